@@ -1,0 +1,83 @@
+# Shared build conventions: warnings, sanitizers and per-ISA compile flags.
+#
+# Every library globs its own sources so that adding a file needs no CMake edit.
+# ISA-specific code lives in files whose name ends in an ISA suffix; those files,
+# and only those, are compiled with the matching instruction-set flags. The rest
+# of the code must run on any x86-64 CPU, so nothing uses -march=native.
+
+set(TARNEL_WARNINGS -Wall -Wextra)
+if(TARNEL_WERROR)
+  list(APPEND TARNEL_WARNINGS -Werror)
+endif()
+
+set(TARNEL_SANITIZER_FLAGS)
+if(TARNEL_SANITIZE)
+  set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+endif()
+
+# suffix -> flags. Longest suffixes first so that _avx512bf16 wins over _avx512.
+set(TARNEL_ISA_SUFFIXES avx512bf16 avx512vnni avx512 avxvnni amx avx2)
+set(TARNEL_ISA_FLAGS_avx2       -mavx2 -mfma -mf16c)
+set(TARNEL_ISA_FLAGS_avxvnni    -mavx2 -mfma -mf16c -mavxvnni)
+set(TARNEL_ISA_FLAGS_avx512     -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512vl -mavx512dq)
+set(TARNEL_ISA_FLAGS_avx512vnni -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512vl -mavx512dq -mavx512vnni)
+set(TARNEL_ISA_FLAGS_avx512bf16 -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512vl -mavx512dq -mavx512bf16)
+set(TARNEL_ISA_FLAGS_amx        -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512vl -mavx512dq -mavx512vnni -mamx-tile -mamx-int8)
+
+function(tarnel_apply_isa_flags)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(stem "${src}" NAME_WE)
+    foreach(sfx IN LISTS TARNEL_ISA_SUFFIXES)
+      if(stem MATCHES "_${sfx}$")
+        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(tarnel_target_defaults target)
+  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
+endfunction()
+
+# tarnel_library(<name> DEPS <targets...>)
+# Builds src/<name> into the static library tarnel_<name>; headers are included
+# as "<name>/<file>.h" from the src root.
+function(tarnel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(tarnel_${name} STATIC ${srcs})
+    tarnel_apply_isa_flags(${srcs})
+    target_include_directories(tarnel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tarnel_${name} PUBLIC ${ARG_DEPS})
+    tarnel_target_defaults(tarnel_${name})
+    target_link_options(tarnel_${name} INTERFACE ${TARNEL_SANITIZER_FLAGS})
+  else()
+    add_library(tarnel_${name} INTERFACE)
+    target_include_directories(tarnel_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tarnel_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tarnel_test_dir(<library> DEPS <targets...> [LABELS <labels...>])
+# One GoogleTest executable per library's test folder.
+function(tarnel_test_dir name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  tarnel_apply_isa_flags(${srcs})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  tarnel_target_defaults(test_${name})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,94 @@
+// EpError: the one error type of the provider side. Every library's own error
+// converts into it; its display text is what the host finally sees.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "ir/error.h"
+#include "ir/try.h"
+#include "memory_api/error.h"
+
+namespace tarnel_ep_api {
+
+// Identity of one execution provider in EPContext source-key registration.
+struct EpId {
+  uint32_t value = 0;
+  bool operator==(const EpId&) const = default;
+};
+
+class WeightHandleError {
+ public:
+  struct InvalidResidentWeight { std::string message; };
+  struct MissingExternalRegion {};
+  struct Unsupported { std::string message; };
+  struct DeviceBindingFailed { std::string message; };
+  using Variant = std::variant<InvalidResidentWeight, MissingExternalRegion, Unsupported, DeviceBindingFailed>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  WeightHandleError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  const Variant& variant() const { return v_; }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+class [[nodiscard]] EpError {
+ public:
+  struct NoHandler { std::string domain, op_type; uint64_t opset = 0; };
+  struct Execution { std::string message; };
+  struct Panicked {};
+  struct PluginLoad { std::string path, reason; };
+  struct DeviceOom { uint64_t requested = 0, available = 0; };
+  struct AlignmentMismatch {};
+  struct InvalidTensorView { std::string message; };
+  struct NotInitialized {};
+  struct UnknownContextSource { std::optional<std::string> key; };
+  struct ContextUnsupported { std::string provider; };
+  struct DuplicateContextSource { std::string key; EpId existing, requested; };
+  using Variant = std::variant<NoHandler, Execution, Panicked, PluginLoad, DeviceOom, AlignmentMismatch,
+                               InvalidTensorView, NotInitialized, UnknownContextSource, ContextUnsupported,
+                               DuplicateContextSource, tarnel_ir::IrError, WeightHandleError,
+                               tarnel_memory_api::MemoryError>;
+
+  // Implicit from any variant payload, including the other libraries' errors,
+  // so that TARNEL_TRY converts errors as they rise.
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  EpError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT
+
+  // The variant every kernel uses for its own failures.
+  static EpError execution(std::string message) { return EpError(Execution{std::move(message)}); }
+  static EpError invalid_view(std::string message) { return EpError(InvalidTensorView{std::move(message)}); }
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(v_); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+
+  // The display text, e.g. "kernel execution failed: MatMul: ...".
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const EpError& e);
+
+template <class T>
+using Result = std::expected<T, EpError>;
+
+// Shorthand for returning an Execution failure: `return fail("Op: bad axis");`
+inline std::unexpected<EpError> fail(std::string message) {
+  return std::unexpected(EpError::execution(std::move(message)));
+}
+
+}  // namespace tarnel_ep_api
