@@ -1,0 +1,34 @@
+#include "ep_cpu/backend.h"
+
+#include <cstdlib>
+
+#include "ep_cpu/cpu_features.h"
+
+namespace tarnel_ep_cpu {
+
+namespace {
+
+bool equals_ascii_ignore_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_simd_x86() { return has_avx2_fma(); }
+
+CpuBackend CpuBackend::choose(const char* env_value, bool simd_available) {
+  // "simd" forces nothing beyond the automatic choice: it cannot enable the
+  // vector kernels on a CPU without AVX2 and FMA. Only "generic" overrides.
+  if (env_value != nullptr && equals_ascii_ignore_case(env_value, "generic")) return Generic;
+  return simd_available ? Simd : Generic;
+}
+
+CpuBackend CpuBackend::auto_detect() { return choose(std::getenv("VORQ_CPU_GEMM_BACKEND"), has_simd_x86()); }
+
+}  // namespace tarnel_ep_cpu

@@ -1,0 +1,71 @@
+// GEMM backend choice from VORQ_CPU_GEMM_BACKEND and the CPU's features.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/cpu_features.h"
+
+namespace tarnel_ep_cpu {
+namespace {
+
+constexpr const char* kVar = "VORQ_CPU_GEMM_BACKEND";
+
+// Sets or clears the variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* value) {
+    if (const char* old = std::getenv(kVar)) saved_ = old;
+    if (value) setenv(kVar, value, 1);
+    else unsetenv(kVar);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(kVar, saved_->c_str(), 1);
+    else unsetenv(kVar);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(CpuBackendTest, ChoiceTable) {
+  struct Case { const char* value; bool simd; CpuBackend want; };
+  const Case cases[] = {
+      {nullptr, true, CpuBackend::Simd},      {nullptr, false, CpuBackend::Generic},
+      {"generic", true, CpuBackend::Generic}, {"GENERIC", true, CpuBackend::Generic},
+      {"GeNeRiC", true, CpuBackend::Generic}, {"simd", true, CpuBackend::Simd},
+      {"SIMD", true, CpuBackend::Simd},       {"simd", false, CpuBackend::Generic},
+      {" simd", false, CpuBackend::Generic},  {" generic", true, CpuBackend::Simd},
+      {"generic\n", true, CpuBackend::Simd},  {"avx2", true, CpuBackend::Simd},
+      {"", true, CpuBackend::Simd},           {"", false, CpuBackend::Generic},
+      {"g\xC3\xA9neric", true, CpuBackend::Simd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CpuBackend::choose(c.value, c.simd), c.want)
+        << (c.value ? c.value : "(unset)") << " simd=" << c.simd;
+  }
+}
+
+TEST(CpuBackendTest, AutoDetectReadsTheEnvironmentOnEveryCall) {
+  EXPECT_EQ(has_simd_x86(), supports(kAvx2 | kFma));
+  const CpuBackend automatic = has_simd_x86() ? CpuBackend::Simd : CpuBackend::Generic;
+  {
+    ScopedEnv unset(nullptr);
+    EXPECT_EQ(CpuBackend::auto_detect(), automatic);
+  }
+  {
+    ScopedEnv g("Generic");
+    EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Generic);
+    setenv(kVar, "simd", 1);  // a change is seen by the next call
+    EXPECT_EQ(CpuBackend::auto_detect(), automatic);
+  }
+  {
+    ScopedEnv other("simd\n");
+    EXPECT_EQ(CpuBackend::auto_detect(), automatic);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel_ep_cpu
