@@ -30,7 +30,9 @@ function(tarnel_apply_isa_flags)
     get_filename_component(stem "${src}" NAME_WE)
     foreach(sfx IN LISTS TARNEL_ISA_SUFFIXES)
       if(stem MATCHES "_${sfx}$")
-        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}}")
+        # No contraction of a*b+c into FMA: vector paths must round exactly as
+        # their scalar oracles, which cannot use FMA on baseline x86-64.
+        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}};-ffp-contract=off")
         break()
       endif()
     endforeach()

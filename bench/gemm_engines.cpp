@@ -1,0 +1,93 @@
+// GFLOP/s and GB/s of the matrix engines alone (no host, no kernel layer).
+// Usage: bench_gemm_engines [filter]   (runs the cases whose name contains it)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/gemm_generic.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+
+namespace mm = tarnel_ep_cpu::kernels::matmul;
+namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
+
+namespace {
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// Median seconds per call over `reps` timed calls after one warm-up.
+double time_it(const std::function<void(size_t)>& f, size_t reps) {
+  f(0);
+  std::vector<double> t;
+  for (size_t i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f(i + 1);
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void report(const char* name, double sec, double flops, double bytes) {
+  std::printf("%-44s %9.3f ms %9.1f GFLOP/s %8.1f GB/s\n", name, sec * 1e3, flops / sec * 1e-9, bytes / sec * 1e-9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
+  auto want = [&](const char* n) { return filter.empty() || std::strstr(n, filter.c_str()); };
+  const size_t K = 4096, N = 4096;
+  const size_t chain = 8;
+  std::vector<std::vector<float>> w;
+  for (size_t i = 0; i < chain; ++i) w.push_back(random_floats(K * N, 100 + i));
+  const auto a1 = random_floats(K, 1);
+  const auto a128 = random_floats(128 * K, 2);
+  std::vector<float> c(128 * N);
+  const bool simd = tarnel_ep_cpu::has_avx2_fma();
+  if (simd && want("m1 hot")) {
+    double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, w[0], c, K, N); }, 50);
+    report("sgemm_simd_m1 1x4096x4096 same weight", s, 2.0 * K * N, 4.0 * K * N);
+  }
+  if (simd && want("m1 dram")) {
+    double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, w[i % chain], c, K, N); }, 64);
+    report("sgemm_simd_m1 1x4096x4096 chain of 8", s, 2.0 * K * N, 4.0 * K * N);
+  }
+  if (simd && want("packed hot")) {
+    double s = time_it([&](size_t) { xs::sgemm_simd_packed(a128, w[0], c, 128, K, N); }, 16);
+    report("sgemm_simd_packed 128x4096x4096 same weight", s, 2.0 * 128 * K * N, 4.0 * K * N);
+  }
+  if (simd && want("packed")) {
+    double s = time_it([&](size_t i) { xs::sgemm_simd_packed(a128, w[i % chain], c, 128, K, N); }, 16);
+    report("sgemm_simd_packed 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
+  }
+  if (simd && want("nt")) {
+    double s = time_it([&](size_t i) { xs::sgemm_simd_nt_packed(a128, w[i % chain], c, 128, K, N); }, 16);
+    report("sgemm_simd_nt_packed 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
+  }
+  if (simd && want("micro")) {
+    // One thread, operands in L1/L2: the micro-kernel's own ceiling.
+    std::vector<float> ap(256 * 6, 0.5f), bp(256 * 16, 0.25f), cc(6 * 16);
+    const size_t calls = 20000;
+    double s = time_it([&](size_t) {
+      for (size_t i = 0; i < calls; ++i) xs::micro_6x16(ap.data(), bp.data(), cc.data(), 16, 256, 6, 16, i == 0);
+    }, 5);
+    report("micro_6x16 kc=256, one thread", s, 2.0 * 6 * 16 * 256 * calls, 0);
+  }
+  if (want("generic")) {
+    double s = time_it([&](size_t i) { mm::gemm_generic(a128, w[i % chain], c, 128, K, N); }, 3);
+    report("gemm_generic 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
+  }
+  return 0;
+}

@@ -1,0 +1,167 @@
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
+
+namespace {
+
+using tarnel_ir::cat;
+using tarnel_ir::fault;
+
+void require(bool ok, const char* what, size_t need, size_t have) {
+  if (!ok) fault(cat("x86_sgemm: ", what, " needs ", need, " values, has ", have));
+}
+
+// The column task shared by the row-major and transposed-right drivers:
+// columns [first, first + width) of all M rows, K blocks of 256 packed into
+// the task's own strips by `pack(strip, s, kb, kc, ncols)`.
+template <class PackStrip>
+void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first,
+                 size_t width, PackStrip&& pack) {
+  const size_t strips = ceil_div(width, kStripCols);
+  const size_t panels = ceil_div(M, kPanelRows);
+  AlignedBuffer<float> buf(strips * kStripLen);
+  for (size_t kb = 0; kb < K; kb += kKBlock) {
+    const size_t kc = std::min(K - kb, kKBlock);
+    for (size_t s = 0; s < strips; ++s) {
+      pack(buf.data() + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
+    }
+    for (size_t p = 0; p < panels; ++p) {
+      const size_t off = (p * K + kb) * kPanelRows;
+      require(off + kc * kPanelRows <= packed.size(), "packed A panel", off + kc * kPanelRows, packed.size());
+      const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
+      for (size_t s = 0; s < strips; ++s) {
+        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen,
+                         c + p * kPanelRows * N + first + s * kStripCols, N, kc, rows,
+                         std::min(width - s * kStripCols, kStripCols), kb == 0);
+      }
+    }
+  }
+}
+
+// Row-major B [K, N]: rows kb..kb+kc of columns [col, col + ncols).
+auto row_major_packer(std::span<const float> b, size_t N) {
+  return [b, N](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+    for (size_t r = 0; r < kc; ++r) {
+      const size_t off = (kb + r) * N + col;
+      require(off + ncols <= b.size(), "B", off + ncols, b.size());
+      std::memcpy(strip + r * kStripCols, b.data() + off, ncols * sizeof(float));
+      if (ncols < kStripCols) std::memset(strip + r * kStripCols + ncols, 0, (kStripCols - ncols) * sizeof(float));
+    }
+  };
+}
+
+// W stored [N, K]: K-block segments of W rows, transposed into the strip.
+auto transposed_packer(std::span<const float> w, size_t K) {
+  return [w, K](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+    if (ncols > 0) {
+      const size_t last = (col + ncols - 1) * K + kb + kc;
+      require(last <= w.size(), "W", last, w.size());
+    }
+    avx2::pack_nt_strip(w.data(), K, col, kb, kc, ncols, strip);
+  };
+}
+
+AlignedBuffer<float> packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
+  AlignedBuffer<float> packed(packed_a_len(M, K));
+  pack_a(a, packed.span(), M, K);
+  return packed;
+}
+
+}  // namespace
+
+size_t packed_a_len(size_t M, size_t K) { return checked_mul(checked_mul(ceil_div(M, kPanelRows), kPanelRows), K); }
+
+void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t K) {
+  const size_t panels = ceil_div(M, kPanelRows);
+  for (size_t p = 0; p < panels; ++p) {
+    const size_t base = checked_mul(p * kPanelRows, K);
+    require(base + kPanelRows * K <= packed.size(), "packed A", base + kPanelRows * K, packed.size());
+    const size_t rows = std::min(kPanelRows, M - p * kPanelRows);
+    float* dst = packed.data() + base;
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t row_off = (p * kPanelRows + r) * K;
+      require(row_off + K <= a.size(), "A", row_off + K, a.size());
+      const float* src = a.data() + row_off;
+      for (size_t k = 0; k < K; ++k) dst[k * kPanelRows + r] = src[k];
+    }
+  }
+}
+
+void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
+                size_t cols, bool overwrite) {
+  if (rows > kPanelRows || cols > kStripCols) {
+    fault(cat("micro_6x16: block ", rows, " x ", cols, " exceeds 6 x 16"));
+  }
+  if (rows == 0) return;
+  avx2::micro_6x16(a_panel, b_strip, c, ldc, kc, rows, cols, overwrite);
+}
+
+size_t column_task_width(size_t N, size_t T) {
+  const size_t strips = ceil_div(N, kStripCols);
+  size_t eight_t = 0;
+  if (__builtin_mul_overflow(std::max<size_t>(T, 1), size_t{8}, &eight_t)) eight_t = std::numeric_limits<size_t>::max();
+  const size_t q = ceil_div(strips, eight_t);
+  return q == 0 ? kStripCols : kStripCols * std::min(q, kMaxTaskStrips);
+}
+
+void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M, size_t K,
+                       size_t N) {
+  if (M == 0 || N == 0) return;
+  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  const AlignedBuffer<float> packed = packed_a_buffer(a, M, K);
+  const size_t P = column_task_width(N, general_width());
+  auto pack = row_major_packer(b, N);
+  general_for(ceil_div(N, P), [&](size_t f) {
+    const size_t first = f * P;
+    column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, P), pack);
+  });
+}
+
+void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {
+  if (N == 0) return;
+  require(a.size() >= K, "A", K, a.size());
+  require(b.size() >= checked_mul(K, N), "B", K * N, b.size());
+  require(c.size() >= N, "C", N, c.size());
+  const size_t T = general_width();
+  const size_t blocks = ceil_div(N, 32);
+  const size_t per = ceil_div(blocks, 2 * T);
+  const size_t chunk = 32 * std::max<size_t>(per, 8);
+  general_for(ceil_div(N, chunk), [&](size_t j) {
+    const size_t first = j * chunk;
+    avx2::m1_columns(a.data(), b.data(), c.data(), K, N, first, std::min(N - first, chunk));
+  });
+}
+
+void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
+                         size_t N, size_t K, size_t F, size_t p) {
+  const size_t first = checked_mul(p, F);
+  if (first >= N || M == 0) return;
+  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  column_task(packed, c.data(), M, K, N, first, std::min(N - first, F), transposed_packer(w, K));
+}
+
+void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, std::span<float> c, size_t M,
+                          size_t K, size_t N) {
+  if (M == 0 || N == 0) return;
+  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  if (K == 0) {
+    std::fill_n(c.data(), M * N, 0.0f);
+    return;
+  }
+  const AlignedBuffer<float> packed = packed_a_buffer(a, M, K);
+  const size_t F = column_task_width(N, general_width());
+  auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
+  general_for(ceil_div(N, F), run);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

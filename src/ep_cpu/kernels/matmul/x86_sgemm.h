@@ -1,0 +1,60 @@
+// AVX2/FMA f32 GEMM engines: the A packer, the 6 x 16 register micro-kernel
+// and the drivers built on them.
+//
+// Layouts. Packed A holds ceil(M/6) panels of K x 6 values: panel p, column k,
+// row r at (p*K + k)*6 + r; rows at or beyond M are never written, so the
+// caller hands in a zero-filled buffer. A B strip holds up to 256 rows of 16
+// values (row r at r*16); slots past the strip's column count are zero.
+//
+// Every function here requires AVX2 and FMA (callers check, normally through
+// CpuBackend); operand spans shorter than the shapes need are a contract
+// fault raised before any out-of-range access. All drivers overwrite C.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
+
+inline constexpr size_t kPanelRows = 6;
+inline constexpr size_t kStripCols = 16;
+inline constexpr size_t kKBlock = 256;
+inline constexpr size_t kStripLen = kKBlock * kStripCols;  // 4096 floats, 16 KiB
+inline constexpr size_t kMaxTaskStrips = 16;
+
+// ceil(M/6) * 6 * K: the length of the packed A buffer.
+size_t packed_a_len(size_t M, size_t K);
+
+// Packs A [M, K] (row-major) into 6-row panels.
+void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t K);
+
+// C block (rows <= 6, cols <= 16) = [C +] sum over k < kc of
+// a_panel[k*6 + r] * b_strip[k*16 + j], each lane one FMA chain in k order.
+// Stores when `overwrite`, else adds once. rows > 6 or cols > 16 is a fault.
+void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
+                size_t cols, bool overwrite);
+
+// Column task width for N columns on a pool of T workers: about 8 tasks per
+// worker, each of 1 to 16 strips (16 to 256 columns).
+size_t column_task_width(size_t N, size_t T);
+
+// C[M, N] = A[M, K] x B[K, N], all row-major; M >= 2, K >= 1, N >= 1.
+void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M,
+                       size_t K, size_t N);
+
+// C[0..N) = A[0..K) x B[K, N].
+void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N);
+
+// C[M, N] = A[M, K] x W^T with W stored row-major [N, K]. M = 0 or N = 0
+// leaves C untouched; K = 0 zeroes it. Runs on the host's parallel-for when
+// one is installed and preferred, else on the general pool.
+void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, std::span<float> c, size_t M,
+                          size_t K, size_t N);
+
+// One column panel of the transposed-right product: overwrites columns
+// [p*F, min(N, (p+1)*F)) of all M rows of C with packed-A x (those W rows)^T.
+// `packed` is A packed by pack_a; F is a multiple of 16 between 16 and 256.
+void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
+                         size_t N, size_t K, size_t F, size_t p);
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -1,0 +1,182 @@
+// AVX2/FMA bodies of the f32 GEMM: the 6 x 16 micro-kernel, the single-row
+// column kernel and the transposing strip packer.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2 {
+
+namespace {
+
+// Stores or adds one 16-wide row of sums into c (cols <= 16 values).
+inline void write_row(float* c, __m256 lo, __m256 hi, size_t cols, bool overwrite) {
+  if (cols == 16) {
+    if (overwrite) {
+      _mm256_storeu_ps(c, lo);
+      _mm256_storeu_ps(c + 8, hi);
+    } else {
+      _mm256_storeu_ps(c, _mm256_add_ps(_mm256_loadu_ps(c), lo));
+      _mm256_storeu_ps(c + 8, _mm256_add_ps(_mm256_loadu_ps(c + 8), hi));
+    }
+    return;
+  }
+  alignas(32) float tmp[16];
+  _mm256_store_ps(tmp, lo);
+  _mm256_store_ps(tmp + 8, hi);
+  if (overwrite) {
+    std::memcpy(c, tmp, cols * sizeof(float));
+  } else {
+    for (size_t j = 0; j < cols; ++j) c[j] += tmp[j];
+  }
+}
+
+}  // namespace
+
+void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
+                bool overwrite) {
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  for (size_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(b);
+    const __m256 b1 = _mm256_loadu_ps(b + 8);
+    __m256 av = _mm256_broadcast_ss(a + 0);
+    c00 = _mm256_fmadd_ps(av, b0, c00);
+    c01 = _mm256_fmadd_ps(av, b1, c01);
+    av = _mm256_broadcast_ss(a + 1);
+    c10 = _mm256_fmadd_ps(av, b0, c10);
+    c11 = _mm256_fmadd_ps(av, b1, c11);
+    av = _mm256_broadcast_ss(a + 2);
+    c20 = _mm256_fmadd_ps(av, b0, c20);
+    c21 = _mm256_fmadd_ps(av, b1, c21);
+    av = _mm256_broadcast_ss(a + 3);
+    c30 = _mm256_fmadd_ps(av, b0, c30);
+    c31 = _mm256_fmadd_ps(av, b1, c31);
+    av = _mm256_broadcast_ss(a + 4);
+    c40 = _mm256_fmadd_ps(av, b0, c40);
+    c41 = _mm256_fmadd_ps(av, b1, c41);
+    av = _mm256_broadcast_ss(a + 5);
+    c50 = _mm256_fmadd_ps(av, b0, c50);
+    c51 = _mm256_fmadd_ps(av, b1, c51);
+    a += 6;
+    b += 16;
+  }
+  if (rows > 0) write_row(c + 0 * ldc, c00, c01, cols, overwrite);
+  if (rows > 1) write_row(c + 1 * ldc, c10, c11, cols, overwrite);
+  if (rows > 2) write_row(c + 2 * ldc, c20, c21, cols, overwrite);
+  if (rows > 3) write_row(c + 3 * ldc, c30, c31, cols, overwrite);
+  if (rows > 4) write_row(c + 4 * ldc, c40, c41, cols, overwrite);
+  if (rows > 5) write_row(c + 5 * ldc, c50, c51, cols, overwrite);
+}
+
+void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
+  float* out = c + first;
+  std::memset(out, 0, width * sizeof(float));
+  const size_t vec = width / 8 * 8;
+  // Rows of B this far ahead are prefetched: the product streams B once, so
+  // it is bound by memory and the hardware streams alone leave gaps.
+  constexpr size_t kAhead = 8;
+  size_t kk = 0;
+  for (; kk + 4 <= K; kk += 4) {
+    const float a0 = a[kk], a1 = a[kk + 1], a2 = a[kk + 2], a3 = a[kk + 3];
+    const __m256 v0 = _mm256_set1_ps(a0), v1 = _mm256_set1_ps(a1);
+    const __m256 v2 = _mm256_set1_ps(a2), v3 = _mm256_set1_ps(a3);
+    const float* b0 = b + kk * N + first;
+    const float* b1 = b0 + N;
+    const float* b2 = b1 + N;
+    const float* b3 = b2 + N;
+    const bool prefetch = kk + kAhead + 4 <= K;
+    for (size_t j = 0; j < vec; j += 8) {
+      if (prefetch && (j & 15) == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b1 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b2 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b3 + kAhead * N + j), _MM_HINT_T0);
+      }
+      __m256 acc = _mm256_loadu_ps(out + j);
+      acc = _mm256_fmadd_ps(v0, _mm256_loadu_ps(b0 + j), acc);
+      acc = _mm256_fmadd_ps(v1, _mm256_loadu_ps(b1 + j), acc);
+      acc = _mm256_fmadd_ps(v2, _mm256_loadu_ps(b2 + j), acc);
+      acc = _mm256_fmadd_ps(v3, _mm256_loadu_ps(b3 + j), acc);
+      _mm256_storeu_ps(out + j, acc);
+    }
+    for (size_t j = vec; j < width; ++j) {
+      out[j] = out[j] + (((a0 * b0[j] + a1 * b1[j]) + a2 * b2[j]) + a3 * b3[j]);
+    }
+  }
+  for (; kk < K; ++kk) {
+    const float av = a[kk];
+    const __m256 v = _mm256_set1_ps(av);
+    const float* br = b + kk * N + first;
+    for (size_t j = 0; j < vec; j += 8) {
+      _mm256_storeu_ps(out + j, _mm256_fmadd_ps(v, _mm256_loadu_ps(br + j), _mm256_loadu_ps(out + j)));
+    }
+    for (size_t j = vec; j < width; ++j) out[j] = out[j] + av * br[j];
+  }
+}
+
+namespace {
+
+// 8 x 8 transpose of rows r0..r7 (in place, as registers).
+inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5, __m256& r6,
+                       __m256& r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+}  // namespace
+
+void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip) {
+  const float* src = w + first_row * K + kb;
+  size_t j0 = 0;
+  // Whole groups of 8 W rows by 8 k: one register transpose each.
+  for (; j0 + 8 <= ncols; j0 += 8) {
+    const float* s = src + j0 * K;
+    size_t r = 0;
+    for (; r + 8 <= kc; r += 8) {
+      __m256 x0 = _mm256_loadu_ps(s + 0 * K + r), x1 = _mm256_loadu_ps(s + 1 * K + r);
+      __m256 x2 = _mm256_loadu_ps(s + 2 * K + r), x3 = _mm256_loadu_ps(s + 3 * K + r);
+      __m256 x4 = _mm256_loadu_ps(s + 4 * K + r), x5 = _mm256_loadu_ps(s + 5 * K + r);
+      __m256 x6 = _mm256_loadu_ps(s + 6 * K + r), x7 = _mm256_loadu_ps(s + 7 * K + r);
+      transpose8(x0, x1, x2, x3, x4, x5, x6, x7);
+      float* d = strip + r * 16 + j0;
+      _mm256_storeu_ps(d + 0 * 16, x0);
+      _mm256_storeu_ps(d + 1 * 16, x1);
+      _mm256_storeu_ps(d + 2 * 16, x2);
+      _mm256_storeu_ps(d + 3 * 16, x3);
+      _mm256_storeu_ps(d + 4 * 16, x4);
+      _mm256_storeu_ps(d + 5 * 16, x5);
+      _mm256_storeu_ps(d + 6 * 16, x6);
+      _mm256_storeu_ps(d + 7 * 16, x7);
+    }
+    for (; r < kc; ++r) {
+      for (size_t j = 0; j < 8; ++j) strip[r * 16 + j0 + j] = s[j * K + r];
+    }
+  }
+  for (size_t r = 0; r < kc; ++r) {
+    for (size_t j = j0; j < ncols; ++j) strip[r * 16 + j] = src[j * K + r];
+    for (size_t j = ncols; j < 16; ++j) strip[r * 16 + j] = 0.0f;
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

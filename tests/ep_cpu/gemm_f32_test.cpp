@@ -1,0 +1,269 @@
+// The f32 GEMM engines: the portable engine and the AVX2/FMA drivers against
+// a double reference over shapes straddling the tiles, plus exact models of
+// each engine's summation order (the order is part of the contract: results
+// must not depend on the partition or the worker count).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/gemm_generic.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "gemm_test_util.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace {
+
+namespace mm = tarnel_ep_cpu::kernels::matmul;
+namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
+using gemm_test::random_floats;
+
+struct Shape {
+  size_t M, K, N;
+};
+
+std::vector<Shape> edge_shapes() {
+  std::vector<Shape> out;
+  for (size_t m : gemm_test::edge_sizes())
+    for (size_t k : gemm_test::edge_sizes())
+      for (size_t n : gemm_test::edge_sizes()) out.push_back({m, k, n});
+  // K blocks of 256 (300 = 256 + 44, 600 = 256 + 256 + 88) and wide N that
+  // gives several column tasks.
+  for (Shape s : {Shape{7, 300, 20}, Shape{13, 600, 33}, Shape{200, 600, 1000}, Shape{2, 1024, 517},
+                  Shape{1, 777, 1000}, Shape{1, 6, 300}, Shape{96, 257, 96}})
+    out.push_back(s);
+  return out;
+}
+
+std::string name(const Shape& s) { return tarnel_ir::cat(s.M, "x", s.K, "x", s.N); }
+
+void check_against_reference(const Shape& s, const std::vector<float>& a, const std::vector<float>& b,
+                             const std::vector<float>& c, const std::string& what) {
+  std::vector<double> want, mag;
+  gemm_test::reference(
+      s.M, s.K, s.N, [&](size_t i, size_t k) { return a[i * s.K + k]; },
+      [&](size_t k, size_t j) { return b[k * s.N + j]; }, want, mag);
+  gemm_test::expect_close(c.data(), want, mag, s.K, what + " " + name(s));
+}
+
+// Generic engine: per 256-block partial sums with separate multiply and add.
+std::vector<float> generic_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> c(s.M * s.N, 0.0f);
+  for (size_t i = 0; i < s.M; ++i)
+    for (size_t j = 0; j < s.N; ++j)
+      for (size_t kb = 0; kb < s.K; kb += 256) {
+        float acc = 0.0f;
+        for (size_t k = kb; k < std::min(s.K, kb + 256); ++k) {
+          volatile float p = a[i * s.K + k] * b[k * s.N + j];
+          acc = acc + p;
+        }
+        c[i * s.N + j] += acc;
+      }
+  return c;
+}
+
+// Packed SIMD engine: one FMA chain per 256-block, the first stored.
+std::vector<float> packed_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> c(s.M * s.N, 0.0f);
+  for (size_t i = 0; i < s.M; ++i)
+    for (size_t j = 0; j < s.N; ++j)
+      for (size_t kb = 0; kb < s.K; kb += 256) {
+        float acc = 0.0f;
+        for (size_t k = kb; k < std::min(s.K, kb + 256); ++k) acc = std::fma(a[i * s.K + k], b[k * s.N + j], acc);
+        c[i * s.N + j] = kb == 0 ? acc : c[i * s.N + j] + acc;
+      }
+  return c;
+}
+
+// Single-row SIMD engine: four-deep FMA groups on whole 8-column groups of
+// each chunk, separately rounded sums on the chunk's last width % 8 columns.
+std::vector<float> m1_model(size_t K, size_t N, const std::vector<float>& a, const std::vector<float>& b) {
+  const size_t T = tarnel_ep_cpu::kernels::general_width();
+  const size_t per = ((N + 31) / 32 + 2 * T - 1) / (2 * T);
+  const size_t chunk = 32 * std::max<size_t>(per, 8);
+  std::vector<float> c(N, 0.0f);
+  for (size_t j = 0; j < N; ++j) {
+    const size_t first = j / chunk * chunk;
+    const size_t width = std::min(chunk, N - first);
+    const bool vec = j - first < width / 8 * 8;
+    float acc = 0.0f;
+    size_t kk = 0;
+    for (; kk + 4 <= K; kk += 4) {
+      const float* bp = &b[kk * N + j];
+      if (vec) {
+        acc = std::fma(a[kk + 3], bp[3 * N], std::fma(a[kk + 2], bp[2 * N],
+                                                      std::fma(a[kk + 1], bp[N], std::fma(a[kk], bp[0], acc))));
+      } else {
+        volatile float p0 = a[kk] * bp[0], p1 = a[kk + 1] * bp[N], p2 = a[kk + 2] * bp[2 * N],
+                       p3 = a[kk + 3] * bp[3 * N];
+        volatile float s01 = p0 + p1;
+        volatile float s012 = s01 + p2;
+        volatile float s = s012 + p3;
+        acc = acc + s;
+      }
+    }
+    for (; kk < K; ++kk) {
+      if (vec) {
+        acc = std::fma(a[kk], b[kk * N + j], acc);
+      } else {
+        volatile float p = a[kk] * b[kk * N + j];
+        acc = acc + p;
+      }
+    }
+    c[j] = acc;
+  }
+  return c;
+}
+
+TEST(GemmGeneric, MatchesReferenceAndItsSummationOrder) {
+  for (const Shape& s : edge_shapes()) {
+    const auto a = random_floats(s.M * s.K, 11);
+    const auto b = random_floats(s.K * s.N, 12);
+    std::vector<float> c(s.M * s.N, 42.0f);
+    mm::gemm_generic(a, b, c, s.M, s.K, s.N);
+    check_against_reference(s, a, b, c, "generic");
+    EXPECT_TRUE(gemm_test::same_bits(c.data(), generic_model(s, a, b).data(), c.size())) << name(s);
+  }
+}
+
+TEST(GemmGeneric, RowBlockHeights) {
+  EXPECT_EQ(mm::generic_row_block(1000, 8), 64u);
+  EXPECT_EQ(mm::generic_row_block(40, 8), 4u);
+  EXPECT_EQ(mm::generic_row_block(16, 8), 1u);
+  EXPECT_EQ(mm::generic_row_block(100, 1), 64u);
+  EXPECT_EQ(mm::generic_row_block(30, 1), 30u);
+}
+
+TEST(GemmSimd, MatchesReferenceAndItsSummationOrder) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  for (const Shape& s : edge_shapes()) {
+    const auto a = random_floats(s.M * s.K, 21);
+    const auto b = random_floats(s.K * s.N, 22);
+    std::vector<float> c(s.M * s.N, 42.0f);
+    if (s.M == 1) {
+      xs::sgemm_simd_m1(a, b, c, s.K, s.N);
+      EXPECT_TRUE(gemm_test::same_bits(c.data(), m1_model(s.K, s.N, a, b).data(), c.size())) << name(s);
+    } else {
+      xs::sgemm_simd_packed(a, b, c, s.M, s.K, s.N);
+      EXPECT_TRUE(gemm_test::same_bits(c.data(), packed_model(s, a, b).data(), c.size())) << name(s);
+    }
+    check_against_reference(s, a, b, c, "simd");
+  }
+}
+
+TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  for (const Shape& s : edge_shapes()) {
+    if (s.M < 2) continue;
+    const auto a = random_floats(s.M * s.K, 31);
+    const auto b = random_floats(s.K * s.N, 32);
+    std::vector<float> w(s.N * s.K);  // W [N, K] = B^T
+    for (size_t k = 0; k < s.K; ++k)
+      for (size_t j = 0; j < s.N; ++j) w[j * s.K + k] = b[k * s.N + j];
+    std::vector<float> c(s.M * s.N, 42.0f), c2(s.M * s.N, -1.0f);
+    xs::sgemm_simd_nt_packed(a, w, c, s.M, s.K, s.N);
+    xs::sgemm_simd_packed(a, b, c2, s.M, s.K, s.N);
+    EXPECT_TRUE(gemm_test::same_bits(c.data(), c2.data(), c.size())) << name(s);
+  }
+}
+
+TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const size_t M = 7, K = 40, N = 50, F = 32;
+  const auto a = random_floats(M * K, 41);
+  const auto w = random_floats(N * K, 42);
+  std::vector<float> packed(xs::packed_a_len(M, K));
+  xs::pack_a(a, packed, M, K);
+  std::vector<float> c(M * N, 7.0f), full(M * N);
+  xs::sgemm_simd_nt_panel(packed, w, c, M, N, K, F, 1);  // columns 32..49
+  xs::sgemm_simd_nt_packed(a, w, full, M, K, N);
+  for (size_t i = 0; i < M; ++i)
+    for (size_t j = 0; j < N; ++j) {
+      if (j < F) EXPECT_EQ(c[i * N + j], 7.0f);
+      else EXPECT_EQ(c[i * N + j], full[i * N + j]);
+    }
+}
+
+TEST(GemmSimd, PackAKeepsPaddingRowsZero) {
+  const size_t M = 7, K = 3;
+  const auto a = random_floats(M * K, 5);
+  std::vector<float> packed(xs::packed_a_len(M, K));
+  ASSERT_EQ(packed.size(), 2u * 6 * K);
+  xs::pack_a(a, packed, M, K);
+  for (size_t k = 0; k < K; ++k) {
+    EXPECT_EQ(packed[(1 * K + k) * 6 + 0], a[6 * K + k]);
+    for (size_t r = 1; r < 6; ++r) EXPECT_EQ(packed[(1 * K + k) * 6 + r], 0.0f);
+    for (size_t r = 0; r < 6; ++r) EXPECT_EQ(packed[k * 6 + r], a[r * K + k]);
+  }
+}
+
+TEST(GemmSimd, MicroKernelTouchesOnlyItsBlock) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const size_t kc = 9, ldc = 20;
+  const auto ap = random_floats(kc * 6, 1);
+  const auto bp = random_floats(kc * 16, 2);
+  std::vector<float> c(8 * ldc, 3.0f);
+  xs::micro_6x16(ap.data(), bp.data(), c.data(), ldc, kc, 0, 16, true);
+  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 3.0f; }));
+  xs::micro_6x16(ap.data(), bp.data(), c.data(), ldc, kc, 4, 5, false);
+  for (size_t r = 0; r < 8; ++r)
+    for (size_t j = 0; j < ldc; ++j) {
+      if (r < 4 && j < 5) {
+        float s = 0;
+        for (size_t k = 0; k < kc; ++k) s = std::fma(ap[k * 6 + r], bp[k * 16 + j], s);
+        EXPECT_EQ(c[r * ldc + j], 3.0f + s);
+      } else {
+        EXPECT_EQ(c[r * ldc + j], 3.0f) << r << "," << j;
+      }
+    }
+  EXPECT_THROW(xs::micro_6x16(ap.data(), bp.data(), c.data(), ldc, kc, 7, 16, true), tarnel_ir::Fault);
+}
+
+TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {
+  const bool simd = tarnel_ep_cpu::has_avx2_fma();
+  std::vector<float> a(12, 1.0f), b(12, 1.0f);
+  std::vector<float> c(12, 5.0f);
+  mm::gemm_generic(a, b, c, 0, 3, 4);
+  mm::gemm_generic(a, b, c, 3, 3, 0);
+  if (simd) {
+    xs::sgemm_simd_nt_packed(a, b, c, 0, 3, 4);
+    xs::sgemm_simd_m1(a, b, c, 3, 0);
+  }
+  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 5.0f; }));
+  mm::gemm_generic(a, b, c, 3, 0, 4);
+  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 0.0f; }));
+  if (simd) {
+    std::fill(c.begin(), c.end(), 5.0f);
+    xs::sgemm_simd_nt_packed(a, b, c, 3, 0, 4);
+    EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 0.0f; }));
+    std::fill(c.begin(), c.end(), 5.0f);
+    xs::sgemm_simd_m1(a, b, c, 0, 4);
+    EXPECT_TRUE(std::all_of(c.begin(), c.begin() + 4, [](float v) { return v == 0.0f; }));
+  }
+}
+
+TEST(GemmEngines, ShortOperandsFaultBeforeAnyAccess) {
+  std::vector<float> a(6), b(5), c(6);
+  EXPECT_THROW(mm::gemm_generic(a, b, c, 2, 3, 2), tarnel_ir::Fault);
+  if (!tarnel_ep_cpu::has_avx2_fma()) return;
+  EXPECT_THROW(xs::sgemm_simd_packed(a, b, c, 2, 3, 2), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_m1(a, b, c, 3, 2), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_nt_packed(a, b, c, 2, 3, 2), tarnel_ir::Fault);
+  std::vector<float> small_c(3);
+  EXPECT_THROW(xs::sgemm_simd_packed(a, std::vector<float>(6), small_c, 2, 3, 2), tarnel_ir::Fault);
+}
+
+TEST(GemmEngines, ColumnTaskWidth) {
+  EXPECT_EQ(xs::column_task_width(1000, 8), 16u);
+  EXPECT_EQ(xs::column_task_width(100000, 4), 256u);
+  EXPECT_EQ(xs::column_task_width(4096, 8), 64u);
+  EXPECT_EQ(xs::column_task_width(65536, 1), 256u);
+  EXPECT_EQ(xs::column_task_width(20, 4), 16u);
+  EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 16u);
+}
+
+}  // namespace
