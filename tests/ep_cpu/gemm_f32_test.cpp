@@ -8,8 +8,12 @@
 #include <cmath>
 #include <limits>
 
+#include <cstdlib>
+
+#include "ep_cpu/backend.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "gemm_test_util.h"
@@ -221,6 +225,27 @@ TEST(GemmSimd, MicroKernelTouchesOnlyItsBlock) {
       }
     }
   EXPECT_THROW(xs::micro_6x16(ap.data(), bp.data(), c.data(), ldc, kc, 7, 16, true), tarnel_ir::Fault);
+}
+
+// The environment switch decides which engine gemm_with_backend runs.
+TEST(GemmWithBackend, EnvironmentSelectsTheEngine) {
+  using tarnel_ep_cpu::CpuBackend;
+  for (Shape s : {Shape{1, 37, 300}, Shape{9, 300, 20}, Shape{4, 0, 5}}) {
+    const auto a = random_floats(s.M * s.K, 51);
+    const auto b = random_floats(s.K * s.N, 52);
+    std::vector<float> c(s.M * s.N, 3.0f);
+    setenv("VORQ_CPU_GEMM_BACKEND", "Generic", 1);
+    ASSERT_EQ(CpuBackend::auto_detect(), CpuBackend::Generic);
+    ASSERT_TRUE(mm::gemm_with_backend(CpuBackend::auto_detect(), a, b, c, s.M, s.K, s.N).has_value());
+    EXPECT_TRUE(gemm_test::same_bits(c.data(), generic_model(s, a, b).data(), c.size())) << name(s);
+    unsetenv("VORQ_CPU_GEMM_BACKEND");
+    if (!tarnel_ep_cpu::has_avx2_fma()) continue;
+    std::fill(c.begin(), c.end(), 3.0f);
+    ASSERT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd);
+    ASSERT_TRUE(mm::gemm_with_backend(CpuBackend::auto_detect(), a, b, c, s.M, s.K, s.N).has_value());
+    const auto want = s.M == 1 ? m1_model(s.K, s.N, a, b) : packed_model(s, a, b);
+    EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size())) << name(s);
+  }
 }
 
 TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {

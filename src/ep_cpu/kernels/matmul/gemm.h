@@ -1,0 +1,23 @@
+// The provider's one f32 matrix-product entry point:
+// C[M, N] = A[M, K] x B[K, N], all dense row-major.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "ep_api/error.h"
+#include "ep_cpu/backend.h"
+
+namespace tarnel_ep_cpu::kernels::matmul {
+
+// Runs the product on the given backend (Simd only where CpuBackend says the
+// CPU has AVX2 and FMA). C is overwritten: all M*N values are written and its
+// previous contents never read; M = 0 or N = 0 leaves it untouched, K = 0
+// zeroes it. The engines cannot fail, so the result is always success;
+// callers pass it on unchanged. Operands shorter than the shapes need are a
+// contract fault.
+tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<const float> a,
+                                              std::span<const float> b, std::span<float> c, size_t M, size_t K,
+                                              size_t N);
+
+}  // namespace tarnel_ep_cpu::kernels::matmul
