@@ -1,0 +1,310 @@
+#include "ep_cpu/task_runtime/pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "ep_cpu/core_topology.h"
+#include "ep_cpu/kernels/matmul_nbits/decode_budget.h"
+#include "ep_cpu/system_files.h"
+#include "ep_cpu/task_runtime/spin.h"
+#include "ir/env.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::task_runtime {
+
+namespace detail {
+constinit thread_local bool tls_in_task = false;
+}  // namespace detail
+
+std::atomic<size_t> task_threads_override{0};
+
+namespace {
+
+using namespace std::chrono_literals;
+using spin::Clock;
+
+constexpr uint32_t kAllFree = 0xFF;
+constexpr uint64_t kSpinPolls = 4096;
+constexpr auto kMinWindow = 20us;
+constexpr auto kMaxWindow = 500us;
+constexpr auto kYieldGap = 10us;
+
+[[noreturn]] void never_called(const void*, size_t) {
+  tarnel_ir::fault("internal error: entered unreachable code: an unpublished CPU task-runtime slot was claimed");
+}
+
+// The claim counter, the completion counter and the job description each sit
+// on their own 128-byte line so claiming, finishing and publishing never share
+// one.
+struct alignas(128) JobSlot {
+  alignas(128) std::atomic<int64_t> remaining{0};
+  alignas(128) std::atomic<uint64_t> outstanding{0};
+  alignas(128) std::atomic<TaskFn> task{&never_called};
+  std::atomic<const void*> context{nullptr};
+  std::atomic<bool> faulted{false};
+};
+
+// Renders a duration the way the start-up fault names its limit ("120s").
+std::string duration_text(std::chrono::nanoseconds d) {
+  auto ns = d.count();
+  if (ns % 1000000000 == 0) return tarnel_ir::cat(ns / 1000000000, "s");
+  if (ns % 1000000 == 0) return tarnel_ir::cat(ns / 1000000, "ms");
+  return tarnel_ir::cat(ns / 1000, "us");
+}
+
+}  // namespace
+
+struct alignas(128) PoolShared {
+  alignas(128) std::atomic<uint32_t> published{0};
+  alignas(128) std::atomic<uint32_t> epoch{0};
+  alignas(128) std::atomic<uint64_t> ready{0};
+  JobSlot slots[kJobSlots];
+  alignas(128) std::atomic<uint32_t> free{kAllFree};
+  std::atomic<bool> shutdown{false};
+
+  // Claims and runs tasks of slot k until none is left; returns how many ran.
+  size_t run_slot(size_t k) {
+    JobSlot& s = slots[k];
+    size_t ran = 0;
+    while (s.remaining.load(std::memory_order_acquire) > 0) {
+      int64_t before = s.remaining.fetch_sub(1, std::memory_order_acq_rel);
+      if (before <= 0) break;
+      TaskFn fn = s.task.load(std::memory_order_relaxed);
+      const void* ctx = s.context.load(std::memory_order_relaxed);
+      bool saved = detail::tls_in_task;
+      detail::tls_in_task = true;
+      try {
+        fn(ctx, static_cast<size_t>(before - 1));
+      } catch (...) {
+        s.faulted.store(true, std::memory_order_relaxed);
+      }
+      detail::tls_in_task = saved;
+      s.outstanding.fetch_sub(1, std::memory_order_release);
+      ++ran;
+    }
+    return ran;
+  }
+
+  void wake_all() {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    spin::futex_wake_all(epoch);
+  }
+
+  bool is_shutdown() const { return shutdown.load(std::memory_order_acquire); }
+};
+
+namespace testing {
+std::atomic<bool> wedge_workers{false};
+}  // namespace testing
+
+namespace {
+
+void worker_loop(const std::shared_ptr<PoolShared>& sh, size_t w) {
+  if (testing::wedge_workers.load()) {
+    while (!sh->is_shutdown()) std::this_thread::sleep_for(1ms);
+    return;
+  }
+  sh->ready.fetch_add(1, std::memory_order_acq_rel);
+  uint32_t seen = sh->epoch.load(std::memory_order_acquire);
+  if (sh->is_shutdown()) return;
+  std::chrono::nanoseconds window = kMinWindow;
+  for (;;) {
+    uint32_t pub = sh->published.load(std::memory_order_acquire);
+    size_t ran = 0;
+    for (size_t i = 0; i < kJobSlots; ++i) {
+      size_t k = (w + i) % kJobSlots;
+      if (pub & (1u << k)) ran += sh->run_slot(k);
+    }
+    uint32_t now_epoch = sh->epoch.load(std::memory_order_acquire);
+    if (ran > 0) {
+      window = std::min<std::chrono::nanoseconds>(window * 2, kMaxWindow);
+      seen = now_epoch;
+      if (sh->is_shutdown()) return;
+      continue;
+    }
+    if (now_epoch != seen) {
+      seen = now_epoch;
+      if (sh->is_shutdown()) return;
+      continue;
+    }
+    // Spin before parking: a loop published soon after is picked up without
+    // a system call on either side.
+    auto start = Clock::now();
+    auto last_yield = start;
+    bool yielded = false, woken = false;
+    for (uint64_t it = 1;; ++it) {
+      if (sh->epoch.load(std::memory_order_acquire) != seen) {
+        woken = true;
+        break;
+      }
+      if (it < kSpinPolls) {
+        spin::pause();
+        if (it % 64 == 0 && Clock::now() - start >= window) break;
+      } else {
+        auto t = Clock::now();
+        if (t - start >= window) break;
+        if (!yielded || t - last_yield >= kYieldGap) {
+          spin::yield();
+          last_yield = t;
+          yielded = true;
+        } else {
+          spin::pause();
+        }
+      }
+      if (sh->is_shutdown()) return;
+    }
+    if (woken) {
+      window = std::min<std::chrono::nanoseconds>(window * 2, kMaxWindow);
+      if (sh->is_shutdown()) return;
+      continue;
+    }
+    while (sh->epoch.load(std::memory_order_acquire) == seen) spin::futex_wait(sh->epoch, seen);
+    window = std::max<std::chrono::nanoseconds>(window / 2, kMinWindow);
+    if (sh->is_shutdown()) return;
+  }
+}
+
+// Shuts the block down and lets the threads run on until they see it.
+void abandon_unready_workers(PoolShared& sh, std::vector<std::thread>& handles) {
+  sh.shutdown.store(true, std::memory_order_release);
+  sh.wake_all();
+  for (auto& h : handles) h.detach();
+  handles.clear();
+}
+
+size_t slot_hint() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t hint = next.fetch_add(1, std::memory_order_relaxed);
+  return hint;
+}
+
+}  // namespace
+
+TaskPool::TaskPool(size_t width, std::chrono::nanoseconds ready_limit) : shared_(new PoolShared) {
+  size_t wanted = width >= 2 ? width - 1 : 0;
+  std::lock_guard lock(handles_mutex_);
+  for (size_t i = 0; i < wanted; ++i) {
+    try {
+      handles_.emplace_back([sh = shared_, i] {
+        system_files::set_current_thread_name(tarnel_ir::cat("vorq-task-", i));
+        worker_loop(sh, i);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  const size_t started = handles_.size();
+  auto begin = Clock::now();
+  for (uint64_t it = 0; shared_->ready.load(std::memory_order_acquire) < started; ++it) {
+    if (it < kSpinPolls) {
+      spin::pause();
+      continue;
+    }
+    spin::yield();
+    if (Clock::now() - begin < ready_limit) continue;
+    uint64_t ready = shared_->ready.load(std::memory_order_acquire);
+    if (ready >= started) break;
+    abandon_unready_workers(*shared_, handles_);
+    tarnel_ir::fault(tarnel_ir::cat(
+        "CPU task-runtime pool never became ready: ", ready, " of ", started, " workers announced within ",
+        duration_text(ready_limit),
+        ". A worker most likely died or wedged before entering its loop; failing here rather than spinning on a "
+        "condition that can no longer be satisfied."));
+  }
+  workers_ = started;
+}
+
+TaskPool::~TaskPool() {
+  shared_->shutdown.store(true, std::memory_order_release);
+  shared_->wake_all();
+  std::lock_guard lock(handles_mutex_);
+  for (auto& h : handles_) {
+    if (h.joinable()) h.join();
+  }
+}
+
+bool TaskPool::is_shutdown() const { return shared_->is_shutdown(); }
+
+bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
+  if (n == 0) return true;
+  PoolShared& sh = *shared_;
+  if (workers_ == 0 || sh.is_shutdown()) return false;
+
+  const size_t s = slot_hint();
+  uint32_t free = sh.free.load(std::memory_order_acquire);
+  size_t k;
+  for (;;) {
+    k = kJobSlots;
+    for (size_t i = 0; i < kJobSlots; ++i) {
+      size_t c = (s + i) % kJobSlots;
+      if (free & (1u << c)) {
+        k = c;
+        break;
+      }
+    }
+    if (k == kJobSlots) return false;
+    if (sh.free.compare_exchange_weak(free, free & ~(1u << k), std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+      break;
+  }
+
+  JobSlot& slot = sh.slots[k];
+  slot.task.store(task, std::memory_order_relaxed);
+  slot.context.store(context, std::memory_order_relaxed);
+  slot.faulted.store(false, std::memory_order_relaxed);
+  slot.outstanding.store(n, std::memory_order_relaxed);
+  slot.remaining.store(static_cast<int64_t>(n), std::memory_order_release);
+
+  sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
+  sh.wake_all();
+
+  sh.run_slot(k);
+  for (uint64_t it = 1; slot.outstanding.load(std::memory_order_acquire) != 0; ++it) {
+    spin::pause();
+    if (it % kSpinPolls == 0) spin::yield();
+  }
+
+  sh.published.fetch_and(~(1u << k), std::memory_order_seq_cst);
+  slot.remaining.store(0, std::memory_order_relaxed);
+  bool faulted = slot.faulted.load(std::memory_order_relaxed);
+  slot.task.store(&never_called, std::memory_order_relaxed);
+  slot.context.store(nullptr, std::memory_order_relaxed);
+  sh.free.fetch_or(1u << k, std::memory_order_release);
+
+  if (faulted) {
+    tarnel_ir::fault("a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished");
+  }
+  return true;
+}
+
+size_t task_pool_width(size_t override_value, const std::optional<std::string>& task_threads,
+                       std::optional<size_t> budget, size_t cpus, std::optional<size_t> physical_cores) {
+  if (override_value != 0) return override_value;
+  if (task_threads) {
+    if (auto v = tarnel_ir::env::parse_unsigned(*task_threads); v && *v != 0) return static_cast<size_t>(*v);
+  }
+  size_t c = budget ? *budget : cpus;
+  size_t w = physical_cores ? std::max(std::min(*physical_cores, c), std::min<size_t>(c, 8)) : c;
+  return std::max<size_t>(w, 1);
+}
+
+size_t task_pool_width_from_env() {
+  return task_pool_width(task_threads_override.load(std::memory_order_relaxed),
+                         tarnel_ir::env::text("ZENDRA_CPU_TASK_THREADS"), kernels::matmul_nbits::decode_thread_budget(),
+                         system_files::available_parallelism(), core_topology::allowed_physical_cores());
+}
+
+TaskPool& global_pool() {
+  static std::atomic<TaskPool*> pool{nullptr};
+  static std::mutex build;
+  if (TaskPool* p = pool.load(std::memory_order_acquire)) return *p;
+  std::lock_guard lock(build);
+  if (TaskPool* p = pool.load(std::memory_order_relaxed)) return *p;
+  // Never freed: the pool's threads run until the process ends.
+  auto* p = new TaskPool(task_pool_width_from_env());
+  pool.store(p, std::memory_order_release);
+  return *p;
+}
+
+}  // namespace tarnel_ep_cpu::task_runtime
