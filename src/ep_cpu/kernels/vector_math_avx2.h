@@ -1,0 +1,192 @@
+// The six 8-lane f32 math cores behind the activation kernels: exp, log, tanh,
+// logistic, erf and the exp used inside erf. Each core is one fixed sequence of
+// AVX2 and FMA operations per lane, with no branches, tables or memory access,
+// so the result of every lane is fixed to the last bit by that sequence. Which
+// products are fused and in which order terms are added is therefore part of
+// the contract: do not "simplify" a step, it changes results.
+//
+// Include only from *_avx2.cpp files compiled with AVX2, FMA and
+// -ffp-contract=off (so that the compiler fuses no separate steps).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {
+
+#define TARNEL_VM_INLINE [[gnu::always_inline]] inline
+
+// Broadcast of the f32 whose bit pattern is `bits`; constants are spelled by
+// pattern so that no decimal-to-binary conversion can move them.
+TARNEL_VM_INLINE __m256 splat_bits(uint32_t bits) {
+  return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits)));
+}
+
+// min(c, v) / max(c, v) with the constant first: the hardware returns the
+// second operand when either is NaN or both are zeros, so a NaN lane passes
+// every clamp unchanged.
+TARNEL_VM_INLINE __m256 min_cv(__m256 c, __m256 v) { return _mm256_min_ps(c, v); }
+TARNEL_VM_INLINE __m256 max_cv(__m256 c, __m256 v) { return _mm256_max_ps(c, v); }
+
+// e^v. Two-step power-of-two scaling (s2 then s1) reaches the subnormal range
+// without the exponent field underflowing; large inputs overflow to +inf in the
+// last multiplication.
+TARNEL_VM_INLINE __m256 exp_lanes(__m256 v) {
+  const __m256 round_const = splat_bits(0x4B400000);  // 1.5 * 2^23
+  __m256 x = max_cv(splat_bits(0xC2CFF1B5), min_cv(splat_bits(0x42B18D72), v));
+  __m256 b = _mm256_fmadd_ps(x, splat_bits(0x3FB8AA3B), round_const);
+  __m256 n = _mm256_sub_ps(b, round_const);
+  __m256 r = _mm256_fmadd_ps(n, splat_bits(0xBF317200), x);
+  r = _mm256_fmadd_ps(n, splat_bits(0xB5BFBE8E), r);
+  const __m256i one_bits = _mm256_set1_epi32(0x3F800000);
+  __m256i k = _mm256_slli_epi32(_mm256_castps_si256(b), 23);
+  __m256i m = _mm256_max_epi32(_mm256_min_epi32(k, one_bits),
+                               _mm256_set1_epi32(static_cast<int>(0xC1000000u)));
+  __m256 s2 = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_sub_epi32(k, m), one_bits));
+  __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(m, one_bits));
+  __m256 p = splat_bits(0x3AB4A000);
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3C092F6E));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3D2AADAD));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3E2AAA28));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3EFFFFFB));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
+  __m256 t = _mm256_mul_ps(r, s2);
+  t = _mm256_fmadd_ps(p, t, s2);
+  return _mm256_mul_ps(t, s1);
+}
+
+// e^z for z <= 0, the exponential inside erf. Only defined for the range erf
+// passes ([-17.375652, 0]); a single power-of-two scale, split polynomial.
+TARNEL_VM_INLINE __m256 erf_exp_lanes(__m256 z) {
+  const __m256 round_const = splat_bits(0x4B400000);
+  z = max_cv(splat_bits(0xC2B0C0A5), z);
+  __m256 b = _mm256_fmadd_ps(z, splat_bits(0x3FB8AA3B), round_const);
+  __m256 n = _mm256_sub_ps(b, round_const);
+  __m256 r = _mm256_fmadd_ps(n, splat_bits(0xBF317200), z);
+  r = _mm256_fmadd_ps(n, splat_bits(0xB5BFBE8E), r);
+  __m256 r2 = _mm256_mul_ps(r, r);
+  __m256 q1 = _mm256_fmadd_ps(splat_bits(0x3AB54C6D), r, splat_bits(0x3C093965));
+  __m256 q2 = _mm256_fmadd_ps(splat_bits(0x3D2AAD10), r, splat_bits(0x3E2AAA17));
+  q2 = _mm256_fmadd_ps(q1, r2, q2);
+  __m256 r3 = _mm256_mul_ps(r, r2);
+  __m256 q3 = _mm256_fmadd_ps(splat_bits(0x3EFFFFFB), r, splat_bits(0x3F800000));
+  q3 = _mm256_fmadd_ps(q3, r, splat_bits(0x3F800000));
+  q3 = _mm256_fmadd_ps(q2, r3, q3);
+  __m256i e = _mm256_slli_epi32(_mm256_cvttps_epi32(n), 23);
+  __m256 scale = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
+  return _mm256_mul_ps(q3, scale);
+}
+
+// ln v. Positive subnormals are prescaled by 2^25; +inf, zeros, negatives and
+// NaN are patched after the polynomial.
+TARNEL_VM_INLINE __m256 log_lanes(__m256 v) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = splat_bits(0x3F800000);
+  __m256 sub = _mm256_and_ps(_mm256_cmp_ps(v, splat_bits(0x00800000), _CMP_LT_OQ),
+                             _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+  __m256 y = _mm256_mul_ps(v, _mm256_blendv_ps(one, splat_bits(0x4C000000), sub));
+  __m256 adj = _mm256_and_ps(sub, splat_bits(0x41C80000));
+  __m256i yb = _mm256_castps_si256(y);
+  __m256i eb = _mm256_add_epi32(_mm256_srli_epi32(yb, 23), _mm256_set1_epi32(static_cast<int>(0xFFFFFF82u)));
+  __m256 e = _mm256_sub_ps(_mm256_cvtepi32_ps(eb), adj);
+  __m256 m = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(yb, _mm256_set1_epi32(static_cast<int>(0x807FFFFFu))),
+                      _mm256_set1_epi32(0x3F000000)));
+  __m256 fold = _mm256_cmp_ps(m, splat_bits(0x3F3504F3), _CMP_LT_OQ);
+  e = _mm256_sub_ps(e, _mm256_and_ps(fold, one));
+  m = _mm256_add_ps(m, _mm256_and_ps(fold, m));
+  __m256 f = _mm256_add_ps(m, splat_bits(0xBF800000));
+  __m256 z = _mm256_mul_ps(f, f);
+  __m256 p = splat_bits(0x3D9021BB);
+  p = _mm256_fmadd_ps(p, f, splat_bits(0xBDEBD1B8));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0x3DEF251B));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0xBDFE5D4F));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0x3E11E9BF));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0xBE2AAE50));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0x3E4CCEAD));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0xBE7FFFFC));
+  p = _mm256_fmadd_ps(p, f, splat_bits(0x3EAAAAAA));
+  __m256 w = _mm256_mul_ps(_mm256_mul_ps(z, f), p);
+  w = _mm256_fmadd_ps(e, splat_bits(0xB95E8083), w);
+  w = _mm256_fmadd_ps(z, splat_bits(0xBF000000), w);
+  __m256 r = _mm256_add_ps(f, w);
+  r = _mm256_fmadd_ps(e, splat_bits(0x3F318000), r);
+  const __m256 inf = splat_bits(0x7F800000);
+  r = _mm256_blendv_ps(r, inf, _mm256_cmp_ps(v, inf, _CMP_EQ_OQ));
+  r = _mm256_blendv_ps(r, splat_bits(0xFF800000), _mm256_cmp_ps(v, zero, _CMP_EQ_OQ));
+  r = _mm256_blendv_ps(r, splat_bits(0x7FC00000), _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+  return _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// tanh v as a rational function on v clamped to [-9, 9], result clamped to
+// [-1, 1].
+TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) {
+  __m256 z = min_cv(splat_bits(0x41100000), max_cv(splat_bits(0xC1100000), v));
+  __m256 z2 = _mm256_mul_ps(z, z);
+  __m256 p = _mm256_fmadd_ps(z2, splat_bits(0xA59F25C0), splat_bits(0x2A61337E));
+  p = _mm256_fmadd_ps(z2, p, splat_bits(0xAEBD37FF));
+  p = _mm256_fmadd_ps(z2, p, splat_bits(0x335C0041));
+  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3779434A));
+  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3A270DED));
+  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3BA059DC));
+  __m256 num = _mm256_mul_ps(z, p);
+  __m256 q = _mm256_fmadd_ps(z2, splat_bits(0x35A0D3D8), splat_bits(0x38F895D6));
+  q = _mm256_fmadd_ps(z2, q, splat_bits(0x3B14AA05));
+  q = _mm256_fmadd_ps(z2, q, splat_bits(0x3BA059DD));
+  return min_cv(splat_bits(0x3F800000), max_cv(splat_bits(0xBF800000), _mm256_div_ps(num, q)));
+}
+
+// 1 / (1 + e^-v) as a rational function plus one half, v clamped to [-18, 18],
+// result clamped to [0, 1].
+TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
+  __m256 x = min_cv(splat_bits(0x41900000), max_cv(splat_bits(0xC1900000), v));
+  __m256 x2 = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_fmadd_ps(x2, splat_bits(0x2E403551), splat_bits(0x33F84ECB));
+  p = _mm256_fmadd_ps(x2, p, splat_bits(0x387F413B));
+  p = _mm256_fmadd_ps(x2, p, splat_bits(0x3C0B7D58));
+  p = _mm256_fmadd_ps(x2, p, splat_bits(0x3E7E3F32));
+  __m256 num = _mm256_mul_ps(x, p);
+  __m256 q = _mm256_fmadd_ps(x2, splat_bits(0x2B2BC4F5), splat_bits(0x31C5F27B));
+  q = _mm256_fmadd_ps(x2, q, splat_bits(0x36D317DD));
+  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3ADF153F));
+  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3DEF3E18));
+  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3F7E3F34));
+  __m256 r = _mm256_add_ps(_mm256_div_ps(num, q), splat_bits(0x3F000000));
+  return min_cv(splat_bits(0x3F800000), max_cv(_mm256_setzero_ps(), r));
+}
+
+// erf t: an odd polynomial up to 0.921875, 1 - e^-y(|t|) above it; both
+// branches are evaluated on every lane and merged by mask, the sign of t put
+// back last.
+TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) {
+  const __m256 sign_mask = splat_bits(0x80000000);
+  __m256 a = min_cv(splat_bits(0x407B3333), _mm256_and_ps(t, splat_bits(0x7FFFFFFF)));
+  __m256 big = _mm256_cmp_ps(a, splat_bits(0x3F6C0000), _CMP_GT_OQ);
+  // Large branch; ab = 0 on small lanes makes y = 0 and L = +0 there.
+  __m256 ab = _mm256_and_ps(big, a);
+  __m256 ab2 = _mm256_mul_ps(ab, ab);
+  __m256 ab3 = _mm256_mul_ps(ab, ab2);
+  __m256 g = _mm256_fmadd_ps(splat_bits(0x37911480), ab, splat_bits(0xB9C8E966));
+  __m256 h = _mm256_fmadd_ps(splat_bits(0x3B7E899B), ab, splat_bits(0xBCC6B180));
+  h = _mm256_fmadd_ps(g, ab2, h);
+  __m256 u = _mm256_fmadd_ps(splat_bits(0x3DDAAE58), ab, splat_bits(0x3F228550));
+  u = _mm256_fmadd_ps(u, ab, splat_bits(0x3E03CE86));
+  u = _mm256_fmadd_ps(ab3, h, u);
+  __m256 y = _mm256_fmadd_ps(u, ab, ab);
+  __m256 large = _mm256_sub_ps(splat_bits(0x3F800000), erf_exp_lanes(_mm256_xor_ps(y, sign_mask)));
+  // Small branch.
+  __m256 a2 = _mm256_mul_ps(a, a);
+  __m256 s = splat_bits(0xBA1D0D41);
+  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3BA39FA4));
+  s = _mm256_fmadd_ps(s, a2, splat_bits(0xBCDB45E9));
+  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3DE70D23));
+  s = _mm256_fmadd_ps(s, a2, splat_bits(0xBEC09370));
+  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3E0375D3));
+  __m256 small = _mm256_fmadd_ps(s, a, a);
+  return _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(big, small), _mm256_and_ps(t, sign_mask)), large);
+}
+
+#undef TARNEL_VM_INLINE
+
+}  // namespace tarnel_ep_cpu::kernels::simd_activations::avx2
