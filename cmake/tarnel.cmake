@@ -14,6 +14,9 @@ set(TARNEL_SANITIZER_FLAGS)
 if(TARNEL_SANITIZE)
   set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
+  # g++ 12 reports false maybe-uninitialized warnings on moved std::variant
+  # payloads once the sanitizers change inlining.
+  list(APPEND TARNEL_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # suffix -> flags. Longest suffixes first so that _avx512bf16 wins over _avx512.
