@@ -1,47 +1,26 @@
-// Parallel loops of the matrix engines on the general data-parallel pool.
+// Parallel loops of the matrix engines.
 //
-// Every loop blocks until all of its tasks have finished. A loop started from a
-// task of the pool runs inside that same pool (oneTBB nests it), so its width
-// is the width of the pool the caller is already in; engines size their work
-// from general_width(). Faults thrown by a task reach the caller.
+// A loop runs on the pool the calling thread belongs to: a worker of an owned
+// decode pool stays in that pool, every other thread uses the general
+// data-parallel pool (nested loops from its tasks stay inside it). Engines size
+// their work from general_width(), the width of that same pool. Every loop
+// blocks until all of its tasks have finished; a fault thrown by a task
+// reaches the caller.
 #pragma once
 
 #include <cstddef>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
-#include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/task_runtime/current_pool.h"
 
 namespace tarnel_ep_cpu::kernels {
 
-namespace detail {
-// Depth of general-pool tasks on this thread (0 outside the pool).
-inline thread_local size_t general_task_depth = 0;
-
-struct GeneralTaskScope {
-  GeneralTaskScope() { ++general_task_depth; }
-  ~GeneralTaskScope() { --general_task_depth; }
-  GeneralTaskScope(const GeneralTaskScope&) = delete;
-  GeneralTaskScope& operator=(const GeneralTaskScope&) = delete;
-};
-}  // namespace detail
-
-// True while the calling thread runs a task of a general_for loop.
-inline bool in_general_task() { return detail::general_task_depth > 0; }
-
 // Worker count of the pool the calling thread runs in (at least 1).
 inline size_t general_width() {
-  size_t w = general_pool::num_threads();
-  if (in_general_task()) {
-    int c = oneapi::tbb::this_task_arena::max_concurrency();
-    w = c > 0 ? static_cast<size_t>(c) : 1;
-  }
+  const size_t w = task_runtime::current_pool_threads();
   return w == 0 ? 1 : w;
 }
 
-// Runs f(i) for every i in [0, n), one task per index, and waits for all.
+// Runs f(i) for every i in [0, n), each index a unit of work, and waits.
 template <class F>
 void general_for(size_t n, F&& f) {
   if (n == 0) return;
@@ -49,20 +28,7 @@ void general_for(size_t n, F&& f) {
     f(size_t{0});
     return;
   }
-  auto loop = [&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, n, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& r) {
-          detail::GeneralTaskScope scope;
-          for (size_t i = r.begin(); i != r.end(); ++i) f(i);
-        },
-        oneapi::tbb::simple_partitioner());
-  };
-  if (in_general_task()) {
-    loop();
-  } else {
-    general_pool::execute(loop);
-  }
+  task_runtime::for_each_index_on_current_pool(n, f);
 }
 
 }  // namespace tarnel_ep_cpu::kernels

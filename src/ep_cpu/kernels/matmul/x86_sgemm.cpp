@@ -6,6 +6,7 @@
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -19,33 +20,6 @@ using tarnel_ir::fault;
 
 void require(bool ok, const char* what, size_t need, size_t have) {
   if (!ok) fault(cat("x86_sgemm: ", what, " needs ", need, " values, has ", have));
-}
-
-// The column task shared by the row-major and transposed-right drivers:
-// columns [first, first + width) of all M rows, K blocks of 256 packed into
-// the task's own strips by `pack(strip, s, kb, kc, ncols)`.
-template <class PackStrip>
-void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first,
-                 size_t width, PackStrip&& pack) {
-  const size_t strips = ceil_div(width, kStripCols);
-  const size_t panels = ceil_div(M, kPanelRows);
-  AlignedBuffer<float> buf(strips * kStripLen);
-  for (size_t kb = 0; kb < K; kb += kKBlock) {
-    const size_t kc = std::min(K - kb, kKBlock);
-    for (size_t s = 0; s < strips; ++s) {
-      pack(buf.data() + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
-    }
-    for (size_t p = 0; p < panels; ++p) {
-      const size_t off = (p * K + kb) * kPanelRows;
-      require(off + kc * kPanelRows <= packed.size(), "packed A panel", off + kc * kPanelRows, packed.size());
-      const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
-      for (size_t s = 0; s < strips; ++s) {
-        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen,
-                         c + p * kPanelRows * N + first + s * kStripCols, N, kc, rows,
-                         std::min(width - s * kStripCols, kStripCols), kb == 0);
-      }
-    }
-  }
 }
 
 // Row-major B [K, N]: rows kb..kb+kc of columns [col, col + ncols).

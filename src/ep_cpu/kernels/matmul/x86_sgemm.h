@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+
+#include "ir/dtype.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
@@ -56,5 +59,12 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
 // `packed` is A packed by pack_a; F is a multiple of 16 between 16 and 256.
 void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
                          size_t N, size_t K, size_t F, size_t p);
+
+// Half prefill GEBP: C[M, N] (f32) = A[M, K] x B[K, N] for contiguous
+// row-major Float16 or BFloat16 A and B. A is widened and packed once; B is
+// widened per column panel and K block into 16-column strips and multiplied
+// on micro_6x16. M = 0 or N = 0 touches nothing; K = 0 zeroes C.
+void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
+                       std::span<float> c, size_t M, size_t K, size_t N);
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -176,6 +177,58 @@ void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t
   for (size_t r = 0; r < kc; ++r) {
     for (size_t j = j0; j < ncols; ++j) strip[r * 16 + j] = src[j * K + r];
     for (size_t j = ncols; j < 16; ++j) strip[r * 16 + j] = 0.0f;
+  }
+}
+
+void pack_b_half_f16c(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col, size_t ncols) {
+  for (size_t r = 0; r < kc; ++r) {
+    const uint16_t* src = b + (k0 + r) * ldb + col;
+    float* dst = strip + r * 16;
+    if (ncols == 16) {
+      _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
+      _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8))));
+      continue;
+    }
+    for (size_t j = 0; j < ncols; ++j) dst[j] = _cvtsh_ss(src[j]);
+    for (size_t j = ncols; j < 16; ++j) dst[j] = 0.0f;
+  }
+}
+
+namespace {
+
+inline __m256 widen_bf16x8(const uint16_t* src) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+}
+
+inline float widen_bf16_quiet(uint16_t v) {
+  uint32_t w = v;
+  if ((w & 0x7FFFu) > 0x7F80u) w |= 0x0040u;
+  w <<= 16;
+  float f;
+  std::memcpy(&f, &w, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+void pack_b_half_bf16_avx2(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col,
+                           size_t ncols) {
+  for (size_t r = 0; r < kc; ++r) {
+    const uint16_t* src = b + (k0 + r) * ldb + col;
+    float* dst = strip + r * 16;
+    if (ncols == 16) {
+      _mm256_storeu_ps(dst, widen_bf16x8(src));
+      _mm256_storeu_ps(dst + 8, widen_bf16x8(src + 8));
+      continue;
+    }
+    size_t j = 0;
+    if (ncols >= 8) {
+      _mm256_storeu_ps(dst, widen_bf16x8(src));
+      j = 8;
+    }
+    for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
+    for (j = ncols; j < 16; ++j) dst[j] = 0.0f;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
@@ -15,6 +16,12 @@ void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, si
 // Strip rows r < kc, slots j < ncols = w[(first_row + j)*K + kb + r]; slots
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
+// One 16-column strip from 16-bit B (row stride ldb): rows r < kc, slots
+// j < ncols = B[(k0 + r)*ldb + col + j] widened exactly; slots ncols..15 = 0.
+// The f16 packer needs F16C.
+void pack_b_half_f16c(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col, size_t ncols);
+void pack_b_half_bf16_avx2(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col,
+                           size_t ncols);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

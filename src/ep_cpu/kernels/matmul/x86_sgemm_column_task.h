@@ -1,0 +1,50 @@
+// The column task shared by the packed GEBP drivers (f32, transposed-right,
+// half-precision and block-quantized weights). Generic code only: it calls
+// the AVX2 micro-kernel, so callers must have checked AVX2 and FMA.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
+
+// Columns [first, first + width) of all M rows of C (row stride N): for each
+// 256-deep K block, `pack(strip, column, kb, kc, ncols)` fills rows 0..kc-1 of
+// each 16-column strip of the task's own buffer (slots past ncols zero), then
+// every 6-row panel of packed A multiplies every strip, the first K block
+// storing and later blocks adding.
+template <class PackStrip>
+void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
+                 PackStrip&& pack) {
+  const size_t strips = ceil_div(width, kStripCols);
+  const size_t panels = ceil_div(M, kPanelRows);
+  AlignedBuffer<float> buf(strips * kStripLen);
+  for (size_t kb = 0; kb < K; kb += kKBlock) {
+    const size_t kc = std::min(K - kb, kKBlock);
+    for (size_t s = 0; s < strips; ++s) {
+      pack(buf.data() + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
+    }
+    for (size_t p = 0; p < panels; ++p) {
+      const size_t off = (p * K + kb) * kPanelRows;
+      if (off + kc * kPanelRows > packed.size()) {
+        tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: packed A holds ", packed.size(), " values, panel needs ",
+                                        off + kc * kPanelRows));
+      }
+      const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
+      for (size_t s = 0; s < strips; ++s) {
+        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen,
+                         c + p * kPanelRows * N + first + s * kStripCols, N, kc, rows,
+                         std::min(width - s * kStripCols, kStripCols), kb == 0);
+      }
+    }
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm
