@@ -22,6 +22,12 @@ void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t
 void pack_b_half_f16c(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col, size_t ncols);
 void pack_b_half_bf16_avx2(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col,
                            size_t ncols);
+// Eight 4-bit columns n0..n0+7 of one block segment: for g < groups, the
+// 32-bit little-endian word at data + (n0 + c)*bytes_per_column + byte0 + 4g
+// holds rows 8g..8g+7 of column c (row i in bits 4i..4i+3); row 8g + i, slot
+// c of dst (row stride 16) = (nibble - zps[c]) * scales[c].
+void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
+                   const float* scales, const float* zps, float* dst);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -1,0 +1,156 @@
+#include "ep_cpu/kernels/matmul/quant_gebp.h"
+
+#include <algorithm>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
+
+namespace {
+
+[[noreturn]] void out_of_range(const char* what, size_t index, size_t len) {
+  tarnel_ir::fault(tarnel_ir::cat("index out of range: ", what, " has ", len, " entries, index ", index));
+}
+
+inline void require_index(const char* what, size_t last, size_t len) {
+  if (last >= len) out_of_range(what, last, len);
+}
+
+inline float dequant(uint32_t q, uint32_t z, float s) {
+  return (static_cast<float>(q) - static_cast<float>(z)) * s;
+}
+
+}  // namespace
+
+void BlockQuantWeight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count,
+                                     size_t ncols, float* strip) const {
+  for (size_t j = 0; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);
+}
+
+uint8_t Int4Weight::zero_point(size_t n, size_t b) const {
+  if (!zero_points_) return 8;
+  const size_t idx = n * ((blocks_per_column_ + 1) / 2) + b / 2;
+  require_index("zero points", idx, zero_points_->size());
+  const uint8_t byte = (*zero_points_)[idx];
+  return b % 2 == 0 ? byte & 0x0F : byte >> 4;
+}
+
+void Int4Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, size_t count, size_t slot,
+                                float* strip) const {
+  if (block_size_ == 0) tarnel_ir::fault("block size must be at least 1");
+  const size_t bpc = blocks_per_column_ * block_size_ / 2;
+  for (size_t t = 0; t < count;) {
+    const size_t k = k0 + t;
+    const size_t b = k / block_size_;
+    const size_t e = k % block_size_;
+    const float s = scale_of(n * blocks_per_column_ + b);
+    const uint32_t z = zero_point(n, b);
+    const size_t run = std::min(count - t, block_size_ - e);
+    const size_t base = n * bpc + b * (block_size_ / 2);
+    require_index("weight data", base + (e + run - 1) / 2, data_.size());
+    for (size_t i = 0; i < run; ++i) {
+      const size_t ei = e + i;
+      const uint8_t byte = data_[base + ei / 2];
+      const uint32_t q = ei % 2 == 0 ? byte & 0x0F : byte >> 4;
+      strip[(t + i) * kStripCols + slot] = dequant(q, z, s);
+    }
+    t += run;
+  }
+}
+
+void Int4Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count,
+                                    size_t slot, float* strip) const {
+  const size_t bpc = blocks_per_column_ * block_size_ / 2;
+  const size_t n0 = first_column + slot;
+  const size_t rows8 = count / 8 * 8;
+  float scales[8], zps[8];
+  for (size_t t = 0; t < rows8;) {
+    const size_t k = k0 + t;
+    const size_t b = k / block_size_;
+    const size_t e = k % block_size_;
+    const size_t run = std::min(rows8 - t, block_size_ - e);
+    for (size_t c = 0; c < 8; ++c) {
+      scales[c] = scale_of((n0 + c) * blocks_per_column_ + b);
+      zps[c] = static_cast<float>(zero_point(n0 + c, b));
+    }
+    const size_t byte0 = b * (block_size_ / 2) + e / 2;
+    require_index("weight data", (n0 + 7) * bpc + byte0 + run / 2 - 1, data_.size());
+    avx2::int4_segment8(data_.data(), bpc, n0, byte0, run / 8, scales, zps, strip + t * kStripCols + slot);
+    t += run;
+  }
+  for (size_t c = 0; c < 8 && rows8 < count; ++c) {
+    dequant_column(scale_of, n0 + c, k0 + rows8, count - rows8, slot + c, strip + rows8 * kStripCols);
+  }
+}
+
+void Int4Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
+                               float* strip) const {
+  size_t j = 0;
+  if (block_size_ % 8 == 0 && k0 % 8 == 0 && has_avx2_fma()) {
+    for (; j + 8 <= ncols; j += 8) dequant_panel_avx2(scale_of, first_column, k0, count, j, strip);
+  }
+  for (; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);
+}
+
+void Int8Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, size_t count, size_t slot,
+                                float* strip) const {
+  if (block_size_ == 0) tarnel_ir::fault("block size must be at least 1");
+  const size_t bpc = blocks_per_column_ * block_size_;
+  for (size_t t = 0; t < count;) {
+    const size_t k = k0 + t;
+    const size_t b = k / block_size_;
+    const size_t e = k % block_size_;
+    const float s = scale_of(n * blocks_per_column_ + b);
+    uint32_t z = 128;
+    if (zero_points_) {
+      require_index("zero points", n * blocks_per_column_ + b, zero_points_->size());
+      z = (*zero_points_)[n * blocks_per_column_ + b];
+    }
+    const size_t run = std::min(count - t, block_size_ - e);
+    const size_t base = n * bpc + b * block_size_ + e;
+    require_index("weight data", base + run - 1, data_.size());
+    for (size_t i = 0; i < run; ++i) strip[(t + i) * kStripCols + slot] = dequant(data_[base + i], z, s);
+    t += run;
+  }
+}
+
+void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight, const ScaleOf& scale_of,
+                        std::optional<std::span<const float>> bias, std::span<float> c, size_t M, size_t K,
+                        size_t N) {
+  if (M == 0 || N == 0) return;
+  const size_t total = checked_mul(M, N);
+  require_index("C", total - 1, c.size());
+  if (bias) require_index("bias", N - 1, bias->size());
+  if (K == 0) {
+    for (size_t i = 0; i < total; ++i) c[i] = bias ? (*bias)[i % N] : 0.0f;
+    return;
+  }
+  AlignedBuffer<float> packed(packed_a_len(M, K));
+  pack_a(a, packed.span(), M, K);
+  auto pack = [&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+    weight.dequant_strip(scale_of, col, kb, kc, ncols, strip);
+    if (ncols < kStripCols) {
+      for (size_t r = 0; r < kc; ++r) std::fill(strip + r * kStripCols + ncols, strip + (r + 1) * kStripCols, 0.0f);
+    }
+  };
+  const size_t P = column_task_width(N, general_width());
+  general_for(ceil_div(N, P), [&](size_t f) {
+    const size_t first = f * P;
+    const size_t width = std::min(N - first, P);
+    column_task(packed.span(), c.data(), M, K, N, first, width, pack);
+    if (bias) {
+      for (size_t i = 0; i < M; ++i) {
+        float* row = c.data() + i * N + first;
+        for (size_t j = 0; j < width; ++j) row[j] = row[j] + (*bias)[first + j];
+      }
+    }
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm
