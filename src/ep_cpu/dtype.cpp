@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/strided.h"
+#include "ir/fault.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::dtype {
@@ -30,6 +32,12 @@ void store_at(uint8_t* first, uint64_t offset, const T& v) {
   std::memcpy(first + offset * sizeof(T), &v, sizeof(T));
 }
 
+// A list of n values of `width` bytes must stay within the signed 64-bit byte
+// range; a larger count cannot describe real memory.
+void check_capacity(uint64_t n, uint64_t width) {
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / width) tarnel_ir::fault("capacity overflow");
+}
+
 }  // namespace
 
 template <StorageElem T>
@@ -39,6 +47,7 @@ Result<std::vector<T>> read_strided(const TensorView& view, DataType expected) {
     return std::unexpected(EpError::invalid_view(cat("expected ", expected, " view, got ", view.dtype)));
   }
   const uint64_t n = view.numel();
+  check_capacity(n, sizeof(T));
   std::vector<T> out;
   out.reserve(n);
   if (n == 0) return out;
@@ -132,6 +141,7 @@ Result<DenseF32> to_dense_f32_widen(std::string_view op, const TensorView& view)
     case DataType::Float16: {
       if (view.is_contiguous() && has_f16c_avx2()) {
         TARNEL_TRY(view.validate());
+        check_capacity(view.numel(), sizeof(float));
         std::vector<float> out(view.numel());
         f16c::widen(view.typed<f16>(), out.size(), out.data());
         return DenseF32::owned(std::move(out));
@@ -143,6 +153,7 @@ Result<DenseF32> to_dense_f32_widen(std::string_view op, const TensorView& view)
     case DataType::BFloat16: {
       if (view.is_contiguous() && has_avx2()) {
         TARNEL_TRY(view.validate());
+        check_capacity(view.numel(), sizeof(float));
         std::vector<float> out(view.numel());
         bf16x::widen_quieting(view.typed<bf16>(), out.size(), out.data());
         return DenseF32::owned(std::move(out));

@@ -157,6 +157,14 @@ TEST(StridedTest, U8ReaderServesBoolOnRequest) {
   EXPECT_EQ(bad2.error().message(), "invalid tensor view: expected Uint8 view, got Bool");
 }
 
+// A broadcast view can claim more elements than any list can hold; that is a
+// fault of the caller, raised before anything is allocated.
+TEST(StridedTest, ImpossibleCountIsACapacityFault) {
+  int64_t one = 1;
+  ViewSpec huge({1ull << 61}, {0}, &one, DataType::Int64);
+  EXPECT_THROW((void)read_strided<int64_t>(huge.in()), tarnel_ir::Fault);
+}
+
 // Rank 10 exceeds the walker's inline index; offsets must still match the
 // explicit sum over the odometer positions.
 TEST(StridedTest, HighRankWalkMatchesOdometer) {
