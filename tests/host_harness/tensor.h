@@ -1,0 +1,110 @@
+// The tensor record the harness passes around: host inputs and outputs, ONNX
+// TensorProto files and .npy files all become a Tensor. Also the comparison of
+// two tensors (or two output sets) with tolerances.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ir/dtype.h"
+#include "ir/half.h"
+
+namespace tarnel_host_harness {
+
+using tarnel_ir::DataType;
+
+// The element type of a C++ scalar as stored in a Tensor.
+template <class T>
+constexpr DataType dtype_of() {
+  if constexpr (std::is_same_v<T, float>) return DataType::Float32;
+  else if constexpr (std::is_same_v<T, double>) return DataType::Float64;
+  else if constexpr (std::is_same_v<T, int8_t>) return DataType::Int8;
+  else if constexpr (std::is_same_v<T, uint8_t>) return DataType::Uint8;
+  else if constexpr (std::is_same_v<T, int16_t>) return DataType::Int16;
+  else if constexpr (std::is_same_v<T, uint16_t>) return DataType::Uint16;
+  else if constexpr (std::is_same_v<T, int32_t>) return DataType::Int32;
+  else if constexpr (std::is_same_v<T, uint32_t>) return DataType::Uint32;
+  else if constexpr (std::is_same_v<T, int64_t>) return DataType::Int64;
+  else if constexpr (std::is_same_v<T, uint64_t>) return DataType::Uint64;
+  else if constexpr (std::is_same_v<T, bool>) return DataType::Bool;
+  else if constexpr (std::is_same_v<T, tarnel_ir::f16>) return DataType::Float16;
+  else if constexpr (std::is_same_v<T, tarnel_ir::bf16>) return DataType::BFloat16;
+  else static_assert(sizeof(T) == 0, "no element type for this C++ type");
+}
+
+struct Tensor {
+  std::string name;
+  DataType dtype = DataType::Undefined;
+  std::vector<int64_t> dims;
+  // Element storage as the host lays it out: little-endian, row-major, sub-byte
+  // types packed low bits first. Empty for String tensors.
+  std::vector<uint8_t> bytes;
+  // The elements of a String tensor.
+  std::vector<std::string> strings;
+
+  // Product of the dims (1 for a scalar).
+  uint64_t element_count() const;
+  // Bytes the dims and the element type call for.
+  uint64_t expected_byte_count() const;
+
+  template <class T>
+  static Tensor of(std::string name, std::vector<int64_t> dims, std::span<const T> values) {
+    Tensor t;
+    t.name = std::move(name);
+    t.dtype = dtype_of<T>();
+    t.dims = std::move(dims);
+    t.bytes.resize(values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
+    return t;
+  }
+  template <class T>
+  static Tensor of(std::string name, std::vector<int64_t> dims, std::initializer_list<T> values) {
+    return of<T>(std::move(name), std::move(dims), std::span<const T>(values.begin(), values.size()));
+  }
+  template <class T>
+  static Tensor of(std::string name, std::vector<int64_t> dims, const std::vector<T>& values) {
+    return of<T>(std::move(name), std::move(dims), std::span<const T>(values));
+  }
+  static Tensor of_strings(std::string name, std::vector<int64_t> dims,
+                           std::vector<std::string> values);
+
+  // A copy of the elements; the type must match the tensor's element type.
+  template <class T>
+  std::vector<T> values() const {
+    check_value_type(dtype_of<T>(), sizeof(T));
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+  }
+
+ private:
+  void check_value_type(DataType want, size_t width) const;
+};
+
+// "name: Float32[2, 3]".
+std::string describe(const Tensor& t);
+
+// |actual - expected| <= abs + rel * |expected| for the floating-point types;
+// every other type compares exactly. NaN matches NaN, an infinity only the same
+// infinity.
+struct Tolerance {
+  double abs = 1e-5;
+  double rel = 1e-5;
+};
+
+// Empty when the tensors agree (element type, dims, values within tolerance);
+// otherwise a description of the disagreement naming up to the first few
+// differing elements. Names are not compared.
+std::string compare_tensors(const Tensor& actual, const Tensor& expected, Tolerance tol = {});
+
+// Compares output sets: by name when every expected tensor is named, else by
+// position. Empty when all agree; otherwise one line per disagreement.
+std::string compare_outputs(std::span<const Tensor> actual, std::span<const Tensor> expected,
+                            Tolerance tol = {});
+
+}  // namespace tarnel_host_harness
