@@ -16,9 +16,8 @@ struct OrtLoopKernelHelper {
   uint32_t ort_version_supported;
   void (*Release)(OrtLoopKernelHelper* this_ptr);
   OrtStatus* (*ConcatOutput)(OrtLoopKernelHelper* this_ptr, void* stream_handle,
-                             const OrtValue* const* per_iteration_outputs,
-                             size_t num_per_iteration_outputs, void* output,
-                             size_t output_size_in_bytes);
+                             const OrtValue* const* per_iteration_outputs, size_t num_per_iteration_outputs,
+                             void* output, size_t output_size_in_bytes);
 };
 static_assert(sizeof(OrtLoopKernelHelper) == 24);
 static_assert(offsetof(OrtLoopKernelHelper, ConcatOutput) == 16);
@@ -27,8 +26,8 @@ struct OrtScanKernelHelper {
   uint32_t ort_version_supported;
   void (*Release)(OrtScanKernelHelper* this_ptr);
   OrtStatus* (*Transpose)(OrtScanKernelHelper* this_ptr, const size_t* permutation,
-                          size_t num_permutation_elems, const OrtValue* input,
-                          OrtSyncStream* stream, OrtValue* output);
+                          size_t num_permutation_elems, const OrtValue* input, OrtSyncStream* stream,
+                          OrtValue* output);
 };
 static_assert(sizeof(OrtScanKernelHelper) == 24);
 static_assert(offsetof(OrtScanKernelHelper, Transpose) == 16);
@@ -40,8 +39,7 @@ struct OrtEpProfilerImpl {
   OrtStatus* (*StartEvent)(OrtEpProfilerImpl* this_ptr, uint64_t ort_event_correlation_id);
   OrtStatus* (*StopEvent)(OrtEpProfilerImpl* this_ptr, uint64_t ort_event_correlation_id,
                           const OrtProfilingEvent* ort_event);
-  OrtStatus* (*EndProfiling)(OrtEpProfilerImpl* this_ptr,
-                             OrtProfilingEventsContainer* events_container);
+  OrtStatus* (*EndProfiling)(OrtEpProfilerImpl* this_ptr, OrtProfilingEventsContainer* events_container);
 };
 static_assert(sizeof(OrtEpProfilerImpl) == 48);
 static_assert(offsetof(OrtEpProfilerImpl, EndProfiling) == 40);
@@ -51,27 +49,20 @@ struct OrtExternalResourceImporterImpl {
   bool (*CanImportMemory)(const OrtExternalResourceImporterImpl* this_ptr,
                           OrtExternalMemoryHandleType handle_type);
   OrtStatus* (*ImportMemory)(OrtExternalResourceImporterImpl* this_ptr,
-                             const OrtExternalMemoryDescriptor* desc,
-                             OrtExternalMemoryHandle** out_handle);
-  void (*ReleaseMemory)(OrtExternalResourceImporterImpl* this_ptr,
-                        OrtExternalMemoryHandle* handle);
+                             const OrtExternalMemoryDescriptor* desc, OrtExternalMemoryHandle** out_handle);
+  void (*ReleaseMemory)(OrtExternalResourceImporterImpl* this_ptr, OrtExternalMemoryHandle* handle);
   OrtStatus* (*CreateTensorFromMemory)(OrtExternalResourceImporterImpl* this_ptr,
                                        const OrtExternalMemoryHandle* mem_handle,
-                                       const OrtExternalTensorDescriptor* tensor_desc,
-                                       OrtValue** out_tensor);
-  bool (*CanImportSemaphore)(const OrtExternalResourceImporterImpl* this_ptr,
-                             OrtExternalSemaphoreType type);
+                                       const OrtExternalTensorDescriptor* tensor_desc, OrtValue** out_tensor);
+  bool (*CanImportSemaphore)(const OrtExternalResourceImporterImpl* this_ptr, OrtExternalSemaphoreType type);
   OrtStatus* (*ImportSemaphore)(OrtExternalResourceImporterImpl* this_ptr,
                                 const OrtExternalSemaphoreDescriptor* desc,
                                 OrtExternalSemaphoreHandle** out_handle);
-  void (*ReleaseSemaphore)(OrtExternalResourceImporterImpl* this_ptr,
-                           OrtExternalSemaphoreHandle* handle);
-  OrtStatus* (*WaitSemaphore)(OrtExternalResourceImporterImpl* this_ptr,
-                              OrtExternalSemaphoreHandle* handle, OrtSyncStream* stream,
-                              uint64_t value);
-  OrtStatus* (*SignalSemaphore)(OrtExternalResourceImporterImpl* this_ptr,
-                                OrtExternalSemaphoreHandle* handle, OrtSyncStream* stream,
-                                uint64_t value);
+  void (*ReleaseSemaphore)(OrtExternalResourceImporterImpl* this_ptr, OrtExternalSemaphoreHandle* handle);
+  OrtStatus* (*WaitSemaphore)(OrtExternalResourceImporterImpl* this_ptr, OrtExternalSemaphoreHandle* handle,
+                              OrtSyncStream* stream, uint64_t value);
+  OrtStatus* (*SignalSemaphore)(OrtExternalResourceImporterImpl* this_ptr, OrtExternalSemaphoreHandle* handle,
+                                OrtSyncStream* stream, uint64_t value);
   void (*Release)(OrtExternalResourceImporterImpl* this_ptr);
 };
 static_assert(sizeof(OrtExternalResourceImporterImpl) == 88);

@@ -26,9 +26,12 @@ using ORTCHAR_T = char;
 // Enums
 
 // Element types 0..23 follow the ONNX TensorProto numbering and the host
-// header's order. Element types 24-26 follow the binary: the 1.30 host numbers
-// them as ONNX does (24 FLOAT8E8M0, 25 UINT2, 26 INT2), not in the order a
-// header copy lists them, so they carry explicit values.
+// header's order. Element types 24-26 follow the binary: the 1.30 host takes
+// them as ONNX numbers (24 FLOAT8E8M0, 25 UINT2, 26 INT2) wherever it is given
+// an element type (tensor creation, type checks of inputs), not in the order a
+// header copy lists them, so they carry explicit values. Where the host reports
+// an element type, it uses that header order instead: see
+// element_type_from_report below.
 enum ONNXTensorElementDataType : int {
   ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED = 0,
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT = 1,
@@ -51,13 +54,29 @@ enum ONNXTensorElementDataType : int {
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ = 18,
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2 = 19,
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ = 20,
-  ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4 = 21,  // two values per byte
-  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4 = 22,   // two values per byte
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4 = 21,       // two values per byte
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4 = 22,        // two values per byte
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT4E2M1 = 23,  // two values per byte
   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E8M0 = 24,
   ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT2 = 25,  // four values per byte
   ONNX_TENSOR_ELEMENT_DATA_TYPE_INT2 = 26,   // four values per byte
 };
+
+// The host reports element types 24-26 in its header's order (24 UINT2, 25
+// INT2, 26 FLOAT8E8M0) from every query of a value's or a type info's element
+// type (GetTensorElementType on infos of values and sessions,
+// GetTensorElementTypeAndShapeDataReference), while it reads them in ONNX
+// numbering. This turns a reported type into the ONNX number; the other types
+// pass unchanged. An element type the caller stored itself with
+// SetTensorElementType comes back as stored and needs no mapping.
+constexpr ONNXTensorElementDataType element_type_from_report(ONNXTensorElementDataType reported) {
+  switch (static_cast<int>(reported)) {
+    case 24: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT2;
+    case 25: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT2;
+    case 26: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E8M0;
+    default: return reported;
+  }
+}
 
 enum ONNXType : int {
   ONNX_TYPE_UNKNOWN = 0,
@@ -373,8 +392,7 @@ struct OrtExternalSemaphoreHandle;
 using OrtStatusPtr = OrtStatus*;  // null = success
 
 using OrtLoggingFunction = void (*)(void* param, OrtLoggingLevel severity, const char* category,
-                                    const char* logid, const char* code_location,
-                                    const char* message);
+                                    const char* logid, const char* code_location, const char* message);
 using EpSelectionDelegate = OrtStatus* (*)(const OrtEpDevice** ep_devices, size_t num_devices,
                                            const OrtKeyValuePairs* model_metadata,
                                            const OrtKeyValuePairs* runtime_metadata,
@@ -383,25 +401,23 @@ using EpSelectionDelegate = OrtStatus* (*)(const OrtEpDevice** ep_devices, size_
 using RunAsyncCallbackFn = void (*)(void* user_data, OrtValue** outputs, size_t num_outputs,
                                     OrtStatus* status);
 using RegisterCustomOpsFn = OrtStatus* (*)(OrtSessionOptions* options, const OrtApiBase* api);
-using OrtWriteBufferFunc = OrtStatus* (*)(void* state, const void* buffer,
-                                          size_t buffer_num_bytes);
-using OrtGetInitializerLocationFunc =
-    OrtStatus* (*)(void* state, const char* initializer_name, const OrtValue* initializer_value,
-                   const OrtExternalInitializerInfo* external_info,
-                   OrtExternalInitializerInfo** new_external_info);
+using OrtWriteBufferFunc = OrtStatus* (*)(void* state, const void* buffer, size_t buffer_num_bytes);
+using OrtGetInitializerLocationFunc = OrtStatus* (*)(void* state, const char* initializer_name,
+                                                     const OrtValue* initializer_value,
+                                                     const OrtExternalInitializerInfo* external_info,
+                                                     OrtExternalInitializerInfo** new_external_info);
 using OrtThreadWorkerFn = void (*)(void* param);
 struct OrtCustomHandleType;
 using OrtCustomThreadHandle = const OrtCustomHandleType*;
-using OrtCustomCreateThreadFn = OrtCustomThreadHandle (*)(void* options, OrtThreadWorkerFn fn,
-                                                          void* param);
+using OrtCustomCreateThreadFn = OrtCustomThreadHandle (*)(void* options, OrtThreadWorkerFn fn, void* param);
 using OrtCustomJoinThreadFn = void (*)(OrtCustomThreadHandle handle);
 using OrtThreadPoolWorkEnqueueFn = void* (*)(void* user_context);
 using OrtThreadPoolWorkStartFn = void (*)(void* user_context, void* enqueue_data);
 using OrtThreadPoolWorkStopFn = void (*)(void* user_context, void* enqueue_data);
 using OrtThreadPoolWorkAbandonFn = void (*)(void* user_context, void* enqueue_data);
 using OrtExperimentalFnPtr = void (*)();
-using OrtKernelCreateFunc = OrtStatus* (*)(void* kernel_create_func_state,
-                                           const OrtKernelInfo* info, OrtKernelImpl** kernel_out);
+using OrtKernelCreateFunc = OrtStatus* (*)(void* kernel_create_func_state, const OrtKernelInfo* info,
+                                           OrtKernelImpl** kernel_out);
 
 // ---------------------------------------------------------------------------
 // Plain-data structs passed into the host. `version` members are set to the

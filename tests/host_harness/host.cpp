@@ -45,42 +45,45 @@ namespace {
 const Host* g_loaded = nullptr;
 
 HostError host_missing(const std::string& path, const std::string& why) {
-  return HostError::harness(
-      "load host", cat("cannot load the ONNX Runtime host library ", path, " (", why,
-                       "); run tools/fetch_host.sh to fetch it, or set TARNEL_HOST_LIB"));
+  return HostError::harness("load host",
+                            cat("cannot load the ONNX Runtime host library ", path, " (", why,
+                                "); run tools/fetch_host.sh to fetch it, or set TARNEL_HOST_LIB"));
 }
 
 }  // namespace
 
 HostResult<const Host*> Host::get() {
-  static const HostResult<const Host*> loaded = []() -> HostResult<const Host*> {
-    std::string path = host_library_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::unexpected(host_missing(path, "no such file"));
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::unexpected(host_missing(path, dlerror()));
-    auto get_base = reinterpret_cast<ort::OrtGetApiBaseFn>(dlsym(handle, ort::kOrtGetApiBaseSymbol));
-    if (!get_base) return std::unexpected(host_missing(path, "no OrtGetApiBase symbol"));
-    const ort::OrtApiBase* base = get_base();
-    if (!base || !base->GetApi) return std::unexpected(host_missing(path, "OrtGetApiBase returned null"));
-    const ort::OrtApi* api = base->GetApi(ort::kRequestedApiVersion);
-    if (!api)
-      return std::unexpected(HostError::harness(
-          "load host", cat("the host at ", path, " does not offer API version ",
-                           ort::kRequestedApiVersion)));
-    auto* host = new Host();  // lives as long as the process, like the library
-    host->path_ = path;
-    host->base_ = base;
-    host->api_ = api;
-    host->ep_api_ = api->GetEpApi();
-    if (!host->ep_api_) {
-      delete host;
-      return std::unexpected(HostError::harness("load host", "GetEpApi returned null"));
-    }
-    g_loaded = host;
+  static const HostResult<const Host*> loaded = [] {
+    auto host = load(host_library_path());
+    if (host) g_loaded = *host;
     return host;
   }();
   return loaded;
+}
+
+HostResult<const Host*> Host::load(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(host_missing(path, "no such file"));
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected(host_missing(path, dlerror()));
+  auto get_base = reinterpret_cast<ort::OrtGetApiBaseFn>(dlsym(handle, ort::kOrtGetApiBaseSymbol));
+  if (!get_base) return std::unexpected(host_missing(path, "no OrtGetApiBase symbol"));
+  const ort::OrtApiBase* base = get_base();
+  if (!base || !base->GetApi) return std::unexpected(host_missing(path, "OrtGetApiBase returned null"));
+  const ort::OrtApi* api = base->GetApi(ort::kRequestedApiVersion);
+  if (!api)
+    return std::unexpected(HostError::harness(
+        "load host", cat("the host at ", path, " does not offer API version ", ort::kRequestedApiVersion)));
+  auto* host = new Host();  // lives as long as the process, like the library
+  host->path_ = path;
+  host->base_ = base;
+  host->api_ = api;
+  host->ep_api_ = api->GetEpApi();
+  if (!host->ep_api_) {
+    delete host;
+    return std::unexpected(HostError::harness("load host", "GetEpApi returned null"));
+  }
+  return host;
 }
 
 const ort::OrtApi& Host::loaded_api() { return g_loaded->api(); }
@@ -133,8 +136,7 @@ HostResult<ort::OrtAllocator*> default_allocator() {
 // ---------------------------------------------------------------------------
 // EpLibrary
 
-EpLibrary::EpLibrary(EpLibrary&& o) noexcept
-    : env_(std::move(o.env_)), name_(std::move(o.name_)) {
+EpLibrary::EpLibrary(EpLibrary&& o) noexcept : env_(std::move(o.env_)), name_(std::move(o.name_)) {
   o.env_.reset();
 }
 
@@ -174,9 +176,9 @@ HostResult<Env> Env::create(ort::OrtLoggingLevel level, const std::string& log_i
 
 HostResult<EpLibrary> Env::register_ep_library(const std::string& registration_name,
                                                const std::filesystem::path& library) const {
-  TARNEL_TRY(check(api().RegisterExecutionProviderLibrary(env_.get(), registration_name.c_str(),
-                                                          library.c_str()),
-                   cat("RegisterExecutionProviderLibrary(", registration_name, ")")));
+  TARNEL_TRY(
+      check(api().RegisterExecutionProviderLibrary(env_.get(), registration_name.c_str(), library.c_str()),
+            cat("RegisterExecutionProviderLibrary(", registration_name, ")")));
   return EpLibrary(env_, registration_name);
 }
 
@@ -209,8 +211,10 @@ HostResult<std::vector<EpDevice>> Env::ep_devices_named(std::string_view ep_name
   std::vector<EpDevice> out;
   std::string seen;
   for (auto& d : all) {
-    if (d.ep_name == ep_name) out.push_back(std::move(d));
-    else seen += cat(seen.empty() ? "" : ", ", d.ep_name);
+    if (d.ep_name == ep_name)
+      out.push_back(std::move(d));
+    else
+      seen += cat(seen.empty() ? "" : ", ", d.ep_name);
   }
   if (out.empty())
     return std::unexpected(HostError::harness(
@@ -251,8 +255,7 @@ HostResult<void> SessionOptions::add_config(const std::string& key, const std::s
 
 HostResult<std::optional<std::string>> SessionOptions::config(const std::string& key) const {
   int has = 0;
-  TARNEL_TRY(check(api().HasSessionConfigEntry(options_.get(), key.c_str(), &has),
-                   "HasSessionConfigEntry"));
+  TARNEL_TRY(check(api().HasSessionConfigEntry(options_.get(), key.c_str(), &has), "HasSessionConfigEntry"));
   if (!has) return std::optional<std::string>();
   // A first call with no buffer reports the size, terminator included.
   size_t size = 0;
@@ -274,10 +277,10 @@ HostResult<void> SessionOptions::append_ep(const Env& env, std::span<const EpDev
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
   }
-  return check(api().SessionOptionsAppendExecutionProvider_V2(options_.get(), env.get(), handles.data(),
-                                                              handles.size(), keys.data(),
-                                                              values.data(), keys.size()),
-               "SessionOptionsAppendExecutionProvider_V2");
+  return check(
+      api().SessionOptionsAppendExecutionProvider_V2(options_.get(), env.get(), handles.data(),
+                                                     handles.size(), keys.data(), values.data(), keys.size()),
+      "SessionOptionsAppendExecutionProvider_V2");
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +289,7 @@ HostResult<void> SessionOptions::append_ep(const Env& env, std::span<const EpDev
 HostResult<Session> Session::create(const Env& env, const std::filesystem::path& model,
                                     const SessionOptions& options) {
   ort::OrtSession* raw = nullptr;
-  TARNEL_TRY(check(api().CreateSession(env.get(), model.c_str(), options.get(), &raw),
-                   "CreateSession"));
+  TARNEL_TRY(check(api().CreateSession(env.get(), model.c_str(), options.get(), &raw), "CreateSession"));
   Session s;
   s.env_ = env.shared();
   s.session_.reset(raw);
@@ -298,8 +300,7 @@ HostResult<Session> Session::create(const Env& env, const std::filesystem::path&
 HostResult<Session> Session::create_from_bytes(const Env& env, std::span<const uint8_t> model,
                                                const SessionOptions& options) {
   ort::OrtSession* raw = nullptr;
-  TARNEL_TRY(check(api().CreateSessionFromArray(env.get(), model.data(), model.size(),
-                                                options.get(), &raw),
+  TARNEL_TRY(check(api().CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw),
                    "CreateSessionFromArray"));
   Session s;
   s.env_ = env.shared();
@@ -343,7 +344,8 @@ HostResult<std::vector<Tensor>> Session::run(std::span<const Tensor> inputs,
     input_values.push_back(owned_inputs.back().get());
     input_names.push_back(name->c_str());
   }
-  std::span<const std::string> wanted = outputs.empty() ? std::span<const std::string>(output_names_) : outputs;
+  std::span<const std::string> wanted =
+      outputs.empty() ? std::span<const std::string>(output_names_) : outputs;
   std::vector<const char*> output_names;
   for (const auto& n : wanted) output_names.push_back(n.c_str());
   std::vector<ort::OrtValue*> raw_outputs(wanted.size(), nullptr);
@@ -372,12 +374,14 @@ HostResult<std::vector<AssignedSubgraph>> Session::ep_graph_assignment() const {
     sg.ep_name = text_or_empty(ep);
     const ort::OrtEpAssignedNode* const* nodes = nullptr;
     size_t m = 0;
-    TARNEL_TRY(check(api().EpAssignedSubgraph_GetNodes(subgraphs[i], &nodes, &m), "EpAssignedSubgraph_GetNodes"));
+    TARNEL_TRY(
+        check(api().EpAssignedSubgraph_GetNodes(subgraphs[i], &nodes, &m), "EpAssignedSubgraph_GetNodes"));
     for (size_t k = 0; k < m; ++k) {
       const char *name = nullptr, *domain = nullptr, *op = nullptr;
       TARNEL_TRY(check(api().EpAssignedNode_GetName(nodes[k], &name), "EpAssignedNode_GetName"));
       TARNEL_TRY(check(api().EpAssignedNode_GetDomain(nodes[k], &domain), "EpAssignedNode_GetDomain"));
-      TARNEL_TRY(check(api().EpAssignedNode_GetOperatorType(nodes[k], &op), "EpAssignedNode_GetOperatorType"));
+      TARNEL_TRY(
+          check(api().EpAssignedNode_GetOperatorType(nodes[k], &op), "EpAssignedNode_GetOperatorType"));
       sg.nodes.push_back({text_or_empty(name), text_or_empty(domain), text_or_empty(op)});
     }
     out.push_back(std::move(sg));
@@ -398,9 +402,10 @@ HostResult<OwnedValue> to_host_value(const Tensor& t) {
   const uint64_t n = t.element_count();
   if (t.dtype == DataType::String ? t.strings.size() != n : t.bytes.size() != t.expected_byte_count())
     return std::unexpected(HostError::harness(
-        "to_host_value", cat(describe(t), ": holds ", t.dtype == DataType::String ? t.strings.size() : t.bytes.size(),
-                             t.dtype == DataType::String ? " strings" : " bytes", ", expected ",
-                             t.dtype == DataType::String ? n : t.expected_byte_count())));
+        "to_host_value",
+        cat(describe(t), ": holds ", t.dtype == DataType::String ? t.strings.size() : t.bytes.size(),
+            t.dtype == DataType::String ? " strings" : " bytes", ", expected ",
+            t.dtype == DataType::String ? n : t.expected_byte_count())));
   ort::OrtAllocator* alloc = TARNEL_TRY(default_allocator());
   ort::OrtValue* raw = nullptr;
   TARNEL_TRY(check(api().CreateTensorAsOrtValue(alloc, t.dims.data(), t.dims.size(),
@@ -408,10 +413,14 @@ HostResult<OwnedValue> to_host_value(const Tensor& t) {
                    cat("CreateTensorAsOrtValue(", describe(t), ")")));
   OwnedValue value(raw);
   if (t.dtype == DataType::String) {
-    std::vector<const char*> ptrs;
-    for (const auto& s : t.strings) ptrs.push_back(s.c_str());
-    if (!ptrs.empty())
-      TARNEL_TRY(check(api().FillStringTensor(value.get(), ptrs.data(), ptrs.size()), "FillStringTensor"));
+    // Sized element buffers rather than C strings, so bytes after a zero byte survive.
+    for (size_t i = 0; i < t.strings.size(); ++i) {
+      char* buffer = nullptr;
+      TARNEL_TRY(
+          check(api().GetResizedStringTensorElementBuffer(value.get(), i, t.strings[i].size(), &buffer),
+                "GetResizedStringTensorElementBuffer"));
+      if (!t.strings[i].empty()) std::memcpy(buffer, t.strings[i].data(), t.strings[i].size());
+    }
   } else if (!t.bytes.empty()) {
     void* data = nullptr;
     TARNEL_TRY(check(api().GetTensorMutableData(value.get(), &data), "GetTensorMutableData"));
@@ -421,7 +430,8 @@ HostResult<OwnedValue> to_host_value(const Tensor& t) {
 }
 
 HostResult<Tensor> from_host_value(const ort::OrtValue* value, std::string name) {
-  if (!value) return std::unexpected(HostError::harness("from_host_value", cat("output ", name, " has no value")));
+  if (!value)
+    return std::unexpected(HostError::harness("from_host_value", cat("output ", name, " has no value")));
   ort::ONNXType kind = ort::ONNX_TYPE_UNKNOWN;
   TARNEL_TRY(check(api().GetValueType(value, &kind), "GetValueType"));
   if (kind != ort::ONNX_TYPE_TENSOR)
@@ -432,10 +442,10 @@ HostResult<Tensor> from_host_value(const ort::OrtValue* value, std::string name)
   size_t rank = 0;
   TARNEL_TRY(check(api().GetTensorElementTypeAndShapeDataReference(value, &type, &shape, &rank),
                    "GetTensorElementTypeAndShapeDataReference"));
-  auto dtype = tarnel_ir::dtype_from_onnx(type);
+  auto dtype = tarnel_ir::dtype_from_onnx(ort::element_type_from_report(type));
   if (!dtype)
-    return std::unexpected(HostError::harness("from_host_value", cat("output ", name, " has element type ",
-                                                                     static_cast<int>(type))));
+    return std::unexpected(HostError::harness(
+        "from_host_value", cat("output ", name, " has element type ", static_cast<int>(type))));
   Tensor t;
   t.name = std::move(name);
   t.dtype = *dtype;

@@ -62,6 +62,9 @@ class Host {
   // Loads the library on the first call. A missing library is an error whose
   // message says to run tools/fetch_host.sh.
   static HostResult<const Host*> get();
+  // Loads the library at `path` without touching the cached one (for tests of
+  // the loading itself).
+  static HostResult<const Host*> load(const std::string& path);
 
   const ort::OrtApiBase& base() const { return *base_; }
   // The table at the version the project asks for (29).
@@ -100,8 +103,7 @@ using OwnedValue = Owned<ort::OrtValue, &ort::OrtApi::ReleaseValue>;
 using OwnedSessionOptions = Owned<ort::OrtSessionOptions, &ort::OrtApi::ReleaseSessionOptions>;
 using OwnedSession = Owned<ort::OrtSession, &ort::OrtApi::ReleaseSession>;
 using OwnedMemoryInfo = Owned<ort::OrtMemoryInfo, &ort::OrtApi::ReleaseMemoryInfo>;
-using OwnedTypeAndShape =
-    Owned<ort::OrtTensorTypeAndShapeInfo, &ort::OrtApi::ReleaseTensorTypeAndShapeInfo>;
+using OwnedTypeAndShape = Owned<ort::OrtTensorTypeAndShapeInfo, &ort::OrtApi::ReleaseTensorTypeAndShapeInfo>;
 using OwnedKeyValuePairs = Owned<ort::OrtKeyValuePairs, &ort::OrtApi::ReleaseKeyValuePairs>;
 using OwnedRunOptions = Owned<ort::OrtRunOptions, &ort::OrtApi::ReleaseRunOptions>;
 
@@ -231,19 +233,20 @@ HostResult<OwnedValue> to_host_value(const Tensor& t);
 HostResult<Tensor> from_host_value(const ort::OrtValue* value, std::string name = {});
 
 // One-shot session for tests that compare providers.
+// Every member has an initializer, so designated initializers may name any
+// subset: run_model(env, model, inputs, {.ep_name = "cpu_ep"}).
 struct RunConfig {
   int intra_op_threads = 1;
-  std::optional<ort::GraphOptimizationLevel> optimization_level;
-  KeyValues config_entries;
+  std::optional<ort::GraphOptimizationLevel> optimization_level = {};
+  KeyValues config_entries = {};
   // Empty: only the host's own CPU provider. Otherwise every device of the EP
   // with this name is appended (its library must be registered in the Env).
-  std::string ep_name;
-  KeyValues ep_options;
+  std::string ep_name = {};
+  KeyValues ep_options = {};
 };
 HostResult<Session> make_session(const Env& env, const std::filesystem::path& model,
                                  const RunConfig& config = {});
 HostResult<std::vector<Tensor>> run_model(const Env& env, const std::filesystem::path& model,
-                                          std::span<const Tensor> inputs,
-                                          const RunConfig& config = {});
+                                          std::span<const Tensor> inputs, const RunConfig& config = {});
 
 }  // namespace tarnel_host_harness

@@ -34,7 +34,8 @@ HostResult<std::shared_ptr<TempDir>> TempDir::create(std::string_view prefix) {
   if (ec) base = "/tmp";
   std::string pattern = (base / cat(prefix, "XXXXXX")).string();
   if (!mkdtemp(pattern.data()))
-    return std::unexpected(HostError::harness("TempDir", cat("mkdtemp(", pattern, "): ", std::strerror(errno))));
+    return std::unexpected(
+        HostError::harness("TempDir", cat("mkdtemp(", pattern, "): ", std::strerror(errno))));
   return std::shared_ptr<TempDir>(new TempDir(pattern));
 }
 
@@ -56,13 +57,15 @@ std::optional<int> numbered(const std::string& name, std::string_view prefix, st
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return std::nullopt;
   std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoi(digits);
 }
 
 // Entries of `dir` matching prefix<N>suffix, in order of N.
-std::vector<fs::path> numbered_entries(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+std::vector<fs::path> numbered_entries(const fs::path& dir, std::string_view prefix,
+                                       std::string_view suffix) {
   std::vector<std::pair<int, fs::path>> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
@@ -84,8 +87,10 @@ HostResult<ModelCase> load_test_case(const fs::path& dir) {
     return std::unexpected(HostError::harness("load_test_case", cat("no model.onnx in ", dir.string())));
   for (const fs::path& set_dir : numbered_entries(dir, "test_data_set_", "")) {
     DataSet ds;
-    for (const fs::path& p : numbered_entries(set_dir, "input_", ".pb")) ds.inputs.push_back(TARNEL_TRY(read_tensor_proto(p)));
-    for (const fs::path& p : numbered_entries(set_dir, "output_", ".pb")) ds.outputs.push_back(TARNEL_TRY(read_tensor_proto(p)));
+    for (const fs::path& p : numbered_entries(set_dir, "input_", ".pb"))
+      ds.inputs.push_back(TARNEL_TRY(read_tensor_proto(p)));
+    for (const fs::path& p : numbered_entries(set_dir, "output_", ".pb"))
+      ds.outputs.push_back(TARNEL_TRY(read_tensor_proto(p)));
     c.data_sets.push_back(std::move(ds));
   }
   return c;
@@ -95,7 +100,8 @@ fs::path onnx_node_test_dir(std::string_view test) {
   return fs::path("/usr/share/libonnx-testdata/data/node") / test;
 }
 
-HostResult<ModelCase> build_model_into(const fs::path& dir, const std::string& name, const ModelParams& params) {
+HostResult<ModelCase> build_model_into(const fs::path& dir, const std::string& name,
+                                       const ModelParams& params) {
   const std::string script = (fs::path(TARNEL_MODELS_DIR) / "build_model.py").string();
   std::vector<std::string> args = {TARNEL_PYTHON, "-B", script, name, "--out", dir.string()};
   for (const auto& [k, v] : params) args.push_back(cat(k, "=", v));
@@ -114,7 +120,8 @@ HostResult<ModelCase> build_model_into(const fs::path& dir, const std::string& n
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
-    return std::unexpected(HostError::harness("build_model", cat("cannot start ", args[0], ": ", std::strerror(rc))));
+    return std::unexpected(
+        HostError::harness("build_model", cat("cannot start ", args[0], ": ", std::strerror(rc))));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -11,7 +11,8 @@ using tarnel_ir::cat;
 HostResult<PluginLibrary> PluginLibrary::open(const std::filesystem::path& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle)
-    return std::unexpected(HostError::harness("PluginLibrary::open", cat("cannot load ", path.string(), ": ", dlerror())));
+    return std::unexpected(
+        HostError::harness("PluginLibrary::open", cat("cannot load ", path.string(), ": ", dlerror())));
   PluginLibrary lib;
   lib.path_ = path;
   lib.handle_ = std::shared_ptr<void>(handle, [](void* h) { dlclose(h); });

@@ -24,8 +24,7 @@ uint64_t Tensor::expected_byte_count() const {
   return tarnel_ir::storage_bytes(dtype, element_count());
 }
 
-Tensor Tensor::of_strings(std::string name, std::vector<int64_t> dims,
-                          std::vector<std::string> values) {
+Tensor Tensor::of_strings(std::string name, std::vector<int64_t> dims, std::vector<std::string> values) {
   Tensor t;
   t.name = std::move(name);
   t.dtype = DataType::String;
@@ -36,7 +35,8 @@ Tensor Tensor::of_strings(std::string name, std::vector<int64_t> dims,
 
 void Tensor::check_value_type(DataType want, size_t width) const {
   if (dtype != want) tarnel_ir::fault(cat("Tensor::values: ", describe(*this), " read as ", want));
-  if (bytes.size() % width) tarnel_ir::fault(cat("Tensor::values: ", describe(*this), " has a partial element"));
+  if (bytes.size() % width)
+    tarnel_ir::fault(cat("Tensor::values: ", describe(*this), " has a partial element"));
 }
 
 std::string describe(const Tensor& t) {
@@ -52,11 +52,17 @@ enum class Kind { Real, Complex, Exact, Packed4, Packed2, String };
 
 Kind kind_of(DataType dt) {
   switch (dt) {
-    case DataType::Float32: case DataType::Float64: case DataType::Float16: case DataType::BFloat16:
-      return Kind::Real;
-    case DataType::Complex64: case DataType::Complex128: return Kind::Complex;
-    case DataType::Uint4: case DataType::Int4: case DataType::Float4E2M1: return Kind::Packed4;
-    case DataType::Uint2: case DataType::Int2: return Kind::Packed2;
+    case DataType::Float32:
+    case DataType::Float64:
+    case DataType::Float16:
+    case DataType::BFloat16: return Kind::Real;
+    case DataType::Complex64:
+    case DataType::Complex128: return Kind::Complex;
+    case DataType::Uint4:
+    case DataType::Int4:
+    case DataType::Float4E2M1: return Kind::Packed4;
+    case DataType::Uint2:
+    case DataType::Int2: return Kind::Packed2;
     case DataType::String: return Kind::String;
     default: return Kind::Exact;
   }
@@ -73,8 +79,10 @@ T load(const uint8_t* p) {
 double real_at(const Tensor& t, uint64_t i) {
   const uint8_t* b = t.bytes.data();
   switch (t.dtype) {
-    case DataType::Float32: case DataType::Complex64: return load<float>(b + 4 * i);
-    case DataType::Float64: case DataType::Complex128: return load<double>(b + 8 * i);
+    case DataType::Float32:
+    case DataType::Complex64: return load<float>(b + 4 * i);
+    case DataType::Float64:
+    case DataType::Complex128: return load<double>(b + 8 * i);
     case DataType::Float16: return tarnel_ir::f16_bits_to_f32(load<uint16_t>(b + 2 * i));
     case DataType::BFloat16: return tarnel_ir::bf16_bits_to_f32(load<uint16_t>(b + 2 * i));
     default: return 0;
@@ -187,12 +195,11 @@ std::string compare_tensors(const Tensor& actual, const Tensor& expected, Tolera
       break;
   }
   if (diffs.count == 0) return {};
-  return cat(diffs.count, " of ", n, " elements of ", describe(expected), " differ (abs ", tol.abs,
-             ", rel ", tol.rel, "):", diffs.first.str());
+  return cat(diffs.count, " of ", n, " elements of ", describe(expected), " differ (abs ", tol.abs, ", rel ",
+             tol.rel, "):", diffs.first.str());
 }
 
-std::string compare_outputs(std::span<const Tensor> actual, std::span<const Tensor> expected,
-                            Tolerance tol) {
+std::string compare_outputs(std::span<const Tensor> actual, std::span<const Tensor> expected, Tolerance tol) {
   std::ostringstream out;
   bool by_name = !expected.empty();
   for (const Tensor& e : expected) by_name = by_name && !e.name.empty();

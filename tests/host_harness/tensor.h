@@ -18,23 +18,32 @@ namespace tarnel_host_harness {
 
 using tarnel_ir::DataType;
 
-// The element type of a C++ scalar as stored in a Tensor.
+// The element type of a C++ scalar as stored in a Tensor; other C++ types have none.
+template <class T>
+struct ElementTypeOf;
+#define TARNEL_HARNESS_ELEMENT_TYPE(T, DT) \
+  template <>                              \
+  struct ElementTypeOf<T> {                \
+    static constexpr DataType value = DT;  \
+  };
+TARNEL_HARNESS_ELEMENT_TYPE(float, DataType::Float32)
+TARNEL_HARNESS_ELEMENT_TYPE(double, DataType::Float64)
+TARNEL_HARNESS_ELEMENT_TYPE(int8_t, DataType::Int8)
+TARNEL_HARNESS_ELEMENT_TYPE(uint8_t, DataType::Uint8)
+TARNEL_HARNESS_ELEMENT_TYPE(int16_t, DataType::Int16)
+TARNEL_HARNESS_ELEMENT_TYPE(uint16_t, DataType::Uint16)
+TARNEL_HARNESS_ELEMENT_TYPE(int32_t, DataType::Int32)
+TARNEL_HARNESS_ELEMENT_TYPE(uint32_t, DataType::Uint32)
+TARNEL_HARNESS_ELEMENT_TYPE(int64_t, DataType::Int64)
+TARNEL_HARNESS_ELEMENT_TYPE(uint64_t, DataType::Uint64)
+TARNEL_HARNESS_ELEMENT_TYPE(bool, DataType::Bool)
+TARNEL_HARNESS_ELEMENT_TYPE(tarnel_ir::f16, DataType::Float16)
+TARNEL_HARNESS_ELEMENT_TYPE(tarnel_ir::bf16, DataType::BFloat16)
+#undef TARNEL_HARNESS_ELEMENT_TYPE
+
 template <class T>
 constexpr DataType dtype_of() {
-  if constexpr (std::is_same_v<T, float>) return DataType::Float32;
-  else if constexpr (std::is_same_v<T, double>) return DataType::Float64;
-  else if constexpr (std::is_same_v<T, int8_t>) return DataType::Int8;
-  else if constexpr (std::is_same_v<T, uint8_t>) return DataType::Uint8;
-  else if constexpr (std::is_same_v<T, int16_t>) return DataType::Int16;
-  else if constexpr (std::is_same_v<T, uint16_t>) return DataType::Uint16;
-  else if constexpr (std::is_same_v<T, int32_t>) return DataType::Int32;
-  else if constexpr (std::is_same_v<T, uint32_t>) return DataType::Uint32;
-  else if constexpr (std::is_same_v<T, int64_t>) return DataType::Int64;
-  else if constexpr (std::is_same_v<T, uint64_t>) return DataType::Uint64;
-  else if constexpr (std::is_same_v<T, bool>) return DataType::Bool;
-  else if constexpr (std::is_same_v<T, tarnel_ir::f16>) return DataType::Float16;
-  else if constexpr (std::is_same_v<T, tarnel_ir::bf16>) return DataType::BFloat16;
-  else static_assert(sizeof(T) == 0, "no element type for this C++ type");
+  return ElementTypeOf<T>::value;
 }
 
 struct Tensor {
@@ -70,8 +79,7 @@ struct Tensor {
   static Tensor of(std::string name, std::vector<int64_t> dims, const std::vector<T>& values) {
     return of<T>(std::move(name), std::move(dims), std::span<const T>(values));
   }
-  static Tensor of_strings(std::string name, std::vector<int64_t> dims,
-                           std::vector<std::string> values);
+  static Tensor of_strings(std::string name, std::vector<int64_t> dims, std::vector<std::string> values);
 
   // A copy of the elements; the type must match the tensor's element type.
   template <class T>

@@ -17,7 +17,8 @@ HostResult<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& pa
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(HostError::harness("read_file_bytes", cat("cannot open ", path.string())));
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(HostError::harness("read_file_bytes", cat("cannot read ", path.string())));
+  if (in.bad())
+    return std::unexpected(HostError::harness("read_file_bytes", cat("cannot read ", path.string())));
   return bytes;
 }
 
@@ -111,7 +112,9 @@ void append_le(std::vector<uint8_t>& bytes, T v) {
 }  // namespace
 
 HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
-  auto fail = [](std::string msg) { return std::unexpected(HostError::harness("parse_tensor_proto", std::move(msg))); };
+  auto fail = [](std::string msg) {
+    return std::unexpected(HostError::harness("parse_tensor_proto", std::move(msg)));
+  };
   Tensor t;
   int64_t data_type = 0;
   int64_t data_location = 0;
@@ -138,7 +141,10 @@ HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
         data_type = static_cast<int32_t>(v);
         break;
       }
-      case 3: has_segment = true; ok = r.skip(wire); break;
+      case 3:
+        has_segment = true;
+        ok = r.skip(wire);
+        break;
       case 4: ok = read_repeated<float>(r, wire, kFixed32, float_data); break;
       case 5: ok = read_repeated<int32_t>(r, wire, kVarint, int32_data); break;
       case 6: {
@@ -193,16 +199,21 @@ HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
     t.bytes.assign(raw->begin(), raw->end());
   } else {
     switch (t.dtype) {
-      case DataType::Float32: case DataType::Complex64:
+      case DataType::Float32:
+      case DataType::Complex64:
         for (float v : float_data) append_le(t.bytes, v);
         break;
-      case DataType::Float64: case DataType::Complex128:
+      case DataType::Float64:
+      case DataType::Complex128:
         for (double v : double_data) append_le(t.bytes, v);
         break;
       case DataType::Int32:
         for (int32_t v : int32_data) append_le(t.bytes, v);
         break;
-      case DataType::Int16: case DataType::Uint16: case DataType::Float16: case DataType::BFloat16:
+      case DataType::Int16:
+      case DataType::Uint16:
+      case DataType::Float16:
+      case DataType::BFloat16:
         for (int32_t v : int32_data) append_le(t.bytes, static_cast<uint16_t>(v));
         break;
       case DataType::Int64:
@@ -223,7 +234,8 @@ HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
     }
   }
   if (t.bytes.size() != t.expected_byte_count())
-    return fail(cat(describe(t), " holds ", t.bytes.size(), " bytes of data, expected ", t.expected_byte_count()));
+    return fail(
+        cat(describe(t), " holds ", t.bytes.size(), " bytes of data, expected ", t.expected_byte_count()));
   return t;
 }
 
@@ -279,14 +291,20 @@ std::optional<NpyHeader> parse_npy_header(std::string_view s) {
       if (!quoted(h.descr)) return std::nullopt;
       seen_descr = true;
     } else if (key == "fortran_order") {
-      if (s.substr(i, 4) == "True") h.fortran_order = true, i += 4;
-      else if (s.substr(i, 5) == "False") h.fortran_order = false, i += 5;
-      else return std::nullopt;
+      if (s.substr(i, 4) == "True")
+        h.fortran_order = true, i += 4;
+      else if (s.substr(i, 5) == "False")
+        h.fortran_order = false, i += 5;
+      else
+        return std::nullopt;
     } else if (key == "shape") {
       if (i >= s.size() || s[i++] != '(') return std::nullopt;
       for (;;) {
         skip_space(s, i);
-        if (i < s.size() && s[i] == ')') { ++i; break; }
+        if (i < s.size() && s[i] == ')') {
+          ++i;
+          break;
+        }
         size_t start = i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
         if (start == i) return std::nullopt;
@@ -305,7 +323,7 @@ std::optional<NpyHeader> parse_npy_header(std::string_view s) {
 
 struct NpyType {
   DataType dtype;
-  size_t width;  // bytes per element in the file
+  size_t width;          // bytes per element in the file
   char string_kind = 0;  // 'S' or 'U' for string arrays
 };
 
@@ -324,12 +342,16 @@ std::optional<NpyType> npy_type(const std::string& descr) {
   if (!little) return std::nullopt;
   if (kind == 'S') return NpyType{DataType::String, static_cast<size_t>(width), 'S'};
   if (kind == 'U') return NpyType{DataType::String, static_cast<size_t>(width) * 4, 'U'};
-  struct Row { char kind; int width; DataType dt; };
+  struct Row {
+    char kind;
+    int width;
+    DataType dt;
+  };
   static constexpr Row rows[] = {
-      {'f', 2, DataType::Float16}, {'f', 4, DataType::Float32}, {'f', 8, DataType::Float64},
-      {'i', 1, DataType::Int8},    {'i', 2, DataType::Int16},   {'i', 4, DataType::Int32},
-      {'i', 8, DataType::Int64},   {'u', 1, DataType::Uint8},   {'u', 2, DataType::Uint16},
-      {'u', 4, DataType::Uint32},  {'u', 8, DataType::Uint64},  {'b', 1, DataType::Bool},
+      {'f', 2, DataType::Float16},   {'f', 4, DataType::Float32},     {'f', 8, DataType::Float64},
+      {'i', 1, DataType::Int8},      {'i', 2, DataType::Int16},       {'i', 4, DataType::Int32},
+      {'i', 8, DataType::Int64},     {'u', 1, DataType::Uint8},       {'u', 2, DataType::Uint16},
+      {'u', 4, DataType::Uint32},    {'u', 8, DataType::Uint64},      {'b', 1, DataType::Bool},
       {'c', 8, DataType::Complex64}, {'c', 16, DataType::Complex128},
   };
   for (const Row& r : rows)
@@ -358,9 +380,12 @@ void append_utf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 HostResult<Tensor> parse_npy(std::span<const uint8_t> bytes, std::string name) {
-  auto fail = [](std::string msg) { return std::unexpected(HostError::harness("parse_npy", std::move(msg))); };
+  auto fail = [](std::string msg) {
+    return std::unexpected(HostError::harness("parse_npy", std::move(msg)));
+  };
   static constexpr uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-  if (bytes.size() < 10 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return fail("not a .npy file");
+  if (bytes.size() < 10 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return fail("not a .npy file");
   const uint8_t major = bytes[6];
   size_t header_len = 0, header_at = 0;
   if (major == 1) {
@@ -385,7 +410,8 @@ HostResult<Tensor> parse_npy(std::span<const uint8_t> bytes, std::string name) {
   t.dtype = type->dtype;
   t.dims = header->shape;
   const uint64_t n = t.element_count();
-  if (header->fortran_order && t.dims.size() > 1 && n > 1) return fail("Fortran-order arrays are not supported");
+  if (header->fortran_order && t.dims.size() > 1 && n > 1)
+    return fail("Fortran-order arrays are not supported");
   std::span<const uint8_t> data = bytes.subspan(header_at + header_len);
   if (data.size() != n * type->width)
     return fail(cat(describe(t), " needs ", n * type->width, " bytes of data, the file holds ", data.size()));

@@ -32,7 +32,8 @@ const char* factory_get_vendor(const ort::OrtEpFactory*) { return "tarnel-tests"
 uint32_t factory_get_vendor_id(const ort::OrtEpFactory*) { return 0; }
 const char* factory_get_version(const ort::OrtEpFactory*) { return "0.0.1"; }
 
-ort::OrtStatus* factory_get_supported_devices(ort::OrtEpFactory* self, const ort::OrtHardwareDevice* const* devices,
+ort::OrtStatus* factory_get_supported_devices(ort::OrtEpFactory* self,
+                                              const ort::OrtHardwareDevice* const* devices,
                                               size_t num_devices, ort::OrtEpDevice** ep_devices,
                                               size_t max_ep_devices, size_t* num_ep_devices) {
   *num_ep_devices = 0;
@@ -101,7 +102,8 @@ __attribute__((visibility("default"))) zendra_ort_sys::OrtStatus* CreateEpFactor
   return nullptr;
 }
 
-__attribute__((visibility("default"))) zendra_ort_sys::OrtStatus* ReleaseEpFactory(zendra_ort_sys::OrtEpFactory*) {
+__attribute__((visibility("default"))) zendra_ort_sys::OrtStatus* ReleaseEpFactory(
+    zendra_ort_sys::OrtEpFactory*) {
   return nullptr;
 }
 

@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 from onnx import helper
 
-from .core import Case, Params, make_model, model, np_dtype, random_array, tensor_info
+from .core import Case, Params, make_model, model, np_dtype, random_array, tensor_info, zeros_proto
 
 
 @model("add")
@@ -40,6 +40,19 @@ def matmul(p: Params) -> Case:
         [tensor_info("a", dtype, list(a.shape)), tensor_info("b", dtype, list(b.shape))],
         [tensor_info("y", dtype, list(y.shape))])
     return Case(make_model(graph, {"": p.get("opset", 13)}), {"a": a, "b": b}, {"y": y})
+
+
+@model("shape")
+def shape_of(p: Params) -> Case:
+    """y = Shape(x) for x of any element type. Params: dtype (a name or an ONNX
+    number, float32), shape [2, 3], opset 21. x holds zero bytes."""
+    dtype = p.get("dtype", "float32")
+    shape = list(p.get("shape", [2, 3]))
+    graph = helper.make_graph(
+        [helper.make_node("Shape", ["x"], ["y"], name="shape")], "shape",
+        [tensor_info("x", dtype, shape)], [tensor_info("y", "int64", [len(shape)])])
+    return Case(make_model(graph, {"": p.get("opset", 21)}, ir_version=p.get("ir_version", 10)),
+                {"x": zeros_proto("x", dtype, shape)}, {"y": np.array(shape, np.int64)})
 
 
 def _input_spec(spec):

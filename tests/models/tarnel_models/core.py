@@ -77,8 +77,16 @@ def np_dtype(name) -> np.dtype:
     return np.dtype(name)
 
 
+# Bits per element of the ONNX element types, by number.
+_ONNX_BITS = {1: 32, 2: 8, 3: 8, 4: 16, 5: 16, 6: 32, 7: 64, 9: 8, 10: 16, 11: 64, 12: 32,
+              13: 64, 14: 64, 15: 128, 16: 16, 17: 8, 18: 8, 19: 8, 20: 8, 21: 4, 22: 4,
+              23: 4, 24: 8, 25: 2, 26: 2}
+
+
 def onnx_dtype(name) -> int:
-    """ONNX element type number of a dtype name or numpy dtype."""
+    """ONNX element type number of a dtype name, numpy dtype or number."""
+    if isinstance(name, int):
+        return name
     if name == "bfloat16":
         return onnx.TensorProto.BFLOAT16
     dt = np_dtype(name)
@@ -122,6 +130,19 @@ def random_array(rng: np.random.Generator, dtype, shape, low=None, high=None) ->
     return rng.standard_normal(shape).astype(dt)
 
 
+def zeros_proto(name: str, dtype, shape) -> onnx.TensorProto:
+    """A tensor of any non-string element type (numpy need not know it) whose
+    storage bytes are all zero, in raw_data."""
+    code = onnx_dtype(dtype)
+    count = int(np.prod(shape, dtype=np.int64)) if len(shape) else 1
+    t = onnx.TensorProto()
+    t.name = name
+    t.data_type = code
+    t.dims.extend(shape)
+    t.raw_data = bytes((count * _ONNX_BITS[code] + 7) // 8)
+    return t
+
+
 def _as_proto(name: str, value) -> onnx.TensorProto:
     if isinstance(value, onnx.TensorProto):
         t = onnx.TensorProto()
@@ -134,7 +155,10 @@ def _as_proto(name: str, value) -> onnx.TensorProto:
 def _write_tensor(path_stem: pathlib.Path, name: str, value) -> None:
     path_stem.with_suffix(".pb").write_bytes(_as_proto(name, value).SerializeToString())
     if not isinstance(value, onnx.TensorProto):
-        np.save(path_stem.with_suffix(".npy"), np.asarray(value), allow_pickle=False)
+        array = np.asarray(value)
+        if array.dtype == object:  # text: .npy keeps it as fixed-width unicode
+            array = array.astype(str)
+        np.save(path_stem.with_suffix(".npy"), array, allow_pickle=False)
 
 
 def write_case(case: Case, out: pathlib.Path) -> None:
