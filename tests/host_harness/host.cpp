@@ -86,7 +86,7 @@ HostResult<const Host*> Host::load(const std::string& path) {
   return host;
 }
 
-const ort::OrtApi& Host::loaded_api() { return g_loaded->api(); }
+const ort::OrtApi& Host::loaded_api() { return g_loaded ? g_loaded->api() : (*get())->api(); }
 
 std::string Host::version() const { return base_->GetVersionString(); }
 
