@@ -1,0 +1,83 @@
+#include "ep_cpu/kernels/matmul/half_route.h"
+
+#include <cctype>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_switch.h"
+#include "ep_cpu/kernels/matmul/x86_bf16.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ir/env.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::matmul {
+
+using tarnel_ir::DataType;
+
+bool read_route_switch(const char* name) {
+  const auto text = tarnel_ir::env::text(name);
+  if (!text) return true;
+  const std::string_view v = tarnel_ir::env::trim(*text);
+  if (v == "0") return false;
+  if (v.size() != 3) return true;
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(v[i])) != "off"[i]) return true;
+  }
+  return false;
+}
+
+bool half_prefill_gebp_enabled() {
+  static const bool enabled = read_route_switch("ZENDRA_CPU_MM_HALF_GEBP");
+  return enabled;
+}
+
+void half_gemm_tile(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<float> out,
+                    size_t M, size_t K, size_t N) {
+  if (type == DataType::BFloat16 && x86_bf16::available()) {
+    x86_bf16::gemm(a, b, out, M, K, N);
+    return;
+  }
+  size_t kn = 0;
+  const bool large = __builtin_mul_overflow(K, N, &kn) || kn >= kHalfGebpMinWeights;
+  if (has_avx2_fma() && large && half_prefill_gebp_enabled()) {
+    x86_sgemm::half_prefill_gebp(type, a, b, out, M, K, N);
+    return;
+  }
+  half_gemm::gemm(type, a, K, 1, b, N, 1, out, M, K, N);
+}
+
+void half_dense_into(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, const MatMulGeometry& g,
+                     std::span<float> out) {
+  if (g.batch_shape.empty()) {
+    half_gemm_tile(type, a, b, out, g.m, g.k, g.n);
+    return;
+  }
+  for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
+    const uint64_t ao = am * g.a_matrix_len, bo = bm * g.b_matrix_len, oo = t * g.c_matrix_len;
+    if (ao + g.a_matrix_len > a.size() || bo + g.b_matrix_len > b.size() || oo + g.c_matrix_len > out.size()) {
+      tarnel_ir::fault(tarnel_ir::cat("MatMul half route: batch ", t, " lies beyond its buffers"));
+    }
+    half_gemm_tile(type, a.subspan(ao, g.a_matrix_len), b.subspan(bo, g.b_matrix_len),
+                   out.subspan(oo, g.c_matrix_len), g.m, g.k, g.n);
+  });
+}
+
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const tarnel_ep_api::TensorView& a,
+                                                                         const tarnel_ep_api::TensorView& b,
+                                                                         const MatMulGeometry& g) {
+  const DataType t = a.dtype;
+  if (b.dtype != t || (t != DataType::Float16 && t != DataType::BFloat16)) return std::nullopt;
+  if (!a.is_contiguous() || !b.is_contiguous()) return std::nullopt;
+  TARNEL_TRY(a.validate());
+  TARNEL_TRY(b.validate());
+  std::vector<float> out(g.output_len, 0.0f);
+  if (!out.empty() && g.k != 0) {
+    half_dense_into(t, {a.typed<uint16_t>(), a.numel()}, {b.typed<uint16_t>(), b.numel()}, g, out);
+  }
+  return out;
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul

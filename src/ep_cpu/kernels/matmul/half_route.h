@@ -1,0 +1,40 @@
+// The half-precision route of MatMul: two contiguous operands of the same
+// 16-bit type multiply with f32 accumulation into a new f32 buffer, per batch
+// on the AVX-512 BF16 dot-product GEMM, the half prefill GEBP or the general
+// half GEMM. Narrowing back to the output type is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ep_api/error.h"
+#include "ep_api/tensor.h"
+#include "ep_cpu/kernels/matmul/geometry.h"
+
+namespace tarnel_ep_cpu::kernels::matmul {
+
+// Weight size K*N from which the half prefill GEBP takes a tile.
+inline constexpr uint64_t kHalfGebpMinWeights = uint64_t{1} << 20;
+
+// ZENDRA_CPU_MM_HALF_GEBP, read once: off for "0" or "off" (any case, trimmed).
+bool half_prefill_gebp_enabled();
+
+// Not applicable (none) unless A and B are both Float16 or both BFloat16 and
+// both contiguous; a view that fails validation is the error. Otherwise the
+// product, output_len f32 values (zeros when K = 0).
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const tarnel_ep_api::TensorView& a,
+                                                                         const tarnel_ep_api::TensorView& b,
+                                                                         const MatMulGeometry& g);
+
+// Fills out batch by batch; a batch slice beyond its buffer is a fault.
+void half_dense_into(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
+                     const MatMulGeometry& g, std::span<float> out);
+
+// One batch: out[M, N] = A[M, K] x B[K, N], both row-major.
+void half_gemm_tile(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
+                    std::span<float> out, size_t M, size_t K, size_t N);
+
+}  // namespace tarnel_ep_cpu::kernels::matmul

@@ -1,0 +1,104 @@
+#include "ep_cpu/kernels/matmul/matmul.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/matmul/decode_gemv.h"
+#include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/matmul/geometry.h"
+#include "ep_cpu/kernels/matmul/half_route.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::matmul {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+
+namespace {
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t extent(int64_t d) { return d < 0 ? 0 : static_cast<uint64_t>(d); }
+
+}  // namespace
+
+std::optional<uint64_t> matmul_flop_estimate(std::span<const std::vector<int64_t>> input_shapes) {
+  if (input_shapes.size() < 2 || input_shapes[0].empty() || input_shapes[1].empty()) return std::nullopt;
+  std::vector<uint64_t> a, b;
+  if (input_shapes[0].size() == 1) a.push_back(1);
+  for (int64_t d : input_shapes[0]) a.push_back(extent(d));
+  for (int64_t d : input_shapes[1]) b.push_back(extent(d));
+  if (input_shapes[1].size() == 1) b.push_back(1);
+  if (a.back() != b[b.size() - 2]) return std::nullopt;
+  uint64_t batch = 1;
+  const size_t ab = a.size() - 2, bb = b.size() - 2;
+  for (size_t i = 0; i < std::max(ab, bb); ++i) {
+    const uint64_t x = i < ab ? a[ab - 1 - i] : 1;
+    const uint64_t y = i < bb ? b[bb - 1 - i] : 1;
+    uint64_t e;
+    if (x == y || y == 1) {
+      e = x;
+    } else if (x == 1) {
+      e = y;
+    } else {
+      return std::nullopt;
+    }
+    batch = sat_mul(batch, e);
+  }
+  const uint64_t m = a[a.size() - 2], k = a.back(), n = b.back();
+  return sat_mul(sat_mul(sat_mul(sat_mul(2, std::max<uint64_t>(batch, 1)), m), n), k);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> MatMulFactory::create(
+    const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const {
+  return std::make_unique<MatMulKernel>(matmul_flop_estimate(input_shapes));
+}
+
+void MatMulKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
+  prepack_.set_constant(0, !constant_mask.empty() && constant_mask[0]);
+  prepack_.set_constant(1, constant_mask.size() > 1 && constant_mask[1]);
+}
+
+Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  const CpuBackend backend = CpuBackend::auto_detect();
+  if (inputs.size() != 2) {
+    return tarnel_ep_api::fail(tarnel_ir::cat("MatMul: expected 2..=2 inputs, got ", inputs.size()));
+  }
+  if (outputs.empty()) {
+    return tarnel_ep_api::fail(tarnel_ir::cat("MatMul: expected at least 1 output(s), got ", outputs.size()));
+  }
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  const TensorMut& out = outputs[0];
+  const MatMulGeometry g = TARNEL_TRY(matmul_geometry(a.dims, b.dims));
+
+  if (auto y = TARNEL_TRY(try_half_decode_gemv(prepack_, a, b, g))) {
+    return dtype::write_dense_f32_narrow("MatMul", out, *y);
+  }
+  if (auto y = TARNEL_TRY(try_matmul_half(a, b, g))) {
+    return dtype::write_dense_f32_narrow("MatMul", out, *y);
+  }
+  if (output_is_direct_f32_eligible(a, b, out)) {
+    TARNEL_TRY(out.validate());
+    const uint64_t count = out.numel();
+    if (count != g.output_len) {
+      return tarnel_ep_api::fail(tarnel_ir::cat("MatMul: output element count ", count,
+                                                " does not match result length ", g.output_len));
+    }
+    if (count == 0) return {};
+    const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
+    const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
+    return matmul_dense_into_with_backend(da.span(), db.span(), g, backend, {out.typed<float>(), count});
+  }
+  const std::vector<float> y = TARNEL_TRY(matmul_dense_prepacked_with_backend(a, b, prepack_, backend));
+  return dtype::write_dense_f32_narrow("MatMul", out, y);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul

@@ -1,0 +1,58 @@
+#include "ep_cpu/kernels/matmul/prepack.h"
+
+#include "ir/fault.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::matmul {
+
+namespace wt = weight_transpose;
+
+MatMulPrepack::~MatMulPrepack() {
+  if (const auto* s = transposed_b_slot_.get(); s && s->inserted) wt::weight_transpose_f32().remove(s->key);
+  if (const auto* s = transposed_b_half_slot_.get(); s && s->inserted) wt::weight_transpose_f16().remove(s->key);
+}
+
+tarnel_ep_api::Result<DenseF32> MatMulPrepack::dense(size_t input, const tarnel_ep_api::TensorView& view) const {
+  if (!input_is_constant_[input]) return dtype::to_dense_f32_widen("MatMul", view);
+  auto& cache = dense_caches_[input];
+  if (const auto* v = cache.cached_values.get()) return DenseF32::borrowed(*v);
+  DenseF32 d = TARNEL_TRY(dtype::to_dense_f32_widen("MatMul", view));
+  if (d.is_borrowed() || !cache.caching_enabled) return d;
+  return DenseF32::borrowed(cache.cached_values.set(std::move(d).into_vec()));
+}
+
+std::optional<std::span<const float>> MatMulPrepack::transposed_b(std::span<const float> data, size_t rows,
+                                                                  size_t cols) const {
+  if (!input_is_constant_[1] || !wt::WEIGHT_TRANSPOSE_CACHE_ENABLED.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  size_t n = 0;
+  if (__builtin_mul_overflow(rows, cols, &n) || n != data.size()) return std::nullopt;
+  const wt::WeightTransposeKey key{reinterpret_cast<uintptr_t>(data.data()), rows, cols, 0};
+  const auto& slot = transposed_b_slot_.get_or_init([&] {
+    std::optional<wt::Reported<float>> r;
+    if (wt::WEIGHT_TRANSPOSE_CACHE_ENABLED.load(std::memory_order_relaxed)) {
+      r = wt::weight_transpose_f32().get_or_insert_transpose_reporting(data, rows, cols);
+    } else if (auto u = wt::transpose_uncached(data, rows, cols)) {
+      r = wt::Reported<float>{*u, false};
+    }
+    if (!r) tarnel_ir::fault("length was validated against [k, n] above");
+    return TransposedSlot<float>{key, r->inserted, r->buffer};
+  });
+  if (!(slot.key == key)) return std::nullopt;
+  return std::span<const float>(*slot.buffer);
+}
+
+std::optional<std::span<const uint16_t>> MatMulPrepack::transposed_b_half(std::span<const uint16_t> data, size_t rows,
+                                                                          size_t cols, uint16_t tag) const {
+  const wt::WeightTransposeKey key{reinterpret_cast<uintptr_t>(data.data()), rows, cols, tag};
+  const auto& slot = transposed_b_half_slot_.get_or_init([&] {
+    auto r = wt::cached_transpose_half_reporting(data, rows, cols, tag);
+    if (!r) tarnel_ir::fault("length was validated against [k, n] above");
+    return TransposedSlot<uint16_t>{key, r->inserted, r->buffer};
+  });
+  if (!(slot.key == key)) return std::nullopt;
+  return std::span<const uint16_t>(*slot.buffer);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul
