@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 
+#include "ir/env.h"
 #include "ir/fault.h"
 #include "memory_governor/large_alloc_cache.h"
 
@@ -23,41 +23,18 @@ constexpr uint64_t kMaxCgroupLimit = (uint64_t{1} << 50) - 1;
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kCgroupMemory = "/sys/fs/cgroup/memory";
 
-// Decodes the code point starting at text[i] of valid UTF-8; sets len.
-char32_t decode_at(std::string_view text, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  const int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x7F >> (n + 1));
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  len = static_cast<size_t>(n);
-  return cp;
-}
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Tokens separated by Unicode white space.
+// Tokens separated by white space.
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
+  size_t i = 0;
   while (i < text.size()) {
-    size_t len = 1;
-    const bool ws = is_unicode_whitespace(decode_at(text, i, len));
-    if (ws && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!ws && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
+    while (i < text.size() && is_space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
   return out;
 }
 
@@ -99,7 +76,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
     out.append(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!detail::is_valid_utf8(out)) return std::nullopt;
+  if (!tarnel_ir::env::is_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -115,7 +92,7 @@ std::optional<uint64_t> meminfo_bytes(const std::vector<std::string_view>& lines
     if (!line.starts_with(field)) continue;
     const auto tokens = split_whitespace(line);
     if (tokens.size() < 2) return std::nullopt;
-    const auto kib = detail::parse_trimmed_number(tokens[1]);
+    const auto kib = tarnel_ir::env::parse_unsigned(tokens[1]);
     if (!kib) return std::nullopt;
     return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
   }
@@ -128,83 +105,13 @@ uint64_t budget_from(uint64_t bytes) { return std::min(bytes / 8, kTwoGiB); }
 
 namespace detail {
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      n = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    char32_t cp = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len = 1;
-    if (!is_unicode_whitespace(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    if (!is_unicode_whitespace(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<uint64_t> parse_trimmed_number(std::string_view text) {
-  return parse_unsigned_decimal(trim_unicode_whitespace(text));
-}
-
 std::optional<uint64_t> read_limit_file(const std::filesystem::path& root, const std::string& directory,
                                         std::string_view file_name) {
   const auto text = read_text_file(below_root(root, directory + "/" + std::string(file_name)));
   if (!text) return std::nullopt;
-  const std::string_view value = trim_unicode_whitespace(*text);
+  const std::string_view value = tarnel_ir::env::trim(*text);
   if (value == "max") return std::nullopt;
-  const auto limit = parse_unsigned_decimal(value);
+  const auto limit = tarnel_ir::env::parse_unsigned(value);
   // 0 and values of 1 PiB or more are what kernels report for "no limit".
   if (!limit || *limit == 0 || *limit > kMaxCgroupLimit) return std::nullopt;
   return limit;
@@ -271,9 +178,7 @@ std::optional<uint64_t> cgroup_limit_bytes_at(const std::filesystem::path& root)
 }
 
 uint64_t default_budget_bytes_at(const std::filesystem::path& root) {
-  if (const char* v = std::getenv("ZENDRA_HOST_ALLOC_CACHE_BYTES"); v != nullptr && is_valid_utf8(v)) {
-    if (const auto budget = parse_trimmed_number(v)) return *budget;
-  }
+  if (const auto budget = tarnel_ir::env::number("ZENDRA_HOST_ALLOC_CACHE_BYTES")) return *budget;
   if (const auto limit = cgroup_limit_bytes_at(root)) return budget_from(*limit);
   const auto meminfo = read_text_file(below_root(root, "/proc/meminfo"));
   if (!meminfo) return kTwoGiB;

@@ -1,6 +1,7 @@
 #include "memory_governor/large_alloc_cache.h"
 
-#include <cstdlib>
+#include "ir/env.h"
+
 #include <new>
 #include <random>
 #include <sstream>
@@ -28,10 +29,7 @@ LargeAllocCache::Shard::Shard() : blocks(0, KeyHash{random_seed()}) {}
 
 std::shared_ptr<LargeAllocCache> LargeAllocCache::make_default() {
   const uint64_t budget = default_budget_bytes();
-  std::optional<uint64_t> floor;
-  if (const char* v = std::getenv("ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES"); v != nullptr && detail::is_valid_utf8(v)) {
-    floor = detail::parse_trimmed_number(v);
-  }
+  const auto floor = tarnel_ir::env::number("ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES");
   return std::make_shared<LargeAllocCache>(budget, floor ? *floor : calibrated_floor_bytes());
 }
 

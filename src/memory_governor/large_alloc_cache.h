@@ -123,15 +123,6 @@ uint64_t default_budget_bytes_at(const std::filesystem::path& root);
 std::optional<uint64_t> read_limit_file(const std::filesystem::path& root, const std::string& directory,
                                         std::string_view file_name);
 
-bool is_valid_utf8(std::string_view text);
-// Surrounding Unicode white space removed; the text must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// An optional single "+" and one or more decimal digits whose value fits in
-// 64 bits; nothing else.
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
-// Whitespace trimmed first.
-std::optional<uint64_t> parse_trimmed_number(std::string_view text);
-
 }  // namespace detail
 
 }  // namespace tarnel_memory_governor

@@ -53,7 +53,6 @@ TEST(CacheBudgetTest, EnvironmentOverride) {
       {"0", 0},
       {" +4096 ", 4096},
       {"\t4096\n", 4096},
-      {"\u00a04096\u3000", 4096},  // Unicode white space is trimmed too
       {"8589934592", 8 * kGiB},    // used unchanged, no cap
       {"18446744073709551615", UINT64_MAX},
       {"-1", 2 * kGiB},
