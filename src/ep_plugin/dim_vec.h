@@ -1,0 +1,88 @@
+// DimVec: a dimension or stride list that keeps up to eight entries inline.
+// Shapes are computed on every compute call, and nearly all of them have at
+// most eight axes, so the common case never touches the heap. Longer lists
+// live on the heap; a list never moves back inline once it got there.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <ostream>
+#include <span>
+#include <vector>
+
+namespace tarnel_ep_plugin {
+
+class DimVec {
+ public:
+  static constexpr size_t kInline = 8;
+
+  DimVec() = default;
+  DimVec(std::initializer_list<uint64_t> items) { append(std::span<const uint64_t>(items.begin(), items.size())); }
+
+  // Inline when the list has at most eight entries, else on the heap.
+  static DimVec from_slice(std::span<const uint64_t> items) {
+    DimVec v;
+    v.append(items);
+    return v;
+  }
+
+  size_t size() const { return on_heap_ ? heap_.size() : len_; }
+  bool empty() const { return size() == 0; }
+  bool is_inline() const { return !on_heap_; }
+
+  const uint64_t* data() const { return on_heap_ ? heap_.data() : inline_.data(); }
+  uint64_t* data() { return on_heap_ ? heap_.data() : inline_.data(); }
+  const uint64_t& operator[](size_t i) const { return data()[i]; }
+  uint64_t& operator[](size_t i) { return data()[i]; }
+  const uint64_t* begin() const { return data(); }
+  const uint64_t* end() const { return data() + size(); }
+  uint64_t* begin() { return data(); }
+  uint64_t* end() { return data() + size(); }
+
+  std::span<const uint64_t> span() const { return {data(), size()}; }
+  operator std::span<const uint64_t>() const { return span(); }  // NOLINT: views are built from it
+
+  void push_back(uint64_t x) {
+    if (!on_heap_ && len_ < kInline) {
+      inline_[len_++] = x;
+      return;
+    }
+    spill();
+    heap_.push_back(x);
+  }
+
+  void append(std::span<const uint64_t> items) {
+    if (!on_heap_ && len_ + items.size() <= kInline) {
+      for (uint64_t x : items) inline_[len_++] = x;
+      return;
+    }
+    spill();
+    heap_.insert(heap_.end(), items.begin(), items.end());
+  }
+
+  friend bool operator==(const DimVec& a, const DimVec& b) {
+    auto x = a.span(), y = b.span();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+
+ private:
+  void spill() {
+    if (on_heap_) return;
+    heap_.assign(inline_.begin(), inline_.begin() + len_);
+    len_ = 0;
+    on_heap_ = true;
+  }
+
+  std::array<uint64_t, kInline> inline_{};
+  uint8_t len_ = 0;
+  bool on_heap_ = false;
+  std::vector<uint64_t> heap_;
+};
+
+// The plain list form, "[2, 3]".
+std::ostream& operator<<(std::ostream& os, const DimVec& v);
+
+}  // namespace tarnel_ep_plugin

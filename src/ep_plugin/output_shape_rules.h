@@ -1,0 +1,52 @@
+// Shape routines on concrete extents shared by the output-shape evaluators,
+// and the readers that take small integer inputs off host memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ep_api/tensor.h"
+#include "ep_plugin/dim_vec.h"
+#include "ep_plugin/output_shape.h"
+
+namespace tarnel_ep_plugin {
+
+// The axis plus rank when negative, which must then lie in 0..rank-1.
+// Fails with "axis {} out of range for rank {}".
+ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank);
+// The same check with the message "DFT axis {} out of range for rank {}".
+ShapeResult<uint64_t> normalize_axis(int64_t axis, uint64_t rank);
+
+// Reduce `dims` over `axes`; absent axes, or empty axes without noop, reduce
+// every axis; empty axes with noop leave dims as they are.
+ShapeResult<DimVec> reduce_shape(std::span<const uint64_t> dims, const std::optional<std::vector<int64_t>>& axes,
+                                 bool keepdims, bool noop_with_empty_axes);
+
+// Extents of an ONNX Slice; missing starts count as 0, missing ends as the
+// extent and missing steps as 1. A later entry for an axis wins.
+ShapeResult<DimVec> slice_output_shape(std::span<const uint64_t> dims, std::span<const int64_t> starts,
+                                       std::span<const int64_t> ends, std::span<const int64_t> axes,
+                                       std::span<const int64_t> steps);
+
+// `dims` without the listed axes, each of which must have extent 1.
+ShapeResult<DimVec> squeeze_axes_shape(std::span<const uint64_t> dims, std::span<const int64_t> axes);
+
+// numpy matmul shape: 1-D operands lose their axis, batch axes broadcast.
+ShapeResult<DimVec> matmul_output_shape(std::span<const uint64_t> a, std::span<const uint64_t> b);
+
+// Row-major strides in elements (last 1); the products wrap.
+DimVec contiguous_strides(std::span<const uint64_t> dims);
+
+// Int64 values of a host view, all of them in row-major order.
+ShapeResult<std::vector<int64_t>> read_i64_tensor(const tarnel_ep_api::TensorView& view);
+// Int32 (sign-widened) or Int64 values of a host view named `name` in messages.
+ShapeResult<std::vector<int64_t>> read_i64_vec(const tarnel_ep_api::TensorView& view, std::string_view name);
+// The first Int32 or Int64 value of a host view; the view must hold one.
+ShapeResult<int64_t> read_scalar_i64(const tarnel_ep_api::TensorView& view, std::string_view name);
+// Indices of the true elements of a 1-D Bool host view, ascending.
+ShapeResult<std::vector<uint64_t>> count_true(const tarnel_ep_api::TensorView& view);
+
+}  // namespace tarnel_ep_plugin
