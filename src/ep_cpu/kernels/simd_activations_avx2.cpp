@@ -26,7 +26,20 @@ alignas(64) constexpr uint32_t kMaskTable[15] = {
 template <class F>
 [[gnu::always_inline]] inline void map_lanes(const float* in, size_t n, float* out, F f) {
   const size_t full = n & ~size_t{7};
-  for (size_t i = 0; i < full; i += 8) _mm256_storeu_ps(out + i, f(_mm256_loadu_ps(in + i)));
+  size_t i = 0;
+  // Four independent blocks per step keep the cores' long dependency chains
+  // overlapped.
+  for (; i + 32 <= full; i += 32) {
+    const __m256 r0 = f(_mm256_loadu_ps(in + i));
+    const __m256 r1 = f(_mm256_loadu_ps(in + i + 8));
+    const __m256 r2 = f(_mm256_loadu_ps(in + i + 16));
+    const __m256 r3 = f(_mm256_loadu_ps(in + i + 24));
+    _mm256_storeu_ps(out + i, r0);
+    _mm256_storeu_ps(out + i + 8, r1);
+    _mm256_storeu_ps(out + i + 16, r2);
+    _mm256_storeu_ps(out + i + 24, r3);
+  }
+  for (; i < full; i += 8) _mm256_storeu_ps(out + i, f(_mm256_loadu_ps(in + i)));
   const size_t r = n - full;
   if (r != 0) {
     const __m256i m = tail_mask(r);
