@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -86,6 +87,17 @@ inline NodeIo float_values(std::vector<double> vals, DataType dt = DataType::Flo
   return io;
 }
 
+// A stored tensor for Tensor attributes: little-endian bytes of `values`.
+template <class T>
+tarnel_ir::TensorData tensor(DataType dt, std::vector<int64_t> dims, std::vector<T> values) {
+  tarnel_ir::TensorData t;
+  t.data_type = dt;
+  t.dims = std::move(dims);
+  t.raw_data.resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(t.raw_data.data(), values.data(), t.raw_data.size());
+  return t;
+}
+
 class NodeBuilder {
  public:
   explicit NodeBuilder(std::string op, size_t inputs = 1, size_t outputs = 1) {
@@ -113,6 +125,7 @@ class NodeBuilder {
   }
   NodeBuilder& attr(const std::string& name, const char* v) { return set(name, Attribute::String(v)); }
   NodeBuilder& attr(const std::string& name, float v) { return set(name, Attribute::Float(v)); }
+  NodeBuilder& attr(const std::string& name, Attribute a) { return set(name, std::move(a)); }
 
   tarnel_ir::Node build() const { return node_; }
   operator tarnel_ir::Node() const { return node_; }  // NOLINT
