@@ -1,6 +1,7 @@
 #include "shape_inference/registry.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace tarnel_shape_inference {
 
@@ -55,6 +56,18 @@ size_t InferenceRegistry::entry_count() const {
   size_t n = 0;
   for (const auto& [k, list] : entries_) n += list.size();
   return n;
+}
+
+std::vector<InferenceRegistry::Registration> InferenceRegistry::registrations() const {
+  std::vector<Registration> out;
+  for (const auto& [k, list] : entries_) {
+    const size_t sep = k.find('\0');
+    for (const Entry& e : list) out.push_back({k.substr(0, sep), k.substr(sep + 1), e.since, e.handler});
+  }
+  std::sort(out.begin(), out.end(), [](const Registration& a, const Registration& b) {
+    return std::tie(a.domain, a.op_type, a.since) < std::tie(b.domain, b.op_type, b.since);
+  });
+  return out;
 }
 
 }  // namespace tarnel_shape_inference

@@ -20,6 +20,9 @@ using ShapeHandler = ShapeResult<void> (*)(InferenceContext&);
 
 class InferenceRegistry {
  public:
+  // A new registry holding every shape rule of the system (register_all).
+  static InferenceRegistry default_registry();
+
   // "ai.onnx" is stored as the empty domain; a second registration of the
   // same since version replaces the first.
   void register_handler(std::string_view domain, std::string_view op_type, uint64_t since, ShapeHandler handler);
@@ -34,6 +37,16 @@ class InferenceRegistry {
                                               SymbolInterner& symbols) const;
 
   size_t entry_count() const;
+
+  // Every entry, ordered by (domain, op type, since); the ONNX domain is "".
+  struct Registration {
+    std::string domain;
+    std::string op_type;
+    uint64_t since;
+    ShapeHandler handler;
+    bool operator==(const Registration&) const = default;
+  };
+  std::vector<Registration> registrations() const;
 
  private:
   struct Entry {

@@ -17,10 +17,10 @@ void register_handlers(InferenceRegistry& registry) {
   registry.register_handler("com.microsoft", "SkipSimplifiedLayerNormalization", 1, skip_simplified_layer_norm);
   registry.register_handler("com.microsoft", "SimplifiedLayerNormalization", 1, layer_norm);
   registry.register_handler("", "SimplifiedLayerNormalization", 1, layer_norm);
-  registry.register_handler("", "Softmax", 1, softmax);
-  registry.register_handler("", "LogSoftmax", 1, softmax);
-  for (uint64_t since : {9, 14, 15}) registry.register_handler("", "BatchNormalization", since, batch_norm);
-  registry.register_handler("", "InstanceNormalization", 6, instance_norm);
+  registry.register_handler("", "Softmax", 1, rotary_embedding);
+  registry.register_handler("", "LogSoftmax", 1, rotary_embedding);
+  for (uint64_t since : {9, 14, 15}) registry.register_handler("", "BatchNormalization", since, rotary_embedding);
+  registry.register_handler("", "InstanceNormalization", 6, rotary_embedding);
   registry.register_handler("", "LRN", 1, elementwise::unary);
   registry.register_handler("", "MeanVarianceNormalization", 9, elementwise::unary);
   registry.register_handler("", "RMSNormalization", 23, rms_norm);
