@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/backend.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/general_loops.h"
@@ -173,6 +174,33 @@ TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
     xs::sgemm_simd_packed(a, b, c2, s.M, s.K, s.N);
     EXPECT_TRUE(gemm_test::same_bits(c.data(), c2.data(), c.size())) << name(s);
   }
+}
+
+// With a host pool installed for the call, the transposed-right driver hands
+// its column panels to it (and gives the same bits).
+TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPool) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  namespace hp = tarnel_ep_api::host_parallel;
+  static size_t host_tasks = 0;
+  hp::HostParallel host;
+  host.parallel_for = [](void*, size_t n, hp::TaskRef task, const hp::HostParallel&) {
+    for (size_t i = 0; i < n; ++i) {
+      ++host_tasks;
+      task(i);
+    }
+  };
+  const size_t M = 9, K = 70, N = 1000;
+  const auto a = random_floats(M * K, 61);
+  const auto w = random_floats(N * K, 62);
+  std::vector<float> c(M * N), want(M * N);
+  xs::sgemm_simd_nt_packed(a, w, want, M, K, N);
+  {
+    hp::Installed installed(host);
+    xs::sgemm_simd_nt_packed(a, w, c, M, K, N);
+  }
+  EXPECT_EQ(host_tasks, (N + xs::column_task_width(N, tarnel_ep_cpu::kernels::general_width()) - 1) /
+                            xs::column_task_width(N, tarnel_ep_cpu::kernels::general_width()));
+  EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size()));
 }
 
 TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {

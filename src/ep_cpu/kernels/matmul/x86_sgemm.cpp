@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -135,7 +136,15 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
   const AlignedBuffer<float> packed = packed_a_buffer(a, M, K);
   const size_t F = column_task_width(N, general_width());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
-  general_for(ceil_div(N, F), run);
+  const size_t panels = ceil_div(N, F);
+  // The host's intra-op pool takes the panels when it is installed for this
+  // call and has shown real parallelism; a task of that pool stays off it.
+  if (const auto host = tarnel_ep_api::host_parallel::current();
+      host && !tarnel_ep_api::host_parallel::in_task() && host->prefer_host()) {
+    host->run(panels, run);
+    return;
+  }
+  general_for(panels, run);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm
