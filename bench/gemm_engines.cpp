@@ -12,6 +12,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 
 namespace mm = tarnel_ep_cpu::kernels::matmul;
 namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
@@ -84,6 +85,16 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < calls; ++i) xs::micro_6x16(ap.data(), bp.data(), cc.data(), 16, 256, 6, 16, i == 0);
     }, 5);
     report("micro_6x16 kc=256, one thread", s, 2.0 * 6 * 16 * 256 * calls, 0);
+  }
+  if (tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F) && want("micro")) {
+    std::vector<float> ap(256 * 6, 0.5f), bp(2 * 256 * 16, 0.25f), cc(6 * 32);
+    const size_t calls = 10000;
+    double s = time_it([&](size_t) {
+      for (size_t i = 0; i < calls; ++i) {
+        xs::avx512::micro_6x32(ap.data(), bp.data(), bp.data() + 4096, cc.data(), 32, 256, 6, 16, 16, i == 0);
+      }
+    }, 5);
+    report("micro_6x32 (AVX-512) kc=256, one thread", s, 2.0 * 6 * 32 * 256 * calls, 0);
   }
   if (want("generic")) {
     double s = time_it([&](size_t i) { mm::gemm_generic(a128, w[i % chain], c, 128, K, N); }, 3);

@@ -17,6 +17,7 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -274,6 +275,24 @@ TEST(GemmWithBackend, EnvironmentSelectsTheEngine) {
     const auto want = s.M == 1 ? m1_model(s.K, s.N, a, b) : packed_model(s, a, b);
     EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size())) << name(s);
   }
+}
+
+// The two-strip AVX-512 kernel gives the bits of two 8-lane kernel calls,
+// also for a partial second strip and partial rows.
+TEST(GemmSimd, WideKernelEqualsTwoNarrowCalls) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F)) GTEST_SKIP() << "CPU lacks AVX-512F";
+  const size_t kc = 37, ldc = 40;
+  const auto ap = random_floats(kc * 6, 71);
+  const auto b0 = random_floats(kc * 16, 72), b1 = random_floats(kc * 16, 73);
+  for (size_t rows : {1, 5, 6})
+    for (size_t cols1 : {1, 9, 16})
+      for (bool overwrite : {true, false}) {
+        std::vector<float> wide(7 * ldc, 2.0f), narrow(7 * ldc, 2.0f);
+        xs::avx512::micro_6x32(ap.data(), b0.data(), b1.data(), wide.data(), ldc, kc, rows, 16, cols1, overwrite);
+        xs::avx2::micro_6x16(ap.data(), b0.data(), narrow.data(), ldc, kc, rows, 16, overwrite);
+        xs::avx2::micro_6x16(ap.data(), b1.data(), narrow.data() + 16, ldc, kc, rows, cols1, overwrite);
+        EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << rows << " " << cols1;
+      }
 }
 
 TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ep_api/host_parallel.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -48,11 +49,29 @@ auto transposed_packer(std::span<const float> w, size_t K) {
 
 AlignedBuffer<float> packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
   AlignedBuffer<float> packed(packed_a_len(M, K));
-  pack_a(a, packed.span(), M, K);
+  // Large activations are packed a group of panels per task; each panel is
+  // written by exactly one task.
+  constexpr size_t kPanelsPerTask = 8;
+  const size_t panels = ceil_div(M, kPanelRows);
+  if (M * K < (size_t{1} << 18) || panels <= kPanelsPerTask) {
+    pack_a(a, packed.span(), M, K);
+    return packed;
+  }
+  general_for(ceil_div(panels, kPanelsPerTask), [&](size_t t) {
+    const size_t r0 = t * kPanelsPerTask * kPanelRows;
+    const size_t rows = std::min(M - r0, kPanelsPerTask * kPanelRows);
+    require(r0 * K <= a.size(), "A", r0 * K, a.size());
+    pack_a(a.subspan(r0 * K), packed.span().subspan(r0 * K), rows, K);
+  });
   return packed;
 }
 
 }  // namespace
+
+bool use_avx512_strips() {
+  static const bool wide = supports(kAvx512F);
+  return wide;
+}
 
 size_t packed_a_len(size_t M, size_t K) { return checked_mul(checked_mul(ceil_div(M, kPanelRows), kPanelRows), K); }
 

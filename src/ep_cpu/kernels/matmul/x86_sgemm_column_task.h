@@ -15,6 +15,10 @@
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
+// Whether the micro-kernel runs two strips at a time on 16-lane registers
+// (same bits as the 8-lane kernel); decided once per process.
+bool use_avx512_strips();
+
 // Columns [first, first + width) of all M rows of C (row stride N): for each
 // 256-deep K block, `pack(strip, column, kb, kc, ncols)` fills rows 0..kc-1 of
 // each 16-column strip of the task's own buffer (slots past ncols zero), then
@@ -26,6 +30,7 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
   AlignedBuffer<float> buf(strips * kStripLen);
+  const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
     for (size_t s = 0; s < strips; ++s) {
@@ -38,9 +43,17 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
                                         off + kc * kPanelRows));
       }
       const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
-      for (size_t s = 0; s < strips; ++s) {
-        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen,
-                         c + p * kPanelRows * N + first + s * kStripCols, N, kc, rows,
+      float* crow = c + p * kPanelRows * N + first;
+      size_t s = 0;
+      if (wide) {
+        for (; s + 2 <= strips; s += 2) {
+          avx512::micro_6x32(packed.data() + off, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen,
+                             crow + s * kStripCols, N, kc, rows, kStripCols,
+                             std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+        }
+      }
+      for (; s < strips; ++s) {
+        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, rows,
                          std::min(width - s * kStripCols, kStripCols), kb == 0);
       }
     }

@@ -30,4 +30,13 @@ void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size
                    const float* scales, const float* zps, float* dst);
 }  // namespace avx2
 
+namespace avx512 {
+// Two adjacent strips at once (16-lane registers): the same per-lane fused
+// chains and write-back as micro_6x16 on strip b0 with cols0 columns into c
+// and on strip b1 with cols1 columns into c + 16, so the results are bit for
+// bit those of two avx2::micro_6x16 calls. Needs AVX-512F.
+void micro_6x32(const float* a_panel, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
+                size_t cols0, size_t cols1, bool overwrite);
+}  // namespace avx512
+
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm
