@@ -40,7 +40,7 @@ std::vector<Shape> edge_shapes() {
   // K blocks of 256 (300 = 256 + 44, 600 = 256 + 256 + 88) and wide N that
   // gives several column tasks.
   for (Shape s : {Shape{7, 300, 20}, Shape{13, 600, 33}, Shape{200, 600, 1000}, Shape{2, 1024, 517},
-                  Shape{1, 777, 1000}, Shape{1, 6, 300}, Shape{96, 257, 96}})
+                  Shape{1, 777, 1000}, Shape{1, 6, 300}, Shape{96, 257, 96}, Shape{64, 4200, 17}})
     out.push_back(s);
   return out;
 }
