@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/half_gemm.h"
+#include "ep_cpu/kernels/half_gemv.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
+#include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 
@@ -95,6 +98,49 @@ int main(int argc, char** argv) {
       }
     }, 5);
     report("micro_6x32 (AVX-512) kc=256, one thread", s, 2.0 * 6 * 32 * 256 * calls, 0);
+  }
+  // 16-bit weights: a chain of distinct weights (32 MiB each).
+  std::vector<std::vector<uint16_t>> hw;
+  if (filter.empty() || filter.find("half") != std::string::npos) {
+    for (size_t i = 0; i < chain; ++i) {
+      std::vector<uint16_t> h(K * N);
+      for (size_t j = 0; j < h.size(); ++j) h[j] = static_cast<uint16_t>(0x3C00 + (w[i][j] > 0 ? 1 : 0x8000));
+      hw.push_back(std::move(h));
+    }
+  }
+  std::vector<uint16_t> ha(128 * K, 0x3C00);
+  using tarnel_ir::DataType;
+  if (simd && want("half gebp")) {
+    double s = time_it([&](size_t i) {
+      xs::half_prefill_gebp(DataType::Float16, ha, hw[i % chain], c, 128, K, N);
+    }, 16);
+    report("half_prefill_gebp f16 128x4096x4096", s, 2.0 * 128 * K * N, 2.0 * K * N);
+  }
+  if (tarnel_ep_cpu::kernels::matmul::x86_bf16::available() && want("half bf16dot")) {
+    double s = time_it([&](size_t i) {
+      tarnel_ep_cpu::kernels::matmul::x86_bf16::gemm(ha, hw[i % chain], c, 128, K, N);
+    }, 16);
+    report("x86_bf16::gemm 128x4096x4096", s, 2.0 * 128 * K * N, 2.0 * K * N);
+  }
+  if (want("half transpose")) {
+    std::vector<uint16_t> bt(K * N);
+    double s = time_it([&](size_t i) { tarnel_ep_cpu::kernels::matmul::x86_bf16::transpose_b(hw[i % chain], bt, K, N); }, 8);
+    report("x86_bf16::transpose_b 4096x4096", s, 0, 4.0 * K * N);
+  }
+  if (want("half gemm")) {
+    double s = time_it([&](size_t i) {
+      tarnel_ep_cpu::kernels::half_gemm::gemm(DataType::Float16, ha, K, 1, hw[i % chain], N, 1, c, 128, K, N);
+    }, 4);
+    report("half_gemm::gemm f16 128x4096x4096", s, 2.0 * 128 * K * N, 2.0 * K * N);
+  }
+  if (want("half gemv")) {
+    namespace hv = tarnel_ep_cpu::kernels::half_gemv;
+    double s = time_it([&](size_t i) { hv::gemv_half_nk(DataType::BFloat16, a1, hw[i % chain], std::span<float>(c).first(N), K, N); }, 64);
+    report("gemv_half_nk bf16 1x4096x4096 chain of 8", s, 2.0 * K * N, 2.0 * K * N);
+    s = time_it([&](size_t i) {
+      hv::gemv_half_kn_all(DataType::Float16, a1, hw[i % chain], std::span<float>(c).first(N), K, N);
+    }, 64);
+    report("gemv_half_kn_all f16 1x4096x4096 chain of 8", s, 2.0 * K * N, 2.0 * K * N);
   }
   if (want("generic")) {
     double s = time_it([&](size_t i) { mm::gemm_generic(a128, w[i % chain], c, 128, K, N); }, 3);

@@ -20,19 +20,39 @@ inline float reduce16(__m512 v) {
 
 template <size_t R, size_t C>
 void tile(const uint16_t* a, const uint16_t* bt, float* out, size_t K, size_t N) {
+  // Fully unrolled so that the R x C accumulators live in registers.
   __m512 acc[R][C];
+#pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (size_t c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
-  for (size_t k = 0; k < K; k += 32) {
-    const size_t left = K - k;
-    const __mmask32 m = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint32_t{1} << left) - 1);
+  size_t k = 0;
+  for (; k + 32 <= K; k += 32) {
     __m512bh av[R], bv[C];
-    for (size_t r = 0; r < R; ++r) av[r] = (__m512bh)_mm512_maskz_loadu_epi16(m, a + r * K + k);
-    for (size_t c = 0; c < C; ++c) bv[c] = (__m512bh)_mm512_maskz_loadu_epi16(m, bt + c * K + k);
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) av[r] = (__m512bh)_mm512_loadu_si512(a + r * K + k);
+#pragma GCC unroll 4
+    for (size_t c = 0; c < C; ++c) bv[c] = (__m512bh)_mm512_loadu_si512(bt + c * K + k);
+#pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
       for (size_t c = 0; c < C; ++c) acc[r][c] = _mm512_dpbf16_ps(acc[r][c], av[r], bv[c]);
   }
+  if (k < K) {
+    const __mmask32 m = static_cast<__mmask32>((uint32_t{1} << (K - k)) - 1);
+    __m512bh av[R], bv[C];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) av[r] = (__m512bh)_mm512_maskz_loadu_epi16(m, a + r * K + k);
+#pragma GCC unroll 4
+    for (size_t c = 0; c < C; ++c) bv[c] = (__m512bh)_mm512_maskz_loadu_epi16(m, bt + c * K + k);
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (size_t c = 0; c < C; ++c) acc[r][c] = _mm512_dpbf16_ps(acc[r][c], av[r], bv[c]);
+  }
+#pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (size_t c = 0; c < C; ++c) out[r * N + c] = reduce16(acc[r][c]);
 }
 
