@@ -33,39 +33,27 @@ struct Bf16 {
   }
 };
 
-// Rows this far ahead are prefetched: the stripes walk W with stride N, so
+// Rows this far ahead are prefetched: the block walks W with stride N, so
 // each row is a new stream the hardware would find late.
-constexpr size_t kAhead = 16;
+constexpr size_t kAhead = 8;
 
+// Every column keeps one accumulator, updated once per k in ascending order;
+// the accumulators of the whole block stay in L1 while each W row segment of
+// the block is read once, contiguously.
 template <class T>
 void stripe(const float* x, const uint16_t* w, float* out, size_t count, size_t j0, size_t K, size_t N) {
-  size_t c = 0;
-  for (; c + 64 <= count; c += 64) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    const uint16_t* col = w + j0 + c;
-    for (size_t k = 0; k < K; ++k) {
-      const uint16_t* row = col + k * N;
-      if (k + kAhead < K) {
-        _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * N), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * N + 32), _MM_HINT_T0);
-      }
-      const __m256 xv = _mm256_set1_ps(x[k]);
-      for (size_t g = 0; g < 8; ++g) acc[g] = _mm256_fmadd_ps(T::load8(row + 8 * g), xv, acc[g]);
+  const size_t vec = count / 8 * 8;
+  for (size_t c = 0; c < count; ++c) out[c] = 0.0f;
+  for (size_t k = 0; k < K; ++k) {
+    const uint16_t* row = w + k * N + j0;
+    if (k + kAhead < K) {
+      for (size_t c = 0; c < count; c += 32) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * N + c), _MM_HINT_T0);
     }
-    for (size_t g = 0; g < 8; ++g) _mm256_storeu_ps(out + c + 8 * g, acc[g]);
-  }
-  for (; c + 8 <= count; c += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    const uint16_t* col = w + j0 + c;
-    for (size_t k = 0; k < K; ++k) acc = _mm256_fmadd_ps(T::load8(col + k * N), _mm256_set1_ps(x[k]), acc);
-    _mm256_storeu_ps(out + c, acc);
-  }
-  for (; c < count; ++c) {
-    float acc = 0.0f;
-    const uint16_t* col = w + j0 + c;
-    for (size_t k = 0; k < K; ++k) acc = __builtin_fmaf(T::one(col[k * N]), x[k], acc);
-    out[c] = acc;
+    const __m256 xv = _mm256_set1_ps(x[k]);
+    for (size_t c = 0; c < vec; c += 8) {
+      _mm256_storeu_ps(out + c, _mm256_fmadd_ps(T::load8(row + c), xv, _mm256_loadu_ps(out + c)));
+    }
+    for (size_t c = vec; c < count; ++c) out[c] = __builtin_fmaf(T::one(row[c]), x[k], out[c]);
   }
 }
 
