@@ -131,7 +131,12 @@ void block_task(const Ctx& x, size_t r0, size_t rows) {
           const float* a_rows = ap + g0 * kc;
           const float* b_cols = bp + c0;
           float* o = x.out + (r0 + g0) * x.N + j0 + c0;
-          if (nr == 8 && x.tier == Tier::Fma) {
+          if (c0 + 16 <= nc && x.tier != Tier::Scalar) {
+            // Two full groups in one pass: twice the independent chains.
+            (x.tier == Tier::Fma ? avx2::micro_kernel_avx2_fma_x2 : avx2::micro_kernel_avx2_x2)(a_rows, kc, b_cols, nc,
+                                                                                              o, x.N, mr);
+            c0 += 8;
+          } else if (nr == 8 && x.tier == Tier::Fma) {
             avx2::micro_kernel_avx2_fma(a_rows, kc, b_cols, nc, o, x.N, mr);
           } else if (nr == 8 && x.tier == Tier::Avx2) {
             avx2::micro_kernel_avx2(a_rows, kc, b_cols, nc, o, x.N, mr);

@@ -12,5 +12,10 @@ namespace tarnel_ep_cpu::kernels::half_gemm::avx2 {
 void micro_kernel_avx2_fma(const float* ap, size_t kc, const float* bp, size_t ldb, float* out, size_t ldo,
                            size_t mr);
 void micro_kernel_avx2(const float* ap, size_t kc, const float* bp, size_t ldb, float* out, size_t ldo, size_t mr);
+// The same on two adjacent 8-column groups at once (16 columns); each column
+// accumulates exactly as in the one-group kernels.
+void micro_kernel_avx2_fma_x2(const float* ap, size_t kc, const float* bp, size_t ldb, float* out, size_t ldo,
+                              size_t mr);
+void micro_kernel_avx2_x2(const float* ap, size_t kc, const float* bp, size_t ldb, float* out, size_t ldo, size_t mr);
 
 }  // namespace tarnel_ep_cpu::kernels::half_gemm::avx2
