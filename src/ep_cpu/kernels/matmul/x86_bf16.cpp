@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "ep_cpu/cpu_features.h"
@@ -19,6 +21,25 @@ namespace {
 constexpr size_t kTransposeCols = 64;
 constexpr size_t kSweepCols = 32;
 
+// dst rows 0..7 (stride ld_dst) = the transpose of the 8 x 8 tile of src
+// rows 0..7 (stride ld_src). SSE2 is part of every x86-64 CPU.
+inline void transpose8x8(const uint16_t* src, size_t ld_src, uint16_t* dst, size_t ld_dst) {
+  __m128i r[8];
+  for (size_t i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * ld_src));
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  const __m128i out[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                          _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                          _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+  for (size_t i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * ld_dst), out[i]);
+}
+
 }  // namespace
 
 bool available() { return supports(kAvx512F | kAvx512Bw | kAvx512Bf16); }
@@ -30,16 +51,24 @@ void transpose_b(std::span<const uint16_t> src, std::span<uint16_t> dst, size_t 
                                     len));
   }
   // Each task owns a range of transposed rows (B columns) and walks B in
-  // blocks of 64 rows, so the lines it reads are reused across its columns.
+  // blocks of 64 rows, so the lines it reads are reused across its columns;
+  // whole 8 x 8 tiles go through SSE2 registers.
   general_for(ceil_div(N, kTransposeCols), [&](size_t t) {
     const size_t n0 = t * kTransposeCols;
     const size_t n1 = std::min(N, n0 + kTransposeCols);
+    const size_t n8 = n0 + (n1 - n0) / 8 * 8;
+    const uint16_t* s = src.data();
+    uint16_t* d = dst.data();
     for (size_t k0 = 0; k0 < K; k0 += 64) {
       const size_t k1 = std::min(K, k0 + 64);
-      for (size_t n = n0; n < n1; ++n) {
-        uint16_t* d = dst.data() + n * K;
-        for (size_t k = k0; k < k1; ++k) d[k] = src[k * N + n];
+      const size_t k8 = k0 + (k1 - k0) / 8 * 8;
+      for (size_t n = n0; n < n8; n += 8) {
+        for (size_t k = k0; k < k8; k += 8) transpose8x8(s + k * N + n, N, d + n * K + k, K);
+        for (size_t k = k8; k < k1; ++k)
+          for (size_t j = 0; j < 8; ++j) d[(n + j) * K + k] = s[k * N + n + j];
       }
+      for (size_t n = n8; n < n1; ++n)
+        for (size_t k = k0; k < k1; ++k) d[n * K + k] = s[k * N + n];
     }
   });
 }
