@@ -33,9 +33,7 @@ std::string_view char_at(std::string_view text, size_t at) {
 
 }  // namespace
 
-EinsumSchema schema_for_opset(uint64_t opset) {
-  return opset >= 28 ? EinsumSchema::Einsum28 : EinsumSchema::Einsum12;
-}
+EinsumSchema schema_for_opset(uint64_t opset) { return opset >= 28 ? EinsumSchema::Einsum28 : EinsumSchema::Einsum12; }
 
 bool schema_admits(EinsumSchema schema, DataType dtype) {
   switch (dtype) {
@@ -77,12 +75,18 @@ std::ostream& operator<<(std::ostream& os, EinsumSchema s) {
 std::ostream& operator<<(std::ostream& os, const EinsumOverflowTarget& t) {
   using K = EinsumOverflowTarget::Kind;
   switch (t.kind) {
-    case K::InputElementCount: return os << "input #" << t.input << " element count";
-    case K::OutputElementCount: return os << "output element count";
-    case K::FlattenedGemmBatch: return os << "flattened GEMM batch";
-    case K::FlattenedGemmM: return os << "flattened GEMM M";
-    case K::FlattenedGemmK: return os << "flattened GEMM K";
-    case K::FlattenedGemmN: return os << "flattened GEMM N";
+    case K::InputElementCount:
+      return os << "input #" << t.input << " element count";
+    case K::OutputElementCount:
+      return os << "output element count";
+    case K::FlattenedGemmBatch:
+      return os << "flattened GEMM batch";
+    case K::FlattenedGemmM:
+      return os << "flattened GEMM M";
+    case K::FlattenedGemmK:
+      return os << "flattened GEMM K";
+    case K::FlattenedGemmN:
+      return os << "flattened GEMM N";
   }
   return os;
 }
@@ -191,8 +195,7 @@ std::string normalize_equation(std::string_view equation) {
   return out;
 }
 
-EinsumResult<ParsedTerm> ParsedTerm::parse(std::string_view equation, std::string_view term,
-                                           EinsumEquationSide side) {
+EinsumResult<ParsedTerm> ParsedTerm::parse(std::string_view equation, std::string_view term, EinsumEquationSide side) {
   ParsedTerm out;
   size_t at = 0;
   while (at < term.size()) {

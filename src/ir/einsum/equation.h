@@ -87,22 +87,58 @@ std::ostream& operator<<(std::ostream& os, const EinsumOverflowTarget& t);
 class EinsumPlanError {
  public:
   struct NoInputs {};
-  struct InputTermCount { size_t terms, inputs; };
+  struct InputTermCount {
+    size_t terms, inputs;
+  };
   struct MultipleOutputSeparators {};
-  struct InvalidCharacter { EinsumEquationSide side; std::string character; size_t offset; };
-  struct MultipleEllipses { EinsumEquationSide side; };
-  struct MissingDtype { size_t input; };
-  struct MissingShape { size_t input; };
-  struct DtypeNotAdmitted { size_t input; DataType dtype; };
-  struct DtypeMismatch { size_t input; DataType dtype, established; };
-  struct RankMismatch { size_t input, rank, labels; bool has_ellipsis; };
-  struct EllipsisRankMismatch { size_t term, rank, first_term, first_rank; };
-  struct PlanInputCount { size_t planned, supplied; };
-  struct PlanInputRank { size_t input, planned, supplied; };
-  struct PlanFixedExtent { size_t input, axis; uint64_t planned, supplied; };
-  struct LabelCountOverflow { EinsumLabel label; };
-  struct DuplicateOutputLabel { EinsumLabel label; };
-  struct UnmatchedOutputLabel { EinsumLabel label; };
+  struct InvalidCharacter {
+    EinsumEquationSide side;
+    std::string character;
+    size_t offset;
+  };
+  struct MultipleEllipses {
+    EinsumEquationSide side;
+  };
+  struct MissingDtype {
+    size_t input;
+  };
+  struct MissingShape {
+    size_t input;
+  };
+  struct DtypeNotAdmitted {
+    size_t input;
+    DataType dtype;
+  };
+  struct DtypeMismatch {
+    size_t input;
+    DataType dtype, established;
+  };
+  struct RankMismatch {
+    size_t input, rank, labels;
+    bool has_ellipsis;
+  };
+  struct EllipsisRankMismatch {
+    size_t term, rank, first_term, first_rank;
+  };
+  struct PlanInputCount {
+    size_t planned, supplied;
+  };
+  struct PlanInputRank {
+    size_t input, planned, supplied;
+  };
+  struct PlanFixedExtent {
+    size_t input, axis;
+    uint64_t planned, supplied;
+  };
+  struct LabelCountOverflow {
+    EinsumLabel label;
+  };
+  struct DuplicateOutputLabel {
+    EinsumLabel label;
+  };
+  struct UnmatchedOutputLabel {
+    EinsumLabel label;
+  };
   // The occurrence whose extent was adopted, then the conflicting one.
   struct LabelExtentMismatch {
     EinsumLabel label;
@@ -118,12 +154,14 @@ class EinsumPlanError {
     size_t other_input, other_axis;
     uint64_t other_extent;
   };
-  struct Overflow { EinsumOverflowTarget target; };
-  using Kind = std::variant<NoInputs, InputTermCount, MultipleOutputSeparators, InvalidCharacter, MultipleEllipses,
-                            MissingDtype, MissingShape, DtypeNotAdmitted, DtypeMismatch, RankMismatch,
-                            EllipsisRankMismatch, PlanInputCount, PlanInputRank, PlanFixedExtent, LabelCountOverflow,
-                            DuplicateOutputLabel, UnmatchedOutputLabel, LabelExtentMismatch,
-                            EllipsisBroadcastMismatch, Overflow>;
+  struct Overflow {
+    EinsumOverflowTarget target;
+  };
+  using Kind =
+      std::variant<NoInputs, InputTermCount, MultipleOutputSeparators, InvalidCharacter, MultipleEllipses, MissingDtype,
+                   MissingShape, DtypeNotAdmitted, DtypeMismatch, RankMismatch, EllipsisRankMismatch, PlanInputCount,
+                   PlanInputRank, PlanFixedExtent, LabelCountOverflow, DuplicateOutputLabel, UnmatchedOutputLabel,
+                   LabelExtentMismatch, EllipsisBroadcastMismatch, Overflow>;
 
   EinsumPlanError(std::string_view equation, Kind kind) : equation_(equation), kind_(std::move(kind)) {}
   // Only for DtypeNotAdmitted, whose text names the schema.
@@ -137,7 +175,9 @@ class EinsumPlanError {
   const Kind& kind() const { return kind_; }
   std::optional<EinsumSchema> schema() const { return schema_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
+  const T* get_if() const {
+    return std::get_if<T>(&kind_);
+  }
 
   // "Einsum equation `<equation>`: " followed by the kind's text.
   std::string message() const;
@@ -157,11 +197,14 @@ struct EinsumSchemaError {
 // The error of the opset-guarded planner entry.
 class EinsumOpsetPlanError {
  public:
-  struct OpsetBeforeEinsum { std::string equation; uint64_t opset; };
+  struct OpsetBeforeEinsum {
+    std::string equation;
+    uint64_t opset;
+  };
   using Variant = std::variant<EinsumPlanError, OpsetBeforeEinsum>;
 
-  EinsumOpsetPlanError(EinsumPlanError e) : v_(std::move(e)) {}       // NOLINT: implicit by design
-  EinsumOpsetPlanError(OpsetBeforeEinsum e) : v_(std::move(e)) {}     // NOLINT
+  EinsumOpsetPlanError(EinsumPlanError e) : v_(std::move(e)) {}    // NOLINT: implicit by design
+  EinsumOpsetPlanError(OpsetBeforeEinsum e) : v_(std::move(e)) {}  // NOLINT
   const Variant& variant() const { return v_; }
   const EinsumPlanError* plan_error() const { return std::get_if<EinsumPlanError>(&v_); }
   std::string message() const;
@@ -173,11 +216,14 @@ class EinsumOpsetPlanError {
 // The error of re-scoring a contraction tree with concrete extents.
 class EinsumConcretePlanError {
  public:
-  struct ElementSize { std::string equation; size_t size; };
+  struct ElementSize {
+    std::string equation;
+    size_t size;
+  };
   using Variant = std::variant<EinsumPlanError, ElementSize>;
 
-  EinsumConcretePlanError(EinsumPlanError e) : v_(std::move(e)) {}    // NOLINT: implicit by design
-  EinsumConcretePlanError(ElementSize e) : v_(std::move(e)) {}        // NOLINT
+  EinsumConcretePlanError(EinsumPlanError e) : v_(std::move(e)) {}  // NOLINT: implicit by design
+  EinsumConcretePlanError(ElementSize e) : v_(std::move(e)) {}      // NOLINT
   const Variant& variant() const { return v_; }
   std::string message() const;
 

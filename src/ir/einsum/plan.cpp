@@ -22,8 +22,7 @@ EinsumResult<std::optional<uint64_t>> count_elements(std::string_view equation,
   uint64_t product = 1;
   for (const EinsumDimension& d : dims) {
     if (!d.fixed) return std::optional<uint64_t>();
-    if (__builtin_mul_overflow(product, *d.fixed, &product))
-      return std::unexpected(E(equation, E::Overflow{target}));
+    if (__builtin_mul_overflow(product, *d.fixed, &product)) return std::unexpected(E(equation, E::Overflow{target}));
   }
   return std::optional<uint64_t>(product);
 }
@@ -181,8 +180,8 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
             la.witness = r;
             continue;
           }
-          return b.fail(E::EllipsisBroadcastMismatch{axis.as_ellipsis()->index, la.witness.input,
-                                                     la.witness.position, *c, r.input, r.position, *x.fixed});
+          return b.fail(E::EllipsisBroadcastMismatch{axis.as_ellipsis()->index, la.witness.input, la.witness.position,
+                                                     *c, r.input, r.position, *x.fixed});
         }
         if (c) {
           if (*c == 1) {
@@ -315,7 +314,8 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
     EinsumOperandIndexProgram prog;
     prog.input = op.input;
     for (const EinsumAxis& a : op.axes) {
-      prog.axis_positions.push_back(static_cast<size_t>(std::find(it_axes.begin(), it_axes.end(), a) - it_axes.begin()));
+      prog.axis_positions.push_back(
+          static_cast<size_t>(std::find(it_axes.begin(), it_axes.end(), a) - it_axes.begin()));
       prog.ellipsis_flags.push_back(a.is_ellipsis());
     }
     plan.semantic.index_programs.push_back(std::move(prog));

@@ -54,9 +54,9 @@ struct EinsumOperandAxis {
 struct EinsumOperandPlan {
   std::optional<uint64_t> elements;  // 0 when any dim is fixed at 0
   std::vector<EinsumDimension> dims;
-  std::vector<EinsumAxis> axes;  // one per input dimension, in term order
+  std::vector<EinsumAxis> axes;                // one per input dimension, in term order
   std::vector<EinsumOperandAxis> unique_axes;  // first-occurrence order
-  std::vector<size_t> diagonal_axes;  // indices into unique_axes
+  std::vector<size_t> diagonal_axes;           // indices into unique_axes
   size_t input = 0;
   size_t rank = 0;
   size_t ellipsis_rank = 0;
@@ -83,7 +83,7 @@ struct EinsumOperandIndexProgram {
 };
 
 struct EinsumReductionPlan {
-  std::vector<EinsumAxis> axes;  // output axes, then reduced axes
+  std::vector<EinsumAxis> axes;                   // output axes, then reduced axes
   std::vector<std::vector<size_t>> operand_axes;  // per input, per unique axis: index in axes
   size_t retained = 0;
 };
@@ -94,16 +94,24 @@ struct EinsumContractionPlan {
   std::vector<EinsumAxis> batch_axes, m_axes, n_axes, k_axes;
   std::vector<std::optional<size_t>> a_positions;  // batch, m, k: index in A's unique_axes
   std::vector<std::optional<size_t>> b_positions;  // batch, k, n: index in B's unique_axes
-  std::vector<size_t> output_permutation;  // per output axis: index in batch ++ m ++ n
+  std::vector<size_t> output_permutation;          // per output axis: index in batch ++ m ++ n
   std::vector<EinsumDimension> batch_dims;
 };
 
 // The execution form the kernel's route choice reads.
 struct EinsumPlanningClassification {
-  struct Permutation { std::vector<size_t> permutation; size_t input; };
-  struct DiagonalPermutation { std::vector<size_t> permutation; size_t input; };
+  struct Permutation {
+    std::vector<size_t> permutation;
+    size_t input;
+  };
+  struct DiagonalPermutation {
+    std::vector<size_t> permutation;
+    size_t input;
+  };
   struct Reduction {};
-  struct Gemm { EinsumContractionPlan plan; };
+  struct Gemm {
+    EinsumContractionPlan plan;
+  };
   // Axes summed over several inputs in a way one matrix product cannot express.
   struct ContractionTree {};
   std::variant<Permutation, DiagonalPermutation, Reduction, Gemm, ContractionTree> v;
@@ -111,10 +119,18 @@ struct EinsumPlanningClassification {
 
 // The same decision as seen by consumers of the per-form data.
 struct EinsumClassification {
-  struct Permutation { std::vector<size_t> permutation; };
-  struct DiagonalPermutation { std::vector<size_t> permutation; };
-  struct Reduction { EinsumReductionPlan plan; };
-  struct Contraction { EinsumContractionPlan plan; };
+  struct Permutation {
+    std::vector<size_t> permutation;
+  };
+  struct DiagonalPermutation {
+    std::vector<size_t> permutation;
+  };
+  struct Reduction {
+    EinsumReductionPlan plan;
+  };
+  struct Contraction {
+    EinsumContractionPlan plan;
+  };
   std::variant<Permutation, DiagonalPermutation, Reduction, Contraction> v;
 };
 
@@ -135,8 +151,12 @@ struct EinsumConcreteGemmGeometry {
 // caller's own broadcast error, or inputs that do not fit the plan.
 template <class Err>
 struct EinsumOutputShapeError {
-  struct InputCount { size_t planned, supplied; };
-  struct InputRank { size_t input, planned, supplied; };
+  struct InputCount {
+    size_t planned, supplied;
+  };
+  struct InputRank {
+    size_t input, planned, supplied;
+  };
   std::variant<Err, InputCount, InputRank> v;
 };
 
@@ -160,8 +180,7 @@ struct EinsumShapePlan {
   // extent, the output extents, and the GEMM geometry (none unless the plan
   // is a GEMM). Fixed planning extents must match; labels must agree and
   // ellipsis axes broadcast.
-  EinsumResult<std::map<EinsumAxis, uint64_t>> resolve_concrete_axes(
-      std::span<const std::vector<uint64_t>> dims) const;
+  EinsumResult<std::map<EinsumAxis, uint64_t>> resolve_concrete_axes(std::span<const std::vector<uint64_t>> dims) const;
   EinsumResult<std::vector<uint64_t>> resolve_concrete_output_shape(std::span<const std::vector<uint64_t>> dims) const;
   EinsumResult<std::optional<EinsumConcreteGemmGeometry>> resolve_concrete_gemm_geometry(
       std::span<const std::vector<uint64_t>> dims) const;
@@ -171,9 +190,9 @@ struct EinsumShapePlan {
   // is copied from the occurrence the planner adopted. Other occurrences are
   // neither compared nor unified here.
   template <class Dim, class Broadcast>
-  auto resolve_output_shape(std::span<const std::vector<Dim>> inputs, Broadcast&& broadcast) const
-      -> std::expected<std::vector<Dim>,
-                       EinsumOutputShapeError<typename std::invoke_result_t<Broadcast&, const Dim&, const Dim&>::error_type>>;
+  auto resolve_output_shape(std::span<const std::vector<Dim>> inputs, Broadcast&& broadcast) const -> std::expected<
+      std::vector<Dim>,
+      EinsumOutputShapeError<typename std::invoke_result_t<Broadcast&, const Dim&, const Dim&>::error_type>>;
 };
 
 // Plans a parsed equation; one InputMeta per input term.
@@ -188,8 +207,9 @@ EinsumResult<uint64_t> concrete_axis_product(std::string_view equation, std::spa
 
 template <class Dim, class Broadcast>
 auto EinsumShapePlan::resolve_output_shape(std::span<const std::vector<Dim>> inputs, Broadcast&& broadcast) const
-    -> std::expected<std::vector<Dim>,
-                     EinsumOutputShapeError<typename std::invoke_result_t<Broadcast&, const Dim&, const Dim&>::error_type>> {
+    -> std::expected<
+        std::vector<Dim>,
+        EinsumOutputShapeError<typename std::invoke_result_t<Broadcast&, const Dim&, const Dim&>::error_type>> {
   using Err = typename std::invoke_result_t<Broadcast&, const Dim&, const Dim&>::error_type;
   using Out = EinsumOutputShapeError<Err>;
   if (inputs.size() != operands.size())

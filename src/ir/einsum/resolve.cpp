@@ -53,8 +53,8 @@ EinsumResult<std::map<EinsumAxis, uint64_t>> EinsumShapePlan::resolve_concrete_a
       const uint64_t x = dims[r.input][r.position];
       if (label) {
         if (x != current)
-          return fail(E::LabelExtentMismatch{*label, witness->input, witness->position, current, r.input, r.position,
-                                             x});
+          return fail(
+              E::LabelExtentMismatch{*label, witness->input, witness->position, current, r.input, r.position, x});
       } else if (x != current && x != 1) {
         if (current != 1)
           return fail(E::EllipsisBroadcastMismatch{la.axis.as_ellipsis()->index, witness->input, witness->position,
@@ -181,8 +181,7 @@ std::expected<EinsumPlan, EinsumOpsetPlanError> EinsumPlan::build_for_opset(
       continue;
     }
     if (!schema_admits(schema, *dt))
-      return std::unexpected(
-          EinsumOpsetPlanError(E::for_schema(equation, E::DtypeNotAdmitted{i, *dt}, schema)));
+      return std::unexpected(EinsumOpsetPlanError(E::for_schema(equation, E::DtypeNotAdmitted{i, *dt}, schema)));
     if (!established)
       established = *dt;
     else if (*dt != *established)

@@ -37,8 +37,9 @@ struct EinsumPlan {
   // `fixed_extent(dim)` gives std::optional<uint64_t>: the extent when the dim
   // is a known non-negative constant.
   template <class Dim, class FixedExtent>
-  static std::expected<EinsumPlan, EinsumOpsetPlanError> build_for_opset(
-      std::string_view equation, std::span<const EinsumInput<Dim>> inputs, uint64_t opset, FixedExtent&& fixed_extent) {
+  static std::expected<EinsumPlan, EinsumOpsetPlanError> build_for_opset(std::string_view equation,
+                                                                         std::span<const EinsumInput<Dim>> inputs,
+                                                                         uint64_t opset, FixedExtent&& fixed_extent) {
     std::vector<EinsumInput<EinsumDimension>> metas;
     metas.reserve(inputs.size());
     for (const EinsumInput<Dim>& in : inputs) {

@@ -44,7 +44,8 @@ ShapeResult<std::optional<std::vector<DimExpr>>> rank_shape(const InferenceConte
 
 ShapeResult<void> require_outputs(const InferenceContext& ctx) {
   if (ctx.output_count() != 1)
-    return std::unexpected(ShapeInferError(ShapeInferError::InputCount{ctx.op_type(), "exactly 1 output(s)", ctx.output_count()}));
+    return std::unexpected(
+        ShapeInferError(ShapeInferError::InputCount{ctx.op_type(), "exactly 1 output(s)", ctx.output_count()}));
   return {};
 }
 
@@ -86,8 +87,8 @@ ShapeResult<std::pair<DataType, int64_t>> stored_width(std::string_view op, std:
       return op_error(std::string(op), "non-RoPE head width must be non-negative and divisible by 64");
     // 64 one-byte values and a scale byte per block; two bytes per rotary value.
     int64_t blocks = 0, rope = 0, width = 0;
-    if (__builtin_mul_overflow(nope / 64, int64_t{65}, &blocks) || __builtin_mul_overflow(rope_dim, int64_t{2}, &rope) ||
-        __builtin_add_overflow(blocks, rope, &width))
+    if (__builtin_mul_overflow(nope / 64, int64_t{65}, &blocks) ||
+        __builtin_mul_overflow(rope_dim, int64_t{2}, &rope) || __builtin_add_overflow(blocks, rope, &width))
       return op_error(std::string(op), "FP8 cache width overflow");
     return std::pair{DataType::Uint8, width};
   }
@@ -128,8 +129,8 @@ ShapeResult<void> compressed_sparse_attention(InferenceContext& ctx) {
     ctx.set_output_type(0, TypeInfo{q, qtype});
     ctx.set_output_type(1, TypeInfo{{q[0], clen, c(width)}, record_type});
     if (outputs != 3)
-      return std::unexpected(ShapeInferError(
-          ShapeInferError::InputCount{op, "exactly 3 outputs for compression_ratio=128", outputs}));
+      return std::unexpected(
+          ShapeInferError(ShapeInferError::InputCount{op, "exactly 3 outputs for compression_ratio=128", outputs}));
     ctx.set_output_type(2, TypeInfo{{q[0], c(128), c(2), c(head_dim)}, DataType::Float32});
     return {};
   }

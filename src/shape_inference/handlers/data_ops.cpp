@@ -276,7 +276,8 @@ ShapeResult<void> validate_quantization_granularity(const InferenceContext& ctx)
       for (const auto& [t, name] : sides) {
         if (!t) continue;
         if (auto got = t->shape[i].as_const(); got && i128(*got) != expected)
-          return op_error(op, cat("blocked ", name, " dimension ", i, " is ", *got, ", expected ", i128_text(expected)));
+          return op_error(op,
+                          cat("blocked ", name, " dimension ", i, " is ", *got, ", expected ", i128_text(expected)));
       }
     }
     return {};
@@ -284,7 +285,8 @@ ShapeResult<void> validate_quantization_granularity(const InferenceContext& ctx)
   if (s == 1) {
     const auto len = scale->shape[0].as_const(), extent = x->shape[*axis].as_const();
     if (len && extent && *len != *extent)
-      return op_error(op, cat("per-axis scale length ", *len, " does not match input axis ", *axis, " extent ", *extent));
+      return op_error(op,
+                      cat("per-axis scale length ", *len, " does not match input axis ", *axis, " extent ", *extent));
     return {};
   }
   if (s == r && opset21) return op_error(op, "blocked quantization requires a positive block_size");

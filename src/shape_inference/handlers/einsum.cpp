@@ -23,9 +23,12 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
       continue;
     }
     size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    if (first >= 0xC2 && first <= 0xDF)
+      width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+      width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+      width = 4;
     if (width == 0) return Utf8Fault{i, 1};
     // The second byte's range depends on the lead byte (no overlong forms,
     // no surrogates, nothing above U+10FFFF); later bytes are plain
@@ -55,9 +58,9 @@ ShapeResult<void> einsum(InferenceContext& ctx) {
     if (bad->length)
       return op_error(ctx.op_type(), cat("attribute `equation` is not valid UTF-8: invalid byte sequence of length ",
                                          *bad->length, " starts at byte offset ", bad->offset));
-    return op_error(ctx.op_type(),
-                    cat("attribute `equation` is not valid UTF-8: incomplete byte sequence starts at byte offset ",
-                        bad->offset));
+    return op_error(
+        ctx.op_type(),
+        cat("attribute `equation` is not valid UTF-8: incomplete byte sequence starts at byte offset ", bad->offset));
   }
   const std::string& equation = *bytes;
   if (ctx.output_count() != 1)

@@ -75,7 +75,8 @@ ShapeResult<void> label_encoder_v1(InferenceContext& ctx) {
 ShapeResult<void> string_normalizer(InferenceContext& ctx) {
   const TypeInfo* in = ctx.input_type(0);
   if (!in) return {};
-  if (in->rank() != 1 && in->rank() != 2) return rank_error("StringNormalizer", 0, in->rank(), "input must be rank 1 or 2");
+  if (in->rank() != 1 && in->rank() != 2)
+    return rank_error("StringNormalizer", 0, in->rank(), "input must be rank 1 or 2");
   std::vector<DimExpr> out = in->shape;
   out.back() = ctx.fresh_dim();
   ctx.set_output_type(0, TypeInfo{std::move(out), DataType::String});
@@ -85,7 +86,8 @@ ShapeResult<void> string_normalizer(InferenceContext& ctx) {
 ShapeResult<void> tf_idf_vectorizer(InferenceContext& ctx) {
   const TypeInfo* in = ctx.input_type(0);
   if (!in) return {};
-  if (in->rank() != 1 && in->rank() != 2) return rank_error("TfIdfVectorizer", 0, in->rank(), "input must be rank 1 or 2");
+  if (in->rank() != 1 && in->rank() != 2)
+    return rank_error("TfIdfVectorizer", 0, in->rank(), "input must be rank 1 or 2");
   const std::vector<DimExpr> shape = in->shape;
   std::optional<DimExpr> features;
   if (auto idx = ctx.attr_ints("ngram_indexes"); idx && !idx->empty()) {

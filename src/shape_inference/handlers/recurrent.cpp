@@ -24,7 +24,8 @@ ShapeResult<void> recurrent(InferenceContext& ctx, size_t states, bool honours_l
   const DimExpr batch = batch_major ? x->shape[0] : x->shape[1];
   const DimExpr d = DimExpr::constant(directions), h = DimExpr::constant(*hidden);
   const DataType dtype = x->dtype;
-  std::vector<DimExpr> y = batch_major ? std::vector<DimExpr>{batch, seq, d, h} : std::vector<DimExpr>{seq, d, batch, h};
+  std::vector<DimExpr> y =
+      batch_major ? std::vector<DimExpr>{batch, seq, d, h} : std::vector<DimExpr>{seq, d, batch, h};
   std::vector<DimExpr> state = batch_major ? std::vector<DimExpr>{batch, d, h} : std::vector<DimExpr>{d, batch, h};
   if (ctx.output_count() == 0) return {};
   ctx.set_output_type(0, TypeInfo{std::move(y), dtype});

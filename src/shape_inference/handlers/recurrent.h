@@ -14,8 +14,8 @@ namespace tarnel_shape_inference::handlers::recurrent {
 // unknown rather than failing.
 ShapeResult<void> recurrent(InferenceContext& ctx, size_t states, bool honours_layout);
 
-ShapeResult<void> gru_pre_14(InferenceContext& ctx);   // RNN and GRU before 14
-ShapeResult<void> gru_14(InferenceContext& ctx);       // RNN and GRU from 14
+ShapeResult<void> gru_pre_14(InferenceContext& ctx);  // RNN and GRU before 14
+ShapeResult<void> gru_14(InferenceContext& ctx);      // RNN and GRU from 14
 ShapeResult<void> lstm_pre_14(InferenceContext& ctx);
 ShapeResult<void> lstm_14(InferenceContext& ctx);
 

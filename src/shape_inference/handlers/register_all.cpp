@@ -43,15 +43,18 @@ void register_elementwise(InferenceRegistry& r) {
     uint64_t since;
   };
   const Row unary_rows[] = {
-      {"Relu", 1},       {"Erf", 1},          {"Tanh", 1},           {"Sigmoid", 1},         {"Sqrt", 1},
-      {"Exp", 1},        {"Log", 1},          {"Neg", 1},            {"Abs", 1},             {"Sin", 1},
-      {"Cos", 1},        {"Reciprocal", 1},   {"Softplus", 1},       {"Softsign", 1},        {"Floor", 1},
-      {"Ceil", 1},       {"Round", 1},        {"Sign", 1},           {"Acos", 7},            {"Asin", 7},
-      {"Atan", 7},       {"Tan", 7},          {"Acosh", 9},          {"Asinh", 9},           {"Atanh", 9},
-      {"Cosh", 9},       {"Sinh", 9},         {"Clip", 1},           {"Elu", 1},             {"HardSigmoid", 1},
-      {"LeakyRelu", 1},  {"Selu", 6},         {"ThresholdedRelu", 10}, {"Shrink", 9},        {"Celu", 12},
-      {"HardSwish", 14}, {"Mish", 18},        {"Hardmax", 13},       {"LpNormalization", 1}, {"GroupNormalization", 18},
-      {"GroupNormalization", 21}, {"Gelu", 20}, {"Swish", 24},       {"BitwiseNot", 18},     {"ReverseSequence", 10},
+      {"Relu", 1},          {"Erf", 1},         {"Tanh", 1},         {"Sigmoid", 1},
+      {"Sqrt", 1},          {"Exp", 1},         {"Log", 1},          {"Neg", 1},
+      {"Abs", 1},           {"Sin", 1},         {"Cos", 1},          {"Reciprocal", 1},
+      {"Softplus", 1},      {"Softsign", 1},    {"Floor", 1},        {"Ceil", 1},
+      {"Round", 1},         {"Sign", 1},        {"Acos", 7},         {"Asin", 7},
+      {"Atan", 7},          {"Tan", 7},         {"Acosh", 9},        {"Asinh", 9},
+      {"Atanh", 9},         {"Cosh", 9},        {"Sinh", 9},         {"Clip", 1},
+      {"Elu", 1},           {"HardSigmoid", 1}, {"LeakyRelu", 1},    {"Selu", 6},
+      {"ThresholdedRelu", 10}, {"Shrink", 9},   {"Celu", 12},        {"HardSwish", 14},
+      {"Mish", 18},         {"Hardmax", 13},    {"LpNormalization", 1}, {"GroupNormalization", 18},
+      {"GroupNormalization", 21}, {"Gelu", 20}, {"Swish", 24},       {"BitwiseNot", 18},
+      {"ReverseSequence", 10},
   };
   for (const Row& row : unary_rows) r.register_handler("", row.op, row.since, elementwise::unary);
   const Row binary_rows[] = {

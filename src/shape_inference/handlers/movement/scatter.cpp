@@ -57,16 +57,18 @@ ShapeResult<void> tensor_scatter(InferenceContext& ctx) {
   if (*axis == 0) return op_error("TensorScatter", "axis must not select the batch dimension");
   if (const TypeInfo* update = ctx.input_type(1)) {
     if (update->rank() != c)
-      return rank_error("TensorScatter", 1, update->rank(), cat("update must have the same rank ", c, " as past_cache"));
+      return rank_error("TensorScatter", 1, update->rank(),
+                        cat("update must have the same rank ", c, " as past_cache"));
     for (size_t j = 0; j < c; ++j) {
       const auto cap = cache->shape[j].as_const(), u = update->shape[j].as_const();
       if (!cap || !u) continue;
       if (j == *axis && *u > *cap)
-        return op_error("TensorScatter", cat("update sequence length ", *u, " exceeds cache capacity ", *cap,
-                                             " at axis ", *axis));
+        return op_error("TensorScatter",
+                        cat("update sequence length ", *u, " exceeds cache capacity ", *cap, " at axis ", *axis));
       if (j != *axis && *u != *cap)
-        return op_error("TensorScatter", cat("update dimension ", *u, " at index ", j, " must match past_cache dimension ",
-                                             *cap, "; only the sequence axis ", *axis, " may differ"));
+        return op_error("TensorScatter",
+                        cat("update dimension ", *u, " at index ", j, " must match past_cache dimension ", *cap,
+                            "; only the sequence axis ", *axis, " may differ"));
     }
   }
   ctx.set_output_type(0, *cache);

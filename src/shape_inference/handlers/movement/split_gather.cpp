@@ -28,7 +28,8 @@ ShapeResult<void> split(InferenceContext& ctx) {
   const auto axis = normalize_axis(axis_value, r);
   if (!axis) return op_error("Split", outside(axis_value, r));
   const auto num_outputs = ctx.attr_int("num_outputs");
-  if (num_outputs && *num_outputs <= 0) return op_error("Split", cat("num_outputs must be positive, got ", *num_outputs));
+  if (num_outputs && *num_outputs <= 0)
+    return op_error("Split", cat("num_outputs must be positive, got ", *num_outputs));
   const size_t n_out = ctx.output_count();
   const auto extent = data.shape[*axis].as_const();
 
@@ -72,7 +73,8 @@ ShapeResult<void> split(InferenceContext& ctx) {
   };
   // A split input whose values are not all known: each part is its own unknown.
   if (ctx.node_has_input(1)) return all_fresh();
-  if (n_out > static_cast<size_t>(INT64_MAX)) return op_error("Split", "output count exceeds the supported integer range");
+  if (n_out > static_cast<size_t>(INT64_MAX))
+    return op_error("Split", "output count exceeds the supported integer range");
   const auto parts = static_cast<int64_t>(n_out);
   if (!num_outputs) {
     if (!extent || *extent % parts != 0) return all_fresh();
@@ -157,8 +159,8 @@ ShapeResult<void> gather_nd(InferenceContext& ctx) {
   if (*depth < 0) return op_error("GatherND", cat("index tuple depth must be non-negative, found ", *depth));
   const auto bu = static_cast<uint64_t>(b), du = static_cast<uint64_t>(*depth);
   if (m < bu || bu >= n || du > m - bu)
-    return op_error("GatherND", cat("batch_dims ", b, " and index depth ", *depth,
-                                    " are incompatible with data rank ", m, " and indices rank ", n));
+    return op_error("GatherND", cat("batch_dims ", b, " and index depth ", *depth, " are incompatible with data rank ",
+                                    m, " and indices rank ", n));
   std::vector<DimExpr> out(data->shape.begin(), data->shape.begin() + static_cast<ptrdiff_t>(bu));
   out.insert(out.end(), indices->shape.begin() + static_cast<ptrdiff_t>(bu), indices->shape.end() - 1);
   out.insert(out.end(), data->shape.begin() + static_cast<ptrdiff_t>(bu + du), data->shape.end());
