@@ -80,7 +80,7 @@ extern constinit thread_local bool tls_in_task;
 
 // The calling thread's installed backend, or none.
 inline std::optional<HostParallel> current() {
-  const HostParallel& hp = detail::tls_current;
+  const HostParallel hp = detail::tls_current;
   if (!hp.present()) return std::nullopt;
   return hp;
 }
