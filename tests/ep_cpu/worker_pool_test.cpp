@@ -115,6 +115,21 @@ TEST(WorkerPool, ManyCallersAtOnce) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(GeneralPool, KnowsWhichThreadsAreInside) {
+  EXPECT_FALSE(general_pool::current_thread_in_pool());
+  std::atomic<int> outside{0}, inside{0};
+  general_pool::execute([&] {
+    oneapi::tbb::parallel_for(0, 256, [&](int) {
+      (general_pool::current_thread_in_pool() ? inside : outside).fetch_add(1);
+    });
+  });
+  EXPECT_EQ(outside.load(), 0);
+  EXPECT_EQ(inside.load(), 256);
+  EXPECT_FALSE(general_pool::current_thread_in_pool());
+  std::thread other([&] { EXPECT_FALSE(general_pool::current_thread_in_pool()); });
+  other.join();
+}
+
 TEST(GeneralPool, DISABLED_ChildBuildsOnceWithNamedWorkers) {
   auto built = general_pool::build_global(3, [](size_t i) { return "kelt-prefill-" + std::to_string(i); });
   ASSERT_TRUE(built.has_value()) << built.error();

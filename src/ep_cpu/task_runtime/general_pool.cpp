@@ -19,23 +19,28 @@ namespace tarnel_ep_cpu::general_pool {
 
 namespace {
 
-// Names each worker after its slot in the arena when it enters. oneTBB's
-// workers are created on demand, so this is the first point at which one can
-// be named.
-class NamingObserver final : public oneapi::tbb::task_scheduler_observer {
+constinit thread_local int tls_depth = 0;
+
+// Tracks which threads are inside the arena and, when the pool has a name
+// function, names each worker after its slot when it enters (oneTBB creates
+// workers on demand, so entry is the first point at which one can be named).
+// Attached before any thread can enter, so no entry is missed.
+class PoolObserver final : public oneapi::tbb::task_scheduler_observer {
  public:
-  NamingObserver(oneapi::tbb::task_arena& a, std::function<std::string(size_t)> name)
+  PoolObserver(oneapi::tbb::task_arena& a, std::function<std::string(size_t)> name)
       : task_scheduler_observer(a), name_(std::move(name)) {
     observe(true);
   }
-  ~NamingObserver() override { observe(false); }
+  ~PoolObserver() override { observe(false); }
   void on_scheduler_entry(bool is_worker) override {
-    if (!is_worker) return;
+    ++tls_depth;
+    if (!is_worker || !name_) return;
     int slot = oneapi::tbb::this_task_arena::current_thread_index();
     // Slot 0 is reserved for the thread that calls execute().
     size_t index = slot > 0 ? static_cast<size_t>(slot - 1) : 0;
     system_files::set_current_thread_name(name_(index));
   }
+  void on_scheduler_exit(bool) override { --tls_depth; }
 
  private:
   std::function<std::string(size_t)> name_;
@@ -44,7 +49,7 @@ class NamingObserver final : public oneapi::tbb::task_scheduler_observer {
 struct Pool {
   std::unique_ptr<oneapi::tbb::global_control> control;
   std::unique_ptr<oneapi::tbb::task_arena> arena;
-  std::unique_ptr<NamingObserver> observer;
+  std::unique_ptr<PoolObserver> observer;
   size_t threads = 0;
 };
 
@@ -61,7 +66,7 @@ Pool* create(size_t width, std::function<std::string(size_t)> name) {
   }
   p->arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(width));
   p->arena->initialize();
-  if (name) p->observer = std::make_unique<NamingObserver>(*p->arena, std::move(name));
+  p->observer = std::make_unique<PoolObserver>(*p->arena, std::move(name));
   return p;
 }
 
@@ -100,6 +105,8 @@ size_t num_threads() {
   arena();
   return g_pool.load(std::memory_order_acquire)->threads;
 }
+
+bool current_thread_in_pool() { return tls_depth > 0; }
 
 bool is_built() { return g_pool.load(std::memory_order_acquire) != nullptr; }
 

@@ -39,4 +39,8 @@ std::expected<void, std::string> build_global(size_t width, std::function<std::s
 // Whether the pool has been created (explicitly or by a first use).
 bool is_built();
 
+// Whether the calling thread is inside the pool's arena right now: one of its
+// workers running pool work, or a thread inside execute(). Never builds the pool.
+bool current_thread_in_pool();
+
 }  // namespace tarnel_ep_cpu::general_pool
