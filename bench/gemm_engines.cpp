@@ -30,7 +30,7 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
   return v;
 }
 
-// Median seconds per call over `reps` timed calls after one warm-up.
+// Seconds of the fastest of `reps` timed calls after one warm-up.
 double time_it(const std::function<void(size_t)>& f, size_t reps) {
   f(0);
   std::vector<double> t;
@@ -39,8 +39,9 @@ double time_it(const std::function<void(size_t)>& f, size_t reps) {
     f(i + 1);
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  // The fastest call: on a shared machine the slower ones measure the
+  // neighbours, not the code.
+  return *std::min_element(t.begin(), t.end());
 }
 
 void report(const char* name, double sec, double flops, double bytes) {

@@ -34,7 +34,7 @@ namespace {
 constexpr size_t kDim = 4096;
 constexpr int kThreads = 8;
 
-double median_seconds(const std::function<void()>& f, size_t reps) {
+double best_seconds(const std::function<void()>& f, size_t reps) {
   f();
   std::vector<double> t;
   for (size_t i = 0; i < reps; ++i) {
@@ -42,8 +42,9 @@ double median_seconds(const std::function<void()>& f, size_t reps) {
     f();
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  // The fastest call: on a shared machine the slower ones measure the
+  // neighbours, not the code.
+  return *std::min_element(t.begin(), t.end());
 }
 
 const char* np_name(DataType t) {
@@ -117,7 +118,7 @@ double host_seconds(const hh::Env& env, DataType t, size_t m, size_t layers, siz
   }
   const std::vector<hh::Tensor> in = {host_input(t, m)};
   bool ok = true;
-  const double s = median_seconds([&] { ok = ok && session->run(in).has_value(); }, reps);
+  const double s = best_seconds([&] { ok = ok && session->run(in).has_value(); }, reps);
   return ok ? s / static_cast<double>(layers) : -1;
 }
 
@@ -145,7 +146,7 @@ double our_seconds(DataType t, size_t m, size_t layers, size_t reps) {
   }
   const uint64_t xd[] = {m, kDim}, wd[] = {kDim, kDim}, xs[] = {kDim, 1}, ws[] = {kDim, 1};
   bool ok = true;
-  const double s = median_seconds([&] {
+  const double s = best_seconds([&] {
     for (size_t i = 0; i < layers && ok; ++i) {
       const tarnel_ep_api::TensorView in[] = {{{}, xd, xs, acts[i].data(), 0, tarnel_ir::DeviceId::cpu(), t},
                                               {{}, wd, ws, weights[i].data(), 0, tarnel_ir::DeviceId::cpu(), t}};

@@ -13,6 +13,7 @@
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/backend.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
@@ -21,6 +22,7 @@
 #include "gemm_test_util.h"
 #include "ir/fault.h"
 #include "ir/text.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -293,6 +295,29 @@ TEST(GemmSimd, WideKernelEqualsTwoNarrowCalls) {
         xs::avx2::micro_6x16(ap.data(), b1.data(), narrow.data() + 16, ldc, kc, rows, cols1, overwrite);
         EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << rows << " " << cols1;
       }
+}
+
+// Run in a child with the ledger on (its decision is latched per process).
+TEST(GemmWithBackend, DISABLED_ChildRecordsEveryCall) {
+  namespace dl = tarnel_ep_cpu::dispatch_ledger;
+  std::vector<float> a(6, 1.0f), b(8, 1.0f), c(12, 0.0f);
+  ASSERT_TRUE(mm::gemm_with_backend(tarnel_ep_cpu::CpuBackend::Generic, a, b, c, 3, 2, 4).has_value());
+  ASSERT_TRUE(mm::gemm_with_backend(tarnel_ep_cpu::CpuBackend::Generic, a, b, c, 0, 2, 4).has_value());
+  const auto entries = dl::snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].family, dl::kGemmF32);
+  EXPECT_EQ(entries[0].m, 3u);
+  EXPECT_EQ(entries[0].n, 4u);
+  EXPECT_EQ(entries[0].k, 2u);
+  EXPECT_EQ(entries[0].threads, tarnel_ep_cpu::kernels::general_width());
+  EXPECT_EQ(entries[0].tier, dl::simd_tier());
+  EXPECT_EQ(entries[1].m, 0u);  // recorded before the size checks
+}
+
+TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
+  tarnel_test::EnvChanges env{{"VORQ_CPU_DISPATCH_LEDGER", "1"}};
+  auto r = tarnel_test::run_test_in_child("GemmWithBackend.DISABLED_ChildRecordsEveryCall", env);
+  EXPECT_TRUE(r.passed()) << r.output;
 }
 
 TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {

@@ -10,7 +10,8 @@
 
 namespace tarnel_ep_cpu::kernels::matmul {
 
-// Runs the product on the given backend (Simd only where CpuBackend says the
+// Records the call in the dispatch ledger (family 0, sizes M, N, K) when it
+// is on, then runs the product on the given backend (Simd only where CpuBackend says the
 // CPU has AVX2 and FMA). C is overwritten: all M*N values are written and its
 // previous contents never read; M = 0 or N = 0 leaves it untouched, K = 0
 // zeroes it. The engines cannot fail, so the result is always success;
