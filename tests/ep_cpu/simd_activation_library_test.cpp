@@ -19,6 +19,7 @@
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/activation_math.h"
 #include "ep_cpu/kernels/simd_activations.h"
 #include "ep_cpu/kernels/simd_activations_avx2.h"
@@ -29,6 +30,7 @@
 #include "ep_cpu/test_views.h"
 #include "ir/fault.h"
 #include "ir/half.h"
+#include "support/child_process.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {
 namespace {
@@ -457,6 +459,35 @@ TEST(SliceEntryBias, ShortBiasEndsEachRowAtItsEnd) {
       EXPECT_NEAR(out[i], want[i], 1e-6f) << i;
     }
   }
+}
+
+// The ledger's on/off decision is latched per process, so the recording runs
+// in a child with it switched on.
+TEST(SliceEntryLedger, DISABLED_ChildErfEntriesRecordEveryCall) {
+  std::vector<float> in(40, 0.5f), out(40), bias(8, 0.0f);
+  erf_f32_slice(SrcF32(in).first(0), DstF32(out).first(0));
+  erf_f32_slice(in, out);
+  erf_gelu_f32_slice(SrcF32(in).first(5), DstF32(out).first(5));
+  tanh_f32_slice(in, out);
+  tanh_gelu_f32_slice(in, out);
+  erf_gelu_bias_f32_slice(in, out, bias, 8);
+  const auto entries = dispatch_ledger::snapshot();
+  ASSERT_EQ(entries.size(), 3u);
+  const uint64_t sizes[] = {0, 40, 5};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].family, 4);
+    EXPECT_EQ(entries[i].m, sizes[i]);
+    EXPECT_EQ(entries[i].n, 1u);
+    EXPECT_EQ(entries[i].k, 1u);
+    EXPECT_STREQ(entries[i].label, "f32");
+    EXPECT_EQ(entries[i].reserved, 0);
+  }
+}
+
+TEST(SliceEntryLedger, ErfEntriesRecordWhenTheLedgerIsOn) {
+  auto r = tarnel_test::run_test_in_child("SliceEntryLedger.DISABLED_ChildErfEntriesRecordEveryCall",
+                                          {{"VORQ_CPU_DISPATCH_LEDGER", "1"}});
+  EXPECT_TRUE(r.passed()) << r.output;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/activation_math.h"
 #include "ep_cpu/kernels/simd_activations_avx2.h"
@@ -209,6 +210,7 @@ void tanh_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::tanh_avx2, tanh_scalar);
 }
 void erf_f32_slice(SrcF32 input, DstF32 output) {
+  dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());
   slice_entry(input, output, ScalarSplit::Yes, avx2::erf_avx2, erf_scalar);
 }
 void sigmoid_f32_slice(SrcF32 input, DstF32 output) {
@@ -263,6 +265,7 @@ void quick_gelu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
       [alpha](SrcF32 i, DstF32 o) { quick_gelu_scalar(i, o, alpha); });
 }
 void erf_gelu_f32_slice(SrcF32 input, DstF32 output) {
+  dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());
   slice_entry(input, output, ScalarSplit::Yes, avx2::erf_gelu_avx2, erf_gelu_scalar);
 }
 void tanh_gelu_f32_slice(SrcF32 input, DstF32 output) {

@@ -13,6 +13,8 @@
 //     pool when one is installed for this Compute call and preferred;
 //   - from 1,048,576 elements otherwise in runs of at least 262,144 on the task
 //     runtime.
+// erf and erf_gelu record one dispatch-ledger observation per call (family
+// kElementwiseF32, sizes n, 1, 1), also for n = 0.
 // elu, selu, leaky_relu, thresholded_relu and hard_sigmoid run their scalar
 // body serially at every length. The bias operations split only at row
 // boundaries. Nothing here allocates; the entries may run on any number of
