@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
@@ -22,30 +21,6 @@ namespace detail {
 constinit thread_local bool tls_force_serial = false;
 }  // namespace detail
 
-namespace {
-
-// Whether the calling thread is inside the general pool: one of its workers,
-// or a thread running general_pool::execute(). oneTBB tells an arena's
-// observers when a thread enters and leaves it, including the threads that
-// are already inside when the observer starts.
-constinit thread_local bool tls_in_general_pool = false;
-
-class GeneralPoolPresence final : public oneapi::tbb::task_scheduler_observer {
- public:
-  explicit GeneralPoolPresence(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
-  void on_scheduler_entry(bool) override { tls_in_general_pool = true; }
-  void on_scheduler_exit(bool) override { tls_in_general_pool = false; }
-};
-
-bool in_general_pool() {
-  // Before the pool exists no thread can be in it; asking must not build it.
-  if (!general_pool::is_built()) return false;
-  static GeneralPoolPresence* const presence = new GeneralPoolPresence(general_pool::arena());  // lives forever
-  (void)presence;
-  return tls_in_general_pool;
-}
-
-}  // namespace
 
 namespace split {
 
@@ -59,7 +34,7 @@ bool must_stay_serial(size_t n) {
 }
 
 bool task_runtime_barred(size_t n) {
-  return n < kTaskRuntimeMin || in_general_pool() || task_runtime::in_task();
+  return n < kTaskRuntimeMin || general_pool::current_thread_in_pool() || task_runtime::in_task();
 }
 
 }  // namespace split
