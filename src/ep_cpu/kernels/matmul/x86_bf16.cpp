@@ -83,7 +83,8 @@ void gemm(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<fl
     return;
   }
   if (a.size() < checked_mul(M, K)) tarnel_ir::fault(tarnel_ir::cat("x86_bf16: A holds ", a.size(), " of ", M * K));
-  AlignedBuffer<uint16_t> bt(checked_mul(K, N));
+  // Every element is written by the transpose.
+  AlignedBuffer<uint16_t> bt(checked_mul(K, N), AlignedBuffer<uint16_t>::Init::Uninit);
   transpose_b(b, bt.span(), K, N);
   // Output blocks of 64 rows; each block's columns are further split so that
   // a few row blocks still keep every worker busy (each output is computed
