@@ -1,0 +1,39 @@
+#include "ep_cpu/kernels/kernel_table.h"
+
+namespace tarnel_ep_cpu::kernels {
+
+namespace {
+
+[[maybe_unused]] constexpr std::string_view kOnnx = "";
+[[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
+[[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
+
+// Fills an empty registry with every registration, in order.
+tarnel_ep_api::OpRegistry build_cpu_registry_recorded_inner() {
+  tarnel_ep_api::OpRegistry registry;
+  for (const CpuKernelRegistration& r : cpu_kernel_registrations()) {
+    registry.register_factory(tarnel_ep_api::OpKey{std::string(r.op_type), std::string(r.domain), r.since_version},
+                              r.make(FactoryBuildData{r.since_version}));
+  }
+  return registry;
+}
+
+}  // namespace
+
+std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
+  // One line per registration, in registration order. Operators with several
+  // since versions get one line per version, each building its own factory.
+  static const std::vector<CpuKernelRegistration> rows = {
+  };
+  return rows;
+}
+
+tarnel_ep_api::OpRegistry build_cpu_registry() { return build_cpu_registry_recorded_inner(); }
+
+std::pair<tarnel_ep_api::OpRegistry, std::vector<CpuOpDescriptor>> build_cpu_registry_with_descriptors() {
+  tarnel_ep_api::OpRegistry registry = build_cpu_registry_recorded_inner();
+  std::vector<CpuOpDescriptor> descriptors = descriptors_from_registry(registry);
+  return {std::move(registry), std::move(descriptors)};
+}
+
+}  // namespace tarnel_ep_cpu::kernels

@@ -1,0 +1,61 @@
+// Operator descriptors: for every registration of the CPU kernel table, the
+// element types the operator accepts, and the per-operand constraints of the
+// few operators whose inputs or outputs are narrower. The host binding turns
+// these into its kernel definitions.
+//
+// All type and constraint lists are static data that live for the whole
+// process. Op type and domain are matched exactly (byte for byte); the ONNX
+// operators have the empty domain. Every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ep_api/registry.h"
+#include "ir/dtype.h"
+
+namespace tarnel_ep_cpu::kernels {
+
+using tarnel_ir::DataType;
+
+struct CpuOpDescriptor {
+  std::string op_type;
+  std::string domain;  // "" for the ONNX domain
+  uint64_t since_version = 0;
+  std::span<const DataType> supported;  // static, never empty
+};
+
+// The types admitted at one operand position.
+struct DtypeConstraint {
+  uint64_t position = 0;
+  std::span<const DataType> types;
+};
+
+// One descriptor per key of the registry, sorted by domain, op type and since
+// version (texts by unsigned bytes).
+std::vector<CpuOpDescriptor> descriptors_from_registry(const tarnel_ep_api::OpRegistry& registry);
+
+// The supported types of the pair; Float32 alone for a pair the table does not
+// list.
+std::span<const DataType> supported_dtypes_for_op(std::string_view op_type, std::string_view domain);
+
+// Constraints in ascending position order; empty for most operators.
+std::span<const DtypeConstraint> input_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
+std::span<const DtypeConstraint> output_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
+
+// The supported-type table itself: one group per type list with the pairs
+// that share it.
+struct OpPair {
+  std::string_view op_type;
+  std::string_view domain;
+};
+struct SupportedDtypeGroup {
+  std::span<const DataType> types;
+  std::span<const OpPair> ops;
+};
+std::span<const SupportedDtypeGroup> supported_dtype_groups();
+
+}  // namespace tarnel_ep_cpu::kernels
