@@ -1,0 +1,134 @@
+#include "ep_cpu/claim_policy.h"
+
+#include <optional>
+#include <string>
+
+#include "ep_api/kernel.h"
+#include "ep_cpu/claim_checks.h"
+#include "ep_cpu/csa_claim_contract.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu {
+
+namespace {
+
+using tarnel_ep_api::ClaimDecision;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+using tarnel_ir::Dim;
+
+struct ClaimInput {
+  const tarnel_ep_api::OpRegistry& registry;
+  const tarnel_ir::Node& node;
+  uint64_t opset;
+  std::span<const std::vector<Dim>> shapes;
+  std::span<const DataType> dtypes;
+};
+
+using Check = std::optional<std::string> (*)(const ClaimInput&);
+
+// Which stored domain texts select a check.
+enum class Domains : uint8_t { EmptyOnly, Onnx, Microsoft, Vorq };
+
+bool selects(Domains d, std::string_view domain) {
+  switch (d) {
+    case Domains::EmptyOnly:
+      return domain.empty();
+    case Domains::Onnx:
+      return domain.empty() || domain == "ai.onnx";
+    case Domains::Microsoft:
+      return domain == "com.microsoft";
+    case Domains::Vorq:
+      return domain == "pkg.vorq";
+  }
+  return false;
+}
+
+struct OperatorCheck {
+  std::string_view op_type;
+  Domains domains;
+  Check check;  // null: the family's check is not built yet
+};
+
+std::optional<std::string> compressed_sparse_attention(const ClaimInput& in) {
+  // The registry test passed, so the operator's factory is there.
+  const tarnel_ep_api::KernelFactory* factory = in.registry.lookup(in.node.op_type, in.node.domain, in.opset);
+  return csa_claim_contract(*factory, in.node, in.shapes, in.dtypes);
+}
+
+constexpr OperatorCheck kChecks[] = {
+    {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
+    {"Einsum", Domains::EmptyOnly, nullptr},
+    {"TensorScatter", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::tensor_scatter(in.dtypes); }},
+    {"QLinearMatMul", Domains::Onnx,
+     [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},
+    {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
+    {"Attention", Domains::Onnx, nullptr},
+    {"Attention", Domains::Microsoft, nullptr},
+    {"MultiHeadAttention", Domains::Microsoft, nullptr},
+    {"GroupQueryAttention", Domains::Microsoft, nullptr},
+    {"PackedMultiHeadAttention", Domains::Microsoft, nullptr},
+    {"MoE", Domains::Microsoft, nullptr},
+    {"QMoE", Domains::Microsoft, nullptr},
+    {"VarlenAttention", Domains::Vorq, nullptr},
+    {"PackedVarlenAttention", Domains::Vorq, nullptr},
+    {"IndexShare", Domains::Vorq, nullptr},
+    {"DsaIndexSelect", Domains::Vorq, nullptr},
+    {"BlockQuantizedMoE", Domains::Vorq, nullptr},
+    {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
+};
+
+std::optional<std::string> registry_test(const ClaimInput& in) {
+  const tarnel_ir::Node& node = in.node;
+  if (in.registry.supports(node.op_type, node.domain, in.opset)) return std::nullopt;
+  const std::string_view domain = node.domain.empty() ? std::string_view("ai.onnx") : std::string_view(node.domain);
+  if (auto since = in.registry.earliest_since_version(node.op_type, node.domain)) {
+    return cat("no handler for ", domain, "::", node.op_type, " at opset ", in.opset, " \u2014 this EP registers ",
+               node.op_type, " since opset ", *since, " (or: add a claim+handler)");
+  }
+  return cat("no handler for ", domain, "::", node.op_type, " at opset ", in.opset, " \u2014 add a claim+handler");
+}
+
+std::optional<std::string> operator_check(const ClaimInput& in) {
+  for (const OperatorCheck& c : kChecks) {
+    if (c.op_type == in.node.op_type && selects(c.domains, in.node.domain)) {
+      return c.check ? c.check(in) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClaimDecision cpu_claim_decision(const tarnel_ep_api::OpRegistry& registry, const tarnel_ir::Node& node, uint64_t opset,
+                                 std::span<const std::vector<Dim>> shapes, std::span<const DataType> dtypes) {
+  const ClaimInput in{registry, node, opset, shapes, dtypes};
+  if (auto why = registry_test(in)) return ClaimDecision::unsupported(std::move(*why));
+  if (auto why = operator_check(in)) return ClaimDecision::unsupported(std::move(*why));
+  tarnel_ep_api::NodeClaim claim;
+  claim.output_layouts.resize(node.outputs.size());
+  claim.structural_input_bytes = tarnel_ep_api::structural_input_bytes(shapes, dtypes);
+  return ClaimDecision::supported(std::move(claim));
+}
+
+std::vector<PendingClaimCheck> pending_claim_checks() {
+  std::vector<PendingClaimCheck> out;
+  for (const OperatorCheck& c : kChecks) {
+    if (c.check != nullptr) continue;
+    switch (c.domains) {
+      case Domains::EmptyOnly:
+      case Domains::Onnx:
+        out.push_back({c.op_type, ""});
+        break;
+      case Domains::Microsoft:
+        out.push_back({c.op_type, "com.microsoft"});
+        break;
+      case Domains::Vorq:
+        out.push_back({c.op_type, "pkg.vorq"});
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel_ep_cpu
