@@ -1,0 +1,259 @@
+// The CPU claim policy: the registry test and its texts, the element-type and
+// shape checks of STFT, TensorScatter, ScatterND and QLinearMatMul, which
+// stored domains select a check, and the acceptance record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ep_cpu/claim_policy.h"
+#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/provider.h"
+#include "kernel_table_stand_ins.h"
+
+namespace {
+
+using tarnel_ep_api::ClaimDecision;
+using tarnel_ir::DataType;
+using tarnel_ir::Dim;
+using tarnel_ir::SymbolId;
+using Shapes = std::vector<std::vector<Dim>>;
+using Types = std::vector<DataType>;
+
+constexpr DataType F32 = DataType::Float32, F16 = DataType::Float16, BF16 = DataType::BFloat16,
+                   F64 = DataType::Float64, I8 = DataType::Int8, U8 = DataType::Uint8, I32 = DataType::Int32,
+                   I64 = DataType::Int64, BOOL = DataType::Bool, UNDEF = DataType::Undefined;
+
+Dim S(uint64_t e) { return Dim::Static(e); }
+Dim Y(uint32_t s) { return Dim::Symbolic(SymbolId(s)); }
+
+tarnel_ir::Node make_node(std::string op, std::string domain, size_t inputs, size_t outputs) {
+  std::vector<std::optional<tarnel_ir::ValueId>> in;
+  for (size_t i = 0; i < inputs; ++i) in.emplace_back(tarnel_ir::ValueId(static_cast<uint32_t>(i)));
+  std::vector<tarnel_ir::ValueId> out;
+  for (size_t i = 0; i < outputs; ++i) out.emplace_back(static_cast<uint32_t>(100 + i));
+  tarnel_ir::Node n(op, std::move(in), std::move(out));
+  n.domain = std::move(domain);
+  return n;
+}
+
+// The policy over the full table with stand-in factories.
+std::string decide(const std::string& op, const std::string& domain, uint64_t opset, const Shapes& shapes,
+                   const Types& types, size_t outputs = 1) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_test::stand_in_registry();
+  const size_t inputs = std::max(shapes.size(), types.size());
+  ClaimDecision d =
+      tarnel_ep_cpu::cpu_claim_decision(registry, make_node(op, domain, inputs, outputs), opset, shapes, types);
+  return d.is_supported() ? "supported" : *d.reason();
+}
+
+Shapes empty_shapes(size_t n) { return Shapes(n); }
+
+TEST(ClaimPolicyTest, RegistryTestTexts) {
+  struct Case {
+    std::string op, domain;
+    uint64_t opset;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"CumProd", "", 11,
+       "no handler for ai.onnx::CumProd at opset 11 \u2014 this EP registers CumProd since opset 26 (or: add a "
+       "claim+handler)"},
+      {"Gelu", "ai.onnx", 19,
+       "no handler for ai.onnx::Gelu at opset 19 \u2014 this EP registers Gelu since opset 20 (or: add a "
+       "claim+handler)"},
+      {"Frobnicate", "", 17, "no handler for ai.onnx::Frobnicate at opset 17 \u2014 add a claim+handler"},
+      {"Relu", "com.microsoft", 1, "no handler for com.microsoft::Relu at opset 1 \u2014 add a claim+handler"},
+      {"MatMul", "", 0, "no handler for ai.onnx::MatMul at opset 0 \u2014 this EP registers MatMul since opset 1 (or: "
+                        "add a claim+handler)"},
+      {"Relu", "ai.onnx", 14, "supported"},
+      {"CumProd", "", 26, "supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide(c.op, c.domain, c.opset, {}, {}), c.text) << c.op;
+}
+
+TEST(ClaimPolicyTest, StftElementTypes) {
+  struct Case {
+    Types types;
+    std::string text;
+  };
+  const std::string signal = "STFT signal must be float32, float16, or bfloat16 because this CPU kernel computes in "
+                             "f32, got ";
+  const std::vector<Case> cases = {
+      {{}, signal + "Undefined"},
+      {{F64, I64}, signal + "Float64"},
+      {{F32}, "STFT frame_step must be int32 or int64, got Undefined"},
+      {{F16, F32}, "STFT frame_step must be int32 or int64, got Float32"},
+      {{F32, I64}, "supported"},
+      {{BF16, I32, BF16}, "supported"},
+      {{F32, I64, F16}, "STFT window dtype Float16 must match signal dtype Float32"},
+      {{F32, I64, UNDEF}, "supported"},
+      {{F32, I64, UNDEF, I32}, "supported"},
+      {{F32, I64, F32, UNDEF}, "supported"},
+      {{F32, I64, F32, F32}, "STFT frame_length must be int32 or int64, got Float32"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide("STFT", "", 17, empty_shapes(c.types.size()), c.types), c.text) << c.types.size();
+  }
+  // Only the empty domain text selects the check.
+  EXPECT_EQ(decide("STFT", "ai.onnx", 17, {}, {}), "supported");
+}
+
+TEST(ClaimPolicyTest, TensorScatterElementTypes) {
+  struct Case {
+    Types types;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "supported"},
+      {{F32}, "TensorScatter requires 2 or 3 inputs, got 1"},
+      {{F32, F32, I64, I64}, "TensorScatter requires 2 or 3 inputs, got 4"},
+      {{BOOL, BOOL}, "TensorScatter: cache dtype Bool is not implemented by the CPU kernel"},
+      {{F32, F16}, "TensorScatter: update dtype Float16 must match past_cache dtype Float32"},
+      {{F16, F16, I32}, "TensorScatter: write_indices must have Int64 dtype, got Int32"},
+      {{F16, F16, I64}, "supported"},
+      {{U8, U8}, "supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide("TensorScatter", "", 24, empty_shapes(c.types.size()), c.types), c.text);
+  EXPECT_EQ(decide("TensorScatter", "ai.onnx", 24, {}, {F32}), "supported");
+}
+
+TEST(ClaimPolicyTest, ScatterNDElementTypes) {
+  struct Case {
+    std::string domain;
+    Types types;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "supported"},
+      {"", {F32, I64}, "ScatterND requires 3 inputs, got 2"},
+      {"", {BOOL, I64, BOOL}, "ScatterND: data dtype Bool is not implemented by the CPU kernel"},
+      {"", {F32, I32, F32}, "ScatterND: indices must have Int64 dtype, got Int32"},
+      {"ai.onnx", {I8, I64, U8}, "ScatterND: updates dtype Uint8 must match data dtype Int8"},
+      {"ai.onnx", {F64, I64, F64}, "supported"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide("ScatterND", c.domain, 18, empty_shapes(c.types.size()), c.types), c.text);
+  }
+}
+
+TEST(ClaimPolicyTest, QLinearMatMulElementTypes) {
+  const Types ok = {U8, F32, U8, I8, F32, I8, F32, U8};
+  struct Case {
+    std::string what;
+    Types types;
+    std::string text;
+  };
+  auto with = [&](size_t i, DataType t) {
+    Types v = ok;
+    v[i] = t;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "supported"},
+      {"accepted", ok, "supported"},
+      {"seven", Types(ok.begin(), ok.end() - 1), "QLinearMatMul requires 8 inputs, got 7"},
+      {"A", with(0, I32), "QLinearMatMul: A must have Int8 or Uint8 dtype, got Int32"},
+      {"B", with(3, F32), "QLinearMatMul: B must have Int8 or Uint8 dtype, got Float32"},
+      {"y zero point", with(7, UNDEF), "QLinearMatMul: y_zero_point must have Int8 or Uint8 dtype, got Undefined"},
+      {"a zero point", with(2, I8), "QLinearMatMul: a_zero_point dtype Int8 must match input dtype Uint8"},
+      {"b zero point", with(5, U8), "QLinearMatMul: b_zero_point dtype Uint8 must match input dtype Int8"},
+      {"b scale", with(4, F16), "QLinearMatMul: scale input 4 must be Float32, got Float16"},
+      {"y scale", with(6, F64), "QLinearMatMul: scale input 6 must be Float32, got Float64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide("QLinearMatMul", "", 10, {}, c.types), c.text) << c.what;
+}
+
+TEST(ClaimPolicyTest, QLinearMatMulShapes) {
+  const Types types = {U8, F32, U8, U8, F32, U8, F32, U8};
+  const std::vector<Dim> scalar = {};
+  // A, B and the scales and zero points around them.
+  auto shapes = [&](std::vector<Dim> a, std::vector<Dim> b, std::vector<Dim> as = {}, std::vector<Dim> az = {},
+                    std::vector<Dim> bs = {}, std::vector<Dim> bz = {}, std::vector<Dim> ys = {},
+                    std::vector<Dim> yz = {}) { return Shapes{a, as, az, b, bs, bz, ys, yz}; };
+  struct Case {
+    std::string what;
+    Shapes shapes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no shapes", {}, "supported"},
+      {"three shapes", Shapes(3), "QLinearMatMul requires 8 input shapes, got 3"},
+      {"batched A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}), "supported"},
+      {"rank-0 A", shapes({}, {S(4), S(5)}), "QLinearMatMul: operands must be at least 1-D"},
+      {"vector B", shapes({S(3), S(4)}, {S(4)}), "supported"},
+      {"batches differ", shapes({S(2), S(3), S(4)}, {S(7), S(4), S(5)}),
+       "QLinearMatMul: batch dimensions are not provably broadcastable"},
+      {"batch broadcasts from 1", shapes({S(1), S(3), S(4)}, {S(7), S(4), S(5)}), "supported"},
+      {"same symbolic batch", shapes({Y(1), S(3), S(4)}, {Y(1), S(4), S(5)}), "supported"},
+      {"other symbolic batch", shapes({Y(1), S(3), S(4)}, {Y(2), S(4), S(5)}),
+       "QLinearMatMul: batch dimensions are not provably broadcastable"},
+      {"symbolic against static", shapes({Y(1), S(3), S(4)}, {S(6), S(4), S(5)}),
+       "QLinearMatMul: batch dimensions are not provably broadcastable"},
+      {"symbolic against static 1", shapes({Y(1), S(3), S(4)}, {S(1), S(4), S(5)}), "supported"},
+      {"symbolic inner against static", shapes({S(3), Y(0)}, {S(4), S(5)}),
+       "QLinearMatMul: inner dimensions are not provably equal"},
+      {"same symbolic inner", shapes({S(3), Y(0)}, {Y(0), S(5)}), "supported"},
+      {"inner differs", shapes({S(3), S(4)}, {S(5), S(5)}), "QLinearMatMul: inner dimensions are not provably equal"},
+      {"per-row A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {S(3)}), "supported"},
+      {"batched per-row A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3)}, {S(2), S(3)}), "supported"},
+      {"a pair differs", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {}),
+       "QLinearMatMul: a_scale and a_zero_point shapes must match"},
+      {"per-column A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(4)}, {S(4)}),
+       "QLinearMatMul: invalid a scale/zero-point shape"},
+      {"per-column B", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {S(5)}, {S(5)}), "supported"},
+      {"scalar 1 for B", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {S(1)}, {S(1)}), "supported"},
+      {"per-row B", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {S(4)}, {S(4)}),
+       "QLinearMatMul: invalid b scale/zero-point shape"},
+      {"b pair differs", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {S(5)}, {S(1)}),
+       "QLinearMatMul: b_scale and b_zero_point shapes must match"},
+      {"y scalar [1]", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {}, {}, {S(1)}, {S(1)}), "supported"},
+      {"y pair differs", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {}, {}, {S(1)}, {}),
+       "QLinearMatMul: y_scale and y_zero_point shapes must match"},
+      {"y per channel", shapes({S(3), S(4)}, {S(4), S(5)}, {}, {}, {}, {}, {S(2)}, {S(2)}),
+       "QLinearMatMul: output scale and zero point must be scalar"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide("QLinearMatMul", "ai.onnx", 10, c.shapes, types), c.text) << c.what;
+}
+
+TEST(ClaimPolicyTest, AcceptanceRecord) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_test::stand_in_registry();
+  const Shapes shapes = {{S(2), S(3)}, {}, {Y(0), S(4)}};
+  const Types types = {F32, UNDEF, F16};
+  ClaimDecision d =
+      tarnel_ep_cpu::cpu_claim_decision(registry, make_node("Split", "", 3, 3), 18, shapes, types);
+  ASSERT_TRUE(d.is_supported());
+  EXPECT_EQ(d.claim()->output_layouts, std::vector<tarnel_ir::TensorLayout>(3));
+  EXPECT_FALSE(d.claim()->input_layouts.has_value());
+  // 2*3 floats; the absent input counts as the maximum, saturating the total.
+  EXPECT_EQ(d.claim()->structural_input_bytes, std::numeric_limits<uint64_t>::max());
+
+  ClaimDecision e = tarnel_ep_cpu::cpu_claim_decision(registry, make_node("Split", "", 2, 0), 18,
+                                                      Shapes{{S(2), S(3)}, {Y(0), S(4)}}, Types{F32, F16});
+  ASSERT_TRUE(e.is_supported());
+  EXPECT_TRUE(e.claim()->output_layouts.empty());
+  EXPECT_EQ(e.claim()->structural_input_bytes, 24u + 8u);
+}
+
+TEST(ClaimPolicyTest, ProviderAnswersThroughItsOwnTable) {
+  tarnel_ep_cpu::CpuExecutionProvider ep(tarnel_test::stand_in_registry());
+  const std::vector<tarnel_ir::TensorLayout> layouts(2);
+  const Shapes shapes(2);
+  EXPECT_EQ(*ep.supports_op(make_node("STFT", "", 2, 1), 17, shapes, Types{F64, I64}, layouts).reason(),
+            "STFT signal must be float32, float16, or bfloat16 because this CPU kernel computes in f32, got Float64");
+  EXPECT_TRUE(ep.supports_op(make_node("STFT", "", 2, 1), 17, shapes, Types{F32, I64}, layouts).is_supported());
+}
+
+// An operator whose claim check is not wired yet must not be registered: the
+// registry test is what keeps such nodes off the provider.
+TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {
+  const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  const auto pending = tarnel_ep_cpu::pending_claim_checks();
+  EXPECT_FALSE(pending.empty());
+  for (const auto& p : pending) {
+    EXPECT_FALSE(registry.earliest_since_version(p.op_type, p.domain).has_value())
+        << p.op_type << " in '" << p.domain << "' is registered but its claim check is not wired";
+  }
+}
+
+}  // namespace
