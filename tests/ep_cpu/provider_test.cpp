@@ -112,6 +112,22 @@ TEST(CpuProviderTest, GetKernelFillsTheOpsetAndPassesFactoryErrorsThrough) {
   }
 }
 
+TEST(CpuProviderTest, OwnTableServesItsRegistrations) {
+  CpuExecutionProvider ep;
+  tarnel_ir::Node matmul("MatMul", {tarnel_ir::ValueId(0), tarnel_ir::ValueId(1)}, {tarnel_ir::ValueId(2)});
+  const std::vector<std::vector<tarnel_ir::Dim>> shapes = {{tarnel_ir::Dim::Static(2), tarnel_ir::Dim::Static(3)},
+                                                           {tarnel_ir::Dim::Static(3), tarnel_ir::Dim::Static(4)}};
+  const std::vector<DataType> types = {DataType::Float32, DataType::Float32};
+  const std::vector<tarnel_ir::TensorLayout> layouts(2);
+  const auto claim = ep.supports_op(matmul, 13, shapes, types, layouts);
+  ASSERT_TRUE(claim.is_supported());
+  EXPECT_EQ(claim.claim()->structural_input_bytes, 4u * (6 + 12));
+  const std::vector<std::vector<int64_t>> extents = {{2, 3}, {3, 4}};
+  auto kernel = ep.get_kernel(matmul, extents, 13);
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().message();
+  EXPECT_NE(kernel->get(), nullptr);
+}
+
 TEST(CpuProviderTest, AllocationChecksAlignmentFirstAndReportsAllocatorFailures) {
   CpuExecutionProvider ep;
   for (uint64_t alignment : {uint64_t{0}, uint64_t{48}, uint64_t{3}}) {

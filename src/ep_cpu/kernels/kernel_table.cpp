@@ -1,10 +1,12 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/matmul/matmul.h"
+
 namespace tarnel_ep_cpu::kernels {
 
 namespace {
 
-[[maybe_unused]] constexpr std::string_view kOnnx = "";
+constexpr std::string_view kOnnx = "";
 [[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
 
@@ -24,6 +26,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
   };
   return rows;
 }
