@@ -6,6 +6,7 @@
 #include "ep_cpu/claim_policy.h"
 #include "ep_cpu/host_copy.h"
 #include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/matmul_nbits/process_bound.h"
 #include "ep_cpu/task_runtime/general_pool.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -35,6 +36,9 @@ CpuExecutionProvider::CpuExecutionProvider(tarnel_ep_api::OpRegistry registry)
     : registry_(std::move(registry)), allocator_(tarnel_memory_governor::LargeAllocCache::make_default()) {}
 
 Result<void> CpuExecutionProvider::initialize(const tarnel_ep_api::ProviderOptions&) {
+  if (auto bound = kernels::matmul_nbits::try_bound_process_to_decode_budget(); !bound) {
+    return tarnel_ep_api::fail(bound.error());
+  }
   initialized_ = true;
   return {};
 }

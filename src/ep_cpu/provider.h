@@ -33,7 +33,9 @@ class CpuExecutionProvider final : public tarnel_ep_api::ExecutionProvider {
   tarnel_ep_api::DeviceType device_type() const override { return tarnel_ep_api::DeviceType::Cpu; }
   tarnel_ep_api::DeviceId device_id() const override { return device_; }
 
-  // The options are not read. Sets the initialised flag.
+  // Binds the process once to the configured decode thread budget; a scheduler
+  // configuration that does not parse fails and leaves the flag as it was.
+  // The options are not read.
   tarnel_ep_api::Result<void> initialize(const tarnel_ep_api::ProviderOptions& options) override;
   // Clears the flag; releases nothing.
   tarnel_ep_api::Result<void> shutdown() override;

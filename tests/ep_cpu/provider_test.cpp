@@ -69,6 +69,22 @@ TEST(CpuProviderTest, IdentityAndLifecycle) {
             kExec + "cpu_ep: partial decommit requires a VirtualBacking capability");
 }
 
+TEST(CpuProviderTest, InitializeRefusesAnUnparsableSchedulerConfiguration) {
+  CpuExecutionProvider ep;
+  tarnel_test::EnvGuard env;
+  env.set("ZENDRA_CPU_DECODE_AFFINITY", "sideways");
+  auto r = ep.initialize({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<EpError::Execution>());
+  EXPECT_EQ(r.error().message().rfind(kExec + "ZENDRA_CPU_DECODE_AFFINITY", 0), 0u) << r.error().message();
+  EXPECT_FALSE(ep.initialized());
+  tarnel_ir::Node matmul("MatMul", {tarnel_ir::ValueId(0), tarnel_ir::ValueId(1)}, {tarnel_ir::ValueId(2)});
+  EXPECT_TRUE(ep.get_kernel(matmul, {}, 13).has_value());
+  env.unset("ZENDRA_CPU_DECODE_AFFINITY");
+  EXPECT_TRUE(ep.initialize({}).has_value());
+  EXPECT_TRUE(ep.initialized());
+}
+
 TEST(CpuProviderTest, GetKernelFillsTheOpsetAndPassesFactoryErrorsThrough) {
   std::optional<uint64_t> seen;
   tarnel_ep_api::OpRegistry registry;

@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/add.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -27,6 +28,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"Add", kOnnx, 1, stateless<add::AddFactory>},
   };
   return rows;
 }
