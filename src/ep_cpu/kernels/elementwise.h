@@ -61,21 +61,21 @@ class BinaryKernel final : public tarnel_ep_api::Kernel {
 // One factory type per operator, differing only in the code they store.
 // create() never fails and reads nothing of the node.
 template <BinaryOp Op>
-class BinaryOpFactory final : public tarnel_ep_api::KernelFactory {
+class BinaryOpFactory : public tarnel_ep_api::KernelFactory {
  public:
   Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
-      const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const override {
+      const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const final {
     return std::make_unique<BinaryKernel>(Op, elementwise_flops_hint(input_shapes));
   }
 };
-using SubFactory = BinaryOpFactory<BinaryOp::Sub>;
-using MulFactory = BinaryOpFactory<BinaryOp::Mul>;
-using DivFactory = BinaryOpFactory<BinaryOp::Div>;
-using PowFactory = BinaryOpFactory<BinaryOp::Pow>;
-using MinFactory = BinaryOpFactory<BinaryOp::Min>;
-using MaxFactory = BinaryOpFactory<BinaryOp::Max>;
-using SumFactory = BinaryOpFactory<BinaryOp::Sum>;
-using MeanFactory = BinaryOpFactory<BinaryOp::Mean>;
+class SubFactory final : public BinaryOpFactory<BinaryOp::Sub> {};
+class MulFactory final : public BinaryOpFactory<BinaryOp::Mul> {};
+class DivFactory final : public BinaryOpFactory<BinaryOp::Div> {};
+class PowFactory final : public BinaryOpFactory<BinaryOp::Pow> {};
+class MinFactory final : public BinaryOpFactory<BinaryOp::Min> {};
+class MaxFactory final : public BinaryOpFactory<BinaryOp::Max> {};
+class SumFactory final : public BinaryOpFactory<BinaryOp::Sum> {};
+class MeanFactory final : public BinaryOpFactory<BinaryOp::Mean> {};
 
 // The general path of the arithmetic operators for element type T: folds any
 // number of inputs (at least one, input 0 of type T) into output 0. Every code
@@ -154,15 +154,15 @@ class UnaryKernel final : public tarnel_ep_api::Kernel {
 };
 
 template <UnaryOp Op>
-class UnaryOpFactory final : public tarnel_ep_api::KernelFactory {
+class UnaryOpFactory : public tarnel_ep_api::KernelFactory {
  public:
   Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
-      const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const override {
+      const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const final {
     return std::make_unique<UnaryKernel>(Op, elementwise_flops_hint(input_shapes));
   }
 };
-using SqrtFactory = UnaryOpFactory<UnaryOp::Sqrt>;
-using ErfFactory = UnaryOpFactory<UnaryOp::Erf>;
-using TanhFactory = UnaryOpFactory<UnaryOp::Tanh>;
+class SqrtFactory final : public UnaryOpFactory<UnaryOp::Sqrt> {};
+class ErfFactory final : public UnaryOpFactory<UnaryOp::Erf> {};
+class TanhFactory final : public UnaryOpFactory<UnaryOp::Tanh> {};
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

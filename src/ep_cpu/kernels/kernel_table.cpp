@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
 #include "ep_cpu/kernels/add.h"
+#include "ep_cpu/kernels/elementwise.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -29,6 +30,18 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
+      {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
+      {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
+      {"Mod", kOnnx, 10, stateless<elementwise::ModFactory>},
+      {"Pow", kOnnx, 1, stateless<elementwise::PowFactory>},
+      {"Min", kOnnx, 1, stateless<elementwise::MinFactory>},
+      {"Max", kOnnx, 1, stateless<elementwise::MaxFactory>},
+      {"Sum", kOnnx, 1, stateless<elementwise::SumFactory>},
+      {"Mean", kOnnx, 1, stateless<elementwise::MeanFactory>},
+      {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
+      {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
+      {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
   };
   return rows;
 }
