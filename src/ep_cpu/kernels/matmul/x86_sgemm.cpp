@@ -132,7 +132,8 @@ void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span
   const size_t chunk = 32 * std::max<size_t>(per, 8);
   general_for(ceil_div(N, chunk), [&](size_t j) {
     const size_t first = j * chunk;
-    avx2::m1_columns(a.data(), b.data(), c.data(), K, N, first, std::min(N - first, chunk));
+    (use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns)(a.data(), b.data(), c.data(), K, N, first,
+                                                                  std::min(N - first, chunk));
   });
 }
 

@@ -62,4 +62,60 @@ void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size
   }
 }
 
+void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
+  float* out = c + first;
+  for (size_t j = 0; j < width; ++j) out[j] = 0.0f;
+  const size_t vec = width / 8 * 8;  // the 8-lane kernel's vector columns
+  const size_t v16 = vec / 16 * 16;
+  constexpr size_t kAhead = 8;
+  size_t kk = 0;
+  for (; kk + 4 <= K; kk += 4) {
+    const float a0 = a[kk], a1 = a[kk + 1], a2 = a[kk + 2], a3 = a[kk + 3];
+    const __m512 v0 = _mm512_set1_ps(a0), v1 = _mm512_set1_ps(a1);
+    const __m512 v2 = _mm512_set1_ps(a2), v3 = _mm512_set1_ps(a3);
+    const float* b0 = b + kk * N + first;
+    const float* b1 = b0 + N;
+    const float* b2 = b1 + N;
+    const float* b3 = b2 + N;
+    const bool prefetch = kk + kAhead + 4 <= K;
+    size_t j = 0;
+    for (; j < v16; j += 16) {
+      if (prefetch) {
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b1 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b2 + kAhead * N + j), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b3 + kAhead * N + j), _MM_HINT_T0);
+      }
+      __m512 acc = _mm512_loadu_ps(out + j);
+      acc = _mm512_fmadd_ps(v0, _mm512_loadu_ps(b0 + j), acc);
+      acc = _mm512_fmadd_ps(v1, _mm512_loadu_ps(b1 + j), acc);
+      acc = _mm512_fmadd_ps(v2, _mm512_loadu_ps(b2 + j), acc);
+      acc = _mm512_fmadd_ps(v3, _mm512_loadu_ps(b3 + j), acc);
+      _mm512_storeu_ps(out + j, acc);
+    }
+    for (; j < vec; j += 8) {
+      __m256 acc = _mm256_loadu_ps(out + j);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(a0), _mm256_loadu_ps(b0 + j), acc);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(a1), _mm256_loadu_ps(b1 + j), acc);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(a2), _mm256_loadu_ps(b2 + j), acc);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(a3), _mm256_loadu_ps(b3 + j), acc);
+      _mm256_storeu_ps(out + j, acc);
+    }
+    for (; j < width; ++j) out[j] = out[j] + (((a0 * b0[j] + a1 * b1[j]) + a2 * b2[j]) + a3 * b3[j]);
+  }
+  for (; kk < K; ++kk) {
+    const float av = a[kk];
+    const __m512 v = _mm512_set1_ps(av);
+    const float* br = b + kk * N + first;
+    size_t j = 0;
+    for (; j < v16; j += 16) {
+      _mm512_storeu_ps(out + j, _mm512_fmadd_ps(v, _mm512_loadu_ps(br + j), _mm512_loadu_ps(out + j)));
+    }
+    for (; j < vec; j += 8) {
+      _mm256_storeu_ps(out + j, _mm256_fmadd_ps(_mm256_set1_ps(av), _mm256_loadu_ps(br + j), _mm256_loadu_ps(out + j)));
+    }
+    for (; j < width; ++j) out[j] = out[j] + av * br[j];
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512
