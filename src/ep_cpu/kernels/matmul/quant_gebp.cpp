@@ -133,12 +133,12 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   }
   AlignedBuffer<float> packed(packed_a_len(M, K));
   pack_a(a, packed.span(), M, K);
-  auto pack = [&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+  auto pack = per_strip([&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
     weight.dequant_strip(scale_of, col, kb, kc, ncols, strip);
     if (ncols < kStripCols) {
       for (size_t r = 0; r < kc; ++r) std::fill(strip + r * kStripCols + ncols, strip + (r + 1) * kStripCols, 0.0f);
     }
-  };
+  });
   const size_t P = column_task_width(N, general_width());
   general_for(ceil_div(N, P), [&](size_t f) {
     const size_t first = f * P;

@@ -24,27 +24,43 @@ void require(bool ok, const char* what, size_t need, size_t have) {
   if (!ok) fault(cat("x86_sgemm: ", what, " needs ", need, " values, has ", have));
 }
 
-// Row-major B [K, N]: rows kb..kb+kc of columns [col, col + ncols).
+// Row-major B [K, N]: rows kb..kb+kc of columns [first, first + width),
+// row by row across all strips of the panel, so each B row segment (its own
+// page for wide B) is visited once per K block.
 auto row_major_packer(std::span<const float> b, size_t N) {
-  return [b, N](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+  return [b, N](float* buf, size_t first, size_t width, size_t kb, size_t kc) {
+    // Prefetching a few rows ahead keeps several misses in flight.
+    constexpr size_t kAhead = 8;
+    const size_t last = (kb + kc - 1) * N + first + width;
+    require(last <= b.size(), "B", last, b.size());
     for (size_t r = 0; r < kc; ++r) {
-      const size_t off = (kb + r) * N + col;
-      require(off + ncols <= b.size(), "B", off + ncols, b.size());
-      std::memcpy(strip + r * kStripCols, b.data() + off, ncols * sizeof(float));
-      if (ncols < kStripCols) std::memset(strip + r * kStripCols + ncols, 0, (kStripCols - ncols) * sizeof(float));
+      const float* src = b.data() + (kb + r) * N + first;
+      if (r + kAhead < kc) {
+        for (size_t j = 0; j < width; j += kStripCols) __builtin_prefetch(src + kAhead * N + j);
+      }
+      for (size_t s = 0; s * kStripCols < width; ++s) {
+        const size_t ncols = std::min(width - s * kStripCols, kStripCols);
+        float* dst = buf + s * kStripLen + r * kStripCols;
+        if (ncols == kStripCols) {
+          std::memcpy(dst, src + s * kStripCols, kStripCols * sizeof(float));  // fixed size: four moves
+          continue;
+        }
+        std::memcpy(dst, src + s * kStripCols, ncols * sizeof(float));
+        std::memset(dst + ncols, 0, (kStripCols - ncols) * sizeof(float));
+      }
     }
   };
 }
 
 // W stored [N, K]: K-block segments of W rows, transposed into the strip.
 auto transposed_packer(std::span<const float> w, size_t K) {
-  return [w, K](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+  return per_strip([w, K](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
     if (ncols > 0) {
       const size_t last = (col + ncols - 1) * K + kb + kc;
       require(last <= w.size(), "W", last, w.size());
     }
     avx2::pack_nt_strip(w.data(), K, col, kb, kc, ncols, strip);
-  };
+  });
 }
 
 AlignedBuffer<float> packed_a_buffer(std::span<const float> a, size_t M, size_t K) {

@@ -180,17 +180,24 @@ void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t
   }
 }
 
-void pack_b_half_f16c(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col, size_t ncols) {
+void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width) {
   for (size_t r = 0; r < kc; ++r) {
-    const uint16_t* src = b + (k0 + r) * ldb + col;
-    float* dst = strip + r * 16;
-    if (ncols == 16) {
-      _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
-      _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8))));
-      continue;
+    const uint16_t* row = b + (k0 + r) * ldb + c0;
+    if (r + 8 < kc) {
+      for (size_t j = 0; j < width; j += 32) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * ldb + j), _MM_HINT_T0);
     }
-    for (size_t j = 0; j < ncols; ++j) dst[j] = _cvtsh_ss(src[j]);
-    for (size_t j = ncols; j < 16; ++j) dst[j] = 0.0f;
+    for (size_t s = 0; s * 16 < width; ++s) {
+      const uint16_t* src = row + 16 * s;
+      float* dst = buf + s * 4096 + r * 16;
+      const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
+      if (ncols == 16) {
+        _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
+        _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8))));
+        continue;
+      }
+      for (size_t j = 0; j < ncols; ++j) dst[j] = _cvtsh_ss(src[j]);
+      for (size_t j = ncols; j < 16; ++j) dst[j] = 0.0f;
+    }
   }
 }
 
@@ -212,23 +219,29 @@ inline float widen_bf16_quiet(uint16_t v) {
 
 }  // namespace
 
-void pack_b_half_bf16_avx2(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col,
-                           size_t ncols) {
+void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width) {
   for (size_t r = 0; r < kc; ++r) {
-    const uint16_t* src = b + (k0 + r) * ldb + col;
-    float* dst = strip + r * 16;
-    if (ncols == 16) {
-      _mm256_storeu_ps(dst, widen_bf16x8(src));
-      _mm256_storeu_ps(dst + 8, widen_bf16x8(src + 8));
-      continue;
+    const uint16_t* row = b + (k0 + r) * ldb + c0;
+    if (r + 8 < kc) {
+      for (size_t j = 0; j < width; j += 32) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * ldb + j), _MM_HINT_T0);
     }
-    size_t j = 0;
-    if (ncols >= 8) {
-      _mm256_storeu_ps(dst, widen_bf16x8(src));
-      j = 8;
+    for (size_t s = 0; s * 16 < width; ++s) {
+      const uint16_t* src = row + 16 * s;
+      float* dst = buf + s * 4096 + r * 16;
+      const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
+      if (ncols == 16) {
+        _mm256_storeu_ps(dst, widen_bf16x8(src));
+        _mm256_storeu_ps(dst + 8, widen_bf16x8(src + 8));
+        continue;
+      }
+      size_t j = 0;
+      if (ncols >= 8) {
+        _mm256_storeu_ps(dst, widen_bf16x8(src));
+        j = 8;
+      }
+      for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
+      for (j = ncols; j < 16; ++j) dst[j] = 0.0f;
     }
-    for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
-    for (j = ncols; j < 16; ++j) dst[j] = 0.0f;
   }
 }
 

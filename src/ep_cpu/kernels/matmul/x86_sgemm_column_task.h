@@ -20,10 +20,10 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 bool use_avx512_strips();
 
 // Columns [first, first + width) of all M rows of C (row stride N): for each
-// 256-deep K block, `pack(strip, column, kb, kc, ncols)` fills rows 0..kc-1 of
-// each 16-column strip of the task's own buffer (slots past ncols zero), then
-// every 6-row panel of packed A multiplies every strip, the first K block
-// storing and later blocks adding.
+// 256-deep K block, `pack(buf, first, width, kb, kc)` fills rows 0..kc-1 of
+// every 16-column strip of the task's own buffer (strip s at s * kStripLen,
+// slots past the strip's columns zero), then every 6-row panel of packed A
+// multiplies every strip, the first K block storing and later blocks adding.
 template <class PackStrip>
 void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
                  PackStrip&& pack) {
@@ -33,9 +33,7 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
   const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
-    for (size_t s = 0; s < strips; ++s) {
-      pack(buf.data() + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
-    }
+    pack(buf.data(), first, width, kb, kc);
     for (size_t p = 0; p < panels; ++p) {
       const size_t off = (p * K + kb) * kPanelRows;
       if (off + kc * kPanelRows > packed.size()) {
@@ -58,6 +56,16 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
       }
     }
   }
+}
+
+// A whole-panel packer from a per-strip one, f(strip, column, kb, kc, ncols).
+template <class F>
+auto per_strip(F f) {
+  return [f](float* buf, size_t first, size_t width, size_t kb, size_t kc) {
+    for (size_t s = 0; s * kStripCols < width; ++s) {
+      f(buf + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
+    }
+  };
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -38,17 +38,20 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
   }
   const bool bf16 = type == DataType::BFloat16;
   const bool f16c = !bf16 && supports(kF16c);
-  auto pack = [&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
-    if ((kb + kc - 1) * N + col + ncols > b.size()) tarnel_ir::fault("half_prefill_gebp: B row beyond its buffer");
+  auto pack = [&](float* buf, size_t first, size_t width, size_t kb, size_t kc) {
+    if ((kb + kc - 1) * N + first + width > b.size()) tarnel_ir::fault("half_prefill_gebp: B row beyond its buffer");
     if (bf16) {
-      avx2::pack_b_half_bf16_avx2(b.data(), strip, N, kb, kc, col, ncols);
+      avx2::pack_b_half_bf16_avx2(b.data(), buf, N, kb, kc, first, width);
     } else if (f16c) {
-      avx2::pack_b_half_f16c(b.data(), strip, N, kb, kc, col, ncols);
+      avx2::pack_b_half_f16c(b.data(), buf, N, kb, kc, first, width);
     } else {
-      for (size_t r = 0; r < kc; ++r) {
-        float* dst = strip + r * kStripCols;
-        half_gemm::widen_contiguous(type, b.subspan((kb + r) * N + col, ncols), {dst, ncols});
-        std::fill(dst + ncols, dst + kStripCols, 0.0f);
+      for (size_t s = 0; s * kStripCols < width; ++s) {
+        const size_t ncols = std::min(width - s * kStripCols, kStripCols);
+        for (size_t r = 0; r < kc; ++r) {
+          float* dst = buf + s * kStripLen + r * kStripCols;
+          half_gemm::widen_contiguous(type, b.subspan((kb + r) * N + first + s * kStripCols, ncols), {dst, ncols});
+          std::fill(dst + ncols, dst + kStripCols, 0.0f);
+        }
       }
     }
   };

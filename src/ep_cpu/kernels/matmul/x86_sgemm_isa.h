@@ -16,12 +16,13 @@ void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, si
 // Strip rows r < kc, slots j < ncols = w[(first_row + j)*K + kb + r]; slots
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
-// One 16-column strip from 16-bit B (row stride ldb): rows r < kc, slots
-// j < ncols = B[(k0 + r)*ldb + col + j] widened exactly; slots ncols..15 = 0.
-// The f16 packer needs F16C.
-void pack_b_half_f16c(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col, size_t ncols);
-void pack_b_half_bf16_avx2(const uint16_t* b, float* strip, size_t ldb, size_t k0, size_t kc, size_t col,
-                           size_t ncols);
+// The strips of one column panel from 16-bit B (row stride ldb): strip s
+// (at buf + 4096 s) row r < kc, slot j = B[(k0 + r)*ldb + c0 + 16s + j]
+// widened exactly, for the width columns from c0; slots past the panel's
+// last column = 0. Rows outer, so each B row segment is read once. The f16
+// packer needs F16C.
+void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
+void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
 // Eight 4-bit columns n0..n0+7 of one block segment: for g < groups, the
 // 32-bit little-endian word at data + (n0 + c)*bytes_per_column + byte0 + 4g
 // holds rows 8g..8g+7 of column c (row i in bits 4i..4i+3); row 8g + i, slot
