@@ -67,7 +67,7 @@ void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, si
   for (size_t j = 0; j < width; ++j) out[j] = 0.0f;
   const size_t vec = width / 8 * 8;  // the 8-lane kernel's vector columns
   const size_t v16 = vec / 16 * 16;
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 32;
   size_t kk = 0;
   for (; kk + 4 <= K; kk += 4) {
     const float a0 = a[kk], a1 = a[kk + 1], a2 = a[kk + 2], a3 = a[kk + 3];
