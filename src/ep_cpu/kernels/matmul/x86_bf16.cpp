@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
 
+#include <xmmintrin.h>
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -15,11 +16,9 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_bf16 {
 
 namespace {
 
-// Columns of B (rows of the transpose) per transposition task, and of one
-// sweep inside a block task: 32 transposed rows of K = 4096 stay in L2 while
-// all row groups of the block pass over them.
-constexpr size_t kTransposeCols = 64;
-constexpr size_t kSweepCols = 32;
+// Columns of B per sweep: 64 transposed rows of K = 4096 (512 KiB) stay in
+// L2 while every row group passes over them.
+constexpr size_t kSweepCols = 64;
 
 // dst rows 0..7 (stride ld_dst) = the transpose of the 8 x 8 tile of src
 // rows 0..7 (stride ld_src). SSE2 is part of every x86-64 CPU.
@@ -44,32 +43,37 @@ inline void transpose8x8(const uint16_t* src, size_t ld_src, uint16_t* dst, size
 
 bool available() { return supports(kAvx512F | kAvx512Bw | kAvx512Bf16); }
 
+namespace {
+
+// dst rows 0..n1-n0-1 (row stride K) = columns [n0, n1) of B (K x N), walking
+// B in blocks of 8 rows so that whole 8 x 8 tiles go through registers.
+void transpose_columns(const uint16_t* src, uint16_t* dst, size_t K, size_t N, size_t n0, size_t n1) {
+  const size_t n8 = n0 + (n1 - n0) / 8 * 8;
+  const size_t k8 = K / 8 * 8;
+  for (size_t k = 0; k < k8; k += 8) {
+    if (k + 64 < K) {
+      // B rows are a page apart for wide B: start them early.
+      for (size_t i = 0; i < 8; ++i) _mm_prefetch(reinterpret_cast<const char*>(src + (k + 64 + i) * N + n0), _MM_HINT_T0);
+    }
+    for (size_t n = n0; n < n8; n += 8) transpose8x8(src + k * N + n, N, dst + (n - n0) * K + k, K);
+  }
+  for (size_t n = n0; n < n8; ++n)
+    for (size_t k = k8; k < K; ++k) dst[(n - n0) * K + k] = src[k * N + n];
+  for (size_t n = n8; n < n1; ++n)
+    for (size_t k = 0; k < K; ++k) dst[(n - n0) * K + k] = src[k * N + n];
+}
+
+}  // namespace
+
 void transpose_b(std::span<const uint16_t> src, std::span<uint16_t> dst, size_t K, size_t N) {
   const size_t len = checked_mul(K, N);
   if (src.size() < len || dst.size() < len) {
     tarnel_ir::fault(tarnel_ir::cat("x86_bf16: B holds ", src.size(), " values, transpose ", dst.size(), ", needs ",
                                     len));
   }
-  // Each task owns a range of transposed rows (B columns) and walks B in
-  // blocks of 64 rows, so the lines it reads are reused across its columns;
-  // whole 8 x 8 tiles go through SSE2 registers.
-  general_for(ceil_div(N, kTransposeCols), [&](size_t t) {
-    const size_t n0 = t * kTransposeCols;
-    const size_t n1 = std::min(N, n0 + kTransposeCols);
-    const size_t n8 = n0 + (n1 - n0) / 8 * 8;
-    const uint16_t* s = src.data();
-    uint16_t* d = dst.data();
-    for (size_t k0 = 0; k0 < K; k0 += 64) {
-      const size_t k1 = std::min(K, k0 + 64);
-      const size_t k8 = k0 + (k1 - k0) / 8 * 8;
-      for (size_t n = n0; n < n8; n += 8) {
-        for (size_t k = k0; k < k8; k += 8) transpose8x8(s + k * N + n, N, d + n * K + k, K);
-        for (size_t k = k8; k < k1; ++k)
-          for (size_t j = 0; j < 8; ++j) d[(n + j) * K + k] = s[k * N + n + j];
-      }
-      for (size_t n = n8; n < n1; ++n)
-        for (size_t k = k0; k < k1; ++k) d[n * K + k] = s[k * N + n];
-    }
+  general_for(ceil_div(N, kSweepCols), [&](size_t t) {
+    const size_t n0 = t * kSweepCols;
+    transpose_columns(src.data(), dst.data() + n0 * K, K, N, n0, std::min(N, n0 + kSweepCols));
   });
 }
 
@@ -83,25 +87,24 @@ void gemm(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<fl
     return;
   }
   if (a.size() < checked_mul(M, K)) tarnel_ir::fault(tarnel_ir::cat("x86_bf16: A holds ", a.size(), " of ", M * K));
-  // Every element is written by the transpose.
-  AlignedBuffer<uint16_t> bt(checked_mul(K, N), AlignedBuffer<uint16_t>::Init::Uninit);
-  transpose_b(b, bt.span(), K, N);
-  // Output blocks of 64 rows; each block's columns are further split so that
-  // a few row blocks still keep every worker busy (each output is computed
-  // the same way whichever task holds it).
-  const size_t blocks = ceil_div(M, kBlockRows);
+  if (b.size() < checked_mul(K, N)) tarnel_ir::fault(tarnel_ir::cat("x86_bf16: B holds ", b.size(), " of ", K * N));
+  // B is transposed a sweep of columns at a time into the task's own buffer
+  // (it stays in L2) and every 64-row output block of those columns is
+  // computed against it before the next sweep; each output is the same single
+  // dot product whichever task computes it, and B is read once.
   const size_t want = 2 * general_width();
-  const size_t col_tasks = blocks >= want ? 1 : ceil_div(want, blocks);
-  const size_t chunk = std::max<size_t>((ceil_div(N, col_tasks) + 3) / 4 * 4, kSweepCols);
-  const size_t chunks = ceil_div(N, chunk);
-  general_for(blocks * chunks, [&](size_t t) {
-    const size_t r0 = t / chunks * kBlockRows;
-    const size_t rows = std::min(kBlockRows, M - r0);
-    const size_t j0 = t % chunks * chunk;
-    const size_t j1 = std::min(N, j0 + chunk);
-    for (size_t j = j0; j < j1; j += kSweepCols) {
-      avx512bf16::gemm_block(a.data() + r0 * K, bt.data(), out.data() + r0 * N, rows, K, N, j,
-                             std::min(j1, j + kSweepCols));
+  const size_t chunk = std::max(kSweepCols, ceil_div(ceil_div(N, want), kSweepCols) * kSweepCols);
+  general_for(ceil_div(N, chunk), [&](size_t t) {
+    const size_t c0 = t * chunk;
+    const size_t c1 = std::min(N, c0 + chunk);
+    AlignedBuffer<uint16_t> bt(checked_mul(kSweepCols, K), AlignedBuffer<uint16_t>::Init::Uninit);
+    for (size_t j0 = c0; j0 < c1; j0 += kSweepCols) {
+      const size_t w = std::min(kSweepCols, c1 - j0);
+      transpose_columns(b.data(), bt.data(), K, N, j0, j0 + w);
+      for (size_t r0 = 0; r0 < M; r0 += kBlockRows) {
+        avx512bf16::gemm_block(a.data() + r0 * K, bt.data(), out.data() + r0 * N + j0, std::min(kBlockRows, M - r0),
+                               K, N, w);
+      }
     }
   });
 }

@@ -1,8 +1,8 @@
 // BF16 GEMM on the AVX-512 BF16 pairwise dot-product instruction:
 // out[M, N] (f32) = A[M, K] x B[K, N] for contiguous row-major bf16 A and B.
 //
-// B is transposed once per call so that every output is one dot product of
-// two contiguous bf16 rows, consumed 32 values per step (VDPBF16PS rounds to
+// B is transposed (a sweep of columns at a time) so that every output is one
+// dot product of two contiguous bf16 rows, consumed 32 values per step (VDPBF16PS rounds to
 // nearest even and treats subnormal inputs and results as zero) and reduced
 // 16 -> 8 -> 4 -> 2 -> 1 lanes. Requires AVX-512F, AVX-512BW and AVX-512 BF16.
 #pragma once

@@ -57,27 +57,26 @@ void tile(const uint16_t* a, const uint16_t* bt, float* out, size_t K, size_t N)
 }
 
 template <size_t R>
-void row_group(const uint16_t* a, const uint16_t* bt, float* out, size_t K, size_t N, size_t j0, size_t j1) {
-  size_t j = j0;
-  for (; j + 4 <= j1; j += 4) tile<R, 4>(a, bt + j * K, out + j, K, N);
-  switch (j1 - j) {
-    case 3: tile<R, 3>(a, bt + j * K, out + j, K, N); break;
-    case 2: tile<R, 2>(a, bt + j * K, out + j, K, N); break;
-    case 1: tile<R, 1>(a, bt + j * K, out + j, K, N); break;
+void row_group(const uint16_t* a, const uint16_t* bt, float* out, size_t K, size_t ldo, size_t ncols) {
+  size_t j = 0;
+  for (; j + 4 <= ncols; j += 4) tile<R, 4>(a, bt + j * K, out + j, K, ldo);
+  switch (ncols - j) {
+    case 3: tile<R, 3>(a, bt + j * K, out + j, K, ldo); break;
+    case 2: tile<R, 2>(a, bt + j * K, out + j, K, ldo); break;
+    case 1: tile<R, 1>(a, bt + j * K, out + j, K, ldo); break;
     default: break;
   }
 }
 
 }  // namespace
 
-void gemm_block(const uint16_t* a, const uint16_t* bt, float* out, size_t rows, size_t K, size_t N, size_t j0,
-                size_t j1) {
+void gemm_block(const uint16_t* a, const uint16_t* bt, float* out, size_t rows, size_t K, size_t ldo, size_t ncols) {
   size_t r = 0;
-  for (; r + 4 <= rows; r += 4) row_group<4>(a + r * K, bt, out + r * N, K, N, j0, j1);
+  for (; r + 4 <= rows; r += 4) row_group<4>(a + r * K, bt, out + r * ldo, K, ldo, ncols);
   switch (rows - r) {
-    case 3: row_group<3>(a + r * K, bt, out + r * N, K, N, j0, j1); break;
-    case 2: row_group<2>(a + r * K, bt, out + r * N, K, N, j0, j1); break;
-    case 1: row_group<1>(a + r * K, bt, out + r * N, K, N, j0, j1); break;
+    case 3: row_group<3>(a + r * K, bt, out + r * ldo, K, ldo, ncols); break;
+    case 2: row_group<2>(a + r * K, bt, out + r * ldo, K, ldo, ncols); break;
+    case 1: row_group<1>(a + r * K, bt, out + r * ldo, K, ldo, ncols); break;
     default: break;
   }
 }

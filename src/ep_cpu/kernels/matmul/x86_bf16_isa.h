@@ -6,9 +6,8 @@
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_bf16::avx512bf16 {
 
-// out(r, j) for r < rows, j in [j0, j1): the dot product of A row r (row
-// stride K) and transposed-B row j (row stride K); out has row stride N.
-void gemm_block(const uint16_t* a, const uint16_t* bt, float* out, size_t rows, size_t K, size_t N, size_t j0,
-                size_t j1);
+// out[r * ldo + c] for r < rows, c < ncols: the dot product of A row r (row
+// stride K) and transposed-B row c (row stride K).
+void gemm_block(const uint16_t* a, const uint16_t* bt, float* out, size_t rows, size_t K, size_t ldo, size_t ncols);
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_bf16::avx512bf16
