@@ -1,0 +1,34 @@
+#include "ep_plugin/status.h"
+
+#include <optional>
+
+#include "ep_plugin/text.h"
+
+namespace tarnel_ep_plugin::status {
+
+ort::OrtStatus* status_with_code(int code, std::string_view text) {
+  std::string c_text = text.find('\0') == std::string_view::npos ? std::string(text) : std::string("unknown error");
+  const ort::OrtApi* api = host_api();
+  if (!api || !api->CreateStatus) return nullptr;
+  return api->CreateStatus(static_cast<ort::OrtErrorCode>(code), c_text.c_str());
+}
+
+std::optional<std::string> take_error(ort::OrtStatus* st) {
+  if (!st) return std::nullopt;
+  const ort::OrtApi* api = host_api();
+  if (!api) return std::string("ORT API call failed (host API not available)");
+  std::string message = "ORT API call failed";
+  if (api->GetErrorMessage) {
+    if (const char* m = api->GetErrorMessage(st)) message = lossy_utf8(m);
+  }
+  if (api->ReleaseStatus) api->ReleaseStatus(st);
+  return message;
+}
+
+void release(ort::OrtStatus* st) {
+  if (!st) return;
+  const ort::OrtApi* api = host_api();
+  if (api && api->ReleaseStatus) api->ReleaseStatus(st);
+}
+
+}  // namespace tarnel_ep_plugin::status
