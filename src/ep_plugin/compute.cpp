@@ -1,0 +1,258 @@
+#include "ep_plugin/compute.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "ep_plugin/compute_internal.h"
+#include "ep_plugin/host_pool.h"
+#include "ep_plugin/output_shape_rules.h"
+#include "ep_plugin/status.h"
+#include "ep_plugin/telemetry.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_plugin::compute {
+
+using tarnel_ir::cat;
+
+bool CompiledKernelEntry::is_absent_output(uint64_t slot) const {
+  return std::ranges::binary_search(absent_output_slots, slot);
+}
+
+ExportedComputeInfo::ExportedComputeInfo(std::vector<CompiledKernelEntry> e) : ort::OrtNodeComputeInfo{}, entries(std::move(e)) {
+  ort_version_supported = ort::kRequestedApiVersion;
+  CreateState = compute_create_state;
+  Compute = compute_execute;
+  ReleaseState = compute_release_state;
+  workspace_plans.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) workspace_plans.push_back(std::make_unique<WorkspacePlanCache>());
+}
+
+std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
+  using SI = ShapeInference;
+  if (strategy.is<SI::SqueezeFromInput>() || strategy.is<SI::Reshape>() || strategy.is<SI::ReductionFromInput>())
+    return {1};
+  if (strategy.is<SI::Slice>()) return {1, 2, 3, 4};
+  if (const auto* shared = strategy.get_if<SI::SharedNative>()) return host_operand_indices(*shared->fallback);
+  return {};
+}
+
+// ---- Host pool of intermediate buffers -------------------------------------
+
+std::vector<uint8_t> HostPool::take(uint64_t bytes) {
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    if (buffers_[i].capacity() < bytes) continue;
+    std::vector<uint8_t> b = std::move(buffers_[i]);
+    if (i + 1 != buffers_.size()) buffers_[i] = std::move(buffers_.back());
+    buffers_.pop_back();
+    if (b.size() < bytes) b.resize(bytes, 0);
+    return b;
+  }
+  return std::vector<uint8_t>(bytes, 0);
+}
+
+void HostPool::recycle_intermediate(IntermediateBuf&& buf) {
+  if (buf.bytes.capacity() != 0 && buffers_.size() < kCapacity) buffers_.push_back(std::move(buf.bytes));
+}
+
+// ---- Scratch record ----------------------------------------------------------
+
+namespace {
+
+constexpr size_t kKeptCapacity = 16;
+
+template <class T>
+void clear_keeping_small(std::vector<T>& v) {
+  v.clear();
+  if (v.capacity() > kKeptCapacity) std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+void RunScratch::clear_after_call() {
+  clear_keeping_small(inputs);
+  outputs.clear();
+  slot_kinds.clear();
+  if (outputs.capacity() > kKeptCapacity || slot_kinds.capacity() > kKeptCapacity) {
+    std::vector<OwnedOutput>().swap(outputs);
+    std::vector<Slot>().swap(slot_kinds);
+  }
+  clear_keeping_small(output_shapes);
+  clear_keeping_small(in_views);
+  clear_keeping_small(out_views);
+}
+
+namespace {
+
+struct ThreadScratch {
+  RunScratch scratch;
+  bool borrowed = false;
+};
+thread_local ThreadScratch t_scratch;
+
+}  // namespace
+
+// ---- Shared pieces -------------------------------------------------------------
+
+uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor) {
+  uint64_t n = factor;
+  for (uint64_t d : dims)
+    if (__builtin_mul_overflow(n, d, &n) || n > static_cast<uint64_t>(INT64_MAX))
+      tarnel_ir::fault("buffer size exceeds isize::MAX");
+  return n;
+}
+
+Expected<DiscardBuffer> make_discard_buffer(uint64_t slot, std::span<const uint64_t> dims,
+                                            const std::vector<DataType>& output_dtypes) {
+  if (slot >= output_dtypes.size() || tarnel_ir::element_width(output_dtypes[slot]) == 0)
+    return failure(cat("Compute: absent output slot ", slot,
+                       " has unknown dtype; cannot allocate scratch buffer (fail closed)"));
+  const DataType dt = output_dtypes[slot];
+  const uint64_t count = std::max<uint64_t>(1, checked_product(dims, 1));
+  const uint64_t bytes = checked_product(std::span<const uint64_t>(&count, 1), dt == DataType::Complex128 ? 16 : 8);
+  DiscardBuffer d;
+  d.slot = slot;
+  d.bytes.assign(bytes, 0);
+  d.strides = contiguous_strides(dims);
+  d.dtype = dt;
+  return d;
+}
+
+TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> dims) {
+  return TensorMut{dims, buffer.strides, const_cast<uint8_t*>(buffer.bytes.data()), 0, tarnel_ir::DeviceId::cpu(),
+                   buffer.dtype, true};
+}
+
+TensorView input_view(const OwnedInput& in) { return in.view(); }
+
+// ---- Single node ----------------------------------------------------------------
+
+Expected<void> run_single(CallContext& call) {
+  CompiledKernelEntry& entry = call.info.entries[0];
+  RunScratch& s = call.scratch;
+
+  s.in_views.assign(entry.input_map.size(), TensorView{});
+  for (size_t i = 0; i < entry.input_map.size(); ++i) {
+    if (!entry.input_map[i]) continue;
+    const uint64_t k = *entry.input_map[i];
+    if (k >= s.inputs.size())
+      return failure(cat("Compute: input slot ", i, " maps to ORT input ", k, ", but ORT bound only ", s.inputs.size(),
+                         " input(s) to this fused node"));
+    s.in_views[i] = input_view(s.inputs[k]);
+  }
+
+  if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
+
+  if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
+    return failure(cat("Compute: shape inference failed: ", r.error()));
+
+  std::vector<DiscardBuffer> discards;
+  uint64_t host_index = 0;
+  for (size_t i = 0; i < s.output_shapes.size(); ++i) {
+    if (entry.is_absent_output(i)) {
+      DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes));
+      s.slot_kinds.push_back(Slot{SlotKind::Absent, discards.size()});
+      discards.push_back(std::move(d));
+      continue;
+    }
+    if (i >= entry.output_dtypes.size())
+      return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
+    auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, s.output_shapes[i].span(),
+                                           entry.output_dtypes[i], false);
+    if (!out) return failure(cat("Compute: ", out.error()));
+    s.outputs.push_back(std::move(*out));
+    s.slot_kinds.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
+    ++host_index;
+  }
+
+  s.out_views.clear();
+  for (size_t i = 0; i < s.slot_kinds.size(); ++i) {
+    const Slot& slot = s.slot_kinds[i];
+    if (slot.kind == SlotKind::Host) {
+      s.out_views.push_back(s.outputs[slot.index].view_mut());
+    } else {
+      s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
+    }
+  }
+
+  if (call.info.workspace_plans.empty())
+    return failure("Compute: node 0: no workspace plan cache for this node (entries and workspace_plans have drifted)");
+  CallMemoryInfo call_memory;
+  const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory};
+  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0], s.in_views,
+                                     "Compute: node 0");
+  if (!workspace) return failure(workspace.error());
+
+  if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
+    return failure(cat("Compute: kernel execution failed: ", r.error().message()));
+  telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+  return {};
+}
+
+// ---- Entry ---------------------------------------------------------------------------
+
+namespace {
+
+Expected<void> run_body(CallContext& call) {
+  if (auto r = kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs); !r)
+    return failure(cat("Compute: ", r.error()));
+  if (!call.info.routing) {
+    if (call.info.entries.size() > 1)
+      return failure(
+          "Compute: multi-node subgraph requires SubgraphRouting \xE2\x80\x94 call ExportedComputeInfo::set_routing "
+          "before registering");
+    return run_single(call);
+  }
+  return run_routed(call);
+}
+
+// Borrows the thread's scratch record for the call, or makes a fresh one when
+// the thread is already inside a call.
+Expected<void> run_with_scratch(const ort::OrtApi& api, ort::OrtKernelContext* context, ExportedComputeInfo& info) {
+  ThreadScratch& ts = t_scratch;
+  if (ts.borrowed) {
+    RunScratch fresh;
+    CallContext call{api, context, info, fresh};
+    return run_body(call);
+  }
+  struct Borrow {
+    ThreadScratch& ts;
+    explicit Borrow(ThreadScratch& t) : ts(t) { ts.borrowed = true; }
+    ~Borrow() {
+      ts.scratch.clear_after_call();
+      ts.borrowed = false;
+    }
+  } borrow(ts);
+  CallContext call{api, context, info, ts.scratch};
+  return run_body(call);
+}
+
+}  // namespace
+
+ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtKernelContext* context) {
+  return guard_callback("Compute", [&]() -> ort::OrtStatus* {
+    if (!table || !context) return status::fail_status("Compute: null argument");
+    ExportedComputeInfo& info = *ExportedComputeInfo::from_table(table);
+    if (info.entries.empty()) return status::fail_status("Compute: no kernels compiled for this subgraph");
+    const ort::OrtApi* api = status::host_api();
+    if (!api) return status::fail_status("Compute: host ORT API not available");
+    host_pool::Guard pool(*api, context, &info.probe_word);
+    auto r = run_with_scratch(*api, context, info);
+    if (!r) return status::fail_status(r.error());
+    return nullptr;
+  });
+}
+
+ort::OrtStatus* compute_create_state(ort::OrtNodeComputeInfo*, ort::OrtNodeComputeContext*, void** state) {
+  return guard_callback("CreateState", [&]() -> ort::OrtStatus* {
+    if (!state) return status::fail_status("CreateState: out_state is null");
+    *state = new uint8_t(0);
+    return nullptr;
+  });
+}
+
+void compute_release_state(ort::OrtNodeComputeInfo*, void* state) { delete static_cast<uint8_t*>(state); }
+
+}  // namespace tarnel_ep_plugin::compute

@@ -1,0 +1,72 @@
+// The compiled form of one claimed group and the host's Compute callback.
+//
+// Compile builds an ExportedComputeInfo per fused node: one entry per node
+// (kernel, output-shape strategy, input map, declared output types) and, for
+// two or more nodes, the routing between them. Every Compute call reads the
+// inputs, evaluates each node's output shapes on them, obtains the outputs
+// from the host, gives the kernel its workspace, lends it the host's thread
+// pool and runs the nodes in order. Intermediates of a routed group live in
+// host buffers recycled through a small per-thread pool.
+//
+// Calls of one compute info may run concurrently on several threads; each
+// works on its own thread's scratch record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ep_api/kernel.h"
+#include "ep_plugin/output_shape.h"
+#include "ep_plugin/routing.h"
+#include "ep_plugin/workspace.h"
+#include "host_api/ort_api.h"
+
+namespace tarnel_ep_plugin::compute {
+
+using tarnel_ir::DataType;
+
+// One compiled node.
+struct CompiledKernelEntry {
+  std::vector<DataType> output_dtypes;                 // declared type per node output
+  std::vector<std::optional<uint64_t>> input_map;      // per node input: its kernel-context input (single node)
+  ShapeInference strategy;
+  std::unique_ptr<tarnel_ep_api::Kernel> kernel;
+  std::vector<uint64_t> absent_output_slots;           // ascending; outputs the fused node does not bind
+  uint64_t input_count = 0;
+  uint64_t output_count = 0;
+
+  bool is_absent_output(uint64_t slot) const;
+};
+
+// The host's compute-info table followed by our state. The host hands back
+// the table pointer; static_cast recovers the whole record.
+struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
+  std::vector<CompiledKernelEntry> entries;
+  std::optional<SubgraphRouting> routing;
+  std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
+  bool host_resident = false;
+  std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
+
+  explicit ExportedComputeInfo(std::vector<CompiledKernelEntry> entries);
+  ExportedComputeInfo(const ExportedComputeInfo&) = delete;
+  ExportedComputeInfo& operator=(const ExportedComputeInfo&) = delete;
+
+  void set_routing(SubgraphRouting r) { routing = std::move(r); }
+  ort::OrtNodeComputeInfo* table() { return this; }
+  static ExportedComputeInfo* from_table(ort::OrtNodeComputeInfo* t) { return static_cast<ExportedComputeInfo*>(t); }
+};
+
+// The three callbacks of the table.
+ort::OrtStatus* compute_create_state(ort::OrtNodeComputeInfo* info, ort::OrtNodeComputeContext* context,
+                                     void** state);
+ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* info, void* state, ort::OrtKernelContext* context);
+void compute_release_state(ort::OrtNodeComputeInfo* info, void* state);
+
+// The node inputs whose values the strategy reads on the host.
+std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy);
+
+}  // namespace tarnel_ep_plugin::compute

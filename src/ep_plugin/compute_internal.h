@@ -1,0 +1,127 @@
+// Internal to the compute path: the per-thread scratch record and the pieces
+// the single-node, routed and kernel-sized paths share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ep_plugin/compute.h"
+#include "ep_plugin/kernel_ctx.h"
+
+namespace tarnel_ep_plugin::compute {
+
+using kernel_ctx::OwnedInput;
+using kernel_ctx::OwnedOutput;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// An intermediate of a routed group: owned host bytes (or host scratch).
+struct IntermediateBuf {
+  DimVec dims;
+  DimVec strides;
+  std::vector<uint8_t> bytes;
+  void* scratch = nullptr;
+  tarnel_ir::DeviceId device = tarnel_ir::DeviceId::cpu();
+  DataType dtype = DataType::Undefined;
+
+  void* data() { return scratch ? scratch : static_cast<void*>(bytes.data()); }
+  TensorView view() { return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), 0, device, dtype}; }
+  TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
+};
+
+// At most 8 byte buffers kept between calls for intermediates.
+class HostPool {
+ public:
+  static constexpr size_t kCapacity = 8;
+  // A zero-extended buffer of at least `bytes` (reused when one is big enough).
+  std::vector<uint8_t> take(uint64_t bytes);
+  void recycle_intermediate(IntermediateBuf&& buf);
+  size_t size() const { return buffers_.size(); }
+
+ private:
+  std::vector<std::vector<uint8_t>> buffers_;
+};
+
+// An output slot of a node that the host does not bind gets zeroed memory of
+// its own that the kernel may write and nobody reads.
+struct DiscardBuffer {
+  uint64_t slot = 0;
+  std::vector<uint8_t> bytes;
+  DimVec strides;
+  DataType dtype = DataType::Undefined;
+};
+
+enum class SlotKind : uint8_t { Host, Intermediate, Absent };
+struct Slot {
+  SlotKind kind = SlotKind::Host;
+  size_t index = 0;  // Absent: the discard buffer
+};
+
+struct RunScratch {
+  std::vector<OwnedInput> inputs;
+  std::vector<OwnedOutput> outputs;
+  std::vector<Slot> slot_kinds;
+  std::vector<DimVec> output_shapes;
+  HostPool host_pool;
+  // Views of the current node, kept here so their storage is reused.
+  std::vector<TensorView> in_views;
+  std::vector<TensorMut> out_views;
+
+  // Empties the per-call lists, releasing storage that grew large.
+  void clear_after_call();
+};
+
+// Everything a path needs about the call in progress.
+struct CallContext {
+  const ort::OrtApi& api;
+  ort::OrtKernelContext* context;
+  ExportedComputeInfo& info;
+  RunScratch& scratch;
+};
+
+// A zeroed discard buffer for an unbound output slot: 8 bytes per element
+// (16 for Complex128), at least one element. Fails for a type without a
+// fixed width.
+Expected<DiscardBuffer> make_discard_buffer(uint64_t slot, std::span<const uint64_t> dims,
+                                            const std::vector<DataType>& output_dtypes);
+TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> dims);
+
+// The view of kernel-context input k.
+TensorView input_view(const OwnedInput& in);
+
+// A count or byte size computed for memory we make must fit a signed 64-bit
+// size; anything larger is a broken invariant.
+uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor);
+
+Expected<void> run_single(CallContext& call);
+Expected<void> run_routed(CallContext& call);
+
+// The kernel-sized path of a single node and of routed node n.
+Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);
+struct PendingIntermediate {
+  uint64_t buffer = 0;
+  IntermediateBuf buf;
+};
+Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,
+                                       std::span<const TensorView> views,
+                                       std::vector<PendingIntermediate>& pending);
+
+// The kernel-sized pieces, exposed for the tests.
+Expected<std::vector<std::optional<tarnel_ep_api::KernelSizedOutput>>> run_kernel_sized(
+    const ExportedComputeInfo& info, const tarnel_ep_api::Kernel& kernel, std::span<const TensorView> inputs,
+    const std::vector<bool>& requested, const std::vector<DataType>& output_dtypes, std::string_view context_text);
+Expected<void> validate_kernel_sized_outputs(
+    const std::vector<std::optional<tarnel_ep_api::KernelSizedOutput>>& outputs, const std::vector<bool>& requested,
+    const std::vector<DataType>& output_dtypes, std::string_view context_text);
+Expected<void> materialize_kernel_sized(const OwnedOutput& out, const tarnel_ep_api::KernelSizedOutput& record,
+                                        uint64_t slot);
+
+}  // namespace tarnel_ep_plugin::compute

@@ -1,0 +1,186 @@
+// The routed path: a claimed group of several nodes run in order, values
+// between them held in intermediate buffers.
+#include <algorithm>
+
+#include "ep_plugin/compute_internal.h"
+#include "ep_plugin/output_shape_rules.h"
+#include "ep_plugin/telemetry.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_plugin::compute {
+
+using tarnel_ir::cat;
+
+namespace {
+
+// When each buffer can go back to the pool: grouped by the node that reads it
+// last (a counting sort; within a node in increasing buffer order).
+struct ReleaseSchedule {
+  std::vector<size_t> offsets;  // node count + 1
+  std::vector<uint64_t> buffers;
+
+  std::span<const uint64_t> after(size_t node) const {
+    return std::span<const uint64_t>(buffers).subspan(offsets[node], offsets[node + 1] - offsets[node]);
+  }
+};
+
+ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes) {
+  std::vector<std::optional<size_t>> last_use(routing.buffer_count);
+  for (size_t n = 0; n < nodes; ++n)
+    for (const NodeInputSource& src : routing.node_inputs[n])
+      if (src.kind == NodeInputSource::Kind::Intermediate && src.index < routing.buffer_count) last_use[src.index] = n;
+  ReleaseSchedule s;
+  s.offsets.assign(nodes + 1, 0);
+  for (const auto& n : last_use)
+    if (n) ++s.offsets[*n + 1];
+  for (size_t n = 0; n < nodes; ++n) s.offsets[n + 1] += s.offsets[n];
+  s.buffers.resize(s.offsets[nodes]);
+  std::vector<size_t> fill(s.offsets.begin(), s.offsets.end() - 1);
+  for (uint64_t b = 0; b < last_use.size(); ++b)
+    if (last_use[b]) s.buffers[fill[*last_use[b]]++] = b;
+  return s;
+}
+
+void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
+  if (!slot) return;
+  pool.recycle_intermediate(std::move(*slot));
+  slot.reset();
+}
+
+}  // namespace
+
+Expected<void> run_routed(CallContext& call) {
+  ExportedComputeInfo& info = call.info;
+  RunScratch& s = call.scratch;
+  const SubgraphRouting& routing = *info.routing;
+  const size_t nodes = info.entries.size();
+  if (routing.node_inputs.size() != nodes || routing.node_outputs.size() != nodes)
+    return failure("Compute: routing table length mismatch with entries");
+
+  // The compute info of this library is always host-resident, so the call's
+  // memory info is not needed to place intermediates.
+  CallMemoryInfo call_memory;
+  std::vector<std::optional<IntermediateBuf>> table(routing.buffer_count);
+  const ReleaseSchedule schedule = release_schedule(routing, nodes);
+
+  // Whatever happens, every buffer still held goes back to the pool.
+  struct ReturnAll {
+    HostPool& pool;
+    std::vector<std::optional<IntermediateBuf>>& table;
+    ~ReturnAll() {
+      for (auto& slot : table) recycle(pool, slot);
+    }
+  } return_all{s.host_pool, table};
+
+  std::vector<OwnedOutput> outputs;
+  std::vector<Slot> slots;
+  std::vector<PendingIntermediate> pending;
+  std::vector<DiscardBuffer> discards;
+  for (size_t n = 0; n < nodes; ++n) {
+    CompiledKernelEntry& entry = info.entries[n];
+    const auto& sources = routing.node_inputs[n];
+    const auto& sinks = routing.node_outputs[n];
+
+    s.in_views.assign(sources.size(), TensorView{});
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const NodeInputSource& src = sources[i];
+      if (src.kind == NodeInputSource::Kind::GraphInput) {
+        if (src.index >= s.inputs.size()) return failure(cat("Compute: routing ORT input ", src.index, " out of range"));
+        s.in_views[i] = input_view(s.inputs[src.index]);
+      } else if (src.kind == NodeInputSource::Kind::Intermediate) {
+        if (src.index >= table.size() || !table[src.index])
+          return failure(cat("Compute: intermediate buffer ", src.index, " not yet written"));
+        s.in_views[i] = table[src.index]->view();
+      }
+    }
+
+    outputs.clear();
+    slots.clear();
+    pending.clear();
+    discards.clear();
+    if (entry.strategy.is<ShapeInference::KernelSized>()) {
+      TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending));
+    } else {
+      if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
+        return failure(cat("Compute: shape inference failed: ", r.error()));
+
+      std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, slot)
+      for (size_t i = 0; i < s.output_shapes.size(); ++i) {
+        if (entry.is_absent_output(i)) {
+          DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes));
+          slots.push_back(Slot{SlotKind::Absent, discards.size()});
+          discards.push_back(std::move(d));
+          continue;
+        }
+        if (i >= entry.output_dtypes.size())
+          return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
+        if (i >= sinks.size()) return failure(cat("Compute: output slot ", i, " has no sink"));
+        const NodeOutputSink& sink = sinks[i];
+        switch (sink.kind) {
+          case NodeOutputSink::Kind::GraphOutput: {
+            auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, s.output_shapes[i].span(),
+                                                   entry.output_dtypes[i], false);
+            if (!out) return failure(cat("Compute: ", out.error()));
+            outputs.push_back(std::move(*out));
+            slots.push_back(Slot{SlotKind::Host, outputs.size() - 1});
+            break;
+          }
+          case NodeOutputSink::Kind::Intermediate:
+            pending_slots.emplace_back(sink.index, i);
+            slots.push_back(Slot{SlotKind::Intermediate, pending_slots.size() - 1});
+            break;
+          case NodeOutputSink::Kind::Absent:
+            return failure(cat("Compute: output slot ", i, " has Absent sink but was not in absent_output_slots"));
+        }
+      }
+
+      for (const auto& [buffer, slot] : pending_slots) {
+        const DimVec& shape = s.output_shapes[slot];
+        const DataType dt = entry.output_dtypes[slot];
+        IntermediateBuf buf;
+        buf.bytes = s.host_pool.take(checked_product(shape.span(), tarnel_ir::element_width(dt)));
+        buf.dims = shape;
+        buf.strides = contiguous_strides(shape.span());
+        buf.dtype = dt;
+        pending.push_back(PendingIntermediate{buffer, std::move(buf)});
+      }
+
+      s.out_views.clear();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        switch (slot.kind) {
+          case SlotKind::Host: s.out_views.push_back(outputs[slot.index].view_mut()); break;
+          case SlotKind::Intermediate: s.out_views.push_back(pending[slot.index].buf.view_mut()); break;
+          case SlotKind::Absent:
+            s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
+            break;
+        }
+      }
+
+      const std::string context_text = cat("Compute: node ", n);
+      if (n >= info.workspace_plans.size())
+        return failure(cat(context_text,
+                           ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
+      const WorkspaceOperands operands{call.context, {}, sources, &call_memory};
+      auto workspace =
+          prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text);
+      if (!workspace) return failure(workspace.error());
+
+      if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
+        return failure(cat("Compute: kernel execution failed: ", r.error().message()));
+      telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+    }
+
+    for (PendingIntermediate& p : pending) {
+      if (p.buffer >= table.size()) return failure(cat("Compute: buffer index ", p.buffer, " out of range"));
+      recycle(s.host_pool, table[p.buffer]);
+      table[p.buffer] = std::move(p.buf);
+    }
+    pending.clear();
+    for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
+  }
+  return {};
+}
+
+}  // namespace tarnel_ep_plugin::compute

@@ -1,0 +1,255 @@
+#include "ep_plugin/kernel_ctx.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "ep_plugin/output_shape_rules.h"
+#include "ep_plugin/status.h"
+#include "ep_plugin/text.h"
+#include "ir/env.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_plugin::kernel_ctx {
+
+using tarnel_ir::cat;
+using tarnel_ir::DeviceType;
+
+namespace {
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// True for a failing status (which is released).
+bool failed(ort::OrtStatus* st) {
+  if (!st) return false;
+  status::release(st);
+  return true;
+}
+
+alignas(64) const unsigned char kEmptyTensor[64] = {};
+
+}  // namespace
+
+const void* empty_tensor_address() { return kEmptyTensor; }
+
+std::optional<DataType> dtype_from_report(int reported) {
+  const int code = static_cast<int>(ort::element_type_from_report(static_cast<ort::ONNXTensorElementDataType>(reported)));
+  if (code < 1 || code > 26) return std::nullopt;
+  return static_cast<DataType>(code);
+}
+
+tarnel_ep_api::TensorView OwnedInput::view() const {
+  tarnel_ep_api::TensorView v;
+  v.dims = dims.span();
+  v.strides = strides.span();
+  v.data = data;
+  v.byte_offset = 0;
+  v.device = device;
+  v.dtype = dtype;
+  return v;
+}
+
+tarnel_ep_api::TensorMut OwnedOutput::view_mut() const {
+  tarnel_ep_api::TensorMut m;
+  m.dims = dims.span();
+  m.strides = strides.span();
+  m.data = data;
+  m.byte_offset = 0;
+  m.device = DeviceId::cpu();
+  m.dtype = dtype;
+  m.absent = false;
+  return m;
+}
+
+CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context) {
+  ValidatedDims out;
+  for (size_t axis = 0; axis < extents.size(); ++axis) {
+    if (extents[axis] < 0)
+      return failure(cat(context, " dim[", axis, "] is ", extents[axis],
+                         " \xE2\x80\x94 negative dimensions are invalid at Compute time (symbolic/dynamic dims must be "
+                         "resolved before execution)"));
+    out.dims.push_back(static_cast<uint64_t>(extents[axis]));
+  }
+  uint64_t count = 1;
+  for (uint64_t e : out.dims) {
+    if (__builtin_mul_overflow(count, e, &count))
+      return failure(cat(context, " shape ", tarnel_ir::list_text(extents), " overflows usize in element count"));
+  }
+  const uint64_t width = tarnel_ir::element_width(dtype);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, width, &bytes))
+    return failure(cat(context, " byte length overflows: ", count, " elements \xC3\x97 ", width, " bytes/element"));
+  out.element_count = count;
+  out.byte_length = bytes;
+  return out;
+}
+
+CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::OrtMemoryInfo* info,
+                                            std::string_view context) {
+  if (!api.MemoryInfoGetDeviceType) return failure("OrtApi.MemoryInfoGetDeviceType is null");
+  if (!api.MemoryInfoGetName) return failure("OrtApi.MemoryInfoGetName is null");
+  if (!api.MemoryInfoGetId) return failure("OrtApi.MemoryInfoGetId is null");
+  if (!info) return failure(cat(context, " has null OrtMemoryInfo"));
+  ort::OrtMemoryInfoDeviceType host_type = ort::OrtMemoryInfoDeviceType_CPU;
+  api.MemoryInfoGetDeviceType(info, &host_type);
+  const char* raw_name = nullptr;
+  if (failed(api.MemoryInfoGetName(info, &raw_name)) || !raw_name)
+    return failure(cat("MemoryInfoGetName failed for ", context));
+  int id = 0;
+  if (failed(api.MemoryInfoGetId(info, &id)) || id < 0)
+    return failure(cat("MemoryInfoGetId failed for ", context, " or returned invalid id ", id));
+
+  std::string name(tarnel_ir::env::trim(lossy_utf8(raw_name)));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  DeviceType type;
+  if (name == "cuda") {
+    type = DeviceType::Cuda;
+  } else if (name == "rocm") {
+    type = DeviceType::Rocm;
+  } else if (name == "coreml") {
+    type = DeviceType::CoreMl;
+  } else if (name == "mlx" || name == "metal") {
+    type = DeviceType::Mlx;
+  } else if (name == "webgpu" || name == "webgpu_buffer") {
+    type = DeviceType::WebGpu;
+  } else if (name == "qnn") {
+    type = DeviceType::Qnn;
+  } else if (name == "openvino") {
+    type = DeviceType::OpenVino;
+  } else if (host_type == ort::OrtMemoryInfoDeviceType_CPU) {
+    type = DeviceType::Cpu;
+  } else {
+    type = DeviceType(DeviceType::Custom, static_cast<uint32_t>(host_type));
+  }
+  return DeviceId{type, static_cast<uint32_t>(id)};
+}
+
+CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
+                                 std::vector<OwnedInput>& inputs) {
+  if (!api.KernelContext_GetInputCount) return failure("OrtApi.KernelContext_GetInputCount is null");
+  if (!api.KernelContext_GetInput) return failure("OrtApi.KernelContext_GetInput is null");
+  const bool direct = api.GetTensorElementTypeAndShapeDataReference != nullptr;
+  const bool family = api.GetTensorTypeAndShape && api.GetTensorElementType && api.GetDimensionsCount &&
+                      api.GetDimensions && api.ReleaseTensorTypeAndShapeInfo;
+  if (!direct && !family)
+    return failure(
+        "OrtApi exposes neither GetTensorElementTypeAndShapeDataReference nor the GetTensorTypeAndShape family; "
+        "input shapes cannot be read");
+  if (!api.GetTensorData) return failure("OrtApi.GetTensorData is null");
+
+  size_t count = 0;
+  if (failed(api.KernelContext_GetInputCount(context, &count))) return failure("KernelContext_GetInputCount failed");
+  inputs.reserve(inputs.size() + count);
+
+  for (size_t i = 0; i < count; ++i) {
+    const ort::OrtValue* value = nullptr;
+    if (failed(api.KernelContext_GetInput(context, i, &value))) return failure(cat("KernelContext_GetInput(", i, ") failed"));
+    if (!value) {
+      inputs.push_back(OwnedInput{});
+      continue;
+    }
+
+    int reported = 0;
+    std::vector<int64_t> family_extents;
+    std::span<const int64_t> extents;
+    if (direct) {
+      ort::ONNXTensorElementDataType t = ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+      const int64_t* shape = nullptr;
+      size_t rank = 0;
+      if (failed(api.GetTensorElementTypeAndShapeDataReference(value, &t, &shape, &rank)))
+        return failure(cat("GetTensorElementTypeAndShapeDataReference failed for input ", i));
+      reported = static_cast<int>(t);
+      if (shape && rank != 0) extents = std::span<const int64_t>(shape, rank);
+    } else {
+      ort::OrtTensorTypeAndShapeInfo* info = nullptr;
+      if (failed(api.GetTensorTypeAndShape(value, &info)) || !info)
+        return failure(cat("GetTensorTypeAndShape failed for input ", i));
+      ort::ONNXTensorElementDataType t = ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+      if (failed(api.GetTensorElementType(info, &t))) {
+        api.ReleaseTensorTypeAndShapeInfo(info);
+        return failure(cat("GetTensorElementType failed for input ", i));
+      }
+      size_t rank = 0;
+      if (failed(api.GetDimensionsCount(info, &rank))) {
+        api.ReleaseTensorTypeAndShapeInfo(info);
+        return failure(cat("GetDimensionsCount failed for input ", i));
+      }
+      family_extents.assign(rank, 0);
+      const bool dims_failed = failed(api.GetDimensions(info, family_extents.data(), rank));
+      api.ReleaseTensorTypeAndShapeInfo(info);
+      if (dims_failed) return failure(cat("GetDimensions failed for input ", i));
+      reported = static_cast<int>(t);
+      extents = family_extents;
+    }
+
+    const std::optional<DataType> dtype = dtype_from_report(reported);
+    if (!dtype) return failure(cat("unsupported element type ", reported, " for input ", i));
+    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, cat("input ", i)));
+
+    const void* data = nullptr;
+    if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
+    if (!data) {
+      if (dims.element_count != 0)
+        return failure(cat("input ", i, " data pointer is null (device-only memory not supported)"));
+      data = empty_tensor_address();
+    }
+
+    if (!api.GetTensorMemoryInfo) return failure("OrtApi.GetTensorMemoryInfo is null");
+    const ort::OrtMemoryInfo* mem = nullptr;
+    if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
+      return failure(cat("GetTensorMemoryInfo failed for input ", i));
+    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, cat("input ", i)));
+
+    OwnedInput in;
+    in.strides = contiguous_strides(dims.dims.span());
+    in.dims = std::move(dims.dims);
+    in.data = data;
+    in.device = device;
+    in.dtype = *dtype;
+    inputs.push_back(std::move(in));
+  }
+  return {};
+}
+
+CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                       std::span<const uint64_t> extents, DataType dtype, bool want_memory_info) {
+  if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
+  if (!api.GetTensorMutableData) return failure("OrtApi.GetTensorMutableData is null");
+  std::vector<int64_t> shape(extents.begin(), extents.end());
+  ort::OrtValue* value = nullptr;
+  if (failed(api.KernelContext_GetOutput(context, index, shape.data(), shape.size(), &value)))
+    return failure(cat("KernelContext_GetOutput(", index, ") failed"));
+  if (!value) return failure(cat("KernelContext_GetOutput(", index, ") returned null"));
+  void* data = nullptr;
+  if (failed(api.GetTensorMutableData(value, &data))) return failure(cat("GetTensorMutableData failed for output ", index));
+  if (!data) {
+    uint64_t count = 1;
+    for (uint64_t e : extents) count *= e;
+    if (count != 0) return failure(cat("output ", index, " data pointer is null (device-only memory not supported)"));
+    data = const_cast<void*>(empty_tensor_address());
+  }
+  OwnedOutput out;
+  if (want_memory_info && api.GetTensorMemoryInfo) {
+    const ort::OrtMemoryInfo* mem = nullptr;
+    if (!failed(api.GetTensorMemoryInfo(value, &mem))) out.memory_info = mem;
+  }
+  out.dims = DimVec::from_slice(extents);
+  out.strides = contiguous_strides(extents);
+  out.data = data;
+  out.dtype = dtype;
+  return out;
+}
+
+CtxResult<void*> alloc_scratch(GetScratchBufferFn get_scratch, const ort::OrtKernelContext* context,
+                               const ort::OrtMemoryInfo* memory_info, size_t bytes) {
+  if (!get_scratch) return failure("OrtApi.KernelContext_GetScratchBuffer is null");
+  void* p = nullptr;
+  if (failed(get_scratch(context, memory_info, bytes == 0 ? 1 : bytes, &p)))
+    return failure("KernelContext_GetScratchBuffer failed");
+  if (!p) return failure("KernelContext_GetScratchBuffer returned null");
+  return p;
+}
+
+}  // namespace tarnel_ep_plugin::kernel_ctx

@@ -1,0 +1,101 @@
+// Talking to the host's kernel context during one compute call: reading the
+// bound inputs, asking for outputs of given shapes, and scratch memory.
+//
+// Nothing here keeps state; every failure is a text the compute call wraps
+// into its status. Views made from these records borrow their dims and
+// strides, so a record must not move while a view of it is in use.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ep_api/tensor.h"
+#include "ep_plugin/dim_vec.h"
+#include "host_api/ort_api.h"
+#include "ir/device.h"
+#include "ir/dtype.h"
+
+namespace tarnel_ep_plugin::kernel_ctx {
+
+namespace ort = zendra_ort_sys;
+using tarnel_ir::DataType;
+using tarnel_ir::DeviceId;
+
+template <class T>
+using CtxResult = std::expected<T, std::string>;
+
+// One kernel-context input, in host order.
+struct OwnedInput {
+  DimVec dims;
+  DimVec strides;  // row-major, in elements
+  const void* data = nullptr;
+  DeviceId device = DeviceId::cpu();
+  DataType dtype = DataType::Float32;
+
+  tarnel_ep_api::TensorView view() const;
+};
+
+// One output obtained from the host.
+struct OwnedOutput {
+  DimVec dims;
+  DimVec strides;
+  void* data = nullptr;
+  const ort::OrtMemoryInfo* memory_info = nullptr;  // only when asked for
+  DataType dtype = DataType::Undefined;
+
+  tarnel_ep_api::TensorMut view_mut() const;
+};
+
+struct ValidatedDims {
+  DimVec dims;
+  uint64_t element_count = 0;
+  uint64_t byte_length = 0;
+};
+
+// Appends one OwnedInput per kernel-context input (unbound ones included: no
+// dims, null data, Cpu 0, Float). On failure the records read so far stay.
+CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
+                                 std::vector<OwnedInput>& inputs);
+
+// Host extents to dims, with the element count and byte length (0 bytes for
+// String and the sub-byte types). `context` names the tensor in messages.
+CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context);
+
+// The device a memory info describes: by its name first ("cuda", "rocm",
+// "coreml", "mlx"/"metal", "webgpu"/"webgpu_buffer", "qnn", "openvino"), else
+// Cpu for host device type 0 and Custom(type) otherwise.
+CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::OrtMemoryInfo* info,
+                                            std::string_view context);
+
+// Asks the host for output `index` with these extents and element type.
+CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                       std::span<const uint64_t> extents, DataType dtype, bool want_memory_info);
+
+using GetScratchBufferFn = decltype(ort::OrtApi::KernelContext_GetScratchBuffer);
+
+// Host scratch memory of at least one byte, valid until Compute returns and
+// never freed by us.
+CtxResult<void*> alloc_scratch(GetScratchBufferFn get_scratch, const ort::OrtKernelContext* context,
+                               const ort::OrtMemoryInfo* memory_info, size_t bytes);
+
+// The host element type number of a type (the same numbers in both
+// directions for 1..26).
+inline ort::ONNXTensorElementDataType to_host_element_type(DataType dt) {
+  return static_cast<ort::ONNXTensorElementDataType>(static_cast<int>(dt));
+}
+
+// A reported host element type as our type: 24-26 come back in the host's
+// header order and are mapped; none outside 1..26.
+std::optional<DataType> dtype_from_report(int reported);
+
+// Address given to a tensor with no elements when the host hands out no
+// memory for it: never dereferenced, but not null, since a null data pointer
+// means "absent" to kernels.
+const void* empty_tensor_address();
+
+}  // namespace tarnel_ep_plugin::kernel_ctx

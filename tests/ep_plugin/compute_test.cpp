@@ -1,0 +1,445 @@
+// The Compute callback over the fake host with test kernels: single nodes,
+// routed groups, unbound outputs, kernel-sized outputs and the failures the
+// host sees.
+#include "ep_plugin/compute.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ep_plugin/telemetry.h"
+#include "fake_host.h"
+#include "test_kernels.h"
+
+namespace tarnel_ep_plugin::testing {
+namespace {
+
+using compute::CompiledKernelEntry;
+using compute::ExportedComputeInfo;
+using compute::NodeInputSource;
+using compute::NodeOutputSink;
+using compute::SubgraphRouting;
+using tarnel_ir::DataType;
+using SI = ShapeInference;
+
+constexpr int kFloat = 1;
+
+CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, SI strategy, std::vector<std::optional<uint64_t>> map,
+                          std::vector<DataType> out_types, std::vector<uint64_t> absent = {}) {
+  const uint64_t ins = map.size(), outs = out_types.size();
+  return CompiledKernelEntry{std::move(out_types), std::move(map), std::move(strategy), std::move(kernel),
+                             std::move(absent), ins, outs};
+}
+
+std::unique_ptr<ExportedComputeInfo> info_of(std::vector<CompiledKernelEntry> entries) {
+  auto info = std::make_unique<ExportedComputeInfo>(std::move(entries));
+  info->host_resident = true;
+  return info;
+}
+
+StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
+  return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));
+}
+
+FakeValue floats(std::vector<int64_t> dims, std::vector<float> v) { return make_value<float>(kFloat, std::move(dims), v); }
+
+std::vector<float> first_floats(const FakeValue& v, size_t n) {
+  auto all = v.values<float>();
+  all.resize(n);
+  return all;
+}
+
+TEST(ComputeSingleNode, RunsTheKernelOnHostOutputs) {
+  FakeHost host;
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
+  auto info = info_of(std::move(e));
+  FakeValue a = floats({2, 2}, {1, 2, 3, 4}), b = floats({2, 2}, {10, 20, 30, 40});
+  FakeKernelContext ctx;
+  ctx.inputs = {&a, &b};
+  const uint64_t executed = telemetry::executed_node_count();
+  EXPECT_EQ(run(*info, ctx).message, "");
+  EXPECT_EQ(ctx.output(0).dims, (std::vector<int64_t>{2, 2}));
+  EXPECT_EQ(first_floats(ctx.output(0), 4), (std::vector<float>{11, 22, 33, 44}));
+  EXPECT_EQ(telemetry::executed_node_count(), executed + 1);
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
+TEST(ComputeSingleNode, UnboundOutputsGetDiscardBuffersAndShiftHostIndices) {
+  FakeHost host;
+  std::vector<TensorMut> seen;
+  auto k = std::make_unique<LambdaKernel>([&](auto, std::span<const TensorMut> out, auto) -> Result<void> {
+    seen.assign(out.begin(), out.end());
+    for (const TensorMut& o : out) std::memset(o.data, 0x11, o.numel() * 4);
+    return {};
+  });
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::move(k), SI::SameAsInputMultiOutput{0, 3}, {0},
+                    {DataType::Float32, DataType::Float32, DataType::Float32}, {0}));
+  auto info = info_of(std::move(e));
+  FakeValue x = floats({3}, {1, 2, 3});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].absent);
+  EXPECT_FALSE(seen[1].absent);
+  // Slot 1 is the host's output 0, slot 2 its output 1.
+  EXPECT_EQ(ctx.outputs.size(), 2u);
+  EXPECT_EQ(seen[1].data, ctx.output(0).bytes.data());
+  EXPECT_EQ(seen[2].data, ctx.output(1).bytes.data());
+}
+
+TEST(ComputeSingleNode, AbsentAndUnboundInputs) {
+  FakeHost host;
+  std::vector<TensorView> seen;
+  auto k = std::make_unique<LambdaKernel>([&](std::span<const TensorView> in, auto, auto) -> Result<void> {
+    seen.assign(in.begin(), in.end());
+    return {};
+  });
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::move(k), SI::SameAsInput{0}, {0, std::nullopt, 1}, {DataType::Float32}));
+  auto info = info_of(std::move(e));
+  FakeValue x = floats({2}, {1, 2});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x, nullptr};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].data, nullptr);
+  EXPECT_EQ(seen[1].dtype, DataType::Undefined);  // not bound in the graph
+  EXPECT_EQ(seen[2].data, nullptr);
+  EXPECT_TRUE(seen[2].dims.empty());
+  EXPECT_EQ(seen[2].dtype, DataType::Float32);  // bound, but the host gave no value
+}
+
+TEST(ComputeSingleNode, EmptyTensorsRun) {
+  FakeHost host;
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
+  auto info = info_of(std::move(e));
+  FakeValue a = floats({0, 3}, {}), b = floats({0, 3}, {});
+  a.null_data = b.null_data = true;
+  FakeKernelContext ctx;
+  ctx.inputs = {&a, &b};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  EXPECT_EQ(ctx.output(0).dims, (std::vector<int64_t>{0, 3}));
+}
+
+TEST(ComputeFailures, StatusesTheHostSees) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<ExportedComputeInfo>()> make;
+    std::string message;
+  } cases[] = {
+      {"kernel error",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(failing_kernel("Boom: bad input"), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         return info_of(std::move(e));
+       },
+       "Compute: kernel execution failed: kernel execution failed: Boom: bad input"},
+      {"kernel fault",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(faulting_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         return info_of(std::move(e));
+       },
+       "Compute: internal panic"},
+      {"shape inference",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::MatMul{}, {0}, {DataType::Float32}));
+         return info_of(std::move(e));
+       },
+       "Compute: shape inference failed: MatMul: expected \xE2\x89\xA5" "2 inputs, got 1"},
+      {"input map beyond the bound inputs",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {3}, {DataType::Float32}));
+         return info_of(std::move(e));
+       },
+       "Compute: input slot 0 maps to ORT input 3, but ORT bound only 1 input(s) to this fused node"},
+      {"unsized absent output",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::String}, {0}));
+         return info_of(std::move(e));
+       },
+       "Compute: absent output slot 0 has unknown dtype; cannot allocate scratch buffer (fail closed)"},
+      {"no declared type",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {}));
+         return info_of(std::move(e));
+       },
+       "Compute: output slot 0 has no declared dtype (output_dtypes vec is too short)"},
+      {"two entries without routing",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         return info_of(std::move(e));
+       },
+       "Compute: multi-node subgraph requires SubgraphRouting \xE2\x80\x94 call ExportedComputeInfo::set_routing "
+       "before registering"},
+      {"routing shorter than the entries",
+       [] {
+         std::vector<CompiledKernelEntry> e;
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+         auto info = info_of(std::move(e));
+         info->set_routing(SubgraphRouting{{{NodeInputSource::graph_input(0)}, {NodeInputSource::intermediate(0)}},
+                                           {{NodeOutputSink::intermediate(0)}},
+                                           1});
+         return info;
+       },
+       "Compute: routing table length mismatch with entries"},
+      {"no entries", [] { return info_of({}); }, "Compute: no kernels compiled for this subgraph"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    auto info = c.make();
+    FakeValue x = floats({2}, {1, 2});
+    FakeKernelContext ctx;
+    ctx.inputs = {&x};
+    StatusText st = run(*info, ctx);
+    EXPECT_EQ(st.code, ort::ORT_FAIL);
+    EXPECT_EQ(st.message, c.message);
+    EXPECT_EQ(host.live_statuses, 0);
+  }
+  FakeHost host;
+  EXPECT_EQ(take(compute::compute_execute(nullptr, nullptr, nullptr)).message, "Compute: null argument");
+}
+
+// A -> B -> C -> D: each adds 1 to the previous node's output.
+std::unique_ptr<ExportedComputeInfo> chain(size_t n, std::vector<const void*>* out_pointers,
+                                           std::unique_ptr<Kernel> last = nullptr) {
+  std::vector<CompiledKernelEntry> e;
+  SubgraphRouting r;
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_ptr<Kernel> k;
+    if (i + 1 == n && last) {
+      k = std::move(last);
+    } else {
+      k = std::make_unique<LambdaKernel>(
+          [out_pointers](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+            if (out_pointers) out_pointers->push_back(out[0].data);
+            for (uint64_t j = 0; j < out[0].numel(); ++j) out[0].typed<float>()[j] = in[0].typed<float>()[j] + 1;
+            return {};
+          });
+    }
+    e.push_back(entry(std::move(k), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    r.node_inputs.push_back({i == 0 ? NodeInputSource::graph_input(0) : NodeInputSource::intermediate(i - 1)});
+    r.node_outputs.push_back({i + 1 == n ? NodeOutputSink::graph_output(0) : NodeOutputSink::intermediate(i)});
+  }
+  r.buffer_count = n - 1;
+  auto info = info_of(std::move(e));
+  info->set_routing(std::move(r));
+  return info;
+}
+
+TEST(ComputeRouted, ChainRunsAndRecyclesIntermediatesAfterTheirLastUse) {
+  FakeHost host;
+  std::vector<const void*> written;
+  auto info = chain(4, &written);
+  FakeValue x = floats({3}, {1, 2, 3});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  EXPECT_EQ(first_floats(ctx.output(0), 3), (std::vector<float>{5, 6, 7}));
+  ASSERT_EQ(written.size(), 4u);
+  // A's buffer goes back to the pool once B has read it, so C writes into it.
+  EXPECT_EQ(written[2], written[0]);
+  EXPECT_NE(written[1], written[0]);
+}
+
+TEST(ComputeRouted, EarlierNodesCountWhenALaterOneFails) {
+  FakeHost host;
+  auto info = chain(3, nullptr, failing_kernel("Last: no"));
+  FakeValue x = floats({3}, {1, 2, 3});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  const uint64_t before = telemetry::executed_node_count();
+  EXPECT_EQ(run(*info, ctx).message, "Compute: kernel execution failed: kernel execution failed: Last: no");
+  EXPECT_EQ(telemetry::executed_node_count(), before + 2);
+}
+
+TEST(ComputeRouted, RoutingFailures) {
+  struct Case {
+    SubgraphRouting routing;
+    std::string message;
+  } cases[] = {
+      {{{{NodeInputSource::graph_input(4)}, {NodeInputSource::intermediate(0)}},
+        {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::graph_output(0)}},
+        1},
+       "Compute: routing ORT input 4 out of range"},
+      {{{{NodeInputSource::intermediate(0)}, {NodeInputSource::intermediate(0)}},
+        {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::graph_output(0)}},
+        1},
+       "Compute: intermediate buffer 0 not yet written"},
+      {{{{NodeInputSource::graph_input(0)}, {NodeInputSource::graph_input(0)}},
+        {{NodeOutputSink::absent()}, {NodeOutputSink::graph_output(0)}},
+        0},
+       "Compute: output slot 0 has Absent sink but was not in absent_output_slots"},
+      {{{{NodeInputSource::graph_input(0)}, {NodeInputSource::graph_input(0)}}, {{}, {NodeOutputSink::graph_output(0)}}, 0},
+       "Compute: output slot 0 has no sink"},
+      {{{{NodeInputSource::graph_input(0)}, {NodeInputSource::graph_input(0)}},
+        {{NodeOutputSink::intermediate(3)}, {NodeOutputSink::graph_output(0)}},
+        1},
+       "Compute: buffer index 3 out of range"},
+  };
+  for (Case& c : cases) {
+    FakeHost host;
+    std::vector<CompiledKernelEntry> e;
+    e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    auto info = info_of(std::move(e));
+    info->set_routing(std::move(c.routing));
+    FakeValue x = floats({2}, {1, 2});
+    FakeKernelContext ctx;
+    ctx.inputs = {&x};
+    EXPECT_EQ(run(*info, ctx).message, c.message);
+  }
+}
+
+TEST(ComputeRouted, ConcurrentCallsOnOneComputeInfo) {
+  FakeHost host;
+  auto info = chain(3, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const float base = static_cast<float>(t * 1000 + i);
+        FakeValue x = floats({4}, {base, base + 1, base + 2, base + 3});
+        FakeKernelContext ctx;
+        ctx.inputs = {&x};
+        ort::OrtStatus* st = compute::compute_execute(info->table(), nullptr, ctx.handle());
+        if (st || first_floats(ctx.output(0), 4) != std::vector<float>{base + 3, base + 4, base + 5, base + 6}) ++wrong;
+        if (st) host.api.ReleaseStatus(st);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ComputeRouted, AReentrantCallWorksOnItsOwnScratch) {
+  FakeHost host;
+  auto inner = chain(2, nullptr);
+  FakeValue inner_x = floats({2}, {10, 20});
+  std::vector<float> inner_result;
+  auto outer_kernel = std::make_unique<LambdaKernel>(
+      [&](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+        FakeKernelContext ctx;
+        ctx.inputs = {&inner_x};
+        ort::OrtStatus* st = compute::compute_execute(inner->table(), nullptr, ctx.handle());
+        if (st) return std::unexpected(tarnel_ep_api::EpError::execution(take(st).message));
+        inner_result = first_floats(ctx.output(0), 2);
+        for (uint64_t j = 0; j < out[0].numel(); ++j) out[0].typed<float>()[j] = in[0].typed<float>()[j] * 2;
+        return {};
+      });
+  auto outer = chain(2, nullptr, std::move(outer_kernel));
+  FakeValue x = floats({2}, {1, 2});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*outer, ctx).message, "");
+  EXPECT_EQ(inner_result, (std::vector<float>{12, 22}));
+  EXPECT_EQ(first_floats(ctx.output(0), 2), (std::vector<float>{4, 6}));
+}
+
+// ---- Kernel-sized outputs ----------------------------------------------------------
+
+TEST(ComputeKernelSized, OnlyBoundOutputsAreAskedForAndCopied) {
+  FakeHost host;
+  auto k = std::make_unique<SizedKernel>(std::vector<std::optional<KernelSizedOutput>>{
+      sized_output<float>(DataType::Float32, {3}, {1, 2, 3}), std::nullopt,
+      sized_output<int64_t>(DataType::Int64, {0}, {})});
+  SizedKernel* kernel = k.get();
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::move(k), SI::KernelSized{}, {0}, {DataType::Float32, DataType::Int64, DataType::Int64}, {1}));
+  auto info = info_of(std::move(e));
+  FakeValue x = floats({4}, {1, 1, 2, 3});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  EXPECT_EQ(kernel->last_requested, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(first_floats(ctx.output(0), 3), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(ctx.output(1).dims, std::vector<int64_t>{0});  // the third slot is the host's second output
+}
+
+TEST(ComputeKernelSized, ValidationFailures) {
+  using Records = std::vector<std::optional<KernelSizedOutput>>;
+  struct Case {
+    Records records;
+    std::vector<DataType> declared;
+    std::string message;
+  } cases[] = {
+      {{sized_output<float>(DataType::Float32, {1}, {1}), sized_output<float>(DataType::Float32, {1}, {1})},
+       {DataType::Float32, DataType::Float32},
+       "Compute: node 0: absent output slot 1 unexpectedly returned bytes"},
+      {{sized_output<int64_t>(DataType::Int64, {2}, {1}), std::nullopt},
+       {DataType::Int64, DataType::Int64},
+       "Compute: node 0: kernel-sized output slot 0 returned 8 bytes, expected 16 for shape [2] and dtype Int64"},
+      {{std::nullopt, std::nullopt}, {DataType::Int64, DataType::Int64}, "Compute: node 0: present output slot 0 returned no bytes"},
+      {{sized_output<int32_t>(DataType::Int32, {1}, {1}), std::nullopt},
+       {DataType::Int64, DataType::Int64},
+       "Compute: node 0: kernel-sized output slot 0 returned dtype Int32, but the graph declares Int64"},
+      {{sized_output<int64_t>(DataType::Int64, {1}, {1})},
+       {DataType::Int64, DataType::Int64},
+       "Compute: node 0: kernel-sized output count mismatch: kernel returned 1, node has 2 slots"},
+  };
+  for (Case& c : cases) {
+    FakeHost host;
+    std::vector<CompiledKernelEntry> e;
+    e.push_back(entry(std::make_unique<SizedKernel>(c.records), SI::KernelSized{}, {0}, c.declared, {1}));
+    auto info = info_of(std::move(e));
+    FakeValue x = floats({1}, {1});
+    FakeKernelContext ctx;
+    ctx.inputs = {&x};
+    EXPECT_EQ(run(*info, ctx).message, c.message);
+  }
+
+  FakeHost host;
+  auto lazy = std::make_unique<SizedKernel>(Records{});
+  lazy->opted_in = false;
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::move(lazy), SI::KernelSized{}, {0}, {DataType::Int64}));
+  auto info = info_of(std::move(e));
+  FakeValue x = floats({1}, {1});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message,
+            "Compute: node 0: shape strategy requires kernel-sized outputs, but the kernel did not opt in");
+}
+
+TEST(ComputeKernelSized, RoutedRecordsBecomeIntermediates) {
+  FakeHost host;
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::make_unique<SizedKernel>(std::vector<std::optional<KernelSizedOutput>>{
+                        sized_output<float>(DataType::Float32, {2}, {5, 6})}),
+                    SI::KernelSized{}, {std::nullopt}, {DataType::Float32}));
+  e.push_back(entry(float_sum_kernel(1.0f), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+  auto info = info_of(std::move(e));
+  info->set_routing(SubgraphRouting{{{NodeInputSource::graph_input(0)}, {NodeInputSource::intermediate(0)}},
+                                    {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::graph_output(0)}},
+                                    1});
+  FakeValue x = floats({1}, {0});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  EXPECT_EQ(first_floats(ctx.output(0), 2), (std::vector<float>{6, 7}));
+}
+
+TEST(ComputeState, PlaceholderStateRoundTrip) {
+  FakeHost host;
+  void* state = nullptr;
+  EXPECT_EQ(take(compute::compute_create_state(nullptr, nullptr, &state)).message, "");
+  ASSERT_NE(state, nullptr);
+  compute::compute_release_state(nullptr, state);
+  EXPECT_EQ(take(compute::compute_create_state(nullptr, nullptr, nullptr)).message, "CreateState: out_state is null");
+}
+
+}  // namespace
+}  // namespace tarnel_ep_plugin::testing

@@ -1,0 +1,607 @@
+#include "fake_host.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "ep_plugin/status.h"
+
+namespace tarnel_ep_plugin::testing {
+
+namespace {
+
+FakeHost* g_host = nullptr;
+
+struct FakeStatus {
+  int code;
+  std::string message;
+};
+
+struct FakeHardwareDevice {
+  int type;
+  uint32_t vendor;
+};
+
+struct FakeKeyValues {};
+struct FakeRegistry {};
+struct FakeBuilder {
+  FakeHost::KernelDef def;
+};
+struct FakeDef {
+  FakeHost::KernelDef def;
+};
+struct FakeEpDevice {
+  std::vector<const ort::OrtMemoryInfo*> memory;
+};
+struct FakeDataType {
+  int elem;
+};
+
+template <class T, class H>
+T* as(H* h) {
+  return reinterpret_cast<T*>(const_cast<std::remove_const_t<H>*>(h));
+}
+
+ort::OrtStatus* fail_if(const char* name) { return g_host->maybe_fail(name); }
+
+#define FAKE_FAIL(name) \
+  if (ort::OrtStatus* s_ = fail_if(name)) return s_
+
+const FakeMemInfo* mem_of(const FakeValue* v) { return v->mem ? v->mem : &g_host->cpu_mem; }
+
+template <class T>
+void copy_handles(const std::vector<T*>& from, const T** to, size_t n) {
+  for (size_t i = 0; i < n && i < from.size(); ++i) to[i] = from[i];
+}
+
+void fill_status_api(ort::OrtApi& a) {
+  a.CreateStatus = [](ort::OrtErrorCode code, const char* msg) -> ort::OrtStatus* {
+    return g_host->make_status(code, msg ? msg : "");
+  };
+  a.GetErrorCode = [](const ort::OrtStatus* s) { return static_cast<ort::OrtErrorCode>(as<FakeStatus>(s)->code); };
+  a.GetErrorMessage = [](const ort::OrtStatus* s) -> const char* { return as<FakeStatus>(s)->message.c_str(); };
+  a.ReleaseStatus = [](ort::OrtStatus* s) {
+    if (!s) return;
+    --g_host->live_statuses;
+    delete as<FakeStatus>(s);
+  };
+}
+
+void fill_graph_api(ort::OrtApi& a) {
+  a.Graph_GetNumNodes = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetNumNodes");
+    *n = as<FakeGraph>(g)->nodes.size();
+    return nullptr;
+  };
+  a.Graph_GetNodes = [](const ort::OrtGraph* g, const ort::OrtNode** out, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetNodes");
+    const auto& nodes = as<FakeGraph>(g)->nodes;
+    for (size_t i = 0; i < n && i < nodes.size(); ++i) out[i] = reinterpret_cast<const ort::OrtNode*>(nodes[i]);
+    return nullptr;
+  };
+  a.Graph_GetNumInputs = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetNumInputs");
+    *n = as<FakeGraph>(g)->inputs.size();
+    return nullptr;
+  };
+  a.Graph_GetInputs = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetInputs");
+    const auto& v = as<FakeGraph>(g)->inputs;
+    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
+    return nullptr;
+  };
+  a.Graph_GetNumOutputs = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetNumOutputs");
+    *n = as<FakeGraph>(g)->outputs.size();
+    return nullptr;
+  };
+  a.Graph_GetOutputs = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetOutputs");
+    const auto& v = as<FakeGraph>(g)->outputs;
+    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
+    return nullptr;
+  };
+  a.Graph_GetNumInitializers = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetNumInitializers");
+    *n = as<FakeGraph>(g)->initializers.size();
+    return nullptr;
+  };
+  a.Graph_GetInitializers = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetInitializers");
+    const auto& v = as<FakeGraph>(g)->initializers;
+    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
+    return nullptr;
+  };
+  a.Node_GetOperatorType = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetOperatorType");
+    const FakeNode* node = as<FakeNode>(n);
+    *out = node->null_op ? nullptr : node->op.c_str();
+    return nullptr;
+  };
+  a.Node_GetDomain = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetDomain");
+    const FakeNode* node = as<FakeNode>(n);
+    *out = node->null_domain ? nullptr : node->domain.c_str();
+    return nullptr;
+  };
+  a.Node_GetName = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetName");
+    *out = as<FakeNode>(n)->name.c_str();
+    return nullptr;
+  };
+  a.Node_GetSinceVersion = [](const ort::OrtNode* n, int* out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetSinceVersion");
+    *out = as<FakeNode>(n)->since;
+    return nullptr;
+  };
+  a.Node_GetNumInputs = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetNumInputs");
+    *out = as<FakeNode>(n)->inputs.size();
+    return nullptr;
+  };
+  a.Node_GetInputs = [](const ort::OrtNode* n, const ort::OrtValueInfo** out, size_t c) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetInputs");
+    const auto& v = as<FakeNode>(n)->inputs;
+    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
+    return nullptr;
+  };
+  a.Node_GetNumOutputs = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetNumOutputs");
+    *out = as<FakeNode>(n)->outputs.size();
+    return nullptr;
+  };
+  a.Node_GetOutputs = [](const ort::OrtNode* n, const ort::OrtValueInfo** out, size_t c) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetOutputs");
+    const auto& v = as<FakeNode>(n)->outputs;
+    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
+    return nullptr;
+  };
+  a.Node_GetNumAttributes = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetNumAttributes");
+    *out = as<FakeNode>(n)->attrs.size();
+    return nullptr;
+  };
+  a.Node_GetAttributes = [](const ort::OrtNode* n, const ort::OrtOpAttr** out, size_t c) -> ort::OrtStatus* {
+    FAKE_FAIL("Node_GetAttributes");
+    const auto& v = as<FakeNode>(n)->attrs;
+    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtOpAttr*>(v[i]);
+    return nullptr;
+  };
+  a.OpAttr_GetName = [](const ort::OrtOpAttr* at, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("OpAttr_GetName");
+    const FakeAttr* attr = as<FakeAttr>(at);
+    *out = attr->null_name ? nullptr : attr->name.c_str();
+    return nullptr;
+  };
+  a.OpAttr_GetType = [](const ort::OrtOpAttr* at, ort::OrtOpAttrType* out) -> ort::OrtStatus* {
+    FAKE_FAIL("OpAttr_GetType");
+    *out = static_cast<ort::OrtOpAttrType>(as<FakeAttr>(at)->type);
+    return nullptr;
+  };
+  // Like the host: a buffer too small reports the size it needs and fails.
+  a.ReadOpAttr = [](const ort::OrtOpAttr* at, ort::OrtOpAttrType type, void* data, size_t len,
+                    size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("ReadOpAttr");
+    const FakeAttr* attr = as<FakeAttr>(at);
+    if (type != attr->type) return g_host->make_status(ort::ORT_INVALID_ARGUMENT, "attribute type mismatch");
+    *out = attr->payload.size();
+    if (!data || len < attr->payload.size()) return g_host->make_status(ort::ORT_INVALID_ARGUMENT, "buffer too small");
+    if (!attr->payload.empty()) std::memcpy(data, attr->payload.data(), attr->payload.size());
+    return nullptr;
+  };
+  a.GetValueInfoName = [](const ort::OrtValueInfo* vi, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetValueInfoName");
+    const FakeValueInfo* info = as<FakeValueInfo>(vi);
+    *out = info->null_name ? nullptr : info->name.c_str();
+    return nullptr;
+  };
+  a.GetValueInfoTypeInfo = [](const ort::OrtValueInfo* vi, const ort::OrtTypeInfo** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetValueInfoTypeInfo");
+    const FakeValueInfo* info = as<FakeValueInfo>(vi);
+    *out = info->type ? reinterpret_cast<const ort::OrtTypeInfo*>(&*info->type) : nullptr;
+    return nullptr;
+  };
+  a.CastTypeInfoToTensorInfo = [](const ort::OrtTypeInfo* ti, const ort::OrtTensorTypeAndShapeInfo** out)
+      -> ort::OrtStatus* {
+    FAKE_FAIL("CastTypeInfoToTensorInfo");
+    const FakeTypeInfo* t = as<FakeTypeInfo>(ti);
+    *out = t->tensor ? reinterpret_cast<const ort::OrtTensorTypeAndShapeInfo*>(t) : nullptr;
+    return nullptr;
+  };
+  a.GetTensorElementType = [](const ort::OrtTensorTypeAndShapeInfo* ti,
+                              ort::ONNXTensorElementDataType* out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorElementType");
+    *out = static_cast<ort::ONNXTensorElementDataType>(as<FakeTypeInfo>(ti)->elem);
+    return nullptr;
+  };
+  a.GetDimensionsCount = [](const ort::OrtTensorTypeAndShapeInfo* ti, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetDimensionsCount");
+    *out = as<FakeTypeInfo>(ti)->dims.size();
+    return nullptr;
+  };
+  a.GetDimensions = [](const ort::OrtTensorTypeAndShapeInfo* ti, int64_t* out, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("GetDimensions");
+    const auto& d = as<FakeTypeInfo>(ti)->dims;
+    for (size_t i = 0; i < n && i < d.size(); ++i) out[i] = d[i];
+    return nullptr;
+  };
+  a.ValueInfo_GetInitializerValue = [](const ort::OrtValueInfo* vi, const ort::OrtValue** out) -> ort::OrtStatus* {
+    FAKE_FAIL("ValueInfo_GetInitializerValue");
+    *out = reinterpret_cast<const ort::OrtValue*>(as<FakeValueInfo>(vi)->initializer);
+    return nullptr;
+  };
+  a.ValueInfo_IsConstantInitializer = [](const ort::OrtValueInfo* vi, bool* out) -> ort::OrtStatus* {
+    FAKE_FAIL("ValueInfo_IsConstantInitializer");
+    *out = as<FakeValueInfo>(vi)->constant;
+    return nullptr;
+  };
+  // A value's type-and-shape info is a fresh FakeTypeInfo the caller releases.
+  a.GetTensorTypeAndShape = [](const ort::OrtValue* v, ort::OrtTensorTypeAndShapeInfo** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorTypeAndShape");
+    const FakeValue* value = as<FakeValue>(v);
+    *out = reinterpret_cast<ort::OrtTensorTypeAndShapeInfo*>(new FakeTypeInfo{true, value->elem, value->dims});
+    return nullptr;
+  };
+  a.ReleaseTensorTypeAndShapeInfo = [](ort::OrtTensorTypeAndShapeInfo* ti) { delete as<FakeTypeInfo>(ti); };
+  a.GetTensorShapeElementCount = [](const ort::OrtTensorTypeAndShapeInfo* ti, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorShapeElementCount");
+    size_t n = 1;
+    for (int64_t d : as<FakeTypeInfo>(ti)->dims) n *= static_cast<size_t>(d);
+    *out = n;
+    return nullptr;
+  };
+  a.GetTensorData = [](const ort::OrtValue* v, const void** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorData");
+    *out = as<FakeValue>(v)->data();
+    return nullptr;
+  };
+  a.GetTensorMutableData = [](ort::OrtValue* v, void** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorMutableData");
+    *out = as<FakeValue>(v)->data();
+    return nullptr;
+  };
+  a.GetTensorElementTypeAndShapeDataReference = [](const ort::OrtValue* v, ort::ONNXTensorElementDataType* type,
+                                                   const int64_t** dims, size_t* count) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorElementTypeAndShapeDataReference");
+    const FakeValue* value = as<FakeValue>(v);
+    *type = static_cast<ort::ONNXTensorElementDataType>(value->elem);
+    *dims = value->dims.empty() ? nullptr : value->dims.data();
+    *count = value->dims.size();
+    return nullptr;
+  };
+}
+
+void fill_kernel_context_api(ort::OrtApi& a) {
+  a.KernelContext_GetInputCount = [](const ort::OrtKernelContext* c, size_t* out) -> ort::OrtStatus* {
+    FAKE_FAIL("KernelContext_GetInputCount");
+    *out = as<FakeKernelContext>(c)->inputs.size();
+    return nullptr;
+  };
+  a.KernelContext_GetInput = [](const ort::OrtKernelContext* c, size_t i, const ort::OrtValue** out) -> ort::OrtStatus* {
+    FAKE_FAIL("KernelContext_GetInput");
+    auto& in = as<FakeKernelContext>(c)->inputs;
+    if (i >= in.size()) return g_host->make_status(ort::ORT_INVALID_ARGUMENT, "input index out of range");
+    *out = reinterpret_cast<const ort::OrtValue*>(in[i]);
+    return nullptr;
+  };
+  a.KernelContext_GetOutput = [](ort::OrtKernelContext* c, size_t i, const int64_t* dims, size_t n,
+                                 ort::OrtValue** out) -> ort::OrtStatus* {
+    FAKE_FAIL("KernelContext_GetOutput");
+    auto* ctx = as<FakeKernelContext>(c);
+    auto v = std::make_unique<FakeValue>();
+    v->dims.assign(dims, dims + n);
+    size_t count = 1;
+    for (size_t k = 0; k < n; ++k) count *= static_cast<size_t>(dims[k]);
+    v->bytes.assign(count * 16, 0xAB);  // room for any element type; tests read what the kernel wrote
+    v->null_data = count == 0;
+    *out = reinterpret_cast<ort::OrtValue*>(v.get());
+    ctx->outputs[i] = std::move(v);
+    return nullptr;
+  };
+  a.KernelContext_GetScratchBuffer = [](const ort::OrtKernelContext* c, const ort::OrtMemoryInfo*, size_t bytes,
+                                        void** out) -> ort::OrtStatus* {
+    FAKE_FAIL("KernelContext_GetScratchBuffer");
+    auto* ctx = as<FakeKernelContext>(c);
+    ctx->scratch.emplace_back(bytes + 128, 0);
+    // Deliberately 16 bytes past a 64-byte boundary, so alignment is exercised.
+    const auto addr = reinterpret_cast<uintptr_t>(ctx->scratch.back().data());
+    *out = reinterpret_cast<void*>(((addr + 63) & ~uintptr_t{63}) + 16);
+    return nullptr;
+  };
+  a.KernelContext_ParallelFor = [](const ort::OrtKernelContext* c, void (*fn)(void*, size_t), size_t total,
+                                   size_t, void* user) -> ort::OrtStatus* {
+    auto* ctx = as<FakeKernelContext>(c);
+    ++ctx->parallel_calls;
+    switch (ctx->parallel) {
+      case FakeKernelContext::Parallel::Fail:
+        return g_host->make_status(ort::ORT_FAIL, "parallel for refused");
+      case FakeKernelContext::Parallel::Inline:
+        for (size_t i = 0; i < total; ++i) fn(user, i);
+        return nullptr;
+      case FakeKernelContext::Parallel::Threads: {
+        // Task 0 on the caller, the rest on one other thread.
+        std::thread other([&] {
+          for (size_t i = 1; i < total; ++i) fn(user, i);
+        });
+        if (total > 0) fn(user, 0);
+        other.join();
+        return nullptr;
+      }
+    }
+    return nullptr;
+  };
+  a.GetTensorMemoryInfo = [](const ort::OrtValue* v, const ort::OrtMemoryInfo** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetTensorMemoryInfo");
+    *out = reinterpret_cast<const ort::OrtMemoryInfo*>(mem_of(as<FakeValue>(v)));
+    return nullptr;
+  };
+  a.MemoryInfoGetDeviceType = [](const ort::OrtMemoryInfo* m, ort::OrtMemoryInfoDeviceType* out) {
+    *out = static_cast<ort::OrtMemoryInfoDeviceType>(as<FakeMemInfo>(m)->device_type);
+  };
+  a.MemoryInfoGetName = [](const ort::OrtMemoryInfo* m, const char** out) -> ort::OrtStatus* {
+    FAKE_FAIL("MemoryInfoGetName");
+    *out = as<FakeMemInfo>(m)->name.c_str();
+    return nullptr;
+  };
+  a.MemoryInfoGetId = [](const ort::OrtMemoryInfo* m, int* out) -> ort::OrtStatus* {
+    FAKE_FAIL("MemoryInfoGetId");
+    *out = as<FakeMemInfo>(m)->id;
+    return nullptr;
+  };
+  a.CompareMemoryInfo = [](const ort::OrtMemoryInfo* x, const ort::OrtMemoryInfo* y, int* out) -> ort::OrtStatus* {
+    FAKE_FAIL("CompareMemoryInfo");
+    const FakeMemInfo* p = as<FakeMemInfo>(x);
+    const FakeMemInfo* q = as<FakeMemInfo>(y);
+    *out = p->name == q->name && p->device_type == q->device_type && p->id == q->id ? 0 : -1;
+    return nullptr;
+  };
+}
+
+void fill_factory_api(ort::OrtApi& a) {
+  a.GetEpApi = []() -> const ort::OrtEpApi* { return &g_host->ep_api; };
+  a.HardwareDevice_Type = [](const ort::OrtHardwareDevice* d) {
+    return static_cast<ort::OrtHardwareDeviceType>(as<FakeHardwareDevice>(d)->type);
+  };
+  a.HardwareDevice_VendorId = [](const ort::OrtHardwareDevice* d) { return as<FakeHardwareDevice>(d)->vendor; };
+  a.CreateKeyValuePairs = [](ort::OrtKeyValuePairs** out) {
+    ++g_host->live_key_values;
+    *out = reinterpret_cast<ort::OrtKeyValuePairs*>(new FakeKeyValues);
+  };
+  a.ReleaseKeyValuePairs = [](ort::OrtKeyValuePairs* kv) {
+    if (!kv) return;
+    --g_host->live_key_values;
+    delete as<FakeKeyValues>(kv);
+  };
+  a.CreateMemoryInfo_V2 = [](const char* name, ort::OrtMemoryInfoDeviceType type, uint32_t, int32_t id,
+                             ort::OrtDeviceMemoryType, size_t, ort::OrtAllocatorType,
+                             ort::OrtMemoryInfo** out) -> ort::OrtStatus* {
+    FAKE_FAIL("CreateMemoryInfo_V2");
+    ++g_host->live_memory_infos;
+    *out = reinterpret_cast<ort::OrtMemoryInfo*>(new FakeMemInfo{name, static_cast<int>(type), id});
+    return nullptr;
+  };
+  a.ReleaseMemoryInfo = [](ort::OrtMemoryInfo* m) {
+    if (!m) return;
+    --g_host->live_memory_infos;
+    delete as<FakeMemInfo>(m);
+  };
+  a.GetAllocatorWithDefaultOptions = [](ort::OrtAllocator** out) -> ort::OrtStatus* {
+    FAKE_FAIL("GetAllocatorWithDefaultOptions");
+    static ort::OrtAllocator allocator{};
+    *out = &allocator;
+    return nullptr;
+  };
+}
+
+void fill_ep_api(ort::OrtEpApi& e) {
+  e.CreateEpDevice = [](ort::OrtEpFactory*, const ort::OrtHardwareDevice*, const ort::OrtKeyValuePairs*,
+                        const ort::OrtKeyValuePairs*, ort::OrtEpDevice** out) -> ort::OrtStatus* {
+    FAKE_FAIL("CreateEpDevice");
+    ++g_host->ep_devices_created;
+    static std::deque<FakeEpDevice> devices;
+    devices.emplace_back();
+    *out = reinterpret_cast<ort::OrtEpDevice*>(&devices.back());
+    return nullptr;
+  };
+  e.EpDevice_AddAllocatorInfo = [](ort::OrtEpDevice* d, const ort::OrtMemoryInfo* m) -> ort::OrtStatus* {
+    FAKE_FAIL("EpDevice_AddAllocatorInfo");
+    as<FakeEpDevice>(d)->memory.push_back(m);
+    return nullptr;
+  };
+  e.EpGraphSupportInfo_AddNodesToFuse = [](ort::OrtEpGraphSupportInfo*, const ort::OrtNode* const* nodes, size_t n,
+                                           const ort::OrtNodeFusionOptions*) -> ort::OrtStatus* {
+    FAKE_FAIL("EpGraphSupportInfo_AddNodesToFuse");
+    g_host->fused.emplace_back(nodes, nodes + n);
+    return nullptr;
+  };
+  e.CreateKernelRegistry = [](ort::OrtKernelRegistry** out) -> ort::OrtStatus* {
+    FAKE_FAIL("CreateKernelRegistry");
+    ++g_host->live_registries;
+    *out = reinterpret_cast<ort::OrtKernelRegistry*>(new FakeRegistry);
+    return nullptr;
+  };
+  e.ReleaseKernelRegistry = [](ort::OrtKernelRegistry* r) {
+    if (!r) return;
+    --g_host->live_registries;
+    delete as<FakeRegistry>(r);
+  };
+  e.CreateKernelDefBuilder = [](ort::OrtKernelDefBuilder** out) -> ort::OrtStatus* {
+    FAKE_FAIL("CreateKernelDefBuilder");
+    ++g_host->live_builders;
+    *out = reinterpret_cast<ort::OrtKernelDefBuilder*>(new FakeBuilder);
+    return nullptr;
+  };
+  e.ReleaseKernelDefBuilder = [](ort::OrtKernelDefBuilder* b) {
+    if (!b) return;
+    --g_host->live_builders;
+    delete as<FakeBuilder>(b);
+  };
+  e.KernelDefBuilder_SetOperatorType = [](ort::OrtKernelDefBuilder* b, const char* op) -> ort::OrtStatus* {
+    FAKE_FAIL("SetOperatorType");
+    as<FakeBuilder>(b)->def.op = op;
+    return nullptr;
+  };
+  e.KernelDefBuilder_SetDomain = [](ort::OrtKernelDefBuilder* b, const char* d) -> ort::OrtStatus* {
+    FAKE_FAIL("SetDomain");
+    as<FakeBuilder>(b)->def.domain = d;
+    return nullptr;
+  };
+  e.KernelDefBuilder_SetSinceVersion = [](ort::OrtKernelDefBuilder* b, int since, int end) -> ort::OrtStatus* {
+    FAKE_FAIL("SetSinceVersion");
+    as<FakeBuilder>(b)->def.since = since;
+    as<FakeBuilder>(b)->def.end = end;
+    return nullptr;
+  };
+  e.KernelDefBuilder_SetExecutionProvider = [](ort::OrtKernelDefBuilder* b, const char* ep) -> ort::OrtStatus* {
+    FAKE_FAIL("SetExecutionProvider");
+    as<FakeBuilder>(b)->def.ep = ep;
+    return nullptr;
+  };
+  e.KernelDefBuilder_AddTypeConstraint = [](ort::OrtKernelDefBuilder* b, const char* name,
+                                            const ort::OrtDataType* const* types, size_t n) -> ort::OrtStatus* {
+    FAKE_FAIL("AddTypeConstraint");
+    auto& def = as<FakeBuilder>(b)->def;
+    if (std::string(name) != "T") return g_host->make_status(ort::ORT_FAIL, "unexpected constraint name");
+    def.has_constraint = true;
+    for (size_t i = 0; i < n; ++i) def.types.push_back(as<FakeDataType>(types[i])->elem);
+    return nullptr;
+  };
+  e.KernelDefBuilder_Build = [](ort::OrtKernelDefBuilder* b, ort::OrtKernelDef** out) -> ort::OrtStatus* {
+    FAKE_FAIL("KernelDefBuilder_Build");
+    ++g_host->live_defs;
+    *out = reinterpret_cast<ort::OrtKernelDef*>(new FakeDef{as<FakeBuilder>(b)->def});
+    return nullptr;
+  };
+  e.ReleaseKernelDef = [](ort::OrtKernelDef* d) {
+    if (!d) return;
+    --g_host->live_defs;
+    delete as<FakeDef>(d);
+  };
+  e.KernelRegistry_AddKernel = [](ort::OrtKernelRegistry*, const ort::OrtKernelDef* d, ort::OrtKernelCreateFunc,
+                                  void*) -> ort::OrtStatus* {
+    FAKE_FAIL("AddKernel");
+    g_host->kernel_defs.push_back(as<FakeDef>(d)->def);
+    return nullptr;
+  };
+  e.GetTensorDataType = [](ort::ONNXTensorElementDataType elem, const ort::OrtDataType** out) -> ort::OrtStatus* {
+    if (g_host->refused_data_types.contains(static_cast<int>(elem)))
+      return g_host->make_status(ort::ORT_INVALID_ARGUMENT, "no such data type");
+    static std::deque<FakeDataType> types;
+    types.push_back(FakeDataType{static_cast<int>(elem)});
+    *out = reinterpret_cast<const ort::OrtDataType*>(&types.back());
+    return nullptr;
+  };
+}
+
+}  // namespace
+
+FakeHost::FakeHost() {
+  if (g_host) throw std::logic_error("one FakeHost at a time");
+  g_host = this;
+  fill_status_api(api);
+  fill_graph_api(api);
+  fill_kernel_context_api(api);
+  fill_factory_api(api);
+  fill_ep_api(ep_api);
+  base.GetApi = [](uint32_t v) -> const ort::OrtApi* { return v <= 30 ? &g_host->api : nullptr; };
+  base.GetVersionString = []() -> const char* { return "fake"; };
+  previous_ = status::host_api();
+  status::set_host_api(&api);
+}
+
+FakeHost::~FakeHost() {
+  status::set_host_api(previous_);
+  g_host = nullptr;
+}
+
+FakeHost& FakeHost::current() { return *g_host; }
+
+ort::OrtStatus* FakeHost::maybe_fail(const char* name) {
+  if (!failing.contains(name)) return nullptr;
+  return make_status(ort::ORT_FAIL, std::string(name) + " failed in fake");
+}
+
+ort::OrtStatus* FakeHost::make_status(int code, std::string message) {
+  ++live_statuses;
+  return reinterpret_cast<ort::OrtStatus*>(new FakeStatus{code, std::move(message)});
+}
+
+StatusText take(ort::OrtStatus* s) {
+  if (!s) return {};
+  auto* fs = reinterpret_cast<FakeStatus*>(s);
+  StatusText t{fs->code, fs->message};
+  g_host->api.ReleaseStatus(s);
+  return t;
+}
+
+// ---- Graph builder ----------------------------------------------------------
+
+FakeValueInfo* FakeGraphBuilder::value(const std::string& name, int elem, std::vector<int64_t> dims) {
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  infos_.push_back(FakeValueInfo{name, false, FakeTypeInfo{true, elem, std::move(dims)}, nullptr, false});
+  by_name_[name] = &infos_.back();
+  return &infos_.back();
+}
+
+FakeValueInfo* FakeGraphBuilder::input(const std::string& name, int elem, std::vector<int64_t> dims) {
+  FakeValueInfo* v = value(name, elem, std::move(dims));
+  graph.inputs.push_back(v);
+  return v;
+}
+
+FakeValueInfo* FakeGraphBuilder::output(const std::string& name, int elem, std::vector<int64_t> dims) {
+  FakeValueInfo* v = value(name, elem, std::move(dims));
+  graph.outputs.push_back(v);
+  return v;
+}
+
+FakeValueInfo* FakeGraphBuilder::initializer(const std::string& name, FakeValue v, bool constant) {
+  values_.push_back(std::move(v));
+  FakeValueInfo* info = value(name, values_.back().elem, values_.back().dims);
+  info->initializer = &values_.back();
+  info->constant = constant;
+  graph.initializers.push_back(info);
+  return info;
+}
+
+FakeNode* FakeGraphBuilder::node(const std::string& op, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs, const std::string& domain) {
+  nodes_.push_back(FakeNode{});
+  FakeNode* n = &nodes_.back();
+  n->op = op;
+  n->domain = domain;
+  n->name = op + "_" + std::to_string(nodes_.size() - 1);
+  for (const auto& i : inputs) n->inputs.push_back(i.empty() ? nullptr : value(i));
+  for (const auto& o : outputs) n->outputs.push_back(o.empty() ? nullptr : value(o));
+  graph.nodes.push_back(n);
+  return n;
+}
+
+FakeAttr* FakeGraphBuilder::attr(FakeNode* n, const std::string& name, int type, std::vector<uint8_t> payload) {
+  attrs_.push_back(FakeAttr{name, type, std::move(payload), false});
+  n->attrs.push_back(&attrs_.back());
+  return &attrs_.back();
+}
+
+namespace {
+template <class T>
+std::vector<uint8_t> bytes_of(const T* p, size_t n) {
+  std::vector<uint8_t> b(n * sizeof(T));
+  if (n) std::memcpy(b.data(), p, b.size());
+  return b;
+}
+}  // namespace
+
+FakeAttr* FakeGraphBuilder::int_attr(FakeNode* n, const std::string& name, int64_t v) {
+  return attr(n, name, ort::ORT_OP_ATTR_INT, bytes_of(&v, 1));
+}
+FakeAttr* FakeGraphBuilder::ints_attr(FakeNode* n, const std::string& name, const std::vector<int64_t>& v) {
+  return attr(n, name, ort::ORT_OP_ATTR_INTS, bytes_of(v.data(), v.size()));
+}
+FakeAttr* FakeGraphBuilder::float_attr(FakeNode* n, const std::string& name, float v) {
+  return attr(n, name, ort::ORT_OP_ATTR_FLOAT, bytes_of(&v, 1));
+}
+FakeAttr* FakeGraphBuilder::string_attr(FakeNode* n, const std::string& name, const std::string& bytes) {
+  return attr(n, name, ort::ORT_OP_ATTR_STRING, bytes_of(bytes.data(), bytes.size()));
+}
+
+}  // namespace tarnel_ep_plugin::testing
