@@ -1,0 +1,200 @@
+// Compile: every fused group becomes a compute info with one kernel, one
+// output-shape strategy and one input map per node, and for a group of two or
+// more nodes the routing between them. All or nothing within one call.
+#include <algorithm>
+#include <unordered_map>
+
+#include "ep_plugin/ep.h"
+#include "ep_plugin/output_shape.h"
+#include "ep_plugin/status.h"
+#include "ep_plugin/telemetry.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_plugin::ep {
+
+using compute::NodeInputSource;
+using compute::NodeOutputSink;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+using tarnel_ir::ValueId;
+
+std::vector<bool> constant_input_flags(std::span<const std::optional<ValueId>> inputs, const tarnel_ir::Graph& graph,
+                                       const std::unordered_set<std::string>& constant_initializers) {
+  std::vector<bool> flags(inputs.size(), false);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i]) continue;
+    const tarnel_ir::Value* v = graph.try_value(*inputs[i]);
+    flags[i] = v && v->name && constant_initializers.contains(*v->name);
+  }
+  return flags;
+}
+
+std::optional<compute::SubgraphRouting> build_routing(const tarnel_ir::GraphView& view,
+                                                      const std::unordered_set<ValueId>& absent_outputs) {
+  const tarnel_ir::Graph& g = view.graph();
+  std::unordered_map<ValueId, uint64_t> graph_input_pos, graph_output_pos;
+  for (size_t i = 0; i < g.inputs.size(); ++i) graph_input_pos.try_emplace(g.inputs[i], i);
+  for (size_t i = 0; i < g.outputs.size(); ++i) graph_output_pos.try_emplace(g.outputs[i], i);
+
+  compute::SubgraphRouting r;
+  std::unordered_map<ValueId, uint64_t> buffers;
+  for (tarnel_ir::NodeIndex n : view.nodes()) {
+    const tarnel_ir::Node& node = view.node(n);
+    std::vector<NodeInputSource> sources;
+    for (const auto& slot : node.inputs) {
+      if (!slot) {
+        sources.push_back(NodeInputSource::absent());
+      } else if (auto it = graph_input_pos.find(*slot); it != graph_input_pos.end()) {
+        sources.push_back(NodeInputSource::graph_input(it->second));
+      } else if (auto b = buffers.find(*slot); b != buffers.end()) {
+        sources.push_back(NodeInputSource::intermediate(b->second));
+      } else {
+        return std::nullopt;
+      }
+    }
+    std::vector<NodeOutputSink> sinks;
+    for (ValueId out : node.outputs) {
+      if (absent_outputs.contains(out)) {
+        sinks.push_back(NodeOutputSink::absent());
+      } else if (auto it = graph_output_pos.find(out); it != graph_output_pos.end()) {
+        sinks.push_back(NodeOutputSink::graph_output(it->second));
+      } else {
+        const uint64_t b = r.buffer_count++;
+        buffers.emplace(out, b);
+        sinks.push_back(NodeOutputSink::intermediate(b));
+      }
+    }
+    r.node_inputs.push_back(std::move(sources));
+    r.node_outputs.push_back(std::move(sinks));
+  }
+  return r;
+}
+
+namespace {
+
+using Entry = compute::CompiledKernelEntry;
+
+// One node's compiled entry, or the status text that ends the call.
+std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider, const tarnel_ir::Graph& g,
+                                               const tarnel_ir::Node& node,
+                                               const graph_reader::OutboundGraphReader& read) {
+  const std::vector<StaticShape> shapes = static_input_shapes(g, node);
+  std::vector<std::vector<int64_t>> provider_shapes;
+  provider_shapes.reserve(shapes.size());
+  for (const StaticShape& s : shapes) {
+    std::vector<int64_t> extents;
+    for (const auto& e : s) extents.push_back(e ? static_cast<int64_t>(*e) : 0);
+    provider_shapes.push_back(std::move(extents));
+  }
+  const uint64_t opset = g.effective_opset(node).value_or(0);
+  auto kernel = provider.get_kernel(node, provider_shapes, opset);
+  if (!kernel)
+    return std::unexpected(cat("Compile: get_kernel failed for node '", node.name, "' (", node.op_type,
+                               "): ", kernel.error().message()));
+
+  const std::vector<bool> mask = constant_input_flags(node.inputs, g, read.constant_initializers);
+  telemetry::add(telemetry::CONSTANT_WEIGHT_INPUTS, static_cast<uint64_t>(std::ranges::count(mask, true)));
+  (*kernel)->set_constant_inputs(mask);
+
+  std::vector<DataType> output_dtypes;
+  std::vector<uint64_t> absent_slots;
+  for (size_t i = 0; i < node.outputs.size(); ++i) {
+    const tarnel_ir::Value* v = g.try_value(node.outputs[i]);
+    output_dtypes.push_back(v ? v->dtype : DataType::Undefined);
+    if (read.absent_outputs.contains(node.outputs[i])) absent_slots.push_back(i);
+  }
+  // An unnamed output has no type of its own; it borrows the first typed
+  // present output's.
+  std::optional<DataType> lender;
+  for (size_t i = 0; i < output_dtypes.size() && !lender; ++i)
+    if (!std::ranges::binary_search(absent_slots, i) && output_dtypes[i] != DataType::Undefined) lender = output_dtypes[i];
+  if (lender)
+    for (uint64_t i : absent_slots)
+      if (output_dtypes[i] == DataType::Undefined) output_dtypes[i] = *lender;
+
+  ShapeInference strategy = ShapeInference::for_node(node, shapes, node.outputs.size());
+  if (strategy.is<ShapeInference::KernelSized>() && !(*kernel)->has_kernel_sized_outputs())
+    return std::unexpected(cat("Compile: node '", node.name, "' (", node.op_type,
+                               ") requires kernel-sized outputs, but its selected kernel did not opt into that contract"));
+
+  std::vector<std::optional<uint64_t>> input_map;
+  std::unordered_map<ValueId, uint64_t> distinct;
+  for (const auto& slot : node.inputs) {
+    if (!slot) {
+      input_map.emplace_back();
+      continue;
+    }
+    auto [it, fresh] = distinct.try_emplace(*slot, distinct.size());
+    input_map.emplace_back(it->second);
+  }
+  return Entry{std::move(output_dtypes), std::move(input_map), std::move(strategy), std::move(*kernel),
+               std::move(absent_slots), node.inputs.size(), node.outputs.size()};
+}
+
+// The compute info of graph k; null for a graph without nodes.
+std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const ExportedEp& ep,
+                                                                        const ort::OrtGraph* graph, size_t k) {
+  auto read = graph_reader::OutboundGraphReader::from_ort_graph(graph);
+  if (!read) return std::unexpected(cat("Compile: failed to read subgraph ", k, ": ", read.error()));
+  auto cache = tarnel_ir::GraphViewCache::build(read->graph);
+  if (!cache)
+    return std::unexpected(cat("Compile: failed to build graph cache for subgraph ", k, ": ", cache.error().message()));
+  const tarnel_ir::GraphView view(read->graph, *cache);
+  if (view.node_count() > UINT32_MAX) tarnel_ir::fault("node count exceeds u32");
+
+  std::vector<Entry> entries;
+  for (tarnel_ir::NodeIndex n : view.nodes()) {
+    auto e = compile_node(*ep.provider, read->graph, view.node(n), *read);
+    if (!e) return std::unexpected(std::move(e.error()));
+    entries.push_back(std::move(*e));
+    telemetry::add(telemetry::COMPILED_NODE_COUNT);
+  }
+  if (entries.empty()) return nullptr;
+
+  const size_t count = entries.size();
+  auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
+  info->host_resident = ep.host_resident;
+  if (count >= 2) {
+    auto routing = build_routing(view, read->absent_outputs);
+    if (!routing)
+      return std::unexpected(std::string(
+          "Compile: multi-node subgraph has unroutable graph (a node input is not reachable from graph inputs or "
+          "prior node outputs). Declining subgraph so ORT can fall back."));
+    info->set_routing(std::move(*routing));
+  }
+  return info.release();
+}
+
+}  // namespace
+
+ort::OrtStatus* ep_compile(ort::OrtEp* ep, const ort::OrtGraph** graphs, const ort::OrtNode**, size_t count,
+                           ort::OrtNodeComputeInfo** infos, ort::OrtNode**) {
+  return guard_callback("Compile", [&]() -> ort::OrtStatus* {
+    if (count == 0 || !ep || !infos)
+      return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: null argument or zero count");
+    if (!graphs) return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: graphs pointer is null");
+    const ExportedEp& self = *ExportedEp::from_table(ep);
+    // Whatever fails, no compute info of this call survives.
+    struct Rollback {
+      ort::OrtNodeComputeInfo** infos;
+      size_t written = 0;
+      bool armed = true;
+      ~Rollback() {
+        if (armed) cleanup_partial_infos(infos, written);
+      }
+    } rollback{infos};
+    for (size_t k = 0; k < count; ++k) {
+      infos[k] = nullptr;
+      rollback.written = k + 1;
+      if (!graphs[k]) continue;
+      auto info = compile_graph(self, graphs[k], k);
+      if (!info) return status::fail_status(info.error());
+      if (*info) infos[k] = (*info)->table();
+    }
+    rollback.armed = false;
+    return nullptr;
+  });
+}
+
+}  // namespace tarnel_ep_plugin::ep

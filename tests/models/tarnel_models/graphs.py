@@ -1,0 +1,127 @@
+"""Multi-node graphs for the end-to-end tests and the run tool's demo."""
+
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper
+
+from .core import Case, Params, make_model, model, np_dtype, random_array, tensor_info
+
+_BINARY = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide}
+
+
+def _concrete(shape, sizes):
+    """A shape whose symbolic entries (names) take their value from `sizes`."""
+    return [sizes[d] if isinstance(d, str) else d for d in shape]
+
+
+@model("demo")
+def demo(p: Params) -> Case:
+    """A small MLP: y = relu(x @ w1 + b1) @ w2 + b2. Params: batch 8, dims [64, 128, 16]."""
+    batch = p.get("batch", 8)
+    d0, d1, d2 = p.get("dims", [64, 128, 16])
+    rng = p.rng
+    x = random_array(rng, "float32", [batch, d0])
+    w1 = (random_array(rng, "float32", [d0, d1]) / np.sqrt(d0)).astype(np.float32)
+    b1 = random_array(rng, "float32", [d1])
+    w2 = (random_array(rng, "float32", [d1, d2]) / np.sqrt(d1)).astype(np.float32)
+    b2 = random_array(rng, "float32", [d2])
+    h = np.maximum(x.astype(np.float64) @ w1 + b1, 0)
+    y = (h @ w2 + b2).astype(np.float32)
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["h1"], name="mm1"),
+        helper.make_node("Add", ["h1", "b1"], ["h2"], name="bias1"),
+        helper.make_node("Relu", ["h2"], ["h3"], name="relu"),
+        helper.make_node("MatMul", ["h3", "w2"], ["h4"], name="mm2"),
+        helper.make_node("Add", ["h4", "b2"], ["y"], name="bias2"),
+    ]
+    inits = [numpy_helper.from_array(a, n) for n, a in (("w1", w1), ("b1", b1), ("w2", w2), ("b2", b2))]
+    graph = helper.make_graph(nodes, "demo", [tensor_info("x", "float32", ["batch", d0])],
+                              [tensor_info("y", "float32", ["batch", d2])], initializer=inits)
+    return Case(make_model(graph, {"": 17}), {"x": x}, {"y": y})
+
+
+@model("chain")
+def chain(p: Params) -> Case:
+    """v0 = x, v(i+1) = op_i(v(i), c_i) for ops in `ops` (Add, Sub, Mul, Div); y is the last.
+
+    Params: ops ["Add", "Mul", "Add"], shape [2, 3] (names are symbolic
+    dimensions), sizes {} (their values, default 3), dtype float32, opset 14,
+    also_output (index of an intermediate that is a graph output too),
+    more [list of sizes dicts: further data sets]."""
+    ops = list(p.get("ops", ["Add", "Mul", "Add"]))
+    shape = list(p.get("shape", [2, 3]))
+    dtype = p.get("dtype", "float32")
+    also = p.get("also_output")
+    rng = p.rng
+    nodes, inputs = [], [tensor_info("x", dtype, shape)]
+    for i, op in enumerate(ops):
+        out = "y" if i + 1 == len(ops) else f"v{i + 1}"
+        nodes.append(helper.make_node(op, ["x" if i == 0 else f"v{i}", f"c{i}"], [out], name=f"{op.lower()}{i}"))
+        inputs.append(tensor_info(f"c{i}", dtype, shape))
+    outputs = [tensor_info("y", dtype, shape)]
+    if also is not None:
+        outputs.append(tensor_info(f"v{also + 1}", dtype, shape))
+
+    def data(sizes):
+        concrete = _concrete(shape, {k: sizes.get(k, 3) for k in set(d for d in shape if isinstance(d, str))})
+        feeds = {"x": random_array(rng, dtype, concrete)}
+        for i, op in enumerate(ops):
+            c = random_array(rng, dtype, concrete)
+            if op == "Div":
+                c = (np.abs(c) + 1).astype(c.dtype)
+            feeds[f"c{i}"] = c
+        values = [feeds["x"]]
+        for i, op in enumerate(ops):
+            values.append(_BINARY[op](values[-1], feeds[f"c{i}"]).astype(np_dtype(dtype)))
+        expected = {"y": values[-1]}
+        if also is not None:
+            expected[f"v{also + 1}"] = values[also + 1]
+        return feeds, expected
+
+    feeds, expected = data(dict(p.get("sizes", {})))
+    more = [data(dict(s)) for s in p.get("more", [])]
+    graph = helper.make_graph(nodes, "chain", inputs, outputs)
+    return Case(make_model(graph, {"": p.get("opset", 14)}), feeds, expected, more)
+
+
+@model("partial")
+def partial(p: Params) -> Case:
+    """y = Add(Shrink(Add(x, a)), b): the middle operator is one the provider does not have.
+
+    Params: shape [4, 5], lambd 0.5."""
+    shape = list(p.get("shape", [4, 5]))
+    lambd = float(p.get("lambd", 0.5))
+    rng = p.rng
+    x, a, b = (random_array(rng, "float32", shape) for _ in range(3))
+    s = x + a
+    shrunk = np.where(s < -lambd, s + lambd, np.where(s > lambd, s - lambd, 0)).astype(np.float32)
+    y = (shrunk + b).astype(np.float32)
+    nodes = [
+        helper.make_node("Add", ["x", "a"], ["s"], name="add_in"),
+        helper.make_node("Shrink", ["s"], ["t"], name="shrink", lambd=lambd, bias=lambd),
+        helper.make_node("Add", ["t", "b"], ["y"], name="add_out"),
+    ]
+    graph = helper.make_graph(nodes, "partial", [tensor_info(n, "float32", shape) for n in ("x", "a", "b")],
+                              [tensor_info("y", "float32", shape)])
+    return Case(make_model(graph, {"": 17}), {"x": x, "a": a, "b": b}, {"y": y})
+
+
+@model("matmul_chain")
+def matmul_chain(p: Params) -> Case:
+    """y = ((x @ w0) @ w1) ... with weights as initializers; the row count is the symbolic m.
+
+    Params: m 3, dims [8, 16, 4]."""
+    m = p.get("m", 3)
+    dims = list(p.get("dims", [8, 16, 4]))
+    rng = p.rng
+    x = random_array(rng, "float32", [m, dims[0]])
+    inits, nodes, value, ref = [], [], "x", x.astype(np.float64)
+    for i in range(len(dims) - 1):
+        w = random_array(rng, "float32", [dims[i], dims[i + 1]])
+        inits.append(numpy_helper.from_array(w, f"w{i}"))
+        out = "y" if i + 2 == len(dims) else f"h{i}"
+        nodes.append(helper.make_node("MatMul", [value, f"w{i}"], [out], name=f"mm{i}"))
+        value, ref = out, ref @ w
+    graph = helper.make_graph(nodes, "matmul_chain", [tensor_info("x", "float32", ["m", dims[0]])],
+                              [tensor_info("y", "float32", ["m", dims[-1]])], initializer=inits)
+    return Case(make_model(graph, {"": 13}), {"x": x}, {"y": ref.astype(np.float32)})
