@@ -32,7 +32,12 @@ struct IntermediateBuf {
   tarnel_ir::DeviceId device = tarnel_ir::DeviceId::cpu();
   DataType dtype = DataType::Undefined;
 
-  void* data() { return scratch ? scratch : static_cast<void*>(bytes.data()); }
+  // An intermediate without elements owns no bytes; it still needs an
+  // address, since a null one means "absent" to kernels.
+  void* data() {
+    if (scratch) return scratch;
+    return bytes.empty() ? const_cast<void*>(kernel_ctx::empty_tensor_address()) : static_cast<void*>(bytes.data());
+  }
   TensorView view() { return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), 0, device, dtype}; }
   TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
 };

@@ -254,6 +254,19 @@ TEST(ComputeRouted, ChainRunsAndRecyclesIntermediatesAfterTheirLastUse) {
   EXPECT_NE(written[1], written[0]);
 }
 
+TEST(ComputeRouted, EmptyIntermediatesKeepAnAddress) {
+  FakeHost host;
+  std::vector<const void*> written;
+  auto info = chain(3, &written);
+  FakeValue x = floats({0}, {});
+  x.null_data = true;
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  EXPECT_EQ(run(*info, ctx).message, "");
+  ASSERT_EQ(written.size(), 3u);
+  for (const void* p : written) EXPECT_NE(p, nullptr);
+}
+
 TEST(ComputeRouted, EarlierNodesCountWhenALaterOneFails) {
   FakeHost host;
   auto info = chain(3, nullptr, failing_kernel("Last: no"));

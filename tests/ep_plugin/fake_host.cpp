@@ -16,11 +16,6 @@ struct FakeStatus {
   std::string message;
 };
 
-struct FakeHardwareDevice {
-  int type;
-  uint32_t vendor;
-};
-
 struct FakeKeyValues {};
 struct FakeRegistry {};
 struct FakeBuilder {
@@ -502,7 +497,7 @@ FakeHost::FakeHost() {
   fill_kernel_context_api(api);
   fill_factory_api(api);
   fill_ep_api(ep_api);
-  base.GetApi = [](uint32_t v) -> const ort::OrtApi* { return v <= 30 ? &g_host->api : nullptr; };
+  base.GetApi = [](uint32_t v) -> const ort::OrtApi* { return v <= g_host->max_api_version ? &g_host->api : nullptr; };
   base.GetVersionString = []() -> const char* { return "fake"; };
   previous_ = status::host_api();
   status::set_host_api(&api);

@@ -120,6 +120,13 @@ class FakeGraphBuilder {
   std::map<std::string, FakeValueInfo*> by_name_;
 };
 
+// A hardware device of the host: its OrtHardwareDeviceType and vendor id.
+struct FakeHardwareDevice {
+  int type = 0;
+  uint32_t vendor = 0;
+  const ort::OrtHardwareDevice* handle() const { return reinterpret_cast<const ort::OrtHardwareDevice*>(this); }
+};
+
 struct FakeKernelContext {
   std::vector<FakeValue*> inputs;  // null: unbound
   std::map<size_t, std::unique_ptr<FakeValue>> outputs;
@@ -144,6 +151,8 @@ class FakeHost {
   ort::OrtEpApi ep_api{};
   ort::OrtApiBase base{};
 
+  // The newest table version the base hands out.
+  uint32_t max_api_version = 30;
   // Entries whose next calls fail with "<name> failed in fake".
   std::set<std::string> failing;
   // Element types GetTensorDataType refuses.

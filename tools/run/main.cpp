@@ -133,8 +133,8 @@ Tensor made_up_input(const Session& session, size_t index, std::mt19937& rng) {
     switch (t.dtype) {
       case DataType::Float32: put(normal(rng), i); break;
       case DataType::Float64: put(static_cast<double>(normal(rng)), i); break;
-      case DataType::Float16: put(tarnel_ir::f16(normal(rng)), i); break;
-      case DataType::BFloat16: put(tarnel_ir::bf16(normal(rng)), i); break;
+      case DataType::Float16: put(tarnel_ir::f16::from_f32(normal(rng)), i); break;
+      case DataType::BFloat16: put(tarnel_ir::bf16::from_f32(normal(rng)), i); break;
       case DataType::Int64: put(static_cast<int64_t>(small(rng)), i); break;
       case DataType::Int32: put(static_cast<int32_t>(small(rng)), i); break;
       case DataType::Bool: put(static_cast<uint8_t>(small(rng) & 1), i); break;
@@ -178,8 +178,8 @@ double largest_difference(const Tensor& a, const Tensor& b) {
     switch (t.dtype) {
       case DataType::Float32: { float v; std::memcpy(&v, p + 4 * i, 4); return v; }
       case DataType::Float64: { double v; std::memcpy(&v, p + 8 * i, 8); return v; }
-      case DataType::Float16: { tarnel_ir::f16 v; std::memcpy(&v, p + 2 * i, 2); return static_cast<float>(v); }
-      case DataType::BFloat16: { tarnel_ir::bf16 v; std::memcpy(&v, p + 2 * i, 2); return static_cast<float>(v); }
+      case DataType::Float16: { tarnel_ir::f16 v; std::memcpy(&v, p + 2 * i, 2); return v.to_f32(); }
+      case DataType::BFloat16: { tarnel_ir::bf16 v; std::memcpy(&v, p + 2 * i, 2); return v.to_f32(); }
       case DataType::Int64: { int64_t v; std::memcpy(&v, p + 8 * i, 8); return static_cast<double>(v); }
       case DataType::Int32: { int32_t v; std::memcpy(&v, p + 4 * i, 4); return v; }
       default: {

@@ -86,20 +86,21 @@ def chain(p: Params) -> Case:
 
 @model("partial")
 def partial(p: Params) -> Case:
-    """y = Add(Shrink(Add(x, a)), b): the middle operator is one the provider does not have.
-
-    Params: shape [4, 5], lambd 0.5."""
-    shape = list(p.get("shape", [4, 5]))
+    """y = op(Shrink(op(x, a)), b) with op Add or MatMul: the middle operator is one the
+    provider does not have. Params: op "Add", shape [4, 4] (square for MatMul), lambd 0.5."""
+    op = p.get("op", "Add")
+    shape = list(p.get("shape", [4, 4]))
     lambd = float(p.get("lambd", 0.5))
     rng = p.rng
     x, a, b = (random_array(rng, "float32", shape) for _ in range(3))
-    s = x + a
-    shrunk = np.where(s < -lambd, s + lambd, np.where(s > lambd, s - lambd, 0)).astype(np.float32)
-    y = (shrunk + b).astype(np.float32)
+    apply = {"Add": np.add, "MatMul": np.matmul}[op]
+    s = apply(x.astype(np.float64), a)
+    shrunk = np.where(s < -lambd, s + lambd, np.where(s > lambd, s - lambd, 0))
+    y = apply(shrunk.astype(np.float32).astype(np.float64), b).astype(np.float32)
     nodes = [
-        helper.make_node("Add", ["x", "a"], ["s"], name="add_in"),
+        helper.make_node(op, ["x", "a"], ["s"], name="first"),
         helper.make_node("Shrink", ["s"], ["t"], name="shrink", lambd=lambd, bias=lambd),
-        helper.make_node("Add", ["t", "b"], ["y"], name="add_out"),
+        helper.make_node(op, ["t", "b"], ["y"], name="last"),
     ]
     graph = helper.make_graph(nodes, "partial", [tensor_info(n, "float32", shape) for n in ("x", "a", "b")],
                               [tensor_info("y", "float32", shape)])
@@ -125,3 +126,21 @@ def matmul_chain(p: Params) -> Case:
     graph = helper.make_graph(nodes, "matmul_chain", [tensor_info("x", "float32", ["m", dims[0]])],
                               [tensor_info("y", "float32", ["m", dims[-1]])], initializer=inits)
     return Case(make_model(graph, {"": 13}), {"x": x}, {"y": ref.astype(np.float32)})
+
+
+@model("matmul_dynamic")
+def matmul_dynamic(p: Params) -> Case:
+    """y = a @ b where every extent of a and b is its own symbolic dimension, so the
+    inputs given at run time decide all shapes. Params: rank_a 2, rank_b 2; the data set
+    holds a [2, 3] and b [3, 4] (or batched by 2 for higher ranks)."""
+    ra, rb = p.get("rank_a", 2), p.get("rank_b", 2)
+    rng = p.rng
+    a = random_array(rng, "float32", [2] * (ra - 2) + [2, 3])
+    b = random_array(rng, "float32", [2] * (rb - 2) + [3, 4])
+    y = np.matmul(a.astype(np.float64), b).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["a", "b"], ["y"], name="matmul")], "matmul_dynamic",
+        [tensor_info("a", "float32", [f"a{i}" for i in range(ra)]),
+         tensor_info("b", "float32", [f"b{i}" for i in range(rb)])],
+        [tensor_info("y", "float32", None)])
+    return Case(make_model(graph, {"": 13}), {"a": a, "b": b}, {"y": y})

@@ -1,0 +1,251 @@
+// The binding in the real host: registration, claims, routed groups,
+// symbolic and empty shapes, concurrency, partial claims and the failures the
+// host is handed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "plugin_host.h"
+
+namespace tarnel_e2e {
+namespace {
+
+std::vector<float> iota_floats(size_t n, float start, float step = 0.25f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i % 17) - 1.0f;
+  return v;
+}
+
+ModelCase built(const std::string& name, const ModelParams& params = {}) {
+  auto c = build_model(name, params);
+  EXPECT_TRUE(c) << c.error();
+  return c ? std::move(*c) : ModelCase{};
+}
+
+using RegistrationTest = PluginHost;
+
+TEST_F(RegistrationTest, ListsItsDeviceAndSurvivesUnregisterAndRegisterAgain) {
+  auto devices = env->ep_devices_named(kOurEp);
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().ep_vendor, "vorq");
+  EXPECT_EQ(devices->front().ep_metadata.at("version"), "0.1.0");
+  EXPECT_EQ(devices->front().hardware_type, zendra_ort_sys::OrtHardwareDeviceType_CPU);
+
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain");
+  auto run_once = [&] {
+    auto s = our_session(c.model, /*exclusive=*/true);
+    ASSERT_TRUE(s) << s.error();
+    auto out = s->run(c.data_sets[0].inputs);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(compare_outputs(*out, c.data_sets[0].outputs, {1e-4, 1e-4}), "");
+  };
+  run_once();
+  auto calls = plugin->counter("vorq_ep_get_capability_call_count");
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_GE(*calls, 1u);
+
+  ASSERT_TRUE(library->unregister());
+  EXPECT_FALSE(env->ep_devices_named(kOurEp));
+  auto again = env->register_ep_library(kRegistration, plugin_path());
+  ASSERT_TRUE(again) << again.error();
+  library = std::move(*again);
+  ASSERT_TRUE(env->ep_devices_named(kOurEp));
+  run_once();
+  // The library stayed mapped: its counters carried on.
+  EXPECT_GT(plugin->counter("vorq_ep_get_capability_call_count").value_or(0), *calls);
+}
+
+TEST_F(RegistrationTest, TelemetryCountersResetToZero) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain");
+  auto s = our_session(c.model, true);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->run(c.data_sets[0].inputs));
+  for (const char* name : {"compiled_node_count", "constant_weight_inputs", "get_capability_call_count",
+                           "executed_node_count"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(plugin->counter(std::string("vorq_ep_") + name).value_or(0), 0u);
+    ASSERT_TRUE(plugin->call(std::string("vorq_ep_reset_") + name));
+    EXPECT_EQ(plugin->counter(std::string("vorq_ep_") + name).value_or(1), 0u);
+  }
+}
+
+using RoutedGroupTest = PluginHost;
+
+TEST_F(RoutedGroupTest, AChainOfMatMulsIsOneGroupWithRoutedIntermediates) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain", {{"dims", "[8, 16, 4, 5]"}});
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 3u);
+  expect_same(*ours, *host, c.data_sets[0].inputs, 3);
+  // The weights are constant initializers; each node's second input counts.
+  EXPECT_EQ(plugin->counter("vorq_ep_constant_weight_inputs").value_or(0), 3u);
+}
+
+TEST_F(RoutedGroupTest, SymbolicDimensionsAreResolvedOnEveryCall) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain");
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  for (int64_t m : {1, 7, 2, 33}) {
+    SCOPED_TRACE(m);
+    const Tensor x = Tensor::of<float>("x", {m, 8}, iota_floats(static_cast<size_t>(m) * 8, 0.5f));
+    expect_same(*ours, *host, std::span(&x, 1), 2);
+  }
+}
+
+TEST_F(RoutedGroupTest, EmptyTensorsFlowThrough) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain");
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  const Tensor x = Tensor::of<float>("x", {0, 8}, std::vector<float>{});
+  expect_same(*ours, *host, std::span(&x, 1), 2);
+}
+
+using ConcurrencyTest = PluginHost;
+
+TEST_F(ConcurrencyTest, TwoSessionsAtOnce) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase a = built("matmul_chain");
+  const ModelCase b = built("matmul_chain", {{"dims", "[5, 3, 9]"}, {"m", "4"}, {"seed", "3"}});
+  auto sa = our_session(a.model, true);
+  auto sb = our_session(b.model, true);
+  ASSERT_TRUE(sa && sb);
+  for (int round = 0; round < 3; ++round) {
+    for (auto [s, c] : {std::pair{&*sa, &a}, std::pair{&*sb, &b}}) {
+      auto out = s->run(c->data_sets[0].inputs);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(compare_outputs(*out, c->data_sets[0].outputs, {1e-4, 1e-4}), "");
+    }
+  }
+}
+
+TEST_F(ConcurrencyTest, ConcurrentRunsOnOneSession) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain", {{"dims", "[32, 64, 16]"}});
+  auto ours = our_session(c.model, true, /*threads=*/2);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  constexpr int kThreads = 4, kRuns = 20;
+  std::vector<Tensor> inputs;
+  std::vector<std::vector<Tensor>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(Tensor::of<float>("x", {3 + t, 32}, iota_floats(static_cast<size_t>(3 + t) * 32, 0.1f * t)));
+    auto want = host->run(std::span(&inputs.back(), 1));
+    ASSERT_TRUE(want) << want.error();
+    expected.push_back(std::move(*want));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRuns; ++r) {
+        auto out = ours->run(std::span(&inputs[t], 1));
+        if (!out || !compare_outputs(*out, expected[t], {1e-4, 1e-4}).empty()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+using PartialTest = PluginHost;
+
+TEST_F(PartialTest, TheHostRunsWhatWeDoNotClaim) {
+  TARNEL_NEED_KERNELS(17, "MatMul");
+  const ModelCase c = built("partial", {{"op", "MatMul"}});
+  auto ours = our_session(c.model, /*exclusive=*/false);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 2u);
+  expect_same(*ours, *host, c.data_sets[0].inputs, 2);
+  // Without the fallback the unclaimed node cannot run anywhere.
+  auto exclusive = our_session(c.model, /*exclusive=*/true);
+  EXPECT_FALSE(exclusive);
+}
+
+TEST_F(PartialTest, AddChainFullyOnTheProvider) {
+  TARNEL_NEED_KERNELS(14, "Add", "Mul");
+  const ModelCase c = built("chain", {{"shape", "[\"n\", 4]"}, {"sizes", "{\"n\": 3}"}});
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  expect_same(*ours, *host, c.data_sets[0].inputs, 3);
+}
+
+TEST_F(PartialTest, AddAroundAnUnsupportedNode) {
+  TARNEL_NEED_KERNELS(17, "Add");
+  const ModelCase c = built("partial");
+  auto ours = our_session(c.model, false);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c.model);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 2u);
+  expect_same(*ours, *host, c.data_sets[0].inputs, 2);
+}
+
+using FailureTest = PluginHost;
+
+TEST_F(FailureTest, AKernelErrorReachesTheHostAndTheProcessLives) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_dynamic");
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  const Tensor a = Tensor::of<float>("a", {2, 4}, iota_floats(8, 0));
+  const Tensor b = Tensor::of<float>("b", {5, 3}, iota_floats(15, 0));
+  const Tensor bad[] = {a, b};
+  auto out = ours->run(bad);
+  ASSERT_FALSE(out);
+  // The host puts its own words around our status message.
+  EXPECT_NE(out.error().message.find("Status Message: Compute: kernel execution failed: "), std::string::npos)
+      << out.error();
+  // The same session still serves good inputs.
+  auto good = ours->run(c.data_sets[0].inputs);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(compare_outputs(*good, c.data_sets[0].outputs, {1e-4, 1e-4}), "");
+}
+
+TEST_F(FailureTest, ShapeInferenceFailuresCarryTheirText) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_dynamic", {{"rank_a", "3"}, {"rank_b", "3"}});
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  const Tensor a = Tensor::of<float>("a", {5, 2, 3}, iota_floats(30, 0));
+  const Tensor b = Tensor::of<float>("b", {4, 3, 4}, iota_floats(48, 0));
+  const Tensor bad[] = {a, b};
+  auto out = ours->run(bad);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("Compute: shape inference failed: MatMul: incompatible batch dims: [5, 2, 3] vs "
+                                     "[4, 3, 4]"),
+            std::string::npos)
+      << out.error();
+}
+
+TEST_F(FailureTest, SessionsComeAndGoWithoutLeaking) {
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase c = built("matmul_chain");
+  const uint64_t compiled = plugin->counter("vorq_ep_compiled_node_count").value_or(0);
+  for (int i = 0; i < 10; ++i) {
+    auto s = our_session(c.model, true);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->run(c.data_sets[0].inputs));
+  }
+  EXPECT_EQ(plugin->counter("vorq_ep_compiled_node_count").value_or(0) - compiled, 20u);
+}
+
+}  // namespace
+}  // namespace tarnel_e2e

@@ -1,0 +1,77 @@
+#include "plugin_host.h"
+
+#include "ep_cpu/kernels/kernel_table.h"
+
+namespace tarnel_e2e {
+
+std::string plugin_path() {
+  if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
+  return TARNEL_PLUGIN_PATH;
+}
+
+bool provider_has(std::initializer_list<const char*> ops, uint64_t opset) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  for (const char* op : ops)
+    if (!registry.supports(op, "", opset)) return false;
+  return true;
+}
+
+void PluginHost::SetUp() {
+  auto e = Env::create(zendra_ort_sys::ORT_LOGGING_LEVEL_ERROR, "tarnel-e2e");
+  ASSERT_TRUE(e) << e.error();
+  env = std::move(*e);
+  auto lib = env->register_ep_library(kRegistration, plugin_path());
+  ASSERT_TRUE(lib) << lib.error();
+  library = std::move(*lib);
+  auto p = PluginLibrary::open(plugin_path());
+  ASSERT_TRUE(p) << p.error();
+  plugin = std::move(*p);
+}
+
+void PluginHost::TearDown() {
+  library.reset();
+  plugin.reset();
+  env.reset();
+}
+
+HostResult<Session> PluginHost::our_session(const std::filesystem::path& model, bool exclusive, int threads) {
+  auto so = TARNEL_TRY(SessionOptions::create(threads));
+  TARNEL_TRY(so.record_ep_graph_assignment_info());
+  if (exclusive) TARNEL_TRY(so.disable_cpu_ep_fallback());
+  auto devices = TARNEL_TRY(env->ep_devices_named(kOurEp));
+  TARNEL_TRY(so.append_ep(*env, devices));
+  return Session::create(*env, model, so);
+}
+
+HostResult<Session> PluginHost::host_session(const std::filesystem::path& model, int threads) {
+  auto so = TARNEL_TRY(SessionOptions::create(threads));
+  return Session::create(*env, model, so);
+}
+
+uint64_t PluginHost::executed() const {
+  auto n = plugin->counter("vorq_ep_executed_node_count");
+  EXPECT_TRUE(n) << n.error();
+  return n.value_or(0);
+}
+
+void PluginHost::expect_same(const Session& ours, const Session& host, std::span<const Tensor> inputs, uint64_t nodes,
+                             Tolerance tol) {
+  const uint64_t before = executed();
+  auto a = ours.run(inputs);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(executed() - before, nodes);
+  auto b = host.run(inputs);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(compare_outputs(*a, *b, tol), "");
+}
+
+size_t nodes_on(const Session& s, const std::string& ep) {
+  auto assignment = s.ep_graph_assignment();
+  EXPECT_TRUE(assignment) << assignment.error();
+  size_t n = 0;
+  for (const auto& sg : assignment.value_or(std::vector<AssignedSubgraph>{}))
+    if (sg.ep_name == ep) n += sg.nodes.size();
+  return n;
+}
+
+}  // namespace tarnel_e2e

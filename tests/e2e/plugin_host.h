@@ -1,0 +1,64 @@
+// The real host with our plug-in registered: the fixture of the end-to-end
+// tests. Every test runs its model on our provider and on the host's own CPU
+// provider and compares; a model that is fully ours runs with the host's CPU
+// fallback switched off, so a node that silently ran on the host fails the
+// session, and the executed-node counter read through the plug-in's exports
+// must grow by the number of nodes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_harness/host.h"
+#include "host_harness/models.h"
+#include "host_harness/plugin.h"
+#include "host_harness/tensor.h"
+
+namespace tarnel_e2e {
+
+using namespace tarnel_host_harness;
+
+inline constexpr const char* kOurEp = "cpu_ep";
+inline constexpr const char* kRegistration = "tarnel";
+
+std::string plugin_path();
+
+// Whether the provider's kernel table serves every operator (empty domain)
+// at the opset; tests of models whose kernels have not been written skip.
+bool provider_has(std::initializer_list<const char*> ops, uint64_t opset);
+#define TARNEL_NEED_KERNELS(opset, ...)                                                    \
+  do {                                                                                     \
+    if (!::tarnel_e2e::provider_has({__VA_ARGS__}, opset))                                 \
+      GTEST_SKIP() << "the provider has no kernel yet for one of: " << #__VA_ARGS__;       \
+  } while (0)
+
+class PluginHost : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A session on our provider; `exclusive` switches the host's CPU fallback
+  // off.
+  HostResult<Session> our_session(const std::filesystem::path& model, bool exclusive, int threads = 1);
+  HostResult<Session> host_session(const std::filesystem::path& model, int threads = 1);
+
+  uint64_t executed() const;
+
+  // Runs `inputs` on both sessions and checks the outputs agree and that our
+  // provider executed `nodes` nodes for the run.
+  void expect_same(const Session& ours, const Session& host, std::span<const Tensor> inputs, uint64_t nodes,
+                   Tolerance tol = {1e-4, 1e-4});
+
+  std::optional<Env> env;
+  std::optional<EpLibrary> library;
+  std::optional<PluginLibrary> plugin;
+};
+
+// The nodes the host assigned to `ep` in a session.
+size_t nodes_on(const Session& s, const std::string& ep);
+
+}  // namespace tarnel_e2e

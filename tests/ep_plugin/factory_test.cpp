@@ -1,0 +1,145 @@
+// The factory's callbacks over the fake host.
+#include "ep_plugin/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "ep_plugin/ep.h"
+#include "fake_host.h"
+#include "test_provider.h"
+
+namespace tarnel_ep_plugin::testing {
+namespace {
+
+using factory::ExportedFactory;
+
+std::unique_ptr<ExportedFactory> make_factory(std::shared_ptr<ProviderLog> log = std::make_shared<ProviderLog>(),
+                                              std::optional<std::string> init_error = std::nullopt) {
+  return factory::build_factory("cpu_ep", [log, init_error] {
+    auto p = std::make_unique<TestProvider>(log);
+    p->init_error = init_error;
+    return p;
+  });
+}
+
+TEST(Factory, NamesAndVersions) {
+  FakeHost host;
+  auto f = make_factory();
+  EXPECT_EQ(f->ort_version_supported, 29u);
+  EXPECT_STREQ(f->GetName(f.get()), "cpu_ep");
+  EXPECT_STREQ(f->GetVendor(f.get()), "vorq");
+  EXPECT_STREQ(f->GetVersion(f.get()), "0.1.0");
+  EXPECT_EQ(f->GetVendorId(f.get()), 0u);
+  EXPECT_STREQ(factory::factory_get_name(nullptr), "unknown");
+  EXPECT_STREQ(factory::factory_get_vendor(nullptr), "unknown");
+  EXPECT_STREQ(factory::factory_get_version(nullptr), "0.0.0");
+  EXPECT_FALSE(f->IsStreamAware(f.get()));
+  EXPECT_EQ(f->SelectBestModelCandidate, nullptr);
+}
+
+TEST(Factory, SupportedDevicesAreTheHostsCpus) {
+  FakeHost host;
+  auto f = make_factory();
+  FakeHardwareDevice cpu{0, 0x1022}, gpu{1, 0x10de}, cpu2{0, 0};
+  std::vector<ort::OrtEpDevice*> out(4, nullptr);
+  size_t n = 99;
+
+  const ort::OrtHardwareDevice* mixed[] = {gpu.handle(), nullptr, cpu.handle()};
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), mixed, 3, out.data(), 4, &n)).message, "");
+  EXPECT_EQ(n, 1u);
+  EXPECT_NE(out[0], nullptr);
+  EXPECT_EQ(host.live_key_values, 0);
+
+  const ort::OrtHardwareDevice* two_cpus[] = {cpu.handle(), cpu2.handle()};
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), two_cpus, 2, out.data(), 1, &n)).message, "");
+  EXPECT_EQ(n, 1u);
+
+  const int created = host.ep_devices_created;
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), two_cpus, 0, out.data(), 4, &n)).message, "");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(host.ep_devices_created, created);
+
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), two_cpus, 2, out.data(), 4, nullptr)).message,
+            "GetSupportedDevices: out_num is null");
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), two_cpus, 2, out.data(), 0, &n)).message,
+            "GetSupportedDevices: invalid arguments");
+  host.failing = {"CreateMemoryInfo_V2"};
+  EXPECT_EQ(take(f->GetSupportedDevices(f.get(), two_cpus, 2, out.data(), 4, &n)).message,
+            "CreateMemoryInfo_V2 failed in fake");
+  EXPECT_EQ(n, 0u);
+  host.failing.clear();
+
+  // The memory infos the devices point at go with the factory.
+  EXPECT_GT(host.live_memory_infos, 0);
+  f.reset();
+  EXPECT_EQ(host.live_memory_infos, 0);
+}
+
+TEST(Factory, CreateAndReleaseProviderObjects) {
+  FakeHost host;
+  auto log = std::make_shared<ProviderLog>();
+  auto f = make_factory(log);
+  KernelRegistryEntry add;
+  add.op_type = "Add";
+  add.supported_types = {tarnel_ir::DataType::Float32};
+  add.since_version = 7;
+  f->entries = {add};
+
+  ort::OrtEp* ep = nullptr;
+  EXPECT_EQ(take(f->CreateEp(f.get(), nullptr, nullptr, 0, nullptr, nullptr, &ep)).message, "");
+  ASSERT_NE(ep, nullptr);
+  EXPECT_EQ(log->initialized, 1);
+  EXPECT_STREQ(ep->GetName(ep), "test_ep");
+  EXPECT_TRUE(ep::ExportedEp::from_table(ep)->host_resident);
+  EXPECT_EQ(host.live_registries, 1);
+  f->ReleaseEp(f.get(), ep);
+  EXPECT_EQ(log->shut_down, 1);
+  EXPECT_EQ(host.live_registries, 0);
+
+  f->entries[0].since_version = 0;
+  EXPECT_EQ(take(f->CreateEp(f.get(), nullptr, nullptr, 0, nullptr, nullptr, &ep)).message,
+            "CreateEp: kernel registry build had 1 failure(s): /Add: invalid version range since=0 end=2147483647");
+  EXPECT_EQ(host.live_registries, 0);
+  EXPECT_EQ(take(f->CreateEp(nullptr, nullptr, nullptr, 0, nullptr, nullptr, &ep)).message, "CreateEp: invalid arguments");
+
+  auto refusing = make_factory(log, "not today");
+  EXPECT_EQ(take(refusing->CreateEp(refusing.get(), nullptr, nullptr, 0, nullptr, nullptr, &ep)).message,
+            "CreateEp: EP initialization failed: kernel execution failed: not today");
+  f->ReleaseEp(f.get(), nullptr);
+}
+
+TEST(Factory, AllocatorsTransfersStreamsAndDomains) {
+  FakeHost host;
+  auto f = make_factory();
+  ort::OrtAllocator* alloc = nullptr;
+  EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, &alloc)).message, "");
+  ort::OrtAllocator* host_default = nullptr;
+  take(host.api.GetAllocatorWithDefaultOptions(&host_default));
+  EXPECT_EQ(alloc, host_default);
+  f->ReleaseAllocator(f.get(), alloc);
+  EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, nullptr)).message,
+            "CreateAllocator: allocator output pointer is null");
+
+  ort::OrtDataTransferImpl* transfer = reinterpret_cast<ort::OrtDataTransferImpl*>(0x1);
+  EXPECT_EQ(take(f->CreateDataTransfer(f.get(), &transfer)).message, "");
+  EXPECT_EQ(transfer, nullptr);
+
+  ort::OrtSyncStreamImpl* stream = reinterpret_cast<ort::OrtSyncStreamImpl*>(0x1);
+  EXPECT_EQ(take(f->CreateSyncStreamForDevice(f.get(), nullptr, nullptr, &stream)).message,
+            "CreateSyncStream: EP is not stream-aware; cannot create sync stream");
+  EXPECT_EQ(stream, nullptr);
+
+  size_t domains = 9;
+  EXPECT_EQ(take(f->GetNumCustomOpDomains(f.get(), &domains)).message, "");
+  EXPECT_EQ(domains, 0u);
+  EXPECT_EQ(take(f->GetCustomOpDomains(f.get(), nullptr, 0)).message, "");
+  ort::OrtCustomOpDomain* one[1] = {};
+  EXPECT_EQ(take(f->GetCustomOpDomains(f.get(), one, 1)).message, "GetCustomOpDomains: domain count mismatch");
+
+  ort::OrtCompiledModelCompatibility compat = ort::OrtCompiledModelCompatibility_EP_UNSUPPORTED;
+  EXPECT_EQ(take(f->ValidateCompiledModelCompatibilityInfo(f.get(), nullptr, 0, "", &compat)).message, "");
+  EXPECT_EQ(compat, ort::OrtCompiledModelCompatibility_EP_NOT_APPLICABLE);
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
+}  // namespace
+}  // namespace tarnel_ep_plugin::testing

@@ -1,0 +1,85 @@
+// An execution provider for the binding's unit tests: it supports the op
+// types it is told, builds the test kernels it is given, and counts its
+// lifecycle calls.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ep_api/provider.h"
+#include "test_kernels.h"
+
+namespace tarnel_ep_plugin::testing {
+
+using tarnel_ep_api::ClaimDecision;
+using tarnel_ep_api::DeviceBuffer;
+using tarnel_ep_api::EpError;
+using tarnel_ep_api::ExecutionProvider;
+
+struct ProviderLog {
+  int initialized = 0;
+  int shut_down = 0;
+  std::vector<std::string> kernels_made;  // op types, in order
+};
+
+class TestProvider : public ExecutionProvider {
+ public:
+  using Maker = std::function<std::unique_ptr<Kernel>()>;
+  explicit TestProvider(std::shared_ptr<ProviderLog> log = std::make_shared<ProviderLog>()) : log_(std::move(log)) {}
+
+  // Supports `op` and builds its kernels with `make` (a float sum by default).
+  TestProvider& with(const std::string& op, Maker make = [] { return float_sum_kernel(); }) {
+    makers_[op] = std::move(make);
+    return *this;
+  }
+  TestProvider& failing_kernel_for(const std::string& op) {
+    makers_[op] = nullptr;
+    return *this;
+  }
+  std::optional<std::string> init_error;
+
+  std::string_view name() const override { return "test_ep"; }
+  tarnel_ir::DeviceType device_type() const override { return tarnel_ir::DeviceType::Cpu; }
+  tarnel_ir::DeviceId device_id() const override { return tarnel_ir::DeviceId::cpu(); }
+  Result<void> initialize(const tarnel_ep_api::ProviderOptions&) override {
+    ++log_->initialized;
+    if (init_error) return std::unexpected(EpError::execution(*init_error));
+    return {};
+  }
+  Result<void> shutdown() override {
+    ++log_->shut_down;
+    return {};
+  }
+  ClaimDecision supports_op(const tarnel_ir::Node& node, uint64_t, std::span<const std::vector<tarnel_ir::Dim>>,
+                            std::span<const tarnel_ir::DataType>,
+                            std::span<const tarnel_ir::TensorLayout>) const override {
+    if (makers_.contains(node.op_type)) return ClaimDecision::supported({});
+    return ClaimDecision::unsupported("not a test op");
+  }
+  Result<std::unique_ptr<Kernel>> get_kernel(const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>,
+                                             uint64_t) const override {
+    auto it = makers_.find(node.op_type);
+    if (it == makers_.end() || !it->second)
+      return std::unexpected(EpError::execution("no kernel for " + node.op_type));
+    log_->kernels_made.push_back(node.op_type);
+    return it->second();
+  }
+  Result<DeviceBuffer> allocate(uint64_t, uint64_t) const override { return std::unexpected(EpError::execution("no")); }
+  Result<void> deallocate(DeviceBuffer) const override { return {}; }
+  Result<void> copy(const DeviceBuffer&, const DeviceBuffer&, uint64_t) const override { return {}; }
+  Result<std::optional<tarnel_ep_api::DeviceFence>> copy_async(const DeviceBuffer&, const DeviceBuffer&,
+                                                               uint64_t) const override {
+    return std::nullopt;
+  }
+  Result<void> copy_from_host(const void*, uint64_t, const DeviceBuffer&) const override { return {}; }
+  Result<void> sync() const override { return {}; }
+
+ private:
+  std::shared_ptr<ProviderLog> log_;
+  std::map<std::string, Maker> makers_;
+};
+
+}  // namespace tarnel_ep_plugin::testing
