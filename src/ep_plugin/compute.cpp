@@ -82,6 +82,9 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(output_shapes);
   clear_keeping_small(in_views);
   clear_keeping_small(out_views);
+  clear_keeping_small(discards);
+  clear_keeping_small(pending);
+  clear_keeping_small(intermediates);
 }
 
 namespace {
@@ -148,7 +151,8 @@ Expected<void> run_single(CallContext& call) {
   if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
     return failure(cat("Compute: shape inference failed: ", r.error()));
 
-  std::vector<DiscardBuffer> discards;
+  std::vector<DiscardBuffer>& discards = s.discards;
+  discards.clear();
   uint64_t host_index = 0;
   for (size_t i = 0; i < s.output_shapes.size(); ++i) {
     if (entry.is_absent_output(i)) {

@@ -47,6 +47,7 @@ struct CompiledKernelEntry {
 struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   std::vector<CompiledKernelEntry> entries;
   std::optional<SubgraphRouting> routing;
+  ReleaseSchedule release;  // of the routing; a pure function of it, made once
   std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
   bool host_resident = false;
   std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
@@ -55,7 +56,10 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   ExportedComputeInfo(const ExportedComputeInfo&) = delete;
   ExportedComputeInfo& operator=(const ExportedComputeInfo&) = delete;
 
-  void set_routing(SubgraphRouting r) { routing = std::move(r); }
+  void set_routing(SubgraphRouting r) {
+    release = release_schedule(r, entries.size());
+    routing = std::move(r);
+  }
   ort::OrtNodeComputeInfo* table() { return this; }
   static ExportedComputeInfo* from_table(ort::OrtNodeComputeInfo* t) { return static_cast<ExportedComputeInfo*>(t); }
 };

@@ -70,15 +70,23 @@ struct Slot {
   size_t index = 0;  // Absent: the discard buffer
 };
 
+struct PendingIntermediate {
+  uint64_t buffer = 0;
+  IntermediateBuf buf;
+};
+
 struct RunScratch {
   std::vector<OwnedInput> inputs;
   std::vector<OwnedOutput> outputs;
   std::vector<Slot> slot_kinds;
   std::vector<DimVec> output_shapes;
   HostPool host_pool;
-  // Views of the current node, kept here so their storage is reused.
+  // Per-node lists of both paths, kept here so their storage is reused.
   std::vector<TensorView> in_views;
   std::vector<TensorMut> out_views;
+  std::vector<DiscardBuffer> discards;
+  std::vector<PendingIntermediate> pending;
+  std::vector<std::optional<IntermediateBuf>> intermediates;
 
   // Empties the per-call lists, releasing storage that grew large.
   void clear_after_call();
@@ -111,10 +119,6 @@ Expected<void> run_routed(CallContext& call);
 
 // The kernel-sized path of a single node and of routed node n.
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);
-struct PendingIntermediate {
-  uint64_t buffer = 0;
-  IntermediateBuf buf;
-};
 Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,
                                        std::span<const TensorView> views,
                                        std::vector<PendingIntermediate>& pending);

@@ -7,6 +7,7 @@
 #include "ep_plugin/compute_internal.h"
 #include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/telemetry.h"
+#include "ep_plugin/text.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -136,7 +137,7 @@ Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const Com
                                        std::span<const TensorView> views, std::vector<PendingIntermediate>& pending) {
   const std::vector<bool> requested = requested_mask(entry);
   Records records = TARNEL_TRY(
-      run_kernel_sized(call.info, *entry.kernel, views, requested, entry.output_dtypes, cat("Compute: node ", node)));
+      run_kernel_sized(call.info, *entry.kernel, views, requested, entry.output_dtypes, numbered("Compute: node ", node)));
   const auto& sinks = call.info.routing->node_outputs[node];
   for (size_t slot = 0; slot < records.size(); ++slot) {
     if (slot >= sinks.size()) return failure(cat("Compute: kernel-sized output slot ", slot, " has no sink"));

@@ -5,6 +5,7 @@
 #include "ep_plugin/compute_internal.h"
 #include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/telemetry.h"
+#include "ep_plugin/text.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -14,18 +15,16 @@ using tarnel_ir::cat;
 
 namespace {
 
-// When each buffer can go back to the pool: grouped by the node that reads it
-// last (a counting sort; within a node in increasing buffer order).
-struct ReleaseSchedule {
-  std::vector<size_t> offsets;  // node count + 1
-  std::vector<uint64_t> buffers;
+void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
+  if (!slot) return;
+  pool.recycle_intermediate(std::move(*slot));
+  slot.reset();
+}
 
-  std::span<const uint64_t> after(size_t node) const {
-    return std::span<const uint64_t>(buffers).subspan(offsets[node], offsets[node + 1] - offsets[node]);
-  }
-};
+}  // namespace
 
 ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes) {
+  nodes = std::min(nodes, routing.node_inputs.size());
   std::vector<std::optional<size_t>> last_use(routing.buffer_count);
   for (size_t n = 0; n < nodes; ++n)
     for (const NodeInputSource& src : routing.node_inputs[n])
@@ -42,14 +41,6 @@ ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes) {
   return s;
 }
 
-void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
-  if (!slot) return;
-  pool.recycle_intermediate(std::move(*slot));
-  slot.reset();
-}
-
-}  // namespace
-
 Expected<void> run_routed(CallContext& call) {
   ExportedComputeInfo& info = call.info;
   RunScratch& s = call.scratch;
@@ -61,8 +52,10 @@ Expected<void> run_routed(CallContext& call) {
   // The compute info of this library is always host-resident, so the call's
   // memory info is not needed to place intermediates.
   CallMemoryInfo call_memory;
-  std::vector<std::optional<IntermediateBuf>> table(routing.buffer_count);
-  const ReleaseSchedule schedule = release_schedule(routing, nodes);
+  std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
+  table.clear();
+  table.resize(routing.buffer_count);
+  const ReleaseSchedule& schedule = info.release;
 
   // Whatever happens, every buffer still held goes back to the pool.
   struct ReturnAll {
@@ -73,10 +66,11 @@ Expected<void> run_routed(CallContext& call) {
     }
   } return_all{s.host_pool, table};
 
-  std::vector<OwnedOutput> outputs;
-  std::vector<Slot> slots;
-  std::vector<PendingIntermediate> pending;
-  std::vector<DiscardBuffer> discards;
+  std::vector<OwnedOutput>& outputs = s.outputs;
+  std::vector<Slot>& slots = s.slot_kinds;
+  std::vector<PendingIntermediate>& pending = s.pending;
+  std::vector<DiscardBuffer>& discards = s.discards;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, slot)
   for (size_t n = 0; n < nodes; ++n) {
     CompiledKernelEntry& entry = info.entries[n];
     const auto& sources = routing.node_inputs[n];
@@ -105,7 +99,7 @@ Expected<void> run_routed(CallContext& call) {
       if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
         return failure(cat("Compute: shape inference failed: ", r.error()));
 
-      std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, slot)
+      pending_slots.clear();
       for (size_t i = 0; i < s.output_shapes.size(); ++i) {
         if (entry.is_absent_output(i)) {
           DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes));
@@ -158,7 +152,7 @@ Expected<void> run_routed(CallContext& call) {
         }
       }
 
-      const std::string context_text = cat("Compute: node ", n);
+      const std::string context_text = numbered("Compute: node ", n);
       if (n >= info.workspace_plans.size())
         return failure(cat(context_text,
                            ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));

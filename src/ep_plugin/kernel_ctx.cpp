@@ -186,7 +186,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
 
     const std::optional<DataType> dtype = dtype_from_report(reported);
     if (!dtype) return failure(cat("unsupported element type ", reported, " for input ", i));
-    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, cat("input ", i)));
+    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, numbered("input ", i)));
 
     const void* data = nullptr;
     if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
@@ -200,7 +200,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     const ort::OrtMemoryInfo* mem = nullptr;
     if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
       return failure(cat("GetTensorMemoryInfo failed for input ", i));
-    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, cat("input ", i)));
+    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, numbered("input ", i)));
 
     OwnedInput in;
     in.strides = contiguous_strides(dims.dims.span());
@@ -217,9 +217,17 @@ CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelCon
                                        std::span<const uint64_t> extents, DataType dtype, bool want_memory_info) {
   if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
   if (!api.GetTensorMutableData) return failure("OrtApi.GetTensorMutableData is null");
-  std::vector<int64_t> shape(extents.begin(), extents.end());
+  // The host takes signed extents; up to 8 are passed without touching the heap.
+  int64_t inline_shape[DimVec::kInline];
+  std::vector<int64_t> heap_shape;
+  int64_t* shape = inline_shape;
+  if (extents.size() > DimVec::kInline) {
+    heap_shape.resize(extents.size());
+    shape = heap_shape.data();
+  }
+  for (size_t k = 0; k < extents.size(); ++k) shape[k] = static_cast<int64_t>(extents[k]);
   ort::OrtValue* value = nullptr;
-  if (failed(api.KernelContext_GetOutput(context, index, shape.data(), shape.size(), &value)))
+  if (failed(api.KernelContext_GetOutput(context, index, shape, extents.size(), &value)))
     return failure(cat("KernelContext_GetOutput(", index, ") failed"));
   if (!value) return failure(cat("KernelContext_GetOutput(", index, ") returned null"));
   void* data = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tarnel_ep_plugin::compute {
@@ -36,5 +37,18 @@ struct SubgraphRouting {
   std::vector<std::vector<NodeOutputSink>> node_outputs;
   uint64_t buffer_count = 0;
 };
+
+// When each intermediate buffer goes back to the pool: grouped by the node
+// that reads it last (within a node in increasing buffer order).
+struct ReleaseSchedule {
+  std::vector<size_t> offsets;  // node count + 1 entries
+  std::vector<uint64_t> buffers;
+
+  std::span<const uint64_t> after(size_t node) const {
+    if (node + 1 >= offsets.size()) return {};
+    return std::span<const uint64_t>(buffers).subspan(offsets[node], offsets[node + 1] - offsets[node]);
+  }
+};
+ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes);
 
 }  // namespace tarnel_ep_plugin::compute

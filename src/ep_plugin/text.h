@@ -1,6 +1,8 @@
 // Texts coming from the host: C strings that are not promised to be UTF-8.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,16 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The same for a host C string; null gives the empty text.
 inline std::string lossy_c_str(const char* s) { return s ? lossy_utf8(s) : std::string(); }
+
+// "{prefix}{n}" without a string stream: built on every compute call for
+// messages that are rarely shown.
+inline std::string numbered(std::string_view prefix, uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  std::string s;
+  s.reserve(prefix.size() + static_cast<size_t>(end - digits));
+  s.append(prefix).append(digits, end);
+  return s;
+}
 
 }  // namespace tarnel_ep_plugin

@@ -1,6 +1,7 @@
 // The binding in the real host: registration, claims, routed groups,
 // symbolic and empty shapes, concurrency, partial claims and the failures the
 // host is handed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ TEST_F(RegistrationTest, ListsItsDeviceAndSurvivesUnregisterAndRegisterAgain) {
   ASSERT_TRUE(calls) << calls.error();
   EXPECT_GE(*calls, 1u);
 
+  plugin.reset();
   ASSERT_TRUE(library->unregister());
   EXPECT_FALSE(env->ep_devices_named(kOurEp));
   auto again = env->register_ep_library(kRegistration, plugin_path());
@@ -54,8 +56,21 @@ TEST_F(RegistrationTest, ListsItsDeviceAndSurvivesUnregisterAndRegisterAgain) {
   library = std::move(*again);
   ASSERT_TRUE(env->ep_devices_named(kOurEp));
   run_once();
-  // The library stayed mapped: its counters carried on.
+  // The same instance of the library served again: its counters carried on.
+  auto reopened = PluginLibrary::open(plugin_path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  plugin = std::move(*reopened);
   EXPECT_GT(plugin->counter("vorq_ep_get_capability_call_count").value_or(0), *calls);
+}
+
+TEST_F(RegistrationTest, UnregisteringLeavesTheLibraryMapped) {
+  // Only the host holds the library; it pins itself into the process at
+  // start-up, so unregistering must not unmap it.
+  plugin.reset();
+  ASSERT_TRUE(library->unregister());
+  void* still_mapped = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still_mapped, nullptr);
+  if (still_mapped) dlclose(still_mapped);
 }
 
 TEST_F(RegistrationTest, TelemetryCountersResetToZero) {
@@ -177,14 +192,31 @@ TEST_F(PartialTest, TheHostRunsWhatWeDoNotClaim) {
   EXPECT_FALSE(exclusive);
 }
 
-TEST_F(PartialTest, AddChainFullyOnTheProvider) {
-  TARNEL_NEED_KERNELS(14, "Add", "Mul");
-  const ModelCase c = built("chain", {{"shape", "[\"n\", 4]"}, {"sizes", "{\"n\": 3}"}});
-  auto ours = our_session(c.model, true);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
-  expect_same(*ours, *host, c.data_sets[0].inputs, 3);
+TEST_F(PartialTest, ElementwiseChainsFullyOnTheProvider) {
+  struct Case {
+    const char* ops;
+    std::vector<const char*> kernels;
+  } cases[] = {
+      {"[\"Add\", \"Add\", \"Add\"]", {"Add"}},
+      {"[\"Add\", \"Mul\", \"Sub\", \"Div\"]", {"Add", "Mul", "Sub", "Div"}},
+  };
+  size_t ran = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ops);
+    bool have = true;
+    for (const char* op : k.kernels) have = have && provider_has({op}, 14);
+    if (!have) continue;
+    ++ran;
+    const ModelCase c = built("chain", {{"ops", k.ops}, {"shape", "[\"n\", 4]"}, {"sizes", "{\"n\": 3}"},
+                                        {"more", "[{\"n\": 1}, {\"n\": 6}, {\"n\": 0}]"}});
+    auto ours = our_session(c.model, true);
+    ASSERT_TRUE(ours) << ours.error();
+    auto host = host_session(c.model);
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_EQ(nodes_on(*ours, kOurEp), k.kernels.size() == 1 ? 3u : 4u);
+    for (const DataSet& d : c.data_sets) expect_same(*ours, *host, d.inputs, k.kernels.size() == 1 ? 3 : 4);
+  }
+  if (ran == 0) GTEST_SKIP() << "the provider has no elementwise kernels yet";
 }
 
 TEST_F(PartialTest, AddAroundAnUnsupportedNode) {
@@ -231,6 +263,20 @@ TEST_F(FailureTest, ShapeInferenceFailuresCarryTheirText) {
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().message.find("Compute: shape inference failed: MatMul: incompatible batch dims: [5, 2, 3] vs "
                                      "[4, 3, 4]"),
+            std::string::npos)
+      << out.error();
+}
+
+TEST_F(FailureTest, IncompatibleBroadcastAtComputeCarriesItsText) {
+  TARNEL_NEED_KERNELS(14, "Add");
+  const ModelCase c = built("chain", {{"ops", "[\"Add\"]"}, {"shape", "[\"n\"]"}});
+  auto ours = our_session(c.model, true);
+  ASSERT_TRUE(ours) << ours.error();
+  const Tensor bad[] = {Tensor::of<float>("x", {3}, {1, 2, 3}), Tensor::of<float>("c0", {4}, {1, 2, 3, 4})};
+  auto out = ours->run(bad);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find(
+                "Status Message: Compute: shape inference failed: broadcast failed: broadcast incompatible: [3] vs [4]"),
             std::string::npos)
       << out.error();
 }

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   const double t_ours = median_ms(ours, values, opt.runs);
   const double t_host = median_ms(host, values, opt.runs);
 
-  std::printf("model     %s%s\n", model_path.c_str(), demo ? "  (built-in demo: a small MLP)" : "");
+  std::printf("model     %s%s\n", model_path.c_str(), demo ? "  (built-in demo: a residual MLP block)" : "");
   std::printf("host      ONNX Runtime %s, %d intra-op thread(s)\n", Host::get().value()->version().c_str(),
               opt.threads);
   std::printf("plug-in   %s\n", plugin.c_str());

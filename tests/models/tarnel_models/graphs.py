@@ -16,27 +16,25 @@ def _concrete(shape, sizes):
 
 @model("demo")
 def demo(p: Params) -> Case:
-    """A small MLP: y = relu(x @ w1 + b1) @ w2 + b2. Params: batch 8, dims [64, 128, 16]."""
-    batch = p.get("batch", 8)
-    d0, d1, d2 = p.get("dims", [64, 128, 16])
+    """A residual MLP block: y = x + relu(x @ w1) @ w2, x [batch, seq, d].
+
+    Params: batch 2, seq 16, d 64, hidden 256."""
+    batch, seq, d, hidden = p.get("batch", 2), p.get("seq", 16), p.get("d", 64), p.get("hidden", 256)
     rng = p.rng
-    x = random_array(rng, "float32", [batch, d0])
-    w1 = (random_array(rng, "float32", [d0, d1]) / np.sqrt(d0)).astype(np.float32)
-    b1 = random_array(rng, "float32", [d1])
-    w2 = (random_array(rng, "float32", [d1, d2]) / np.sqrt(d1)).astype(np.float32)
-    b2 = random_array(rng, "float32", [d2])
-    h = np.maximum(x.astype(np.float64) @ w1 + b1, 0)
-    y = (h @ w2 + b2).astype(np.float32)
+    x = random_array(rng, "float32", [batch, seq, d])
+    w1 = (random_array(rng, "float32", [d, hidden]) / np.sqrt(d)).astype(np.float32)
+    w2 = (random_array(rng, "float32", [hidden, d]) / np.sqrt(hidden)).astype(np.float32)
+    h = np.maximum(x.astype(np.float64) @ w1, 0)
+    y = (x + h @ w2).astype(np.float32)
     nodes = [
-        helper.make_node("MatMul", ["x", "w1"], ["h1"], name="mm1"),
-        helper.make_node("Add", ["h1", "b1"], ["h2"], name="bias1"),
-        helper.make_node("Relu", ["h2"], ["h3"], name="relu"),
-        helper.make_node("MatMul", ["h3", "w2"], ["h4"], name="mm2"),
-        helper.make_node("Add", ["h4", "b2"], ["y"], name="bias2"),
+        helper.make_node("MatMul", ["x", "w1"], ["h1"], name="up"),
+        helper.make_node("Relu", ["h1"], ["h2"], name="relu"),
+        helper.make_node("MatMul", ["h2", "w2"], ["h3"], name="down"),
+        helper.make_node("Add", ["x", "h3"], ["y"], name="residual"),
     ]
-    inits = [numpy_helper.from_array(a, n) for n, a in (("w1", w1), ("b1", b1), ("w2", w2), ("b2", b2))]
-    graph = helper.make_graph(nodes, "demo", [tensor_info("x", "float32", ["batch", d0])],
-                              [tensor_info("y", "float32", ["batch", d2])], initializer=inits)
+    inits = [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(w2, "w2")]
+    graph = helper.make_graph(nodes, "demo", [tensor_info("x", "float32", ["batch", "seq", d])],
+                              [tensor_info("y", "float32", ["batch", "seq", d])], initializer=inits)
     return Case(make_model(graph, {"": 17}), {"x": x}, {"y": y})
 
 
