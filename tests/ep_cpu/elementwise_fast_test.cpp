@@ -287,6 +287,37 @@ TEST(FastPathChoice, BroadcastPath) {
                          out));
 }
 
+// Outputs past the streaming size, split over the parallel loops and written
+// from an address that is not vector-aligned, against the portable loops.
+TEST(FastPathLong, OutputsStreamAndSplit) {
+  for (size_t es : {sizeof(float), sizeof(double)}) {
+    const uint64_t n = kStreamOutputBytes / es + 5;
+    struct Periods {
+      uint64_t lp, rp;
+    };
+    for (const Periods& p : std::vector<Periods>{{n, n}, {n, 1}, {1, n}, {n, 1000}, {1000, n}}) {
+      SCOPED_TRACE("element bytes " + std::to_string(es) + " lp=" + std::to_string(p.lp) + " rp=" +
+                   std::to_string(p.rp));
+      auto check = [&]<class T>(T) {
+        const auto l = sample_values<T>(p.lp, 1);
+        const auto r = sample_values<T>(p.rp, 2);
+        std::vector<T> got(n + 1), want(n);
+        ViewSpec vl({p.lp}, l.data(), tarnel_ep_cpu::dtype::storage_dtype<T>);
+        ViewSpec vr({p.rp}, r.data(), tarnel_ep_cpu::dtype::storage_dtype<T>);
+        const TensorView in[2] = {vl.in(), vr.in()};
+        binary_broadcast_typed<T>(BinaryOp::Div, in, got.data() + 1, n, p.lp, p.rp);
+        binary_broadcast_range_portable<T>(BinaryOp::Div, l.data(), p.lp, r.data(), p.rp, want.data(), n, 0, n);
+        for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(got[i + 1], want[i])) << i;
+      };
+      if (es == sizeof(float)) {
+        check(float{});
+      } else {
+        check(double{});
+      }
+    }
+  }
+}
+
 TEST(FastBodiesFault, BlockBeyondOutput) {
   std::vector<float> a(8), b(8), o(8);
   EXPECT_THROW(binary_broadcast_range<float>(BinaryOp::Sum, a.data(), 8, b.data(), 4, o.data(), 8, 0, 9),

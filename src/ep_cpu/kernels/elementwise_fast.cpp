@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/elementwise_fast.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <type_traits>
@@ -59,43 +61,46 @@ struct Runs {
     }
   }
 
-  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m) {
+  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m, bool stream) {
     if constexpr (kVector && kHasVector) {
       if (use_vector(op)) {
         if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_vv(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f32_vv(static_cast<uint8_t>(op), a, b, o, m, stream);
         } else {
-          avx2::f64_vv(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f64_vv(static_cast<uint8_t>(op), a, b, o, m, stream);
         }
         return;
       }
     }
+    (void)stream;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), E::widen(b[k])));
   }
-  static void vs(BinaryOp op, const T* a, C b, T* o, size_t m) {
+  static void vs(BinaryOp op, const T* a, C b, T* o, size_t m, bool stream) {
     if constexpr (kVector && kHasVector) {
       if (use_vector(op)) {
         if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_vs(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f32_vs(static_cast<uint8_t>(op), a, b, o, m, stream);
         } else {
-          avx2::f64_vs(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f64_vs(static_cast<uint8_t>(op), a, b, o, m, stream);
         }
         return;
       }
     }
+    (void)stream;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), b));
   }
-  static void sv(BinaryOp op, C a, const T* b, T* o, size_t m) {
+  static void sv(BinaryOp op, C a, const T* b, T* o, size_t m, bool stream) {
     if constexpr (kVector && kHasVector) {
       if (use_vector(op)) {
         if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_sv(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f32_sv(static_cast<uint8_t>(op), a, b, o, m, stream);
         } else {
-          avx2::f64_sv(static_cast<uint8_t>(op), a, b, o, m);
+          avx2::f64_sv(static_cast<uint8_t>(op), a, b, o, m, stream);
         }
         return;
       }
     }
+    (void)stream;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, a, E::widen(b[k])));
   }
 };
@@ -109,21 +114,22 @@ void broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t 
   if (op == BinaryOp::Mean) tarnel_ir::fault("binary_broadcast_typed: Mean has no two-operand rule");
   if (end > n || start > end) tarnel_ir::fault("binary_broadcast_typed: range beyond the output");
   if (start == end) return;
+  const bool stream = n * sizeof(T) >= kStreamOutputBytes;
   if (rp == 1 && lp == n) {
-    R::vs(op, l + start, E::widen(r[0]), out + start, end - start);
+    R::vs(op, l + start, E::widen(r[0]), out + start, end - start, stream);
   } else if (lp == 1 && rp == n) {
-    R::sv(op, E::widen(l[0]), r + start, out + start, end - start);
+    R::sv(op, E::widen(l[0]), r + start, out + start, end - start, stream);
   } else if (lp == n && rp != 0) {
     // Blocks of rp outputs against R[0..rp); the range may start inside one.
     for (uint64_t i = start, j = start % rp; i < end; j = 0) {
       const uint64_t m = std::min(rp - j, end - i);
-      R::vv(op, l + i, r + j, out + i, m);
+      R::vv(op, l + i, r + j, out + i, m, stream);
       i += m;
     }
   } else if (rp == n && lp != 0) {
     for (uint64_t i = start, j = start % lp; i < end; j = 0) {
       const uint64_t m = std::min(lp - j, end - i);
-      R::vv(op, l + j, r + i, out + i, m);
+      R::vv(op, l + j, r + i, out + i, m, stream);
       i += m;
     }
   } else {
@@ -136,6 +142,9 @@ void broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t 
       if (++b == rp) b = 0;
     }
   }
+  // Streaming stores are weakly ordered: fence them before the range counts
+  // as done (and another thread may read the output).
+  if (stream) _mm_sfence();
 }
 
 // Splits long outputs over the parallel loops; every range computes its

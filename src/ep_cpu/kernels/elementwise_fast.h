@@ -81,4 +81,10 @@ void binary_broadcast_range_portable(BinaryOp op, const T* l, uint64_t lp, const
 // half of it for the parallel loops.
 inline constexpr uint64_t kFastSplitMin = 65'536;
 
+// Outputs of at least this many bytes are written with streaming stores by
+// the vector bodies: three times this much traffic no longer stays in the
+// last-level cache, so caching the output only costs a line read per line
+// written.
+inline constexpr uint64_t kStreamOutputBytes = uint64_t{16} << 20;
+
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -1,0 +1,217 @@
+// Elementwise arithmetic against the host's own CPU provider, in one run, all
+// cores: Add, Mul and Div of 2^20 and 2^24 f32 elements (same shape, a scalar
+// operand, a row broadcast over [N / 1024, 1024]) and Tanh, Erf and Sqrt.
+// Prints ms for both sides, the ratio host / ours and our effective GB/s
+// (bytes read and written once).
+//
+// The host side runs a one-node model through the real host library with
+// inputs and a preallocated output bound once, so each timed call is one
+// Run. Our side runs this provider's kernels on the same buffers.
+//
+// Usage: bench_elementwise [filter]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ep_cpu/kernels/add.h"
+#include "ep_cpu/kernels/elementwise.h"
+#include "host_harness/host.h"
+#include "host_harness/models.h"
+
+namespace hh = tarnel_host_harness;
+namespace ort = zendra_ort_sys;
+namespace ew = tarnel_ep_cpu::kernels::elementwise;
+using tarnel_ir::DataType;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr uint64_t kRow = 1024;
+
+double best_seconds(const std::function<bool()>& f, size_t reps) {
+  if (!f()) return -1;
+  std::vector<double> t;
+  for (size_t i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!f()) return -1;
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  // The fastest call: on a shared machine the slower ones measure the
+  // neighbours, not the code.
+  return *std::min_element(t.begin(), t.end());
+}
+
+struct Case {
+  std::string name;
+  std::string op;
+  std::vector<std::vector<int64_t>> inputs;  // shapes, all f32
+  std::vector<int64_t> out;
+  size_t reps;
+};
+
+std::string shape_text(const std::vector<int64_t>& s) {
+  std::string t = "[";
+  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+  return t + "]";
+}
+
+uint64_t count(const std::vector<int64_t>& s) {
+  uint64_t n = 1;
+  for (int64_t d : s) n *= static_cast<uint64_t>(d);
+  return n;
+}
+
+// A one-node model and its inputs; the output is preallocated and bound.
+struct Prepared {
+  hh::ModelCase model;
+  std::vector<hh::Tensor> inputs;
+  hh::Tensor output;
+};
+
+std::unique_ptr<Prepared> prepare(const Case& c) {
+  std::string specs = "[";
+  for (size_t i = 0; i < c.inputs.size(); ++i) {
+    // Positive inputs keep Sqrt, Div and the others on ordinary values.
+    specs += (i ? ", " : "") + std::string("{'dtype': 'float32', 'shape': ") + shape_text(c.inputs[i]) +
+             ", 'low': 0.5, 'high': 2.0}";
+  }
+  specs += "]";
+  auto m = hh::build_model("node", {{"op", c.op}, {"opset", "17"}, {"inputs", specs}});
+  if (!m) {
+    std::printf("  model: %s\n", hh::to_string(m.error()).c_str());
+    return nullptr;
+  }
+  auto p = std::make_unique<Prepared>();
+  p->model = std::move(*m);
+  p->inputs = p->model.data_sets[0].inputs;
+  p->output.name = "y0";
+  p->output.dtype = DataType::Float32;
+  p->output.dims = c.out;
+  p->output.bytes.assign(count(c.out) * 4, 0);
+  return p;
+}
+
+// Seconds per Run of the model on the host's CPU provider.
+double host_seconds(const hh::Env& env, const Prepared& p, size_t reps) {
+  auto session = hh::make_session(env, p.model.model, {.intra_op_threads = kThreads});
+  if (!session) {
+    std::printf("  host: %s\n", hh::to_string(session.error()).c_str());
+    return -1;
+  }
+  const ort::OrtApi& api = (*hh::Host::get())->api();
+  std::vector<hh::OwnedValue> in_values;
+  std::vector<const ort::OrtValue*> in_ptrs;
+  std::vector<const char*> in_names;
+  for (const hh::Tensor& t : p.inputs) {
+    auto v = hh::to_host_value(t);
+    if (!v) return -1;
+    in_ptrs.push_back(v->get());
+    in_values.push_back(std::move(*v));
+    in_names.push_back(t.name.c_str());
+  }
+  auto out_value = hh::to_host_value(p.output);
+  if (!out_value) return -1;
+  ort::OrtValue* out_ptr = out_value->get();
+  const char* out_name = p.output.name.c_str();
+  return best_seconds(
+      [&] {
+        ort::OrtStatus* st = api.Run(session->get(), nullptr, in_names.data(), in_ptrs.data(), in_ptrs.size(),
+                                     &out_name, 1, &out_ptr);
+        if (st) {
+          api.ReleaseStatus(st);
+          return false;
+        }
+        return true;
+      },
+      reps);
+}
+
+std::unique_ptr<tarnel_ep_api::Kernel> our_kernel(const std::string& op) {
+  if (op == "Add") return std::make_unique<tarnel_ep_cpu::kernels::add::AddKernel>();
+  if (op == "Mul") return std::make_unique<ew::BinaryKernel>(ew::BinaryOp::Mul, std::nullopt);
+  if (op == "Div") return std::make_unique<ew::BinaryKernel>(ew::BinaryOp::Div, std::nullopt);
+  if (op == "Tanh") return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Tanh, std::nullopt);
+  if (op == "Erf") return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Erf, std::nullopt);
+  return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Sqrt, std::nullopt);
+}
+
+std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
+  std::vector<uint64_t> s(d.size());
+  uint64_t acc = 1;
+  for (size_t i = d.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= d[i];
+  }
+  return s;
+}
+
+// Seconds per execution of our kernel on the same inputs.
+double our_seconds(const Case& c, Prepared& p, size_t reps) {
+  auto kernel = our_kernel(c.op);
+  std::vector<std::vector<uint64_t>> dims, strides;
+  for (const hh::Tensor& t : p.inputs) {
+    dims.emplace_back(t.dims.begin(), t.dims.end());
+    strides.push_back(row_major(dims.back()));
+  }
+  const std::vector<uint64_t> od(c.out.begin(), c.out.end()), os = row_major(od);
+  std::vector<tarnel_ep_api::TensorView> in;
+  for (size_t i = 0; i < p.inputs.size(); ++i) {
+    in.push_back({{}, dims[i], strides[i], p.inputs[i].bytes.data(), 0, tarnel_ir::DeviceId::cpu(),
+                  DataType::Float32});
+  }
+  const tarnel_ep_api::TensorMut out[] = {
+      {od, os, p.output.bytes.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  return best_seconds([&] { return kernel->execute(in, out).has_value(); }, reps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
+  auto env = hh::Env::create();
+  if (!env) {
+    std::printf("host unavailable: %s\n", hh::to_string(env.error()).c_str());
+    return 0;
+  }
+  std::vector<Case> cases;
+  for (int lg : {20, 24}) {
+    const int64_t n = int64_t{1} << lg;
+    const int64_t rows = n / static_cast<int64_t>(kRow);
+    const size_t reps = lg == 20 ? 200 : 20;
+    const std::string size = "2^" + std::to_string(lg);
+    for (const char* op : {"Add", "Mul", "Div"}) {
+      const std::vector<int64_t> full = {rows, static_cast<int64_t>(kRow)};
+      cases.push_back({std::string(op) + " " + size + " same", op, {full, full}, full, reps});
+      cases.push_back({std::string(op) + " " + size + " scalar", op, {full, {}}, full, reps});
+      cases.push_back({std::string(op) + " " + size + " row", op, {full, {static_cast<int64_t>(kRow)}}, full, reps});
+    }
+    for (const char* op : {"Tanh", "Erf", "Sqrt"}) {
+      const std::vector<int64_t> full = {rows, static_cast<int64_t>(kRow)};
+      cases.push_back({std::string(op) + " " + size, op, {full}, full, reps});
+    }
+  }
+  std::printf("%-22s %10s %10s %8s %10s\n", "case", "host ms", "ours ms", "ratio", "ours GB/s");
+  for (const Case& c : cases) {
+    if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
+    auto p = prepare(c);
+    if (!p) continue;
+    const double h = host_seconds(*env, *p, c.reps);
+    const double o = our_seconds(c, *p, c.reps);
+    uint64_t bytes = count(c.out) * 4;
+    for (const auto& s : c.inputs) bytes += count(s) * 4;
+    char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-", gs[32] = "-";
+    if (h > 0) std::snprintf(hs, sizeof hs, "%.3f", h * 1e3);
+    if (o > 0) {
+      std::snprintf(os, sizeof os, "%.3f", o * 1e3);
+      std::snprintf(gs, sizeof gs, "%.1f", static_cast<double>(bytes) / o * 1e-9);
+    }
+    if (h > 0 && o > 0) std::snprintf(rs, sizeof rs, "%.2fx", h / o);
+    std::printf("%-22s %10s %10s %8s %10s\n", c.name.c_str(), hs, os, rs, gs);
+  }
+  return 0;
+}
