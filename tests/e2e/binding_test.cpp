@@ -281,6 +281,25 @@ TEST_F(FailureTest, IncompatibleBroadcastAtComputeCarriesItsText) {
       << out.error();
 }
 
+TEST_F(FailureTest, AGroupDeclinedAtCompileFailsTheSessionWithItsText) {
+  TARNEL_NEED_KERNELS(13, "Mod");
+  // The kernel factory refuses fmod = 2; the claim does not look at it.
+  const ModelCase c = built("node", {{"op", "Mod"},
+                                     {"opset", "13"},
+                                     {"inputs", "[[\"int32\", [4]], [\"int32\", [4]]]"},
+                                     {"attrs", "{\"fmod\": 2}"}});
+  auto declined = our_session(c.model, /*exclusive=*/false);
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().message.find("Compile: get_kernel failed for node 'mod' (Mod): "), std::string::npos)
+      << declined.error();
+  // The provider and the process carry on.
+  TARNEL_NEED_KERNELS(13, "MatMul");
+  const ModelCase good = built("matmul_chain");
+  auto s = our_session(good.model, true);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->run(good.data_sets[0].inputs));
+}
+
 TEST_F(FailureTest, SessionsComeAndGoWithoutLeaking) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain");
