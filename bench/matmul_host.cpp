@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,59 +105,74 @@ hh::Tensor host_input(DataType t, size_t m) {
   return x;
 }
 
-// Seconds per layer on the host's CPU provider, or a negative value when the
-// host cannot run the model.
-double host_seconds(const hh::Env& env, DataType t, size_t m, size_t layers, size_t reps) {
+// The host's session for one case, or none when the host cannot run it.
+std::optional<hh::Session> host_session(const hh::Env& env, DataType t, size_t m, size_t layers) {
   const std::string path = "/tmp/tarnel_bench_matmul_" + std::string(np_name(t)) + "_" + std::to_string(m) + "_" +
                            std::to_string(layers) + ".onnx";
-  if (!write_model(path, t, m, layers)) return -1;
+  if (!write_model(path, t, m, layers)) return std::nullopt;
   auto so = hh::SessionOptions::create(kThreads);
-  if (!so) return -1;
+  if (!so) return std::nullopt;
   auto session = hh::Session::create(env, path, *so);
+  std::remove(path.c_str());
   if (!session) {
     std::printf("  host: %s\n", hh::to_string(session.error()).c_str());
-    return -1;
+    return std::nullopt;
   }
+  return std::move(*session);
+}
+
+// Seconds per layer of the fastest of `reps` host runs.
+double host_seconds(const hh::Session& session, DataType t, size_t m, size_t layers, size_t reps) {
   const std::vector<hh::Tensor> in = {host_input(t, m)};
   bool ok = true;
-  const double s = best_seconds([&] { ok = ok && session->run(in).has_value(); }, reps);
+  const double s = best_seconds([&] { ok = ok && session.run(in).has_value(); }, reps);
   return ok ? s / static_cast<double>(layers) : -1;
 }
 
-// Seconds per layer for this provider's MatMul kernels (one per layer, each
-// with its constant weight), activations flowing from layer to layer.
-double our_seconds(DataType t, size_t m, size_t layers, size_t reps) {
-  const size_t es = t == DataType::Float32 ? 4 : 2;
-  std::mt19937 rng(7);
-  std::vector<std::vector<uint8_t>> weights(layers, std::vector<uint8_t>(kDim * kDim * es));
-  for (auto& w : weights)
-    for (size_t i = 0; i < w.size(); i += 2) {
-      const float v = (static_cast<float>(rng() % 2001) - 1000.0f) / 64000.0f;
-      if (t == DataType::Float32) {
-        if (i % 4 == 0) std::memcpy(w.data() + i, &v, 4);
-      } else {
-        const uint16_t h = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(v) : tarnel_ir::f32_to_bf16_bits(v);
-        std::memcpy(w.data() + i, &h, 2);
-      }
-    }
-  std::vector<std::vector<uint8_t>> acts(layers + 1, std::vector<uint8_t>(m * kDim * es, 0));
+// This provider's MatMul kernels (one per layer, each with its constant
+// weight), activations flowing from layer to layer.
+struct Ours {
+  DataType t;
+  size_t m, layers;
+  std::vector<std::vector<uint8_t>> weights, acts;
   std::vector<std::unique_ptr<mm::MatMulKernel>> kernels;
-  for (size_t i = 0; i < layers; ++i) {
-    kernels.push_back(std::make_unique<mm::MatMulKernel>());
-    kernels.back()->set_constant_inputs({false, true});
-  }
-  const uint64_t xd[] = {m, kDim}, wd[] = {kDim, kDim}, xs[] = {kDim, 1}, ws[] = {kDim, 1};
-  bool ok = true;
-  const double s = best_seconds([&] {
-    for (size_t i = 0; i < layers && ok; ++i) {
-      const tarnel_ep_api::TensorView in[] = {{{}, xd, xs, acts[i].data(), 0, tarnel_ir::DeviceId::cpu(), t},
-                                              {{}, wd, ws, weights[i].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
-      const tarnel_ep_api::TensorMut out[] = {{xd, xs, acts[i + 1].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
-      ok = kernels[i]->execute(in, out).has_value();
+
+  Ours(DataType type, size_t rows, size_t n_layers) : t(type), m(rows), layers(n_layers) {
+    const size_t es = t == DataType::Float32 ? 4 : 2;
+    std::mt19937 rng(7);
+    weights.assign(layers, std::vector<uint8_t>(kDim * kDim * es));
+    for (auto& w : weights)
+      for (size_t i = 0; i < w.size(); i += es) {
+        const float v = (static_cast<float>(rng() % 2001) - 1000.0f) / 64000.0f;
+        if (t == DataType::Float32) {
+          std::memcpy(w.data() + i, &v, 4);
+        } else {
+          const uint16_t h = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(v) : tarnel_ir::f32_to_bf16_bits(v);
+          std::memcpy(w.data() + i, &h, 2);
+        }
+      }
+    acts.assign(layers + 1, std::vector<uint8_t>(m * kDim * es, 0));
+    for (size_t i = 0; i < layers; ++i) {
+      kernels.push_back(std::make_unique<mm::MatMulKernel>());
+      kernels.back()->set_constant_inputs({false, true});
     }
-  }, reps);
-  return ok ? s / static_cast<double>(layers) : -1;
-}
+  }
+
+  // Seconds per layer of the fastest of `reps` passes over the chain.
+  double seconds(size_t reps) {
+    const uint64_t xd[] = {m, kDim}, wd[] = {kDim, kDim}, st[] = {kDim, 1};
+    bool ok = true;
+    const double s = best_seconds([&] {
+      for (size_t i = 0; i < layers && ok; ++i) {
+        const tarnel_ep_api::TensorView in[] = {{{}, xd, st, acts[i].data(), 0, tarnel_ir::DeviceId::cpu(), t},
+                                                {{}, wd, st, weights[i].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
+        const tarnel_ep_api::TensorMut out[] = {{xd, st, acts[i + 1].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
+        ok = kernels[i]->execute(in, out).has_value();
+      }
+    }, reps);
+    return ok ? s / static_cast<double>(layers) : -1;
+  }
+};
 
 }  // namespace
 
@@ -184,8 +201,19 @@ int main(int argc, char** argv) {
   std::printf("%-24s %14s %14s %8s\n", "case (per 4096^2 layer)", "host ms", "ours ms", "ratio");
   for (const Case& c : cases) {
     if (!filter.empty() && !std::strstr(c.name, filter.c_str())) continue;
-    const double h = host_seconds(*env, c.t, c.m, c.layers, c.reps);
-    const double o = our_seconds(c.t, c.m, c.layers, c.reps);
+    // Both sides alternate for a few rounds on a machine others share; the
+    // fastest pass of each side counts.
+    auto session = host_session(*env, c.t, c.m, c.layers);
+    Ours ours(c.t, c.m, c.layers);
+    double h = -1, o = -1;
+    for (int round = 0; round < 3; ++round) {
+      if (session) {
+        const double hr = host_seconds(*session, c.t, c.m, c.layers, c.reps);
+        if (hr > 0 && (h < 0 || hr < h)) h = hr;
+      }
+      const double orr = ours.seconds(c.reps);
+      if (orr > 0 && (o < 0 || orr < o)) o = orr;
+    }
     char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-";
     if (h > 0) std::snprintf(hs, sizeof hs, "%.3f", h * 1e3);
     if (o > 0) std::snprintf(os, sizeof os, "%.3f", o * 1e3);

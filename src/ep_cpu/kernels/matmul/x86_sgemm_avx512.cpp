@@ -62,6 +62,37 @@ void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size
   }
 }
 
+void micro_12x32(const float* a0, const float* a1, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
+                 size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite) {
+  __m512 acc[12][2];
+#pragma GCC unroll 12
+  for (size_t r = 0; r < 12; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (size_t k = 0; k < kc; ++k) {
+    const __m512 x0 = _mm512_loadu_ps(b0 + 16 * k);
+    const __m512 x1 = _mm512_loadu_ps(b1 + 16 * k);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < 6; ++r) {
+      const __m512 av = _mm512_set1_ps(a0[6 * k + r]);
+      acc[r][0] = _mm512_fmadd_ps(av, x0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(av, x1, acc[r][1]);
+    }
+#pragma GCC unroll 6
+    for (size_t r = 0; r < 6; ++r) {
+      const __m512 av = _mm512_set1_ps(a1[6 * k + r]);
+      acc[6 + r][0] = _mm512_fmadd_ps(av, x0, acc[6 + r][0]);
+      acc[6 + r][1] = _mm512_fmadd_ps(av, x1, acc[6 + r][1]);
+    }
+  }
+  for (size_t r = 0; r < rows0 && r < 6; ++r) {
+    write16(c + r * ldc, acc[r][0], cols0, overwrite);
+    write16(c + r * ldc + 16, acc[r][1], cols1, overwrite);
+  }
+  for (size_t r = 0; r < rows1 && r < 6; ++r) {
+    write16(c + (6 + r) * ldc, acc[6 + r][0], cols0, overwrite);
+    write16(c + (6 + r) * ldc + 16, acc[6 + r][1], cols1, overwrite);
+  }
+}
+
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   for (size_t j = 0; j < width; ++j) out[j] = 0.0f;

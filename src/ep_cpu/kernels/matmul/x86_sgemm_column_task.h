@@ -34,24 +34,49 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
     pack(buf.data(), first, width, kb, kc);
-    for (size_t p = 0; p < panels; ++p) {
+    auto panel_slice = [&](size_t p) {
       const size_t off = (p * K + kb) * kPanelRows;
       if (off + kc * kPanelRows > packed.size()) {
         tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: packed A holds ", packed.size(), " values, panel needs ",
                                         off + kc * kPanelRows));
       }
+      return packed.data() + off;
+    };
+    size_t p = 0;
+    if (wide) {
+      // Pairs of panels by pairs of strips on 16-lane registers.
+      for (; p + 2 <= panels; p += 2) {
+        const float* a0 = panel_slice(p);
+        const float* a1 = panel_slice(p + 1);
+        const size_t rows1 = std::min(M - (p + 1) * kPanelRows, kPanelRows);
+        float* crow = c + p * kPanelRows * N + first;
+        size_t s = 0;
+        for (; s + 2 <= strips; s += 2) {
+          avx512::micro_12x32(a0, a1, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen,
+                              crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
+                              std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+        }
+        for (; s < strips; ++s) {
+          const size_t cols = std::min(width - s * kStripCols, kStripCols);
+          avx2::micro_6x16(a0, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, kPanelRows, cols, kb == 0);
+          avx2::micro_6x16(a1, buf.data() + s * kStripLen, crow + kPanelRows * N + s * kStripCols, N, kc, rows1, cols,
+                           kb == 0);
+        }
+      }
+    }
+    for (; p < panels; ++p) {
+      const float* ap = panel_slice(p);
       const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
       float* crow = c + p * kPanelRows * N + first;
       size_t s = 0;
       if (wide) {
         for (; s + 2 <= strips; s += 2) {
-          avx512::micro_6x32(packed.data() + off, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen,
-                             crow + s * kStripCols, N, kc, rows, kStripCols,
-                             std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+          avx512::micro_6x32(ap, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen, crow + s * kStripCols,
+                             N, kc, rows, kStripCols, std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
       }
       for (; s < strips; ++s) {
-        avx2::micro_6x16(packed.data() + off, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, rows,
+        avx2::micro_6x16(ap, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, rows,
                          std::min(width - s * kStripCols, kStripCols), kb == 0);
       }
     }

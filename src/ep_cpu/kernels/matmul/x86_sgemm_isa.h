@@ -38,6 +38,11 @@ namespace avx512 {
 // bit those of two avx2::micro_6x16 calls. Needs AVX-512F.
 void micro_6x32(const float* a_panel, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
                 size_t cols0, size_t cols1, bool overwrite);
+// Two 6-row panels (a_panel0 for C rows 0..5, a_panel1 for rows 6..11) by
+// two strips: the bits of four micro_6x16 calls, with twice the register
+// reuse of micro_6x32. rows1 may be 0 (then only panel 0 is written).
+void micro_12x32(const float* a_panel0, const float* a_panel1, const float* b0, const float* b1, float* c, size_t ldc,
+                 size_t kc, size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite);
 // As avx2::m1_columns, 16 lanes at a time over the whole 8-column groups of
 // the range (the same fused chains, hence the same bits).
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
