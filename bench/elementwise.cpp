@@ -4,9 +4,11 @@
 // Prints ms for both sides, the ratio host / ours and our effective GB/s
 // (bytes read and written once).
 //
-// The host side runs a one-node model through the real host library with
-// inputs and a preallocated output bound once, so each timed call is one
-// Run. Our side runs this provider's kernels on the same buffers.
+// Both sides run the same one-node model through the real host library, with
+// inputs and a preallocated output created once, so each timed call is one
+// Run: once on the host's CPU provider, once on this provider (registered
+// from $TARNEL_PLUGIN_LIB or the build's plug-in, CPU fallback off). Both
+// sessions get 8 intra-op threads.
 //
 // Usage: bench_elementwise [filter]
 #include <algorithm>
@@ -18,14 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "ep_cpu/kernels/add.h"
-#include "ep_cpu/kernels/elementwise.h"
 #include "host_harness/host.h"
 #include "host_harness/models.h"
+#include "ir/try.h"
 
 namespace hh = tarnel_host_harness;
 namespace ort = zendra_ort_sys;
-namespace ew = tarnel_ep_cpu::kernels::elementwise;
 using tarnel_ir::DataType;
 
 namespace {
@@ -96,11 +96,31 @@ std::unique_ptr<Prepared> prepare(const Case& c) {
   return p;
 }
 
-// Seconds per Run of the model on the host's CPU provider.
-double host_seconds(const hh::Env& env, const Prepared& p, size_t reps) {
-  auto session = hh::make_session(env, p.model.model, {.intra_op_threads = kThreads});
-  if (!session) {
-    std::printf("  host: %s\n", hh::to_string(session.error()).c_str());
+std::string plugin_path() {
+  if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
+#ifdef TARNEL_PLUGIN_PATH
+  return TARNEL_PLUGIN_PATH;
+#else
+  return "";
+#endif
+}
+
+// A session on the host's CPU provider, or on ours alone.
+hh::HostResult<hh::Session> session(const hh::Env& env, const Prepared& p, bool ours) {
+  auto so = TARNEL_TRY(hh::SessionOptions::create(kThreads));
+  if (ours) {
+    TARNEL_TRY(so.disable_cpu_ep_fallback());
+    auto devices = TARNEL_TRY(env.ep_devices_named("cpu_ep"));
+    TARNEL_TRY(so.append_ep(env, devices));
+  }
+  return hh::Session::create(env, p.model.model, so);
+}
+
+// Seconds per Run of the model.
+double run_seconds(const hh::Env& env, const Prepared& p, bool ours, size_t reps) {
+  auto s = session(env, p, ours);
+  if (!s) {
+    std::printf("  %s: %s\n", ours ? "ours" : "host", hh::to_string(s.error()).c_str());
     return -1;
   }
   const ort::OrtApi& api = (*hh::Host::get())->api();
@@ -120,53 +140,16 @@ double host_seconds(const hh::Env& env, const Prepared& p, size_t reps) {
   const char* out_name = p.output.name.c_str();
   return best_seconds(
       [&] {
-        ort::OrtStatus* st = api.Run(session->get(), nullptr, in_names.data(), in_ptrs.data(), in_ptrs.size(),
+        ort::OrtStatus* st = api.Run(s->get(), nullptr, in_names.data(), in_ptrs.data(), in_ptrs.size(),
                                      &out_name, 1, &out_ptr);
         if (st) {
+          std::printf("  %s: %s\n", ours ? "ours" : "host", api.GetErrorMessage(st));
           api.ReleaseStatus(st);
           return false;
         }
         return true;
       },
       reps);
-}
-
-std::unique_ptr<tarnel_ep_api::Kernel> our_kernel(const std::string& op) {
-  if (op == "Add") return std::make_unique<tarnel_ep_cpu::kernels::add::AddKernel>();
-  if (op == "Mul") return std::make_unique<ew::BinaryKernel>(ew::BinaryOp::Mul, std::nullopt);
-  if (op == "Div") return std::make_unique<ew::BinaryKernel>(ew::BinaryOp::Div, std::nullopt);
-  if (op == "Tanh") return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Tanh, std::nullopt);
-  if (op == "Erf") return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Erf, std::nullopt);
-  return std::make_unique<ew::UnaryKernel>(ew::UnaryOp::Sqrt, std::nullopt);
-}
-
-std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
-  std::vector<uint64_t> s(d.size());
-  uint64_t acc = 1;
-  for (size_t i = d.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= d[i];
-  }
-  return s;
-}
-
-// Seconds per execution of our kernel on the same inputs.
-double our_seconds(const Case& c, Prepared& p, size_t reps) {
-  auto kernel = our_kernel(c.op);
-  std::vector<std::vector<uint64_t>> dims, strides;
-  for (const hh::Tensor& t : p.inputs) {
-    dims.emplace_back(t.dims.begin(), t.dims.end());
-    strides.push_back(row_major(dims.back()));
-  }
-  const std::vector<uint64_t> od(c.out.begin(), c.out.end()), os = row_major(od);
-  std::vector<tarnel_ep_api::TensorView> in;
-  for (size_t i = 0; i < p.inputs.size(); ++i) {
-    in.push_back({{}, dims[i], strides[i], p.inputs[i].bytes.data(), 0, tarnel_ir::DeviceId::cpu(),
-                  DataType::Float32});
-  }
-  const tarnel_ep_api::TensorMut out[] = {
-      {od, os, p.output.bytes.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
-  return best_seconds([&] { return kernel->execute(in, out).has_value(); }, reps);
 }
 
 }  // namespace
@@ -176,6 +159,11 @@ int main(int argc, char** argv) {
   auto env = hh::Env::create();
   if (!env) {
     std::printf("host unavailable: %s\n", hh::to_string(env.error()).c_str());
+    return 0;
+  }
+  auto library = env->register_ep_library("tarnel", plugin_path());
+  if (!library) {
+    std::printf("plug-in unavailable: %s\n", hh::to_string(library.error()).c_str());
     return 0;
   }
   std::vector<Case> cases;
@@ -200,8 +188,8 @@ int main(int argc, char** argv) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
     auto p = prepare(c);
     if (!p) continue;
-    const double h = host_seconds(*env, *p, c.reps);
-    const double o = our_seconds(c, *p, c.reps);
+    const double h = run_seconds(*env, *p, false, c.reps);
+    const double o = run_seconds(*env, *p, true, c.reps);
     uint64_t bytes = count(c.out) * 4;
     for (const auto& s : c.inputs) bytes += count(s) * 4;
     char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-", gs[32] = "-";

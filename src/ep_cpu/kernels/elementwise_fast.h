@@ -77,9 +77,10 @@ template <class T>
 void binary_broadcast_range_portable(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out,
                                      uint64_t n, uint64_t start, uint64_t end);
 
-// Outputs of at least this many elements are split into ranges of at least
-// half of it for the parallel loops.
+// Outputs of at least kFastSplitMin elements are split for the parallel
+// loops into ranges of at least kFastTaskMin elements.
 inline constexpr uint64_t kFastSplitMin = 65'536;
+inline constexpr uint64_t kFastTaskMin = 8'192;
 
 // Outputs of at least this many bytes are written with streaming stores by
 // the vector bodies: three times this much traffic no longer stays in the
