@@ -8,7 +8,9 @@
 // inputs and a preallocated output created once, so each timed call is one
 // Run: once on the host's CPU provider, once on this provider (registered
 // from $TARNEL_PLUGIN_LIB or the build's plug-in, CPU fallback off). Both
-// sessions get 8 intra-op threads.
+// sessions get 8 intra-op threads; their runs alternate and the fastest of
+// each side counts, since on a shared machine the slower ones measure the
+// neighbours, not the code.
 //
 // Usage: bench_elementwise [filter]
 #include <algorithm>
@@ -32,19 +34,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr uint64_t kRow = 1024;
-
-double best_seconds(const std::function<bool()>& f, size_t reps) {
-  if (!f()) return -1;
-  std::vector<double> t;
-  for (size_t i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!f()) return -1;
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  // The fastest call: on a shared machine the slower ones measure the
-  // neighbours, not the code.
-  return *std::min_element(t.begin(), t.end());
-}
 
 struct Case {
   std::string name;
@@ -116,40 +105,65 @@ hh::HostResult<hh::Session> session(const hh::Env& env, const Prepared& p, bool 
   return hh::Session::create(env, p.model.model, so);
 }
 
-// Seconds per Run of the model.
-double run_seconds(const hh::Env& env, const Prepared& p, bool ours, size_t reps) {
-  auto s = session(env, p, ours);
-  if (!s) {
-    std::printf("  %s: %s\n", ours ? "ours" : "host", hh::to_string(s.error()).c_str());
-    return -1;
-  }
-  const ort::OrtApi& api = (*hh::Host::get())->api();
+// One session with its inputs and preallocated output bound, ready to Run.
+struct Bound {
+  hh::Session session;
   std::vector<hh::OwnedValue> in_values;
   std::vector<const ort::OrtValue*> in_ptrs;
   std::vector<const char*> in_names;
+  hh::OwnedValue out_value;
+  const char* out_name;
+  const char* side;
+
+  bool run() {
+    const ort::OrtApi& api = (*hh::Host::get())->api();
+    ort::OrtValue* out = out_value.get();
+    ort::OrtStatus* st =
+        api.Run(session.get(), nullptr, in_names.data(), in_ptrs.data(), in_ptrs.size(), &out_name, 1, &out);
+    if (st) {
+      std::printf("  %s: %s\n", side, api.GetErrorMessage(st));
+      api.ReleaseStatus(st);
+      return false;
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<Bound> bind(const hh::Env& env, const Prepared& p, bool ours) {
+  const char* side = ours ? "ours" : "host";
+  auto s = session(env, p, ours);
+  if (!s) {
+    std::printf("  %s: %s\n", side, hh::to_string(s.error()).c_str());
+    return nullptr;
+  }
+  auto out = hh::to_host_value(p.output);
+  if (!out) return nullptr;
+  auto b = std::unique_ptr<Bound>(new Bound{std::move(*s), {}, {}, {}, std::move(*out), p.output.name.c_str(), side});
   for (const hh::Tensor& t : p.inputs) {
     auto v = hh::to_host_value(t);
-    if (!v) return -1;
-    in_ptrs.push_back(v->get());
-    in_values.push_back(std::move(*v));
-    in_names.push_back(t.name.c_str());
+    if (!v) return nullptr;
+    b->in_ptrs.push_back(v->get());
+    b->in_values.push_back(std::move(*v));
+    b->in_names.push_back(t.name.c_str());
   }
-  auto out_value = hh::to_host_value(p.output);
-  if (!out_value) return -1;
-  ort::OrtValue* out_ptr = out_value->get();
-  const char* out_name = p.output.name.c_str();
-  return best_seconds(
-      [&] {
-        ort::OrtStatus* st = api.Run(s->get(), nullptr, in_names.data(), in_ptrs.data(), in_ptrs.size(),
-                                     &out_name, 1, &out_ptr);
-        if (st) {
-          std::printf("  %s: %s\n", ours ? "ours" : "host", api.GetErrorMessage(st));
-          api.ReleaseStatus(st);
-          return false;
-        }
-        return true;
-      },
-      reps);
+  return b;
+}
+
+// The fastest of `reps` runs of each side, the two sides alternating so that
+// a busy neighbour slows both alike; negative for a side that failed.
+std::pair<double, double> alternate(Bound* host, Bound* ours, size_t reps) {
+  double best[2] = {1e30, 1e30};
+  bool ok[2] = {host && host->run(), ours && ours->run()};  // warm-up
+  for (size_t i = 0; i < reps; ++i) {
+    Bound* sides[2] = {host, ours};
+    for (int k = 0; k < 2; ++k) {
+      if (!ok[k]) continue;
+      const auto t0 = std::chrono::steady_clock::now();
+      ok[k] = sides[k]->run();
+      best[k] = std::min(best[k], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  return {ok[0] ? best[0] : -1, ok[1] ? best[1] : -1};
 }
 
 }  // namespace
@@ -188,8 +202,9 @@ int main(int argc, char** argv) {
     if (!filter.empty() && c.name.find(filter) == std::string::npos) continue;
     auto p = prepare(c);
     if (!p) continue;
-    const double h = run_seconds(*env, *p, false, c.reps);
-    const double o = run_seconds(*env, *p, true, c.reps);
+    auto host = bind(*env, *p, false);
+    auto ours = bind(*env, *p, true);
+    const auto [h, o] = alternate(host.get(), ours.get(), c.reps);
     uint64_t bytes = count(c.out) * 4;
     for (const auto& s : c.inputs) bytes += count(s) * 4;
     char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-", gs[32] = "-";
