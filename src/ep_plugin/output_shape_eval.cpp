@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ep_plugin/output_shape_eval.h"
+#include "ep_plugin/shared_shapes.h"
 #include "ir/layout.h"
 #include "ir/text.h"
 
@@ -30,7 +31,17 @@ ShapeResult<Shapes> ev(const SI::KernelSized&, Views) {
   return fail("kernel-sized outputs must execute before allocation; infer_shapes is not applicable");
 }
 
-ShapeResult<Shapes> ev(const SI::SharedNative& s, Views v) { return infer_shapes(*s.fallback, v); }
+// A failure of the registry only selects the fallback; its message is not shown.
+ShapeResult<Shapes> ev(const SI::SharedNative& s, Views v) {
+  SharedShapeResult shared = infer_shared_node(*s.node, v);
+  if (const auto* r = shared.get_if<SharedShapeResult::Resolved>()) {
+    Shapes out;
+    out.reserve(r->shapes.size());
+    for (const auto& shape : r->shapes) out.push_back(DimVec::from_slice(shape));
+    return out;
+  }
+  return infer_shapes(*s.fallback, v);
+}
 
 ShapeResult<Shapes> ev(const SI::ElementwiseBroadcast&, Views v) {
   if (v.empty()) return fail("ElementwiseBroadcast: no inputs");
@@ -364,6 +375,12 @@ ShapeResult<std::vector<DimVec>> infer_shapes(const ShapeInference& strategy, Vi
 
 ShapeResult<void> infer_shapes_into(const ShapeInference& strategy, Views inputs, std::vector<DimVec>& out) {
   if (const auto* shared = strategy.get_if<SI::SharedNative>()) {
+    SharedShapeResult r = infer_shared_node(*shared->node, inputs);
+    if (const auto* resolved = r.get_if<SharedShapeResult::Resolved>()) {
+      out.clear();
+      for (const auto& shape : resolved->shapes) out.push_back(DimVec::from_slice(shape));
+      return {};
+    }
     return infer_shapes_into(*shared->fallback, inputs, out);
   }
   // The common one-shape cases skip the intermediate list.

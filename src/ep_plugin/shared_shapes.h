@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "ep_api/tensor.h"
 #include "ir/node.h"
+#include "shape_inference/context.h"
 
 namespace tarnel_ep_plugin {
 
@@ -19,5 +26,38 @@ struct SharedNativeShapeRule {
 
   bool operator==(const SharedNativeShapeRule&) const = default;
 };
+
+// What the registry made of one call's inputs. Only Resolved is an answer;
+// the other two send the caller to its fallback rule.
+struct SharedShapeResult {
+  // Every output has a known type with constant extents of 0 or more.
+  struct Resolved {
+    std::vector<std::vector<uint64_t>> shapes;
+    bool operator==(const Resolved&) const = default;
+  };
+  // The registry ran, but some output is not concrete (or there is none).
+  struct Unresolved {
+    bool operator==(const Unresolved&) const = default;
+  };
+  // An input could not be described, or the rule refused the node.
+  struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+  };
+  std::variant<Resolved, Unresolved, Failed> v;
+
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  bool operator==(const SharedShapeResult&) const = default;
+};
+
+// Runs the node's registry rule on what the views say about each input
+// slot. Fresh symbols start at 2^31; broadcasting is not strict, so a
+// conflict of two constants leaves a symbol (Unresolved) rather than an error.
+SharedShapeResult infer_shared_node(const tarnel_ir::Node& node, std::span<const tarnel_ep_api::TensorView> views);
+
+// One view as the registry sees it: its type, and the values of a small
+// host-readable scalar or vector; an absent input (null data) is nothing known.
+std::expected<tarnel_shape_inference::NodeIo, std::string> node_io(const tarnel_ep_api::TensorView& view);
 
 }  // namespace tarnel_ep_plugin

@@ -1,0 +1,245 @@
+// The six operators whose shapes come from the shared shape-inference
+// registry first: what the registry is shown of each input, what its answer
+// becomes, and when the binding's own rule takes over.
+#include "ep_plugin/shared_shapes.h"
+#include "ir/text.h"
+#include "shape_fixture.h"
+
+namespace tarnel_ep_plugin::testing {
+namespace {
+
+namespace si = tarnel_shape_inference;
+using R = SharedShapeResult;
+
+constexpr uint64_t kBig = uint64_t{1} << 63;
+
+// Scalar (rank-0) Int64.
+In scalar(int64_t v) { return I64({v}, std::vector<uint64_t>{}); }
+
+// A node with every input slot wired and `outputs` output values.
+Node node(N n, size_t inputs, size_t outputs = 1) {
+  n.inputs(std::vector<bool>(inputs, true));
+  for (size_t i = 0; i < outputs; ++i) n.node.outputs.push_back(tarnel_ir::ValueId(static_cast<uint32_t>(100 + i)));
+  return n.node;
+}
+
+R resolved(Shapes s) { return {R::Resolved{std::move(s)}}; }
+R unresolved() { return {R::Unresolved{}}; }
+R failed(std::string m) { return {R::Failed{std::move(m)}}; }
+
+std::string show(const R& r) {
+  if (const auto* ok = r.get_if<R::Resolved>()) {
+    std::string s = "Resolved";
+    for (const auto& shape : ok->shapes) s += tarnel_ir::list_text(std::span<const uint64_t>(shape));
+    return s;
+  }
+  if (const auto* f = r.get_if<R::Failed>()) return "Failed: " + f->message;
+  return "Unresolved";
+}
+
+R run(const Node& n, std::vector<In> in) {
+  Inputs inputs(std::move(in));
+  return infer_shared_node(n, inputs.views());
+}
+
+In on_cuda(In in) {
+  in.device = DeviceId{DeviceType::Cuda, 0};
+  return in;
+}
+
+TEST(SharedShapes, RegistryAnswers) {
+  const Node expand = node(N("Expand").opset(13), 2);
+  const Node tile = node(N("Tile").opset(13), 2);
+  const Node cos = node(N("ConstantOfShape").opset(9), 1);
+  const Node einsum = node(N("Einsum").opset(12).attr("equation", Attribute::String("ij,jk->ik")), 2);
+  const Node ellipsis = node(N("Einsum").opset(12).attr("equation", Attribute::String("...i,...i->...i")), 2);
+  const Node dft = node(N("DFT").opset(20).attr("onesided", Attribute::Int(1)), 2);
+  const Node stft = node(N("STFT").opset(17), 3);
+  std::vector<int64_t> long_shape(2000, 1);
+
+  struct Case {
+    const char* name;
+    Node node;
+    std::vector<In> inputs;
+    R want;
+  };
+  const std::vector<Case> cases = {
+      {"expand by values", expand, {T({3, 1}), I64({2, 1, 4})}, resolved({{2, 3, 4}})},
+      {"expand by int32 values", expand, {T({3, 1}), I32({2, 1, 4})}, resolved({{2, 3, 4}})},
+      {"expand by strided values", expand, {T({3}), [] { In s = I64({2, 7, 3}); s.dims = {2}; s.strides = {2}; return s; }()},
+       resolved({{2, 3}})},
+      {"tile", tile, {T({2, 3}), I64({2, 0})}, resolved({{4, 0}})},
+      {"constant of shape", cos, {I64({2, 0, 3})}, resolved({{2, 0, 3}})},
+      {"constant of shape scalar", cos, {I64({})}, resolved({{}})},
+      {"einsum", einsum, {T({2, 3}), T({3, 4})}, resolved({{2, 4}})},
+      {"dft length and onesided", dft, {T({2, 8, 1}), scalar(16)}, resolved({{2, 9, 2}})},
+      {"stft", stft, {T({1, 16, 1}), scalar(4), T({8})}, resolved({{1, 3, 5, 2}})},
+
+      // Extents left symbolic, or nothing set at all.
+      {"expand shape too long for values", expand, {T({1}), I64(long_shape)}, unresolved()},
+      {"expand shape on a device", expand, {T({3, 1}), on_cuda(I64({2, 1, 4}))}, unresolved()},
+      {"expand shape absent", expand, {T({3, 1}), absent()}, unresolved()},
+      {"tile negative repeat", tile, {T({2, 3}), I64({2, -1})}, unresolved()},
+      {"einsum without an input's type", einsum, {T({2, 3}), absent()}, unresolved()},
+      {"dft length as a vector", dft, {T({2, 8, 1}), I64({16})}, unresolved()},
+      {"no outputs", node(N("Expand").opset(13), 2, 0), {T({3, 1}), I64({2, 1, 4})}, unresolved()},
+      {"no own opset", node(N("Expand"), 2), {T({3, 1}), I64({2, 1, 4})}, unresolved()},
+      {"own opset 0", node(N("Expand").opset(0), 2), {T({3, 1}), I64({2, 1, 4})}, unresolved()},
+      {"own opset above 1000", node(N("Expand").opset(1001), 2), {T({3, 1}), I64({2, 1, 4})}, unresolved()},
+      {"own opset 1000", node(N("Expand").opset(1000), 2), {T({3, 1}), I64({2, 1, 4})}, resolved({{2, 3, 4}})},
+
+      // The rule refuses the node, or an input cannot be described.
+      {"tile repeats count", tile, {T({2, 3}), I64({2})}, failed("op `Tile`: repeats has 1 values but input rank is 2")},
+      {"expand shape of rank 2", expand, {T({3}), I64({2, 3}, std::vector<uint64_t>{1, 2})},
+       failed("op `Expand`: input #1 has invalid rank 2 (input must be a 1-D tensor)")},
+      {"einsum conflicting broadcast", ellipsis, {T({2, 3}), T({4, 3})},
+       failed("op `Einsum`: Einsum equation `...i,...i->...i`: ellipsis axis #0 cannot broadcast input #0 axis 0 (2) "
+              "with input #1 axis 0 (4)")},
+      {"extent past i64", expand, {T({kBig}), I64({1})}, failed("input extent 9223372036854775808 exceeds i64::MAX")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(run(c.node, c.inputs)), show(c.want)) << c.name;
+  }
+}
+
+TEST(SharedShapes, InputDescriptions) {
+  const auto io = [](In in) {
+    auto r = node_io(in.view());
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return *r;
+  };
+  const auto consts = [](const si::TypeInfo& t) {
+    std::vector<int64_t> out;
+    for (const auto& d : t.shape) out.push_back(*d.as_const());
+    return out;
+  };
+  const auto ints = [](const si::ShapeData& d) {
+    std::vector<int64_t> out;
+    for (const auto& v : d.ints) out.push_back(*v.as_const());
+    return out;
+  };
+
+  // An absent input is nothing known.
+  const si::NodeIo none = io(absent());
+  EXPECT_FALSE(none.type_info || none.shape_data || none.value_type);
+
+  const si::NodeIo vec = io(I64({5, -2, 7}));
+  ASSERT_TRUE(vec.type_info && vec.shape_data);
+  EXPECT_EQ(consts(*vec.type_info), (std::vector<int64_t>{3}));
+  EXPECT_EQ(vec.type_info->dtype, DataType::Int64);
+  EXPECT_EQ(ints(*vec.shape_data), (std::vector<int64_t>{5, -2, 7}));
+  EXPECT_EQ(vec.shape_data->dims, (std::vector<uint64_t>{3}));
+
+  const si::NodeIo sc = io(I32({-4}, std::vector<uint64_t>{}));
+  ASSERT_TRUE(sc.shape_data);
+  EXPECT_TRUE(sc.shape_data->is_scalar());
+  EXPECT_EQ(ints(*sc.shape_data), (std::vector<int64_t>{-4}));
+
+  // A strided vector is read element by element, not as packed bytes.
+  In strided = I64({1, 99, 2, 99, 3});
+  strided.dims = {3};
+  strided.strides = {2};
+  EXPECT_EQ(ints(*io(strided).shape_data), (std::vector<int64_t>{1, 2, 3}));
+
+  // Float vectors carry their values as floats.
+  const si::NodeIo fl = io(values(std::vector<float>{0.5f, 2.0f}, std::nullopt, DataType::Float32));
+  ASSERT_TRUE(fl.shape_data && fl.shape_data->floats);
+  EXPECT_EQ(*fl.shape_data->floats, (std::vector<double>{0.5, 2.0}));
+
+  // The 1024-element limit, inclusive.
+  EXPECT_TRUE(io(I64(std::vector<int64_t>(1024, 1))).shape_data);
+  EXPECT_FALSE(io(I64(std::vector<int64_t>(1025, 1))).shape_data);
+
+  // Typed but without values: higher rank, sub-byte types, device memory,
+  // and strides whose byte distance leaves the signed 64-bit range.
+  In huge_stride = I64({1, 2});
+  huge_stride.strides = {uint64_t{1} << 61};
+  const struct {
+    const char* name;
+    In in;
+  } typed_only[] = {
+      {"rank 2", I64({1, 2, 3, 4}, std::vector<uint64_t>{2, 2})},
+      {"int4", T({4}, DataType::Int4)},
+      {"uint2", T({4}, DataType::Uint2)},
+      {"cuda", on_cuda(I64({1, 2}))},
+      {"stride overflow", huge_stride},
+  };
+  for (const auto& c : typed_only) {
+    const si::NodeIo got = io(c.in);
+    EXPECT_TRUE(got.type_info) << c.name;
+    EXPECT_FALSE(got.shape_data) << c.name;
+    EXPECT_EQ(got.type_info->dtype, c.in.dtype) << c.name;
+  }
+
+  // Mlx memory is host-readable.
+  In mlx = I64({6});
+  mlx.device = DeviceId{DeviceType::Mlx, 0};
+  EXPECT_TRUE(io(mlx).shape_data);
+
+  EXPECT_EQ(node_io(T({2, kBig}).view()).error(), "input extent 9223372036854775808 exceeds i64::MAX");
+}
+
+// The registry's answer is taken when it resolves; otherwise the fallback
+// decides, and the registry's own message never shows.
+TEST(SharedShapes, StrategyAsksTheRegistryFirst) {
+  const Node expand = node(N("Expand").opset(13), 2);
+  const SI always_fails =
+      SI::SharedNative{tarnel_ir::Box<Node>(expand), tarnel_ir::Box<SI>(SI::Unsupported{"Expand", "", "fallback"})};
+  const std::string fallback_message =
+      "Op 'Expand' (domain '') is modelled, but this node cannot be shaped: fallback. The claim was dropped "
+      "deliberately; this is the shape table working as intended, not a missing rule.";
+
+  Inputs good({T({3, 1}), I64({2, 1, 4})});
+  std::vector<DimVec> out{DimVec{9}, DimVec{9}};
+  ASSERT_TRUE(infer_shapes_into(always_fails, good.views(), out).has_value());
+  EXPECT_EQ(out, (std::vector<DimVec>{DimVec{2, 3, 4}}));
+  const auto direct = infer_shapes(always_fails, good.views());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(*direct, (std::vector<DimVec>{DimVec{2, 3, 4}}));
+
+  // Unresolved, then Failed: the fallback's message, and the list untouched.
+  Inputs on_device({T({3, 1}), on_cuda(I64({2, 1, 4}))});
+  Inputs bad_rank({T({3}), I64({2, 3}, std::vector<uint64_t>{1, 2})});
+  for (const Inputs* in : {&on_device, &bad_rank}) {
+    const auto r = infer_shapes_into(always_fails, in->views(), out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fallback_message);
+    EXPECT_EQ(out, (std::vector<DimVec>{DimVec{2, 3, 4}}));
+    EXPECT_EQ(infer_shapes(always_fails, in->views()).error(), fallback_message);
+  }
+}
+
+// The strategies chosen for real nodes, evaluated per call.
+TEST(SharedShapes, ChosenStrategiesWithTheirFallbacks) {
+  const auto strategy = [](const Node& n) {
+    return SI::for_node(n, std::vector<StaticShape>(n.inputs.size()), n.outputs.size());
+  };
+  const SI expand = strategy(node(N("Expand").opset(13), 2));
+  const SI tile = strategy(node(N("Tile").opset(13), 2));
+  const SI einsum = strategy(node(N("Einsum").opset(12).attr("equation", Attribute::String("...i,...i->...i")), 2));
+  ASSERT_TRUE(expand.is<SI::SharedNative>() && tile.is<SI::SharedNative>() && einsum.is<SI::SharedNative>());
+
+  // A shape vector too long for known values: the fallback reads it itself.
+  std::vector<int64_t> long_shape(2000, 1);
+  long_shape.back() = 3;
+  Shapes want(1, std::vector<uint64_t>(2000, 1));
+  want[0].back() = 3;
+  EXPECT_EQ(eval(expand, {T({1}), I64(long_shape)}), want);
+
+  // The registry refuses; the fallback's own message is what the call reports.
+  EXPECT_EQ(eval(tile, {T({2, 3}), I64({2})}).error(), "Tile: repeats has 1 entries but the input has rank 2");
+  EXPECT_EQ(eval(tile, {T({2, 3}), I64({2, 1})}), (Shapes{{4, 3}}));
+
+  // Einsum has no rule of its own: without concrete extents from the
+  // registry, whether left open or refused, the call fails with its reason.
+  const std::string einsum_reason =
+      "Op 'Einsum' (domain '') is modelled, but this node cannot be shaped: the shared native Einsum rule did not "
+      "resolve concrete extents. The claim was dropped deliberately; this is the shape table working as intended, "
+      "not a missing rule.";
+  EXPECT_EQ(eval(einsum, {T({2, 3}), T({1, 3})}), (Shapes{{2, 3}}));
+  EXPECT_EQ(eval(einsum, {T({2, 3}), absent()}).error(), einsum_reason);
+  EXPECT_EQ(eval(einsum, {T({2, 3}), T({4, 3})}).error(), einsum_reason);
+}
+
+}  // namespace
+}  // namespace tarnel_ep_plugin::testing
