@@ -13,6 +13,10 @@ using R = SharedShapeResult;
 
 constexpr uint64_t kBig = uint64_t{1} << 63;
 
+// A float vector with real bytes behind it: small vectors are read for
+// their values whichever input they are.
+In F(size_t n) { return values(std::vector<float>(n, 0.0f), std::nullopt, DataType::Float32); }
+
 // Scalar (rank-0) Int64.
 In scalar(int64_t v) { return I64({v}, std::vector<uint64_t>{}); }
 
@@ -66,17 +70,17 @@ TEST(SharedShapes, RegistryAnswers) {
   const std::vector<Case> cases = {
       {"expand by values", expand, {T({3, 1}), I64({2, 1, 4})}, resolved({{2, 3, 4}})},
       {"expand by int32 values", expand, {T({3, 1}), I32({2, 1, 4})}, resolved({{2, 3, 4}})},
-      {"expand by strided values", expand, {T({3}), [] { In s = I64({2, 7, 3}); s.dims = {2}; s.strides = {2}; return s; }()},
+      {"expand by strided values", expand, {F(3), [] { In s = I64({2, 7, 3}); s.dims = {2}; s.strides = {2}; return s; }()},
        resolved({{2, 3}})},
       {"tile", tile, {T({2, 3}), I64({2, 0})}, resolved({{4, 0}})},
       {"constant of shape", cos, {I64({2, 0, 3})}, resolved({{2, 0, 3}})},
       {"constant of shape scalar", cos, {I64({})}, resolved({{}})},
       {"einsum", einsum, {T({2, 3}), T({3, 4})}, resolved({{2, 4}})},
       {"dft length and onesided", dft, {T({2, 8, 1}), scalar(16)}, resolved({{2, 9, 2}})},
-      {"stft", stft, {T({1, 16, 1}), scalar(4), T({8})}, resolved({{1, 3, 5, 2}})},
+      {"stft", stft, {T({1, 16, 1}), scalar(4), F(8)}, resolved({{1, 3, 5, 2}})},
 
       // Extents left symbolic, or nothing set at all.
-      {"expand shape too long for values", expand, {T({1}), I64(long_shape)}, unresolved()},
+      {"expand shape too long for values", expand, {F(1), I64(long_shape)}, unresolved()},
       {"expand shape on a device", expand, {T({3, 1}), on_cuda(I64({2, 1, 4}))}, unresolved()},
       {"expand shape absent", expand, {T({3, 1}), absent()}, unresolved()},
       {"tile negative repeat", tile, {T({2, 3}), I64({2, -1})}, unresolved()},
@@ -90,7 +94,7 @@ TEST(SharedShapes, RegistryAnswers) {
 
       // The rule refuses the node, or an input cannot be described.
       {"tile repeats count", tile, {T({2, 3}), I64({2})}, failed("op `Tile`: repeats has 1 values but input rank is 2")},
-      {"expand shape of rank 2", expand, {T({3}), I64({2, 3}, std::vector<uint64_t>{1, 2})},
+      {"expand shape of rank 2", expand, {F(3), I64({2, 3}, std::vector<uint64_t>{1, 2})},
        failed("op `Expand`: input #1 has invalid rank 2 (input must be a 1-D tensor)")},
       {"einsum conflicting broadcast", ellipsis, {T({2, 3}), T({4, 3})},
        failed("op `Einsum`: Einsum equation `...i,...i->...i`: ellipsis axis #0 cannot broadcast input #0 axis 0 (2) "
@@ -199,7 +203,7 @@ TEST(SharedShapes, StrategyAsksTheRegistryFirst) {
 
   // Unresolved, then Failed: the fallback's message, and the list untouched.
   Inputs on_device({T({3, 1}), on_cuda(I64({2, 1, 4}))});
-  Inputs bad_rank({T({3}), I64({2, 3}, std::vector<uint64_t>{1, 2})});
+  Inputs bad_rank({F(3), I64({2, 3}, std::vector<uint64_t>{1, 2})});
   for (const Inputs* in : {&on_device, &bad_rank}) {
     const auto r = infer_shapes_into(always_fails, in->views(), out);
     ASSERT_FALSE(r.has_value());
@@ -224,7 +228,7 @@ TEST(SharedShapes, ChosenStrategiesWithTheirFallbacks) {
   long_shape.back() = 3;
   Shapes want(1, std::vector<uint64_t>(2000, 1));
   want[0].back() = 3;
-  EXPECT_EQ(eval(expand, {T({1}), I64(long_shape)}), want);
+  EXPECT_EQ(eval(expand, {F(1), I64(long_shape)}), want);
 
   // The registry refuses; the fallback's own message is what the call reports.
   EXPECT_EQ(eval(tile, {T({2, 3}), I64({2})}).error(), "Tile: repeats has 1 entries but the input has rank 2");
