@@ -164,11 +164,19 @@ Expected<void> run_single(CallContext& call) {
     if (i >= entry.output_dtypes.size())
       return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
     auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, s.output_shapes[i].span(),
-                                           entry.output_dtypes[i], false);
+                                           entry.output_dtypes[i], call.info.device_staging.has_value());
     if (!out) return failure(cat("Compute: ", out.error()));
     s.outputs.push_back(std::move(*out));
     s.slot_kinds.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
     ++host_index;
+  }
+
+  if (const DeviceStaging* staging = call.info.staging()) {
+    std::vector<const ort::OrtMemoryInfo*> output_memory;
+    for (const OwnedOutput& o : s.outputs) output_memory.push_back(o.memory_info);
+    const std::vector<uint64_t> host_operands = host_operand_indices(entry.strategy);
+    TARNEL_TRY(stage_host_boundary_inputs("Compute: node 0", call.api, call.context, *staging, s.in_views,
+                                          entry.input_map, host_operands, output_memory));
   }
 
   s.out_views.clear();
@@ -184,7 +192,7 @@ Expected<void> run_single(CallContext& call) {
   if (call.info.workspace_plans.empty())
     return failure("Compute: node 0: no workspace plan cache for this node (entries and workspace_plans have drifted)");
   CallMemoryInfo call_memory;
-  const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory};
+  const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory, call.info.staging()};
   auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0], s.in_views,
                                      "Compute: node 0");
   if (!workspace) return failure(workspace.error());
@@ -240,6 +248,10 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
     if (!table || !context) return status::fail_status("Compute: null argument");
     ExportedComputeInfo& info = *ExportedComputeInfo::from_table(table);
     if (info.entries.empty()) return status::fail_status("Compute: no kernels compiled for this subgraph");
+    if (staging_trace_enabled())
+      staging_log(cat("[plugin/staging #982] compute_execute enter: entries=", info.entries.size(),
+                      " routing=", info.routing ? "true" : "false",
+                      " device_staging=", info.device_staging ? "true" : "false"));
     const ort::OrtApi* api = status::host_api();
     if (!api) return status::fail_status("Compute: host ORT API not available");
     host_pool::Guard pool(*api, context, &info.probe_word);

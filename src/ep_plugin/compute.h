@@ -6,7 +6,8 @@
 // inputs, evaluates each node's output shapes on them, obtains the outputs
 // from the host, gives the kernel its workspace, lends it the host's thread
 // pool and runs the nodes in order. Intermediates of a routed group live in
-// host buffers recycled through a small per-thread pool.
+// host buffers recycled through a small per-thread pool (or, for a device
+// provider's group, in the host's scratch memory of the device).
 //
 // Calls of one compute info may run concurrently on several threads; each
 // works on its own thread's scratch record.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ep_api/kernel.h"
+#include "ep_plugin/compute_staging.h"
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/routing.h"
 #include "ep_plugin/workspace.h"
@@ -49,6 +51,7 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   std::optional<SubgraphRouting> routing;
   ReleaseSchedule release;  // of the routing; a pure function of it, made once
   std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
+  std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
   std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
 
@@ -60,6 +63,15 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
     release = release_schedule(r, entries.size());
     routing = std::move(r);
   }
+  // Gives the node a staging over `copier` with a device memory info made
+  // for (name, memory device type, vendor id); answers its state.
+  Placement set_device_staging(std::shared_ptr<tarnel_ep_api::HostToDeviceCopier> copier,
+                               std::string_view memory_name, int memory_device_type, uint32_t vendor_id) {
+    if (!device_staging) device_staging.emplace();
+    return compute::set_device_staging(*device_staging, std::move(copier), memory_name, memory_device_type,
+                                       vendor_id);
+  }
+  const DeviceStaging* staging() const { return device_staging ? &*device_staging : nullptr; }
   ort::OrtNodeComputeInfo* table() { return this; }
   static ExportedComputeInfo* from_table(ort::OrtNodeComputeInfo* t) { return static_cast<ExportedComputeInfo*>(t); }
 };

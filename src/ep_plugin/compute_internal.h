@@ -120,8 +120,14 @@ Expected<void> run_routed(CallContext& call);
 // The kernel-sized path of a single node and of routed node n.
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);
 Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,
-                                       std::span<const TensorView> views,
-                                       std::vector<PendingIntermediate>& pending);
+                                       std::span<const TensorView> views, std::vector<PendingIntermediate>& pending,
+                                       CallMemoryInfo& call_memory);
+
+// Stages the host-resident graph inputs of routed node `node` (with the
+// outputs allocated for it so far).
+Expected<void> stage_routed_inputs(CallContext& call, const DeviceStaging& staging, size_t node,
+                                   const CompiledKernelEntry& entry, std::span<const NodeInputSource> sources,
+                                   std::span<const OwnedOutput> outputs);
 
 // The kernel-sized pieces, exposed for the tests.
 Expected<std::vector<std::optional<tarnel_ep_api::KernelSizedOutput>>> run_kernel_sized(

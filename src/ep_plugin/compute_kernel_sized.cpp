@@ -2,6 +2,7 @@
 // NonMaxSuppression): the kernel computes into memory of its own, the binding
 // checks what came back, asks the host for outputs of those shapes and copies
 // the bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "ep_plugin/compute_internal.h"
@@ -39,7 +40,7 @@ Expected<Records> run_kernel_sized(const ExportedComputeInfo& info, const tarnel
   const KernelSizedOutputPolicy policy = kernel.kernel_sized_output_policy();
   if (policy != KernelSizedOutputPolicy::HostOwned)
     return failure(cat(context_text, ": host-owned kernel-sized dispatch received policy ", policy));
-  if (!info.host_resident)
+  if (!info.host_resident || info.device_staging)
     return failure(cat(context_text,
                        ": kernel-sized outputs are host-only, but this EP uses device-resident tensors; place this "
                        "node on a host EP (implicit D2H payload copies are not allowed)"));
@@ -115,8 +116,144 @@ Expected<void> materialize_kernel_sized(const OwnedOutput& out, const KernelSize
   return {};
 }
 
+namespace {
+
+// A device-workspace kernel reports its output shapes first; the outputs are
+// allocated in device memory and the kernel then writes them in place.
+Expected<void> run_single_device_sized(CallContext& call, const CompiledKernelEntry& entry,
+                                       const std::vector<bool>& requested) {
+  RunScratch& s = call.scratch;
+  const DeviceStaging* staging = call.info.staging();
+  if (staging) {
+    const std::vector<uint64_t> host_operands = host_operand_indices(entry.strategy);
+    TARNEL_TRY(stage_host_boundary_inputs("Compute: node 0 kernel-sized metadata", call.api, call.context, *staging,
+                                          s.in_views, entry.input_map, host_operands, {}));
+  }
+  if (call.info.workspace_plans.empty())
+    return failure("Compute: node 0: no workspace plan cache for kernel-sized device outputs");
+  CallMemoryInfo call_memory;
+  const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory, staging};
+  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0], s.in_views,
+                                     "Compute: node 0 kernel-sized device workspace");
+  if (!workspace) return failure(workspace.error());
+  auto metadata = TARNEL_TRY(
+      run_device_kernel_sized(*entry.kernel, s.in_views, requested, entry.output_dtypes, "Compute: node 0"));
+
+  uint64_t host_index = 0;
+  for (size_t slot = 0; slot < metadata.size(); ++slot) {
+    if (!metadata[slot]) continue;
+    auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, metadata[slot]->dims,
+                                           metadata[slot]->dtype, true);
+    if (!out)
+      return failure(cat("Compute: device kernel-sized output slot ", slot, " allocation failed: ", out.error()));
+    s.outputs.push_back(std::move(*out));
+    ++host_index;
+  }
+  s.out_views.clear();
+  size_t next = 0;
+  for (size_t slot = 0; slot < metadata.size(); ++slot)
+    s.out_views.push_back(metadata[slot] ? s.outputs[next++].view_mut() : TensorMut::absent_slot());
+  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, *workspace); !r)
+    return failure(cat("Compute: device kernel-sized materialization failed: ", r.error().message()));
+  telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+  return {};
+}
+
+Expected<void> run_routed_device_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,
+                                       const std::vector<bool>& requested, std::vector<PendingIntermediate>& pending,
+                                       CallMemoryInfo& call_memory) {
+  RunScratch& s = call.scratch;
+  const auto& sources = call.info.routing->node_inputs[node];
+  const auto& sinks = call.info.routing->node_outputs[node];
+  const std::string label = numbered("Compute: node ", node);
+  const DeviceStaging* staging = call.info.staging();
+  if (staging) {
+    std::vector<std::optional<uint64_t>> slots;
+    for (const NodeInputSource& src : sources)
+      slots.push_back(src.kind == NodeInputSource::Kind::GraphInput ? std::optional<uint64_t>(src.index)
+                                                                     : std::nullopt);
+    const std::vector<uint64_t> host_operands = host_operand_indices(entry.strategy);
+    TARNEL_TRY(stage_host_boundary_inputs(label + " kernel-sized metadata", call.api, call.context, *staging,
+                                          s.in_views, slots, host_operands, {}));
+  }
+  if (node >= call.info.workspace_plans.size())
+    return failure(cat(label, ": no workspace plan cache for kernel-sized device outputs"));
+  const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
+  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[node], s.in_views,
+                                     label + " kernel-sized device workspace");
+  if (!workspace) return failure(workspace.error());
+  auto metadata = TARNEL_TRY(run_device_kernel_sized(*entry.kernel, s.in_views, requested, entry.output_dtypes, label));
+
+  std::vector<Slot>& slots = s.slot_kinds;
+  slots.clear();
+  for (size_t slot = 0; slot < metadata.size(); ++slot) {
+    if (slot >= sinks.size()) return failure(cat("Compute: device kernel-sized output slot ", slot, " has no sink"));
+    const NodeOutputSink& sink = sinks[slot];
+    if (!metadata[slot]) {
+      if (sink.kind != NodeOutputSink::Kind::Absent)
+        return failure(cat("Compute: absent device kernel-sized slot ", slot, " has a non-absent sink"));
+      slots.push_back(Slot{SlotKind::Absent, 0});
+      continue;
+    }
+    const tarnel_ep_api::KernelSizedOutputMetadata& m = *metadata[slot];
+    switch (sink.kind) {
+      case NodeOutputSink::Kind::Absent:
+        return failure(cat("Compute: present device kernel-sized slot ", slot, " has an absent sink"));
+      case NodeOutputSink::Kind::GraphOutput: {
+        auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, m.dims, m.dtype, true);
+        if (!out)
+          return failure(cat("Compute: device kernel-sized output slot ", slot, " allocation failed: ", out.error()));
+        s.outputs.push_back(std::move(*out));
+        slots.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
+        break;
+      }
+      case NodeOutputSink::Kind::Intermediate: {
+        if (call.info.host_resident || call_memory.state != CallMemoryInfo::State::Some || !call_memory.device)
+          return failure("Compute: device kernel-sized intermediate has no device scratch placement");
+        uint64_t count = 1, bytes = 0;
+        for (uint64_t e : m.dims)
+          if (__builtin_mul_overflow(count, e, &count))
+            return failure("Compute: device kernel-sized intermediate shape overflow");
+        if (__builtin_mul_overflow(count, tarnel_ir::element_width(m.dtype), &bytes))
+          return failure("Compute: device kernel-sized intermediate byte length overflow");
+        auto scratch = kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer, call.context,
+                                                 call_memory.info, std::max<uint64_t>(bytes, 1));
+        if (!scratch) return failure(cat("Compute: device kernel-sized intermediate allocation failed: ", scratch.error()));
+        auto device = kernel_ctx::device_from_memory_info(call.api, call_memory.info,
+                                                          numbered("node ", node) + " dynamic intermediate");
+        if (!device) return failure(device.error());
+        IntermediateBuf buf;
+        buf.dims = DimVec::from_slice(m.dims);
+        buf.strides = contiguous_strides(m.dims);
+        buf.scratch = *scratch;
+        buf.device = *device;
+        buf.dtype = m.dtype;
+        pending.push_back(PendingIntermediate{sink.index, std::move(buf)});
+        slots.push_back(Slot{SlotKind::Intermediate, pending.size() - 1});
+        break;
+      }
+    }
+  }
+  s.out_views.clear();
+  for (const Slot& slot : slots) {
+    switch (slot.kind) {
+      case SlotKind::Host: s.out_views.push_back(s.outputs[slot.index].view_mut()); break;
+      case SlotKind::Intermediate: s.out_views.push_back(pending[slot.index].buf.view_mut()); break;
+      case SlotKind::Absent: s.out_views.push_back(TensorMut::absent_slot()); break;
+    }
+  }
+  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, *workspace); !r)
+    return failure(cat("Compute: device kernel-sized materialization failed: ", r.error().message()));
+  telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+  return {};
+}
+
+}  // namespace
+
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry) {
   const std::vector<bool> requested = requested_mask(entry);
+  if (entry.kernel->kernel_sized_output_policy() == KernelSizedOutputPolicy::DeviceWorkspace)
+    return run_single_device_sized(call, entry, requested);
   Records records = TARNEL_TRY(run_kernel_sized(call.info, *entry.kernel, call.scratch.in_views, requested,
                                                 entry.output_dtypes, "Compute: node 0"));
   uint64_t host_index = 0;
@@ -134,8 +271,11 @@ Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEn
 }
 
 Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,
-                                       std::span<const TensorView> views, std::vector<PendingIntermediate>& pending) {
+                                       std::span<const TensorView> views, std::vector<PendingIntermediate>& pending,
+                                       CallMemoryInfo& call_memory) {
   const std::vector<bool> requested = requested_mask(entry);
+  if (entry.kernel->kernel_sized_output_policy() == KernelSizedOutputPolicy::DeviceWorkspace)
+    return run_routed_device_sized(call, node, entry, requested, pending, call_memory);
   Records records = TARNEL_TRY(
       run_kernel_sized(call.info, *entry.kernel, views, requested, entry.output_dtypes, numbered("Compute: node ", node)));
   const auto& sinks = call.info.routing->node_outputs[node];

@@ -23,6 +23,20 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
 
 }  // namespace
 
+Expected<void> stage_routed_inputs(CallContext& call, const DeviceStaging& staging, size_t node,
+                                   const CompiledKernelEntry& entry, std::span<const NodeInputSource> sources,
+                                   std::span<const OwnedOutput> outputs) {
+  std::vector<std::optional<uint64_t>> slots;
+  slots.reserve(sources.size());
+  for (const NodeInputSource& src : sources)
+    slots.push_back(src.kind == NodeInputSource::Kind::GraphInput ? std::optional<uint64_t>(src.index) : std::nullopt);
+  std::vector<const ort::OrtMemoryInfo*> output_memory;
+  for (const OwnedOutput& o : outputs) output_memory.push_back(o.memory_info);
+  const std::vector<uint64_t> host_operands = host_operand_indices(entry.strategy);
+  return stage_host_boundary_inputs(numbered("Compute: node ", node), call.api, call.context, staging,
+                                    call.scratch.in_views, slots, host_operands, output_memory);
+}
+
 ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes) {
   nodes = std::min(nodes, routing.node_inputs.size());
   std::vector<std::optional<size_t>> last_use(routing.buffer_count);
@@ -49,9 +63,19 @@ Expected<void> run_routed(CallContext& call) {
   if (routing.node_inputs.size() != nodes || routing.node_outputs.size() != nodes)
     return failure("Compute: routing table length mismatch with entries");
 
-  // The compute info of this library is always host-resident, so the call's
-  // memory info is not needed to place intermediates.
+  // A group whose tensors live on a device keeps its intermediates in the
+  // host's scratch memory of that device; a host-resident group (every group
+  // of the CPU provider) in host buffers.
   CallMemoryInfo call_memory;
+  if (!info.host_resident) {
+    auto [memory, placement] = device_mem_info(call.api, call.context, info.staging());
+    const bool some = placement != Placement::Unavailable && memory;
+    call_memory.state = some ? CallMemoryInfo::State::Some : CallMemoryInfo::State::None;
+    call_memory.info = some ? memory : nullptr;
+    call_memory.device = some && placement == Placement::Device;
+  }
+  const bool scratch_intermediates = !info.host_resident && call_memory.device;
+  const DeviceStaging* staging = info.staging();
   std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
   table.clear();
   table.resize(routing.buffer_count);
@@ -94,7 +118,7 @@ Expected<void> run_routed(CallContext& call) {
     pending.clear();
     discards.clear();
     if (entry.strategy.is<ShapeInference::KernelSized>()) {
-      TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending));
+      TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
       if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
         return failure(cat("Compute: shape inference failed: ", r.error()));
@@ -114,7 +138,7 @@ Expected<void> run_routed(CallContext& call) {
         switch (sink.kind) {
           case NodeOutputSink::Kind::GraphOutput: {
             auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, s.output_shapes[i].span(),
-                                                   entry.output_dtypes[i], false);
+                                                   entry.output_dtypes[i], staging != nullptr);
             if (!out) return failure(cat("Compute: ", out.error()));
             outputs.push_back(std::move(*out));
             slots.push_back(Slot{SlotKind::Host, outputs.size() - 1});
@@ -129,11 +153,25 @@ Expected<void> run_routed(CallContext& call) {
         }
       }
 
+      if (staging) TARNEL_TRY(stage_routed_inputs(call, *staging, n, entry, sources, outputs));
+
       for (const auto& [buffer, slot] : pending_slots) {
         const DimVec& shape = s.output_shapes[slot];
         const DataType dt = entry.output_dtypes[slot];
         IntermediateBuf buf;
-        buf.bytes = s.host_pool.take(checked_product(shape.span(), tarnel_ir::element_width(dt)));
+        const uint64_t bytes = checked_product(shape.span(), tarnel_ir::element_width(dt));
+        if (scratch_intermediates) {
+          auto scratch =
+              kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer, call.context, call_memory.info, bytes);
+          if (!scratch) return failure(cat("Compute: intermediate scratch alloc failed: ", scratch.error()));
+          auto device = kernel_ctx::device_from_memory_info(call.api, call_memory.info,
+                                                            numbered("node ", n) + " intermediate output");
+          if (!device) return failure(device.error());
+          buf.scratch = *scratch;
+          buf.device = *device;
+        } else {
+          buf.bytes = s.host_pool.take(bytes);
+        }
         buf.dims = shape;
         buf.strides = contiguous_strides(shape.span());
         buf.dtype = dt;
@@ -156,7 +194,7 @@ Expected<void> run_routed(CallContext& call) {
       if (n >= info.workspace_plans.size())
         return failure(cat(context_text,
                            ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
-      const WorkspaceOperands operands{call.context, {}, sources, &call_memory};
+      const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
       auto workspace =
           prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text);
       if (!workspace) return failure(workspace.error());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "ep_plugin/device.h"
 #include "ep_plugin/ep.h"
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/status.h"
@@ -147,9 +148,9 @@ ort::OrtStatus* get_capability(ExportedEp& ep, const ort::OrtGraph* graph, ort::
   };
   auto claims = filter_claims(tarnel_ep_api::abi::OrtGraphView(view).partition(supported), *read, ep.entries);
   if (claims.empty()) return nullptr;
-  if (device_provider) {
-    // Partial claims of a device provider stay off: it takes the whole graph
-    // or nothing.
+  if (device_provider && !device::partial_gpu_claim_enabled()) {
+    // Unless partial claims are switched on, a device provider takes the
+    // whole graph or nothing.
     size_t claimed = 0;
     for (const auto& c : claims) claimed += c.nodes.size();
     if (claimed != view.node_count()) return nullptr;

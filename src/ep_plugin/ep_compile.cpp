@@ -132,9 +132,18 @@ std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider
                std::move(absent_slots), node.inputs.size(), node.outputs.size()};
 }
 
+// What a device provider's compute infos stage host inputs with.
+struct StagingSource {
+  std::shared_ptr<tarnel_ep_api::HostToDeviceCopier> copier;
+  std::string memory_name;
+  int memory_device_type = 0;
+  uint32_t vendor_id = 0;
+};
+
 // The compute info of graph k; null for a graph without nodes.
 std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const ExportedEp& ep,
-                                                                        const ort::OrtGraph* graph, size_t k) {
+                                                                        const ort::OrtGraph* graph, size_t k,
+                                                                        const std::optional<StagingSource>& staging) {
   auto read = graph_reader::OutboundGraphReader::from_ort_graph(graph);
   if (!read) return std::unexpected(cat("Compile: failed to read subgraph ", k, ": ", read.error()));
   auto cache = tarnel_ir::GraphViewCache::build(read->graph);
@@ -155,6 +164,8 @@ std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const Ex
   const size_t count = entries.size();
   auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
   info->host_resident = ep.host_resident;
+  if (staging)
+    info->set_device_staging(staging->copier, staging->memory_name, staging->memory_device_type, staging->vendor_id);
   if (count >= 2) {
     auto routing = build_routing(view, read->absent_outputs);
     if (!routing)
@@ -175,6 +186,12 @@ ort::OrtStatus* ep_compile(ort::OrtEp* ep, const ort::OrtGraph** graphs, const o
       return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: null argument or zero count");
     if (!graphs) return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: graphs pointer is null");
     const ExportedEp& self = *ExportedEp::from_table(ep);
+    std::optional<StagingSource> staging;
+    if (auto copier = self.provider->host_to_device_copier()) {
+      staging = StagingSource{std::move(copier), std::string(self.provider->name()),
+                              compute::staging_memory_device_type(self.provider->device_type()),
+                              self.provider->memory_vendor_id()};
+    }
     // Whatever fails, no compute info of this call survives.
     struct Rollback {
       ort::OrtNodeComputeInfo** infos;
@@ -188,7 +205,7 @@ ort::OrtStatus* ep_compile(ort::OrtEp* ep, const ort::OrtGraph** graphs, const o
       infos[k] = nullptr;
       rollback.written = k + 1;
       if (!graphs[k]) continue;
-      auto info = compile_graph(self, graphs[k], k);
+      auto info = compile_graph(self, graphs[k], k, staging);
       if (!info) return status::fail_status(info.error());
       if (*info) infos[k] = (*info)->table();
     }

@@ -1,10 +1,12 @@
 #include "ep_plugin/factory.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ep_plugin/ep.h"
 #include "ep_plugin/pin.h"
 #include "ep_plugin/status.h"
+#include "ep_plugin/transfer.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_plugin::factory {
@@ -19,6 +21,45 @@ ort::OrtStatus* fail(std::string_view text) { return status::fail_status(text); 
 ort::OrtStatus* no_incompatibility(ort::OrtEpFactory*, const ort::OrtHardwareDevice*,
                                    ort::OrtDeviceEpIncompatibilityDetails*) {
   return nullptr;
+}
+
+// A provider for one adapter alone, initialised with empty options; the text
+// of the failure that ends `callback` otherwise.
+std::expected<std::unique_ptr<tarnel_ep_api::ExecutionProvider>, std::string> owned_provider(
+    const ExportedFactory& self, std::string_view callback) {
+  std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
+  if (provider) {
+    if (auto r = provider->initialize({}); !r)
+      return std::unexpected(cat(callback, ": EP initialization failed: ", r.error().message()));
+  }
+  return provider;
+}
+
+// The shared provider's teardown when the factory goes: shut down when the
+// factory holds the last reference, otherwise left to the last holder.
+void release_shared_provider(device::SharedProviderRef shared) {
+  if (!shared) return;
+  const long strong = shared.use_count();
+  if (strong == 1) {
+    std::lock_guard lock(shared->mu);
+    if (shared->provider) {
+      if (auto r = shared->provider->shutdown(); !r) {
+        const std::string line =
+            cat("vorq ep plugin: shared EP shutdown() failed during ReleaseEpFactory: ", r.error().message(), "\n");
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+    return;
+  }
+  // Shared references are never weak here, so only other strong holders can
+  // stand in the way.
+  const std::string line = cat(
+      "vorq ep plugin: ReleaseEpFactory called while ", strong - 1,
+      " other strong reference(s) to the shared EP are still alive (allocator / sync stream / data transfer / OrtEp). "
+      "ORT should release those before releasing the factory. Skipping explicit shutdown() and falling back to the "
+      "Drop-only invariant: the EP is released when the last strong reference goes away. (strong_count=",
+      strong, ", weak_count=0)\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 ort::OrtStatus* init_graphics_interop(ort::OrtEpFactory*, const ort::OrtEpDevice*, const ort::OrtGraphicsInteropConfig*) {
@@ -66,9 +107,16 @@ std::unique_ptr<ExportedFactory> build_factory(std::string name, ProviderMaker m
 }
 
 ort::OrtStatus* release_ep_factory(ort::OrtEpFactory* f) {
-  // The CPU configuration tracks no device allocators and holds no shared
-  // provider, so teardown is freeing the record.
-  delete ExportedFactory::from_table(f);
+  if (!f) return nullptr;
+  std::unique_ptr<ExportedFactory> self(ExportedFactory::from_table(f));
+  // Allocators the host did not release give back what they still track.
+  std::map<const ort::OrtAllocator*, std::unique_ptr<device::DeviceAllocator>> allocators;
+  {
+    std::lock_guard lock(self->allocators_mu);
+    allocators.swap(self->tracked_allocators);
+  }
+  allocators.clear();
+  release_shared_provider(std::move(self->shared_provider));
   return nullptr;
 }
 
@@ -210,15 +258,28 @@ ort::OrtStatus* factory_validate_compiled_model(ort::OrtEpFactory*, const ort::O
   return nullptr;
 }
 
-ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMemoryInfo*, const ort::OrtKeyValuePairs*,
-                                         ort::OrtAllocator** out) {
+ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMemoryInfo* info,
+                                         const ort::OrtKeyValuePairs*, ort::OrtAllocator** out) {
   return guard_callback("CreateAllocator", [&]() -> ort::OrtStatus* {
     if (!out) return fail("CreateAllocator: allocator output pointer is null");
     *out = nullptr;
     if (!f) return fail("CreateAllocator: factory is null");
-    const ExportedFactory& self = *ExportedFactory::from_table(f);
-    if (!self.device_support.host_allocator)
-      return fail("CreateAllocator: device allocators are not available in this configuration");
+    ExportedFactory& self = *ExportedFactory::from_table(f);
+    if (!self.device_support.host_allocator) {
+      std::unique_ptr<device::DeviceAllocator> allocator;
+      if (self.shared_provider) {
+        allocator = device::DeviceAllocator::new_shared(self.shared_provider, info);
+      } else {
+        auto provider = owned_provider(self, "CreateAllocator");
+        if (!provider) return fail(provider.error());
+        allocator = device::DeviceAllocator::new_owned(std::move(*provider), info);
+      }
+      ort::OrtAllocator* table = allocator.get();
+      std::lock_guard lock(self.allocators_mu);
+      self.tracked_allocators.insert_or_assign(table, std::move(allocator));
+      *out = table;
+      return nullptr;
+    }
     const ort::OrtApi* api = status::host_api();
     if (!api) return fail("CreateAllocator: host API not available");
     if (!api->GetAllocatorWithDefaultOptions) return fail("CreateAllocator: GetAllocatorWithDefaultOptions unavailable");
@@ -226,8 +287,26 @@ ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMem
   });
 }
 
-void factory_release_allocator(ort::OrtEpFactory*, ort::OrtAllocator*) {
+void factory_release_allocator(ort::OrtEpFactory* f, ort::OrtAllocator* allocator) {
   // The host's own default allocator is never released by us.
+  if (!f || !allocator || ExportedFactory::from_table(f)->device_support.host_allocator) return;
+  try {
+    ExportedFactory& self = *ExportedFactory::from_table(f);
+    std::unique_ptr<device::DeviceAllocator> taken;
+    {
+      std::lock_guard lock(self.allocators_mu);
+      auto it = self.tracked_allocators.find(allocator);
+      if (it == self.tracked_allocators.end()) return;
+      taken = std::move(it->second);
+      self.tracked_allocators.erase(it);
+    }
+    if (auto r = taken->release_tracked(); !r) {
+      const std::string line = cat("tarnel-ep-plugin: ERROR: ReleaseAllocator failed: ", r.error(), "\n");
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  } catch (...) {
+    // ReleaseAllocator cannot report anything to the host.
+  }
 }
 
 ort::OrtStatus* factory_create_data_transfer(ort::OrtEpFactory* f, ort::OrtDataTransferImpl** out) {
@@ -235,6 +314,20 @@ ort::OrtStatus* factory_create_data_transfer(ort::OrtEpFactory* f, ort::OrtDataT
     if (!out) return nullptr;
     *out = nullptr;
     if (!f) return fail("CreateDataTransfer: factory is null");
+    const ExportedFactory& self = *ExportedFactory::from_table(f);
+    if (self.device_support.host_allocator) return nullptr;
+    const ort::OrtApi* api = status::host_api();
+    const ort::OrtEpApi* ep_api = api && api->GetEpApi ? api->GetEpApi() : nullptr;
+    std::unique_ptr<transfer::DeviceDataTransferFull> made;
+    if (self.shared_provider) {
+      made = std::make_unique<transfer::DeviceDataTransferFull>(device::EpRef::shared(self.shared_provider),
+                                                                self.device_support, api, ep_api);
+    } else {
+      auto provider = owned_provider(self, "CreateDataTransfer");
+      if (!provider) return fail(provider.error());
+      made = transfer::DeviceDataTransferFull::new_owned(std::move(*provider), self.device_support, api, ep_api);
+    }
+    *out = made.release();
     return nullptr;
   });
 }
@@ -249,7 +342,19 @@ ort::OrtStatus* factory_create_sync_stream(ort::OrtEpFactory* f, const ort::OrtM
     if (!out) return fail("CreateSyncStream: stream output pointer is null");
     *out = nullptr;
     if (!f) return fail("CreateSyncStream: factory is null");
-    return fail("CreateSyncStream: EP is not stream-aware; cannot create sync stream");
+    const ExportedFactory& self = *ExportedFactory::from_table(f);
+    if (!self.device_support.stream_aware)
+      return fail("CreateSyncStream: EP is not stream-aware; cannot create sync stream");
+    std::unique_ptr<device::DeviceSyncStream> stream;
+    if (self.shared_provider) {
+      stream = device::DeviceSyncStream::new_shared(self.shared_provider, nullptr);
+    } else {
+      auto provider = owned_provider(self, "CreateSyncStream");
+      if (!provider) return fail(provider.error());
+      stream = std::make_unique<device::DeviceSyncStream>(device::EpRef::owned(std::move(*provider)), nullptr);
+    }
+    *out = stream.release();
+    return nullptr;
   });
 }
 

@@ -1,11 +1,15 @@
 // The factory: the one object start-up hands to the host. Through it the host
 // lists the devices the provider serves, creates and releases provider
 // objects, and obtains an allocator; the CPU configuration declines data
-// transfer and streams (its tensors live in host memory).
+// transfer and streams (its tensors live in host memory). A factory whose
+// device support does not use the host's allocator hands out the device
+// adapters instead: its own allocators (tracked until released), a
+// data-transfer object and, when stream-aware, sync streams.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +39,12 @@ struct ExportedFactory : ort::OrtEpFactory {
   // pointing at them; released with the factory.
   std::mutex memory_infos_mu;
   std::vector<ort::OrtMemoryInfo*> memory_infos;
+  // Device allocators handed out and not yet released, by address.
+  std::mutex allocators_mu;
+  std::map<const ort::OrtAllocator*, std::unique_ptr<device::DeviceAllocator>> tracked_allocators;
+  // A provider the device adapters share instead of making their own; never
+  // set by this library's start-up.
+  device::SharedProviderRef shared_provider;
 
   ExportedFactory(std::string name, ProviderMaker maker);
   ExportedFactory(const ExportedFactory&) = delete;

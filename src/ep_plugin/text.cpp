@@ -66,4 +66,10 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string address_text(const void* p) {
+  char digits[2 + 2 * sizeof(uintptr_t)];
+  const auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(p), 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
 }  // namespace tarnel_ep_plugin

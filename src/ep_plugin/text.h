@@ -15,6 +15,9 @@ std::string lossy_utf8(std::string_view bytes);
 // The same for a host C string; null gives the empty text.
 inline std::string lossy_c_str(const char* s) { return s ? lossy_utf8(s) : std::string(); }
 
+// An address as "0x" and lower-case hexadecimal, as messages and traces show it.
+std::string address_text(const void* p);
+
 // "{prefix}{n}" without a string stream: built on every compute call for
 // messages that are rarely shown.
 inline std::string numbered(std::string_view prefix, uint64_t n) {

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ep_plugin/compute_staging.h"
 #include "ep_plugin/kernel_ctx.h"
-#include "ep_plugin/status.h"
-#include "ep_plugin/telemetry.h"
 #include "ir/env.h"
 #include "ir/text.h"
 
@@ -23,23 +22,6 @@ std::string hex(uintptr_t v) {
   std::ostringstream os;
   os << std::hex << v;
   return os.str();
-}
-
-bool failed(ort::OrtStatus* st) {
-  if (!st) return false;
-  status::release(st);
-  return true;
-}
-
-// The memory info of kernel-context input `index`, or null.
-const ort::OrtMemoryInfo* input_memory_info(const ort::OrtApi& api, const ort::OrtKernelContext* context,
-                                            size_t index) {
-  if (!api.KernelContext_GetInput || !api.GetTensorMemoryInfo) return nullptr;
-  const ort::OrtValue* value = nullptr;
-  if (failed(api.KernelContext_GetInput(context, index, &value)) || !value) return nullptr;
-  const ort::OrtMemoryInfo* info = nullptr;
-  if (failed(api.GetTensorMemoryInfo(value, &info))) return nullptr;
-  return info;
 }
 
 }  // namespace
@@ -141,63 +123,6 @@ std::string workspace_trace_line(std::string_view context_text, uintptr_t block,
   return cat("vorq ep plugin: workspace served node=", context_text, " bytes=", bytes, " align=", alignment,
              " requested_block=", block_len, " block=0x", hex(block), " block_align=", block_align, " ptr=0x",
              hex(aligned), " skew=", aligned - block);
-}
-
-std::pair<const ort::OrtMemoryInfo*, int> device_mem_info(const ort::OrtApi& api,
-                                                          const ort::OrtKernelContext* context) {
-  constexpr int kHost = 0, kDevice = 1, kUnavailable = 2;
-  const ort::OrtMemoryInfo* first = nullptr;
-  size_t count = 0;
-  if (api.KernelContext_GetInputCount && !failed(api.KernelContext_GetInputCount(context, &count))) {
-    for (size_t i = 0; i < count; ++i) {
-      const ort::OrtMemoryInfo* info = input_memory_info(api, context, i);
-      if (!info) continue;
-      if (!first) first = info;
-      if (api.MemoryInfoGetDeviceType) {
-        ort::OrtMemoryInfoDeviceType t = ort::OrtMemoryInfoDeviceType_CPU;
-        api.MemoryInfoGetDeviceType(info, &t);
-        if (t != ort::OrtMemoryInfoDeviceType_CPU) return {info, kDevice};
-      }
-    }
-  }
-  if (first) return {first, kHost};
-  const ort::OrtMemoryInfo* info = input_memory_info(api, context, 0);
-  if (!info || !api.MemoryInfoGetDeviceType) return {nullptr, kUnavailable};
-  ort::OrtMemoryInfoDeviceType t = ort::OrtMemoryInfoDeviceType_CPU;
-  api.MemoryInfoGetDeviceType(info, &t);
-  return {info, t != ort::OrtMemoryInfoDeviceType_CPU ? kDevice : kHost};
-}
-
-OperandMemory operand_mem_info(const ort::OrtApi& api, const WorkspaceOperands& operands) {
-  telemetry::add(telemetry::WORKSPACE_PLACEMENT_QUERIES);
-  std::vector<uint64_t> bound;
-  for (const auto& k : operands.input_map)
-    if (k) bound.push_back(*k);
-  for (const NodeInputSource& s : operands.routed)
-    if (s.kind == NodeInputSource::Kind::GraphInput) bound.push_back(s.index);
-
-  if (bound.empty()) {
-    CallMemoryInfo local;
-    CallMemoryInfo& call = operands.call ? *operands.call : local;
-    if (call.state == CallMemoryInfo::State::NotComputed) {
-      auto [info, placement] = device_mem_info(api, operands.context);
-      call.state = placement == 2 || !info ? CallMemoryInfo::State::None : CallMemoryInfo::State::Some;
-      call.info = call.state == CallMemoryInfo::State::Some ? info : nullptr;
-    }
-    if (call.state == CallMemoryInfo::State::Some) return {OperandMemory::Kind::Call, call.info};
-    return {};
-  }
-
-  const ort::OrtMemoryInfo* first = input_memory_info(api, operands.context, bound[0]);
-  if (!first) return {};
-  for (size_t j = 1; j < bound.size(); ++j) {
-    const ort::OrtMemoryInfo* other = input_memory_info(api, operands.context, bound[j]);
-    if (!other || !api.CompareMemoryInfo) return {};
-    int cmp = 0;
-    if (failed(api.CompareMemoryInfo(first, other, &cmp))) return {};
-    if (cmp != 0) return {OperandMemory::Kind::Mixed, nullptr, bound[0], bound[j]};
-  }
-  return {OperandMemory::Kind::Shared, first};
 }
 
 WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,

@@ -73,11 +73,14 @@ class WorkspacePlanCache {
   std::atomic<HotPlan*> hot_{nullptr};
 };
 
+class DeviceStaging;
+
 // The call's memory information, read at most once per compute call.
 struct CallMemoryInfo {
   enum class State : uint8_t { NotComputed, None, Some };
   State state = State::NotComputed;
   const ort::OrtMemoryInfo* info = nullptr;
+  bool device = false;  // Some: the memory is a device's
 };
 
 // Which kernel-context inputs feed the node: its input map (single node) or
@@ -87,6 +90,7 @@ struct WorkspaceOperands {
   std::span<const std::optional<uint64_t>> input_map;
   std::span<const NodeInputSource> routed;
   CallMemoryInfo* call = nullptr;
+  const DeviceStaging* staging = nullptr;  // the compute info's, when it has one
 };
 
 using WorkspaceResult = std::expected<std::optional<tarnel_ep_api::WorkspaceRegion>, std::string>;
@@ -108,19 +112,5 @@ std::string workspace_trace_line(std::string_view context_text, uintptr_t block,
 
 // VORQ_EP_WORKSPACE_TRACE is exactly "1"; read once per process.
 bool workspace_trace_enabled();
-
-// Where a workspace goes: the memory shared by the node's bound inputs, or the
-// call's memory when it has none; counts one placement query.
-struct OperandMemory {
-  enum class Kind : uint8_t { Shared, Call, Mixed, Unavailable };
-  Kind kind = Kind::Unavailable;
-  const ort::OrtMemoryInfo* info = nullptr;
-  uint64_t first = 0, second = 0;  // Mixed: the two kernel-context inputs that differ
-};
-OperandMemory operand_mem_info(const ort::OrtApi& api, const WorkspaceOperands& operands);
-
-// The call's memory info: the first input in device memory, else the first
-// input's; placement 1 device, 0 host, 2 unavailable.
-std::pair<const ort::OrtMemoryInfo*, int> device_mem_info(const ort::OrtApi& api, const ort::OrtKernelContext* context);
 
 }  // namespace tarnel_ep_plugin::compute
