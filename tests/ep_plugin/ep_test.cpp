@@ -199,6 +199,7 @@ TEST(Compile, EntriesRoutingAndCounters) {
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->entries.size(), 2u);
   EXPECT_TRUE(info->host_resident);
+  EXPECT_FALSE(info->device_staging);  // a provider without a copier stages nothing
   const auto& second = info->entries[1];
   EXPECT_EQ(second.input_map, (std::vector<std::optional<uint64_t>>{0, 0}));
   EXPECT_EQ(second.output_dtypes, (std::vector<DataType>{DataType::Float32, DataType::Float32}));

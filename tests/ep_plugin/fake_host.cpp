@@ -288,14 +288,23 @@ void fill_kernel_context_api(ort::OrtApi& a) {
     for (size_t k = 0; k < n; ++k) count *= static_cast<size_t>(dims[k]);
     v->bytes.assign(count * 16, 0xAB);  // room for any element type; tests read what the kernel wrote
     v->null_data = count == 0;
+    v->mem = ctx->output_mem;
+    if (ctx->output_mem && ctx->output_mem->device_type != 0 && ctx->device_memory && count != 0)
+      v->external = ctx->device_memory(*ctx->output_mem, count * 16);
     *out = reinterpret_cast<ort::OrtValue*>(v.get());
     ctx->outputs[i] = std::move(v);
     return nullptr;
   };
-  a.KernelContext_GetScratchBuffer = [](const ort::OrtKernelContext* c, const ort::OrtMemoryInfo*, size_t bytes,
+  a.KernelContext_GetScratchBuffer = [](const ort::OrtKernelContext* c, const ort::OrtMemoryInfo* m, size_t bytes,
                                         void** out) -> ort::OrtStatus* {
     FAKE_FAIL("KernelContext_GetScratchBuffer");
     auto* ctx = as<FakeKernelContext>(c);
+    const FakeMemInfo* mem = as<FakeMemInfo>(m);
+    ctx->scratch_memory.push_back(mem ? mem->name : "null");
+    if (mem && mem->device_type != 0 && ctx->device_memory) {
+      *out = ctx->device_memory(*mem, bytes);
+      return nullptr;
+    }
     ctx->scratch.emplace_back(bytes + 128, 0);
     // Deliberately 16 bytes past a 64-byte boundary, so alignment is exercised.
     const auto addr = reinterpret_cast<uintptr_t>(ctx->scratch.back().data());
@@ -401,6 +410,18 @@ void fill_ep_api(ort::OrtEpApi& e) {
     FAKE_FAIL("EpDevice_AddAllocatorInfo");
     as<FakeEpDevice>(d)->memory.push_back(m);
     return nullptr;
+  };
+  // A value's memory device is its memory info itself.
+  e.Value_GetMemoryDevice = [](const ort::OrtValue* v) -> const ort::OrtMemoryDevice* {
+    const FakeValue* value = as<FakeValue>(v);
+    if (value->unknown_device) return nullptr;
+    return reinterpret_cast<const ort::OrtMemoryDevice*>(mem_of(value));
+  };
+  e.MemoryDevice_GetDeviceType = [](const ort::OrtMemoryDevice* d) {
+    return static_cast<ort::OrtMemoryInfoDeviceType>(as<FakeMemInfo>(d)->device_type);
+  };
+  e.MemoryDevice_GetDeviceId = [](const ort::OrtMemoryDevice* d) {
+    return static_cast<uint32_t>(as<FakeMemInfo>(d)->id);
   };
   e.EpGraphSupportInfo_AddNodesToFuse = [](ort::OrtEpGraphSupportInfo*, const ort::OrtNode* const* nodes, size_t n,
                                            const ort::OrtNodeFusionOptions*) -> ort::OrtStatus* {

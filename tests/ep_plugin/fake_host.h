@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,8 +37,10 @@ struct FakeValue {
   std::vector<uint8_t> bytes;
   bool null_data = false;
   const FakeMemInfo* mem = nullptr;  // null: the host's CPU memory
+  void* external = nullptr;          // set: the data lives there (device memory), not in `bytes`
+  bool unknown_device = false;       // the EP API reports no memory device for it
 
-  void* data() { return null_data ? nullptr : bytes.data(); }
+  void* data() { return null_data ? nullptr : external ? external : bytes.data(); }
   template <class T>
   std::vector<T> values() const {
     std::vector<T> v(bytes.size() / sizeof(T));
@@ -131,6 +134,11 @@ struct FakeKernelContext {
   std::vector<FakeValue*> inputs;  // null: unbound
   std::map<size_t, std::unique_ptr<FakeValue>> outputs;
   std::deque<std::vector<uint8_t>> scratch;
+  // Scratch and outputs in a memory whose device type is not 0 come from
+  // here when it is set (a test device's memory).
+  std::function<void*(const FakeMemInfo&, size_t)> device_memory;
+  const FakeMemInfo* output_mem = nullptr;  // the memory outputs are placed in; null: the host's CPU memory
+  std::vector<std::string> scratch_memory;  // the memory each scratch request named ("null" for none)
   enum class Parallel { Inline, Threads, Fail } parallel = Parallel::Inline;
   uint64_t parallel_calls = 0;
 
