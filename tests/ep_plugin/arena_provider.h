@@ -9,6 +9,7 @@
 // injected there; the log outlives providers the binding owns and destroys.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -73,7 +74,7 @@ struct ArenaLog {
   std::mutex mu;
   std::vector<std::pair<uint64_t, uint64_t>> allocations;  // (size, alignment) asked for
   std::vector<std::string> ops;                            // "copy_from_host 16", "sync", ...
-  int deallocations = 0, settles = 0, syncs = 0, fence_waits = 0, initialized = 0;
+  std::atomic<int> deallocations{0}, settles{0}, syncs{0}, fence_waits{0}, initialized{0};
 
   std::optional<std::string> allocate_error, settle_error, sync_error, copy_error, upload_error, init_error;
   std::set<const void*> rejected;  // deallocations of these addresses fail
