@@ -2,7 +2,9 @@
 // binding's factory as a device provider over an arena of host memory; the
 // host obtains its allocator and data-transfer object through the factory,
 // allocates tensors with the one, copies between host and device memory with
-// the other, and runs sessions whose nodes the provider claims.
+// the other, asks a stream-aware factory for sync streams, and runs sessions
+// whose nodes the provider claims, inputs the host leaves in its own memory
+// being staged onto the device.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -275,6 +277,84 @@ TEST_F(DeviceAdapters, TheProviderClaimsWholeGraphsUnlessPartialClaimsAreOn) {
   ::unsetenv("ZENDRA_PLUGIN_PARTIAL_GPU_CLAIM");
   EXPECT_EQ(claimed, 2u);
   EXPECT_EQ(count("tarnel_device_ep_executed_node_count"), executed + 2);
+  // The host hands the second Add the host's Shrink output as it is: the node
+  // uploads it into device scratch before its kernel (which refuses host
+  // memory) runs.
+  EXPECT_EQ(take_ops(),
+            "copy_from_host 64;copy_from_host 64;copy_from_host 64;Add;copy_to_host 64;upload 64;Add;copy_to_host 64");
+  const std::vector<std::string> lines = new_trace_lines();
+  const std::regex issuing(
+      "\\[plugin/staging #982\\] Compute: node 0: staging op\\[0\\] byte_len=64 mem_dev=3 dst=0x[0-9a-f]+ "
+      "\xE2\x80\x94 issuing host\xE2\x86\x92" "device upload");
+  const auto will_stage = std::ranges::find(
+      lines, "[plugin/staging #982] Compute: node 0: op[0] ort_idx=0 HOST (dev_type=Some(0)) \xE2\x86\x92 will stage");
+  ASSERT_NE(will_stage, lines.end());
+  ASSERT_GE(lines.end() - will_stage, 4);
+  EXPECT_EQ(will_stage[1], "[plugin/staging #982] Compute: node 0: op[1] ort_idx=1 skip (already device, dev_type=Some(3))");
+  EXPECT_TRUE(std::regex_match(will_stage[2], issuing)) << will_stage[2];
+  EXPECT_EQ(will_stage[3], "[plugin/staging #982] Compute: node 0: op[0] host\xE2\x86\x92" "device upload complete");
+}
+
+// The same provider behind a stream-aware factory.
+class StreamAwareDevice : public DeviceAdapters {
+ protected:
+  void SetUp() override {
+    ::setenv("TARNEL_DEVICE_EP_STREAMS", "1", 1);
+    DeviceAdapters::SetUp();
+  }
+  void TearDown() override {
+    DeviceAdapters::TearDown();
+    ::unsetenv("TARNEL_DEVICE_EP_STREAMS");
+  }
+};
+
+TEST_F(StreamAwareDevice, TheHostsStreamsForTheDeviceAreOurs) {
+  auto devices = env->ep_devices_named(kDeviceEp);
+  ASSERT_TRUE(devices) << devices.error();
+  ort::OrtSyncStream* stream = nullptr;
+  auto made = host->check(api().CreateSyncStreamForEpDevice(devices->front().handle, nullptr, &stream),
+                          "CreateSyncStreamForEpDevice");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(api().SyncStream_GetHandle(stream), nullptr);  // our streams carry no native handle
+
+  // Within the device a copy on a stream is asynchronous and waited for.
+  ort::OrtAllocator* alloc = device_allocator();
+  ASSERT_NE(alloc, nullptr);
+  OwnedValue d1 = device_tensor(alloc, {6}), d2 = device_tensor(alloc, {6});
+  const ort::OrtValue* src[] = {d1.get()};
+  ort::OrtValue* dst[] = {d2.get()};
+  auto copied = host->check(api().CopyTensors(env->get(), src, dst, stream, 1), "CopyTensors");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(take_ops(), "copy_async 24");
+  const std::vector<std::string> lines = new_trace_lines();
+  EXPECT_NE(std::ranges::find(lines, "[plugin/transfer #982] i=0 dir=DeviceToSameDevice src(type=3,id=0,ptr=" +
+                                         address(data_of(d1.get())) + ") dst(type=3,id=0,ptr=" +
+                                         address(data_of(d2.get())) + ") byte_len=24 has_stream=true"),
+            lines.end());
+  api().ReleaseSyncStream(stream);
+
+  // A session's copies go on the provider's streams. (When the host flushes
+  // them is its own affair: it differs between builds.)
+  auto c = build_model("add", {});
+  ASSERT_TRUE(c) << c.error();
+  auto so = SessionOptions::create(1);
+  ASSERT_TRUE(so);
+  ASSERT_TRUE(so->disable_cpu_ep_fallback());
+  ASSERT_TRUE(so->append_ep(*env, *devices));
+  auto s = Session::create(*env, c->model, *so);
+  ASSERT_TRUE(s) << s.error();
+  trace_start = trace_size();
+  auto out = s->run(c->data_sets[0].inputs);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(compare_outputs(*out, c->data_sets[0].outputs, {1e-6, 1e-6}), "");
+  EXPECT_TRUE(take_ops().starts_with("copy_from_host 24;copy_from_host 24;Add;copy_to_host 24"));
+  size_t copies = 0;
+  for (const std::string& line : new_trace_lines()) {
+    if (line.find(" byte_len=") == std::string::npos) continue;
+    ++copies;
+    EXPECT_TRUE(line.ends_with(" has_stream=true")) << line;
+  }
+  EXPECT_EQ(copies, 3u);
 }
 
 }  // namespace

@@ -219,6 +219,7 @@ class ArenaProvider : public tarnel_ep_api::ExecutionProvider {
   Result<void> sync() const override {
     if (log_->fault_in_sync) tarnel_ir::fault("arena sync broke");
     ++log_->syncs;
+    log_->note("sync");
     if (log_->sync_error) return arena_fail(*log_->sync_error);
     return {};
   }

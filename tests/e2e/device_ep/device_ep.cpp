@@ -7,6 +7,7 @@
 // Besides the host's two entry points it exports a few functions through which
 // a test reads what the provider did.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -61,7 +62,10 @@ ort::OrtStatus* create_ep_factories(const ort::OrtApiBase* base, ort::OrtEpFacto
   // Served on the host's CPU device (the machine may have no other), with
   // memory of NPU type that only this provider's allocator hands out. (GPU
   // memory of vendor 0 is claimed by the host's own WebGPU data transfer.)
-  factory->device_support = plugin::device::DeviceSupport{{0, 2}, "arena_ep", 0, false, false};
+  // With TARNEL_DEVICE_EP_STREAMS=1 the factory is stream-aware.
+  const char* streams = std::getenv("TARNEL_DEVICE_EP_STREAMS");
+  const bool stream_aware = streams && std::string(streams) == "1";
+  factory->device_support = plugin::device::DeviceSupport{{0, 2}, "arena_ep", 0, stream_aware, false};
   plugin::KernelRegistryEntry add;
   add.op_type = "Add";
   add.supported_types = {tarnel_ir::DataType::Float32};
