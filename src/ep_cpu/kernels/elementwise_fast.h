@@ -83,9 +83,10 @@ inline constexpr uint64_t kFastSplitMin = 65'536;
 inline constexpr uint64_t kFastTaskMin = 8'192;
 
 // Outputs of at least this many bytes are written with streaming stores by
-// the vector bodies: three times this much traffic no longer stays in the
-// last-level cache, so caching the output only costs a line read per line
-// written.
-inline constexpr uint64_t kStreamOutputBytes = uint64_t{16} << 20;
+// the vector bodies. Below it the operands and the output usually share the
+// last-level cache of the server parts this runs on, and cached stores are
+// faster; above it the output only evicts the inputs, and caching it costs a
+// line read per line written.
+inline constexpr uint64_t kStreamOutputBytes = uint64_t{64} << 20;
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise
