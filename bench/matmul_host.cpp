@@ -1,53 +1,47 @@
-// MatMul against the host's own CPU provider, in one run, all cores:
-// f32 1x4096x4096 (decode GEMV) and 128x4096x4096 (prefill) with a constant
-// weight, once with one weight (cache-warm where it fits) and once as a chain
-// of 8 distinct weights (memory-bound), plus Float16 and BFloat16 chains.
-// Prints ms per 4096x4096 layer for both sides and the ratio host / ours.
+// MatMul in the real host: this provider's plug-in against the host's own CPU
+// provider, same process, same run, all cores for both (intra-op threads =
+// hardware threads): f32 1x4096x4096 (decode GEMV) and 128x4096x4096
+// (prefill) with constant weights, once with one weight (cache-warm where it
+// fits) and once as a chain of 8 distinct weights (memory-bound), plus Float16
+// and BFloat16 chains. Prints the median ms per 4096x4096 layer for both
+// sides and the ratio host / ours (above 1: ours is faster), then the
+// machine's streaming read bandwidth next to the weight bandwidth of the M=1
+// cases.
 //
-// The host side runs a generated ONNX model through the real host library.
-// Our side runs this provider's MatMul kernel directly on the same shapes with
-// constant weights (the provider is not yet reachable through the host here).
+// Both sides run the same model file with inputs and a preallocated output
+// bound once, so each timed call is one Run. The two sessions alternate in
+// blocks of runs over several rounds, so load from other processes falls on
+// both.
 //
-// Usage: bench_matmul_host [filter]
+// Usage: bench_matmul_host [filter] [--rounds N]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "ep_cpu/kernels/matmul/matmul.h"
+#include <unistd.h>
+
 #include "host_harness/host.h"
 #include "host_harness/models.h"
 #include "ir/half.h"
 
 namespace hh = tarnel_host_harness;
-namespace mm = tarnel_ep_cpu::kernels::matmul;
+namespace ort = zendra_ort_sys;
 using tarnel_ir::DataType;
 
 namespace {
 
 constexpr size_t kDim = 4096;
-constexpr int kThreads = 8;
+constexpr const char* kOurEp = "cpu_ep";
 
-double best_seconds(const std::function<void()>& f, size_t reps) {
-  f();
-  std::vector<double> t;
-  for (size_t i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  // The fastest call: on a shared machine the slower ones measure the
-  // neighbours, not the code.
-  return *std::min_element(t.begin(), t.end());
-}
+int threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 const char* np_name(DataType t) {
   return t == DataType::Float16 ? "float16" : t == DataType::BFloat16 ? "bfloat16" : "float32";
@@ -84,141 +78,207 @@ onnx.save(model, path)
   std::ofstream(py) << script;
   const std::string cmd = "/usr/bin/python3 " + py + " " + path + " " + np_name(t) + " " + std::to_string(m) + " " +
                           std::to_string(layers) + " " + std::to_string(kDim);
-  return std::system(cmd.c_str()) == 0;
+  const bool ok = std::system(cmd.c_str()) == 0;
+  std::remove(py.c_str());
+  return ok;
 }
 
-hh::Tensor host_input(DataType t, size_t m) {
+hh::Tensor tensor_of(const char* name, DataType t, size_t m, float value) {
   hh::Tensor x;
-  x.name = "x";
+  x.name = name;
   x.dtype = t;
   x.dims = {static_cast<int64_t>(m), static_cast<int64_t>(kDim)};
   const size_t n = m * kDim;
   if (t == DataType::Float32) {
-    std::vector<float> v(n, 0.01f);
     x.bytes.resize(n * 4);
-    std::memcpy(x.bytes.data(), v.data(), n * 4);
+    for (size_t i = 0; i < n; ++i) std::memcpy(x.bytes.data() + 4 * i, &value, 4);
   } else {
-    const uint16_t one = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(0.01f) : tarnel_ir::f32_to_bf16_bits(0.01f);
+    const uint16_t h = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(value) : tarnel_ir::f32_to_bf16_bits(value);
     x.bytes.resize(n * 2);
-    for (size_t i = 0; i < n; ++i) std::memcpy(x.bytes.data() + 2 * i, &one, 2);
+    for (size_t i = 0; i < n; ++i) std::memcpy(x.bytes.data() + 2 * i, &h, 2);
   }
   return x;
 }
 
-// The host's session for one case, or none when the host cannot run it.
-std::optional<hh::Session> host_session(const hh::Env& env, DataType t, size_t m, size_t layers) {
-  const std::string path = "/tmp/tarnel_bench_matmul_" + std::string(np_name(t)) + "_" + std::to_string(m) + "_" +
-                           std::to_string(layers) + ".onnx";
-  if (!write_model(path, t, m, layers)) return std::nullopt;
-  auto so = hh::SessionOptions::create(kThreads);
-  if (!so) return std::nullopt;
-  auto session = hh::Session::create(env, path, *so);
-  std::remove(path.c_str());
-  if (!session) {
-    std::printf("  host: %s\n", hh::to_string(session.error()).c_str());
-    return std::nullopt;
-  }
-  return std::move(*session);
-}
+// One session with its input and output bound once.
+struct Side {
+  hh::Session session;
+  hh::OwnedValue input, output;
 
-// Seconds per layer of the fastest of `reps` host runs.
-double host_seconds(const hh::Session& session, DataType t, size_t m, size_t layers, size_t reps) {
-  const std::vector<hh::Tensor> in = {host_input(t, m)};
-  bool ok = true;
-  const double s = best_seconds([&] { ok = ok && session.run(in).has_value(); }, reps);
-  return ok ? s / static_cast<double>(layers) : -1;
-}
-
-// This provider's MatMul kernels (one per layer, each with its constant
-// weight), activations flowing from layer to layer.
-struct Ours {
-  DataType t;
-  size_t m, layers;
-  std::vector<std::vector<uint8_t>> weights, acts;
-  std::vector<std::unique_ptr<mm::MatMulKernel>> kernels;
-
-  Ours(DataType type, size_t rows, size_t n_layers) : t(type), m(rows), layers(n_layers) {
-    const size_t es = t == DataType::Float32 ? 4 : 2;
-    std::mt19937 rng(7);
-    weights.assign(layers, std::vector<uint8_t>(kDim * kDim * es));
-    for (auto& w : weights)
-      for (size_t i = 0; i < w.size(); i += es) {
-        const float v = (static_cast<float>(rng() % 2001) - 1000.0f) / 64000.0f;
-        if (t == DataType::Float32) {
-          std::memcpy(w.data() + i, &v, 4);
-        } else {
-          const uint16_t h = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(v) : tarnel_ir::f32_to_bf16_bits(v);
-          std::memcpy(w.data() + i, &h, 2);
-        }
-      }
-    acts.assign(layers + 1, std::vector<uint8_t>(m * kDim * es, 0));
-    for (size_t i = 0; i < layers; ++i) {
-      kernels.push_back(std::make_unique<mm::MatMulKernel>());
-      kernels.back()->set_constant_inputs({false, true});
+  bool run() const {
+    const ort::OrtApi& api = hh::Host::loaded_api();
+    const char* in_name = "x";
+    const char* out_name = "y";
+    const ort::OrtValue* in = input.get();
+    ort::OrtValue* out = output.get();
+    ort::OrtStatus* st = api.Run(session.get(), nullptr, &in_name, &in, 1, &out_name, 1, &out);
+    if (st) {
+      std::printf("  run: %s\n", api.GetErrorMessage(st));
+      api.ReleaseStatus(st);
+      return false;
     }
-  }
-
-  // Seconds per layer of the fastest of `reps` passes over the chain.
-  double seconds(size_t reps) {
-    const uint64_t xd[] = {m, kDim}, wd[] = {kDim, kDim}, st[] = {kDim, 1};
-    bool ok = true;
-    const double s = best_seconds([&] {
-      for (size_t i = 0; i < layers && ok; ++i) {
-        const tarnel_ep_api::TensorView in[] = {{{}, xd, st, acts[i].data(), 0, tarnel_ir::DeviceId::cpu(), t},
-                                                {{}, wd, st, weights[i].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
-        const tarnel_ep_api::TensorMut out[] = {{xd, st, acts[i + 1].data(), 0, tarnel_ir::DeviceId::cpu(), t}};
-        ok = kernels[i]->execute(in, out).has_value();
-      }
-    }, reps);
-    return ok ? s / static_cast<double>(layers) : -1;
+    return true;
   }
 };
+
+std::optional<Side> make_side(const hh::Env& env, const std::string& model, DataType t, size_t m, bool ours) {
+  hh::RunConfig config{.intra_op_threads = threads()};
+  if (ours) {
+    config.ep_name = kOurEp;
+    // Every node must run on our provider; nothing falls back to the host.
+    config.config_entries = {{"session.disable_cpu_ep_fallback", "1"}};
+  }
+  auto session = hh::make_session(env, model, config);
+  if (!session) {
+    std::printf("  %s: %s\n", ours ? "ours" : "host", hh::to_string(session.error()).c_str());
+    return std::nullopt;
+  }
+  auto in = hh::to_host_value(tensor_of("x", t, m, 0.01f));
+  auto out = hh::to_host_value(tensor_of("y", t, m, 0.0f));
+  if (!in || !out) return std::nullopt;
+  Side side{std::move(*session), std::move(*in), std::move(*out)};
+  // Warm-up: first runs fill caches and, on our side, the kernels' prepacks.
+  for (int i = 0; i < 2; ++i)
+    if (!side.run()) return std::nullopt;
+  return side;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Appends the seconds of `reps` runs; false when a run fails.
+bool time_runs(const Side& side, size_t reps, std::vector<double>& out) {
+  for (size_t i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!side.run()) return false;
+    out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return true;
+}
+
+// Streaming read of a buffer far larger than the caches on all hardware
+// threads: the best of several passes, in GB/s.
+double read_bandwidth_gbs(std::vector<double>* all = nullptr) {
+  const size_t n_threads = static_cast<size_t>(threads());
+  const size_t bytes = size_t{1} << 30;
+  const size_t words = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(words);
+  for (size_t i = 0; i < words; ++i) buf[i] = i;
+  std::atomic<uint64_t> sink{0};
+  double best = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    std::vector<std::thread> pool;
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    const size_t per = words / n_threads;
+    for (size_t t = 0; t < n_threads; ++t) {
+      pool.emplace_back([&, t] {
+        const uint64_t* p = buf.data() + t * per;
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        // Eight independent sums keep many loads in flight.
+        uint64_t s[8] = {};
+        for (size_t i = 0; i + 8 <= per; i += 8)
+          for (size_t j = 0; j < 8; ++j) s[j] += p[i + j];
+        sink.fetch_add(s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7]);
+      });
+    }
+    while (ready.load() < n_threads) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    for (auto& th : pool) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double gbs = static_cast<double>(per * n_threads * sizeof(uint64_t)) / s * 1e-9;
+    if (all) all->push_back(gbs);
+    best = std::max(best, gbs);
+  }
+  return best;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string filter = argc > 1 ? argv[1] : "";
-  auto env = hh::Env::create();
+  std::string filter;
+  int rounds = 4;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      filter = argv[i];
+    }
+  }
+  auto env = hh::Env::create(ort::ORT_LOGGING_LEVEL_ERROR, "bench-matmul");
   if (!env) {
     std::printf("host unavailable: %s\n", hh::to_string(env.error()).c_str());
     return 0;
   }
+  auto library = env->register_ep_library("tarnel", TARNEL_PLUGIN_PATH);
+  if (!library) {
+    std::printf("plug-in unavailable: %s\n", hh::to_string(library.error()).c_str());
+    return 1;
+  }
   struct Case {
     const char* name;
     DataType t;
-    size_t m, layers, reps;
+    size_t m, layers, reps;  // reps per side per round
   };
   const Case cases[] = {
-      {"f32 M=1 one weight", DataType::Float32, 1, 1, 200},
-      {"f32 M=1 chain of 8", DataType::Float32, 1, 8, 40},
-      {"f32 M=128 one weight", DataType::Float32, 128, 1, 20},
-      {"f32 M=128 chain of 8", DataType::Float32, 128, 8, 5},
-      {"f16 M=1 chain of 8", DataType::Float16, 1, 8, 40},
-      {"f16 M=128 chain of 8", DataType::Float16, 128, 8, 5},
-      {"bf16 M=1 chain of 8", DataType::BFloat16, 1, 8, 40},
-      {"bf16 M=128 chain of 8", DataType::BFloat16, 128, 8, 5},
+      {"f32 M=1 one weight", DataType::Float32, 1, 1, 100},
+      {"f32 M=1 chain of 8", DataType::Float32, 1, 8, 20},
+      {"f32 M=128 one weight", DataType::Float32, 128, 1, 10},
+      {"f32 M=128 chain of 8", DataType::Float32, 128, 8, 3},
+      {"f16 M=1 chain of 8", DataType::Float16, 1, 8, 20},
+      {"f16 M=128 chain of 8", DataType::Float16, 128, 8, 3},
+      {"bf16 M=1 chain of 8", DataType::BFloat16, 1, 8, 20},
+      {"bf16 M=128 chain of 8", DataType::BFloat16, 128, 8, 3},
   };
-  std::printf("%-24s %14s %14s %8s\n", "case (per 4096^2 layer)", "host ms", "ours ms", "ratio");
+  std::printf("%d intra-op threads per session, %d rounds, load average %s\n", threads(), rounds,
+              load_average().c_str());
+  std::printf("%-24s %10s %10s %8s %10s %10s\n", "case (per 4096^2 layer)", "host ms", "ours ms", "ratio",
+              "host GB/s", "ours GB/s");
+  std::vector<std::pair<std::string, double>> m1_bandwidth;
   for (const Case& c : cases) {
     if (!filter.empty() && !std::strstr(c.name, filter.c_str())) continue;
-    // Both sides alternate for a few rounds on a machine others share; the
-    // fastest pass of each side counts.
-    auto session = host_session(*env, c.t, c.m, c.layers);
-    Ours ours(c.t, c.m, c.layers);
-    double h = -1, o = -1;
-    for (int round = 0; round < 3; ++round) {
-      if (session) {
-        const double hr = host_seconds(*session, c.t, c.m, c.layers, c.reps);
-        if (hr > 0 && (h < 0 || hr < h)) h = hr;
-      }
-      const double orr = ours.seconds(c.reps);
-      if (orr > 0 && (o < 0 || orr < o)) o = orr;
+    const std::string path = "/tmp/tarnel_bench_matmul_" + std::to_string(::getpid()) + "_" + np_name(c.t) + "_" +
+                             std::to_string(c.m) + "_" + std::to_string(c.layers) + ".onnx";
+    if (!write_model(path, c.t, c.m, c.layers)) {
+      std::printf("%-24s model generation failed\n", c.name);
+      continue;
     }
-    char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-";
+    auto host = make_side(*env, path, c.t, c.m, false);
+    auto ours = make_side(*env, path, c.t, c.m, true);
+    std::remove(path.c_str());
+    std::vector<double> th, to;
+    bool host_ok = host.has_value(), ours_ok = ours.has_value();
+    for (int r = 0; r < rounds; ++r) {
+      if (host_ok) host_ok = time_runs(*host, c.reps, th);
+      if (ours_ok) ours_ok = time_runs(*ours, c.reps, to);
+    }
+    const double layers = static_cast<double>(c.layers);
+    const double h = host_ok ? median(th) / layers : -1, o = ours_ok ? median(to) / layers : -1;
+    const double weight_bytes = static_cast<double>(kDim * kDim * (c.t == DataType::Float32 ? 4 : 2));
+    char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-", hg[32] = "-", og[32] = "-";
     if (h > 0) std::snprintf(hs, sizeof hs, "%.3f", h * 1e3);
     if (o > 0) std::snprintf(os, sizeof os, "%.3f", o * 1e3);
     if (h > 0 && o > 0) std::snprintf(rs, sizeof rs, "%.2fx", h / o);
-    std::printf("%-24s %14s %14s %8s\n", c.name, hs, os, rs);
+    if (h > 0) std::snprintf(hg, sizeof hg, "%.1f", weight_bytes / h * 1e-9);
+    if (o > 0) std::snprintf(og, sizeof og, "%.1f", weight_bytes / o * 1e-9);
+    std::printf("%-24s %10s %10s %8s %10s %10s\n", c.name, hs, os, rs, hg, og);
+    std::fflush(stdout);
   }
+  std::vector<double> passes;
+  const double bw = read_bandwidth_gbs(&passes);
+  std::printf("streaming read, %d threads, 1 GiB: best %.1f GB/s, median %.1f GB/s; load average %s\n", threads(), bw,
+              median(passes), load_average().c_str());
   return 0;
 }
