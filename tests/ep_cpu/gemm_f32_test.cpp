@@ -181,7 +181,7 @@ TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
 
 // With a host pool installed for the call, the transposed-right driver hands
 // its column panels to it (and gives the same bits).
-TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPool) {
+TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPoolUnlessSmall) {
   if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   namespace hp = tarnel_ep_api::host_parallel;
   static size_t host_tasks = 0;
@@ -192,18 +192,25 @@ TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPool) {
       task(i);
     }
   };
-  const size_t M = 9, K = 70, N = 1000;
-  const auto a = random_floats(M * K, 61);
-  const auto w = random_floats(N * K, 62);
-  std::vector<float> c(M * N), want(M * N);
-  xs::sgemm_simd_nt_packed(a, w, want, M, K, N);
-  {
-    hp::Installed installed(host);
-    xs::sgemm_simd_nt_packed(a, w, c, M, K, N);
+  struct Case {
+    size_t M, K, N;
+    bool on_host;  // below 2^20 multiply-adds the calling thread runs the panels
+  } cases[] = {{20, 70, 1000, true}, {9, 70, 1000, false}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.M);
+    host_tasks = 0;
+    const auto a = random_floats(t.M * t.K, 61);
+    const auto w = random_floats(t.N * t.K, 62);
+    std::vector<float> c(t.M * t.N), want(t.M * t.N);
+    xs::sgemm_simd_nt_packed(a, w, want, t.M, t.K, t.N);
+    {
+      hp::Installed installed(host);
+      xs::sgemm_simd_nt_packed(a, w, c, t.M, t.K, t.N);
+    }
+    const size_t F = xs::column_task_width(t.N, tarnel_ep_cpu::kernels::general_width());
+    EXPECT_EQ(host_tasks, t.on_host ? (t.N + F - 1) / F : 0);
+    EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size()));
   }
-  EXPECT_EQ(host_tasks, (N + xs::column_task_width(N, tarnel_ep_cpu::kernels::general_width()) - 1) /
-                            xs::column_task_width(N, tarnel_ep_cpu::kernels::general_width()));
-  EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size()));
 }
 
 TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
@@ -279,21 +286,35 @@ TEST(GemmWithBackend, EnvironmentSelectsTheEngine) {
   }
 }
 
-// The two-strip AVX-512 kernel gives the bits of two 8-lane kernel calls,
-// also for a partial second strip and partial rows.
-TEST(GemmSimd, WideKernelEqualsTwoNarrowCalls) {
+// The AVX-512 kernels give the bits of the 8-lane kernel calls they stand
+// for, also for partial strips and partial rows.
+TEST(GemmSimd, WideKernelsEqualNarrowCalls) {
   if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F)) GTEST_SKIP() << "CPU lacks AVX-512F";
   const size_t kc = 37, ldc = 40;
-  const auto ap = random_floats(kc * 6, 71);
+  const auto ap = random_floats(kc * 6, 71), ap1 = random_floats(kc * 6, 74);
   const auto b0 = random_floats(kc * 16, 72), b1 = random_floats(kc * 16, 73);
   for (size_t rows : {1, 5, 6})
-    for (size_t cols1 : {1, 9, 16})
+    for (size_t cols : {1, 9, 16})
       for (bool overwrite : {true, false}) {
-        std::vector<float> wide(7 * ldc, 2.0f), narrow(7 * ldc, 2.0f);
-        xs::avx512::micro_6x32(ap.data(), b0.data(), b1.data(), wide.data(), ldc, kc, rows, 16, cols1, overwrite);
+        SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
+        std::vector<float> wide(13 * ldc, 2.0f), narrow(13 * ldc, 2.0f);
+        xs::avx512::micro_6x32(ap.data(), b0.data(), b1.data(), wide.data(), ldc, kc, rows, 16, cols, overwrite);
         xs::avx2::micro_6x16(ap.data(), b0.data(), narrow.data(), ldc, kc, rows, 16, overwrite);
-        xs::avx2::micro_6x16(ap.data(), b1.data(), narrow.data() + 16, ldc, kc, rows, cols1, overwrite);
-        EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << rows << " " << cols1;
+        xs::avx2::micro_6x16(ap.data(), b1.data(), narrow.data() + 16, ldc, kc, rows, cols, overwrite);
+        EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << "6 x 32";
+
+        std::fill(wide.begin(), wide.end(), 2.0f);
+        std::fill(narrow.begin(), narrow.end(), 2.0f);
+        xs::avx512::micro_6x16(ap.data(), b1.data(), wide.data(), ldc, kc, rows, cols, overwrite);
+        xs::avx2::micro_6x16(ap.data(), b1.data(), narrow.data(), ldc, kc, rows, cols, overwrite);
+        EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << "6 x 16";
+
+        std::fill(wide.begin(), wide.end(), 2.0f);
+        std::fill(narrow.begin(), narrow.end(), 2.0f);
+        xs::avx512::micro_12x16(ap.data(), ap1.data(), b0.data(), wide.data(), ldc, kc, 6, rows, cols, overwrite);
+        xs::avx2::micro_6x16(ap.data(), b0.data(), narrow.data(), ldc, kc, 6, cols, overwrite);
+        xs::avx2::micro_6x16(ap1.data(), b0.data(), narrow.data() + 6 * ldc, ldc, kc, rows, cols, overwrite);
+        EXPECT_TRUE(gemm_test::same_bits(wide.data(), narrow.data(), wide.size())) << "12 x 16";
       }
 }
 

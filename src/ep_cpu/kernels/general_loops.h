@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "ep_cpu/task_runtime/current_pool.h"
 
@@ -29,6 +31,31 @@ void general_for(size_t n, F&& f) {
     return;
   }
   task_runtime::for_each_index_on_current_pool(n, f);
+}
+
+// Multiply-adds below which an engine call runs its tasks in order on the
+// calling thread: waking the pool and handing the tasks out costs more than
+// the workers save. Measured on the f32 engines: around 2^20 one thread and
+// a pool that has to be woken take about as long (some 20 us); far below it
+// the pool only adds its dispatch. The tasks and their results are those of
+// the parallel loop.
+inline constexpr uint64_t kSerialWork = uint64_t{1} << 20;
+
+// m * k * n multiply-adds, saturating.
+inline uint64_t work_of(uint64_t m, uint64_t k, uint64_t n) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(m, k, &r) || __builtin_mul_overflow(r, n, &r)) return UINT64_MAX;
+  return r;
+}
+
+// general_for for a call of `work` multiply-adds in all.
+template <class F>
+void general_for_work(size_t n, uint64_t work, F&& f) {
+  if (work < kSerialWork) {
+    for (size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  general_for(n, std::forward<F>(f));
 }
 
 }  // namespace tarnel_ep_cpu::kernels

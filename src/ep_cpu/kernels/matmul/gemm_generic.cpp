@@ -78,7 +78,7 @@ void gemm_generic(std::span<const float> a, std::span<const float> b, std::span<
     const size_t w = std::max<size_t>(ceil_div(N, T), 1);
     const size_t pieces = ceil_div(N, w);
     std::vector<std::vector<float>> tiles(pieces);
-    general_for(pieces, [&](size_t i) {
+    general_for_work(pieces, work_of(M, K, N), [&](size_t i) {
       const size_t first = i * w;
       const size_t width = std::min(w, N - first);
       std::vector<float> piece(checked_mul(K, width));
@@ -100,7 +100,7 @@ void gemm_generic(std::span<const float> a, std::span<const float> b, std::span<
   }
   const size_t h = generic_row_block(M, T);
   const size_t chunk = h * N;
-  general_for(ceil_div(total, chunk), [&](size_t j) {
+  general_for_work(ceil_div(total, chunk), work_of(M, K, N), [&](size_t j) {
     const size_t start = j * chunk;
     const size_t len = std::min(chunk, total - start);
     const size_t rows = len / N;

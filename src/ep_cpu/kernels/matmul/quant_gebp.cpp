@@ -131,7 +131,7 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     for (size_t i = 0; i < total; ++i) c[i] = bias ? (*bias)[i % N] : 0.0f;
     return;
   }
-  AlignedBuffer<float> packed(packed_a_len(M, K));
+  ScratchLease packed = packed_a_scratch(M, K);
   pack_a(a, packed.span(), M, K);
   auto pack = per_strip([&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
     weight.dequant_strip(scale_of, col, kb, kc, ncols, strip);
@@ -140,7 +140,7 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     }
   });
   const size_t P = column_task_width(N, general_width());
-  general_for(ceil_div(N, P), [&](size_t f) {
+  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
     const size_t first = f * P;
     const size_t width = std::min(N - first, P);
     column_task(packed.span(), c.data(), M, K, N, first, width, pack);

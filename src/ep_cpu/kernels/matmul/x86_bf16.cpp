@@ -94,7 +94,7 @@ void gemm(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<fl
   // dot product whichever task computes it, and B is read once.
   const size_t want = 2 * general_width();
   const size_t chunk = std::max(kSweepCols, ceil_div(ceil_div(N, want), kSweepCols) * kSweepCols);
-  general_for(ceil_div(N, chunk), [&](size_t t) {
+  general_for_work(ceil_div(N, chunk), work_of(M, K, N), [&](size_t t) {
     const size_t c0 = t * chunk;
     const size_t c1 = std::min(N, c0 + chunk);
     AlignedBuffer<uint16_t> bt(checked_mul(kSweepCols, K), AlignedBuffer<uint16_t>::Init::Uninit);

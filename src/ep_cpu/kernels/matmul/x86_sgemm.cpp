@@ -29,10 +29,14 @@ void require(bool ok, const char* what, size_t need, size_t have) {
 // page for wide B) is visited once per K block.
 auto row_major_packer(std::span<const float> b, size_t N) {
   return [b, N](float* buf, size_t first, size_t width, size_t kb, size_t kc) {
-    // Prefetching a few rows ahead keeps several misses in flight.
-    constexpr size_t kAhead = 8;
     const size_t last = (kb + kc - 1) * N + first + width;
     require(last <= b.size(), "B", last, b.size());
+    if (use_avx512_strips()) {
+      avx512::pack_b_rows(b.data(), N, kb, kc, first, width, buf);
+      return;
+    }
+    // Prefetching a few rows ahead keeps several misses in flight.
+    constexpr size_t kAhead = 8;
     for (size_t r = 0; r < kc; ++r) {
       const float* src = b.data() + (kb + r) * N + first;
       if (r + kAhead < kc) {
@@ -63,8 +67,21 @@ auto transposed_packer(std::span<const float> w, size_t K) {
   });
 }
 
-AlignedBuffer<float> packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
-  AlignedBuffer<float> packed(packed_a_len(M, K));
+}  // namespace
+
+ScratchLease packed_a_scratch(size_t M, size_t K) {
+  ScratchLease packed(ScratchSlot::PackedA, packed_a_len(M, K));
+  // pack_a writes rows below M only; the last panel's missing rows read as 0.
+  if (M % kPanelRows != 0) {
+    std::fill_n(packed.data() + (M / kPanelRows) * kPanelRows * K, kPanelRows * K, 0.0f);
+  }
+  return packed;
+}
+
+namespace {
+
+ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
+  ScratchLease packed = packed_a_scratch(M, K);
   // Large activations are packed a group of panels per task; each panel is
   // written by exactly one task.
   constexpr size_t kPanelsPerTask = 8;
@@ -128,10 +145,10 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
                        size_t N) {
   if (M == 0 || N == 0) return;
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
-  const AlignedBuffer<float> packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K);
   const size_t P = column_task_width(N, general_width());
   auto pack = row_major_packer(b, N);
-  general_for(ceil_div(N, P), [&](size_t f) {
+  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
     const size_t first = f * P;
     column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, P), pack);
   });
@@ -146,7 +163,7 @@ void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span
   const size_t blocks = ceil_div(N, 32);
   const size_t per = ceil_div(blocks, 2 * T);
   const size_t chunk = 32 * std::max<size_t>(per, 8);
-  general_for(ceil_div(N, chunk), [&](size_t j) {
+  general_for_work(ceil_div(N, chunk), work_of(1, K, N), [&](size_t j) {
     const size_t first = j * chunk;
     (use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns)(a.data(), b.data(), c.data(), K, N, first,
                                                                   std::min(N - first, chunk));
@@ -169,18 +186,19 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const AlignedBuffer<float> packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K);
   const size_t F = column_task_width(N, general_width());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
   const size_t panels = ceil_div(N, F);
+  const uint64_t work = work_of(M, K, N);
   // The host's intra-op pool takes the panels when it is installed for this
   // call and has shown real parallelism; a task of that pool stays off it.
   if (const auto host = tarnel_ep_api::host_parallel::current();
-      host && !tarnel_ep_api::host_parallel::in_task() && host->prefer_host()) {
+      work >= kSerialWork && host && !tarnel_ep_api::host_parallel::in_task() && host->prefer_host()) {
     host->run(panels, run);
     return;
   }
-  general_for(panels, run);
+  general_for_work(panels, work, run);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ir/dtype.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
@@ -27,6 +28,10 @@ inline constexpr size_t kMaxTaskStrips = 16;
 
 // ceil(M/6) * 6 * K: the length of the packed A buffer.
 size_t packed_a_len(size_t M, size_t K);
+
+// A buffer of packed_a_len(M, K) values from the thread's scratch, its last
+// panel zeroed when M is not a multiple of 6 (pack_a fills the rest).
+ScratchLease packed_a_scratch(size_t M, size_t K);
 
 // Packs A [M, K] (row-major) into 6-row panels.
 void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t K);

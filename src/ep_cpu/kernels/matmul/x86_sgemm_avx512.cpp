@@ -93,6 +93,55 @@ void micro_12x32(const float* a0, const float* a1, const float* b0, const float*
   }
 }
 
+void micro_12x16(const float* a0, const float* a1, const float* b, float* c, size_t ldc, size_t kc, size_t rows0,
+                 size_t rows1, size_t cols, bool overwrite) {
+  __m512 acc[12];
+#pragma GCC unroll 12
+  for (size_t r = 0; r < 12; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t k = 0; k < kc; ++k) {
+    const __m512 x = _mm512_loadu_ps(b + 16 * k);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a0[6 * k + r]), x, acc[r]);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < 6; ++r) acc[6 + r] = _mm512_fmadd_ps(_mm512_set1_ps(a1[6 * k + r]), x, acc[6 + r]);
+  }
+  for (size_t r = 0; r < rows0 && r < 6; ++r) write16(c + r * ldc, acc[r], cols, overwrite);
+  for (size_t r = 0; r < rows1 && r < 6; ++r) write16(c + (6 + r) * ldc, acc[6 + r], cols, overwrite);
+}
+
+void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
+                bool overwrite) {
+  __m512 acc[6];
+#pragma GCC unroll 6
+  for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t k = 0; k < kc; ++k) {
+    const __m512 x = _mm512_loadu_ps(b + 16 * k);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a[6 * k + r]), x, acc[r]);
+  }
+  for (size_t r = 0; r < rows && r < 6; ++r) write16(c + r * ldc, acc[r], cols, overwrite);
+}
+
+void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, size_t width, float* buf) {
+  const size_t strips = (width + 15) / 16;
+  const size_t tail = width - (strips - 1) * 16;
+  const __mmask16 last = tail >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << tail) - 1);
+  // Rows this far ahead are prefetched when the panel is wide enough for the
+  // hardware streams to lose track (one short segment per page).
+  constexpr size_t kAhead = 8;
+  const bool prefetch = N >= 1024;
+  for (size_t r = 0; r < kc; ++r) {
+    const float* src = b + (kb + r) * N + first;
+    float* dst = buf + r * 16;
+    if (prefetch && r + kAhead < kc) {
+      for (size_t j = 0; j < width; j += 16) _mm_prefetch(reinterpret_cast<const char*>(src + kAhead * N + j), _MM_HINT_T0);
+    }
+    size_t s = 0;
+    for (; s + 1 < strips; ++s) _mm512_store_ps(dst + s * 4096, _mm512_loadu_ps(src + s * 16));
+    _mm512_store_ps(dst + s * 4096, _mm512_maskz_loadu_ps(last, src + s * 16));
+  }
+}
+
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   for (size_t j = 0; j < width; ++j) out[j] = 0.0f;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ir/fault.h"
@@ -24,12 +25,14 @@ bool use_avx512_strips();
 // every 16-column strip of the task's own buffer (strip s at s * kStripLen,
 // slots past the strip's columns zero), then every 6-row panel of packed A
 // multiplies every strip, the first K block storing and later blocks adding.
+// The strips live in the thread's scratch: the packer writes every slot the
+// micro-kernels read (all 16 of each of the kc rows).
 template <class PackStrip>
 void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
                  PackStrip&& pack) {
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
-  AlignedBuffer<float> buf(strips * kStripLen);
+  ScratchLease buf(ScratchSlot::Strips, strips * kStripLen);
   const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
@@ -56,11 +59,9 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
                               crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
                               std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
-        for (; s < strips; ++s) {
-          const size_t cols = std::min(width - s * kStripCols, kStripCols);
-          avx2::micro_6x16(a0, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, kPanelRows, cols, kb == 0);
-          avx2::micro_6x16(a1, buf.data() + s * kStripLen, crow + kPanelRows * N + s * kStripCols, N, kc, rows1, cols,
-                           kb == 0);
+        if (s < strips) {
+          avx512::micro_12x16(a0, a1, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, kPanelRows, rows1,
+                              std::min(width - s * kStripCols, kStripCols), kb == 0);
         }
       }
     }
@@ -76,8 +77,8 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
         }
       }
       for (; s < strips; ++s) {
-        avx2::micro_6x16(ap, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, rows,
-                         std::min(width - s * kStripCols, kStripCols), kb == 0);
+        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc,
+                                                       rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
       }
     }
   }

@@ -30,7 +30,7 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
   if (b.size() < checked_mul(K, N)) {
     tarnel_ir::fault(tarnel_ir::cat("half_prefill_gebp: B holds ", b.size(), " of ", K * N));
   }
-  AlignedBuffer<float> packed(packed_a_len(M, K));
+  ScratchLease packed = packed_a_scratch(M, K);
   {
     AlignedBuffer<float> wide(a_len);
     half_gemm::widen_contiguous(type, a.first(a_len), wide.span());
@@ -56,7 +56,7 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
     }
   };
   const size_t P = column_task_width(N, general_width());
-  general_for(ceil_div(N, P), [&](size_t f) {
+  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
     const size_t first = f * P;
     column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, P), pack);
   });

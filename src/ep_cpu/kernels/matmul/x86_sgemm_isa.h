@@ -43,6 +43,16 @@ void micro_6x32(const float* a_panel, const float* b0, const float* b1, float* c
 // reuse of micro_6x32. rows1 may be 0 (then only panel 0 is written).
 void micro_12x32(const float* a_panel0, const float* a_panel1, const float* b0, const float* b1, float* c, size_t ldc,
                  size_t kc, size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite);
+// Two panels by one strip, and one panel by one strip: the bits of
+// avx2::micro_6x16 on 16-lane registers.
+void micro_12x16(const float* a_panel0, const float* a_panel1, const float* b, float* c, size_t ldc, size_t kc,
+                 size_t rows0, size_t rows1, size_t cols, bool overwrite);
+void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
+                bool overwrite);
+// The strips of one column panel from row-major f32 B [.., N]: strip s (at
+// buf + 4096 s, 64-byte aligned) row r < kc = B[kb + r][first + 16 s ..],
+// slots past `width` columns zero; width >= 1.
+void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, size_t width, float* buf);
 // As avx2::m1_columns, 16 lanes at a time over the whole 8-column groups of
 // the range (the same fused chains, hence the same bits).
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
