@@ -84,7 +84,7 @@ ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
   ScratchLease packed = packed_a_scratch(M, K);
   // Large activations are packed a group of panels per task; each panel is
   // written by exactly one task.
-  constexpr size_t kPanelsPerTask = 8;
+  constexpr size_t kPanelsPerTask = 2;
   const size_t panels = ceil_div(M, kPanelRows);
   if (M * K < (size_t{1} << 18) || panels <= kPanelsPerTask) {
     pack_a(a, packed.span(), M, K);
@@ -163,10 +163,17 @@ void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span
   const size_t blocks = ceil_div(N, 32);
   const size_t per = ceil_div(blocks, 2 * T);
   const size_t chunk = 32 * std::max<size_t>(per, 8);
-  general_for_work(ceil_div(N, chunk), work_of(1, K, N), [&](size_t j) {
-    const size_t first = j * chunk;
-    (use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns)(a.data(), b.data(), c.data(), K, N, first,
-                                                                  std::min(N - first, chunk));
+  const size_t chunks = ceil_div(N, chunk);
+  // About one job per worker, each a run of consecutive chunks swept
+  // together row by row: every B row is then read in segments twice as long
+  // (or more), which streams markedly better from memory than a chunk at a
+  // time. Each column keeps its own chain, so a job gives the bits of its
+  // chunks run one by one.
+  const size_t group = ceil_div(chunks, std::min(chunks, T));
+  const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
+  general_for_work(ceil_div(chunks, group), work_of(1, K, N), [&](size_t j) {
+    const size_t first = j * group * chunk;
+    columns(a.data(), b.data(), c.data(), K, N, first, std::min(N - first, group * chunk));
   });
 }
 
