@@ -4,14 +4,17 @@
 // (prefill) with constant weights, once with one weight (cache-warm where it
 // fits) and once as a chain of 8 distinct weights (memory-bound), plus Float16
 // and BFloat16 chains. Prints the median ms per 4096x4096 layer for both
-// sides and the ratio host / ours (above 1: ours is faster), then the
-// machine's streaming read bandwidth next to the weight bandwidth of the M=1
-// cases.
+// sides and the ratio host / ours (above 1: ours is faster), the fastest
+// run of each side (what a quiet machine gives) with its ratio, the weight
+// bytes per second of the medians, and the machine's streaming read
+// bandwidth to judge the M=1 cases against.
 //
 // Both sides run the same model file with inputs and a preallocated output
 // bound once, so each timed call is one Run. The two sessions alternate in
-// blocks of runs over several rounds, so load from other processes falls on
-// both.
+// blocks of a quarter second (after a pause that lets the other side's pool
+// go idle, and two untimed runs) over several rounds, so load from other
+// processes falls on both; the ratio is the median of the rounds' ratios,
+// the times the medians of all timed runs.
 //
 // Usage: bench_matmul_host [filter] [--rounds N]
 #include <algorithm>
@@ -40,6 +43,8 @@ namespace {
 
 constexpr size_t kDim = 4096;
 constexpr const char* kOurEp = "cpu_ep";
+constexpr auto kSettle = std::chrono::milliseconds(50);
+constexpr auto kBlock = std::chrono::milliseconds(250);
 
 int threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -149,9 +154,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Appends the seconds of `reps` runs; false when a run fails.
-bool time_runs(const Side& side, size_t reps, std::vector<double>& out) {
-  for (size_t i = 0; i < reps; ++i) {
+// One block of a side in its steady state: two untimed runs, then timed runs
+// until the block has lasted kBlock (at least three); appends their seconds.
+// False when a run fails.
+bool time_block(const Side& side, std::vector<double>& out) {
+  if (!side.run() || !side.run()) return false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 3 || std::chrono::steady_clock::now() - start < kBlock; ++n) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!side.run()) return false;
     out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -209,7 +218,7 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   std::string filter;
-  int rounds = 4;
+  int rounds = 8;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -230,23 +239,22 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     DataType t;
-    size_t m, layers, reps;  // reps per side per round
+    size_t m, layers;
   };
   const Case cases[] = {
-      {"f32 M=1 one weight", DataType::Float32, 1, 1, 100},
-      {"f32 M=1 chain of 8", DataType::Float32, 1, 8, 20},
-      {"f32 M=128 one weight", DataType::Float32, 128, 1, 10},
-      {"f32 M=128 chain of 8", DataType::Float32, 128, 8, 3},
-      {"f16 M=1 chain of 8", DataType::Float16, 1, 8, 20},
-      {"f16 M=128 chain of 8", DataType::Float16, 128, 8, 3},
-      {"bf16 M=1 chain of 8", DataType::BFloat16, 1, 8, 20},
-      {"bf16 M=128 chain of 8", DataType::BFloat16, 128, 8, 3},
+      {"f32 M=1 one weight", DataType::Float32, 1, 1},
+      {"f32 M=1 chain of 8", DataType::Float32, 1, 8},
+      {"f32 M=128 one weight", DataType::Float32, 128, 1},
+      {"f32 M=128 chain of 8", DataType::Float32, 128, 8},
+      {"f16 M=1 chain of 8", DataType::Float16, 1, 8},
+      {"f16 M=128 chain of 8", DataType::Float16, 128, 8},
+      {"bf16 M=1 chain of 8", DataType::BFloat16, 1, 8},
+      {"bf16 M=128 chain of 8", DataType::BFloat16, 128, 8},
   };
   std::printf("%d intra-op threads per session, %d rounds, load average %s\n", threads(), rounds,
               load_average().c_str());
-  std::printf("%-24s %10s %10s %8s %10s %10s\n", "case (per 4096^2 layer)", "host ms", "ours ms", "ratio",
-              "host GB/s", "ours GB/s");
-  std::vector<std::pair<std::string, double>> m1_bandwidth;
+  std::printf("%-24s %9s %9s %7s   %9s %9s %7s   %9s %9s\n", "case (per 4096^2 layer)", "host ms", "ours ms",
+              "ratio", "host best", "ours best", "ratio", "host GB/s", "ours GB/s");
   for (const Case& c : cases) {
     if (!filter.empty() && !std::strstr(c.name, filter.c_str())) continue;
     const std::string path = "/tmp/tarnel_bench_matmul_" + std::to_string(::getpid()) + "_" + np_name(c.t) + "_" +
@@ -258,22 +266,37 @@ int main(int argc, char** argv) {
     auto host = make_side(*env, path, c.t, c.m, false);
     auto ours = make_side(*env, path, c.t, c.m, true);
     std::remove(path.c_str());
-    std::vector<double> th, to;
+    std::vector<double> th, to, ratios;
     bool host_ok = host.has_value(), ours_ok = ours.has_value();
     for (int r = 0; r < rounds; ++r) {
-      if (host_ok) host_ok = time_runs(*host, c.reps, th);
-      if (ours_ok) ours_ok = time_runs(*ours, c.reps, to);
+      std::vector<double> rh, ro;
+      // Each side's pool keeps spinning for a while after its last run; a
+      // pause lets it go idle before the other side starts.
+      std::this_thread::sleep_for(kSettle);
+      if (host_ok) host_ok = time_block(*host, rh);
+      std::this_thread::sleep_for(kSettle);
+      if (ours_ok) ours_ok = time_block(*ours, ro);
+      if (host_ok && ours_ok) ratios.push_back(median(rh) / median(ro));
+      th.insert(th.end(), rh.begin(), rh.end());
+      to.insert(to.end(), ro.begin(), ro.end());
     }
     const double layers = static_cast<double>(c.layers);
     const double h = host_ok ? median(th) / layers : -1, o = ours_ok ? median(to) / layers : -1;
+    const double hb = host_ok ? *std::min_element(th.begin(), th.end()) / layers : -1;
+    const double ob = ours_ok ? *std::min_element(to.begin(), to.end()) / layers : -1;
     const double weight_bytes = static_cast<double>(kDim * kDim * (c.t == DataType::Float32 ? 4 : 2));
-    char hs[32] = "n/a", os[32] = "n/a", rs[32] = "-", hg[32] = "-", og[32] = "-";
-    if (h > 0) std::snprintf(hs, sizeof hs, "%.3f", h * 1e3);
-    if (o > 0) std::snprintf(os, sizeof os, "%.3f", o * 1e3);
-    if (h > 0 && o > 0) std::snprintf(rs, sizeof rs, "%.2fx", h / o);
+    auto ms = [](double v) {
+      char t[32] = "n/a";
+      if (v > 0) std::snprintf(t, sizeof t, "%.3f", v * 1e3);
+      return std::string(t);
+    };
+    char rs[32] = "-", rb[32] = "-", hg[32] = "-", og[32] = "-";
+    if (h > 0 && o > 0) std::snprintf(rs, sizeof rs, "%.2fx", median(ratios));
+    if (hb > 0 && ob > 0) std::snprintf(rb, sizeof rb, "%.2fx", hb / ob);
     if (h > 0) std::snprintf(hg, sizeof hg, "%.1f", weight_bytes / h * 1e-9);
     if (o > 0) std::snprintf(og, sizeof og, "%.1f", weight_bytes / o * 1e-9);
-    std::printf("%-24s %10s %10s %8s %10s %10s\n", c.name, hs, os, rs, hg, og);
+    std::printf("%-24s %9s %9s %7s   %9s %9s %7s   %9s %9s\n", c.name, ms(h).c_str(), ms(o).c_str(), rs,
+                ms(hb).c_str(), ms(ob).c_str(), rb, hg, og);
     std::fflush(stdout);
   }
   std::vector<double> passes;
