@@ -230,16 +230,22 @@ TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
     }
 }
 
-TEST(GemmSimd, PackAKeepsPaddingRowsZero) {
-  const size_t M = 7, K = 3;
-  const auto a = random_floats(M * K, 5);
-  std::vector<float> packed(xs::packed_a_len(M, K));
-  ASSERT_EQ(packed.size(), 2u * 6 * K);
-  xs::pack_a(a, packed, M, K);
-  for (size_t k = 0; k < K; ++k) {
-    EXPECT_EQ(packed[(1 * K + k) * 6 + 0], a[6 * K + k]);
-    for (size_t r = 1; r < 6; ++r) EXPECT_EQ(packed[(1 * K + k) * 6 + r], 0.0f);
-    for (size_t r = 0; r < 6; ++r) EXPECT_EQ(packed[k * 6 + r], a[r * K + k]);
+// The layout of packed A, whole panels (vector path) and a partial last
+// panel whose missing rows stay zero, for depths around the 16-wide steps.
+TEST(GemmSimd, PackALayoutAndPaddingRows) {
+  for (size_t K : {1, 3, 15, 16, 17, 40}) {
+    SCOPED_TRACE(K);
+    const size_t M = 13;
+    const auto a = random_floats(M * K, 5);
+    std::vector<float> packed(xs::packed_a_len(M, K));
+    ASSERT_EQ(packed.size(), 3u * 6 * K);
+    xs::pack_a(a, packed, M, K);
+    for (size_t p = 0; p < 3; ++p)
+      for (size_t k = 0; k < K; ++k)
+        for (size_t r = 0; r < 6; ++r) {
+          const size_t row = p * 6 + r;
+          EXPECT_EQ(packed[(p * K + k) * 6 + r], row < M ? a[row * K + k] : 0.0f) << p << " " << k << " " << r;
+        }
   }
 }
 

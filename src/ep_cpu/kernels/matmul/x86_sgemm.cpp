@@ -115,6 +115,12 @@ void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t 
     require(base + kPanelRows * K <= packed.size(), "packed A", base + kPanelRows * K, packed.size());
     const size_t rows = std::min(kPanelRows, M - p * kPanelRows);
     float* dst = packed.data() + base;
+    if (rows == kPanelRows && use_avx512_strips()) {
+      const size_t row_off = p * kPanelRows * K;
+      require(row_off + kPanelRows * K <= a.size(), "A", row_off + kPanelRows * K, a.size());
+      avx512::pack_a_panel(a.data() + row_off, K, dst);
+      continue;
+    }
     for (size_t r = 0; r < rows; ++r) {
       const size_t row_off = (p * kPanelRows + r) * K;
       require(row_off + K <= a.size(), "A", row_off + K, a.size());

@@ -122,6 +122,57 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
   for (size_t r = 0; r < rows && r < 6; ++r) write16(c + r * ldc, acc[r], cols, overwrite);
 }
 
+namespace {
+
+// For output vector v of a 6 x 16 block written k-major (element 16v + i is
+// row (16v + i) % 6, column (16v + i) / 6): the permute indices that pick
+// those elements out of a pair of rows (bit 4 selects the second row of the
+// pair), and which pair each lane draws from.
+struct PanelShuffle {
+  alignas(64) int32_t idx[6][16];
+  __mmask16 from_pair[3][6];
+};
+
+constexpr PanelShuffle make_panel_shuffle() {
+  PanelShuffle t{};
+  for (int v = 0; v < 6; ++v) {
+    for (int p = 0; p < 3; ++p) t.from_pair[p][v] = 0;
+    for (int i = 0; i < 16; ++i) {
+      const int e = 16 * v + i, r = e % 6, k = e / 6;
+      t.idx[v][i] = (r % 2) * 16 + k;
+      t.from_pair[r / 2][v] = static_cast<__mmask16>(t.from_pair[r / 2][v] | (1u << i));
+    }
+  }
+  return t;
+}
+
+constexpr PanelShuffle kPanelShuffle = make_panel_shuffle();
+
+}  // namespace
+
+void pack_a_panel(const float* a, size_t K, float* dst) {
+  const float* rows[6] = {a, a + K, a + 2 * K, a + 3 * K, a + 4 * K, a + 5 * K};
+  __m512i idx[6];
+  for (int v = 0; v < 6; ++v) idx[v] = _mm512_load_si512(kPanelShuffle.idx[v]);
+  for (size_t k = 0; k < K; k += 16) {
+    const size_t n = K - k < 16 ? K - k : 16;
+    const __mmask16 m = n == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
+    __m512 r[6];
+    for (int j = 0; j < 6; ++j) r[j] = _mm512_maskz_loadu_ps(m, rows[j] + k);
+    float* out = dst + k * 6;
+    for (int v = 0; v < 6; ++v) {
+      const size_t first = static_cast<size_t>(16 * v);
+      if (first >= 6 * n) break;
+      __m512 o = _mm512_permutex2var_ps(r[0], idx[v], r[1]);
+      o = _mm512_mask_blend_ps(kPanelShuffle.from_pair[1][v], o, _mm512_permutex2var_ps(r[2], idx[v], r[3]));
+      o = _mm512_mask_blend_ps(kPanelShuffle.from_pair[2][v], o, _mm512_permutex2var_ps(r[4], idx[v], r[5]));
+      const size_t left = 6 * n - first;
+      const __mmask16 keep = left >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+      _mm512_mask_storeu_ps(out + first, keep, o);
+    }
+  }
+}
+
 void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, size_t width, float* buf) {
   const size_t strips = (width + 15) / 16;
   const size_t tail = width - (strips - 1) * 16;

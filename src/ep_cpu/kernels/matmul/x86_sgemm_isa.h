@@ -49,6 +49,9 @@ void micro_12x16(const float* a_panel0, const float* a_panel1, const float* b, f
                  size_t rows0, size_t rows1, size_t cols, bool overwrite);
 void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite);
+// One full 6-row panel of packed A from rows a, a + K, ..., a + 5K:
+// dst[k*6 + r] = a[r*K + k] for k < K (the layout of pack_a).
+void pack_a_panel(const float* a, size_t K, float* dst);
 // The strips of one column panel from row-major f32 B [.., N]: strip s (at
 // buf + 4096 s, 64-byte aligned) row r < kc = B[kb + r][first + 16 s ..],
 // slots past `width` columns zero; width >= 1.
