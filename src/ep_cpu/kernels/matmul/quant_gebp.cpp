@@ -140,9 +140,7 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     }
   });
   const size_t P = column_task_width(N, general_width());
-  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
-    const size_t first = f * P;
-    const size_t width = std::min(N - first, P);
+  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
     column_task(packed.span(), c.data(), M, K, N, first, width, pack);
     if (bias) {
       for (size_t i = 0; i < M; ++i) {

@@ -44,7 +44,7 @@ auto row_major_packer(std::span<const float> b, size_t N) {
       }
       for (size_t s = 0; s * kStripCols < width; ++s) {
         const size_t ncols = std::min(width - s * kStripCols, kStripCols);
-        float* dst = buf + s * kStripLen + r * kStripCols;
+        float* dst = buf + s * kStripStride + r * kStripCols;
         if (ncols == kStripCols) {
           std::memcpy(dst, src + s * kStripCols, kStripCols * sizeof(float));  // fixed size: four moves
           continue;
@@ -154,9 +154,8 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
   const ScratchLease packed = packed_a_buffer(a, M, K);
   const size_t P = column_task_width(N, general_width());
   auto pack = row_major_packer(b, N);
-  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
-    const size_t first = f * P;
-    column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, P), pack);
+  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
+    column_task(packed.span(), c.data(), M, K, N, first, width, pack);
   });
 }
 
@@ -211,7 +210,9 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     host->run(panels, run);
     return;
   }
-  general_for_work(panels, work, run);
+  for_column_tasks(N, F, work, [&](size_t first, size_t width) {
+    column_task(packed.span(), c.data(), M, K, N, first, width, transposed_packer(w, K));
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

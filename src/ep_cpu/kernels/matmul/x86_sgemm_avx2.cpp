@@ -188,7 +188,7 @@ void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size
     }
     for (size_t s = 0; s * 16 < width; ++s) {
       const uint16_t* src = row + 16 * s;
-      float* dst = buf + s * 4096 + r * 16;
+      float* dst = buf + s * kStripStride + r * 16;
       const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
       if (ncols == 16) {
         _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
@@ -227,7 +227,7 @@ void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0,
     }
     for (size_t s = 0; s * 16 < width; ++s) {
       const uint16_t* src = row + 16 * s;
-      float* dst = buf + s * 4096 + r * 16;
+      float* dst = buf + s * kStripStride + r * 16;
       const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
       if (ncols == 16) {
         _mm256_storeu_ps(dst, widen_bf16x8(src));

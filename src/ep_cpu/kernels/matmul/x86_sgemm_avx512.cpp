@@ -188,8 +188,8 @@ void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, s
       for (size_t j = 0; j < width; j += 16) _mm_prefetch(reinterpret_cast<const char*>(src + kAhead * N + j), _MM_HINT_T0);
     }
     size_t s = 0;
-    for (; s + 1 < strips; ++s) _mm512_store_ps(dst + s * 4096, _mm512_loadu_ps(src + s * 16));
-    _mm512_store_ps(dst + s * 4096, _mm512_maskz_loadu_ps(last, src + s * 16));
+    for (; s + 1 < strips; ++s) _mm512_store_ps(dst + s * kStripStride, _mm512_loadu_ps(src + s * 16));
+    _mm512_store_ps(dst + s * kStripStride, _mm512_maskz_loadu_ps(last, src + s * 16));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -22,7 +23,7 @@ bool use_avx512_strips();
 
 // Columns [first, first + width) of all M rows of C (row stride N): for each
 // 256-deep K block, `pack(buf, first, width, kb, kc)` fills rows 0..kc-1 of
-// every 16-column strip of the task's own buffer (strip s at s * kStripLen,
+// every 16-column strip of the task's own buffer (strip s at s * kStripStride,
 // slots past the strip's columns zero), then every 6-row panel of packed A
 // multiplies every strip, the first K block storing and later blocks adding.
 // The strips live in the thread's scratch: the packer writes every slot the
@@ -32,7 +33,7 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
                  PackStrip&& pack) {
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
-  ScratchLease buf(ScratchSlot::Strips, strips * kStripLen);
+  ScratchLease buf(ScratchSlot::Strips, strips * kStripStride);
   const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
@@ -55,12 +56,12 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
         float* crow = c + p * kPanelRows * N + first;
         size_t s = 0;
         for (; s + 2 <= strips; s += 2) {
-          avx512::micro_12x32(a0, a1, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen,
+          avx512::micro_12x32(a0, a1, buf.data() + s * kStripStride, buf.data() + (s + 1) * kStripStride,
                               crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
                               std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
         if (s < strips) {
-          avx512::micro_12x16(a0, a1, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc, kPanelRows, rows1,
+          avx512::micro_12x16(a0, a1, buf.data() + s * kStripStride, crow + s * kStripCols, N, kc, kPanelRows, rows1,
                               std::min(width - s * kStripCols, kStripCols), kb == 0);
         }
       }
@@ -72,16 +73,32 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
       size_t s = 0;
       if (wide) {
         for (; s + 2 <= strips; s += 2) {
-          avx512::micro_6x32(ap, buf.data() + s * kStripLen, buf.data() + (s + 1) * kStripLen, crow + s * kStripCols,
+          avx512::micro_6x32(ap, buf.data() + s * kStripStride, buf.data() + (s + 1) * kStripStride, crow + s * kStripCols,
                              N, kc, rows, kStripCols, std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
       }
       for (; s < strips; ++s) {
-        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, buf.data() + s * kStripLen, crow + s * kStripCols, N, kc,
+        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, buf.data() + s * kStripStride, crow + s * kStripCols, N, kc,
                                                        rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
       }
     }
   }
+}
+
+// Runs body(first, width) for the column tasks of width P over N columns, a
+// call of `work` multiply-adds. On the pool each task is one unit of work.
+// When the call is small enough to stay on the calling thread, consecutive
+// tasks are swept together up to the widest task (256 columns), so that the
+// 16-lane kernels take their strips in pairs; every column's sums are those
+// of its own task.
+template <class Body>
+void for_column_tasks(size_t N, size_t P, uint64_t work, Body&& body) {
+  if (work < kSerialWork) {
+    const size_t job = kMaxTaskStrips * kStripCols / P * P;
+    for (size_t first = 0; first < N; first += job) body(first, std::min(N - first, job));
+    return;
+  }
+  general_for(ceil_div(N, P), [&](size_t f) { body(f * P, std::min(N - f * P, P)); });
 }
 
 // A whole-panel packer from a per-strip one, f(strip, column, kb, kc, ncols).
@@ -89,7 +106,7 @@ template <class F>
 auto per_strip(F f) {
   return [f](float* buf, size_t first, size_t width, size_t kb, size_t kc) {
     for (size_t s = 0; s * kStripCols < width; ++s) {
-      f(buf + s * kStripLen, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
+      f(buf + s * kStripStride, first + s * kStripCols, kb, kc, std::min(width - s * kStripCols, kStripCols));
     }
   };
 }

@@ -48,7 +48,7 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
       for (size_t s = 0; s * kStripCols < width; ++s) {
         const size_t ncols = std::min(width - s * kStripCols, kStripCols);
         for (size_t r = 0; r < kc; ++r) {
-          float* dst = buf + s * kStripLen + r * kStripCols;
+          float* dst = buf + s * kStripStride + r * kStripCols;
           half_gemm::widen_contiguous(type, b.subspan((kb + r) * N + first + s * kStripCols, ncols), {dst, ncols});
           std::fill(dst + ncols, dst + kStripCols, 0.0f);
         }
@@ -56,9 +56,8 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
     }
   };
   const size_t P = column_task_width(N, general_width());
-  general_for_work(ceil_div(N, P), work_of(M, K, N), [&](size_t f) {
-    const size_t first = f * P;
-    column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, P), pack);
+  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
+    column_task(packed.span(), c.data(), M, K, N, first, width, pack);
   });
 }
 

@@ -7,6 +7,13 @@
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
+// Distance in floats between consecutive strips of a column task's buffer:
+// a strip's 256 x 16 values plus one cache line, so that the same row of
+// neighbouring strips falls in different cache sets (a 16 KiB stride would
+// put every strip's row in one set, and packing a wide panel row by row
+// would evict its own stores).
+inline constexpr size_t kStripStride = 256 * 16 + 16;
+
 namespace avx2 {
 // See x86_sgemm.h; no argument checks.
 void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
@@ -17,7 +24,7 @@ void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, si
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
 // The strips of one column panel from 16-bit B (row stride ldb): strip s
-// (at buf + 4096 s) row r < kc, slot j = B[(k0 + r)*ldb + c0 + 16s + j]
+// (at buf + kStripStride s) row r < kc, slot j = B[(k0 + r)*ldb + c0 + 16s + j]
 // widened exactly, for the width columns from c0; slots past the panel's
 // last column = 0. Rows outer, so each B row segment is read once. The f16
 // packer needs F16C.
@@ -53,7 +60,7 @@ void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size
 // dst[k*6 + r] = a[r*K + k] for k < K (the layout of pack_a).
 void pack_a_panel(const float* a, size_t K, float* dst);
 // The strips of one column panel from row-major f32 B [.., N]: strip s (at
-// buf + 4096 s, 64-byte aligned) row r < kc = B[kb + r][first + 16 s ..],
+// buf + kStripStride s, 64-byte aligned) row r < kc = B[kb + r][first + 16 s ..],
 // slots past `width` columns zero; width >= 1.
 void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, size_t width, float* buf);
 // As avx2::m1_columns, 16 lanes at a time over the whole 8-column groups of
