@@ -9,6 +9,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/half_gemv.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/weight_transpose.h"
@@ -311,6 +312,35 @@ TEST(MatMulDrivers, PrepackedIntoAndEligibility) {
                 .error()
                 .message(),
             "kernel execution failed: MatMul: output buffer length 3 does not match result length 30");
+}
+
+// A batch of A matrices over one B runs as one taller product; its bits must
+// be those of the products batch by batch, for both backends, whatever the
+// batch layout (leading 1s in either operand, a 1-D B).
+TEST(MatMulDrivers, StackedBatchesGiveThePerBatchBits) {
+  struct Case {
+    std::vector<uint64_t> a, b;
+  } cases[] = {{{3, 7, 40}, {40, 33}}, {{2, 3, 6, 300}, {1, 300, 20}}, {{4, 1, 9}, {9, 5}}, {{3, 1, 300}, {300, 20}}, {{5, 8, 17}, {17}},
+               {{2, 6, 64}, {1, 1, 64, 70}}};
+  for (const Case& c : cases)
+    for (tarnel_ep_cpu::CpuBackend backend : {tarnel_ep_cpu::CpuBackend(tarnel_ep_cpu::CpuBackend::Generic),
+                                              tarnel_ep_cpu::CpuBackend::auto_detect()}) {
+      SCOPED_TRACE(testing::Message() << tarnel_ir::list_text(c.a) << " x " << tarnel_ir::list_text(c.b));
+      const Tensor a = matmul_test::make(DataType::Float32, c.a, 3);
+      const Tensor b = matmul_test::make(DataType::Float32, c.b, 4);
+      const mm::MatMulGeometry g = *mm::matmul_geometry(a.dims, b.dims);
+      const std::span<const float> av(reinterpret_cast<const float*>(a.bytes.data()), a.bytes.size() / 4);
+      const std::span<const float> bv(reinterpret_cast<const float*>(b.bytes.data()), b.bytes.size() / 4);
+      std::vector<float> got(g.output_len, 7.0f), want(g.output_len, 9.0f);
+      ASSERT_TRUE(mm::matmul_dense_into_with_backend(av, bv, g, backend, got));
+      for (uint64_t t = 0; t < g.batch_count(); ++t) {
+        ASSERT_TRUE(mm::gemm_with_backend(backend, av.subspan(t * g.a_matrix_len, g.a_matrix_len),
+                                          bv.first(g.b_matrix_len),
+                                          std::span<float>(want).subspan(t * g.c_matrix_len, g.c_matrix_len), g.m,
+                                          g.k, g.n));
+      }
+      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size()));
+    }
 }
 
 }  // namespace

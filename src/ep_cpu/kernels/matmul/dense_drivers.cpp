@@ -35,6 +35,15 @@ ByteRange range_of(const void* data, uint64_t byte_offset, uint64_t bytes) {
   return {start, end};
 }
 
+// Whether B is one matrix for every batch and A has a matrix of its own for
+// each, laid out in batch order.
+bool stacks_over_one_b(const MatMulGeometry& g) {
+  uint64_t a_count = 1, b_count = 1;
+  for (uint64_t d : g.a_batch_shape) a_count *= d;
+  for (uint64_t d : g.b_batch_shape) b_count *= d;
+  return b_count == 1 && a_count == g.batch_count();
+}
+
 }  // namespace
 
 Result<void> matmul_dense_into_with_backend(std::span<const float> a, std::span<const float> b,
@@ -44,7 +53,18 @@ Result<void> matmul_dense_into_with_backend(std::span<const float> a, std::span<
                                               " does not match result length ", g.output_len));
   }
   if (out.empty()) return {};
-  if (g.batch_count() <= 1) return gemm_with_backend(backend, a, b, out, g.m, g.k, g.n);
+  const uint64_t batches = g.batch_count();
+  if (batches <= 1) return gemm_with_backend(backend, a, b, out, g.m, g.k, g.n);
+  if (stacks_over_one_b(g) && (g.m >= 2 || backend == CpuBackend::Generic)) {
+    // Every batch reads the one B and A's matrices follow each other in batch
+    // order, as do the outputs: the batch is one product of batches * m rows,
+    // which packs B once instead of once per batch. Each output row's sums do
+    // not depend on how many rows the product has (the single-row engine,
+    // whose sums differ, is never chosen here), so the bits are those of the
+    // per-batch products.
+    return gemm_with_backend(backend, slice(a, 0, batches * g.a_matrix_len, "A"), slice(b, 0, g.b_matrix_len, "B"),
+                             out, batches * g.m, g.k, g.n);
+  }
   Result<void> status;
   for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
     if (!status) return;
