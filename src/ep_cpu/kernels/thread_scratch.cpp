@@ -9,7 +9,7 @@ struct Kept {
   bool busy = false;
 };
 
-thread_local Kept t_kept[2];
+thread_local Kept t_kept[kScratchSlots];
 
 }  // namespace
 

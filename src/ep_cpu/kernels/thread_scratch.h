@@ -18,7 +18,10 @@
 
 namespace tarnel_ep_cpu::kernels {
 
-enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1 };
+// PackedA: packed A of one call; Strips: B strips of one column task;
+// Widened: half-precision A widened to f32 before packing.
+enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2 };
+inline constexpr unsigned kScratchSlots = 3;
 
 class ScratchLease {
  public:

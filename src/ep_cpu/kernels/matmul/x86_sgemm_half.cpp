@@ -32,7 +32,7 @@ void half_prefill_gebp(tarnel_ir::DataType type, std::span<const uint16_t> a, st
   }
   ScratchLease packed = packed_a_scratch(M, K);
   {
-    AlignedBuffer<float> wide(a_len);
+    ScratchLease wide(ScratchSlot::Widened, a_len);
     half_gemm::widen_contiguous(type, a.first(a_len), wide.span());
     pack_a(wide.span(), packed.span(), M, K);
   }
