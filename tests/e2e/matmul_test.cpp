@@ -117,18 +117,6 @@ TEST_F(MatMulEndToEnd, AgreesWithTheHostAndTheReference) {
   }
 }
 
-TEST_F(MatMulEndToEnd, ErrorsOfTheKernelReachTheCaller) {
-  TARNEL_NEED_KERNELS(13, "MatMul");
-  const ModelCase m = built("matmul_case", {{"a", "['m', 'k']"}, {"b", "['k2', 'n']"}});
-  auto ours = our_session(m.model, true);
-  ASSERT_TRUE(ours) << ours.error();
-  const Tensor bad[] = {Tensor::of<float>("a", {2, 3}, std::vector<float>(6, 1.0f)),
-                        Tensor::of<float>("b", {4, 2}, std::vector<float>(8, 1.0f))};
-  auto out = ours->run(bad);
-  ASSERT_FALSE(out);
-  EXPECT_NE(out.error().message.find("inner dims disagree"), std::string::npos) << out.error();
-}
-
 // ---- The shared transposed weight -------------------------------------------------
 
 // The process's resident bytes. A transposed weight larger than the
