@@ -15,7 +15,7 @@ std::string WeightHandleError::message() const {
     std::string operator()(const Unsupported& e) const { return "unsupported: " + e.message; }
     std::string operator()(const DeviceBindingFailed& e) const { return "device weight binding failed: " + e.message; }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
 
 std::string EpError::message() const {
@@ -47,9 +47,7 @@ std::string EpError::message() const {
     std::string operator()(const WeightHandleError& e) const { return e.message(); }
     std::string operator()(const tarnel_memory_api::MemoryError& e) const { return e.message(); }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
-
-std::ostream& operator<<(std::ostream& os, const EpError& e) { return os << e.message(); }
 
 }  // namespace tarnel_ep_api

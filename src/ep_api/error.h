@@ -7,11 +7,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "ir/error.h"
 #include "ir/try.h"
+#include "ir/variant_error.h"
 #include "memory_api/error.h"
 
 namespace tarnel_ep_api {
@@ -22,26 +22,22 @@ struct EpId {
   bool operator==(const EpId&) const = default;
 };
 
-class WeightHandleError {
- public:
+struct WeightHandleErrorCases {
   struct InvalidResidentWeight { std::string message; };
   struct MissingExternalRegion {};
   struct Unsupported { std::string message; };
   struct DeviceBindingFailed { std::string message; };
   using Variant = std::variant<InvalidResidentWeight, MissingExternalRegion, Unsupported, DeviceBindingFailed>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  WeightHandleError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
-  const Variant& variant() const { return v_; }
-  std::string message() const;
-
- private:
-  Variant v_;
 };
 
-class [[nodiscard]] EpError {
+class WeightHandleError : public tarnel_ir::VariantError<WeightHandleError, WeightHandleErrorCases> {
  public:
+  using VariantError::VariantError;
+
+  std::string message() const;
+};
+
+struct EpErrorCases {
   struct NoHandler { std::string domain, op_type; uint64_t opset = 0; };
   struct Execution { std::string message; };
   struct Panicked {};
@@ -57,31 +53,21 @@ class [[nodiscard]] EpError {
                                InvalidTensorView, NotInitialized, UnknownContextSource, ContextUnsupported,
                                DuplicateContextSource, tarnel_ir::IrError, WeightHandleError,
                                tarnel_memory_api::MemoryError>;
+};
 
-  // Implicit from any variant payload, including the other libraries' errors,
-  // so that TARNEL_TRY converts errors as they rise.
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  EpError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT
+// Implicit from any case, including the other libraries' errors, so that
+// TARNEL_TRY converts errors as they rise.
+class [[nodiscard]] EpError : public tarnel_ir::VariantError<EpError, EpErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   // The variant every kernel uses for its own failures.
   static EpError execution(std::string message) { return EpError(Execution{std::move(message)}); }
   static EpError invalid_view(std::string message) { return EpError(InvalidTensorView{std::move(message)}); }
 
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
-
   // The display text, e.g. "kernel execution failed: MatMul: ...".
   std::string message() const;
-
- private:
-  Variant v_;
 };
-
-std::ostream& operator<<(std::ostream& os, const EpError& e);
 
 template <class T>
 using Result = std::expected<T, EpError>;

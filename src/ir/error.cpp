@@ -52,9 +52,7 @@ std::string IrError::message() const {
       return cat("unsupported opset: domain=", v.domain, ", version=", v.version);
     }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
-
-std::ostream& operator<<(std::ostream& os, const IrError& e) { return os << e.message(); }
 
 }  // namespace tarnel_ir

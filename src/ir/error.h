@@ -5,11 +5,11 @@
 #include <expected>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "ir/ids.h"
+#include "ir/variant_error.h"
 
 namespace tarnel_ir {
 
@@ -52,8 +52,7 @@ struct GraphError {
 std::string to_string(const GraphError& e);
 std::ostream& operator<<(std::ostream& os, const GraphError& e);
 
-class IrError {
- public:
+struct IrErrorCases {
   struct Validation { std::vector<GraphError> findings; };
   struct CycleDetected {};
   struct UnknownValue { ValueId id; };
@@ -63,25 +62,15 @@ class IrError {
   struct UnsupportedOpset { std::string domain; uint64_t version = 0; };
   using Variant = std::variant<Validation, CycleDetected, UnknownValue, UnknownNode, ShapeMismatch,
                                BroadcastIncompatible, UnsupportedOpset>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  IrError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+class IrError : public VariantError<IrError, IrErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   // The user-visible message, e.g. "cycle detected in graph".
   std::string message() const;
-
- private:
-  Variant v_;
 };
-
-std::ostream& operator<<(std::ostream& os, const IrError& e);
 
 template <class T>
 using IrResult = std::expected<T, IrError>;

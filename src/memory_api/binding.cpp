@@ -69,7 +69,7 @@ std::string BindingError::message() const {
     }
     std::string operator()(const Memory& e) const { return e.error.message(); }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
 
 void MechanismEntry::lower_pending() {

@@ -67,8 +67,7 @@ struct QuarantinedAllocation {
   uint8_t kind = AllocationReleaseOutcome::Quarantined;
 };
 
-class BindingError {
- public:
+struct BindingErrorCases {
   struct StatePoisoned { std::string operation; };
   struct MechanismFailed {
     std::shared_ptr<const std::string> reason;
@@ -82,21 +81,13 @@ class BindingError {
   struct Memory { MemoryError error; };
   using Variant = std::variant<StatePoisoned, MechanismFailed, MechanismRetired, BindingMismatch, RecordMismatch,
                                OutstandingBorrows, Memory>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  BindingError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+class BindingError : public tarnel_ir::VariantError<BindingError, BindingErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 // Opaque entries a mechanism carries for its issuing side.

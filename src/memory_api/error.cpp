@@ -53,9 +53,7 @@ std::string MemoryError::message() const {
                  ": only ", e.available, " bytes became available; ", e.reason);
     }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
-
-std::ostream& operator<<(std::ostream& os, const MemoryError& e) { return os << e.message(); }
 
 }  // namespace tarnel_memory_api

@@ -6,8 +6,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <variant>
+
+#include "ir/variant_error.h"
 
 namespace tarnel_memory_api {
 
@@ -33,8 +34,9 @@ struct MemoryRole {
 // "KvCache", "Weights", "Activation", "Workspace { step_scoped: true }".
 std::string to_string(const MemoryRole& r);
 
-class MemoryError {
- public:
+class MemoryError;
+
+struct MemoryErrorCases {
   struct LimitExceeded {
     std::string tier;
     MemoryRole role;
@@ -58,24 +60,14 @@ class MemoryError {
     std::shared_ptr<const MemoryError> cause;  // carried, not shown
   };
   using Variant = std::variant<LimitExceeded, ReservationRefused, AllocationFailed, CapacityShortfall>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  MemoryError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
-
-  std::string message() const;
-
- private:
-  Variant v_;
 };
 
-std::ostream& operator<<(std::ostream& os, const MemoryError& e);
+class MemoryError : public tarnel_ir::VariantError<MemoryError, MemoryErrorCases> {
+ public:
+  using VariantError::VariantError;
+
+  std::string message() const;
+};
 
 template <class T>
 using MemoryResult = std::expected<T, MemoryError>;

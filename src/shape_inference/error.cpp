@@ -27,9 +27,7 @@ std::string ShapeInferError::message() const {
       return cat("value ", e.value, ": inferred rank ", e.inferred, " conflicts with declared rank ", e.declared);
     }
   };
-  return std::visit(Visitor{}, v_);
+  return std::visit(Visitor{}, variant());
 }
-
-std::ostream& operator<<(std::ostream& os, const ShapeInferError& e) { return os << e.message(); }
 
 }  // namespace tarnel_shape_inference

@@ -6,15 +6,14 @@
 #include <expected>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "ir/ids.h"
+#include "ir/variant_error.h"
 
 namespace tarnel_shape_inference {
 
-class ShapeInferError {
- public:
+struct ShapeInferErrorCases {
   struct Cycle {};
   struct InputCount { std::string op, expected; uint64_t found = 0; };
   struct InvalidRank { std::string op; uint64_t input = 0, rank = 0; std::string detail; };
@@ -23,10 +22,11 @@ class ShapeInferError {
   struct DimConflict { tarnel_ir::ValueId value; int64_t inferred = 0, declared = 0; uint64_t axis = 0; };
   struct RankConflict { tarnel_ir::ValueId value; uint64_t inferred = 0, declared = 0; };
   using Variant = std::variant<Cycle, InputCount, InvalidRank, MissingAttribute, Op, DimConflict, RankConflict>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ShapeInferError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
+class ShapeInferError : public tarnel_ir::VariantError<ShapeInferError, ShapeInferErrorCases> {
+ public:
+  using VariantError::VariantError;
 
   static ShapeInferError op(std::string op, std::string message) { return Op{std::move(op), std::move(message)}; }
   static ShapeInferError invalid_rank(std::string op, uint64_t input, uint64_t rank, std::string detail) {
@@ -36,20 +36,9 @@ class ShapeInferError {
     return MissingAttribute{std::move(op), std::move(attribute)};
   }
 
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
-
   // The display text, e.g. "op `Reshape`: target dimension -3 is invalid".
   std::string message() const;
-
- private:
-  Variant v_;
 };
-
-std::ostream& operator<<(std::ostream& os, const ShapeInferError& e);
 
 template <class T>
 using ShapeResult = std::expected<T, ShapeInferError>;
