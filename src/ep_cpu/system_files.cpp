@@ -17,6 +17,10 @@ std::filesystem::path& root_cell() {
   static std::filesystem::path r = "/";
   return r;
 }
+std::optional<std::vector<size_t>>& allowed_cell() {
+  thread_local std::optional<std::vector<size_t>> cpus;
+  return cpus;
+}
 thread_local std::string tls_thread_name;
 }  // namespace
 
@@ -25,6 +29,8 @@ std::filesystem::path cpu_dir() { return root_cell() / "sys/devices/system/cpu";
 std::filesystem::path node_dir() { return root_cell() / "sys/devices/system/node"; }
 
 void testing::set_root(std::filesystem::path r) { root_cell() = std::move(r); }
+void testing::set_allowed_cpus(std::optional<std::vector<size_t>> cpus) { allowed_cell() = std::move(cpus); }
+const std::optional<std::vector<size_t>>& testing::allowed_cpus() { return allowed_cell(); }
 
 std::vector<size_t> parse_cpu_list(std::string_view text, std::optional<size_t> max_span) {
   using tarnel_ir::env::parse_unsigned;
@@ -65,6 +71,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 size_t available_parallelism_or_zero() {
+  if (const auto& fixed = allowed_cell()) return fixed->size();
   for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (!set) return 0;

@@ -50,6 +50,14 @@ namespace testing {
 // Redirects root() (tests point it at fixture trees). Not thread-safe; call
 // before anything reads the system files.
 void set_root(std::filesystem::path root);
+// Stands in for the calling thread's inherited CPU mask in the mask queries
+// of this library (available_parallelism, the thread-CPU list), so fixture
+// topologies plan as on the machine they describe whatever CPUs the test
+// runner has. Threads the plan then starts, and this thread once it sets its
+// own affinity, see the real mask. None restores the real query.
+void set_allowed_cpus(std::optional<std::vector<size_t>> cpus);
+// The calling thread's stand-in mask, if one is set.
+const std::optional<std::vector<size_t>>& allowed_cpus();
 }  // namespace testing
 
 }  // namespace tarnel_ep_cpu::system_files

@@ -230,6 +230,7 @@ TEST(Pinning, RunsInAChildProcess) {
 // through the redirected system root.
 TEST(DecodePlan, DISABLED_ChildPlansFromTheRedirectedRoot) {
   system_files::testing::set_root(std::getenv("TARNEL_TEST_SYSROOT"));
+  system_files::testing::set_allowed_cpus(range(0, 7));  // the fixture's CPUs, whatever the runner has
   auto plan = plan_decode_affinity(3);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   ASSERT_TRUE(plan->cpus.has_value());

@@ -141,10 +141,18 @@ struct BoundCase {
 
 TEST(ProcessBound, OnceWithItsDiagnostics) {
   size_t n = system_files::available_parallelism();
-  ASSERT_GE(n, 4u) << "needs a host with at least four CPUs";
-  // The host's CPUs as SMT pairs [0, 1], [2, 3], ...: half as many physical cores.
+  if (n < 4) GTEST_SKIP() << "confining the process needs at least four CPUs, the runner has " << n;
+  // The runner's CPUs taken two by two as SMT siblings: half as many physical
+  // cores (the mask need not start at CPU 0 nor be contiguous).
+  auto runner = decode_affinity::linux_thread_cpus();
+  ASSERT_TRUE(runner.has_value()) << runner.error();
   tarnel_test::TopologyFixture smt;
-  for (size_t c = 0; c < n; ++c) smt.cpu(c, std::to_string(c & ~size_t{1}) + "-" + std::to_string(c | 1));
+  const std::vector<size_t>& cpus = *runner;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    const size_t first = i & ~size_t{1};
+    smt.cpu(cpus[i], first + 1 < cpus.size() ? std::to_string(cpus[first]) + "," + std::to_string(cpus[first + 1])
+                                             : std::to_string(cpus[first]));
+  }
   const std::string cores = std::to_string((n + 1) / 2);
   const std::string all = "mask=" + std::to_string(n);
   const BoundCase cases[] = {

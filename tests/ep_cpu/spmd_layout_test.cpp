@@ -3,8 +3,10 @@
 // latches are once per process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "ep_cpu/decode_affinity/thread_cpus.h"
 #include "ep_cpu/decode_spmd/build.h"
 #include "ep_cpu/persistent_pool_width.h"
 #include "ep_cpu/system_files.h"
@@ -74,6 +76,9 @@ TEST(PoolPlanFromEnv, DISABLED_ChildPlans) {
   if (const char* root = std::getenv("TARNEL_TEST_SYSROOT")) system_files::testing::set_root(root);
   std::optional<CpuList> allowed;
   if (auto text = tarnel_ir::env::text("TARNEL_TEST_ALLOWED")) allowed = system_files::parse_cpu_list(*text, nullopt);
+  // The fixture's mask stands for the runner's in every query, so the plan
+  // does not depend on how many CPUs the test machine has.
+  if (allowed) system_files::testing::set_allowed_cpus(allowed);
   size_t width = tarnel_ir::env::number("TARNEL_TEST_WIDTH").value_or(1);
   bool enabled = !tarnel_ir::env::is_set("TARNEL_TEST_DISABLED");
   try {
@@ -178,10 +183,25 @@ TEST(PoolPlanFromEnv, DecisionsOnFixtureTopologies) {
        env(four_cores, {{"TARNEL_TEST_ALLOWED", "0-3"}, {"TARNEL_TEST_WIDTH", "1"}}),
        "zendra: persistent SPMD decode pool: the exact shared-host topology could not be proved"},
   };
+  // A built pool pins its workers for real: its line is checked only where
+  // the runner has every CPU of the case's mask.
+  const auto runner = decode_affinity::linux_thread_cpus();
+  ASSERT_TRUE(runner.has_value()) << runner.error();
+  auto runner_has = [&](const tarnel_test::EnvChanges& env) {
+    for (const auto& [name, value] : env) {
+      if (name != "TARNEL_TEST_ALLOWED" || !value) continue;
+      for (size_t cpu : system_files::parse_cpu_list(*value, nullopt)) {
+        if (!std::binary_search(runner->begin(), runner->end(), cpu)) return false;
+      }
+    }
+    return true;
+  };
   for (const auto& c : cases) {
     auto r = tarnel_test::run_test_in_child("PoolPlanFromEnv.DISABLED_ChildPlans", c.env);
     EXPECT_TRUE(r.passed()) << c.name << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.expect), std::string::npos) << c.name << "\n" << r.output;
+    std::string expect = c.expect;
+    if (!runner_has(c.env)) expect = expect.substr(0, expect.find("\nbuilt: "));
+    EXPECT_NE(r.output.find(expect), std::string::npos) << c.name << "\n" << r.output;
   }
 }
 

@@ -266,6 +266,7 @@ TEST(SpmdPool, DISABLED_ChildPinsWorkers) {
 }
 
 TEST(SpmdPool, PinnedWorkersInAChildProcess) {
+  if (system_files::available_parallelism() < 4) GTEST_SKIP() << "pinning two shards needs at least four CPUs";
   auto r = tarnel_test::run_test_in_child("SpmdPool.DISABLED_ChildPinsWorkers", {{"VORQ_CALIB_DEBUG", "1"}});
   EXPECT_TRUE(r.passed()) << r.output;
   EXPECT_NE(r.output.find("zendra: persistent SPMD decode pool: worker 0 could not pin to cpu 4000: "
@@ -298,6 +299,7 @@ TEST(SpmdPool, DISABLED_ChildPinsTheDispatcher) {
 }
 
 TEST(SpmdPool, DispatcherPinningInAChildProcess) {
+  if (system_files::available_parallelism() < 3) GTEST_SKIP() << "a worker, a reserved and a spare CPU: needs three";
   auto r = tarnel_test::run_test_in_child("SpmdPool.DISABLED_ChildPinsTheDispatcher", {{"VORQ_CALIB_DEBUG", "1"}});
   EXPECT_TRUE(r.passed()) << r.output;
   EXPECT_NE(r.output.find("zendra: dispatcher pinned to reserved cpu "), std::string::npos) << r.output;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ep_cpu/system_files.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::decode_affinity {
@@ -25,12 +26,17 @@ std::expected<void, std::string> set_mask(std::span<const size_t> cpus, size_t t
   if (sched_setaffinity(0, mask.size() * sizeof(uint64_t), reinterpret_cast<cpu_set_t*>(mask.data())) != 0) {
     return std::unexpected(os_error_text(errno));
   }
+  system_files::testing::set_allowed_cpus(std::nullopt);  // the thread's mask is its own now
   return {};
 }
 
 }  // namespace
 
 std::expected<std::vector<size_t>, std::string> linux_thread_cpus() {
+  if (const auto& fixed = system_files::testing::allowed_cpus()) {
+    if (fixed->empty()) return std::unexpected(std::string("sched_getaffinity returned an empty mask"));
+    return *fixed;
+  }
   for (size_t bytes = kFirstMaskBytes; bytes <= kLastMaskBytes; bytes *= 2) {
     std::vector<uint64_t> mask(bytes / sizeof(uint64_t), 0);
     if (sched_getaffinity(0, bytes, reinterpret_cast<cpu_set_t*>(mask.data())) != 0) {
