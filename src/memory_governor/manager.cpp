@@ -21,32 +21,6 @@ void lower_atomic(std::atomic<uint64_t>& a, uint64_t n) {
 
 }  // namespace
 
-// ---- MemoryLease ----
-
-MemoryLease::MemoryLease(MemoryLease&& other) noexcept
-    : accounting_(std::move(other.accounting_)), bytes_(std::exchange(other.bytes_, 0)), tier_(other.tier_) {}
-
-MemoryLease& MemoryLease::operator=(MemoryLease&& other) noexcept {
-  if (this != &other) {
-    if (bytes_ != 0 && accounting_) accounting_->release(tier_, bytes_);
-    accounting_ = std::move(other.accounting_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    tier_ = other.tier_;
-  }
-  return *this;
-}
-
-MemoryLease::~MemoryLease() {
-  if (bytes_ != 0 && accounting_) accounting_->release(tier_, bytes_);
-}
-
-void MemoryLease::give_back(uint64_t n) {
-  const uint64_t give = std::min(n, bytes_);
-  if (give == 0 || !accounting_) return;
-  accounting_->release(tier_, give);
-  bytes_ -= give;
-}
-
 // ---- ProcessQuota and its leases ----
 
 uint64_t ProcessQuota::leased(Tier tier) const {
@@ -69,30 +43,6 @@ void ProcessQuota::lower(Tier tier, uint64_t bytes) {
   t.leased = lowered(t.leased, bytes);
 }
 
-ProcessQuotaLease::ProcessQuotaLease(ProcessQuotaLease&& other) noexcept
-    : quota_(std::move(other.quota_)), bytes_(std::exchange(other.bytes_, 0)), tier_(other.tier_) {}
-
-ProcessQuotaLease& ProcessQuotaLease::operator=(ProcessQuotaLease&& other) noexcept {
-  if (this != &other) {
-    if (bytes_ != 0 && quota_) quota_->lower(tier_, bytes_);
-    quota_ = std::move(other.quota_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    tier_ = other.tier_;
-  }
-  return *this;
-}
-
-ProcessQuotaLease::~ProcessQuotaLease() {
-  if (bytes_ != 0 && quota_) quota_->lower(tier_, bytes_);
-}
-
-void ProcessQuotaLease::give_back(uint64_t n) {
-  const uint64_t give = std::min(n, bytes_);
-  if (give == 0 || !quota_) return;
-  quota_->lower(tier_, give);
-  bytes_ -= give;
-}
-
 // ---- LeaseLedger and capacity tokens ----
 
 void LeaseLedger::add_physical(Tier tier, uint64_t bytes) {
@@ -108,25 +58,6 @@ void LeaseLedger::lower_physical(Tier tier, uint64_t bytes) {
 }
 
 void LeaseLedger::lower_borrowed(uint64_t bytes) { lower_atomic(borrowed_, bytes); }
-
-MappedPhysicalCapacityToken::MappedPhysicalCapacityToken(MappedPhysicalCapacityToken&& other) noexcept
-    : ledger_(std::move(other.ledger_)), bytes_(std::exchange(other.bytes_, 0)), tier_(other.tier_) {}
-
-MappedPhysicalCapacityToken& MappedPhysicalCapacityToken::operator=(MappedPhysicalCapacityToken&& other) noexcept {
-  if (this != &other) {
-    give_back();
-    ledger_ = std::move(other.ledger_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    tier_ = other.tier_;
-  }
-  return *this;
-}
-
-void MappedPhysicalCapacityToken::give_back() {
-  if (bytes_ == 0) return;
-  if (ledger_) ledger_->lower_physical(tier_, bytes_);
-  bytes_ = 0;
-}
 
 // ---- Mapped allowances ----
 

@@ -11,6 +11,7 @@
 // cannot be verified stays booked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -52,26 +53,56 @@ class LeaseAccounting {
   virtual void release(Tier tier, uint64_t bytes) = 0;
 };
 
-// Bytes booked with the governor's lease accounting; destroying the lease
-// gives back what it still holds.
-class MemoryLease {
+// Bytes booked with some books of one tier. Moving the lease carries the bytes;
+// destroying it gives back what it still holds through Books::*GiveBack.
+template <class Books, void (Books::*GiveBack)(Tier, uint64_t)>
+class TierLease {
  public:
-  MemoryLease(std::shared_ptr<LeaseAccounting> accounting, uint64_t bytes, Tier tier)
-      : accounting_(std::move(accounting)), bytes_(bytes), tier_(tier) {}
-  MemoryLease(MemoryLease&& other) noexcept;
-  MemoryLease& operator=(MemoryLease&& other) noexcept;
-  ~MemoryLease();
+  TierLease(std::shared_ptr<Books> books, uint64_t bytes, Tier tier)
+      : books_(std::move(books)), bytes_(bytes), tier_(tier) {}
+  TierLease(TierLease&& other) noexcept
+      : books_(std::move(other.books_)), bytes_(std::exchange(other.bytes_, 0)), tier_(other.tier_) {}
+  TierLease& operator=(TierLease&& other) noexcept {
+    if (this != &other) {
+      release_all();
+      books_ = std::move(other.books_);
+      bytes_ = std::exchange(other.bytes_, 0);
+      tier_ = other.tier_;
+    }
+    return *this;
+  }
+  ~TierLease() { release_all(); }
 
   uint64_t bytes() const { return bytes_; }
   Tier tier() const { return tier_; }
-  const std::shared_ptr<LeaseAccounting>& accounting() const { return accounting_; }
-  // Returns min(n, bytes) to the accounting now and keeps the rest.
-  void give_back(uint64_t n);
+  // Returns min(n, bytes) to the books now and keeps the rest.
+  void give_back(uint64_t n) {
+    const uint64_t give = std::min(n, bytes_);
+    if (give == 0 || !books_) return;
+    ((*books_).*GiveBack)(tier_, give);
+    bytes_ -= give;
+  }
+
+ protected:
+  const std::shared_ptr<Books>& books() const { return books_; }
+  // Returns everything still held; without books the bytes are simply dropped.
+  void release_all() {
+    if (bytes_ != 0 && books_) ((*books_).*GiveBack)(tier_, bytes_);
+    bytes_ = 0;
+  }
 
  private:
-  std::shared_ptr<LeaseAccounting> accounting_;
+
+  std::shared_ptr<Books> books_;
   uint64_t bytes_;
   Tier tier_;
+};
+
+// Bytes booked with the governor's lease accounting.
+class MemoryLease : public TierLease<LeaseAccounting, &LeaseAccounting::release> {
+ public:
+  using TierLease::TierLease;
+  const std::shared_ptr<LeaseAccounting>& accounting() const { return books(); }
 };
 
 // Leased bytes per tier, each tier behind its own lock.
@@ -91,23 +122,10 @@ class ProcessQuota {
   std::array<TierBook, kTierCount> tiers_;
 };
 
-class ProcessQuotaLease {
+class ProcessQuotaLease : public TierLease<ProcessQuota, &ProcessQuota::lower> {
  public:
-  ProcessQuotaLease(std::shared_ptr<ProcessQuota> quota, uint64_t bytes, Tier tier)
-      : quota_(std::move(quota)), bytes_(bytes), tier_(tier) {}
-  ProcessQuotaLease(ProcessQuotaLease&& other) noexcept;
-  ProcessQuotaLease& operator=(ProcessQuotaLease&& other) noexcept;
-  ~ProcessQuotaLease();
-
-  uint64_t bytes() const { return bytes_; }
-  Tier tier() const { return tier_; }
-  const std::shared_ptr<ProcessQuota>& quota() const { return quota_; }
-  void give_back(uint64_t n);
-
- private:
-  std::shared_ptr<ProcessQuota> quota_;
-  uint64_t bytes_;
-  Tier tier_;
+  using TierLease::TierLease;
+  const std::shared_ptr<ProcessQuota>& quota() const { return books(); }
 };
 
 // Physical capacity per tier and the mapped limit that grants borrowed from
@@ -131,22 +149,11 @@ class LeaseLedger {
   std::atomic<uint64_t> borrowed_{0};
 };
 
-class MappedPhysicalCapacityToken {
+class MappedPhysicalCapacityToken : public TierLease<LeaseLedger, &LeaseLedger::lower_physical> {
  public:
-  MappedPhysicalCapacityToken(std::shared_ptr<LeaseLedger> ledger, uint64_t bytes, Tier tier)
-      : ledger_(std::move(ledger)), bytes_(bytes), tier_(tier) {}
-  MappedPhysicalCapacityToken(MappedPhysicalCapacityToken&& other) noexcept;
-  MappedPhysicalCapacityToken& operator=(MappedPhysicalCapacityToken&& other) noexcept;
-  ~MappedPhysicalCapacityToken() { give_back(); }
-
-  uint64_t bytes() const { return bytes_; }
+  using TierLease::TierLease;
   // Lowers the ledger's physical count for the tier by the token's bytes.
-  void give_back();
-
- private:
-  std::shared_ptr<LeaseLedger> ledger_;
-  uint64_t bytes_;
-  Tier tier_;
+  void give_back() { release_all(); }
 };
 
 // ---- Mapped allowances and growth ----
@@ -279,11 +286,10 @@ struct ChargePhase {
   static bool is_final(uint8_t p) { return p == Settled || p == SettledStranded; }
 };
 
-struct ChargeState {
+// What a charge record and its snapshot both carry.
+struct ChargeBooks {
   uint8_t phase = 0;  // 0..2 live
   AllocationIdentity identity;
-  std::optional<ProcessQuotaLease> quota_lease;
-  std::optional<MemoryLease> memory_lease;
   uint64_t lease_charge = 0;
   uint64_t quota_charge = 0;
   std::optional<uint64_t> retained_cap;
@@ -293,19 +299,15 @@ struct ChargeState {
   std::shared_ptr<const std::string> owner_label;
 };
 
+struct ChargeState : ChargeBooks {
+  std::optional<ProcessQuotaLease> quota_lease;
+  std::optional<MemoryLease> memory_lease;
+};
+
 // A copy of a charge record; leases are described by the bytes they hold.
-struct ManagedAllocationSnapshot {
-  uint8_t phase = 0;
-  AllocationIdentity identity;
+struct ManagedAllocationSnapshot : ChargeBooks {
   std::optional<uint64_t> quota_lease_bytes;
   std::optional<uint64_t> memory_lease_bytes;
-  uint64_t lease_charge = 0;
-  uint64_t quota_charge = 0;
-  std::optional<uint64_t> retained_cap;
-  uint64_t retained_mark = 0;
-  uint64_t mapped_bytes = 0;
-  std::shared_ptr<const std::string> label;
-  std::shared_ptr<const std::string> owner_label;
 };
 
 // The charge of one governed allocation, shared by the tokens that may settle
