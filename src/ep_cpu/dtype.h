@@ -177,47 +177,39 @@ constexpr I saturate_from_f32(float v) {
   if (v >= hi) return std::numeric_limits<I>::max();
   return static_cast<I>(v);
 }
+
+template <class H>
+struct AccumulatesInF32 {
+  using Acc = float;
+  static constexpr float to_acc(H v) { return v.to_f32(); }
+  static constexpr H from_acc(float v) { return H::from_f32(v); }
+  static constexpr H from_f32_scalar(float v) { return H::from_f32(v); }
+};
+
+template <class T>
+struct AccumulatesInSelf {
+  using Acc = T;
+  static constexpr T to_acc(T v) { return v; }
+  static constexpr T from_acc(T v) { return v; }
+  static constexpr T from_f32_scalar(float v) {
+    if constexpr (std::integral<T>)
+      return saturate_from_f32<T>(v);
+    else
+      return v;
+  }
+};
 }  // namespace detail
 
 template <>
-struct NumericElem<f16> {
-  using Acc = float;
-  static constexpr float to_acc(f16 v) { return v.to_f32(); }
-  static constexpr f16 from_acc(float v) { return f16::from_f32(v); }
-  static constexpr f16 from_f32_scalar(float v) { return f16::from_f32(v); }
-};
-
+struct NumericElem<f16> : detail::AccumulatesInF32<f16> {};
 template <>
-struct NumericElem<bf16> {
-  using Acc = float;
-  static constexpr float to_acc(bf16 v) { return v.to_f32(); }
-  static constexpr bf16 from_acc(float v) { return bf16::from_f32(v); }
-  static constexpr bf16 from_f32_scalar(float v) { return bf16::from_f32(v); }
-};
-
+struct NumericElem<bf16> : detail::AccumulatesInF32<bf16> {};
 template <>
-struct NumericElem<float> {
-  using Acc = float;
-  static constexpr float to_acc(float v) { return v; }
-  static constexpr float from_acc(float v) { return v; }
-  static constexpr float from_f32_scalar(float v) { return v; }
-};
-
+struct NumericElem<float> : detail::AccumulatesInSelf<float> {};
 template <>
-struct NumericElem<double> {
-  using Acc = double;
-  static constexpr double to_acc(double v) { return v; }
-  static constexpr double from_acc(double v) { return v; }
-  static constexpr double from_f32_scalar(float v) { return v; }
-};
-
+struct NumericElem<double> : detail::AccumulatesInSelf<double> {};
 template <std::integral I>
   requires StorageElem<I>
-struct NumericElem<I> {
-  using Acc = I;
-  static constexpr I to_acc(I v) { return v; }
-  static constexpr I from_acc(I v) { return v; }
-  static constexpr I from_f32_scalar(float v) { return detail::saturate_from_f32<I>(v); }
-};
+struct NumericElem<I> : detail::AccumulatesInSelf<I> {};
 
 }  // namespace tarnel_ep_cpu::dtype
