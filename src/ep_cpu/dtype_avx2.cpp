@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ep_cpu/dtype_bulk.h"
 
@@ -36,6 +37,7 @@ inline uint16_t bf16_narrow_one(float f) {
   return static_cast<uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
 }
 
+inline float f16_widen_one(uint16_t h) { return _cvtsh_ss(h); }
 inline __m256 f16_widen8(const void* src) {
   return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(src)));
 }
@@ -65,27 +67,29 @@ inline __m128i pack8(__m256i w) {
   return _mm_packus_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
 }
 
+// Widens count 16-bit words to floats: Unroll blocks of 8 per step, all loaded
+// before any is stored, then single blocks of 8, then one word at a time. The
+// blocks are spelled out through a pack because at -O2 a loop over them stays a
+// loop, with its array on the stack.
+template <size_t Unroll, __m256 (*Widen8)(const void*), float (*WidenOne)(uint16_t)>
+inline void widen_words(const unsigned char* s, size_t count, float* dst) {
+  size_t i = 0;
+  for (; i + 8 * Unroll <= count; i += 8 * Unroll) {
+    [&]<size_t... U>(std::index_sequence<U...>) {
+      const __m256 v[] = {Widen8(s + 2 * (i + 8 * U))...};
+      (_mm256_storeu_ps(dst + i + 8 * U, v[U]), ...);
+    }(std::make_index_sequence<Unroll>{});
+  }
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, Widen8(s + 2 * i));
+  for (; i < count; ++i) dst[i] = WidenOne(load_u16(s + 2 * i));
+}
+
 }  // namespace
 
 namespace f16c {
 
 void widen(const tarnel_ir::f16* src, size_t count, float* dst) {
-  const auto* s = reinterpret_cast<const unsigned char*>(src);
-  size_t i = 0;
-  if (count >= 32) {
-    for (; i + 32 <= count; i += 32) {
-      const __m256 a = f16_widen8(s + 2 * i);
-      const __m256 b = f16_widen8(s + 2 * (i + 8));
-      const __m256 c = f16_widen8(s + 2 * (i + 16));
-      const __m256 d = f16_widen8(s + 2 * (i + 24));
-      _mm256_storeu_ps(dst + i, a);
-      _mm256_storeu_ps(dst + i + 8, b);
-      _mm256_storeu_ps(dst + i + 16, c);
-      _mm256_storeu_ps(dst + i + 24, d);
-    }
-  }
-  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, f16_widen8(s + 2 * i));
-  for (; i < count; ++i) dst[i] = _cvtsh_ss(load_u16(s + 2 * i));
+  widen_words<4, f16_widen8, f16_widen_one>(reinterpret_cast<const unsigned char*>(src), count, dst);
 }
 
 void narrow(const float* src, size_t count, tarnel_ir::f16* dst) {
@@ -108,16 +112,7 @@ void narrow(const float* src, size_t count, tarnel_ir::f16* dst) {
 namespace bf16x {
 
 void widen_quieting(const tarnel_ir::bf16* src, size_t count, float* dst) {
-  const auto* s = reinterpret_cast<const unsigned char*>(src);
-  size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m256 a = bf16_widen8(s + 2 * i);
-    const __m256 b = bf16_widen8(s + 2 * (i + 8));
-    _mm256_storeu_ps(dst + i, a);
-    _mm256_storeu_ps(dst + i + 8, b);
-  }
-  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(dst + i, bf16_widen8(s + 2 * i));
-  for (; i < count; ++i) dst[i] = bf16_widen_one(load_u16(s + 2 * i));
+  widen_words<2, bf16_widen8, bf16_widen_one>(reinterpret_cast<const unsigned char*>(src), count, dst);
 }
 
 void narrow(const float* src, size_t count, tarnel_ir::bf16* dst) {
