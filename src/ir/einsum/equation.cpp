@@ -171,21 +171,20 @@ std::string EinsumSchemaError::message() const {
 }
 
 std::string EinsumOpsetPlanError::message() const {
-  if (const auto* p = std::get_if<EinsumPlanError>(&v_)) return p->message();
-  const auto& o = std::get<OpsetBeforeEinsum>(v_);
+  if (const auto* p = get_if<EinsumPlanError>()) return p->message();
+  const auto& o = std::get<OpsetBeforeEinsum>(variant());
   return cat("Einsum equation `", o.equation, "`: effective ai.onnx opset ", o.opset,
              " predates Einsum-12; HOW: export this node with ai.onnx opset >= 12");
 }
 
 std::string EinsumConcretePlanError::message() const {
-  if (const auto* p = std::get_if<EinsumPlanError>(&v_)) return p->message();
-  const auto& e = std::get<ElementSize>(v_);
+  if (const auto* p = get_if<EinsumPlanError>()) return p->message();
+  const auto& e = std::get<ElementSize>(variant());
   return cat("Einsum equation `", e.equation, "`: runtime contraction-tree re-score received element size ", e.size,
              "; provide a non-zero fixed-width dtype byte size");
 }
 
 std::ostream& operator<<(std::ostream& os, const EinsumPlanError& e) { return os << e.message(); }
-std::ostream& operator<<(std::ostream& os, const EinsumOpsetPlanError& e) { return os << e.message(); }
 
 std::string normalize_equation(std::string_view equation) {
   std::string out;

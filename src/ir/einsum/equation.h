@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ir/dtype.h"
+#include "ir/variant_error.h"
 
 namespace tarnel_ir::einsum {
 
@@ -194,45 +195,38 @@ struct EinsumSchemaError {
   std::string message() const;
 };
 
-// The error of the opset-guarded planner entry.
-class EinsumOpsetPlanError {
- public:
+struct EinsumOpsetPlanErrorCases {
   struct OpsetBeforeEinsum {
     std::string equation;
     uint64_t opset;
   };
   using Variant = std::variant<EinsumPlanError, OpsetBeforeEinsum>;
-
-  EinsumOpsetPlanError(EinsumPlanError e) : v_(std::move(e)) {}    // NOLINT: implicit by design
-  EinsumOpsetPlanError(OpsetBeforeEinsum e) : v_(std::move(e)) {}  // NOLINT
-  const Variant& variant() const { return v_; }
-  const EinsumPlanError* plan_error() const { return std::get_if<EinsumPlanError>(&v_); }
-  std::string message() const;
-
- private:
-  Variant v_;
 };
 
-// The error of re-scoring a contraction tree with concrete extents.
-class EinsumConcretePlanError {
+// The error of the opset-guarded planner entry.
+class EinsumOpsetPlanError : public VariantError<EinsumOpsetPlanError, EinsumOpsetPlanErrorCases> {
  public:
+  using VariantError::VariantError;
+  const EinsumPlanError* plan_error() const { return get_if<EinsumPlanError>(); }
+  std::string message() const;
+};
+
+struct EinsumConcretePlanErrorCases {
   struct ElementSize {
     std::string equation;
     size_t size;
   };
   using Variant = std::variant<EinsumPlanError, ElementSize>;
+};
 
-  EinsumConcretePlanError(EinsumPlanError e) : v_(std::move(e)) {}  // NOLINT: implicit by design
-  EinsumConcretePlanError(ElementSize e) : v_(std::move(e)) {}      // NOLINT
-  const Variant& variant() const { return v_; }
+// The error of re-scoring a contraction tree with concrete extents.
+class EinsumConcretePlanError : public VariantError<EinsumConcretePlanError, EinsumConcretePlanErrorCases> {
+ public:
+  using VariantError::VariantError;
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const EinsumPlanError& e);
-std::ostream& operator<<(std::ostream& os, const EinsumOpsetPlanError& e);
 
 template <class T>
 using EinsumResult = std::expected<T, EinsumPlanError>;
