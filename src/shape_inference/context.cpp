@@ -4,6 +4,7 @@
 
 #include "ir/text.h"
 #include "ir/try.h"
+#include "shape_inference/broadcast_axes.h"
 
 namespace tarnel_shape_inference {
 
@@ -59,17 +60,7 @@ ShapeResult<DimExpr> InferenceContext::broadcast_dim(const DimExpr& a, const Dim
 }
 
 ShapeResult<std::vector<DimExpr>> InferenceContext::broadcast(std::span<const DimExpr> a, std::span<const DimExpr> b) {
-  const size_t n = std::max(a.size(), b.size());
-  const size_t pa = n - a.size(), pb = n - b.size();
-  const DimExpr one = DimExpr::constant(1);
-  std::vector<DimExpr> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const DimExpr& l = i < pa ? one : a[i - pa];
-    const DimExpr& r = i < pb ? one : b[i - pb];
-    out.push_back(TARNEL_TRY(broadcast_dim(l, r)));
-  }
-  return out;
+  return broadcast_axes(a, b, [this](const DimExpr& l, const DimExpr& r, size_t) { return broadcast_dim(l, r); });
 }
 
 void InferenceContext::set_output_type(size_t index, TypeInfo type) {

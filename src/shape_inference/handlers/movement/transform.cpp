@@ -5,6 +5,7 @@
 
 #include "ir/text.h"
 #include "ir/try.h"
+#include "shape_inference/broadcast_axes.h"
 #include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/rule_util.h"
 
@@ -208,19 +209,13 @@ ShapeResult<void> expand(InferenceContext& ctx) {
     if (c && *c < 0) return op_error("Expand", cat("target extent ", *c, " is outside 0..=isize::MAX"));
   }
   const std::vector<DimExpr> dims = in->shape;
-  const size_t n = std::max(dims.size(), target.size());
-  const size_t pa = n - dims.size(), pb = n - target.size();
-  const DimExpr one = DimExpr::constant(1);
-  std::vector<DimExpr> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const DimExpr& a = i < pa ? one : dims[i - pa];
-    const DimExpr& b = i < pb ? one : target[i - pb];
-    auto ca = a.as_const(), cb = b.as_const();
-    if (ca && cb && *ca != *cb && *ca != 1 && *cb != 1)
-      return op_error("Expand", cat("incompatible broadcast dims ", *ca, " and ", *cb, " at axis ", i));
-    out.push_back(TARNEL_TRY(ctx.broadcast_dim(a, b)));
-  }
+  auto out = TARNEL_TRY(broadcast_axes(
+      dims, target, [&ctx](const DimExpr& a, const DimExpr& b, size_t i) -> ShapeResult<DimExpr> {
+        auto ca = a.as_const(), cb = b.as_const();
+        if (ca && cb && *ca != *cb && *ca != 1 && *cb != 1)
+          return op_error("Expand", cat("incompatible broadcast dims ", *ca, " and ", *cb, " at axis ", i));
+        return ctx.broadcast_dim(a, b);
+      }));
   ctx.set_output_type(0, TypeInfo{std::move(out), in->dtype});
   return {};
 }
