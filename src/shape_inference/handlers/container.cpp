@@ -5,6 +5,7 @@
 
 #include "ir/text.h"
 #include "ir/try.h"
+#include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/registry.h"
 #include "shape_inference/rule_util.h"
 
@@ -45,7 +46,6 @@ void set_output_value_type(InferenceContext& ctx, ValueType type) {
 
 TensorType tensor_type(const TypeInfo& t) { return TensorType{t.shape, t.dtype}; }
 
-std::string outside(int64_t axis, size_t r) { return cat("axis ", axis, " is outside [-", r, ", ", r, ")"); }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ ShapeResult<void> split_to_sequence(InferenceContext& ctx) {
   if (r == 0) return rank_error("SplitToSequence", 0, 0, "input must have rank at least 1");
   const int64_t axis_value = ctx.attr_int("axis").value_or(0);
   const auto axis = normalize_axis(axis_value, r);
-  if (!axis) return op_error("SplitToSequence", outside(axis_value, r));
+  if (!axis) return op_error("SplitToSequence", movement::axis_outside(axis_value, r));
   std::vector<DimExpr> chunk = in->shape;
   const DataType dtype = in->dtype;
   if (ctx.node_has_input(1))
@@ -142,7 +142,7 @@ ShapeResult<void> concat_from_sequence(InferenceContext& ctx) {
   if (!elem || !elem->shape) return {};
   const size_t r = elem->shape->size() + (new_axis ? 1 : 0);
   const auto axis = normalize_axis(*axis_value, r);
-  if (!axis) return op_error("ConcatFromSequence", outside(*axis_value, r));
+  if (!axis) return op_error("ConcatFromSequence", movement::axis_outside(*axis_value, r));
   std::vector<DimExpr> shape = *elem->shape;
   const DataType dtype = elem->dtype;
   DimExpr d = ctx.fresh_dim();

@@ -6,6 +6,7 @@
 
 #include "ir/text.h"
 #include "ir/try.h"
+#include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/rule_util.h"
 
 namespace tarnel_shape_inference::handlers::data_ops {
@@ -259,8 +260,7 @@ ShapeResult<void> validate_quantization_granularity(const InferenceContext& ctx)
   if (r == 0) return op_error(op, "non-scalar scale cannot quantize a scalar input");
   const auto axis_attr = ctx.attr_int("axis");
   const int64_t axis_value = axis_attr.value_or(1);
-  const auto axis = normalize_axis(axis_value, r);
-  if (!axis) return op_error(op, cat("axis ", axis_value, " is out of range for rank ", r));
+  const size_t axis = TARNEL_TRY(movement::checked_axis(op, axis_value, r));
 
   if (block != 0) {
     if (s != r) return op_error(op, cat("blocked scale rank ", s, " must match input rank ", r));
@@ -271,7 +271,7 @@ ShapeResult<void> validate_quantization_granularity(const InferenceContext& ctx)
     for (size_t i = 0; i < r; ++i) {
       const auto xi = x->shape[i].as_const();
       if (!xi) continue;
-      const i128 expected = i == *axis ? (i128(*xi) + block - 1) / block : i128(*xi);
+      const i128 expected = i == axis ? (i128(*xi) + block - 1) / block : i128(*xi);
       const std::pair<const TypeInfo*, const char*> sides[] = {{scale, "scale"}, {zero_point, "zero-point"}};
       for (const auto& [t, name] : sides) {
         if (!t) continue;
@@ -283,10 +283,10 @@ ShapeResult<void> validate_quantization_granularity(const InferenceContext& ctx)
     return {};
   }
   if (s == 1) {
-    const auto len = scale->shape[0].as_const(), extent = x->shape[*axis].as_const();
+    const auto len = scale->shape[0].as_const(), extent = x->shape[axis].as_const();
     if (len && extent && *len != *extent)
       return op_error(op,
-                      cat("per-axis scale length ", *len, " does not match input axis ", *axis, " extent ", *extent));
+                      cat("per-axis scale length ", *len, " does not match input axis ", axis, " extent ", *extent));
     return {};
   }
   if (s == r && opset21) return op_error(op, "blocked quantization requires a positive block_size");

@@ -332,13 +332,7 @@ ShapeResult<void> pad(InferenceContext& ctx) {
       return rank_error("Pad", 3, a->rank(), "axes must be a 1-D tensor");
     auto values = movement::const_ints(ctx, 3);
     if (!values) return all_fresh();
-    for (int64_t v : *values) {
-      auto a = normalize_axis(v, r);
-      if (!a) return op_error("Pad", cat("axis ", v, " is out of range for rank ", r));
-      if (std::find(axes.begin(), axes.end(), *a) != axes.end())
-        return op_error("Pad", cat("axis ", *a, " appears more than once"));
-      axes.push_back(*a);
-    }
+    axes = TARNEL_TRY(movement::checked_axes("Pad", *values, r, "appears more than once"));
   } else {
     for (size_t i = 0; i < r; ++i) axes.push_back(i);
   }

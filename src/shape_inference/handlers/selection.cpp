@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "ir/text.h"
+#include "ir/try.h"
+#include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/registry.h"
 #include "shape_inference/rule_util.h"
 
@@ -31,13 +33,12 @@ ShapeResult<void> arg_reduce(InferenceContext& ctx) {
   const TypeInfo* in = ctx.input_type(0);
   if (!in || in->rank() == 0) return {};
   const int64_t axis = ctx.attr_int("axis").value_or(0);
-  auto a = normalize_axis(axis, in->rank());
-  if (!a) return op_error(ctx.op_type(), cat("axis ", axis, " is out of range for rank ", in->rank()));
+  const size_t a = TARNEL_TRY(movement::checked_axis(ctx.op_type(), axis, in->rank()));
   std::vector<DimExpr> out = in->shape;
   if (ctx.attr_int("keepdims").value_or(1) != 0)
-    out[*a] = DimExpr::constant(1);
+    out[a] = DimExpr::constant(1);
   else
-    out.erase(out.begin() + static_cast<ptrdiff_t>(*a));
+    out.erase(out.begin() + static_cast<ptrdiff_t>(a));
   ctx.set_output_type(0, TypeInfo{std::move(out), DataType::Int64});
   return {};
 }
@@ -46,11 +47,10 @@ ShapeResult<void> top_k(InferenceContext& ctx, bool k_known, int64_t k) {
   const TypeInfo* in = ctx.input_type(0);
   if (!in || in->rank() == 0) return {};
   const int64_t axis = ctx.attr_int("axis").value_or(-1);
-  auto a = normalize_axis(axis, in->rank());
-  if (!a) return op_error("TopK", cat("axis ", axis, " is out of range for rank ", in->rank()));
+  const size_t a = TARNEL_TRY(movement::checked_axis("TopK", axis, in->rank()));
   std::vector<DimExpr> out = in->shape;
   const DataType dtype = in->dtype;
-  out[*a] = k_known && k >= 0 ? DimExpr::constant(k) : ctx.fresh_dim();
+  out[a] = k_known && k >= 0 ? DimExpr::constant(k) : ctx.fresh_dim();
   ctx.set_output_type(0, TypeInfo{out, dtype});
   ctx.set_output_type(1, TypeInfo{std::move(out), DataType::Int64});
   return {};
@@ -76,11 +76,10 @@ ShapeResult<void> unique(InferenceContext& ctx) {
   TypeInfo y{{u}, type.dtype};
   DimExpr n;
   if (auto axis = ctx.attr_int("axis")) {
-    auto a = normalize_axis(*axis, type.rank());
-    if (!a) return op_error("Unique", cat("axis ", *axis, " is out of range for rank ", type.rank()));
+    const size_t a = TARNEL_TRY(movement::checked_axis("Unique", *axis, type.rank()));
     y.shape = type.shape;
-    y.shape[*a] = u;
-    n = type.shape[*a];
+    y.shape[a] = u;
+    n = type.shape[a];
   } else {
     n = DimExpr::product(type.shape);
   }
@@ -115,7 +114,7 @@ ShapeResult<void> one_hot(InferenceContext& ctx) {
   size_t at = r;
   if (auto axis = ctx.attr_int("axis")) {
     auto a = normalize_axis(*axis, r + 1);
-    if (!a) return op_error("OneHot", cat("axis ", *axis, " is outside [-", r + 1, ", ", r + 1, ")"));
+    if (!a) return op_error("OneHot", movement::axis_outside(*axis, r + 1));
     at = *a;
   }
   out.insert(out.begin() + static_cast<ptrdiff_t>(at), std::move(depth));
@@ -133,7 +132,7 @@ ShapeResult<void> compress(InferenceContext& ctx) {
   std::vector<DimExpr> out{kept};
   if (auto axis = ctx.attr_int("axis")) {
     auto a = normalize_axis(*axis, type.rank());
-    if (!a) return op_error("Compress", cat("axis ", *axis, " is outside [-", type.rank(), ", ", type.rank(), ")"));
+    if (!a) return op_error("Compress", movement::axis_outside(*axis, type.rank()));
     out = type.shape;
     out[*a] = kept;
   }

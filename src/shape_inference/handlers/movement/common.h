@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +24,18 @@ ShapeResult<void> validate_vector_input(const InferenceContext& ctx, size_t inde
 
 // The value as an extent when it lies in 0..=INT64_MAX.
 ShapeResult<uint64_t> checked_extent(std::string_view op, __int128 value);
+
+// The index of `axis` (negative counts from the end) in an input of `rank`;
+// fails "axis A is out of range for rank R".
+ShapeResult<size_t> checked_axis(std::string_view op, int64_t axis, size_t rank);
+
+// Each of `axes` as an index, in the listed order. Fails as checked_axis does
+// and, when `repeated` is given, at an index listed twice ("axis N <repeated>");
+// the two checks run axis by axis, so the first offending axis decides.
+ShapeResult<std::vector<size_t>> checked_axes(std::string_view op, std::span<const int64_t> axes, size_t rank,
+                                              std::string_view repeated = {});
+
+// "axis A is outside [-R, R)", the other wording of an axis out of range.
+std::string axis_outside(int64_t axis, size_t rank);
 
 }  // namespace tarnel_shape_inference::handlers::movement

@@ -26,15 +26,14 @@ ShapeResult<void> concat(InferenceContext& ctx) {
   const size_t r = first.rank();
   std::vector<DimExpr> out = first.shape;
   const DataType dtype = first.dtype;
-  const auto a = normalize_axis(*axis, r);
-  if (!a) return op_error("Concat", cat("axis ", *axis, " is out of range for rank ", r));
+  const size_t a = TARNEL_TRY(checked_axis("Concat", *axis, r));
 
   i128 sum = 0;
   bool all_known = true;
   for (size_t p : joined) {
     const std::vector<DimExpr> shape = ctx.input_type(p)->shape;
     if (shape.size() != r) return rank_error("Concat", p, shape.size(), cat("all inputs must have rank ", r));
-    if (auto c = shape[*a].as_const()) {
+    if (auto c = shape[a].as_const()) {
       // Extents are at most 2^63 - 1 each and the sum is checked after every
       // step, so the 128-bit sum itself cannot overflow.
       sum += *c;
@@ -44,7 +43,7 @@ ShapeResult<void> concat(InferenceContext& ctx) {
       all_known = false;
     }
     for (size_t j = 0; j < r; ++j) {
-      if (j == *a) continue;
+      if (j == a) continue;
       const DimExpr& d = shape[j];
       auto co = out[j].as_const(), cd = d.as_const();
       if (co) {
@@ -58,9 +57,9 @@ ShapeResult<void> concat(InferenceContext& ctx) {
     }
   }
   if (all_known) {
-    out[*a] = DimExpr::constant(static_cast<int64_t>(TARNEL_TRY(checked_extent("Concat", sum))));
+    out[a] = DimExpr::constant(static_cast<int64_t>(TARNEL_TRY(checked_extent("Concat", sum))));
   } else {
-    out[*a] = ctx.fresh_dim();
+    out[a] = ctx.fresh_dim();
   }
   ctx.set_output_type(0, TypeInfo{std::move(out), dtype});
   if (auto data = concat_shape_data(ctx.inputs, joined)) ctx.set_output_shape_data(0, std::move(*data));
@@ -81,15 +80,7 @@ std::optional<ShapeData> concat_shape_data(std::span<const NodeIo> inputs, std::
 }
 
 ShapeResult<std::vector<size_t>> checked_unique_axes(std::span<const int64_t> axes, size_t rank) {
-  std::vector<size_t> out;
-  for (int64_t a : axes) {
-    auto n = normalize_axis(a, rank);
-    if (!n) return op_error("Slice", cat("axis ", a, " is out of range for rank ", rank));
-    if (std::find(out.begin(), out.end(), *n) != out.end())
-      return op_error("Slice", cat("axis ", *n, " appears more than once"));
-    out.push_back(*n);
-  }
-  return out;
+  return checked_axes("Slice", axes, rank, "appears more than once");
 }
 
 ShapeResult<std::vector<size_t>> checked_default_axes(size_t count, size_t rank) {

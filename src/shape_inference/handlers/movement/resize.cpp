@@ -125,13 +125,7 @@ ShapeResult<void> resize(InferenceContext& ctx) {
   std::vector<size_t> axes;
   auto attr_axes = ctx.attr_ints("axes");
   if (attr_axes && !attr_axes->empty()) {
-    for (int64_t a : *attr_axes) {
-      auto n = normalize_axis(a, r);
-      if (!n) return op_error("Resize", cat("axis ", a, " is out of range for rank ", r));
-      if (std::find(axes.begin(), axes.end(), *n) != axes.end())
-        return op_error("Resize", cat("axis ", *n, " appears more than once"));
-      axes.push_back(*n);
-    }
+    axes = TARNEL_TRY(checked_axes("Resize", *attr_axes, r, "appears more than once"));
   } else {
     for (size_t i = 0; i < r; ++i) axes.push_back(i);
   }

@@ -1,6 +1,8 @@
 #include "shape_inference/handlers/movement/scatter.h"
 
 #include "ir/text.h"
+#include "ir/try.h"
+#include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/rule_util.h"
 
 namespace tarnel_shape_inference::handlers::movement::scatter {
@@ -14,7 +16,7 @@ ShapeResult<void> scatter_elements(InferenceContext& ctx) {
   const size_t a = data->rank();
   if (a == 0) return rank_error(op, 0, 0, "data must have rank at least 1");
   const int64_t axis = ctx.attr_int("axis").value_or(0);
-  if (!normalize_axis(axis, a)) return op_error(op, cat("axis ", axis, " is out of range for rank ", a));
+  TARNEL_TRY(checked_axis(op, axis, a));
   for (size_t i : {1, 2})
     if (const TypeInfo* t = ctx.input_type(i); t && t->rank() != a)
       return rank_error(op, i, t->rank(), cat("input must have the same rank ", a, " as data"));
@@ -52,9 +54,8 @@ ShapeResult<void> tensor_scatter(InferenceContext& ctx) {
   const size_t c = cache->rank();
   if (c <= 1) return rank_error("TensorScatter", 0, c, "past_cache must have rank at least 2 (batch and sequence)");
   const int64_t axis_value = ctx.attr_int("axis").value_or(-2);
-  const auto axis = normalize_axis(axis_value, c);
-  if (!axis) return op_error("TensorScatter", cat("axis ", axis_value, " is out of range for rank ", c));
-  if (*axis == 0) return op_error("TensorScatter", "axis must not select the batch dimension");
+  const size_t axis = TARNEL_TRY(checked_axis("TensorScatter", axis_value, c));
+  if (axis == 0) return op_error("TensorScatter", "axis must not select the batch dimension");
   if (const TypeInfo* update = ctx.input_type(1)) {
     if (update->rank() != c)
       return rank_error("TensorScatter", 1, update->rank(),
@@ -62,13 +63,13 @@ ShapeResult<void> tensor_scatter(InferenceContext& ctx) {
     for (size_t j = 0; j < c; ++j) {
       const auto cap = cache->shape[j].as_const(), u = update->shape[j].as_const();
       if (!cap || !u) continue;
-      if (j == *axis && *u > *cap)
+      if (j == axis && *u > *cap)
         return op_error("TensorScatter",
-                        cat("update sequence length ", *u, " exceeds cache capacity ", *cap, " at axis ", *axis));
-      if (j != *axis && *u != *cap)
+                        cat("update sequence length ", *u, " exceeds cache capacity ", *cap, " at axis ", axis));
+      if (j != axis && *u != *cap)
         return op_error("TensorScatter",
                         cat("update dimension ", *u, " at index ", j, " must match past_cache dimension ", *cap,
-                            "; only the sequence axis ", *axis, " may differ"));
+                            "; only the sequence axis ", axis, " may differ"));
     }
   }
   ctx.set_output_type(0, *cache);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ir/text.h"
+#include "ir/try.h"
 #include "shape_inference/handlers/movement/common.h"
 #include "shape_inference/rule_util.h"
 
@@ -14,7 +15,6 @@ using tarnel_ir::cat;
 
 namespace {
 
-std::string outside(int64_t axis, size_t r) { return cat("axis ", axis, " is outside [-", r, ", ", r, ")"); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ ShapeResult<void> split(InferenceContext& ctx) {
   if (r == 0) return rank_error("Split", 0, 0, "input must have rank at least 1");
   const int64_t axis_value = ctx.attr_int("axis").value_or(0);
   const auto axis = normalize_axis(axis_value, r);
-  if (!axis) return op_error("Split", outside(axis_value, r));
+  if (!axis) return op_error("Split", axis_outside(axis_value, r));
   const auto num_outputs = ctx.attr_int("num_outputs");
   if (num_outputs && *num_outputs <= 0)
     return op_error("Split", cat("num_outputs must be positive, got ", *num_outputs));
@@ -103,18 +103,17 @@ ShapeResult<void> gather(InferenceContext& ctx) {
   const size_t r = data->rank();
   if (r == 0) return rank_error("Gather", 0, 0, "Gather data must have rank \u2265 1");
   const int64_t axis_value = ctx.attr_int("axis").value_or(0);
-  const auto axis = normalize_axis(axis_value, r);
-  if (!axis) return op_error("Gather", cat("axis ", axis_value, " is out of range for rank ", r));
+  const size_t axis = TARNEL_TRY(checked_axis("Gather", axis_value, r));
   const TypeInfo* indices = ctx.input_type(1);
-  std::vector<DimExpr> out(data->shape.begin(), data->shape.begin() + static_cast<ptrdiff_t>(*axis));
+  std::vector<DimExpr> out(data->shape.begin(), data->shape.begin() + static_cast<ptrdiff_t>(axis));
   if (indices) out.insert(out.end(), indices->shape.begin(), indices->shape.end());
-  out.insert(out.end(), data->shape.begin() + static_cast<ptrdiff_t>(*axis) + 1, data->shape.end());
+  out.insert(out.end(), data->shape.begin() + static_cast<ptrdiff_t>(axis) + 1, data->shape.end());
   ctx.set_output_type(0, TypeInfo{std::move(out), data->dtype});
 
   // Known values: picking elements of a known vector, e.g. one dimension of a
   // Shape output.
   const ShapeData* values = ctx.input_data(0);
-  if (*axis != 0 || !values || values->dims.empty()) return {};
+  if (axis != 0 || !values || values->dims.empty()) return {};
   const ShapeData* index_data = ctx.input_data(1);
   const auto picks = const_ints(ctx, 1);
   if (!index_data || !picks) return {};
@@ -138,7 +137,7 @@ ShapeResult<void> gather_elements(InferenceContext& ctx) {
     const size_t r = data->rank();
     if (r == 0) return rank_error("GatherElements", 0, 0, "data must have rank at least 1");
     const int64_t axis_value = ctx.attr_int("axis").value_or(0);
-    if (!normalize_axis(axis_value, r)) return op_error("GatherElements", outside(axis_value, r));
+    if (!normalize_axis(axis_value, r)) return op_error("GatherElements", axis_outside(axis_value, r));
     if (indices && indices->rank() != r)
       return rank_error("GatherElements", 1, indices->rank(), cat("indices rank must equal data rank ", r));
   }

@@ -30,11 +30,7 @@ ShapeResult<void> transpose(InferenceContext& ctx) {
   const size_t r = in->rank();
   std::vector<size_t> perm;
   if (auto attr = ctx.attr_ints("perm")) {
-    for (int64_t a : *attr) {
-      auto n = normalize_axis(a, r);
-      if (!n) return op_error("Transpose", cat("axis ", a, " is out of range for rank ", r));
-      perm.push_back(*n);
-    }
+    perm = TARNEL_TRY(checked_axes("Transpose", *attr, r));
   } else {
     for (size_t i = r; i-- > 0;) perm.push_back(i);
   }
@@ -130,13 +126,7 @@ ShapeResult<void> squeeze_common(InferenceContext& ctx, std::optional<std::vecto
   const size_t r = in->rank();
   std::vector<DimExpr> out;
   if (axes) {
-    std::vector<size_t> listed;
-    for (int64_t a : *axes) {
-      auto n = normalize_axis(a, r);
-      if (!n) return op_error(ctx.op_type(), cat("axis ", a, " is out of range for rank ", r));
-      if (contains(listed, *n)) return op_error(ctx.op_type(), cat("axis ", *n, " is specified more than once"));
-      listed.push_back(*n);
-    }
+    const std::vector<size_t> listed = TARNEL_TRY(checked_axes(ctx.op_type(), *axes, r, "is specified more than once"));
     for (size_t axis : listed) {
       auto c = in->shape[axis].as_const();
       if (!c) return {};  // a symbolic extent might be 1 at run time
@@ -252,11 +242,7 @@ ShapeResult<void> center_crop_pad(InferenceContext& ctx) {
   const size_t r = in->rank();
   std::vector<size_t> axes;
   if (auto attr = ctx.attr_ints("axes")) {
-    for (int64_t a : *attr) {
-      auto n = normalize_axis(a, r);
-      if (!n) return op_error("CenterCropPad", cat("axis ", a, " is out of range for rank ", r));
-      axes.push_back(*n);
-    }
+    axes = TARNEL_TRY(checked_axes("CenterCropPad", *attr, r));
   } else {
     for (size_t i = 0; i < r; ++i) axes.push_back(i);
   }
