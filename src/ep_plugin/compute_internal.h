@@ -10,6 +10,7 @@
 
 #include "ep_plugin/compute.h"
 #include "ep_plugin/kernel_ctx.h"
+#include "ep_plugin/status.h"
 
 namespace tarnel_ep_plugin::compute {
 
@@ -20,8 +21,6 @@ using tarnel_ep_api::TensorView;
 
 template <class T>
 using Expected = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 // An intermediate of a routed group: owned host bytes (or host scratch).
 struct IntermediateBuf {

@@ -20,14 +20,7 @@ using tarnel_ir::list_text;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-// True for a failing status (which is released).
-bool failed(ort::OrtStatus* st) {
-  if (!st) return false;
-  status::release(st);
-  return true;
-}
+using status::failed;
 
 void release_memory_info(ort::OrtMemoryInfo* info) {
   if (!info) return;

@@ -18,14 +18,7 @@ using tarnel_ir::DeviceType;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-// True for a failing status (which is released).
-bool failed(ort::OrtStatus* st) {
-  if (!st) return false;
-  status::release(st);
-  return true;
-}
+using status::failed;
 
 alignas(64) const unsigned char kEmptyTensor[64] = {};
 
@@ -40,26 +33,13 @@ std::optional<DataType> dtype_from_report(int reported) {
 }
 
 tarnel_ep_api::TensorView OwnedInput::view() const {
-  tarnel_ep_api::TensorView v;
-  v.dims = dims.span();
-  v.strides = strides.span();
-  v.data = data;
-  v.byte_offset = 0;
-  v.device = device;
-  v.dtype = dtype;
-  return v;
+  return {.backing = tarnel_ep_api::TensorBacking::host(), .dims = dims.span(), .strides = strides.span(),
+          .data = data, .byte_offset = 0, .device = device, .dtype = dtype};
 }
 
 tarnel_ep_api::TensorMut OwnedOutput::view_mut() const {
-  tarnel_ep_api::TensorMut m;
-  m.dims = dims.span();
-  m.strides = strides.span();
-  m.data = data;
-  m.byte_offset = 0;
-  m.device = DeviceId::cpu();
-  m.dtype = dtype;
-  m.absent = false;
-  return m;
+  return {.dims = dims.span(), .strides = strides.span(), .data = data, .byte_offset = 0, .device = DeviceId::cpu(),
+          .dtype = dtype, .absent = false};
 }
 
 CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context) {

@@ -1,5 +1,5 @@
-// The host table every callback reads, and the one routine that turns a text
-// into a host status.
+// The host table every callback reads, the one routine that turns a text
+// into a host status, and the text errors that become such statuses.
 //
 // Start-up stores the host's OrtApi table here before it hands the factory
 // out; the host calls nothing else of this library before that, so every
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 namespace tarnel_ep_plugin {
 
 namespace ort = zendra_ort_sys;
+
+// The error side of the `std::expected<T, std::string>` results that the host
+// callbacks finally turn into a status.
+inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 namespace status {
 
@@ -42,6 +47,14 @@ std::optional<std::string> take_error(ort::OrtStatus* status);
 
 // Releases a host status the caller does not pass on (null is fine).
 void release(ort::OrtStatus* status);
+
+// True for a failing status (which is released): for calls whose failure the
+// caller words itself.
+inline bool failed(ort::OrtStatus* status) {
+  if (!status) return false;
+  release(status);
+  return true;
+}
 
 }  // namespace status
 

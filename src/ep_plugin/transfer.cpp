@@ -125,8 +125,6 @@ bool supported(CopyDirection d) {
   return d == CopyDirection::HostToDevice || d == CopyDirection::DeviceToHost || d == CopyDirection::DeviceToSameDevice;
 }
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
 // The bytes a tensor of these extents occupies, or the text that ends the
 // call. Packed types take their packed size; String has no byte image.
 std::expected<uint64_t, std::string> tensor_bytes(const ort::OrtApi& api, const ort::OrtValue* value, size_t i) {

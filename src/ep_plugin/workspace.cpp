@@ -7,6 +7,7 @@
 
 #include "ep_plugin/compute_staging.h"
 #include "ep_plugin/kernel_ctx.h"
+#include "ep_plugin/status.h"
 #include "ir/env.h"
 #include "ir/text.h"
 
@@ -15,8 +16,6 @@ namespace tarnel_ep_plugin::compute {
 using tarnel_ir::cat;
 
 namespace {
-
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string hex(uintptr_t v) {
   std::ostringstream os;
