@@ -26,8 +26,6 @@ using tarnel_ir::ValueId;
     if (!(api).fn) return std::unexpected(std::string("OrtApi." #fn " is null")); \
   } while (0)
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
 // The host reports element types 24-26 in its header's order; everything else
 // in ONNX numbering.
 DataType dtype_from_host(ort::ONNXTensorElementDataType reported) {
@@ -36,54 +34,45 @@ DataType dtype_from_host(ort::ONNXTensorElementDataType reported) {
   return DataType::Undefined;
 }
 
-// Fills `out` with `count` handles through `fill` (skipped for a count of 0).
-template <class Handle, class Fill>
-ReadResult<std::vector<const Handle*>> handles(size_t count, Fill&& fill) {
-  std::vector<const Handle*> out(count, nullptr);
-  if (count != 0) TARNEL_TRY(check(fill(out.data(), count)));
+// A list the host hands out as a count and then the handles. The list function
+// is required only for a count other than 0, like TARNEL_REQUIRE.
+template <class Handle, class Owner, class CountFn, class ListFn>
+ReadResult<std::vector<const Handle*>> counted_handles(const Owner* owner, CountFn count_fn,
+                                                       const char* count_missing, ListFn list_fn,
+                                                       const char* list_missing) {
+  if (!count_fn) return failure(count_missing);
+  size_t n = 0;
+  TARNEL_TRY(check(count_fn(owner, &n)));
+  std::vector<const Handle*> out(n, nullptr);
+  if (n == 0) return out;
+  if (!list_fn) return failure(list_missing);
+  TARNEL_TRY(check(list_fn(owner, out.data(), n)));
   return out;
 }
 
+// Names each host function once, for the call and for the text when it is null.
+#define TARNEL_COUNTED_HANDLES(Handle, api, owner, count_fn, list_fn)                            \
+  counted_handles<Handle>(owner, (api).count_fn, "OrtApi." #count_fn " is null", (api).list_fn, \
+                          "OrtApi." #list_fn " is null")
+
 ReadResult<std::vector<const ort::OrtValueInfo*>> graph_inputs(const ort::OrtApi& api, const ort::OrtGraph* g) {
-  TARNEL_REQUIRE(api, Graph_GetNumInputs);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Graph_GetNumInputs(g, &n)));
-  if (n != 0) TARNEL_REQUIRE(api, Graph_GetInputs);
-  return handles<ort::OrtValueInfo>(n, [&](const ort::OrtValueInfo** p, size_t c) { return api.Graph_GetInputs(g, p, c); });
+  return TARNEL_COUNTED_HANDLES(ort::OrtValueInfo, api, g, Graph_GetNumInputs, Graph_GetInputs);
 }
 
 ReadResult<std::vector<const ort::OrtValueInfo*>> graph_outputs(const ort::OrtApi& api, const ort::OrtGraph* g) {
-  TARNEL_REQUIRE(api, Graph_GetNumOutputs);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Graph_GetNumOutputs(g, &n)));
-  if (n != 0) TARNEL_REQUIRE(api, Graph_GetOutputs);
-  return handles<ort::OrtValueInfo>(n, [&](const ort::OrtValueInfo** p, size_t c) { return api.Graph_GetOutputs(g, p, c); });
+  return TARNEL_COUNTED_HANDLES(ort::OrtValueInfo, api, g, Graph_GetNumOutputs, Graph_GetOutputs);
 }
 
 ReadResult<std::vector<const ort::OrtValueInfo*>> graph_initializers(const ort::OrtApi& api, const ort::OrtGraph* g) {
-  TARNEL_REQUIRE(api, Graph_GetNumInitializers);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Graph_GetNumInitializers(g, &n)));
-  if (n != 0) TARNEL_REQUIRE(api, Graph_GetInitializers);
-  return handles<ort::OrtValueInfo>(
-      n, [&](const ort::OrtValueInfo** p, size_t c) { return api.Graph_GetInitializers(g, p, c); });
+  return TARNEL_COUNTED_HANDLES(ort::OrtValueInfo, api, g, Graph_GetNumInitializers, Graph_GetInitializers);
 }
 
 ReadResult<std::vector<const ort::OrtValueInfo*>> node_inputs(const ort::OrtApi& api, const ort::OrtNode* node) {
-  TARNEL_REQUIRE(api, Node_GetNumInputs);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Node_GetNumInputs(node, &n)));
-  if (n != 0) TARNEL_REQUIRE(api, Node_GetInputs);
-  return handles<ort::OrtValueInfo>(n, [&](const ort::OrtValueInfo** p, size_t c) { return api.Node_GetInputs(node, p, c); });
+  return TARNEL_COUNTED_HANDLES(ort::OrtValueInfo, api, node, Node_GetNumInputs, Node_GetInputs);
 }
 
 ReadResult<std::vector<const ort::OrtValueInfo*>> node_outputs(const ort::OrtApi& api, const ort::OrtNode* node) {
-  TARNEL_REQUIRE(api, Node_GetNumOutputs);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Node_GetNumOutputs(node, &n)));
-  if (n != 0) TARNEL_REQUIRE(api, Node_GetOutputs);
-  return handles<ort::OrtValueInfo>(
-      n, [&](const ort::OrtValueInfo** p, size_t c) { return api.Node_GetOutputs(node, p, c); });
+  return TARNEL_COUNTED_HANDLES(ort::OrtValueInfo, api, node, Node_GetNumOutputs, Node_GetOutputs);
 }
 
 ReadResult<std::string> node_op_type(const ort::OrtApi& api, const ort::OrtNode* node) {
@@ -123,17 +112,22 @@ size_t attribute_size(const ort::OrtApi& api, const ort::OrtOpAttr* attr, ort::O
   return size;
 }
 
+// A one-value attribute; none when its read fails.
+template <class T>
+std::optional<T> read_single_value(const ort::OrtApi& api, const ort::OrtOpAttr* attr, ort::OrtOpAttrType type) {
+  T v = 0;
+  size_t out = 0;
+  if (!check(api.ReadOpAttr(attr, type, &v, sizeof v, &out))) return std::nullopt;
+  return v;
+}
+
 // The attribute's value, or none when it is of a kind the reader leaves out or
 // its read fails.
 std::optional<Attribute> read_attribute_value(const ort::OrtApi& api, const ort::OrtOpAttr* attr,
                                               ort::OrtOpAttrType type) {
   size_t out = 0;
   switch (type) {
-    case ort::ORT_OP_ATTR_INT: {
-      int64_t v = 0;
-      if (!check(api.ReadOpAttr(attr, type, &v, sizeof v, &out))) return std::nullopt;
-      return Attribute::Int(v);
-    }
+    case ort::ORT_OP_ATTR_INT: return read_single_value<int64_t>(api, attr, type).transform(Attribute::Int);
     case ort::ORT_OP_ATTR_INTS: {
       const size_t size = attribute_size(api, attr, type);
       std::vector<int64_t> v(size / sizeof(int64_t), 0);
@@ -141,11 +135,7 @@ std::optional<Attribute> read_attribute_value(const ort::OrtApi& api, const ort:
       if (!check(api.ReadOpAttr(attr, type, v.data(), v.size() * sizeof(int64_t), &out))) return std::nullopt;
       return Attribute::Ints(std::move(v));
     }
-    case ort::ORT_OP_ATTR_FLOAT: {
-      float v = 0;
-      if (!check(api.ReadOpAttr(attr, type, &v, sizeof v, &out))) return std::nullopt;
-      return Attribute::Float(v);
-    }
+    case ort::ORT_OP_ATTR_FLOAT: return read_single_value<float>(api, attr, type).transform(Attribute::Float);
     case ort::ORT_OP_ATTR_STRING: {
       const size_t size = attribute_size(api, attr, type);
       std::string bytes(size, '\0');
@@ -269,13 +259,9 @@ ReadResult<ValueDescription> read_value_info(const ort::OrtApi& api, const ort::
 
 ReadResult<tarnel_ir::AttributeMap> read_node_attributes(const ort::OrtApi& api, const ort::OrtNode* node) {
   tarnel_ir::AttributeMap attrs;
-  TARNEL_REQUIRE(api, Node_GetNumAttributes);
-  size_t n = 0;
-  TARNEL_TRY(check(api.Node_GetNumAttributes(node, &n)));
-  if (n == 0) return attrs;
-  TARNEL_REQUIRE(api, Node_GetAttributes);
-  std::vector<const ort::OrtOpAttr*> list(n, nullptr);
-  TARNEL_TRY(check(api.Node_GetAttributes(node, list.data(), n)));
+  const auto list =
+      TARNEL_TRY(TARNEL_COUNTED_HANDLES(ort::OrtOpAttr, api, node, Node_GetNumAttributes, Node_GetAttributes));
+  if (list.empty()) return attrs;
   TARNEL_REQUIRE(api, OpAttr_GetName);
   TARNEL_REQUIRE(api, OpAttr_GetType);
   TARNEL_REQUIRE(api, ReadOpAttr);
@@ -336,12 +322,7 @@ ReadResult<OutboundGraphReader> OutboundGraphReader::from_ort_graph(const ort::O
   const ort::OrtApi& api = *table;
   OutboundGraphReader r;
 
-  TARNEL_REQUIRE(api, Graph_GetNumNodes);
-  size_t node_count = 0;
-  TARNEL_TRY(check(api.Graph_GetNumNodes(g, &node_count)));
-  if (node_count != 0) TARNEL_REQUIRE(api, Graph_GetNodes);
-  r.ort_nodes = TARNEL_TRY(
-      handles<ort::OrtNode>(node_count, [&](const ort::OrtNode** p, size_t c) { return api.Graph_GetNodes(g, p, c); }));
+  r.ort_nodes = TARNEL_TRY(TARNEL_COUNTED_HANDLES(ort::OrtNode, api, g, Graph_GetNumNodes, Graph_GetNodes));
   const auto inputs = TARNEL_TRY(graph_inputs(api, g));
   const auto outputs = TARNEL_TRY(graph_outputs(api, g));
 
