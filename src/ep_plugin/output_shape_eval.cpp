@@ -16,17 +16,6 @@ using namespace eval;
 
 namespace {
 
-// Element count with the overflow reported; a zero extent wins over any
-// overflow of the others.
-std::optional<uint64_t> checked_numel(std::span<const uint64_t> d) {
-  if (std::ranges::find(d, 0u) != d.end()) return 0;
-  uint64_t n = 1;
-  for (uint64_t x : d) {
-    if (__builtin_mul_overflow(n, x, &n)) return std::nullopt;
-  }
-  return n;
-}
-
 ShapeResult<Shapes> ev(const SI::KernelSized&, Views) {
   return fail("kernel-sized outputs must execute before allocation; infer_shapes is not applicable");
 }

@@ -4,6 +4,7 @@
 
 #include "ep_plugin/output_shape_eval.h"
 #include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_plugin::eval {
 
@@ -111,6 +112,24 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+struct HeadSplit {
+  uint64_t heads = 0;
+  uint64_t sequence = 0;
+  uint64_t head_size = 0;
+};
+
+// A rank-3 input is split by `rank3_heads`, which the attribute `heads_attr`
+// must then have given (0: it did not).
+ShapeResult<HeadSplit> split_heads(std::span<const uint64_t> d, std::string_view name, uint64_t rank3_heads,
+                                   std::string_view heads_attr) {
+  if (d.size() == 3) {
+    if (rank3_heads == 0) return fail(cat("Attention: rank-3 ", name, " requires ", heads_attr));
+    return HeadSplit{rank3_heads, d[1], d[2] / rank3_heads};
+  }
+  if (d.size() == 4) return HeadSplit{d[1], d[2], d[3]};
+  return fail(cat("Attention: ", name, " must be rank 3 or 4, got ", d.size()));
+}
+
 }  // namespace
 
 // Query, key and value are either [batch, sequence, heads x head size] or
@@ -119,33 +138,10 @@ ShapeResult<Shapes> attention(const SI::Attention& s, Views v) {
   if (v.size() < 3) return fail("Attention: expected at least Q, K, V inputs");
   const auto q = dims(v, 0), val = dims(v, 2);
   if (q.size() < 2) return fail("Attention: query rank must be ≥3 or 4");
-  uint64_t hq, seq, dq;
-  if (q.size() == 3) {
-    if (s.q_num_heads == 0) return fail("Attention: rank-3 query requires q_num_heads");
-    hq = s.q_num_heads;
-    seq = q[1];
-    dq = q[2] / hq;
-  } else if (q.size() == 4) {
-    hq = q[1];
-    seq = q[2];
-    dq = q[3];
-  } else {
-    return fail(cat("Attention: query must be rank 3 or 4, got ", q.size()));
-  }
+  const auto [hq, seq, dq] = TARNEL_TRY(split_heads(q, "query", s.q_num_heads, "q_num_heads"));
   const uint64_t batch = q[0];
-  uint64_t hkv, total_kv, dv;
-  if (val.size() == 3) {
-    hkv = s.kv_num_heads != 0 ? s.kv_num_heads : s.q_num_heads;
-    if (hkv == 0) return fail("Attention: rank-3 value requires kv_num_heads");
-    total_kv = val[1];
-    dv = val[2] / hkv;
-  } else if (val.size() == 4) {
-    hkv = val[1];
-    total_kv = val[2];
-    dv = val[3];
-  } else {
-    return fail(cat("Attention: value must be rank 3 or 4, got ", val.size()));
-  }
+  const auto [hkv, total_kv, dv] =
+      TARNEL_TRY(split_heads(val, "value", s.kv_num_heads != 0 ? s.kv_num_heads : s.q_num_heads, "kv_num_heads"));
   Shapes out;
   if (q.size() == 3) {
     out.push_back(DimVec{batch, seq, saturating_mul(hq, dv)});

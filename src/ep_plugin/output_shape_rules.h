@@ -2,6 +2,7 @@
 // and the readers that take small integer inputs off host memory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,17 @@ ShapeResult<DimVec> matmul_output_shape(std::span<const uint64_t> a, std::span<c
 
 // Row-major strides in elements (last 1); the products wrap.
 DimVec contiguous_strides(std::span<const uint64_t> dims);
+
+// The element count; nothing when the product does not fit in 64 bits, but 0
+// as soon as any extent is 0, whatever the others are.
+inline std::optional<uint64_t> checked_numel(std::span<const uint64_t> dims) {
+  if (std::ranges::find(dims, 0u) != dims.end()) return 0;
+  uint64_t n = 1;
+  for (uint64_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
+  return n;
+}
 
 // Int64 values of a host view, all of them in row-major order.
 ShapeResult<std::vector<int64_t>> read_i64_tensor(const tarnel_ep_api::TensorView& view);

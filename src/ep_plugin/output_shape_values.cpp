@@ -14,17 +14,6 @@ using tarnel_ir::DataType;
 
 namespace {
 
-// Element count of a view, 0 as soon as any extent is 0; nothing when the
-// product does not fit in 64 bits.
-std::optional<uint64_t> element_count(std::span<const uint64_t> dims) {
-  if (std::ranges::find(dims, 0u) != dims.end()) return 0;
-  uint64_t n = 1;
-  for (uint64_t d : dims) {
-    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
-  }
-  return n;
-}
-
 // Reads `count` elements of `width` bytes in row-major order through the
 // view's strides (dense when the view carries none), widening each with
 // `load`. Strides are signed element counts stored in 64 bits, so the offset
@@ -80,14 +69,14 @@ ShapeResult<std::vector<int64_t>> read_i64_tensor(const TensorView& view) {
   }
   if (view.dtype != DataType::Int64) return std::unexpected(cat("expected Int64 tensor, got ", view.dtype));
   if (view.data == nullptr) return std::unexpected(std::string("tensor data pointer is null"));
-  const auto count = element_count(view.dims);
+  const auto count = checked_numel(view.dims);
   if (!count) return std::unexpected(std::string("shape operand element count overflow"));
   return gather_values(view, *count, 8, load_i64);
 }
 
 ShapeResult<std::vector<int64_t>> read_i64_vec(const TensorView& view, std::string_view name) {
   if (!view.device.device_type.is_host_accessible()) return std::unexpected(not_host_readable(view, name));
-  const auto count = element_count(view.dims);
+  const auto count = checked_numel(view.dims);
   if (count == 0u) return std::vector<int64_t>{};
   if (view.data == nullptr) return std::unexpected(cat(name, " has a null data pointer"));
   if (view.dtype != DataType::Int32 && view.dtype != DataType::Int64) {
@@ -104,7 +93,7 @@ ShapeResult<int64_t> read_scalar_i64(const TensorView& view, std::string_view na
   if (view.dtype != DataType::Int32 && view.dtype != DataType::Int64) {
     return std::unexpected(cat(name, " must be Int32 or Int64, got ", view.dtype));
   }
-  if (element_count(view.dims) == 0u) return std::unexpected(cat(name, " holds no element"));
+  if (checked_numel(view.dims) == 0u) return std::unexpected(cat(name, " holds no element"));
   const auto addr = reinterpret_cast<uintptr_t>(view.bytes());
   return view.dtype == DataType::Int32 ? load_i32(addr) : load_i64(addr);
 }
