@@ -23,16 +23,17 @@ ort::OrtStatus* no_incompatibility(ort::OrtEpFactory*, const ort::OrtHardwareDev
   return nullptr;
 }
 
-// A provider for one adapter alone, initialised with empty options; the text
-// of the failure that ends `callback` otherwise.
-std::expected<std::unique_ptr<tarnel_ep_api::ExecutionProvider>, std::string> owned_provider(
-    const ExportedFactory& self, std::string_view callback) {
+// The provider a new adapter holds: the factory's shared one, else one for the
+// adapter alone, initialised with empty options; the text of the failure that
+// ends `callback` otherwise.
+std::expected<device::EpRef, std::string> adapter_provider(const ExportedFactory& self, std::string_view callback) {
+  if (self.shared_provider) return device::EpRef::shared(self.shared_provider);
   std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
   if (provider) {
     if (auto r = provider->initialize({}); !r)
       return std::unexpected(cat(callback, ": EP initialization failed: ", r.error().message()));
   }
-  return provider;
+  return device::EpRef::owned(std::move(provider));
 }
 
 // The shared provider's teardown when the factory goes: shut down when the
@@ -266,14 +267,9 @@ ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMem
     if (!f) return fail("CreateAllocator: factory is null");
     ExportedFactory& self = *ExportedFactory::from_table(f);
     if (!self.device_support.host_allocator) {
-      std::unique_ptr<device::DeviceAllocator> allocator;
-      if (self.shared_provider) {
-        allocator = device::DeviceAllocator::new_shared(self.shared_provider, info);
-      } else {
-        auto provider = owned_provider(self, "CreateAllocator");
-        if (!provider) return fail(provider.error());
-        allocator = device::DeviceAllocator::new_owned(std::move(*provider), info);
-      }
+      auto provider = adapter_provider(self, "CreateAllocator");
+      if (!provider) return fail(provider.error());
+      auto allocator = std::make_unique<device::DeviceAllocator>(std::move(*provider), info);
       ort::OrtAllocator* table = allocator.get();
       std::lock_guard lock(self.allocators_mu);
       self.tracked_allocators.insert_or_assign(table, std::move(allocator));
@@ -318,16 +314,9 @@ ort::OrtStatus* factory_create_data_transfer(ort::OrtEpFactory* f, ort::OrtDataT
     if (self.device_support.host_allocator) return nullptr;
     const ort::OrtApi* api = status::host_api();
     const ort::OrtEpApi* ep_api = api && api->GetEpApi ? api->GetEpApi() : nullptr;
-    std::unique_ptr<transfer::DeviceDataTransferFull> made;
-    if (self.shared_provider) {
-      made = std::make_unique<transfer::DeviceDataTransferFull>(device::EpRef::shared(self.shared_provider),
-                                                                self.device_support, api, ep_api);
-    } else {
-      auto provider = owned_provider(self, "CreateDataTransfer");
-      if (!provider) return fail(provider.error());
-      made = transfer::DeviceDataTransferFull::new_owned(std::move(*provider), self.device_support, api, ep_api);
-    }
-    *out = made.release();
+    auto provider = adapter_provider(self, "CreateDataTransfer");
+    if (!provider) return fail(provider.error());
+    *out = new transfer::DeviceDataTransferFull(std::move(*provider), self.device_support, api, ep_api);
     return nullptr;
   });
 }
@@ -345,15 +334,9 @@ ort::OrtStatus* factory_create_sync_stream(ort::OrtEpFactory* f, const ort::OrtM
     const ExportedFactory& self = *ExportedFactory::from_table(f);
     if (!self.device_support.stream_aware)
       return fail("CreateSyncStream: EP is not stream-aware; cannot create sync stream");
-    std::unique_ptr<device::DeviceSyncStream> stream;
-    if (self.shared_provider) {
-      stream = device::DeviceSyncStream::new_shared(self.shared_provider, nullptr);
-    } else {
-      auto provider = owned_provider(self, "CreateSyncStream");
-      if (!provider) return fail(provider.error());
-      stream = std::make_unique<device::DeviceSyncStream>(device::EpRef::owned(std::move(*provider)), nullptr);
-    }
-    *out = stream.release();
+    auto provider = adapter_provider(self, "CreateSyncStream");
+    if (!provider) return fail(provider.error());
+    *out = new device::DeviceSyncStream(std::move(*provider), nullptr);
     return nullptr;
   });
 }
