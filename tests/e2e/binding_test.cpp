@@ -18,12 +18,6 @@ std::vector<float> iota_floats(size_t n, float start, float step = 0.25f) {
   return v;
 }
 
-ModelCase built(const std::string& name, const ModelParams& params = {}) {
-  auto c = build_model(name, params);
-  EXPECT_TRUE(c) << c.error();
-  return c ? std::move(*c) : ModelCase{};
-}
-
 using RegistrationTest = PluginHost;
 
 TEST_F(RegistrationTest, ListsItsDeviceAndSurvivesUnregisterAndRegisterAgain) {
@@ -93,12 +87,11 @@ using RoutedGroupTest = PluginHost;
 TEST_F(RoutedGroupTest, AChainOfMatMulsIsOneGroupWithRoutedIntermediates) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain", {{"dims", "[8, 16, 4, 5]"}});
-  auto ours = our_session(c.model, true);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
-  EXPECT_EQ(nodes_on(*ours, kOurEp), 3u);
-  expect_same(*ours, *host, c.data_sets[0].inputs, 3);
+  auto sessions = both_sessions(c.model, true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
+  EXPECT_EQ(nodes_on(ours, kOurEp), 3u);
+  expect_same(ours, host, c.data_sets[0].inputs, 3);
   // The weights are constant initializers; each node's second input counts.
   EXPECT_EQ(plugin->counter("vorq_ep_constant_weight_inputs").value_or(0), 3u);
 }
@@ -106,26 +99,24 @@ TEST_F(RoutedGroupTest, AChainOfMatMulsIsOneGroupWithRoutedIntermediates) {
 TEST_F(RoutedGroupTest, SymbolicDimensionsAreResolvedOnEveryCall) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain");
-  auto ours = our_session(c.model, true);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
+  auto sessions = both_sessions(c.model, true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
   for (int64_t m : {1, 7, 2, 33}) {
     SCOPED_TRACE(m);
     const Tensor x = Tensor::of<float>("x", {m, 8}, iota_floats(static_cast<size_t>(m) * 8, 0.5f));
-    expect_same(*ours, *host, std::span(&x, 1), 2);
+    expect_same(ours, host, std::span(&x, 1), 2);
   }
 }
 
 TEST_F(RoutedGroupTest, EmptyTensorsFlowThrough) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain");
-  auto ours = our_session(c.model, true);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
+  auto sessions = both_sessions(c.model, true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
   const Tensor x = Tensor::of<float>("x", {0, 8}, std::vector<float>{});
-  expect_same(*ours, *host, std::span(&x, 1), 2);
+  expect_same(ours, host, std::span(&x, 1), 2);
 }
 
 using ConcurrencyTest = PluginHost;
@@ -149,16 +140,15 @@ TEST_F(ConcurrencyTest, TwoSessionsAtOnce) {
 TEST_F(ConcurrencyTest, ConcurrentRunsOnOneSession) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain", {{"dims", "[32, 64, 16]"}});
-  auto ours = our_session(c.model, true, /*threads=*/2);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
+  auto sessions = both_sessions(c.model, true, /*threads=*/2);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
   constexpr int kThreads = 4, kRuns = 20;
   std::vector<Tensor> inputs;
   std::vector<std::vector<Tensor>> expected;
   for (int t = 0; t < kThreads; ++t) {
     inputs.push_back(Tensor::of<float>("x", {3 + t, 32}, iota_floats(static_cast<size_t>(3 + t) * 32, 0.1f * t)));
-    auto want = host->run(std::span(&inputs.back(), 1));
+    auto want = host.run(std::span(&inputs.back(), 1));
     ASSERT_TRUE(want) << want.error();
     expected.push_back(std::move(*want));
   }
@@ -167,7 +157,7 @@ TEST_F(ConcurrencyTest, ConcurrentRunsOnOneSession) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRuns; ++r) {
-        auto out = ours->run(std::span(&inputs[t], 1));
+        auto out = ours.run(std::span(&inputs[t], 1));
         if (!out || !compare_outputs(*out, expected[t], {1e-4, 1e-4}).empty()) ++failures;
       }
     });
@@ -181,12 +171,11 @@ using PartialTest = PluginHost;
 TEST_F(PartialTest, TheHostRunsWhatWeDoNotClaim) {
   TARNEL_NEED_KERNELS(17, "MatMul");
   const ModelCase c = built("partial", {{"op", "MatMul"}});
-  auto ours = our_session(c.model, /*exclusive=*/false);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
-  EXPECT_EQ(nodes_on(*ours, kOurEp), 2u);
-  expect_same(*ours, *host, c.data_sets[0].inputs, 2);
+  auto sessions = both_sessions(c.model, /*exclusive=*/false);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
+  EXPECT_EQ(nodes_on(ours, kOurEp), 2u);
+  expect_same(ours, host, c.data_sets[0].inputs, 2);
   // Without the fallback the unclaimed node cannot run anywhere.
   auto exclusive = our_session(c.model, /*exclusive=*/true);
   EXPECT_FALSE(exclusive);
@@ -209,12 +198,11 @@ TEST_F(PartialTest, ElementwiseChainsFullyOnTheProvider) {
     ++ran;
     const ModelCase c = built("chain", {{"ops", k.ops}, {"shape", "[\"n\", 4]"}, {"sizes", "{\"n\": 3}"},
                                         {"more", "[{\"n\": 1}, {\"n\": 6}, {\"n\": 0}]"}});
-    auto ours = our_session(c.model, true);
-    ASSERT_TRUE(ours) << ours.error();
-    auto host = host_session(c.model);
-    ASSERT_TRUE(host) << host.error();
-    EXPECT_EQ(nodes_on(*ours, kOurEp), k.kernels.size() == 1 ? 3u : 4u);
-    for (const DataSet& d : c.data_sets) expect_same(*ours, *host, d.inputs, k.kernels.size() == 1 ? 3 : 4);
+    auto sessions = both_sessions(c.model, true);
+    ASSERT_TRUE(sessions) << sessions.error();
+    auto& [ours, host] = *sessions;
+    EXPECT_EQ(nodes_on(ours, kOurEp), k.kernels.size() == 1 ? 3u : 4u);
+    for (const DataSet& d : c.data_sets) expect_same(ours, host, d.inputs, k.kernels.size() == 1 ? 3 : 4);
   }
   if (ran == 0) GTEST_SKIP() << "the provider has no elementwise kernels yet";
 }
@@ -222,12 +210,11 @@ TEST_F(PartialTest, ElementwiseChainsFullyOnTheProvider) {
 TEST_F(PartialTest, AddAroundAnUnsupportedNode) {
   TARNEL_NEED_KERNELS(17, "Add");
   const ModelCase c = built("partial");
-  auto ours = our_session(c.model, false);
-  ASSERT_TRUE(ours) << ours.error();
-  auto host = host_session(c.model);
-  ASSERT_TRUE(host) << host.error();
-  EXPECT_EQ(nodes_on(*ours, kOurEp), 2u);
-  expect_same(*ours, *host, c.data_sets[0].inputs, 2);
+  auto sessions = both_sessions(c.model, false);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
+  EXPECT_EQ(nodes_on(ours, kOurEp), 2u);
+  expect_same(ours, host, c.data_sets[0].inputs, 2);
 }
 
 using FailureTest = PluginHost;

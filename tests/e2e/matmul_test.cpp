@@ -18,12 +18,6 @@
 namespace tarnel_e2e {
 namespace {
 
-ModelCase built(const std::string& name, const ModelParams& params) {
-  auto c = build_model(name, params);
-  EXPECT_TRUE(c) << c.error();
-  return c ? std::move(*c) : ModelCase{};
-}
-
 struct Case {
   const char* what;
   ModelParams params;

@@ -9,6 +9,12 @@ std::string plugin_path() {
   return TARNEL_PLUGIN_PATH;
 }
 
+ModelCase built(const std::string& name, const ModelParams& params) {
+  auto c = build_model(name, params);
+  EXPECT_TRUE(c) << c.error();
+  return c ? std::move(*c) : ModelCase{};
+}
+
 bool provider_has(std::initializer_list<const char*> ops, uint64_t opset) {
   static const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
   for (const char* op : ops)
@@ -46,6 +52,13 @@ HostResult<Session> PluginHost::our_session(const std::filesystem::path& model, 
 HostResult<Session> PluginHost::host_session(const std::filesystem::path& model, int threads) {
   auto so = TARNEL_TRY(SessionOptions::create(threads));
   return Session::create(*env, model, so);
+}
+
+HostResult<PluginHost::SessionPair> PluginHost::both_sessions(const std::filesystem::path& model, bool exclusive,
+                                                             int threads) {
+  auto ours = TARNEL_TRY(our_session(model, exclusive, threads));
+  auto host = TARNEL_TRY(host_session(model, threads));
+  return SessionPair{std::move(ours), std::move(host)};
 }
 
 uint64_t PluginHost::executed() const {

@@ -36,6 +36,9 @@ bool provider_has(std::initializer_list<const char*> ops, uint64_t opset);
       GTEST_SKIP() << "the provider has no kernel yet for one of: " << #__VA_ARGS__;       \
   } while (0)
 
+// The model the builder makes; a failure is reported and gives an empty case.
+ModelCase built(const std::string& name, const ModelParams& params = {});
+
 class PluginHost : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -45,6 +48,12 @@ class PluginHost : public ::testing::Test {
   // off.
   HostResult<Session> our_session(const std::filesystem::path& model, bool exclusive, int threads = 1);
   HostResult<Session> host_session(const std::filesystem::path& model, int threads = 1);
+
+  struct SessionPair {
+    Session ours, host;
+  };
+  // our_session and host_session on one model, to be compared by expect_same.
+  HostResult<SessionPair> both_sessions(const std::filesystem::path& model, bool exclusive, int threads = 1);
 
   uint64_t executed() const;
 
