@@ -11,6 +11,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
+#include "float_bits.h"
 #include "test_views.h"
 
 namespace tarnel_ep_cpu::dtype {
@@ -18,8 +19,8 @@ namespace {
 
 using tarnel_test::ViewSpec;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
+using tarnel_test::bits;
+using tarnel_test::from_bits;
 
 // Lengths that hit every branch of the loops: the 32-wide and 16-wide passes,
 // the 8-lane steps and every scalar remainder.

@@ -28,6 +28,7 @@
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ep_cpu/task_runtime/pool.h"
 #include "ep_cpu/test_views.h"
+#include "float_bits.h"
 #include "ir/fault.h"
 #include "ir/half.h"
 #include "support/child_process.h"
@@ -41,7 +42,7 @@ using tarnel_ep_api::host_parallel::TaskRef;
 using tarnel_ir::DataType;
 using tarnel_test::ViewSpec;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+using tarnel_test::bits;
 
 // ---------------------------------------------------------------------------
 // Chunk rules.

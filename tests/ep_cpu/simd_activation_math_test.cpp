@@ -17,6 +17,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/activation_math.h"
 #include "ep_cpu/kernels/simd_activations_avx2.h"
+#include "float_bits.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {
@@ -28,20 +29,9 @@ using ScalarFn = std::function<void(SrcF32, DstF32)>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::bit_cast<float>(0x7FC00000u);
 
-float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-
-double ulp_at(double ref) {
-  const double a = std::fabs(ref);
-  if (a < 0x1p-126) return 0x1p-149;
-  int e = 0;
-  std::frexp(a, &e);
-  return std::ldexp(1.0, e - 24);
-}
-
-#define SKIP_WITHOUT_AVX2_FMA()                                          \
-  if (!supports(kAvx2 | kFma)) GTEST_SKIP() << "CPU lacks AVX2 and FMA"; \
-  static_assert(true)
+using tarnel_test::bits;
+using tarnel_test::from_bits;
+using tarnel_test::ulp_at;
 
 struct OpCase {
   const char* name;
