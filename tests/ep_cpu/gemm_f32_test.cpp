@@ -58,33 +58,34 @@ void check_against_reference(const Shape& s, const std::vector<float>& a, const 
   gemm_test::expect_close(c.data(), want, mag, s.K, what + " " + name(s));
 }
 
-// Generic engine: per 256-block partial sums with separate multiply and add.
-std::vector<float> generic_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b) {
+// Per 256-block partial sums, each block's sum built by `step(acc, a, b)`
+// from zero. With `first_stored` the first block's sum is stored rather than
+// added to zero, which keeps a -0 sum negative.
+template <class Step>
+std::vector<float> blocked_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b,
+                                 bool first_stored, Step step) {
   std::vector<float> c(s.M * s.N, 0.0f);
   for (size_t i = 0; i < s.M; ++i)
     for (size_t j = 0; j < s.N; ++j)
       for (size_t kb = 0; kb < s.K; kb += 256) {
         float acc = 0.0f;
-        for (size_t k = kb; k < std::min(s.K, kb + 256); ++k) {
-          volatile float p = a[i * s.K + k] * b[k * s.N + j];
-          acc = acc + p;
-        }
-        c[i * s.N + j] += acc;
+        for (size_t k = kb; k < std::min(s.K, kb + 256); ++k) acc = step(acc, a[i * s.K + k], b[k * s.N + j]);
+        c[i * s.N + j] = first_stored && kb == 0 ? acc : c[i * s.N + j] + acc;
       }
   return c;
 }
 
-// Packed SIMD engine: one FMA chain per 256-block, the first stored.
+// Generic engine: separate multiply and add.
+std::vector<float> generic_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b) {
+  return blocked_model(s, a, b, false, [](float acc, float x, float y) {
+    volatile float p = x * y;
+    return acc + p;
+  });
+}
+
+// Packed SIMD engine: one FMA chain per block, the first stored.
 std::vector<float> packed_model(const Shape& s, const std::vector<float>& a, const std::vector<float>& b) {
-  std::vector<float> c(s.M * s.N, 0.0f);
-  for (size_t i = 0; i < s.M; ++i)
-    for (size_t j = 0; j < s.N; ++j)
-      for (size_t kb = 0; kb < s.K; kb += 256) {
-        float acc = 0.0f;
-        for (size_t k = kb; k < std::min(s.K, kb + 256); ++k) acc = std::fma(a[i * s.K + k], b[k * s.N + j], acc);
-        c[i * s.N + j] = kb == 0 ? acc : c[i * s.N + j] + acc;
-      }
-  return c;
+  return blocked_model(s, a, b, true, [](float acc, float x, float y) { return std::fma(x, y, acc); });
 }
 
 // Single-row SIMD engine: four-deep FMA groups on whole 8-column groups of

@@ -15,18 +15,8 @@ namespace {
 namespace hv = tarnel_ep_cpu::kernels::half_gemv;
 using tarnel_ir::DataType;
 
-std::vector<uint16_t> random_half(DataType t, size_t n, uint32_t seed) {
-  const auto f = gemm_test::random_floats(n, seed);
-  std::vector<uint16_t> h(n);
-  for (size_t i = 0; i < n; ++i) {
-    h[i] = t == DataType::BFloat16 ? tarnel_ir::f32_to_bf16_bits(f[i]) : tarnel_ir::f32_to_f16_bits(f[i]);
-  }
-  return h;
-}
-
-float widen(DataType t, uint16_t v) {
-  return t == DataType::BFloat16 ? tarnel_ir::bf16_bits_to_f32(v) : tarnel_ir::f16_bits_to_f32(v);
-}
+using gemm_test::random_half;
+using gemm_test::widen;
 
 // The blocked dot product, written as the header states it.
 float dot_model(DataType t, const float* x, const uint16_t* w, size_t K) {
@@ -43,46 +33,51 @@ float dot_model(DataType t, const float* x, const uint16_t* w, size_t K) {
   return s;
 }
 
-const size_t kDepths[] = {0, 1, 7, 8, 37, 48, 64, 300};
-const size_t kWidths[] = {1, 7, 9, 64, 65, 513, 1100};
-
-TEST(HalfGemv, RowMajorWeightIsAFusedChainPerColumn) {
+// Runs `check(t, K, N, x, w, y)` over both half types and depths and widths
+// around the blocks, with seeded operands and an output prefilled with 5.
+template <class Check>
+void for_each_shape(uint32_t seed, Check check) {
+  const size_t depths[] = {0, 1, 7, 8, 37, 48, 64, 300};
+  const size_t widths[] = {1, 7, 9, 64, 65, 513, 1100};
   for (DataType t : {DataType::Float16, DataType::BFloat16})
-    for (size_t K : kDepths)
-      for (size_t N : kWidths) {
-        const auto x = gemm_test::random_floats(K, 1);
-        const auto w = random_half(t, K * N, 2);
+    for (size_t K : depths)
+      for (size_t N : widths) {
+        SCOPED_TRACE(tarnel_ir::cat(K, "x", N));
+        const auto x = gemm_test::random_floats(K, seed);
+        const auto w = random_half(t, K * N, seed + 1);
         std::vector<float> y(N, 5.0f);
-        hv::gemv_half_kn_all(t, x, w, y, K, N);
-        std::vector<float> scalar(N, 5.0f);
-        hv::gemv_half_kn(t, false, x, w, K, N, 0, scalar);
-        for (size_t j = 0; j < N; ++j) {
-          float acc = 0.0f;
-          for (size_t k = 0; k < K; ++k) acc = std::fma(widen(t, w[k * N + j]), x[k], acc);
-          ASSERT_EQ(y[j], acc) << K << "x" << N << " column " << j;
-          ASSERT_EQ(scalar[j], acc) << K << "x" << N << " column " << j;
-        }
+        check(t, K, N, x, w, y);
+        if (::testing::Test::HasFatalFailure()) return;
       }
 }
 
+TEST(HalfGemv, RowMajorWeightIsAFusedChainPerColumn) {
+  for_each_shape(1, [](DataType t, size_t K, size_t N, const auto& x, const auto& w, auto& y) {
+    hv::gemv_half_kn_all(t, x, w, y, K, N);
+    std::vector<float> scalar(N, 5.0f);
+    hv::gemv_half_kn(t, false, x, w, K, N, 0, scalar);
+    for (size_t j = 0; j < N; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < K; ++k) acc = std::fma(widen(t, w[k * N + j]), x[k], acc);
+      ASSERT_EQ(y[j], acc) << "column " << j;
+      ASSERT_EQ(scalar[j], acc) << "column " << j;
+    }
+  });
+}
+
 TEST(HalfGemv, TransposedWeightIsABlockedDotPerRow) {
-  for (DataType t : {DataType::Float16, DataType::BFloat16})
-    for (size_t K : kDepths)
-      for (size_t N : kWidths) {
-        const auto x = gemm_test::random_floats(K, 3);
-        const auto w = random_half(t, N * K, 4);
-        std::vector<float> y(N, 5.0f);
-        hv::gemv_half_nk(t, x, w, y, K, N);
-        for (size_t j = 0; j < N; ++j) {
-          const float want = dot_model(t, x.data(), w.data() + j * K, K);
-          ASSERT_EQ(y[j], want) << K << "x" << N << " row " << j;
-          const std::span<const uint16_t> row(w.data() + j * K, K);
-          ASSERT_EQ(hv::dot_row(t, false, x, row), want);
-          if (hv::simd_available(t)) {
-            ASSERT_EQ(hv::dot_row(t, true, x, row), want);
-          }
-        }
+  for_each_shape(3, [](DataType t, size_t K, size_t N, const auto& x, const auto& w, auto& y) {
+    hv::gemv_half_nk(t, x, w, y, K, N);
+    for (size_t j = 0; j < N; ++j) {
+      const float want = dot_model(t, x.data(), w.data() + j * K, K);
+      ASSERT_EQ(y[j], want) << "row " << j;
+      const std::span<const uint16_t> row(w.data() + j * K, K);
+      ASSERT_EQ(hv::dot_row(t, false, x, row), want);
+      if (hv::simd_available(t)) {
+        ASSERT_EQ(hv::dot_row(t, true, x, row), want);
       }
+    }
+  });
 }
 
 TEST(HalfGemv, NaNStaysInItsColumnAndShortOperandsFault) {

@@ -22,18 +22,8 @@ namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
 namespace xb = tarnel_ep_cpu::kernels::matmul::x86_bf16;
 using tarnel_ir::DataType;
 
-std::vector<uint16_t> random_half(DataType t, size_t n, uint32_t seed) {
-  const auto f = gemm_test::random_floats(n, seed);
-  std::vector<uint16_t> h(n);
-  for (size_t i = 0; i < n; ++i) {
-    h[i] = t == DataType::BFloat16 ? tarnel_ir::f32_to_bf16_bits(f[i]) : tarnel_ir::f32_to_f16_bits(f[i]);
-  }
-  return h;
-}
-
-float widen(DataType t, uint16_t v) {
-  return t == DataType::BFloat16 ? tarnel_ir::bf16_bits_to_f32(v) : tarnel_ir::f16_bits_to_f32(v);
-}
+using gemm_test::random_half;
+using gemm_test::widen;
 
 std::vector<float> widen_all(DataType t, const std::vector<uint16_t>& h) {
   std::vector<float> f(h.size());

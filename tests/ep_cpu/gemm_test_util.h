@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/half.h"
+#include "ir/dtype.h"
+
 namespace gemm_test {
 
 inline std::vector<float> random_floats(size_t n, uint32_t seed) {
@@ -19,6 +22,21 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed) {
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
   return v;
+}
+
+// Half operands as the engines read them: bits of Float16 or BFloat16 values
+// rounded from random_floats.
+inline std::vector<uint16_t> random_half(tarnel_ir::DataType t, size_t n, uint32_t seed) {
+  const auto f = random_floats(n, seed);
+  std::vector<uint16_t> h(n);
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = t == tarnel_ir::DataType::BFloat16 ? tarnel_ir::f32_to_bf16_bits(f[i]) : tarnel_ir::f32_to_f16_bits(f[i]);
+  }
+  return h;
+}
+
+inline float widen(tarnel_ir::DataType t, uint16_t v) {
+  return t == tarnel_ir::DataType::BFloat16 ? tarnel_ir::bf16_bits_to_f32(v) : tarnel_ir::f16_bits_to_f32(v);
 }
 
 // Reference C[i, j] = sum_k A(i, k) * B(k, j) in double, with element
