@@ -29,8 +29,6 @@ T add_ref(T a, T b) {
 
 template <class T>
 class AddTyped : public ::testing::Test {};
-using NumericTypes = ::testing::Types<float, double, f16, bf16, int8_t, uint8_t, int16_t, uint16_t, int32_t,
-                                      uint32_t, int64_t, uint64_t>;
 TYPED_TEST_SUITE(AddTyped, NumericTypes);
 
 TYPED_TEST(AddTyped, BroadcastPatternsAndLayouts) {
@@ -44,12 +42,9 @@ std::vector<T> add1(const std::vector<T>& a, const std::vector<T>& b) {
   const uint64_t n = std::max(a.size(), b.size());
   auto ta = make_tensor<T>({a.size()}, a, Layout::Dense);
   auto tb = make_tensor<T>({b.size()}, b, Layout::Dense);
-  auto to = make_tensor<T>({n}, std::vector<T>(n), Layout::Dense);
-  const TensorView in[2] = {ta->spec.in(), tb->spec.in()};
-  const TensorMut out[1] = {to->spec.out()};
-  auto r = AddKernel().execute(in, out);
+  auto r = run_into<T>(AddKernel(), {n}, Layout::Dense, *ta, *tb);
   EXPECT_TRUE(r.has_value()) << r.error().message();
-  return to->logical();
+  return r.value_or(std::vector<T>(n));
 }
 
 TEST(Add, IntegersWrap) {
@@ -91,11 +86,9 @@ TEST(Add, FloatSpecials) {
 TEST(Add, ColumnAgainstRow) {
   auto a = make_tensor<int32_t>({2, 1}, {10, 20}, Layout::Dense);
   auto b = make_tensor<int32_t>({1, 3}, {1, 2, 3}, Layout::Dense);
-  auto o = make_tensor<int32_t>({2, 3}, std::vector<int32_t>(6), Layout::Dense);
-  const TensorView in[2] = {a->spec.in(), b->spec.in()};
-  const TensorMut out[1] = {o->spec.out()};
-  ASSERT_TRUE(AddKernel().execute(in, out).has_value());
-  EXPECT_EQ(o->logical(), (std::vector<int32_t>{11, 12, 13, 21, 22, 23}));
+  const auto o = run_into<int32_t>(AddKernel(), {2, 3}, Layout::Dense, *a, *b);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(*o, (std::vector<int32_t>{11, 12, 13, 21, 22, 23}));
 }
 
 // Output 0 in input 0's memory: every route must read before it writes.
@@ -144,10 +137,7 @@ TEST(Add, Errors) {
   std::vector<f16> h(6);
   ViewSpec h23({2, 3}, h.data(), DataType::Float16);
   AddKernel k;
-  auto message = [&](std::vector<TensorView> in, std::vector<TensorMut> out) {
-    auto r = k.execute(in, out);
-    return r.has_value() ? std::string("ok") : r.error().message();
-  };
+  auto message = [&](std::vector<TensorView> in, std::vector<TensorMut> out) { return outcome(k, in, out); };
   EXPECT_EQ(message({f23.in()}, {o23.out()}), "kernel execution failed: Add: expected 2..=2 inputs, got 1");
   EXPECT_EQ(message({f23.in(), f23.in(), f23.in()}, {o23.out()}),
             "kernel execution failed: Add: expected 2..=2 inputs, got 3");

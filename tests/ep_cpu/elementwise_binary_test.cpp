@@ -74,8 +74,6 @@ T oracle(BinaryOp op, T a, T b) {
 
 template <class T>
 class BinaryTyped : public ::testing::Test {};
-using NumericTypes = ::testing::Types<float, double, f16, bf16, int8_t, uint8_t, int16_t, uint16_t, int32_t,
-                                      uint32_t, int64_t, uint64_t>;
 TYPED_TEST_SUITE(BinaryTyped, NumericTypes);
 
 // Integer operands include zeros and -1 so that division meets its edges.
@@ -111,11 +109,7 @@ Result<std::vector<T>> run(BinaryOp op, const std::vector<std::pair<std::vector<
     tensors.push_back(make_tensor<T>(d, v, Layout::Dense));
     views.push_back(tensors.back()->spec.in());
   }
-  auto out = make_tensor<T>(out_dims, std::vector<T>(numel(out_dims)), Layout::Dense);
-  const TensorMut o[1] = {out->spec.out()};
-  auto r = BinaryKernel(op, std::nullopt).execute(views, o);
-  if (!r) return std::unexpected(r.error());
-  return out->logical();
+  return run_into<T>(BinaryKernel(op, std::nullopt), views, out_dims, Layout::Dense);
 }
 
 TEST(BinaryKernel, IntegerRules) {
@@ -157,7 +151,6 @@ TEST(BinaryKernel, DivisionByZeroIsIeee) {
 
 template <class T>
 class VariadicFloat : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double, f16, bf16>;
 TYPED_TEST_SUITE(VariadicFloat, FloatTypes);
 
 TYPED_TEST(VariadicFloat, SumAndMeanFoldLeftToRightAndRoundOnce) {
@@ -199,11 +192,9 @@ TEST(BinaryKernel, MinOfTransposedInputsEqualsDenseCopies) {
   const std::vector<uint64_t> d = {3, 4};
   const auto av = sample_values<float>(12, 1), bv = sample_values<float>(12, 2);
   auto at = make_tensor<float>(d, av, Layout::Transposed), bt = make_tensor<float>(d, bv, Layout::Transposed);
-  auto out = make_tensor<float>(d, std::vector<float>(12), Layout::Dense);
-  const TensorView in[2] = {at->spec.in(), bt->spec.in()};
-  const TensorMut o[1] = {out->spec.out()};
-  ASSERT_TRUE(BinaryKernel(BinaryOp::Min, std::nullopt).execute(in, o).has_value());
-  EXPECT_EQ(out->logical(), *run<float>(BinaryOp::Min, {{d, av}, {d, bv}}, d));
+  const auto out = run_into<float>(BinaryKernel(BinaryOp::Min, std::nullopt), d, Layout::Dense, *at, *bt);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, *run<float>(BinaryOp::Min, {{d, av}, {d, bv}}, d));
 }
 
 TEST(BinaryKernel, Errors) {
@@ -219,8 +210,7 @@ TEST(BinaryKernel, Errors) {
   std::vector<f16> ohb(8);
   ViewSpec oh23({2, 3}, ohb.data(), DataType::Float16);
   auto message = [](BinaryOp op, std::vector<TensorView> in, std::vector<TensorMut> out) {
-    auto r = BinaryKernel(op, std::nullopt).execute(in, out);
-    return r ? std::string("ok") : r.error().message();
+    return outcome(BinaryKernel(op, std::nullopt), in, out);
   };
   const std::string pre = "kernel execution failed: ";
   EXPECT_EQ(message(BinaryOp::Sub, {f23.in(), f23.in(), f23.in()}, {o23.out()}),

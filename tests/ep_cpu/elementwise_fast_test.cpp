@@ -62,7 +62,6 @@ const BinaryOp kAllOps[] = {BinaryOp::Sub, BinaryOp::Mul, BinaryOp::Div, BinaryO
 
 template <class T>
 class FastBodies : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double, f16, bf16>;
 TYPED_TEST_SUITE(FastBodies, FloatTypes);
 
 // The dispatching body (vector loops where present) equals the portable one

@@ -21,15 +21,9 @@ using tarnel_ir::DataType;
 
 template <class T>
 Result<std::vector<T>> mod(bool fmod, std::vector<T> a, std::vector<T> b) {
-  const std::vector<uint64_t> od = {std::max(a.size(), b.size())};
   auto ta = make_tensor<T>({a.size()}, a, Layout::Dense);
   auto tb = make_tensor<T>({b.size()}, b, Layout::EveryOther);
-  auto to = make_tensor<T>(od, std::vector<T>(od[0]), Layout::Dense);
-  const TensorView in[2] = {ta->spec.in(), tb->spec.in()};
-  const TensorMut out[1] = {to->spec.out()};
-  auto r = ModKernel(fmod).execute(in, out);
-  if (!r) return std::unexpected(r.error());
-  return to->logical();
+  return run_into<T>(ModKernel(fmod), {std::max(a.size(), b.size())}, Layout::Dense, *ta, *tb);
 }
 
 TEST(Mod, SignedRemainders) {
@@ -40,7 +34,6 @@ TEST(Mod, SignedRemainders) {
 
 template <class T>
 class ModIntegers : public ::testing::Test {};
-using IntTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>;
 TYPED_TEST_SUITE(ModIntegers, IntTypes);
 
 // A zero divisor, and for signed types the minimum by -1, give 0 under both
@@ -68,11 +61,9 @@ TYPED_TEST(ModIntegers, MatchesDefinitionOverBroadcast) {
   for (bool fmod : {false, true}) {
     auto ta = make_tensor<T>(ad, av, Layout::Transposed);
     auto tb = make_tensor<T>(bd, bv, Layout::EveryOther);
-    auto to = make_tensor<T>(ad, std::vector<T>(30), Layout::EveryOther);
-    const TensorView in[2] = {ta->spec.in(), tb->spec.in()};
-    const TensorMut out[1] = {to->spec.out()};
-    ASSERT_TRUE(ModKernel(fmod).execute(in, out).has_value());
-    const auto got = to->logical();
+    const auto run = run_into<T>(ModKernel(fmod), ad, Layout::EveryOther, *ta, *tb);
+    ASSERT_TRUE(run.has_value());
+    const auto& got = *run;
     for (uint64_t i = 0; i < 30; ++i) {
       const T a = av[i], b = bv[source_index(bd, ad, i)];
       T want = 0;
@@ -111,9 +102,7 @@ TEST(Mod, TypeAndCountErrors) {
                                                                       {DataType::Bool, "Bool"}}) {
     std::vector<double> buf(4);
     ViewSpec v({2}, buf.data(), t);
-    const TensorView in[2] = {v.in(), v.in()};
-    const TensorMut out[1] = {v.out()};
-    EXPECT_EQ(ModKernel(false).execute(in, out).error().message(),
+    EXPECT_EQ(outcome(ModKernel(false), {v.in(), v.in()}, {v.out()}),
               pre + "Mod: fmod=0 requires an integer dtype, got " + name + "; floating-point Mod requires fmod=1");
   }
   std::vector<uint8_t> b(2);
@@ -122,8 +111,7 @@ TEST(Mod, TypeAndCountErrors) {
   ViewSpec vb({2}, b.data(), DataType::Bool), v32({2}, i32.data(), DataType::Int32),
       v64({2}, i64.data(), DataType::Int64);
   auto message = [](bool fmod, std::vector<TensorView> in, std::vector<TensorMut> out) {
-    auto r = ModKernel(fmod).execute(in, out);
-    return r ? std::string("ok") : r.error().message();
+    return outcome(ModKernel(fmod), in, out);
   };
   EXPECT_TRUE(message(true, {vb.in(), vb.in()}, {vb.out()}).starts_with(pre + "Mod: unsupported element type Bool"));
   EXPECT_EQ(message(false, {v32.in(), v64.in()}, {v32.out()}),

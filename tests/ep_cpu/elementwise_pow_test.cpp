@@ -28,12 +28,7 @@ Result<std::vector<B>> pow1(std::vector<B> base, std::vector<E> exp, std::vector
   if (od.empty()) od = broadcast_dims(bd, ed);
   auto tb = make_tensor<B>(bd, base, Layout::EveryOther);
   auto te = make_tensor<E>(ed, exp, Layout::Transposed);
-  auto to = make_tensor<B>(od, std::vector<B>(numel(od)), Layout::Dense);
-  const TensorView in[2] = {tb->spec.in(), te->spec.in()};
-  const TensorMut out[1] = {to->spec.out()};
-  auto r = BinaryKernel(BinaryOp::Pow, std::nullopt).execute(in, out);
-  if (!r) return std::unexpected(r.error());
-  return to->logical();
+  return run_into<B>(BinaryKernel(BinaryOp::Pow, std::nullopt), od, Layout::Dense, *tb, *te);
 }
 
 TEST(Pow, ZeroToTheZeroIsOneForEveryBase) {
@@ -74,8 +69,6 @@ TEST(Pow, FloatBasesRoundTheExponentFirst) {
 
 template <class E>
 class PowExponentTypes : public ::testing::Test {};
-using NumericTypes = ::testing::Types<float, double, f16, bf16, int8_t, uint8_t, int16_t, uint16_t, int32_t,
-                                      uint32_t, int64_t, uint64_t>;
 TYPED_TEST_SUITE(PowExponentTypes, NumericTypes);
 
 // Every exponent type against three base types; small exponents are exact in
@@ -117,8 +110,7 @@ TEST(Pow, Errors) {
       f4({4}, f.data(), DataType::Float32), fo4({4}, d.data(), DataType::Float32),
       fo03({0, 3}, d.data(), DataType::Float32), f03({0, 3}, f.data(), DataType::Float32);
   auto message = [](std::vector<TensorView> in, std::vector<TensorMut> out) {
-    auto r = BinaryKernel(BinaryOp::Pow, std::nullopt).execute(in, out);
-    return r ? std::string("ok") : r.error().message();
+    return outcome(BinaryKernel(BinaryOp::Pow, std::nullopt), in, out);
   };
   const std::string pre = "kernel execution failed: ";
   EXPECT_EQ(message({f23.in(), bool23.in()}, {fo23.out()}), pre + "Pow: unsupported exponent dtype Bool");

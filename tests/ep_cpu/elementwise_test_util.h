@@ -163,6 +163,39 @@ std::unique_ptr<Tensor<T>> make_tensor(const std::vector<uint64_t>& dims, const 
   return t;
 }
 
+// Runs `kernel` on `in` into one fresh zeroed output of `out_dims` in
+// `out_layout`; the output's values, or the kernel's error.
+template <class O>
+tarnel_ep_api::Result<std::vector<O>> run_into(const tarnel_ep_api::Kernel& kernel,
+                                               std::span<const tarnel_ep_api::TensorView> in,
+                                               const std::vector<uint64_t>& out_dims, Layout out_layout) {
+  auto out = make_tensor<O>(out_dims, std::vector<O>(numel(out_dims)), out_layout);
+  const tarnel_ep_api::TensorMut o[1] = {out->spec.out()};
+  auto r = kernel.execute(in, o);
+  if (!r) return std::unexpected(r.error());
+  return out->logical();
+}
+template <class O, class... I>
+tarnel_ep_api::Result<std::vector<O>> run_into(const tarnel_ep_api::Kernel& kernel,
+                                               const std::vector<uint64_t>& out_dims, Layout out_layout,
+                                               const Tensor<I>&... inputs) {
+  const tarnel_ep_api::TensorView in[] = {inputs.spec.in()...};
+  return run_into<O>(kernel, in, out_dims, out_layout);
+}
+
+// What the kernel answers: "ok", or its error's message.
+inline std::string outcome(const tarnel_ep_api::Kernel& kernel, const std::vector<tarnel_ep_api::TensorView>& in,
+                           const std::vector<tarnel_ep_api::TensorMut>& out) {
+  auto r = kernel.execute(in, out);
+  return r ? std::string("ok") : r.error().message();
+}
+
+// The element types of the operator suites.
+using NumericTypes = ::testing::Types<float, double, f16, bf16, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+                                      int64_t, uint64_t>;
+using FloatTypes = ::testing::Types<float, double, f16, bf16>;
+using IntTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>;
+
 // Multidirectional broadcast of two shapes (the test's own).
 inline std::vector<uint64_t> broadcast_dims(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
   const size_t r = std::max(a.size(), b.size());

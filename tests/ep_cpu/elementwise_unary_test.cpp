@@ -104,11 +104,9 @@ TEST(Unary, LongFloat32SliceSplitsWithoutChangingValues) {
   const std::vector<float> x = inputs_for(UnaryOp::Tanh, n);
   const std::vector<float> want = library(UnaryOp::Tanh, x);
   auto in = make_tensor<float>({n}, x, Layout::Dense);
-  auto out = make_tensor<float>({n}, std::vector<float>(n), Layout::Dense);
-  const TensorView inputs[1] = {in->spec.in()};
-  const TensorMut outputs[1] = {out->spec.out()};
-  ASSERT_TRUE(UnaryKernel(UnaryOp::Tanh, std::nullopt).execute(inputs, outputs).has_value());
-  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(same_value(out->storage[i], want[i])) << i;
+  const auto got = run_into<float>(UnaryKernel(UnaryOp::Tanh, std::nullopt), {n}, Layout::Dense, *in);
+  ASSERT_TRUE(got.has_value());
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(same_value((*got)[i], want[i])) << i;
 }
 
 TEST(Unary, HalfInputToFloat32Output) {
@@ -116,30 +114,25 @@ TEST(Unary, HalfInputToFloat32Output) {
   std::vector<float> widened(x.size());
   for (size_t i = 0; i < x.size(); ++i) widened[i] = x[i].to_f32();
   auto in = make_tensor<f16>({10, 10}, x, Layout::Dense);
-  auto out = make_tensor<float>({10, 10}, std::vector<float>(100), Layout::Dense);
-  const TensorView inputs[1] = {in->spec.in()};
-  const TensorMut outputs[1] = {out->spec.out()};
-  ASSERT_TRUE(UnaryKernel(UnaryOp::Erf, std::nullopt).execute(inputs, outputs).has_value());
+  const auto got = run_into<float>(UnaryKernel(UnaryOp::Erf, std::nullopt), {10, 10}, Layout::Dense, *in);
+  ASSERT_TRUE(got.has_value());
   const auto want = library(UnaryOp::Erf, widened);
-  for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(same_value(out->storage[i], want[i])) << i;
+  for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(same_value((*got)[i], want[i])) << i;
 }
 
+// `x` through the kernel, read in `in` layout and written in `out`.
+template <class T>
+std::vector<T> run1(UnaryOp op, std::vector<T> x, Layout in, Layout out) {
+  auto t = make_tensor<T>({x.size()}, x, in);
+  auto r = run_into<T>(UnaryKernel(op, std::nullopt), {x.size()}, out, *t);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(std::vector<T>(x.size()));
+}
 std::vector<float> run_f32(UnaryOp op, std::vector<float> x) {
-  auto in = make_tensor<float>({x.size()}, x, Layout::Dense);
-  auto out = make_tensor<float>({x.size()}, std::vector<float>(x.size()), Layout::Dense);
-  const TensorView inputs[1] = {in->spec.in()};
-  const TensorMut outputs[1] = {out->spec.out()};
-  EXPECT_TRUE(UnaryKernel(op, std::nullopt).execute(inputs, outputs).has_value());
-  return out->logical();
+  return run1(op, std::move(x), Layout::Dense, Layout::Dense);
 }
-
 std::vector<double> run_f64(UnaryOp op, std::vector<double> x) {
-  auto in = make_tensor<double>({x.size()}, x, Layout::Transposed);
-  auto out = make_tensor<double>({x.size()}, std::vector<double>(x.size()), Layout::EveryOther);
-  const TensorView inputs[1] = {in->spec.in()};
-  const TensorMut outputs[1] = {out->spec.out()};
-  EXPECT_TRUE(UnaryKernel(op, std::nullopt).execute(inputs, outputs).has_value());
-  return out->logical();
+  return run1(op, std::move(x), Layout::Transposed, Layout::EveryOther);
 }
 
 TEST(Unary, ShortSliceValues) {
@@ -168,8 +161,7 @@ TEST(Unary, ErrorsAndQueries) {
   ViewSpec f4({4}, f.data(), DataType::Float32), i4({4}, i.data(), DataType::Int64),
       d4({4}, d.data(), DataType::Float64);
   auto message = [](UnaryOp op, std::vector<TensorView> in, std::vector<TensorMut> out) {
-    auto r = UnaryKernel(op, std::nullopt).execute(in, out);
-    return r ? std::string("ok") : r.error().message();
+    return outcome(UnaryKernel(op, std::nullopt), in, out);
   };
   const std::string pre = "kernel execution failed: ";
   EXPECT_EQ(message(UnaryOp::Erf, {f4.in(), f4.in()}, {f4.out()}), pre + "Erf: expected 1..=1 inputs, got 2");
