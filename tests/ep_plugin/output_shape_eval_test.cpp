@@ -7,36 +7,8 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
-struct Case {
-  const char* name;
-  SI strategy;
-  std::vector<In> inputs;
-  Shapes shapes;      // expected on success
-  std::string error;  // expected message; empty for success
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const auto got = eval(c.strategy, c.inputs);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-      EXPECT_EQ(*got, c.shapes) << c.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
-    }
-    // Both entry points agree.
-    Inputs in(c.inputs);
-    const auto direct = infer_shapes(c.strategy, in.views());
-    ASSERT_EQ(direct.has_value(), got.has_value()) << c.name;
-    if (!direct) {
-      EXPECT_EQ(direct.error(), got.error()) << c.name;
-    }
-  }
-}
-
 TEST(ShapeEval, BroadcastAndMatrixProducts) {
-  check({
+  check_shapes({
       {"add", SI::ElementwiseBroadcast{}, {T({2, 3}), T({3})}, {{2, 3}}, ""},
       {"add single input", SI::ElementwiseBroadcast{}, {T({4, 5})}, {{4, 5}}, ""},
       {"where with absent-free three inputs", SI::ElementwiseBroadcast{}, {T({2, 1, 3}), T({4, 1}), T({1})},
@@ -76,7 +48,7 @@ TEST(ShapeEval, BroadcastAndMatrixProducts) {
 }
 
 TEST(ShapeEval, Movement) {
-  check({
+  check_shapes({
       {"concat", SI::Concat{-1}, {T({2, 3}), T({2, 5}), T({2, 0})}, {{2, 8}}, ""},
       {"concat axis out of range", SI::Concat{2}, {T({2, 3})}, {}, "axis 2 out of range for rank 2"},
       {"concat short input", SI::Concat{1}, {T({2, 3}), T({2})}, {}, "Concat: input 1 has rank 1, too small for axis 1"},
@@ -137,7 +109,7 @@ TEST(ShapeEval, Movement) {
 
 TEST(ShapeEval, ReshapeAndSlice) {
   const uint64_t big = uint64_t{1} << 40;
-  check({
+  check_shapes({
       {"reshape copy and infer", SI::Reshape{}, {T({2, 3, 4}), I64({0, -1})}, {{2, 12}}, ""},
       {"reshape two -1", SI::Reshape{}, {T({2, 3, 4}), I64({-1, -1})}, {}, "Reshape: only one -1 dimension allowed"},
       {"reshape indivisible", SI::Reshape{}, {T({2, 3, 4}), I64({5, -1})}, {},
@@ -181,7 +153,7 @@ TEST(ShapeEval, ReductionsConvAndCompress) {
   const auto conv = [](uint64_t k, uint64_t pad, uint64_t stride, uint64_t dil) {
     return SI::Conv{{{k, pad, pad, stride, dil}, {k, pad, pad, stride, dil}}, 8};
   };
-  check({
+  check_shapes({
       {"reduce all keepdims", SI::ReductionFromInput{true, false}, {T({2, 3, 4})}, {{1, 1, 1}}, ""},
       {"reduce absent axes", SI::ReductionFromInput{false, false}, {T({2, 3, 4}), absent()}, {{}}, ""},
       {"reduce noop empty", SI::ReductionFromInput{true, true}, {T({2, 3, 4}), I64({})}, {{2, 3, 4}}, ""},
@@ -215,7 +187,7 @@ TEST(ShapeEval, ReductionsConvAndCompress) {
 }
 
 TEST(ShapeEval, UnshapeableStrategiesExplainThemselves) {
-  check({
+  check_shapes({
       {"kernel sized", SI::KernelSized{}, {T({3})}, {},
        "kernel-sized outputs must execute before allocation; infer_shapes is not applicable"},
       {"with reason", SI::Unsupported{"Conv", "", "Conv attributes/input shapes do not determine the output"}, {}, {},

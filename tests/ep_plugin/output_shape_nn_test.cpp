@@ -9,31 +9,10 @@ constexpr uint64_t kMax = UINT64_MAX;
 constexpr DataType F32 = DataType::Float32;
 constexpr DataType F16 = DataType::Float16;
 
-struct Case {
-  const char* name;
-  SI strategy;
-  std::vector<In> inputs;
-  Shapes shapes;
-  std::string error;
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const auto got = eval(c.strategy, c.inputs);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-      EXPECT_EQ(*got, c.shapes) << c.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
-    }
-  }
-}
-
 TEST(ShapeEvalNn, DsaIndexSelect) {
   const SI s = SI::DsaIndexSelect{16};
   const auto q = T({2, 5, 4, 64}), k = T({2, 300, 64}), w = T({2, 5, 4}), b = T({2, 1, 5, 300});
-  check({
+  check_shapes({
       {"valid", s, {q, k, w, b}, {{2, 1, 5, 16}}, ""},
       {"half inputs", s, {T({2, 5, 4, 64}, F16), T({2, 300, 64}, F16), T({2, 5, 4}, F16), b}, {{2, 1, 5, 16}}, ""},
       {"three inputs", s, {q, k, w}, {}, "DsaIndexSelect: expected 4 inputs, got 3"},
@@ -51,7 +30,7 @@ TEST(ShapeEvalNn, DsaIndexSelect) {
 TEST(ShapeEvalNn, AttentionFamilies) {
   const SI gqa = SI::GroupQueryAttention{32, 8};
   const SI onnx3 = SI::Attention{0, 0, 3};
-  check({
+  check_shapes({
       {"gqa with past", gqa, {T({1, 1, 2048}), T({1, 1, 512}), T({1, 1, 512}), T({1, 8, 100, 64})},
        {{1, 1, 2048}, {1, 8, 101, 64}, {1, 8, 101, 64}}, ""},
       {"gqa without past", gqa, {T({1, 1, 2048}), T({1, 1, 512}), T({1, 1, 512})},
@@ -100,7 +79,7 @@ TEST(ShapeEvalNn, AttentionFamilies) {
 
 TEST(ShapeEvalNn, ContribAttention) {
   const auto x = T({2, 7, 768}), w = T({768, 2304});
-  check({
+  check_shapes({
       {"packed weights", SI::ContribAttention{std::nullopt, 12, 1}, {x, w}, {{2, 7, 768}}, ""},
       {"present", SI::ContribAttention{std::nullopt, 12, 2}, {x, w}, {{2, 7, 768}, {2, 2, 12, 7, 64}}, ""},
       {"present with past", SI::ContribAttention{std::nullopt, 12, 2}, {x, w, T({768}), absent(), T({2, 2, 12, 5, 64})},
@@ -119,7 +98,7 @@ TEST(ShapeEvalNn, ContribAttention) {
 }
 
 TEST(ShapeEvalNn, NormalizationAndConvState) {
-  check({
+  check_shapes({
       {"layer norm stats", SI::LayerNorm{{}, -1, 3}, {T({2, 5, 8}), T({8}), T({8})}, {{2, 5, 8}, {2, 5, 1}, {2, 5, 1}}, ""},
       {"layer norm axis 1", SI::LayerNorm{{}, 1, 2}, {T({2, 5, 8})}, {{2, 5, 8}, {2, 1, 1}}, ""},
       {"layer norm one output", SI::LayerNorm{{}, 0, 1}, {T({2, 5, 8})}, {{2, 5, 8}}, ""},
@@ -146,7 +125,7 @@ TEST(ShapeEvalNn, GeneratorsFromInputValues) {
   strided.strides = {2};
   In empty_shape_null = I64({});
   empty_shape_null.null_data = true;
-  check({
+  check_shapes({
       {"constant of shape", SI::ConstantOfShape{}, {I64({2, 0, 3})}, {{2, 0, 3}}, ""},
       {"constant of shape int32", SI::ConstantOfShape{}, {I32({4, 5})}, {{4, 5}}, ""},
       {"constant of shape scalar", SI::ConstantOfShape{}, {I64({})}, {{}}, ""},
@@ -179,7 +158,7 @@ TEST(ShapeEvalNn, Dft) {
   const SI onesided = SI::Dft{true, std::nullopt, 1};
   const SI full = SI::Dft{false, std::nullopt, 1};
   const auto scalar = [](int64_t v) { return I64({v}, std::vector<uint64_t>{}); };
-  check({
+  check_shapes({
       {"onesided default axis", onesided, {T({4, 16, 1})}, {{4, 9, 2}}, ""},
       {"length input", full, {T({4, 16, 1}), scalar(32)}, {{4, 32, 2}}, ""},
       {"onesided odd length", onesided, {T({4, 16, 2}), I32({7})}, {{4, 4, 2}}, ""},

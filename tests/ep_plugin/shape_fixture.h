@@ -104,6 +104,34 @@ inline std::expected<Shapes, std::string> eval(const SI& s, std::vector<In> in) 
   return shapes;
 }
 
+struct ShapeCase {
+  const char* name;
+  SI strategy;
+  std::vector<In> inputs;
+  Shapes shapes;      // expected on success
+  std::string error;  // expected message; empty for success
+};
+
+// Each case through eval, and through infer_shapes, which must agree with it.
+inline void check_shapes(const std::vector<ShapeCase>& cases) {
+  for (const auto& c : cases) {
+    const auto got = eval(c.strategy, c.inputs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.shapes) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    Inputs in(c.inputs);
+    const auto direct = infer_shapes(c.strategy, in.views());
+    ASSERT_EQ(direct.has_value(), got.has_value()) << c.name;
+    if (!direct) {
+      EXPECT_EQ(direct.error(), got.error()) << c.name;
+    }
+  }
+}
+
 // Node builder: N("Gemm").attr("transA", Attribute::Int(1)).
 struct N {
   Node node;
