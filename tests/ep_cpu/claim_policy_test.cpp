@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "claim_fixture.h"
 #include "ep_cpu/claim_policy.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/provider.h"
@@ -13,19 +14,14 @@
 
 namespace {
 
+using namespace tarnel_test;
 using tarnel_ep_api::ClaimDecision;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
-using tarnel_ir::SymbolId;
-using Shapes = std::vector<std::vector<Dim>>;
-using Types = std::vector<DataType>;
 
 constexpr DataType F32 = DataType::Float32, F16 = DataType::Float16, BF16 = DataType::BFloat16,
                    F64 = DataType::Float64, I8 = DataType::Int8, U8 = DataType::Uint8, I32 = DataType::Int32,
                    I64 = DataType::Int64, BOOL = DataType::Bool, UNDEF = DataType::Undefined;
-
-Dim S(uint64_t e) { return Dim::Static(e); }
-Dim Y(uint32_t s) { return Dim::Symbolic(SymbolId(s)); }
 
 tarnel_ir::Node make_node(std::string op, std::string domain, size_t inputs, size_t outputs) {
   std::vector<std::optional<tarnel_ir::ValueId>> in;

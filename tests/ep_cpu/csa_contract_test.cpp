@@ -7,34 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "claim_fixture.h"
 #include "ep_cpu/csa_claim_contract.h"
+#include "kernel_table_stand_ins.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
 namespace {
 
+using namespace tarnel_test;
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
-using tarnel_ir::SymbolId;
-using Shapes = std::vector<std::vector<Dim>>;
-using Types = std::vector<DataType>;
 
 constexpr DataType F32 = DataType::Float32, U8 = DataType::Uint8, I32 = DataType::Int32, I64 = DataType::Int64;
-
-Dim S(uint64_t e) { return Dim::Static(e); }
-Dim Y(uint32_t s) { return Dim::Symbolic(SymbolId(s)); }
 
 // Stands in for the kernel factory: refuses what its construction refuses
 // first (a ratio other than 4 or 128), and remembers the shapes it was offered.
 class TrialFactory final : public tarnel_ep_api::KernelFactory {
  public:
-  struct NullKernel final : tarnel_ep_api::Kernel {
-    tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView>,
-                                        std::span<const tarnel_ep_api::TensorMut>) const override {
-      return {};
-    }
-  };
   tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> shapes) const override {
     offered.assign(shapes.begin(), shapes.end());
@@ -261,7 +252,7 @@ TEST(CsaContractTest, FactoryAcceptingAnUnknownRatioIsABrokenInvariant) {
   class Lenient final : public tarnel_ep_api::KernelFactory {
     tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
         const tarnel_ir::Node&, std::span<const std::vector<int64_t>>) const override {
-      return std::make_unique<TrialFactory::NullKernel>();
+      return std::make_unique<NullKernel>();
     }
   } lenient;
   Fixture f = ratio_128();

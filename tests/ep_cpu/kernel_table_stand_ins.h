@@ -24,6 +24,14 @@ class StandInFactory final : public tarnel_ep_api::KernelFactory {
   size_t row_;
 };
 
+// What a stand-in factory hands out when a test needs a kernel to exist.
+struct NullKernel final : tarnel_ep_api::Kernel {
+  tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView>,
+                                      std::span<const tarnel_ep_api::TensorMut>) const override {
+    return {};
+  }
+};
+
 inline tarnel_ep_api::OpRegistry stand_in_registry() {
   tarnel_ep_api::OpRegistry registry;
   for (size_t i = 0; i < kExpectedCpuKernelTable.size(); ++i) {

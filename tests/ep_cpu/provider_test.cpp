@@ -11,6 +11,7 @@
 
 #include "ep_cpu/host_copy.h"
 #include "ep_cpu/provider.h"
+#include "kernel_table_stand_ins.h"
 #include "ir/expect_fault.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"
@@ -32,18 +33,12 @@ std::string error_text(const auto& result) { return result ? "<success>" : resul
 // Records the node it was handed; refuses nodes named "refuse".
 class RecordingFactory final : public tarnel_ep_api::KernelFactory {
  public:
-  struct NullKernel final : tarnel_ep_api::Kernel {
-    tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView>,
-                                        std::span<const tarnel_ep_api::TensorMut>) const override {
-      return {};
-    }
-  };
   explicit RecordingFactory(std::optional<uint64_t>* seen) : seen_(seen) {}
   tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const override {
     *seen_ = node.opset_version;
     if (node.name == "refuse") return tarnel_ep_api::fail("Widget: refused by the factory");
-    return std::make_unique<NullKernel>();
+    return std::make_unique<tarnel_test::NullKernel>();
   }
 
  private:
