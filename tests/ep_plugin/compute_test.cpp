@@ -9,7 +9,7 @@
 
 #include "ep_plugin/telemetry.h"
 #include "fake_host.h"
-#include "test_kernels.h"
+#include "compute_entries.h"
 
 namespace tarnel_ep_plugin::testing {
 namespace {
@@ -23,19 +23,6 @@ using tarnel_ir::DataType;
 using SI = ShapeInference;
 
 constexpr int kFloat = 1;
-
-CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, SI strategy, std::vector<std::optional<uint64_t>> map,
-                          std::vector<DataType> out_types, std::vector<uint64_t> absent = {}) {
-  const uint64_t ins = map.size(), outs = out_types.size();
-  return CompiledKernelEntry{std::move(out_types), std::move(map), std::move(strategy), std::move(kernel),
-                             std::move(absent), ins, outs};
-}
-
-std::unique_ptr<ExportedComputeInfo> info_of(std::vector<CompiledKernelEntry> entries) {
-  auto info = std::make_unique<ExportedComputeInfo>(std::move(entries));
-  info->host_resident = true;
-  return info;
-}
 
 StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
   return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));
@@ -51,9 +38,7 @@ std::vector<float> first_floats(const FakeValue& v, size_t n) {
 
 TEST(ComputeSingleNode, RunsTheKernelOnHostOutputs) {
   FakeHost host;
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
   FakeValue a = floats({2, 2}, {1, 2, 3, 4}), b = floats({2, 2}, {10, 20, 30, 40});
   FakeKernelContext ctx;
   ctx.inputs = {&a, &b};
@@ -73,10 +58,8 @@ TEST(ComputeSingleNode, UnboundOutputsGetDiscardBuffersAndShiftHostIndices) {
     for (const TensorMut& o : out) std::memset(o.data, 0x11, o.numel() * 4);
     return {};
   });
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(std::move(k), SI::SameAsInputMultiOutput{0, 3}, {0},
-                    {DataType::Float32, DataType::Float32, DataType::Float32}, {0}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(entry(std::move(k), SI::SameAsInputMultiOutput{0, 3}, {0},
+                             {DataType::Float32, DataType::Float32, DataType::Float32}, {0}));
   FakeValue x = floats({3}, {1, 2, 3});
   FakeKernelContext ctx;
   ctx.inputs = {&x};
@@ -97,9 +80,7 @@ TEST(ComputeSingleNode, AbsentAndUnboundInputs) {
     seen.assign(in.begin(), in.end());
     return {};
   });
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(std::move(k), SI::SameAsInput{0}, {0, std::nullopt, 1}, {DataType::Float32}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(entry(std::move(k), SI::SameAsInput{0}, {0, std::nullopt, 1}, {DataType::Float32}));
   FakeValue x = floats({2}, {1, 2});
   FakeKernelContext ctx;
   ctx.inputs = {&x, nullptr};
@@ -114,9 +95,7 @@ TEST(ComputeSingleNode, AbsentAndUnboundInputs) {
 
 TEST(ComputeSingleNode, EmptyTensorsRun) {
   FakeHost host;
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(entry(float_sum_kernel(), SI::ElementwiseBroadcast{}, {0, 1}, {DataType::Float32}));
   FakeValue a = floats({0, 3}, {}), b = floats({0, 3}, {});
   a.null_data = b.null_data = true;
   FakeKernelContext ctx;
@@ -132,46 +111,22 @@ TEST(ComputeFailures, StatusesTheHostSees) {
     std::string message;
   } cases[] = {
       {"kernel error",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(failing_kernel("Boom: bad input"), SI::SameAsInput{0}, {0}, {DataType::Float32}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(failing_kernel("Boom: bad input"), SI::SameAsInput{0}, {0}, {DataType::Float32})); },
        "Compute: kernel execution failed: kernel execution failed: Boom: bad input"},
       {"kernel fault",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(faulting_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(faulting_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32})); },
        "Compute: internal panic"},
       {"shape inference",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(float_sum_kernel(), SI::MatMul{}, {0}, {DataType::Float32}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(float_sum_kernel(), SI::MatMul{}, {0}, {DataType::Float32})); },
        "Compute: shape inference failed: MatMul: expected \xE2\x89\xA5" "2 inputs, got 1"},
       {"input map beyond the bound inputs",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {3}, {DataType::Float32}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(float_sum_kernel(), SI::SameAsInput{0}, {3}, {DataType::Float32})); },
        "Compute: input slot 0 maps to ORT input 3, but ORT bound only 1 input(s) to this fused node"},
       {"unsized absent output",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::String}, {0}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {DataType::String}, {0})); },
        "Compute: absent output slot 0 has unknown dtype; cannot allocate scratch buffer (fail closed)"},
       {"no declared type",
-       [] {
-         std::vector<CompiledKernelEntry> e;
-         e.push_back(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {}));
-         return info_of(std::move(e));
-       },
+       [] { return one_node(entry(float_sum_kernel(), SI::SameAsInput{0}, {0}, {})); },
        "Compute: output slot 0 has no declared dtype (output_dtypes vec is too short)"},
       {"two entries without routing",
        [] {
@@ -370,9 +325,8 @@ TEST(ComputeKernelSized, OnlyBoundOutputsAreAskedForAndCopied) {
       sized_output<float>(DataType::Float32, {3}, {1, 2, 3}), std::nullopt,
       sized_output<int64_t>(DataType::Int64, {0}, {})});
   SizedKernel* kernel = k.get();
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(std::move(k), SI::KernelSized{}, {0}, {DataType::Float32, DataType::Int64, DataType::Int64}, {1}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(
+      entry(std::move(k), SI::KernelSized{}, {0}, {DataType::Float32, DataType::Int64, DataType::Int64}, {1}));
   FakeValue x = floats({4}, {1, 1, 2, 3});
   FakeKernelContext ctx;
   ctx.inputs = {&x};
@@ -405,9 +359,7 @@ TEST(ComputeKernelSized, ValidationFailures) {
   };
   for (Case& c : cases) {
     FakeHost host;
-    std::vector<CompiledKernelEntry> e;
-    e.push_back(entry(std::make_unique<SizedKernel>(c.records), SI::KernelSized{}, {0}, c.declared, {1}));
-    auto info = info_of(std::move(e));
+    auto info = one_node(entry(std::make_unique<SizedKernel>(c.records), SI::KernelSized{}, {0}, c.declared, {1}));
     FakeValue x = floats({1}, {1});
     FakeKernelContext ctx;
     ctx.inputs = {&x};
@@ -417,9 +369,7 @@ TEST(ComputeKernelSized, ValidationFailures) {
   FakeHost host;
   auto lazy = std::make_unique<SizedKernel>(Records{});
   lazy->opted_in = false;
-  std::vector<CompiledKernelEntry> e;
-  e.push_back(entry(std::move(lazy), SI::KernelSized{}, {0}, {DataType::Int64}));
-  auto info = info_of(std::move(e));
+  auto info = one_node(entry(std::move(lazy), SI::KernelSized{}, {0}, {DataType::Int64}));
   FakeValue x = floats({1}, {1});
   FakeKernelContext ctx;
   ctx.inputs = {&x};

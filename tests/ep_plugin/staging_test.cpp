@@ -13,7 +13,7 @@
 #include "ep_plugin/telemetry.h"
 #include "ep_plugin/text.h"
 #include "fake_host.h"
-#include "test_kernels.h"
+#include "compute_entries.h"
 
 namespace tarnel_ep_plugin::testing {
 namespace {
@@ -480,13 +480,6 @@ TEST_F(StagingFixture, ADeviceGroupKeepsIntermediatesAndWorkspacesInDeviceMemory
   // The intermediate and the second node's workspace, both in the device's memory.
   EXPECT_EQ(ctx.scratch_memory, (std::vector<std::string>{"arena_ep", "arena_ep"}));
   EXPECT_TRUE(log->taken_ops().empty());
-}
-
-CompiledKernelEntry entry(std::unique_ptr<tarnel_ep_api::Kernel> kernel, SI strategy,
-                          std::vector<std::optional<uint64_t>> map, std::vector<DataType> out_types) {
-  const uint64_t ins = map.size(), outs = out_types.size();
-  return CompiledKernelEntry{std::move(out_types), std::move(map), std::move(strategy), std::move(kernel), {}, ins,
-                             outs};
 }
 
 TEST_F(StagingFixture, KernelSizedOutputsOnTheDevice) {

@@ -1,0 +1,40 @@
+// Compiled entries around the test kernels, and the compute infos holding
+// them, for the tests that drive Compute directly.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ep_plugin/compute.h"
+#include "test_kernels.h"
+
+namespace tarnel_ep_plugin::testing {
+
+// `map` gives each kernel input's host input (nullopt: absent); `absent` the
+// kernel outputs the host does not bind.
+inline compute::CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, ShapeInference strategy,
+                                          std::vector<std::optional<uint64_t>> map,
+                                          std::vector<tarnel_ir::DataType> out_types,
+                                          std::vector<uint64_t> absent = {}) {
+  const uint64_t ins = map.size(), outs = out_types.size();
+  return compute::CompiledKernelEntry{std::move(out_types), std::move(map),    std::move(strategy),
+                                      std::move(kernel),    std::move(absent), ins,
+                                      outs};
+}
+
+// A host-resident compute info over `entries`.
+inline std::unique_ptr<compute::ExportedComputeInfo> info_of(std::vector<compute::CompiledKernelEntry> entries) {
+  auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
+  info->host_resident = true;
+  return info;
+}
+
+// ... over one entry.
+inline std::unique_ptr<compute::ExportedComputeInfo> one_node(compute::CompiledKernelEntry e) {
+  std::vector<compute::CompiledKernelEntry> entries;
+  entries.push_back(std::move(e));
+  return info_of(std::move(entries));
+}
+
+}  // namespace tarnel_ep_plugin::testing
