@@ -40,6 +40,11 @@ struct Mechanism {
   MechanismEntry::State snapshot() {
     return entry->lock_state([](MechanismEntry::State& s) { return s; });
   }
+  // No release is prepared, by the state's count or by the entry's.
+  void expect_nothing_prepared() {
+    EXPECT_EQ(snapshot().prepared, 0u);
+    EXPECT_EQ(entry->pending(), 0u);
+  }
   void poison() {
     try {
       entry->lock_state([](MechanismEntry::State&) -> int { throw std::runtime_error("holder faulted"); });
@@ -132,10 +137,8 @@ TEST(BindingTest, RefusalsLeaveTheMechanismUnchanged) {
     c.check(r.error().error);
     EXPECT_EQ(r.error().allocation.length, sent.length);
     EXPECT_EQ(r.error().allocation.identity, sent.identity);
-    const auto st = m.snapshot();
-    EXPECT_EQ(st.records.size(), 1u);
-    EXPECT_EQ(st.prepared, 0u);
-    EXPECT_EQ(m.entry->pending(), 0u);
+    EXPECT_EQ(m.snapshot().records.size(), 1u);
+    m.expect_nothing_prepared();
   }
 }
 
@@ -153,8 +156,7 @@ TEST(BindingTest, QuarantineParksTheBlockAndLowersBothCounts) {
   EXPECT_EQ(out.alignment, 64u);
   EXPECT_EQ(out.cause, ReleaseCause::OwnerDropped);
   const auto st = m.snapshot();
-  EXPECT_EQ(st.prepared, 0u);
-  EXPECT_EQ(m.entry->pending(), 0u);
+  m.expect_nothing_prepared();
   ASSERT_EQ(st.quarantine.count(a.identity.generation), 1u);
   const QuarantinedAllocation& q = st.quarantine.at(a.identity.generation);
   EXPECT_EQ(q.block, a.block);
@@ -200,8 +202,7 @@ TEST(BindingTest, DroppingAnArmedReleaseQuarantinesIt) {
   const auto st = m.snapshot();
   ASSERT_EQ(st.quarantine.size(), 1u);
   EXPECT_EQ(st.quarantine.at(a.identity.generation).cause, ReleaseCause::PreparedDropped);
-  EXPECT_EQ(st.prepared, 0u);
-  EXPECT_EQ(m.entry->pending(), 0u);
+  m.expect_nothing_prepared();
 }
 
 TEST(OwningAllocationTest, BorrowedAllocationIsHandedBackAndStillParkedWhenDropped) {
