@@ -12,10 +12,7 @@
 namespace {
 
 using namespace tarnel_test;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
 using tarnel_ep_cpu::kernels::add::AddKernel;
-using tarnel_ir::DataType;
 
 template <class T>
 T add_ref(T a, T b) {

@@ -14,7 +14,6 @@ namespace {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::dense_elementwise;
-using tarnel_ir::DataType;
 
 std::vector<float> sweep() {
   std::vector<float> x = sample_values<float>(1'000, 5);

@@ -15,13 +15,9 @@
 namespace {
 
 using namespace tarnel_test;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
 using tarnel_ep_cpu::kernels::elementwise::BinaryKernel;
 using tarnel_ep_cpu::kernels::elementwise::BinaryOp;
 using tarnel_ep_cpu::kernels::elementwise::elementwise_flops_hint;
-using tarnel_ep_api::Result;
-using tarnel_ir::DataType;
 
 // The oracle. Integers go through 64-bit values and wrap when converted back;
 // f32 operations are exact in f64 before the one rounding to f32; half results

@@ -17,9 +17,6 @@ namespace {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::elementwise;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
-using tarnel_ir::DataType;
 using Dims = std::vector<uint64_t>;
 
 TEST(DenseOperand, FormsAgainstOutputDims) {

@@ -12,12 +12,8 @@
 namespace {
 
 using namespace tarnel_test;
-using tarnel_ep_api::Result;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
 using tarnel_ep_cpu::kernels::elementwise::ModFactory;
 using tarnel_ep_cpu::kernels::elementwise::ModKernel;
-using tarnel_ir::DataType;
 
 template <class T>
 Result<std::vector<T>> mod(bool fmod, std::vector<T> a, std::vector<T> b) {

@@ -12,12 +12,8 @@
 namespace {
 
 using namespace tarnel_test;
-using tarnel_ep_api::Result;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
 using tarnel_ep_cpu::kernels::elementwise::BinaryKernel;
 using tarnel_ep_cpu::kernels::elementwise::BinaryOp;
-using tarnel_ir::DataType;
 
 // base^exp with a base of type B and an exponent of type E, both 1-D.
 template <class B, class E>

@@ -20,7 +20,11 @@
 
 namespace tarnel_test {
 
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
 using tarnel_ir::bf16;
+using tarnel_ir::DataType;
 using tarnel_ir::f16;
 
 template <class T>

@@ -14,11 +14,8 @@
 namespace {
 
 using namespace tarnel_test;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
 using tarnel_ep_cpu::kernels::elementwise::UnaryKernel;
 using tarnel_ep_cpu::kernels::elementwise::UnaryOp;
-using tarnel_ir::DataType;
 namespace act = tarnel_ep_cpu::kernels::simd_activations;
 
 // The library's values for dense f32 input, computed serially in one slice.

@@ -26,6 +26,9 @@
 
 namespace tarnel_ep_plugin::testing {
 
+// The text of an execution error with message `m`.
+inline std::string execution(const std::string& m) { return tarnel_ep_api::EpError::execution(m).message(); }
+
 // A block of host memory with a first-fit allocator over it.
 class DeviceArena {
  public:

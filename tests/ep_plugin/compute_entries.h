@@ -11,28 +11,32 @@
 
 namespace tarnel_ep_plugin::testing {
 
+using compute::CompiledKernelEntry;
+using compute::ExportedComputeInfo;
+using compute::NodeInputSource;
+using compute::NodeOutputSink;
+using tarnel_ir::DataType;
+using SI = ShapeInference;
+
 // `map` gives each kernel input's host input (nullopt: absent); `absent` the
 // kernel outputs the host does not bind.
-inline compute::CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, ShapeInference strategy,
-                                          std::vector<std::optional<uint64_t>> map,
-                                          std::vector<tarnel_ir::DataType> out_types,
-                                          std::vector<uint64_t> absent = {}) {
+inline CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, SI strategy, std::vector<std::optional<uint64_t>> map,
+                                 std::vector<DataType> out_types, std::vector<uint64_t> absent = {}) {
   const uint64_t ins = map.size(), outs = out_types.size();
-  return compute::CompiledKernelEntry{std::move(out_types), std::move(map),    std::move(strategy),
-                                      std::move(kernel),    std::move(absent), ins,
-                                      outs};
+  return CompiledKernelEntry{std::move(out_types), std::move(map), std::move(strategy), std::move(kernel),
+                             std::move(absent),    ins,            outs};
 }
 
 // A host-resident compute info over `entries`.
-inline std::unique_ptr<compute::ExportedComputeInfo> info_of(std::vector<compute::CompiledKernelEntry> entries) {
-  auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
+inline std::unique_ptr<ExportedComputeInfo> info_of(std::vector<CompiledKernelEntry> entries) {
+  auto info = std::make_unique<ExportedComputeInfo>(std::move(entries));
   info->host_resident = true;
   return info;
 }
 
 // ... over one entry.
-inline std::unique_ptr<compute::ExportedComputeInfo> one_node(compute::CompiledKernelEntry e) {
-  std::vector<compute::CompiledKernelEntry> entries;
+inline std::unique_ptr<ExportedComputeInfo> one_node(CompiledKernelEntry e) {
+  std::vector<CompiledKernelEntry> entries;
   entries.push_back(std::move(e));
   return info_of(std::move(entries));
 }

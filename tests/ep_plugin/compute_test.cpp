@@ -14,15 +14,7 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-using compute::CompiledKernelEntry;
-using compute::ExportedComputeInfo;
-using compute::NodeInputSource;
-using compute::NodeOutputSink;
 using compute::SubgraphRouting;
-using tarnel_ir::DataType;
-using SI = ShapeInference;
-
-constexpr int kFloat = 1;
 
 StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
   return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));

@@ -22,8 +22,6 @@ using device::DeviceSyncStream;
 using device::EpRef;
 using device::SharedProvider;
 
-std::string execution(const std::string& m) { return tarnel_ep_api::EpError::execution(m).message(); }
-
 std::unique_ptr<DeviceAllocator> owned_allocator(const std::shared_ptr<ArenaLog>& log, const FakeMemInfo* info) {
   return DeviceAllocator::new_owned(std::make_unique<ArenaProvider>(log),
                                     reinterpret_cast<const ort::OrtMemoryInfo*>(info));

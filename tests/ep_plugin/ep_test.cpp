@@ -17,8 +17,6 @@ using compute::NodeOutputSink;
 using ep::ExportedEp;
 using tarnel_ir::DataType;
 
-constexpr int kFloat = 1, kInt64 = 7;
-
 KernelRegistryEntry entry(const std::string& op, std::vector<DataType> types = {DataType::Float32},
                           const std::string& domain = "") {
   KernelRegistryEntry e;

@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -43,9 +44,49 @@ ort::OrtStatus* fail_if(const char* name) { return g_host->maybe_fail(name); }
 
 const FakeMemInfo* mem_of(const FakeValue* v) { return v->mem ? v->mem : &g_host->cpu_mem; }
 
-template <class T>
-void copy_handles(const std::vector<T*>& from, const T** to, size_t n) {
-  for (size_t i = 0; i < n && i < from.size(); ++i) to[i] = from[i];
+// An entry's name as a template argument.
+template <size_t N>
+struct EntryName {
+  char text[N];
+  constexpr EntryName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT
+};
+
+template <class M>
+struct MemberOf;
+template <class Owner, class T>
+struct MemberOf<T Owner::*> {
+  using Record = Owner;
+};
+
+// The count-and-list entry pairs over one of a record's handle vectors: the
+// count, and up to n handles copied out.
+template <EntryName name, auto list, class Handle>
+ort::OrtStatus* list_count(const Handle* h, size_t* n) {
+  FAKE_FAIL(name.text);
+  *n = (as<typename MemberOf<decltype(list)>::Record>(h)->*list).size();
+  return nullptr;
+}
+template <EntryName name, auto list, class Handle, class Item>
+ort::OrtStatus* list_items(const Handle* h, const Item** out, size_t n) {
+  FAKE_FAIL(name.text);
+  const auto& v = as<typename MemberOf<decltype(list)>::Record>(h)->*list;
+  for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const Item*>(v[i]);
+  return nullptr;
+}
+
+// Records the fake makes and the host releases, counted while alive.
+template <EntryName name, class Fake, auto live, class Handle>
+ort::OrtStatus* create_counted(Handle** out) {
+  FAKE_FAIL(name.text);
+  ++(g_host->*live);
+  *out = reinterpret_cast<Handle*>(new Fake);
+  return nullptr;
+}
+template <class Fake, auto live, class Handle>
+void release_counted(Handle* h) {
+  if (!h) return;
+  --(g_host->*live);
+  delete as<Fake>(h);
 }
 
 void fill_status_api(ort::OrtApi& a) {
@@ -54,58 +95,18 @@ void fill_status_api(ort::OrtApi& a) {
   };
   a.GetErrorCode = [](const ort::OrtStatus* s) { return static_cast<ort::OrtErrorCode>(as<FakeStatus>(s)->code); };
   a.GetErrorMessage = [](const ort::OrtStatus* s) -> const char* { return as<FakeStatus>(s)->message.c_str(); };
-  a.ReleaseStatus = [](ort::OrtStatus* s) {
-    if (!s) return;
-    --g_host->live_statuses;
-    delete as<FakeStatus>(s);
-  };
+  a.ReleaseStatus = release_counted<FakeStatus, &FakeHost::live_statuses>;
 }
 
 void fill_graph_api(ort::OrtApi& a) {
-  a.Graph_GetNumNodes = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetNumNodes");
-    *n = as<FakeGraph>(g)->nodes.size();
-    return nullptr;
-  };
-  a.Graph_GetNodes = [](const ort::OrtGraph* g, const ort::OrtNode** out, size_t n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetNodes");
-    const auto& nodes = as<FakeGraph>(g)->nodes;
-    for (size_t i = 0; i < n && i < nodes.size(); ++i) out[i] = reinterpret_cast<const ort::OrtNode*>(nodes[i]);
-    return nullptr;
-  };
-  a.Graph_GetNumInputs = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetNumInputs");
-    *n = as<FakeGraph>(g)->inputs.size();
-    return nullptr;
-  };
-  a.Graph_GetInputs = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetInputs");
-    const auto& v = as<FakeGraph>(g)->inputs;
-    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
-    return nullptr;
-  };
-  a.Graph_GetNumOutputs = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetNumOutputs");
-    *n = as<FakeGraph>(g)->outputs.size();
-    return nullptr;
-  };
-  a.Graph_GetOutputs = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetOutputs");
-    const auto& v = as<FakeGraph>(g)->outputs;
-    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
-    return nullptr;
-  };
-  a.Graph_GetNumInitializers = [](const ort::OrtGraph* g, size_t* n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetNumInitializers");
-    *n = as<FakeGraph>(g)->initializers.size();
-    return nullptr;
-  };
-  a.Graph_GetInitializers = [](const ort::OrtGraph* g, const ort::OrtValueInfo** out, size_t n) -> ort::OrtStatus* {
-    FAKE_FAIL("Graph_GetInitializers");
-    const auto& v = as<FakeGraph>(g)->initializers;
-    for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
-    return nullptr;
-  };
+  a.Graph_GetNumNodes = list_count<"Graph_GetNumNodes", &FakeGraph::nodes>;
+  a.Graph_GetNodes = list_items<"Graph_GetNodes", &FakeGraph::nodes>;
+  a.Graph_GetNumInputs = list_count<"Graph_GetNumInputs", &FakeGraph::inputs>;
+  a.Graph_GetInputs = list_items<"Graph_GetInputs", &FakeGraph::inputs>;
+  a.Graph_GetNumOutputs = list_count<"Graph_GetNumOutputs", &FakeGraph::outputs>;
+  a.Graph_GetOutputs = list_items<"Graph_GetOutputs", &FakeGraph::outputs>;
+  a.Graph_GetNumInitializers = list_count<"Graph_GetNumInitializers", &FakeGraph::initializers>;
+  a.Graph_GetInitializers = list_items<"Graph_GetInitializers", &FakeGraph::initializers>;
   a.Node_GetOperatorType = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
     FAKE_FAIL("Node_GetOperatorType");
     const FakeNode* node = as<FakeNode>(n);
@@ -128,39 +129,12 @@ void fill_graph_api(ort::OrtApi& a) {
     *out = as<FakeNode>(n)->since;
     return nullptr;
   };
-  a.Node_GetNumInputs = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetNumInputs");
-    *out = as<FakeNode>(n)->inputs.size();
-    return nullptr;
-  };
-  a.Node_GetInputs = [](const ort::OrtNode* n, const ort::OrtValueInfo** out, size_t c) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetInputs");
-    const auto& v = as<FakeNode>(n)->inputs;
-    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
-    return nullptr;
-  };
-  a.Node_GetNumOutputs = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetNumOutputs");
-    *out = as<FakeNode>(n)->outputs.size();
-    return nullptr;
-  };
-  a.Node_GetOutputs = [](const ort::OrtNode* n, const ort::OrtValueInfo** out, size_t c) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetOutputs");
-    const auto& v = as<FakeNode>(n)->outputs;
-    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtValueInfo*>(v[i]);
-    return nullptr;
-  };
-  a.Node_GetNumAttributes = [](const ort::OrtNode* n, size_t* out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetNumAttributes");
-    *out = as<FakeNode>(n)->attrs.size();
-    return nullptr;
-  };
-  a.Node_GetAttributes = [](const ort::OrtNode* n, const ort::OrtOpAttr** out, size_t c) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetAttributes");
-    const auto& v = as<FakeNode>(n)->attrs;
-    for (size_t i = 0; i < c && i < v.size(); ++i) out[i] = reinterpret_cast<const ort::OrtOpAttr*>(v[i]);
-    return nullptr;
-  };
+  a.Node_GetNumInputs = list_count<"Node_GetNumInputs", &FakeNode::inputs>;
+  a.Node_GetInputs = list_items<"Node_GetInputs", &FakeNode::inputs>;
+  a.Node_GetNumOutputs = list_count<"Node_GetNumOutputs", &FakeNode::outputs>;
+  a.Node_GetOutputs = list_items<"Node_GetOutputs", &FakeNode::outputs>;
+  a.Node_GetNumAttributes = list_count<"Node_GetNumAttributes", &FakeNode::attrs>;
+  a.Node_GetAttributes = list_items<"Node_GetAttributes", &FakeNode::attrs>;
   a.OpAttr_GetName = [](const ort::OrtOpAttr* at, const char** out) -> ort::OrtStatus* {
     FAKE_FAIL("OpAttr_GetName");
     const FakeAttr* attr = as<FakeAttr>(at);
@@ -370,11 +344,7 @@ void fill_factory_api(ort::OrtApi& a) {
     ++g_host->live_key_values;
     *out = reinterpret_cast<ort::OrtKeyValuePairs*>(new FakeKeyValues);
   };
-  a.ReleaseKeyValuePairs = [](ort::OrtKeyValuePairs* kv) {
-    if (!kv) return;
-    --g_host->live_key_values;
-    delete as<FakeKeyValues>(kv);
-  };
+  a.ReleaseKeyValuePairs = release_counted<FakeKeyValues, &FakeHost::live_key_values>;
   a.CreateMemoryInfo_V2 = [](const char* name, ort::OrtMemoryInfoDeviceType type, uint32_t, int32_t id,
                              ort::OrtDeviceMemoryType, size_t, ort::OrtAllocatorType,
                              ort::OrtMemoryInfo** out) -> ort::OrtStatus* {
@@ -383,11 +353,7 @@ void fill_factory_api(ort::OrtApi& a) {
     *out = reinterpret_cast<ort::OrtMemoryInfo*>(new FakeMemInfo{name, static_cast<int>(type), id});
     return nullptr;
   };
-  a.ReleaseMemoryInfo = [](ort::OrtMemoryInfo* m) {
-    if (!m) return;
-    --g_host->live_memory_infos;
-    delete as<FakeMemInfo>(m);
-  };
+  a.ReleaseMemoryInfo = release_counted<FakeMemInfo, &FakeHost::live_memory_infos>;
   a.GetAllocatorWithDefaultOptions = [](ort::OrtAllocator** out) -> ort::OrtStatus* {
     FAKE_FAIL("GetAllocatorWithDefaultOptions");
     static ort::OrtAllocator allocator{};
@@ -429,28 +395,10 @@ void fill_ep_api(ort::OrtEpApi& e) {
     g_host->fused.emplace_back(nodes, nodes + n);
     return nullptr;
   };
-  e.CreateKernelRegistry = [](ort::OrtKernelRegistry** out) -> ort::OrtStatus* {
-    FAKE_FAIL("CreateKernelRegistry");
-    ++g_host->live_registries;
-    *out = reinterpret_cast<ort::OrtKernelRegistry*>(new FakeRegistry);
-    return nullptr;
-  };
-  e.ReleaseKernelRegistry = [](ort::OrtKernelRegistry* r) {
-    if (!r) return;
-    --g_host->live_registries;
-    delete as<FakeRegistry>(r);
-  };
-  e.CreateKernelDefBuilder = [](ort::OrtKernelDefBuilder** out) -> ort::OrtStatus* {
-    FAKE_FAIL("CreateKernelDefBuilder");
-    ++g_host->live_builders;
-    *out = reinterpret_cast<ort::OrtKernelDefBuilder*>(new FakeBuilder);
-    return nullptr;
-  };
-  e.ReleaseKernelDefBuilder = [](ort::OrtKernelDefBuilder* b) {
-    if (!b) return;
-    --g_host->live_builders;
-    delete as<FakeBuilder>(b);
-  };
+  e.CreateKernelRegistry = create_counted<"CreateKernelRegistry", FakeRegistry, &FakeHost::live_registries>;
+  e.ReleaseKernelRegistry = release_counted<FakeRegistry, &FakeHost::live_registries>;
+  e.CreateKernelDefBuilder = create_counted<"CreateKernelDefBuilder", FakeBuilder, &FakeHost::live_builders>;
+  e.ReleaseKernelDefBuilder = release_counted<FakeBuilder, &FakeHost::live_builders>;
   e.KernelDefBuilder_SetOperatorType = [](ort::OrtKernelDefBuilder* b, const char* op) -> ort::OrtStatus* {
     FAKE_FAIL("SetOperatorType");
     as<FakeBuilder>(b)->def.op = op;
@@ -487,11 +435,7 @@ void fill_ep_api(ort::OrtEpApi& e) {
     *out = reinterpret_cast<ort::OrtKernelDef*>(new FakeDef{as<FakeBuilder>(b)->def});
     return nullptr;
   };
-  e.ReleaseKernelDef = [](ort::OrtKernelDef* d) {
-    if (!d) return;
-    --g_host->live_defs;
-    delete as<FakeDef>(d);
-  };
+  e.ReleaseKernelDef = release_counted<FakeDef, &FakeHost::live_defs>;
   e.KernelRegistry_AddKernel = [](ort::OrtKernelRegistry*, const ort::OrtKernelDef* d, ort::OrtKernelCreateFunc,
                                   void*) -> ort::OrtStatus* {
     FAKE_FAIL("AddKernel");

@@ -24,6 +24,9 @@ namespace tarnel_ep_plugin::testing {
 
 namespace ort = zendra_ort_sys;
 
+// Element types as the host codes them.
+constexpr int kFloat = 1, kInt32 = 6, kInt64 = 7;
+
 struct FakeMemInfo {
   std::string name = "Cpu";
   int device_type = 0;  // OrtMemoryInfoDeviceType

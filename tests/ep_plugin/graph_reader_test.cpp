@@ -15,8 +15,6 @@ using tarnel_ir::DataType;
 using tarnel_ir::Dim;
 using tarnel_ir::SymbolId;
 
-constexpr int kFloat = 1, kInt32 = 6, kInt64 = 7;
-
 const tarnel_ir::Node& node_at(const OutboundGraphReader& r, size_t i) { return r.graph.node(r.node_ids.at(i)); }
 const tarnel_ir::Value& value_of(const OutboundGraphReader& r, std::optional<tarnel_ir::ValueId> id) {
   return r.graph.value(id.value());

@@ -14,8 +14,6 @@ using tarnel_ir::DataType;
 using tarnel_ir::DeviceId;
 using tarnel_ir::DeviceType;
 
-constexpr int kFloat = 1, kInt64 = 7;
-
 std::vector<uint64_t> dims_of(const OwnedInput& in) { return {in.dims.begin(), in.dims.end()}; }
 std::vector<uint64_t> strides_of(const OwnedInput& in) { return {in.strides.begin(), in.strides.end()}; }
 

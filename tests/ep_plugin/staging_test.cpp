@@ -18,21 +18,11 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-using compute::CompiledKernelEntry;
 using compute::DeviceStaging;
-using compute::ExportedComputeInfo;
-using compute::NodeInputSource;
-using compute::NodeOutputSink;
 using compute::OperandMemory;
 using compute::Placement;
 using tarnel_ep_api::KernelSizedOutputMetadata;
 using tarnel_ep_api::KernelSizedOutputPolicy;
-using tarnel_ir::DataType;
-using SI = ShapeInference;
-
-constexpr int kFloat = 1;
-
-std::string execution(const std::string& m) { return tarnel_ep_api::EpError::execution(m).message(); }
 
 const ort::OrtMemoryInfo* as_info(const FakeMemInfo& m) { return reinterpret_cast<const ort::OrtMemoryInfo*>(&m); }
 

@@ -18,10 +18,6 @@ namespace {
 
 using transfer::DeviceDataTransferFull;
 
-constexpr int kFloat = 1;
-
-std::string execution(const std::string& m) { return tarnel_ep_api::EpError::execution(m).message(); }
-
 const ort::OrtMemoryDevice* device_of(const FakeMemInfo& m) { return reinterpret_cast<const ort::OrtMemoryDevice*>(&m); }
 
 struct TransferFixture : ::testing::Test {
