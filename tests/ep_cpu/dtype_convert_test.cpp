@@ -52,42 +52,45 @@ std::vector<float> narrowing_inputs() {
 #define REQUIRE_AVX2() \
   if (!supports(kAvx2)) GTEST_SKIP() << "CPU lacks AVX2; vector bf16 path not tested"
 
+// Every 16-bit pattern widened by the vector path gives the scalar value's bits.
+template <class H, class Widen>
+void check_widen_every_pattern(Widen widen) {
+  std::vector<H> src(65536);
+  for (uint32_t i = 0; i < 65536; ++i) src[i] = H::from_bits(static_cast<uint16_t>(i));
+  std::vector<float> dst(65536);
+  widen(src.data(), src.size(), dst.data());
+  for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(bits(dst[i]), bits(src[i].to_f32())) << std::hex << i;
+}
+
+// The vector path narrows as the scalar rounding does, around every boundary.
+template <class H, class Narrow>
+void check_narrow_at_boundaries(Narrow narrow) {
+  const std::vector<float> src = narrowing_inputs();
+  std::vector<H> dst(src.size());
+  narrow(src.data(), src.size(), dst.data());
+  for (size_t i = 0; i < src.size(); ++i) {
+    ASSERT_EQ(dst[i].bits, H::from_f32(src[i]).bits) << std::hex << bits(src[i]);
+  }
+}
+
 TEST(F16cTest, WidenMatchesScalarOnEveryPattern) {
   REQUIRE_F16C_AVX2();
-  std::vector<f16> src(65536);
-  for (uint32_t i = 0; i < 65536; ++i) src[i] = f16::from_bits(static_cast<uint16_t>(i));
-  std::vector<float> dst(65536);
-  f16c::widen(src.data(), src.size(), dst.data());
-  for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(bits(dst[i]), bits(src[i].to_f32())) << std::hex << i;
+  check_widen_every_pattern<f16>([](const f16* s, size_t n, float* d) { f16c::widen(s, n, d); });
 }
 
 TEST(F16cTest, NarrowMatchesScalarAroundEveryBoundary) {
   REQUIRE_F16C_AVX2();
-  const std::vector<float> src = narrowing_inputs();
-  std::vector<f16> dst(src.size());
-  f16c::narrow(src.data(), src.size(), dst.data());
-  for (size_t i = 0; i < src.size(); ++i) {
-    ASSERT_EQ(dst[i].bits, f16::from_f32(src[i]).bits) << std::hex << bits(src[i]);
-  }
+  check_narrow_at_boundaries<f16>([](const float* s, size_t n, f16* d) { f16c::narrow(s, n, d); });
 }
 
 TEST(Bf16xTest, WidenMatchesScalarOnEveryPattern) {
   REQUIRE_AVX2();
-  std::vector<bf16> src(65536);
-  for (uint32_t i = 0; i < 65536; ++i) src[i] = bf16::from_bits(static_cast<uint16_t>(i));
-  std::vector<float> dst(65536);
-  bf16x::widen_quieting(src.data(), src.size(), dst.data());
-  for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(bits(dst[i]), bits(src[i].to_f32())) << std::hex << i;
+  check_widen_every_pattern<bf16>([](const bf16* s, size_t n, float* d) { bf16x::widen_quieting(s, n, d); });
 }
 
 TEST(Bf16xTest, NarrowMatchesScalarAroundEveryBoundary) {
   REQUIRE_AVX2();
-  const std::vector<float> src = narrowing_inputs();
-  std::vector<bf16> dst(src.size());
-  bf16x::narrow(src.data(), src.size(), dst.data());
-  for (size_t i = 0; i < src.size(); ++i) {
-    ASSERT_EQ(dst[i].bits, bf16::from_f32(src[i]).bits) << std::hex << bits(src[i]);
-  }
+  check_narrow_at_boundaries<bf16>([](const float* s, size_t n, bf16* d) { bf16x::narrow(s, n, d); });
 }
 
 // The loop structure (wide passes, 8-lane steps, scalar tail) must neither

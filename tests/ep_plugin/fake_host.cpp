@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "ep_plugin/status.h"
 
@@ -57,20 +58,44 @@ template <class Owner, class T>
 struct MemberOf<T Owner::*> {
   using Record = Owner;
 };
+template <auto member>
+using RecordOf = typename MemberOf<decltype(member)>::Record;
 
 // The count-and-list entry pairs over one of a record's handle vectors: the
 // count, and up to n handles copied out.
 template <EntryName name, auto list, class Handle>
 ort::OrtStatus* list_count(const Handle* h, size_t* n) {
   FAKE_FAIL(name.text);
-  *n = (as<typename MemberOf<decltype(list)>::Record>(h)->*list).size();
+  *n = (as<RecordOf<list>>(h)->*list).size();
   return nullptr;
 }
 template <EntryName name, auto list, class Handle, class Item>
 ort::OrtStatus* list_items(const Handle* h, const Item** out, size_t n) {
   FAKE_FAIL(name.text);
-  const auto& v = as<typename MemberOf<decltype(list)>::Record>(h)->*list;
+  const auto& v = as<RecordOf<list>>(h)->*list;
   for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = reinterpret_cast<const Item*>(v[i]);
+  return nullptr;
+}
+
+// An entry reading one field of a record into `out`.
+template <EntryName name, auto field, class Handle, class Out>
+ort::OrtStatus* field_of(const Handle* h, Out* out) {
+  FAKE_FAIL(name.text);
+  *out = static_cast<Out>(as<RecordOf<field>>(h)->*field);
+  return nullptr;
+}
+
+// An entry reading a string field; with `null_flag`, null where the record
+// sets that flag.
+template <EntryName name, auto text, auto null_flag = nullptr, class Handle>
+ort::OrtStatus* text_of(const Handle* h, const char** out) {
+  FAKE_FAIL(name.text);
+  const auto* record = as<RecordOf<text>>(h);
+  if constexpr (std::is_null_pointer_v<decltype(null_flag)>) {
+    *out = (record->*text).c_str();
+  } else {
+    *out = record->*null_flag ? nullptr : (record->*text).c_str();
+  }
   return nullptr;
 }
 
@@ -87,6 +112,14 @@ void release_counted(Handle* h) {
   if (!h) return;
   --(g_host->*live);
   delete as<Fake>(h);
+}
+
+// A kernel-definition builder entry storing its text into the definition.
+template <EntryName name, auto field>
+ort::OrtStatus* set_def(ort::OrtKernelDefBuilder* b, const char* text) {
+  FAKE_FAIL(name.text);
+  as<FakeBuilder>(b)->def.*field = text;
+  return nullptr;
 }
 
 void fill_status_api(ort::OrtApi& a) {
@@ -107,45 +140,18 @@ void fill_graph_api(ort::OrtApi& a) {
   a.Graph_GetOutputs = list_items<"Graph_GetOutputs", &FakeGraph::outputs>;
   a.Graph_GetNumInitializers = list_count<"Graph_GetNumInitializers", &FakeGraph::initializers>;
   a.Graph_GetInitializers = list_items<"Graph_GetInitializers", &FakeGraph::initializers>;
-  a.Node_GetOperatorType = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetOperatorType");
-    const FakeNode* node = as<FakeNode>(n);
-    *out = node->null_op ? nullptr : node->op.c_str();
-    return nullptr;
-  };
-  a.Node_GetDomain = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetDomain");
-    const FakeNode* node = as<FakeNode>(n);
-    *out = node->null_domain ? nullptr : node->domain.c_str();
-    return nullptr;
-  };
-  a.Node_GetName = [](const ort::OrtNode* n, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetName");
-    *out = as<FakeNode>(n)->name.c_str();
-    return nullptr;
-  };
-  a.Node_GetSinceVersion = [](const ort::OrtNode* n, int* out) -> ort::OrtStatus* {
-    FAKE_FAIL("Node_GetSinceVersion");
-    *out = as<FakeNode>(n)->since;
-    return nullptr;
-  };
+  a.Node_GetOperatorType = text_of<"Node_GetOperatorType", &FakeNode::op, &FakeNode::null_op>;
+  a.Node_GetDomain = text_of<"Node_GetDomain", &FakeNode::domain, &FakeNode::null_domain>;
+  a.Node_GetName = text_of<"Node_GetName", &FakeNode::name>;
+  a.Node_GetSinceVersion = field_of<"Node_GetSinceVersion", &FakeNode::since>;
   a.Node_GetNumInputs = list_count<"Node_GetNumInputs", &FakeNode::inputs>;
   a.Node_GetInputs = list_items<"Node_GetInputs", &FakeNode::inputs>;
   a.Node_GetNumOutputs = list_count<"Node_GetNumOutputs", &FakeNode::outputs>;
   a.Node_GetOutputs = list_items<"Node_GetOutputs", &FakeNode::outputs>;
   a.Node_GetNumAttributes = list_count<"Node_GetNumAttributes", &FakeNode::attrs>;
   a.Node_GetAttributes = list_items<"Node_GetAttributes", &FakeNode::attrs>;
-  a.OpAttr_GetName = [](const ort::OrtOpAttr* at, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("OpAttr_GetName");
-    const FakeAttr* attr = as<FakeAttr>(at);
-    *out = attr->null_name ? nullptr : attr->name.c_str();
-    return nullptr;
-  };
-  a.OpAttr_GetType = [](const ort::OrtOpAttr* at, ort::OrtOpAttrType* out) -> ort::OrtStatus* {
-    FAKE_FAIL("OpAttr_GetType");
-    *out = static_cast<ort::OrtOpAttrType>(as<FakeAttr>(at)->type);
-    return nullptr;
-  };
+  a.OpAttr_GetName = text_of<"OpAttr_GetName", &FakeAttr::name, &FakeAttr::null_name>;
+  a.OpAttr_GetType = field_of<"OpAttr_GetType", &FakeAttr::type>;
   // Like the host: a buffer too small reports the size it needs and fails.
   a.ReadOpAttr = [](const ort::OrtOpAttr* at, ort::OrtOpAttrType type, void* data, size_t len,
                     size_t* out) -> ort::OrtStatus* {
@@ -157,12 +163,7 @@ void fill_graph_api(ort::OrtApi& a) {
     if (!attr->payload.empty()) std::memcpy(data, attr->payload.data(), attr->payload.size());
     return nullptr;
   };
-  a.GetValueInfoName = [](const ort::OrtValueInfo* vi, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("GetValueInfoName");
-    const FakeValueInfo* info = as<FakeValueInfo>(vi);
-    *out = info->null_name ? nullptr : info->name.c_str();
-    return nullptr;
-  };
+  a.GetValueInfoName = text_of<"GetValueInfoName", &FakeValueInfo::name, &FakeValueInfo::null_name>;
   a.GetValueInfoTypeInfo = [](const ort::OrtValueInfo* vi, const ort::OrtTypeInfo** out) -> ort::OrtStatus* {
     FAKE_FAIL("GetValueInfoTypeInfo");
     const FakeValueInfo* info = as<FakeValueInfo>(vi);
@@ -176,17 +177,8 @@ void fill_graph_api(ort::OrtApi& a) {
     *out = t->tensor ? reinterpret_cast<const ort::OrtTensorTypeAndShapeInfo*>(t) : nullptr;
     return nullptr;
   };
-  a.GetTensorElementType = [](const ort::OrtTensorTypeAndShapeInfo* ti,
-                              ort::ONNXTensorElementDataType* out) -> ort::OrtStatus* {
-    FAKE_FAIL("GetTensorElementType");
-    *out = static_cast<ort::ONNXTensorElementDataType>(as<FakeTypeInfo>(ti)->elem);
-    return nullptr;
-  };
-  a.GetDimensionsCount = [](const ort::OrtTensorTypeAndShapeInfo* ti, size_t* out) -> ort::OrtStatus* {
-    FAKE_FAIL("GetDimensionsCount");
-    *out = as<FakeTypeInfo>(ti)->dims.size();
-    return nullptr;
-  };
+  a.GetTensorElementType = field_of<"GetTensorElementType", &FakeTypeInfo::elem>;
+  a.GetDimensionsCount = list_count<"GetDimensionsCount", &FakeTypeInfo::dims>;
   a.GetDimensions = [](const ort::OrtTensorTypeAndShapeInfo* ti, int64_t* out, size_t n) -> ort::OrtStatus* {
     FAKE_FAIL("GetDimensions");
     const auto& d = as<FakeTypeInfo>(ti)->dims;
@@ -198,11 +190,7 @@ void fill_graph_api(ort::OrtApi& a) {
     *out = reinterpret_cast<const ort::OrtValue*>(as<FakeValueInfo>(vi)->initializer);
     return nullptr;
   };
-  a.ValueInfo_IsConstantInitializer = [](const ort::OrtValueInfo* vi, bool* out) -> ort::OrtStatus* {
-    FAKE_FAIL("ValueInfo_IsConstantInitializer");
-    *out = as<FakeValueInfo>(vi)->constant;
-    return nullptr;
-  };
+  a.ValueInfo_IsConstantInitializer = field_of<"ValueInfo_IsConstantInitializer", &FakeValueInfo::constant>;
   // A value's type-and-shape info is a fresh FakeTypeInfo the caller releases.
   a.GetTensorTypeAndShape = [](const ort::OrtValue* v, ort::OrtTensorTypeAndShapeInfo** out) -> ort::OrtStatus* {
     FAKE_FAIL("GetTensorTypeAndShape");
@@ -240,11 +228,7 @@ void fill_graph_api(ort::OrtApi& a) {
 }
 
 void fill_kernel_context_api(ort::OrtApi& a) {
-  a.KernelContext_GetInputCount = [](const ort::OrtKernelContext* c, size_t* out) -> ort::OrtStatus* {
-    FAKE_FAIL("KernelContext_GetInputCount");
-    *out = as<FakeKernelContext>(c)->inputs.size();
-    return nullptr;
-  };
+  a.KernelContext_GetInputCount = list_count<"KernelContext_GetInputCount", &FakeKernelContext::inputs>;
   a.KernelContext_GetInput = [](const ort::OrtKernelContext* c, size_t i, const ort::OrtValue** out) -> ort::OrtStatus* {
     FAKE_FAIL("KernelContext_GetInput");
     auto& in = as<FakeKernelContext>(c)->inputs;
@@ -315,16 +299,8 @@ void fill_kernel_context_api(ort::OrtApi& a) {
   a.MemoryInfoGetDeviceType = [](const ort::OrtMemoryInfo* m, ort::OrtMemoryInfoDeviceType* out) {
     *out = static_cast<ort::OrtMemoryInfoDeviceType>(as<FakeMemInfo>(m)->device_type);
   };
-  a.MemoryInfoGetName = [](const ort::OrtMemoryInfo* m, const char** out) -> ort::OrtStatus* {
-    FAKE_FAIL("MemoryInfoGetName");
-    *out = as<FakeMemInfo>(m)->name.c_str();
-    return nullptr;
-  };
-  a.MemoryInfoGetId = [](const ort::OrtMemoryInfo* m, int* out) -> ort::OrtStatus* {
-    FAKE_FAIL("MemoryInfoGetId");
-    *out = as<FakeMemInfo>(m)->id;
-    return nullptr;
-  };
+  a.MemoryInfoGetName = text_of<"MemoryInfoGetName", &FakeMemInfo::name>;
+  a.MemoryInfoGetId = field_of<"MemoryInfoGetId", &FakeMemInfo::id>;
   a.CompareMemoryInfo = [](const ort::OrtMemoryInfo* x, const ort::OrtMemoryInfo* y, int* out) -> ort::OrtStatus* {
     FAKE_FAIL("CompareMemoryInfo");
     const FakeMemInfo* p = as<FakeMemInfo>(x);
@@ -399,27 +375,15 @@ void fill_ep_api(ort::OrtEpApi& e) {
   e.ReleaseKernelRegistry = release_counted<FakeRegistry, &FakeHost::live_registries>;
   e.CreateKernelDefBuilder = create_counted<"CreateKernelDefBuilder", FakeBuilder, &FakeHost::live_builders>;
   e.ReleaseKernelDefBuilder = release_counted<FakeBuilder, &FakeHost::live_builders>;
-  e.KernelDefBuilder_SetOperatorType = [](ort::OrtKernelDefBuilder* b, const char* op) -> ort::OrtStatus* {
-    FAKE_FAIL("SetOperatorType");
-    as<FakeBuilder>(b)->def.op = op;
-    return nullptr;
-  };
-  e.KernelDefBuilder_SetDomain = [](ort::OrtKernelDefBuilder* b, const char* d) -> ort::OrtStatus* {
-    FAKE_FAIL("SetDomain");
-    as<FakeBuilder>(b)->def.domain = d;
-    return nullptr;
-  };
+  e.KernelDefBuilder_SetOperatorType = set_def<"SetOperatorType", &FakeHost::KernelDef::op>;
+  e.KernelDefBuilder_SetDomain = set_def<"SetDomain", &FakeHost::KernelDef::domain>;
   e.KernelDefBuilder_SetSinceVersion = [](ort::OrtKernelDefBuilder* b, int since, int end) -> ort::OrtStatus* {
     FAKE_FAIL("SetSinceVersion");
     as<FakeBuilder>(b)->def.since = since;
     as<FakeBuilder>(b)->def.end = end;
     return nullptr;
   };
-  e.KernelDefBuilder_SetExecutionProvider = [](ort::OrtKernelDefBuilder* b, const char* ep) -> ort::OrtStatus* {
-    FAKE_FAIL("SetExecutionProvider");
-    as<FakeBuilder>(b)->def.ep = ep;
-    return nullptr;
-  };
+  e.KernelDefBuilder_SetExecutionProvider = set_def<"SetExecutionProvider", &FakeHost::KernelDef::ep>;
   e.KernelDefBuilder_AddTypeConstraint = [](ort::OrtKernelDefBuilder* b, const char* name,
                                             const ort::OrtDataType* const* types, size_t n) -> ort::OrtStatus* {
     FAKE_FAIL("AddTypeConstraint");

@@ -133,47 +133,42 @@ HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
     const uint32_t field = static_cast<uint32_t>(key >> 3);
     const uint32_t wire = static_cast<uint32_t>(key & 7);
     bool ok = true;
+    // A scalar field's value, read by the case that wants it.
+    uint64_t v = 0;
+    std::span<const uint8_t> s;
+    auto varint = [&] { return wire == kVarint && r.varint(v); };
+    auto delimited = [&] { return wire == kLengthDelimited && r.length_delimited(s); };
     switch (field) {
       case 1: ok = read_repeated<int64_t>(r, wire, kVarint, t.dims); break;
-      case 2: {
-        uint64_t v = 0;
-        ok = wire == kVarint && r.varint(v);
+      case 2:
+        ok = varint();
         data_type = static_cast<int32_t>(v);
         break;
-      }
       case 3:
         has_segment = true;
         ok = r.skip(wire);
         break;
       case 4: ok = read_repeated<float>(r, wire, kFixed32, float_data); break;
       case 5: ok = read_repeated<int32_t>(r, wire, kVarint, int32_data); break;
-      case 6: {
-        std::span<const uint8_t> s;
-        ok = wire == kLengthDelimited && r.length_delimited(s);
+      case 6:
+        ok = delimited();
         t.strings.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
         break;
-      }
       case 7: ok = read_repeated<int64_t>(r, wire, kVarint, int64_data); break;
-      case 8: {
-        std::span<const uint8_t> s;
-        ok = wire == kLengthDelimited && r.length_delimited(s);
+      case 8:
+        ok = delimited();
         t.name.assign(reinterpret_cast<const char*>(s.data()), s.size());
         break;
-      }
-      case 9: {
-        std::span<const uint8_t> s;
-        ok = wire == kLengthDelimited && r.length_delimited(s);
+      case 9:
+        ok = delimited();
         raw = s;
         break;
-      }
       case 10: ok = read_repeated<double>(r, wire, kFixed64, double_data); break;
       case 11: ok = read_repeated<uint64_t>(r, wire, kVarint, uint64_data); break;
-      case 14: {
-        uint64_t v = 0;
-        ok = wire == kVarint && r.varint(v);
+      case 14:
+        ok = varint();
         data_location = static_cast<int64_t>(v);
         break;
-      }
       default: ok = r.skip(wire); break;  // doc_string, external_data, metadata, unknown
     }
     if (!ok) return fail(cat("malformed field ", field, " (wire type ", wire, ")"));

@@ -69,13 +69,18 @@ std::string summary(const std::string& equation, const std::vector<Shape>& shape
   return form + " out " + axes_text(plan->output_axes) + " " + dims_text(plan->output_dims);
 }
 
+struct SummaryCase {
+  const char* equation;
+  std::vector<Shape> shapes;
+  std::string expected;  // the summary, or the message
+};
+
+void check_summaries(const std::vector<SummaryCase>& cases) {
+  for (const SummaryCase& c : cases) EXPECT_EQ(summary(c.equation, c.shapes), c.expected) << c.equation;
+}
+
 TEST(EinsumPlanTest, OutputAxesAndExecutionForms) {
-  struct Case {
-    const char* equation;
-    std::vector<Shape> shapes;
-    std::string expected;
-  };
-  const Case cases[] = {
+  check_summaries({
       {"ij->ji", {{2, 3}}, "Permutation [1,0] out [j,i] [3,2]"},
       {"ij->ij", {{2, 3}}, "Permutation [0,1] out [i,j] [2,3]"},
       {"ii->i", {{3, 3}}, "DiagonalPermutation [0] out [i] [3]"},
@@ -95,17 +100,11 @@ TEST(EinsumPlanTest, OutputAxesAndExecutionForms) {
       // An output ellipsis without an input ellipsis adds nothing; an omitted one is summed.
       {"ij->...ij", {{2, 3}}, "Permutation [0,1] out [i,j] [2,3]"},
       {"...i->i", {{4, 3}}, "Reduction out [i] [3]"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(summary(c.equation, c.shapes), c.expected) << c.equation;
+  });
 }
 
 TEST(EinsumPlanTest, ExtentsMergeOrFailNamingBothOccurrences) {
-  struct Case {
-    const char* equation;
-    std::vector<Shape> shapes;
-    std::string expected;
-  };
-  const Case cases[] = {
+  check_summaries({
       {"ij,jk->ik", {{2, 3}, {4, 5}},
        "Einsum equation `ij,jk->ik`: label `j` requires equal dimensions, but input #0 axis 1 is 3 and input #1 axis "
        "0 is 4"},
@@ -132,8 +131,7 @@ TEST(EinsumPlanTest, ExtentsMergeOrFailNamingBothOccurrences) {
        "Einsum equation `ij,jk->ik`: input #0 element count overflows `usize`; use smaller dimensions"},
       {"i,j->ij", {{1LL << 40}, {1LL << 40}},
        "Einsum equation `i,j->ij`: output element count overflows `usize`; use smaller dimensions"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(summary(c.equation, c.shapes), c.expected) << c.equation;
+  });
 }
 
 TEST(EinsumPlanTest, OperandRecordsAndElementCounts) {
