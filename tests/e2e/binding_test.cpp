@@ -96,27 +96,18 @@ TEST_F(RoutedGroupTest, AChainOfMatMulsIsOneGroupWithRoutedIntermediates) {
   EXPECT_EQ(plugin->counter("vorq_ep_constant_weight_inputs").value_or(0), 3u);
 }
 
+// Zero rows among them: empty tensors flow through the group too.
 TEST_F(RoutedGroupTest, SymbolicDimensionsAreResolvedOnEveryCall) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain");
   auto sessions = both_sessions(c.model, true);
   ASSERT_TRUE(sessions) << sessions.error();
   auto& [ours, host] = *sessions;
-  for (int64_t m : {1, 7, 2, 33}) {
+  for (int64_t m : {1, 7, 0, 2, 33}) {
     SCOPED_TRACE(m);
     const Tensor x = Tensor::of<float>("x", {m, 8}, iota_floats(static_cast<size_t>(m) * 8, 0.5f));
     expect_same(ours, host, std::span(&x, 1), 2);
   }
-}
-
-TEST_F(RoutedGroupTest, EmptyTensorsFlowThrough) {
-  TARNEL_NEED_KERNELS(13, "MatMul");
-  const ModelCase c = built("matmul_chain");
-  auto sessions = both_sessions(c.model, true);
-  ASSERT_TRUE(sessions) << sessions.error();
-  auto& [ours, host] = *sessions;
-  const Tensor x = Tensor::of<float>("x", {0, 8}, std::vector<float>{});
-  expect_same(ours, host, std::span(&x, 1), 2);
 }
 
 using ConcurrencyTest = PluginHost;
@@ -168,17 +159,23 @@ TEST_F(ConcurrencyTest, ConcurrentRunsOnOneSession) {
 
 using PartialTest = PluginHost;
 
+// Our operator on both sides of one the provider does not have.
 TEST_F(PartialTest, TheHostRunsWhatWeDoNotClaim) {
-  TARNEL_NEED_KERNELS(17, "MatMul");
-  const ModelCase c = built("partial", {{"op", "MatMul"}});
-  auto sessions = both_sessions(c.model, /*exclusive=*/false);
-  ASSERT_TRUE(sessions) << sessions.error();
-  auto& [ours, host] = *sessions;
-  EXPECT_EQ(nodes_on(ours, kOurEp), 2u);
-  expect_same(ours, host, c.data_sets[0].inputs, 2);
-  // Without the fallback the unclaimed node cannot run anywhere.
-  auto exclusive = our_session(c.model, /*exclusive=*/true);
-  EXPECT_FALSE(exclusive);
+  size_t ran = 0;
+  for (const char* op : {"MatMul", "Add"}) {
+    SCOPED_TRACE(op);
+    if (!provider_has({op}, 17)) continue;
+    ++ran;
+    const ModelCase c = built("partial", {{"op", op}});
+    auto sessions = both_sessions(c.model, /*exclusive=*/false);
+    ASSERT_TRUE(sessions) << sessions.error();
+    auto& [ours, host] = *sessions;
+    EXPECT_EQ(nodes_on(ours, kOurEp), 2u);
+    expect_same(ours, host, c.data_sets[0].inputs, 2);
+    // Without the fallback the unclaimed node cannot run anywhere.
+    EXPECT_FALSE(our_session(c.model, /*exclusive=*/true));
+  }
+  if (ran == 0) GTEST_SKIP() << "the provider has no kernel yet for MatMul or Add";
 }
 
 TEST_F(PartialTest, ElementwiseChainsFullyOnTheProvider) {
@@ -205,16 +202,6 @@ TEST_F(PartialTest, ElementwiseChainsFullyOnTheProvider) {
     for (const DataSet& d : c.data_sets) expect_same(ours, host, d.inputs, k.kernels.size() == 1 ? 3 : 4);
   }
   if (ran == 0) GTEST_SKIP() << "the provider has no elementwise kernels yet";
-}
-
-TEST_F(PartialTest, AddAroundAnUnsupportedNode) {
-  TARNEL_NEED_KERNELS(17, "Add");
-  const ModelCase c = built("partial");
-  auto sessions = both_sessions(c.model, false);
-  ASSERT_TRUE(sessions) << sessions.error();
-  auto& [ours, host] = *sessions;
-  EXPECT_EQ(nodes_on(ours, kOurEp), 2u);
-  expect_same(ours, host, c.data_sets[0].inputs, 2);
 }
 
 using FailureTest = PluginHost;

@@ -73,23 +73,15 @@ void check_narrow_at_boundaries(Narrow narrow) {
   }
 }
 
-TEST(F16cTest, WidenMatchesScalarOnEveryPattern) {
+TEST(F16cTest, WidenAndNarrowMatchScalar) {
   REQUIRE_F16C_AVX2();
   check_widen_every_pattern<f16>([](const f16* s, size_t n, float* d) { f16c::widen(s, n, d); });
-}
-
-TEST(F16cTest, NarrowMatchesScalarAroundEveryBoundary) {
-  REQUIRE_F16C_AVX2();
   check_narrow_at_boundaries<f16>([](const float* s, size_t n, f16* d) { f16c::narrow(s, n, d); });
 }
 
-TEST(Bf16xTest, WidenMatchesScalarOnEveryPattern) {
+TEST(Bf16xTest, WidenAndNarrowMatchScalar) {
   REQUIRE_AVX2();
   check_widen_every_pattern<bf16>([](const bf16* s, size_t n, float* d) { bf16x::widen_quieting(s, n, d); });
-}
-
-TEST(Bf16xTest, NarrowMatchesScalarAroundEveryBoundary) {
-  REQUIRE_AVX2();
   check_narrow_at_boundaries<bf16>([](const float* s, size_t n, bf16* d) { bf16x::narrow(s, n, d); });
 }
 

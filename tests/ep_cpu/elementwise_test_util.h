@@ -20,12 +20,8 @@
 
 namespace tarnel_test {
 
-using tarnel_ep_api::Result;
-using tarnel_ep_api::TensorMut;
-using tarnel_ep_api::TensorView;
-using tarnel_ir::bf16;
-using tarnel_ir::DataType;
-using tarnel_ir::f16;
+using tarnel_ep_api::Result, tarnel_ep_api::TensorMut, tarnel_ep_api::TensorView;
+using tarnel_ir::bf16, tarnel_ir::DataType, tarnel_ir::f16;
 
 template <class T>
 constexpr bool kIsHalf = std::is_same_v<T, f16> || std::is_same_v<T, bf16>;

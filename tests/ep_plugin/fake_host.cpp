@@ -122,6 +122,12 @@ ort::OrtStatus* set_def(ort::OrtKernelDefBuilder* b, const char* text) {
   return nullptr;
 }
 
+// Installs `impl` as the table's entry `name`, failing under that name.
+#define FAKE_ENTRY(table, name, impl, ...) (table).name = impl<#name, __VA_ARGS__>
+#define FAKE_LIST(table, count, items, list) \
+  FAKE_ENTRY(table, count, list_count, list); \
+  FAKE_ENTRY(table, items, list_items, list)
+
 void fill_status_api(ort::OrtApi& a) {
   a.CreateStatus = [](ort::OrtErrorCode code, const char* msg) -> ort::OrtStatus* {
     return g_host->make_status(code, msg ? msg : "");
@@ -132,26 +138,22 @@ void fill_status_api(ort::OrtApi& a) {
 }
 
 void fill_graph_api(ort::OrtApi& a) {
-  a.Graph_GetNumNodes = list_count<"Graph_GetNumNodes", &FakeGraph::nodes>;
-  a.Graph_GetNodes = list_items<"Graph_GetNodes", &FakeGraph::nodes>;
-  a.Graph_GetNumInputs = list_count<"Graph_GetNumInputs", &FakeGraph::inputs>;
-  a.Graph_GetInputs = list_items<"Graph_GetInputs", &FakeGraph::inputs>;
-  a.Graph_GetNumOutputs = list_count<"Graph_GetNumOutputs", &FakeGraph::outputs>;
-  a.Graph_GetOutputs = list_items<"Graph_GetOutputs", &FakeGraph::outputs>;
-  a.Graph_GetNumInitializers = list_count<"Graph_GetNumInitializers", &FakeGraph::initializers>;
-  a.Graph_GetInitializers = list_items<"Graph_GetInitializers", &FakeGraph::initializers>;
-  a.Node_GetOperatorType = text_of<"Node_GetOperatorType", &FakeNode::op, &FakeNode::null_op>;
-  a.Node_GetDomain = text_of<"Node_GetDomain", &FakeNode::domain, &FakeNode::null_domain>;
-  a.Node_GetName = text_of<"Node_GetName", &FakeNode::name>;
-  a.Node_GetSinceVersion = field_of<"Node_GetSinceVersion", &FakeNode::since>;
-  a.Node_GetNumInputs = list_count<"Node_GetNumInputs", &FakeNode::inputs>;
-  a.Node_GetInputs = list_items<"Node_GetInputs", &FakeNode::inputs>;
-  a.Node_GetNumOutputs = list_count<"Node_GetNumOutputs", &FakeNode::outputs>;
-  a.Node_GetOutputs = list_items<"Node_GetOutputs", &FakeNode::outputs>;
-  a.Node_GetNumAttributes = list_count<"Node_GetNumAttributes", &FakeNode::attrs>;
-  a.Node_GetAttributes = list_items<"Node_GetAttributes", &FakeNode::attrs>;
-  a.OpAttr_GetName = text_of<"OpAttr_GetName", &FakeAttr::name, &FakeAttr::null_name>;
-  a.OpAttr_GetType = field_of<"OpAttr_GetType", &FakeAttr::type>;
+  FAKE_LIST(a, Graph_GetNumNodes, Graph_GetNodes, &FakeGraph::nodes);
+  FAKE_LIST(a, Graph_GetNumInputs, Graph_GetInputs, &FakeGraph::inputs);
+  FAKE_LIST(a, Graph_GetNumOutputs, Graph_GetOutputs, &FakeGraph::outputs);
+  FAKE_LIST(a, Graph_GetNumInitializers, Graph_GetInitializers, &FakeGraph::initializers);
+}
+
+void fill_node_api(ort::OrtApi& a) {
+  FAKE_ENTRY(a, Node_GetOperatorType, text_of, &FakeNode::op, &FakeNode::null_op);
+  FAKE_ENTRY(a, Node_GetDomain, text_of, &FakeNode::domain, &FakeNode::null_domain);
+  FAKE_ENTRY(a, Node_GetName, text_of, &FakeNode::name);
+  FAKE_ENTRY(a, Node_GetSinceVersion, field_of, &FakeNode::since);
+  FAKE_LIST(a, Node_GetNumInputs, Node_GetInputs, &FakeNode::inputs);
+  FAKE_LIST(a, Node_GetNumOutputs, Node_GetOutputs, &FakeNode::outputs);
+  FAKE_LIST(a, Node_GetNumAttributes, Node_GetAttributes, &FakeNode::attrs);
+  FAKE_ENTRY(a, OpAttr_GetName, text_of, &FakeAttr::name, &FakeAttr::null_name);
+  FAKE_ENTRY(a, OpAttr_GetType, field_of, &FakeAttr::type);
   // Like the host: a buffer too small reports the size it needs and fails.
   a.ReadOpAttr = [](const ort::OrtOpAttr* at, ort::OrtOpAttrType type, void* data, size_t len,
                     size_t* out) -> ort::OrtStatus* {
@@ -163,7 +165,10 @@ void fill_graph_api(ort::OrtApi& a) {
     if (!attr->payload.empty()) std::memcpy(data, attr->payload.data(), attr->payload.size());
     return nullptr;
   };
-  a.GetValueInfoName = text_of<"GetValueInfoName", &FakeValueInfo::name, &FakeValueInfo::null_name>;
+}
+
+void fill_value_api(ort::OrtApi& a) {
+  FAKE_ENTRY(a, GetValueInfoName, text_of, &FakeValueInfo::name, &FakeValueInfo::null_name);
   a.GetValueInfoTypeInfo = [](const ort::OrtValueInfo* vi, const ort::OrtTypeInfo** out) -> ort::OrtStatus* {
     FAKE_FAIL("GetValueInfoTypeInfo");
     const FakeValueInfo* info = as<FakeValueInfo>(vi);
@@ -177,8 +182,8 @@ void fill_graph_api(ort::OrtApi& a) {
     *out = t->tensor ? reinterpret_cast<const ort::OrtTensorTypeAndShapeInfo*>(t) : nullptr;
     return nullptr;
   };
-  a.GetTensorElementType = field_of<"GetTensorElementType", &FakeTypeInfo::elem>;
-  a.GetDimensionsCount = list_count<"GetDimensionsCount", &FakeTypeInfo::dims>;
+  FAKE_ENTRY(a, GetTensorElementType, field_of, &FakeTypeInfo::elem);
+  FAKE_ENTRY(a, GetDimensionsCount, list_count, &FakeTypeInfo::dims);
   a.GetDimensions = [](const ort::OrtTensorTypeAndShapeInfo* ti, int64_t* out, size_t n) -> ort::OrtStatus* {
     FAKE_FAIL("GetDimensions");
     const auto& d = as<FakeTypeInfo>(ti)->dims;
@@ -190,7 +195,7 @@ void fill_graph_api(ort::OrtApi& a) {
     *out = reinterpret_cast<const ort::OrtValue*>(as<FakeValueInfo>(vi)->initializer);
     return nullptr;
   };
-  a.ValueInfo_IsConstantInitializer = field_of<"ValueInfo_IsConstantInitializer", &FakeValueInfo::constant>;
+  FAKE_ENTRY(a, ValueInfo_IsConstantInitializer, field_of, &FakeValueInfo::constant);
   // A value's type-and-shape info is a fresh FakeTypeInfo the caller releases.
   a.GetTensorTypeAndShape = [](const ort::OrtValue* v, ort::OrtTensorTypeAndShapeInfo** out) -> ort::OrtStatus* {
     FAKE_FAIL("GetTensorTypeAndShape");
@@ -228,7 +233,7 @@ void fill_graph_api(ort::OrtApi& a) {
 }
 
 void fill_kernel_context_api(ort::OrtApi& a) {
-  a.KernelContext_GetInputCount = list_count<"KernelContext_GetInputCount", &FakeKernelContext::inputs>;
+  FAKE_ENTRY(a, KernelContext_GetInputCount, list_count, &FakeKernelContext::inputs);
   a.KernelContext_GetInput = [](const ort::OrtKernelContext* c, size_t i, const ort::OrtValue** out) -> ort::OrtStatus* {
     FAKE_FAIL("KernelContext_GetInput");
     auto& in = as<FakeKernelContext>(c)->inputs;
@@ -299,8 +304,8 @@ void fill_kernel_context_api(ort::OrtApi& a) {
   a.MemoryInfoGetDeviceType = [](const ort::OrtMemoryInfo* m, ort::OrtMemoryInfoDeviceType* out) {
     *out = static_cast<ort::OrtMemoryInfoDeviceType>(as<FakeMemInfo>(m)->device_type);
   };
-  a.MemoryInfoGetName = text_of<"MemoryInfoGetName", &FakeMemInfo::name>;
-  a.MemoryInfoGetId = field_of<"MemoryInfoGetId", &FakeMemInfo::id>;
+  FAKE_ENTRY(a, MemoryInfoGetName, text_of, &FakeMemInfo::name);
+  FAKE_ENTRY(a, MemoryInfoGetId, field_of, &FakeMemInfo::id);
   a.CompareMemoryInfo = [](const ort::OrtMemoryInfo* x, const ort::OrtMemoryInfo* y, int* out) -> ort::OrtStatus* {
     FAKE_FAIL("CompareMemoryInfo");
     const FakeMemInfo* p = as<FakeMemInfo>(x);
@@ -371,9 +376,9 @@ void fill_ep_api(ort::OrtEpApi& e) {
     g_host->fused.emplace_back(nodes, nodes + n);
     return nullptr;
   };
-  e.CreateKernelRegistry = create_counted<"CreateKernelRegistry", FakeRegistry, &FakeHost::live_registries>;
+  FAKE_ENTRY(e, CreateKernelRegistry, create_counted, FakeRegistry, &FakeHost::live_registries);
   e.ReleaseKernelRegistry = release_counted<FakeRegistry, &FakeHost::live_registries>;
-  e.CreateKernelDefBuilder = create_counted<"CreateKernelDefBuilder", FakeBuilder, &FakeHost::live_builders>;
+  FAKE_ENTRY(e, CreateKernelDefBuilder, create_counted, FakeBuilder, &FakeHost::live_builders);
   e.ReleaseKernelDefBuilder = release_counted<FakeBuilder, &FakeHost::live_builders>;
   e.KernelDefBuilder_SetOperatorType = set_def<"SetOperatorType", &FakeHost::KernelDef::op>;
   e.KernelDefBuilder_SetDomain = set_def<"SetDomain", &FakeHost::KernelDef::domain>;
@@ -423,6 +428,8 @@ FakeHost::FakeHost() {
   g_host = this;
   fill_status_api(api);
   fill_graph_api(api);
+  fill_node_api(api);
+  fill_value_api(api);
   fill_kernel_context_api(api);
   fill_factory_api(api);
   fill_ep_api(ep_api);
