@@ -53,10 +53,7 @@ Result<void> add_typed(std::span<const TensorView> inputs, const TensorMut& outp
   const std::vector<T> a = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
   const std::vector<T> b = TARNEL_TRY(dtype::read_strided<T>(inputs[1]));
   const std::vector<uint64_t> target(output.dims.begin(), output.dims.end());
-  std::vector<Acc> acc(shape_numel(target));
-
-  const std::vector<uint64_t> a_strides = TARNEL_TRY(broadcast_effective_strides(inputs[0].dims, target));
-  for_each_broadcast_offset(a_strides, target, [&](uint64_t j, uint64_t off) { acc[j] = NE::to_acc(a[off]); });
+  std::vector<Acc> acc = TARNEL_TRY(broadcast_to_acc<T>(a, inputs[0].dims, target));
 
   TARNEL_TRY(broadcast_apply<T>(b, inputs[1].dims, target, [&](uint64_t j, T v) {
     if constexpr (std::is_integral_v<T>) {
@@ -65,14 +62,7 @@ Result<void> add_typed(std::span<const TensorView> inputs, const TensorMut& outp
       acc[j] = NE::to_acc(v) + acc[j];
     }
   }));
-
-  if constexpr (std::is_same_v<Acc, T>) {
-    return dtype::write_strided<T>(output, acc);
-  } else {
-    std::vector<T> narrowed(acc.size());
-    for (size_t j = 0; j < acc.size(); ++j) narrowed[j] = NE::from_acc(acc[j]);
-    return dtype::write_strided<T>(output, narrowed);
-  }
+  return write_acc<T>(output, acc);
 }
 
 Result<void> AddKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
@@ -81,11 +71,7 @@ Result<void> AddKernel::execute(std::span<const TensorView> inputs, std::span<co
   const TensorMut& out = outputs[0];
   if (elementwise::binary_contiguous(BinaryOp::Sum, inputs, out)) return {};
   if (elementwise::binary_broadcast_contiguous(BinaryOp::Sum, inputs, out)) return {};
-  Result<void> result;
-  if (!elementwise::visit_numeric(inputs[0].dtype, [&]<class T>(T) { result = add_typed<T>(inputs, out); })) {
-    return std::unexpected(dtype::unsupported_dtype("Add", inputs[0].dtype));
-  }
-  return result;
+  return on_numeric_type("Add", inputs[0].dtype, [&]<class T>(T) { return add_typed<T>(inputs, out); });
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> AddFactory::create(const tarnel_ir::Node&,
@@ -95,18 +81,7 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> AddFactory::create(const tarnel_i
 
 #define TARNEL_ADD_INSTANTIATE(T) \
   template Result<void> add_typed<T>(std::span<const TensorView>, const TensorMut&);
-TARNEL_ADD_INSTANTIATE(float)
-TARNEL_ADD_INSTANTIATE(double)
-TARNEL_ADD_INSTANTIATE(tarnel_ir::f16)
-TARNEL_ADD_INSTANTIATE(tarnel_ir::bf16)
-TARNEL_ADD_INSTANTIATE(int8_t)
-TARNEL_ADD_INSTANTIATE(uint8_t)
-TARNEL_ADD_INSTANTIATE(int16_t)
-TARNEL_ADD_INSTANTIATE(uint16_t)
-TARNEL_ADD_INSTANTIATE(int32_t)
-TARNEL_ADD_INSTANTIATE(uint32_t)
-TARNEL_ADD_INSTANTIATE(int64_t)
-TARNEL_ADD_INSTANTIATE(uint64_t)
+TARNEL_FOR_EACH_NUMERIC(TARNEL_ADD_INSTANTIATE)
 #undef TARNEL_ADD_INSTANTIATE
 
 }  // namespace tarnel_ep_cpu::kernels::add

@@ -20,14 +20,18 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ep_api/error.h"
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise_ops.h"
 #include "ep_cpu/strided.h"
 #include "ir/fault.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::add {
 
@@ -78,6 +82,42 @@ Result<void> broadcast_apply(std::span<const T> values, std::span<const uint64_t
   }
   for_each_broadcast_offset(*strides, target, [&](uint64_t j, uint64_t off) { f(j, values[off]); });
   return {};
+}
+
+// The general path's accumulator: operand `values` broadcast to `target` and
+// widened to the accumulator type of T. Errors as broadcast_apply's.
+template <dtype::StorageElem T>
+Result<std::vector<typename dtype::NumericElem<T>::Acc>> broadcast_to_acc(std::span<const T> values,
+                                                                          std::span<const uint64_t> operand_shape,
+                                                                          std::span<const uint64_t> target) {
+  using NE = dtype::NumericElem<T>;
+  std::vector<typename NE::Acc> acc(shape_numel(target));
+  TARNEL_TRY(broadcast_apply<T>(values, operand_shape, target, [&](uint64_t j, T v) { acc[j] = NE::to_acc(v); }));
+  return acc;
+}
+
+// The general path's last step: the accumulator, rounded to T once where it
+// is wider, written through the output's strides.
+template <dtype::StorageElem T, class Acc>
+Result<void> write_acc(const TensorMut& output, const std::vector<Acc>& acc) {
+  if constexpr (std::is_same_v<Acc, T>) {
+    return dtype::write_strided<T>(output, acc);
+  } else {
+    std::vector<T> narrowed(acc.size());
+    for (size_t j = 0; j < acc.size(); ++j) narrowed[j] = dtype::NumericElem<T>::from_acc(acc[j]);
+    return dtype::write_strided<T>(output, narrowed);
+  }
+}
+
+// f(T{}) for the numeric element type t, giving its result; op's unsupported
+// element type error for any other type.
+template <class F>
+Result<void> on_numeric_type(std::string_view op, tarnel_ir::DataType t, F&& f) {
+  Result<void> result;
+  if (!elementwise::visit_numeric(t, [&]<class T>(T v) { result = f(v); })) {
+    return std::unexpected(dtype::unsupported_dtype(op, t));
+  }
+  return result;
 }
 
 // Add of two operands of element type T, on the general path: the caller has

@@ -89,33 +89,26 @@ void dispatch_dense_f32(const ElementwiseOp& op, const TensorView& input, const 
 
 namespace {
 
-void run_f16(const ElementwiseOp& op, const f16* src, f16* dst, size_t n) {
-  if (has_f16c_avx2()) {
-    alignas(32) float a[kChunk];
-    alignas(32) float b[kChunk];
-    for (size_t g = 0; g < n; g += kChunk) {
-      const size_t m = std::min(kChunk, n - g);
-      dtype::f16c::widen(src + g, m, a);
-      op.apply_f32_bulk({a, m}, {b, m});
-      dtype::f16c::narrow(b, m, dst + g);
-    }
-    return;
+// Chunk by chunk through two stack buffers: widen, apply, narrow.
+template <class T, class Widen, class Narrow>
+void run_chunked(const ElementwiseOp& op, const T* src, T* dst, size_t n, Widen widen, Narrow narrow) {
+  alignas(32) float a[kChunk];
+  alignas(32) float b[kChunk];
+  for (size_t g = 0; g < n; g += kChunk) {
+    const size_t m = std::min(kChunk, n - g);
+    widen(src + g, m, a);
+    op.apply_f32_bulk({a, m}, {b, m});
+    narrow(b, m, dst + g);
   }
+}
+
+void run_f16(const ElementwiseOp& op, const f16* src, f16* dst, size_t n) {
+  if (has_f16c_avx2()) return run_chunked(op, src, dst, n, dtype::f16c::widen, dtype::f16c::narrow);
   for (size_t i = 0; i < n; ++i) dst[i] = f16::from_f32(op.apply_f32_scalar(src[i].to_f32()));
 }
 
 void run_bf16(const ElementwiseOp& op, const bf16* src, bf16* dst, size_t n) {
-  if (supports(kAvx2)) {
-    alignas(32) float a[kChunk];
-    alignas(32) float b[kChunk];
-    for (size_t g = 0; g < n; g += kChunk) {
-      const size_t m = std::min(kChunk, n - g);
-      dtype::bf16x::widen_quieting(src + g, m, a);
-      op.apply_f32_bulk({a, m}, {b, m});
-      dtype::bf16x::narrow(b, m, dst + g);
-    }
-    return;
-  }
+  if (supports(kAvx2)) return run_chunked(op, src, dst, n, dtype::bf16x::widen_quieting, dtype::bf16x::narrow);
   std::vector<float> a(n);
   for (size_t i = 0; i < n; ++i) a[i] = src[i].to_f32();
   const std::vector<float> b = a;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ep_cpu/kernels/add.h"
 #include "ep_cpu/kernels/elementwise_fast.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
@@ -53,16 +54,9 @@ Result<void> BinaryKernel::execute(std::span<const TensorView> inputs, std::span
   if ((op_ == BinaryOp::Sum || op_ == BinaryOp::Mean) && !is_float_type(t)) {
     return std::unexpected(dtype::unsupported_dtype(name, t));
   }
-  Result<void> result;
-  const bool served = visit_numeric(t, [&]<class T>(T) {
-    if (op_ == BinaryOp::Pow) {
-      result = pow_typed<T>(inputs, outputs);
-    } else {
-      result = binary_typed<T>(op_, inputs, outputs);
-    }
+  return add::on_numeric_type(name, t, [&]<class T>(T) {
+    return op_ == BinaryOp::Pow ? pow_typed<T>(inputs, outputs) : binary_typed<T>(op_, inputs, outputs);
   });
-  if (!served) return std::unexpected(dtype::unsupported_dtype(name, t));
-  return result;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

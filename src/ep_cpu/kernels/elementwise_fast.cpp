@@ -219,19 +219,6 @@ OperandForm dense_operand(const TensorView& view, std::span<const uint64_t> out_
 }
 
 template <class T>
-void binary_contiguous_typed(BinaryOp op, std::span<const TensorView> inputs, void* out, uint64_t n) {
-  const T* l = inputs[0].typed<T>();
-  const T* r = inputs[1].typed<T>();
-  T* o = static_cast<T*>(out);
-  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
-    if (try_half_binary_x86<T>(op, l, n, r, n, o, n)) return;
-    broadcast_range<T, false>(op, l, n, r, n, o, n, 0, n);
-  } else {
-    broadcast_all<T>(op, l, n, r, n, o, n);
-  }
-}
-
-template <class T>
 void binary_broadcast_typed(BinaryOp op, std::span<const TensorView> inputs, void* out, uint64_t n, uint64_t lp,
                             uint64_t rp) {
   const T* l = inputs[0].typed<T>();
@@ -243,6 +230,12 @@ void binary_broadcast_typed(BinaryOp op, std::span<const TensorView> inputs, voi
   } else {
     broadcast_all<T>(op, l, lp, r, rp, o, n);
   }
+}
+
+// Same-shape operands are the broadcast whose periods are the whole length.
+template <class T>
+void binary_contiguous_typed(BinaryOp op, std::span<const TensorView> inputs, void* out, uint64_t n) {
+  binary_broadcast_typed<T>(op, inputs, out, n, n, n);
 }
 
 template <class T>

@@ -64,21 +64,11 @@ Result<void> mod_typed(std::span<const TensorView> inputs, std::span<const Tenso
   const std::vector<T> b = TARNEL_TRY(dtype::read_strided<T>(inputs[1]));
   const TensorMut& output = outputs[0];
   const std::vector<uint64_t> target(output.dims.begin(), output.dims.end());
-  std::vector<Acc> acc(add::shape_numel(target));
-
-  const std::vector<uint64_t> a_strides = TARNEL_TRY(add::broadcast_effective_strides(inputs[0].dims, target));
-  add::for_each_broadcast_offset(a_strides, target, [&](uint64_t j, uint64_t off) { acc[j] = NE::to_acc(a[off]); });
+  std::vector<Acc> acc = TARNEL_TRY(add::broadcast_to_acc<T>(a, inputs[0].dims, target));
   const bool floored = !fmod;
   TARNEL_TRY(add::broadcast_apply<T>(b, inputs[1].dims, target,
                                      [&](uint64_t j, T v) { acc[j] = remainder<Acc>(acc[j], NE::to_acc(v), floored); }));
-
-  if constexpr (std::is_same_v<Acc, T>) {
-    return dtype::write_strided<T>(output, acc);
-  } else {
-    std::vector<T> narrowed(acc.size());
-    for (size_t j = 0; j < acc.size(); ++j) narrowed[j] = NE::from_acc(acc[j]);
-    return dtype::write_strided<T>(output, narrowed);
-  }
+  return add::write_acc<T>(output, acc);
 }
 
 Result<void> ModKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
@@ -86,11 +76,7 @@ Result<void> ModKernel::execute(std::span<const TensorView> inputs, std::span<co
   if (outputs.empty()) return std::unexpected(output_count_error("Mod", 0));
   const DataType t = inputs[0].dtype;
   if (!fmod_ && !is_integer_type(t)) return fmod0_error(t);
-  Result<void> result;
-  if (!visit_numeric(t, [&]<class T>(T) { result = mod_typed<T>(inputs, outputs, fmod_); })) {
-    return std::unexpected(dtype::unsupported_dtype("Mod", t));
-  }
-  return result;
+  return add::on_numeric_type("Mod", t, [&]<class T>(T) { return mod_typed<T>(inputs, outputs, fmod_); });
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> ModFactory::create(const tarnel_ir::Node& node,
@@ -107,18 +93,7 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> ModFactory::create(const tarnel_i
 
 #define TARNEL_MOD_INSTANTIATE(T) \
   template Result<void> mod_typed<T>(std::span<const TensorView>, std::span<const TensorMut>, bool);
-TARNEL_MOD_INSTANTIATE(float)
-TARNEL_MOD_INSTANTIATE(double)
-TARNEL_MOD_INSTANTIATE(tarnel_ir::f16)
-TARNEL_MOD_INSTANTIATE(tarnel_ir::bf16)
-TARNEL_MOD_INSTANTIATE(int8_t)
-TARNEL_MOD_INSTANTIATE(uint8_t)
-TARNEL_MOD_INSTANTIATE(int16_t)
-TARNEL_MOD_INSTANTIATE(uint16_t)
-TARNEL_MOD_INSTANTIATE(int32_t)
-TARNEL_MOD_INSTANTIATE(uint32_t)
-TARNEL_MOD_INSTANTIATE(int64_t)
-TARNEL_MOD_INSTANTIATE(uint64_t)
+TARNEL_FOR_EACH_NUMERIC(TARNEL_MOD_INSTANTIATE)
 #undef TARNEL_MOD_INSTANTIATE
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -55,6 +55,11 @@ bool visit_numeric(tarnel_ir::DataType t, F&& f) {
   }
 }
 
+// X(T) for each of those twelve storage types, for explicit instantiations.
+#define TARNEL_FOR_EACH_NUMERIC(X)                                                                      \
+  X(float) X(double) X(tarnel_ir::f16) X(tarnel_ir::bf16) X(int8_t) X(uint8_t) X(int16_t) X(uint16_t) \
+      X(int32_t) X(uint32_t) X(int64_t) X(uint64_t)
+
 // The positive quiet NaN with zero payload that Min and Max give for any NaN.
 template <std::floating_point F>
 constexpr F canonical_nan() {

@@ -74,18 +74,7 @@ Result<void> pow_typed(std::span<const TensorView> inputs, std::span<const Tenso
 
 #define TARNEL_POW_INSTANTIATE(T) \
   template Result<void> pow_typed<T>(std::span<const TensorView>, std::span<const TensorMut>);
-TARNEL_POW_INSTANTIATE(float)
-TARNEL_POW_INSTANTIATE(double)
-TARNEL_POW_INSTANTIATE(f16)
-TARNEL_POW_INSTANTIATE(bf16)
-TARNEL_POW_INSTANTIATE(int8_t)
-TARNEL_POW_INSTANTIATE(uint8_t)
-TARNEL_POW_INSTANTIATE(int16_t)
-TARNEL_POW_INSTANTIATE(uint16_t)
-TARNEL_POW_INSTANTIATE(int32_t)
-TARNEL_POW_INSTANTIATE(uint32_t)
-TARNEL_POW_INSTANTIATE(int64_t)
-TARNEL_POW_INSTANTIATE(uint64_t)
+TARNEL_FOR_EACH_NUMERIC(TARNEL_POW_INSTANTIATE)
 #undef TARNEL_POW_INSTANTIATE
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -72,11 +72,10 @@ Result<void> binary_typed(BinaryOp op, std::span<const TensorView> inputs, std::
   constexpr DataType kType = dtype::storage_dtype<T>;
   const TensorMut& output = outputs[0];
   const std::vector<uint64_t> target(output.dims.begin(), output.dims.end());
-  std::vector<Acc> acc(add::shape_numel(target));
+  std::vector<Acc> acc;
   {
     const std::vector<T> first = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
-    const std::vector<uint64_t> strides = TARNEL_TRY(broadcast_effective_strides(inputs[0].dims, target));
-    for_each_broadcast_offset(strides, target, [&](uint64_t j, uint64_t off) { acc[j] = NE::to_acc(first[off]); });
+    acc = TARNEL_TRY(add::broadcast_to_acc<T>(first, inputs[0].dims, target));
   }
   for (size_t k = 1; k < inputs.size(); ++k) {
     if (inputs[k].dtype != kType) {
@@ -89,29 +88,12 @@ Result<void> binary_typed(BinaryOp op, std::span<const TensorView> inputs, std::
   if (op == BinaryOp::Mean) {
     for (Acc& v : acc) v = divide_by_count(v, inputs.size());
   }
-  if constexpr (std::is_same_v<Acc, T>) {
-    return dtype::write_strided<T>(output, acc);
-  } else {
-    std::vector<T> narrowed(acc.size());
-    for (size_t j = 0; j < acc.size(); ++j) narrowed[j] = NE::from_acc(acc[j]);
-    return dtype::write_strided<T>(output, narrowed);
-  }
+  return add::write_acc<T>(output, acc);
 }
 
 #define TARNEL_BINARY_INSTANTIATE(T) \
   template Result<void> binary_typed<T>(BinaryOp, std::span<const TensorView>, std::span<const TensorMut>);
-TARNEL_BINARY_INSTANTIATE(float)
-TARNEL_BINARY_INSTANTIATE(double)
-TARNEL_BINARY_INSTANTIATE(tarnel_ir::f16)
-TARNEL_BINARY_INSTANTIATE(tarnel_ir::bf16)
-TARNEL_BINARY_INSTANTIATE(int8_t)
-TARNEL_BINARY_INSTANTIATE(uint8_t)
-TARNEL_BINARY_INSTANTIATE(int16_t)
-TARNEL_BINARY_INSTANTIATE(uint16_t)
-TARNEL_BINARY_INSTANTIATE(int32_t)
-TARNEL_BINARY_INSTANTIATE(uint32_t)
-TARNEL_BINARY_INSTANTIATE(int64_t)
-TARNEL_BINARY_INSTANTIATE(uint64_t)
+TARNEL_FOR_EACH_NUMERIC(TARNEL_BINARY_INSTANTIATE)
 #undef TARNEL_BINARY_INSTANTIATE
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -33,6 +33,17 @@ void general_for(size_t n, F&& f) {
   task_runtime::for_each_index_on_current_pool(n, f);
 }
 
+// general_for when `parallel`, else f(0), f(1), ... in order on the calling
+// thread.
+template <class F>
+void general_for_if(bool parallel, size_t n, F&& f) {
+  if (!parallel) {
+    for (size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  general_for(n, std::forward<F>(f));
+}
+
 // Multiply-adds below which an engine call runs its tasks in order on the
 // calling thread: waking the pool and handing the tasks out costs more than
 // the workers save. Measured on the f32 engines: around 2^20 one thread and
@@ -51,11 +62,7 @@ inline uint64_t work_of(uint64_t m, uint64_t k, uint64_t n) {
 // general_for for a call of `work` multiply-adds in all.
 template <class F>
 void general_for_work(size_t n, uint64_t work, F&& f) {
-  if (work < kSerialWork) {
-    for (size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  general_for(n, std::forward<F>(f));
+  general_for_if(work >= kSerialWork, n, std::forward<F>(f));
 }
 
 }  // namespace tarnel_ep_cpu::kernels

@@ -54,16 +54,17 @@ struct Ctx {
   size_t K, N;
 };
 
-void widen_run(const Ctx& x, const uint16_t* src, size_t n, float* dst) {
-  if (x.simd_runs) {
-    if (x.bf16) {
-      widen_bf16_x86({src, n}, {dst, n});
-    } else {
-      widen_f16_x86({src, n}, {dst, n});
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) dst[i] = widen_one(x.bf16, src[i]);
+// The n values of `v` from `start` at `stride`, widened into dst (a fault
+// when v is too short); contiguous runs take the 8-wide converters.
+void widen_run(const Ctx& x, std::span<const uint16_t> v, size_t start, size_t stride, size_t n, float* dst,
+               const char* what) {
+  require_run(v, start, stride, n, what);
+  const uint16_t* src = v.data() + start;
+  if (stride == 1 && x.simd_runs) {
+    (x.bf16 ? widen_bf16_x86 : widen_f16_x86)({src, n}, {dst, n});
+    return;
   }
+  for (size_t i = 0; i < n; ++i) dst[i] = widen_one(x.bf16, src[i * stride]);
 }
 
 void micro_scalar(const float* ap, size_t kc, const float* bp, size_t ldb, float* out, size_t ldo, size_t mr,
@@ -88,13 +89,7 @@ void block_task(const Ctx& x, size_t r0, size_t rows) {
     float* ap = apanel.data();
     std::fill_n(ap, rows * kc, 0.0f);
     for (size_t r = 0; r < rows; ++r) {
-      const size_t start = (r0 + r) * x.ars + k0 * x.acs;
-      require_run(x.a, start, x.acs, kc, "A");
-      if (x.acs == 1) {
-        widen_run(x, x.a.data() + start, kc, ap + r * kc);
-      } else {
-        for (size_t k = 0; k < kc; ++k) ap[r * kc + k] = widen_one(x.bf16, x.a[start + k * x.acs]);
-      }
+      widen_run(x, x.a, (r0 + r) * x.ars + k0 * x.acs, x.acs, kc, ap + r * kc, "A");
     }
     for (size_t j0 = 0; j0 < x.N; j0 += kNBlock) {
       const size_t nc = std::min(kNBlock, x.N - j0);
@@ -105,24 +100,12 @@ void block_task(const Ctx& x, size_t r0, size_t rows) {
         // transpose them into the panel rows.
         for (size_t c0 = 0; c0 < nc; c0 += 4) {
           const size_t cw = std::min<size_t>(4, nc - c0);
-          for (size_t c = 0; c < cw; ++c) {
-            const size_t start = k0 + (j0 + c0 + c) * x.bcs;
-            require_run(x.b, start, 1, kc, "B");
-            widen_run(x, x.b.data() + start, kc, staging + c * kc);
-          }
+          for (size_t c = 0; c < cw; ++c) widen_run(x, x.b, k0 + (j0 + c0 + c) * x.bcs, 1, kc, staging + c * kc, "B");
           for (size_t k = 0; k < kc; ++k)
             for (size_t c = 0; c < cw; ++c) bp[k * nc + c0 + c] = staging[c * kc + k];
         }
       } else {
-        for (size_t k = 0; k < kc; ++k) {
-          const size_t start = (k0 + k) * x.brs + j0 * x.bcs;
-          require_run(x.b, start, x.bcs, nc, "B");
-          if (x.bcs == 1) {
-            widen_run(x, x.b.data() + start, nc, bp + k * nc);
-          } else {
-            for (size_t c = 0; c < nc; ++c) bp[k * nc + c] = widen_one(x.bf16, x.b[start + c * x.bcs]);
-          }
-        }
+        for (size_t k = 0; k < kc; ++k) widen_run(x, x.b, (k0 + k) * x.brs + j0 * x.bcs, x.bcs, nc, bp + k * nc, "B");
       }
       for (size_t g0 = 0; g0 < rows; g0 += 4) {
         const size_t mr = std::min<size_t>(4, rows - g0);
@@ -198,12 +181,7 @@ void gemm(DataType type, std::span<const uint16_t> a, size_t a_row_stride, size_
   const bool parallel = T >= 2 && sat_mul(sat_mul(M, K), N) >= (size_t{1} << 20) && ceil_div(M, height) > 1;
   if (!parallel) height = std::min<size_t>(M, 64);
   const size_t blocks = ceil_div(M, height);
-  auto run = [&](size_t i) { block_task(x, i * height, std::min(height, M - i * height)); };
-  if (parallel) {
-    general_for(blocks, run);
-  } else {
-    for (size_t i = 0; i < blocks; ++i) run(i);
-  }
+  general_for_if(parallel, blocks, [&](size_t i) { block_task(x, i * height, std::min(height, M - i * height)); });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::half_gemm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
@@ -57,6 +58,19 @@ float dot_row_scalar(bool bf16, const float* x, const uint16_t* w, size_t K) {
 
 bool parallel_worthy(size_t weights) { return weights >= kParallelMinWeights && general_width() > 1; }
 
+// The operand checks of a whole product, then the weight count; none when
+// nothing is left to multiply (no columns, or K = 0 with the output zeroed).
+std::optional<size_t> weights_to_multiply(size_t K, size_t N, std::span<const float> x, std::span<const uint16_t> w,
+                                          std::span<float> out) {
+  const size_t kn = checked_weights(K, N, x, w);
+  if (N == 0) return std::nullopt;
+  if (K == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return std::nullopt;
+  }
+  return kn;
+}
+
 }  // namespace
 
 bool simd_available(DataType type) {
@@ -85,23 +99,13 @@ void gemv_half_kn(DataType type, bool simd, std::span<const float> x, std::span<
 void gemv_half_kn_all(DataType type, std::span<const float> x, std::span<const uint16_t> w, std::span<float> out,
                       size_t K, size_t N) {
   is_bf16(type);
-  const size_t kn = checked_weights(K, N, x, w);
-  if (N == 0) return;
-  if (K == 0) {
-    std::fill(out.begin(), out.end(), 0.0f);
-    return;
-  }
+  const std::optional<size_t> kn = weights_to_multiply(K, N, x, w, out);
+  if (!kn) return;
   const bool simd = simd_available(type);
-  const size_t blocks = ceil_div(out.size(), kKnBlock);
-  auto run = [&](size_t b) {
+  general_for_if(parallel_worthy(*kn), ceil_div(out.size(), kKnBlock), [&](size_t b) {
     const size_t j0 = b * kKnBlock;
     gemv_half_kn(type, simd, x, w, K, N, j0, out.subspan(j0, std::min(kKnBlock, out.size() - j0)));
-  };
-  if (parallel_worthy(kn)) {
-    general_for(blocks, run);
-  } else {
-    for (size_t b = 0; b < blocks; ++b) run(b);
-  }
+  });
 }
 
 float dot_row(DataType type, bool simd, std::span<const float> x, std::span<const uint16_t> w_row) {
@@ -114,12 +118,8 @@ float dot_row(DataType type, bool simd, std::span<const float> x, std::span<cons
 void gemv_half_nk(DataType type, std::span<const float> x, std::span<const uint16_t> w, std::span<float> out,
                   size_t K, size_t N) {
   const bool bf16 = is_bf16(type);
-  const size_t kn = checked_weights(K, N, x, w);
-  if (N == 0) return;
-  if (K == 0) {
-    std::fill(out.begin(), out.end(), 0.0f);
-    return;
-  }
+  const std::optional<size_t> kn = weights_to_multiply(K, N, x, w, out);
+  if (!kn) return;
   const bool simd = simd_available(type);
   auto row_dot = [&](size_t j) {
     if (j >= N) tarnel_ir::fault(tarnel_ir::cat("half GEMV: output ", j, " beyond n=", N));
@@ -127,16 +127,10 @@ void gemv_half_nk(DataType type, std::span<const float> x, std::span<const uint1
     if (!simd) return dot_row_scalar(bf16, x.data(), row, K);
     return (bf16 ? avx2::dot_row_simd_bf16 : avx2::dot_row_simd_f16)(x.data(), row, K);
   };
-  const size_t chunks = ceil_div(out.size(), kNkChunk);
-  auto run = [&](size_t c) {
+  general_for_if(parallel_worthy(*kn), ceil_div(out.size(), kNkChunk), [&](size_t c) {
     const size_t end = std::min(out.size(), (c + 1) * kNkChunk);
     for (size_t j = c * kNkChunk; j < end; ++j) out[j] = row_dot(j);
-  };
-  if (parallel_worthy(kn)) {
-    general_for(chunks, run);
-  } else {
-    for (size_t c = 0; c < chunks; ++c) run(c);
-  }
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::half_gemv

@@ -73,6 +73,14 @@ void slice_entry(SrcF32 input, DstF32 output, ScalarSplit scalar_split, const Ve
   split_elements(input, output, sca);
 }
 
+// The entry of an operation with parameters: both bodies get the same ones.
+template <auto Vec, auto Sca, class... P>
+void param_entry(SrcF32 input, DstF32 output, ScalarSplit scalar_split, P... params) {
+  slice_entry(
+      input, output, scalar_split, [=](const float* i, size_t n, float* o) { Vec(i, n, o, params...); },
+      [=](SrcF32 i, DstF32 o) { Sca(i, o, params...); });
+}
+
 using BiasKernel = void (*)(const float*, size_t, const float*, size_t, float*, size_t);
 using BiasScalar = void (*)(SrcF32, SrcF32, size_t, DstF32);
 
@@ -196,48 +204,28 @@ void softsign_f32_slice(SrcF32 input, DstF32 output) {
 }
 
 void elu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
-  slice_entry(
-      input, output, ScalarSplit::No, [alpha](const float* i, size_t n, float* o) { avx2::elu_avx2(i, n, o, alpha); },
-      [alpha](SrcF32 i, DstF32 o) { elu_scalar(i, o, alpha); });
+  param_entry<avx2::elu_avx2, elu_scalar>(input, output, ScalarSplit::No, alpha);
 }
 void selu_f32_slice(SrcF32 input, DstF32 output, float alpha, float gamma) {
-  slice_entry(
-      input, output, ScalarSplit::No,
-      [alpha, gamma](const float* i, size_t n, float* o) { avx2::selu_avx2(i, n, o, alpha, gamma); },
-      [alpha, gamma](SrcF32 i, DstF32 o) { selu_scalar(i, o, alpha, gamma); });
+  param_entry<avx2::selu_avx2, selu_scalar>(input, output, ScalarSplit::No, alpha, gamma);
 }
 void celu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
-  slice_entry(
-      input, output, ScalarSplit::Yes,
-      [alpha](const float* i, size_t n, float* o) { avx2::celu_avx2(i, n, o, alpha); },
-      [alpha](SrcF32 i, DstF32 o) { celu_scalar(i, o, alpha); });
+  param_entry<avx2::celu_avx2, celu_scalar>(input, output, ScalarSplit::Yes, alpha);
 }
 void leaky_relu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
-  slice_entry(
-      input, output, ScalarSplit::No,
-      [alpha](const float* i, size_t n, float* o) { avx2::leaky_relu_avx2(i, n, o, alpha); },
-      [alpha](SrcF32 i, DstF32 o) { leaky_relu_scalar(i, o, alpha); });
+  param_entry<avx2::leaky_relu_avx2, leaky_relu_scalar>(input, output, ScalarSplit::No, alpha);
 }
 void thresholded_relu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
-  slice_entry(
-      input, output, ScalarSplit::No,
-      [alpha](const float* i, size_t n, float* o) { avx2::thresholded_relu_avx2(i, n, o, alpha); },
-      [alpha](SrcF32 i, DstF32 o) { thresholded_relu_scalar(i, o, alpha); });
+  param_entry<avx2::thresholded_relu_avx2, thresholded_relu_scalar>(input, output, ScalarSplit::No, alpha);
 }
 void hard_sigmoid_f32_slice(SrcF32 input, DstF32 output, float alpha, float beta) {
-  slice_entry(
-      input, output, ScalarSplit::No,
-      [alpha, beta](const float* i, size_t n, float* o) { avx2::hard_sigmoid_avx2(i, n, o, alpha, beta); },
-      [alpha, beta](SrcF32 i, DstF32 o) { hard_sigmoid_scalar(i, o, alpha, beta); });
+  param_entry<avx2::hard_sigmoid_avx2, hard_sigmoid_scalar>(input, output, ScalarSplit::No, alpha, beta);
 }
 void mish_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::mish_avx2, mish_scalar);
 }
 void quick_gelu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
-  slice_entry(
-      input, output, ScalarSplit::Yes,
-      [alpha](const float* i, size_t n, float* o) { avx2::quick_gelu_avx2(i, n, o, alpha); },
-      [alpha](SrcF32 i, DstF32 o) { quick_gelu_scalar(i, o, alpha); });
+  param_entry<avx2::quick_gelu_avx2, quick_gelu_scalar>(input, output, ScalarSplit::Yes, alpha);
 }
 void erf_gelu_f32_slice(SrcF32 input, DstF32 output) {
   dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());

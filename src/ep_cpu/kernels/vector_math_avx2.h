@@ -29,6 +29,15 @@ TARNEL_VM_INLINE __m256 splat_bits(uint32_t bits) {
 TARNEL_VM_INLINE __m256 min_cv(__m256 c, __m256 v) { return _mm256_min_ps(c, v); }
 TARNEL_VM_INLINE __m256 max_cv(__m256 c, __m256 v) { return _mm256_max_ps(c, v); }
 
+// Horner's scheme on coefficient patterns, highest power first: p = c0, then
+// p = fma(p, x, c) for each further c.
+template <uint32_t C0, uint32_t... Rest>
+TARNEL_VM_INLINE __m256 horner(__m256 x) {
+  __m256 p = splat_bits(C0);
+  ((p = _mm256_fmadd_ps(p, x, splat_bits(Rest))), ...);
+  return p;
+}
+
 // e^v. Two-step power-of-two scaling (s2 then s1) reaches the subnormal range
 // without the exponent field underflowing; large inputs overflow to +inf in the
 // last multiplication.
@@ -45,12 +54,7 @@ TARNEL_VM_INLINE __m256 exp_lanes(__m256 v) {
                                _mm256_set1_epi32(static_cast<int>(0xC1000000u)));
   __m256 s2 = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_sub_epi32(k, m), one_bits));
   __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(m, one_bits));
-  __m256 p = splat_bits(0x3AB4A000);
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3C092F6E));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3D2AADAD));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3E2AAA28));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3EFFFFFB));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
+  __m256 p = horner<0x3AB4A000, 0x3C092F6E, 0x3D2AADAD, 0x3E2AAA28, 0x3EFFFFFB, 0x3F800000>(r);
   __m256 t = _mm256_mul_ps(r, s2);
   t = _mm256_fmadd_ps(p, t, s2);
   return _mm256_mul_ps(t, s1);
@@ -66,12 +70,11 @@ TARNEL_VM_INLINE __m256 erf_exp_lanes(__m256 z) {
   __m256 r = _mm256_fmadd_ps(n, splat_bits(0xBF317200), z);
   r = _mm256_fmadd_ps(n, splat_bits(0xB5BFBE8E), r);
   __m256 r2 = _mm256_mul_ps(r, r);
-  __m256 q1 = _mm256_fmadd_ps(splat_bits(0x3AB54C6D), r, splat_bits(0x3C093965));
-  __m256 q2 = _mm256_fmadd_ps(splat_bits(0x3D2AAD10), r, splat_bits(0x3E2AAA17));
+  __m256 q1 = horner<0x3AB54C6D, 0x3C093965>(r);
+  __m256 q2 = horner<0x3D2AAD10, 0x3E2AAA17>(r);
   q2 = _mm256_fmadd_ps(q1, r2, q2);
   __m256 r3 = _mm256_mul_ps(r, r2);
-  __m256 q3 = _mm256_fmadd_ps(splat_bits(0x3EFFFFFB), r, splat_bits(0x3F800000));
-  q3 = _mm256_fmadd_ps(q3, r, splat_bits(0x3F800000));
+  __m256 q3 = horner<0x3EFFFFFB, 0x3F800000, 0x3F800000>(r);
   q3 = _mm256_fmadd_ps(q2, r3, q3);
   __m256i e = _mm256_slli_epi32(_mm256_cvttps_epi32(n), 23);
   __m256 scale = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
@@ -98,15 +101,8 @@ TARNEL_VM_INLINE __m256 log_lanes(__m256 v) {
   m = _mm256_add_ps(m, _mm256_and_ps(fold, m));
   __m256 f = _mm256_add_ps(m, splat_bits(0xBF800000));
   __m256 z = _mm256_mul_ps(f, f);
-  __m256 p = splat_bits(0x3D9021BB);
-  p = _mm256_fmadd_ps(p, f, splat_bits(0xBDEBD1B8));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0x3DEF251B));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0xBDFE5D4F));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0x3E11E9BF));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0xBE2AAE50));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0x3E4CCEAD));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0xBE7FFFFC));
-  p = _mm256_fmadd_ps(p, f, splat_bits(0x3EAAAAAA));
+  __m256 p = horner<0x3D9021BB, 0xBDEBD1B8, 0x3DEF251B, 0xBDFE5D4F, 0x3E11E9BF, 0xBE2AAE50, 0x3E4CCEAD,
+                    0xBE7FFFFC, 0x3EAAAAAA>(f);
   __m256 w = _mm256_mul_ps(_mm256_mul_ps(z, f), p);
   w = _mm256_fmadd_ps(e, splat_bits(0xB95E8083), w);
   w = _mm256_fmadd_ps(z, splat_bits(0xBF000000), w);
@@ -124,16 +120,9 @@ TARNEL_VM_INLINE __m256 log_lanes(__m256 v) {
 TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) {
   __m256 z = min_cv(splat_bits(0x41100000), max_cv(splat_bits(0xC1100000), v));
   __m256 z2 = _mm256_mul_ps(z, z);
-  __m256 p = _mm256_fmadd_ps(z2, splat_bits(0xA59F25C0), splat_bits(0x2A61337E));
-  p = _mm256_fmadd_ps(z2, p, splat_bits(0xAEBD37FF));
-  p = _mm256_fmadd_ps(z2, p, splat_bits(0x335C0041));
-  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3779434A));
-  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3A270DED));
-  p = _mm256_fmadd_ps(z2, p, splat_bits(0x3BA059DC));
+  __m256 p = horner<0xA59F25C0, 0x2A61337E, 0xAEBD37FF, 0x335C0041, 0x3779434A, 0x3A270DED, 0x3BA059DC>(z2);
   __m256 num = _mm256_mul_ps(z, p);
-  __m256 q = _mm256_fmadd_ps(z2, splat_bits(0x35A0D3D8), splat_bits(0x38F895D6));
-  q = _mm256_fmadd_ps(z2, q, splat_bits(0x3B14AA05));
-  q = _mm256_fmadd_ps(z2, q, splat_bits(0x3BA059DD));
+  __m256 q = horner<0x35A0D3D8, 0x38F895D6, 0x3B14AA05, 0x3BA059DD>(z2);
   return min_cv(splat_bits(0x3F800000), max_cv(splat_bits(0xBF800000), _mm256_div_ps(num, q)));
 }
 
@@ -142,16 +131,9 @@ TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) {
 TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
   __m256 x = min_cv(splat_bits(0x41900000), max_cv(splat_bits(0xC1900000), v));
   __m256 x2 = _mm256_mul_ps(x, x);
-  __m256 p = _mm256_fmadd_ps(x2, splat_bits(0x2E403551), splat_bits(0x33F84ECB));
-  p = _mm256_fmadd_ps(x2, p, splat_bits(0x387F413B));
-  p = _mm256_fmadd_ps(x2, p, splat_bits(0x3C0B7D58));
-  p = _mm256_fmadd_ps(x2, p, splat_bits(0x3E7E3F32));
+  __m256 p = horner<0x2E403551, 0x33F84ECB, 0x387F413B, 0x3C0B7D58, 0x3E7E3F32>(x2);
   __m256 num = _mm256_mul_ps(x, p);
-  __m256 q = _mm256_fmadd_ps(x2, splat_bits(0x2B2BC4F5), splat_bits(0x31C5F27B));
-  q = _mm256_fmadd_ps(x2, q, splat_bits(0x36D317DD));
-  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3ADF153F));
-  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3DEF3E18));
-  q = _mm256_fmadd_ps(x2, q, splat_bits(0x3F7E3F34));
+  __m256 q = horner<0x2B2BC4F5, 0x31C5F27B, 0x36D317DD, 0x3ADF153F, 0x3DEF3E18, 0x3F7E3F34>(x2);
   __m256 r = _mm256_add_ps(_mm256_div_ps(num, q), splat_bits(0x3F000000));
   return min_cv(splat_bits(0x3F800000), max_cv(_mm256_setzero_ps(), r));
 }
@@ -167,22 +149,16 @@ TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) {
   __m256 ab = _mm256_and_ps(big, a);
   __m256 ab2 = _mm256_mul_ps(ab, ab);
   __m256 ab3 = _mm256_mul_ps(ab, ab2);
-  __m256 g = _mm256_fmadd_ps(splat_bits(0x37911480), ab, splat_bits(0xB9C8E966));
-  __m256 h = _mm256_fmadd_ps(splat_bits(0x3B7E899B), ab, splat_bits(0xBCC6B180));
+  __m256 g = horner<0x37911480, 0xB9C8E966>(ab);
+  __m256 h = horner<0x3B7E899B, 0xBCC6B180>(ab);
   h = _mm256_fmadd_ps(g, ab2, h);
-  __m256 u = _mm256_fmadd_ps(splat_bits(0x3DDAAE58), ab, splat_bits(0x3F228550));
-  u = _mm256_fmadd_ps(u, ab, splat_bits(0x3E03CE86));
+  __m256 u = horner<0x3DDAAE58, 0x3F228550, 0x3E03CE86>(ab);
   u = _mm256_fmadd_ps(ab3, h, u);
   __m256 y = _mm256_fmadd_ps(u, ab, ab);
   __m256 large = _mm256_sub_ps(splat_bits(0x3F800000), erf_exp_lanes(_mm256_xor_ps(y, sign_mask)));
   // Small branch.
   __m256 a2 = _mm256_mul_ps(a, a);
-  __m256 s = splat_bits(0xBA1D0D41);
-  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3BA39FA4));
-  s = _mm256_fmadd_ps(s, a2, splat_bits(0xBCDB45E9));
-  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3DE70D23));
-  s = _mm256_fmadd_ps(s, a2, splat_bits(0xBEC09370));
-  s = _mm256_fmadd_ps(s, a2, splat_bits(0x3E0375D3));
+  __m256 s = horner<0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
   __m256 small = _mm256_fmadd_ps(s, a, a);
   return _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(big, small), _mm256_and_ps(t, sign_mask)), large);
 }
