@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
+
 namespace tarnel_ep_cpu::kernels::matmul::gemm_bt_avx2 {
 
 namespace {
@@ -48,95 +50,41 @@ inline float dot_scheme(const float* a, const float* b, size_t K) {
 }
 
 // Rows r..r+3 against B rows j, j+1: eight one-accumulator dots in one pass.
-inline void tile_4x2(const float* a, const float* b, float* c, size_t K, size_t N, size_t r, size_t j) {
+[[gnu::always_inline]] inline void tile_4x2(const float* a, const float* b, float* c, size_t K, size_t N, size_t r,
+                                            size_t j) {
   const float* a0 = a + r * K;
-  const float* a1 = a0 + K;
-  const float* a2 = a1 + K;
-  const float* a3 = a2 + K;
   const float* b0 = b + j * K;
   const float* b1 = b0 + K;
-  __m256 s00 = _mm256_setzero_ps(), s01 = _mm256_setzero_ps();
-  __m256 s10 = _mm256_setzero_ps(), s11 = _mm256_setzero_ps();
-  __m256 s20 = _mm256_setzero_ps(), s21 = _mm256_setzero_ps();
-  __m256 s30 = _mm256_setzero_ps(), s31 = _mm256_setzero_ps();
+  __m256 s[4][2];
+  avx2_tile::zero(s);
   size_t k = 0;
   for (; k + 8 <= K; k += 8) {
-    const __m256 v0 = _mm256_loadu_ps(b0 + k), v1 = _mm256_loadu_ps(b1 + k);
-    __m256 x = _mm256_loadu_ps(a0 + k);
-    s00 = _mm256_fmadd_ps(x, v0, s00);
-    s01 = _mm256_fmadd_ps(x, v1, s01);
-    x = _mm256_loadu_ps(a1 + k);
-    s10 = _mm256_fmadd_ps(x, v0, s10);
-    s11 = _mm256_fmadd_ps(x, v1, s11);
-    x = _mm256_loadu_ps(a2 + k);
-    s20 = _mm256_fmadd_ps(x, v0, s20);
-    s21 = _mm256_fmadd_ps(x, v1, s21);
-    x = _mm256_loadu_ps(a3 + k);
-    s30 = _mm256_fmadd_ps(x, v0, s30);
-    s31 = _mm256_fmadd_ps(x, v1, s31);
+    avx2_tile::fma_rows_x2(s, _mm256_loadu_ps(b0 + k), _mm256_loadu_ps(b1 + k),
+                           [&](size_t i) { return _mm256_loadu_ps(a0 + i * K + k); });
   }
-  float* c0 = c + r * N + j;
-  c0[0] = finish(reduce8(s00), a0, b0, k, K);
-  c0[1] = finish(reduce8(s01), a0, b1, k, K);
-  c0 += N;
-  c0[0] = finish(reduce8(s10), a1, b0, k, K);
-  c0[1] = finish(reduce8(s11), a1, b1, k, K);
-  c0 += N;
-  c0[0] = finish(reduce8(s20), a2, b0, k, K);
-  c0[1] = finish(reduce8(s21), a2, b1, k, K);
-  c0 += N;
-  c0[0] = finish(reduce8(s30), a3, b0, k, K);
-  c0[1] = finish(reduce8(s31), a3, b1, k, K);
+#pragma GCC unroll 4
+  for (size_t i = 0; i < 4; ++i) {
+    float* ci = c + (r + i) * N + j;
+    ci[0] = finish(reduce8(s[i][0]), a0 + i * K, b0, k, K);
+    ci[1] = finish(reduce8(s[i][1]), a0 + i * K, b1, k, K);
+  }
 }
 
 // 6 x 16 fused-chain tile: A rows at stride lda, one packed strip.
-inline void tile_6x16(const float* a, size_t lda, const float* strip, float* c, size_t ldc, size_t K) {
-  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
-  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-  const float* a0 = a;
-  const float* a1 = a0 + lda;
-  const float* a2 = a1 + lda;
-  const float* a3 = a2 + lda;
-  const float* a4 = a3 + lda;
-  const float* a5 = a4 + lda;
-  for (size_t k = 0; k < K; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(strip + k * 16);
-    const __m256 b1 = _mm256_loadu_ps(strip + k * 16 + 8);
-    __m256 x = _mm256_broadcast_ss(a0 + k);
-    c00 = _mm256_fmadd_ps(x, b0, c00);
-    c01 = _mm256_fmadd_ps(x, b1, c01);
-    x = _mm256_broadcast_ss(a1 + k);
-    c10 = _mm256_fmadd_ps(x, b0, c10);
-    c11 = _mm256_fmadd_ps(x, b1, c11);
-    x = _mm256_broadcast_ss(a2 + k);
-    c20 = _mm256_fmadd_ps(x, b0, c20);
-    c21 = _mm256_fmadd_ps(x, b1, c21);
-    x = _mm256_broadcast_ss(a3 + k);
-    c30 = _mm256_fmadd_ps(x, b0, c30);
-    c31 = _mm256_fmadd_ps(x, b1, c31);
-    x = _mm256_broadcast_ss(a4 + k);
-    c40 = _mm256_fmadd_ps(x, b0, c40);
-    c41 = _mm256_fmadd_ps(x, b1, c41);
-    x = _mm256_broadcast_ss(a5 + k);
-    c50 = _mm256_fmadd_ps(x, b0, c50);
-    c51 = _mm256_fmadd_ps(x, b1, c51);
+[[gnu::always_inline]] inline void tile_6x16(const float* a, size_t lda, const float* strip, float* c, size_t ldc,
+                                             size_t K) {
+  // Row pointers as a chain: the compiler then keeps one base register per
+  // row and a single running index.
+  const float* rows[6] = {a};
+#pragma GCC unroll 5
+  for (size_t r = 1; r < 6; ++r) rows[r] = rows[r - 1] + lda;
+  __m256 acc[6][2];
+  avx2_tile::fma_6x16(acc, strip, K, [&](size_t r, size_t k) { return rows[r] + k; });
+#pragma GCC unroll 6
+  for (size_t r = 0; r < 6; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
   }
-  _mm256_storeu_ps(c, c00);
-  _mm256_storeu_ps(c + 8, c01);
-  _mm256_storeu_ps(c + ldc, c10);
-  _mm256_storeu_ps(c + ldc + 8, c11);
-  _mm256_storeu_ps(c + 2 * ldc, c20);
-  _mm256_storeu_ps(c + 2 * ldc + 8, c21);
-  _mm256_storeu_ps(c + 3 * ldc, c30);
-  _mm256_storeu_ps(c + 3 * ldc + 8, c31);
-  _mm256_storeu_ps(c + 4 * ldc, c40);
-  _mm256_storeu_ps(c + 4 * ldc + 8, c41);
-  _mm256_storeu_ps(c + 5 * ldc, c50);
-  _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2 {
@@ -38,42 +39,12 @@ inline void write_row(float* c, __m256 lo, __m256 hi, size_t cols, bool overwrit
 
 void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite) {
-  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
-  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-  for (size_t k = 0; k < kc; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(b);
-    const __m256 b1 = _mm256_loadu_ps(b + 8);
-    __m256 av = _mm256_broadcast_ss(a + 0);
-    c00 = _mm256_fmadd_ps(av, b0, c00);
-    c01 = _mm256_fmadd_ps(av, b1, c01);
-    av = _mm256_broadcast_ss(a + 1);
-    c10 = _mm256_fmadd_ps(av, b0, c10);
-    c11 = _mm256_fmadd_ps(av, b1, c11);
-    av = _mm256_broadcast_ss(a + 2);
-    c20 = _mm256_fmadd_ps(av, b0, c20);
-    c21 = _mm256_fmadd_ps(av, b1, c21);
-    av = _mm256_broadcast_ss(a + 3);
-    c30 = _mm256_fmadd_ps(av, b0, c30);
-    c31 = _mm256_fmadd_ps(av, b1, c31);
-    av = _mm256_broadcast_ss(a + 4);
-    c40 = _mm256_fmadd_ps(av, b0, c40);
-    c41 = _mm256_fmadd_ps(av, b1, c41);
-    av = _mm256_broadcast_ss(a + 5);
-    c50 = _mm256_fmadd_ps(av, b0, c50);
-    c51 = _mm256_fmadd_ps(av, b1, c51);
-    a += 6;
-    b += 16;
+  __m256 acc[6][2];
+  avx2_tile::fma_6x16(acc, b, kc, [&](size_t r, size_t k) { return a + 6 * k + r; });
+#pragma GCC unroll 6
+  for (size_t r = 0; r < 6; ++r) {
+    if (r < rows) write_row(c + r * ldc, acc[r][0], acc[r][1], cols, overwrite);
   }
-  if (rows > 0) write_row(c + 0 * ldc, c00, c01, cols, overwrite);
-  if (rows > 1) write_row(c + 1 * ldc, c10, c11, cols, overwrite);
-  if (rows > 2) write_row(c + 2 * ldc, c20, c21, cols, overwrite);
-  if (rows > 3) write_row(c + 3 * ldc, c30, c31, cols, overwrite);
-  if (rows > 4) write_row(c + 4 * ldc, c40, c41, cols, overwrite);
-  if (rows > 5) write_row(c + 5 * ldc, c50, c51, cols, overwrite);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
@@ -180,7 +151,14 @@ void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t
   }
 }
 
-void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width) {
+namespace {
+
+// The 16-bit packers' frame: rows outer with the row 8 ahead prefetched;
+// whole strips widen as two widen8(src) runs, the last partial one through
+// part(src, dst, ncols), its remaining slots zeroed.
+template <class Widen8, class Part>
+[[gnu::always_inline]] inline void pack_b_half(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc,
+                                               size_t c0, size_t width, Widen8 widen8, Part part) {
   for (size_t r = 0; r < kc; ++r) {
     const uint16_t* row = b + (k0 + r) * ldb + c0;
     if (r + 8 < kc) {
@@ -191,17 +169,19 @@ void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size
       float* dst = buf + s * kStripStride + r * 16;
       const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
       if (ncols == 16) {
-        _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
-        _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8))));
+        _mm256_storeu_ps(dst, widen8(src));
+        _mm256_storeu_ps(dst + 8, widen8(src + 8));
         continue;
       }
-      for (size_t j = 0; j < ncols; ++j) dst[j] = _cvtsh_ss(src[j]);
+      part(src, dst, ncols);
       for (size_t j = ncols; j < 16; ++j) dst[j] = 0.0f;
     }
   }
 }
 
-namespace {
+inline __m256 widen_f16x8(const uint16_t* src) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
 
 inline __m256 widen_bf16x8(const uint16_t* src) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
@@ -219,30 +199,21 @@ inline float widen_bf16_quiet(uint16_t v) {
 
 }  // namespace
 
+void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width) {
+  pack_b_half(b, buf, ldb, k0, kc, c0, width, widen_f16x8, [](const uint16_t* src, float* dst, size_t ncols) {
+    for (size_t j = 0; j < ncols; ++j) dst[j] = _cvtsh_ss(src[j]);
+  });
+}
+
 void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width) {
-  for (size_t r = 0; r < kc; ++r) {
-    const uint16_t* row = b + (k0 + r) * ldb + c0;
-    if (r + 8 < kc) {
-      for (size_t j = 0; j < width; j += 32) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * ldb + j), _MM_HINT_T0);
+  pack_b_half(b, buf, ldb, k0, kc, c0, width, widen_bf16x8, [](const uint16_t* src, float* dst, size_t ncols) {
+    size_t j = 0;
+    if (ncols >= 8) {
+      _mm256_storeu_ps(dst, widen_bf16x8(src));
+      j = 8;
     }
-    for (size_t s = 0; s * 16 < width; ++s) {
-      const uint16_t* src = row + 16 * s;
-      float* dst = buf + s * kStripStride + r * 16;
-      const size_t ncols = width - 16 * s < 16 ? width - 16 * s : 16;
-      if (ncols == 16) {
-        _mm256_storeu_ps(dst, widen_bf16x8(src));
-        _mm256_storeu_ps(dst + 8, widen_bf16x8(src + 8));
-        continue;
-      }
-      size_t j = 0;
-      if (ncols >= 8) {
-        _mm256_storeu_ps(dst, widen_bf16x8(src));
-        j = 8;
-      }
-      for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
-      for (j = ncols; j < 16; ++j) dst[j] = 0.0f;
-    }
-  }
+    for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
+  });
 }
 
 void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,

@@ -22,104 +22,60 @@ inline void write16(float* c, __m512 v, size_t cols, bool overwrite) {
   }
 }
 
+// P panels of packed A (panel p: C rows 6p..6p+5, a[p][6k + r]) by S strips
+// (strip s: C columns 16s.., b[s] + 16k): one 16-lane fused chain per row and
+// strip in k order, then rows[p] rows of cols[s] columns written back, row by
+// row. Each blocking keeps its accumulators in registers.
+template <size_t P, size_t S>
+[[gnu::always_inline]] inline void micro(const float* const (&a)[P], const float* const (&b)[S], float* c, size_t ldc,
+                                         size_t kc, const size_t (&rows)[P], const size_t (&cols)[S], bool overwrite) {
+  __m512 acc[6 * P][S];
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 6 * P; ++i) {
+#pragma GCC unroll 2
+    for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_setzero_ps();
+  }
+  for (size_t k = 0; k < kc; ++k) {
+    __m512 x[S];
+#pragma GCC unroll 2
+    for (size_t s = 0; s < S; ++s) x[s] = _mm512_loadu_ps(b[s] + 16 * k);
+#pragma GCC unroll 2
+    for (size_t p = 0; p < P; ++p) {
+#pragma GCC unroll 6
+      for (size_t r = 0; r < 6; ++r) {
+        const __m512 av = _mm512_set1_ps(a[p][6 * k + r]);
+#pragma GCC unroll 2
+        for (size_t s = 0; s < S; ++s) acc[6 * p + r][s] = _mm512_fmadd_ps(av, x[s], acc[6 * p + r][s]);
+      }
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    for (size_t r = 0; r < rows[p] && r < 6; ++r) {
+      for (size_t s = 0; s < S; ++s) write16(c + (6 * p + r) * ldc + 16 * s, acc[6 * p + r][s], cols[s], overwrite);
+    }
+  }
+}
+
 }  // namespace
 
 void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
                 size_t cols0, size_t cols1, bool overwrite) {
-  __m512 c00 = _mm512_setzero_ps(), c01 = _mm512_setzero_ps();
-  __m512 c10 = _mm512_setzero_ps(), c11 = _mm512_setzero_ps();
-  __m512 c20 = _mm512_setzero_ps(), c21 = _mm512_setzero_ps();
-  __m512 c30 = _mm512_setzero_ps(), c31 = _mm512_setzero_ps();
-  __m512 c40 = _mm512_setzero_ps(), c41 = _mm512_setzero_ps();
-  __m512 c50 = _mm512_setzero_ps(), c51 = _mm512_setzero_ps();
-  for (size_t k = 0; k < kc; ++k) {
-    const __m512 x0 = _mm512_loadu_ps(b0 + 16 * k);
-    const __m512 x1 = _mm512_loadu_ps(b1 + 16 * k);
-    __m512 av = _mm512_set1_ps(a[0]);
-    c00 = _mm512_fmadd_ps(av, x0, c00);
-    c01 = _mm512_fmadd_ps(av, x1, c01);
-    av = _mm512_set1_ps(a[1]);
-    c10 = _mm512_fmadd_ps(av, x0, c10);
-    c11 = _mm512_fmadd_ps(av, x1, c11);
-    av = _mm512_set1_ps(a[2]);
-    c20 = _mm512_fmadd_ps(av, x0, c20);
-    c21 = _mm512_fmadd_ps(av, x1, c21);
-    av = _mm512_set1_ps(a[3]);
-    c30 = _mm512_fmadd_ps(av, x0, c30);
-    c31 = _mm512_fmadd_ps(av, x1, c31);
-    av = _mm512_set1_ps(a[4]);
-    c40 = _mm512_fmadd_ps(av, x0, c40);
-    c41 = _mm512_fmadd_ps(av, x1, c41);
-    av = _mm512_set1_ps(a[5]);
-    c50 = _mm512_fmadd_ps(av, x0, c50);
-    c51 = _mm512_fmadd_ps(av, x1, c51);
-    a += 6;
-  }
-  const __m512 acc[6][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
-  for (size_t r = 0; r < rows && r < 6; ++r) {
-    write16(c + r * ldc, acc[r][0], cols0, overwrite);
-    write16(c + r * ldc + 16, acc[r][1], cols1, overwrite);
-  }
+  micro<1, 2>({a}, {b0, b1}, c, ldc, kc, {rows}, {cols0, cols1}, overwrite);
 }
 
 void micro_12x32(const float* a0, const float* a1, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
                  size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite) {
-  __m512 acc[12][2];
-#pragma GCC unroll 12
-  for (size_t r = 0; r < 12; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-  for (size_t k = 0; k < kc; ++k) {
-    const __m512 x0 = _mm512_loadu_ps(b0 + 16 * k);
-    const __m512 x1 = _mm512_loadu_ps(b1 + 16 * k);
-#pragma GCC unroll 6
-    for (size_t r = 0; r < 6; ++r) {
-      const __m512 av = _mm512_set1_ps(a0[6 * k + r]);
-      acc[r][0] = _mm512_fmadd_ps(av, x0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(av, x1, acc[r][1]);
-    }
-#pragma GCC unroll 6
-    for (size_t r = 0; r < 6; ++r) {
-      const __m512 av = _mm512_set1_ps(a1[6 * k + r]);
-      acc[6 + r][0] = _mm512_fmadd_ps(av, x0, acc[6 + r][0]);
-      acc[6 + r][1] = _mm512_fmadd_ps(av, x1, acc[6 + r][1]);
-    }
-  }
-  for (size_t r = 0; r < rows0 && r < 6; ++r) {
-    write16(c + r * ldc, acc[r][0], cols0, overwrite);
-    write16(c + r * ldc + 16, acc[r][1], cols1, overwrite);
-  }
-  for (size_t r = 0; r < rows1 && r < 6; ++r) {
-    write16(c + (6 + r) * ldc, acc[6 + r][0], cols0, overwrite);
-    write16(c + (6 + r) * ldc + 16, acc[6 + r][1], cols1, overwrite);
-  }
+  micro<2, 2>({a0, a1}, {b0, b1}, c, ldc, kc, {rows0, rows1}, {cols0, cols1}, overwrite);
 }
 
 void micro_12x16(const float* a0, const float* a1, const float* b, float* c, size_t ldc, size_t kc, size_t rows0,
                  size_t rows1, size_t cols, bool overwrite) {
-  __m512 acc[12];
-#pragma GCC unroll 12
-  for (size_t r = 0; r < 12; ++r) acc[r] = _mm512_setzero_ps();
-  for (size_t k = 0; k < kc; ++k) {
-    const __m512 x = _mm512_loadu_ps(b + 16 * k);
-#pragma GCC unroll 6
-    for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a0[6 * k + r]), x, acc[r]);
-#pragma GCC unroll 6
-    for (size_t r = 0; r < 6; ++r) acc[6 + r] = _mm512_fmadd_ps(_mm512_set1_ps(a1[6 * k + r]), x, acc[6 + r]);
-  }
-  for (size_t r = 0; r < rows0 && r < 6; ++r) write16(c + r * ldc, acc[r], cols, overwrite);
-  for (size_t r = 0; r < rows1 && r < 6; ++r) write16(c + (6 + r) * ldc, acc[6 + r], cols, overwrite);
+  micro<2, 1>({a0, a1}, {b}, c, ldc, kc, {rows0, rows1}, {cols}, overwrite);
 }
 
 void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite) {
-  __m512 acc[6];
-#pragma GCC unroll 6
-  for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_setzero_ps();
-  for (size_t k = 0; k < kc; ++k) {
-    const __m512 x = _mm512_loadu_ps(b + 16 * k);
-#pragma GCC unroll 6
-    for (size_t r = 0; r < 6; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(a[6 * k + r]), x, acc[r]);
-  }
-  for (size_t r = 0; r < rows && r < 6; ++r) write16(c + r * ldc, acc[r], cols, overwrite);
+  micro<1, 1>({a}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
 }
 
 namespace {

@@ -1,0 +1,42 @@
+// Register tiles of the AVX2/FMA f32 kernels: rows of C, each two 8-lane
+// accumulators wide, fed one fused multiply-add per row and half a step.
+// Only the tiling is shared; each kernel keeps its own loads and write-back.
+//
+// Include only from *_avx2.cpp files (compiled with AVX2 and FMA).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace tarnel_ep_cpu::kernels::matmul::avx2_tile {
+
+template <size_t R>
+[[gnu::always_inline]] inline void zero(__m256 (&acc)[R][2]) {
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+}
+
+// acc[r][h] = fma(x_of(r), v_h, acc[r][h]) for every row r, in row order.
+template <size_t R, class X>
+[[gnu::always_inline]] inline void fma_rows_x2(__m256 (&acc)[R][2], __m256 v0, __m256 v1, X x_of) {
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    const __m256 x = x_of(r);
+    acc[r][0] = _mm256_fmadd_ps(x, v0, acc[r][0]);
+    acc[r][1] = _mm256_fmadd_ps(x, v1, acc[r][1]);
+  }
+}
+
+// The 6 x 16 fused-chain tile from +0: for k < kc in order, row r takes the
+// broadcast *a_at(r, k) times row k of the strip (16 values a row).
+template <class AAt>
+[[gnu::always_inline]] inline void fma_6x16(__m256 (&acc)[6][2], const float* strip, size_t kc, AAt a_at) {
+  zero(acc);
+  for (size_t k = 0; k < kc; ++k) {
+    fma_rows_x2(acc, _mm256_loadu_ps(strip + 16 * k), _mm256_loadu_ps(strip + 16 * k + 8),
+                [&](size_t r) { return _mm256_broadcast_ss(a_at(r, k)); });
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::avx2_tile
