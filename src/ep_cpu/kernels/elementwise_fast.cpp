@@ -28,17 +28,12 @@ struct Elem {
   static C widen(T v) { return v; }
   static T narrow(C v) { return v; }
 };
-template <>
-struct Elem<f16> {
+template <class T>
+  requires std::is_same_v<T, f16> || std::is_same_v<T, bf16>
+struct Elem<T> {
   using C = float;
-  static float widen(f16 v) { return dtype::NumericElem<f16>::to_acc(v); }
-  static f16 narrow(float v) { return dtype::NumericElem<f16>::from_acc(v); }
-};
-template <>
-struct Elem<bf16> {
-  using C = float;
-  static float widen(bf16 v) { return dtype::NumericElem<bf16>::to_acc(v); }
-  static bf16 narrow(float v) { return dtype::NumericElem<bf16>::from_acc(v); }
+  static float widen(T v) { return dtype::NumericElem<T>::to_acc(v); }
+  static T narrow(float v) { return dtype::NumericElem<T>::from_acc(v); }
 };
 
 bool vector_code(BinaryOp op) {
@@ -61,46 +56,33 @@ struct Runs {
     }
   }
 
-  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m, bool stream) {
+  // Runs the AVX2 body of T (f32 or f64, given the code and args) when it
+  // serves op; false leaves the run to the scalar loop.
+  template <class F32, class F64, class... Args>
+  static bool vector_run(BinaryOp op, F32 f32, F64 f64, Args... args) {
     if constexpr (kVector && kHasVector) {
       if (use_vector(op)) {
         if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_vv(static_cast<uint8_t>(op), a, b, o, m, stream);
+          f32(static_cast<uint8_t>(op), args...);
         } else {
-          avx2::f64_vv(static_cast<uint8_t>(op), a, b, o, m, stream);
+          f64(static_cast<uint8_t>(op), args...);
         }
-        return;
+        return true;
       }
     }
-    (void)stream;
+    return false;
+  }
+
+  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m, bool stream) {
+    if (vector_run(op, avx2::f32_vv, avx2::f64_vv, a, b, o, m, stream)) return;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), E::widen(b[k])));
   }
   static void vs(BinaryOp op, const T* a, C b, T* o, size_t m, bool stream) {
-    if constexpr (kVector && kHasVector) {
-      if (use_vector(op)) {
-        if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_vs(static_cast<uint8_t>(op), a, b, o, m, stream);
-        } else {
-          avx2::f64_vs(static_cast<uint8_t>(op), a, b, o, m, stream);
-        }
-        return;
-      }
-    }
-    (void)stream;
+    if (vector_run(op, avx2::f32_vs, avx2::f64_vs, a, b, o, m, stream)) return;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), b));
   }
   static void sv(BinaryOp op, C a, const T* b, T* o, size_t m, bool stream) {
-    if constexpr (kVector && kHasVector) {
-      if (use_vector(op)) {
-        if constexpr (std::is_same_v<T, float>) {
-          avx2::f32_sv(static_cast<uint8_t>(op), a, b, o, m, stream);
-        } else {
-          avx2::f64_sv(static_cast<uint8_t>(op), a, b, o, m, stream);
-        }
-        return;
-      }
-    }
-    (void)stream;
+    if (vector_run(op, avx2::f32_sv, avx2::f64_sv, a, b, o, m, stream)) return;
     for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, a, E::widen(b[k])));
   }
 };
