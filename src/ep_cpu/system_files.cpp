@@ -1,13 +1,13 @@
 #include "ep_cpu/system_files.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "ep_cpu/decode_affinity/thread_cpus.h"
 #include "ir/env.h"
 
 namespace tarnel_ep_cpu::system_files {
@@ -71,22 +71,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 size_t available_parallelism_or_zero() {
-  if (const auto& fixed = allowed_cell()) return fixed->size();
-  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (!set) return 0;
-    size_t bytes = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(bytes, set);
-    int rc = sched_getaffinity(0, bytes, set);
-    if (rc == 0) {
-      size_t n = static_cast<size_t>(CPU_COUNT_S(bytes, set));
-      CPU_FREE(set);
-      return n;
-    }
-    int err = errno;
-    CPU_FREE(set);
-    if (err != EINVAL) break;
-  }
+  // One mask query for the library: the thread-CPU list (which also honours
+  // the tests' stand-in mask); the online count only when it fails.
+  if (auto cpus = decode_affinity::linux_thread_cpus()) return cpus->size();
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
