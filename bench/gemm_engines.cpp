@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/half_gemm.h"
-#include "ep_cpu/kernels/half_gemv.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"

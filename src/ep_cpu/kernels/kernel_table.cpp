@@ -1,7 +1,7 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
-#include "ep_cpu/kernels/add.h"
-#include "ep_cpu/kernels/elementwise.h"
+#include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 
 namespace tarnel_ep_cpu::kernels {

@@ -1,8 +1,8 @@
 #include "ep_cpu/kernels/matmul/decode_gemv.h"
 
-#include "ep_cpu/kernels/half_gemv.h"
+#include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/half_switch.h"
-#include "ep_cpu/kernels/weight_transpose.h"
+#include "ep_cpu/kernels/matmul/weight_transpose.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {

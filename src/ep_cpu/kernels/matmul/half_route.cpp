@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_switch.h"
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"

@@ -20,7 +20,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/governed_weight_cache.h"
 #include "ep_cpu/kernels/once_cell.h"
-#include "ep_cpu/kernels/weight_transpose.h"
+#include "ep_cpu/kernels/matmul/weight_transpose.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {
 

@@ -4,7 +4,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/general_loops.h"
-#include "ep_cpu/kernels/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ir/fault.h"

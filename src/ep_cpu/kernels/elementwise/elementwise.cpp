@@ -1,0 +1,62 @@
+#include "ep_cpu/kernels/elementwise/elementwise.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/elementwise/elementwise_fast.h"
+
+namespace tarnel_ep_cpu::kernels::elementwise {
+
+using tarnel_ir::DataType;
+
+namespace {
+
+uint64_t wrapping_product(const std::vector<int64_t>& shape) {
+  uint64_t p = 1;
+  for (int64_t d : shape) p *= static_cast<uint64_t>(d);
+  return p;
+}
+
+bool is_float_type(DataType t) {
+  return t == DataType::Float32 || t == DataType::Float16 || t == DataType::Float64 || t == DataType::BFloat16;
+}
+
+}  // namespace
+
+std::optional<uint64_t> elementwise_flops_hint(std::span<const std::vector<int64_t>> input_shapes) {
+  if (input_shapes.empty()) return std::nullopt;
+  uint64_t v = std::max<uint64_t>(wrapping_product(input_shapes[0]), 1);
+  for (size_t i = 1; i < input_shapes.size(); ++i) {
+    if (input_shapes[i].empty()) continue;
+    v = std::max(v, wrapping_product(input_shapes[i]));
+  }
+  return v;
+}
+
+Result<void> BinaryKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  const std::string_view name = binary_op_name(op_);
+  const bool two_inputs = op_ == BinaryOp::Sub || op_ == BinaryOp::Mul || op_ == BinaryOp::Div || op_ == BinaryOp::Pow;
+  if (two_inputs ? inputs.size() != 2 : inputs.empty()) {
+    return std::unexpected(
+        input_count_error(name, two_inputs ? 2 : 1, two_inputs ? 2 : std::numeric_limits<uint64_t>::max(),
+                          inputs.size()));
+  }
+  if (outputs.empty()) return std::unexpected(output_count_error(name, 0));
+
+  if (op_ == BinaryOp::Sub || op_ == BinaryOp::Mul || op_ == BinaryOp::Div) {
+    if (binary_contiguous(op_, inputs, outputs[0])) return {};
+    if (binary_broadcast_contiguous(op_, inputs, outputs[0])) return {};
+  }
+
+  const DataType t = inputs[0].dtype;
+  if ((op_ == BinaryOp::Sum || op_ == BinaryOp::Mean) && !is_float_type(t)) {
+    return std::unexpected(dtype::unsupported_dtype(name, t));
+  }
+  return add::on_numeric_type(name, t, [&]<class T>(T) {
+    return op_ == BinaryOp::Pow ? pow_typed<T>(inputs, outputs) : binary_typed<T>(op_, inputs, outputs);
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -1,0 +1,285 @@
+#include "ep_cpu/kernels/elementwise/elementwise_fast.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/elementwise/elementwise_half.h"
+#include "ep_cpu/kernels/elementwise/elementwise_isa.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ir/fault.h"
+#include "ir/layout.h"
+
+namespace tarnel_ep_cpu::kernels::elementwise {
+
+using tarnel_ir::bf16;
+using tarnel_ir::DataType;
+using tarnel_ir::f16;
+
+namespace {
+
+// The computing type of a storage type and the conversions at both ends.
+template <class T>
+struct Elem {
+  using C = T;
+  static C widen(T v) { return v; }
+  static T narrow(C v) { return v; }
+};
+template <class T>
+  requires std::is_same_v<T, f16> || std::is_same_v<T, bf16>
+struct Elem<T> {
+  using C = float;
+  static float widen(T v) { return dtype::NumericElem<T>::to_acc(v); }
+  static T narrow(float v) { return dtype::NumericElem<T>::from_acc(v); }
+};
+
+bool vector_code(BinaryOp op) {
+  return op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div || op == BinaryOp::Sum;
+}
+
+// Runs of m outputs: a full against full, a full against one value, and one
+// value against a full. kVector takes the AVX2 bodies where they exist.
+template <class T, bool kVector>
+struct Runs {
+  using E = Elem<T>;
+  using C = typename E::C;
+  static constexpr bool kHasVector = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+  static bool use_vector(BinaryOp op) {
+    if constexpr (kVector && kHasVector) {
+      return vector_code(op) && supports(kAvx2);
+    } else {
+      return false;
+    }
+  }
+
+  // Runs the AVX2 body of T (f32 or f64, given the code and args) when it
+  // serves op; false leaves the run to the scalar loop.
+  template <class F32, class F64, class... Args>
+  static bool vector_run(BinaryOp op, F32 f32, F64 f64, Args... args) {
+    if constexpr (kVector && kHasVector) {
+      if (use_vector(op)) {
+        if constexpr (std::is_same_v<T, float>) {
+          f32(static_cast<uint8_t>(op), args...);
+        } else {
+          f64(static_cast<uint8_t>(op), args...);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m, bool stream) {
+    if (vector_run(op, avx2::f32_vv, avx2::f64_vv, a, b, o, m, stream)) return;
+    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), E::widen(b[k])));
+  }
+  static void vs(BinaryOp op, const T* a, C b, T* o, size_t m, bool stream) {
+    if (vector_run(op, avx2::f32_vs, avx2::f64_vs, a, b, o, m, stream)) return;
+    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), b));
+  }
+  static void sv(BinaryOp op, C a, const T* b, T* o, size_t m, bool stream) {
+    if (vector_run(op, avx2::f32_sv, avx2::f64_sv, a, b, o, m, stream)) return;
+    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, a, E::widen(b[k])));
+  }
+};
+
+// The five cases, in their order, restricted to output positions [start, end).
+template <class T, bool kVector>
+void broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n,
+                     uint64_t start, uint64_t end) {
+  using R = Runs<T, kVector>;
+  using E = Elem<T>;
+  if (op == BinaryOp::Mean) tarnel_ir::fault("binary_broadcast_typed: Mean has no two-operand rule");
+  if (end > n || start > end) tarnel_ir::fault("binary_broadcast_typed: range beyond the output");
+  if (start == end) return;
+  const bool stream = n * sizeof(T) >= kStreamOutputBytes;
+  if (rp == 1 && lp == n) {
+    R::vs(op, l + start, E::widen(r[0]), out + start, end - start, stream);
+  } else if (lp == 1 && rp == n) {
+    R::sv(op, E::widen(l[0]), r + start, out + start, end - start, stream);
+  } else if (lp == n && rp != 0) {
+    // Blocks of rp outputs against R[0..rp); the range may start inside one.
+    for (uint64_t i = start, j = start % rp; i < end; j = 0) {
+      const uint64_t m = std::min(rp - j, end - i);
+      R::vv(op, l + i, r + j, out + i, m, stream);
+      i += m;
+    }
+  } else if (rp == n && lp != 0) {
+    for (uint64_t i = start, j = start % lp; i < end; j = 0) {
+      const uint64_t m = std::min(lp - j, end - i);
+      R::vv(op, l + j, r + i, out + i, m, stream);
+      i += m;
+    }
+  } else {
+    if (lp == 0 || rp == 0) tarnel_ir::fault("binary_broadcast_typed: zero period");
+    // Two running remainders instead of two divisions per element.
+    uint64_t a = start % lp, b = start % rp;
+    for (uint64_t i = start; i < end; ++i) {
+      out[i] = E::narrow(float_binary<typename E::C>(op, E::widen(l[a]), E::widen(r[b])));
+      if (++a == lp) a = 0;
+      if (++b == rp) b = 0;
+    }
+  }
+  // Streaming stores are weakly ordered: fence them before the range counts
+  // as done (and another thread may read the output).
+  if (stream) _mm_sfence();
+}
+
+// Splits long outputs over the parallel loops; every range computes its
+// elements by the same rule, so the split never shows in the result.
+template <class T>
+void broadcast_all(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n) {
+  if (n < kFastSplitMin) {
+    broadcast_range<T, true>(op, l, lp, r, rp, out, n, 0, n);
+    return;
+  }
+  task_runtime::for_each_range(n, kFastTaskMin, [&](size_t s, size_t e) {
+    broadcast_range<T, true>(op, l, lp, r, rp, out, n, s, e);
+  });
+}
+
+struct ByteRange {
+  uintptr_t start, end;
+};
+ByteRange range_of(const void* p, uint64_t bytes) {
+  const uintptr_t s = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t e = bytes > UINTPTR_MAX - s ? UINTPTR_MAX : s + bytes;
+  return {s, e};
+}
+bool meet(ByteRange a, ByteRange b) { return a.end > b.start && b.end > a.start; }
+
+bool is_fast_type(DataType t) {
+  return t == DataType::Float32 || t == DataType::Float64 || t == DataType::Float16 || t == DataType::BFloat16;
+}
+
+// The bodies address every tensor upward from its first element; a stride
+// that is negative as a signed value would point below it.
+bool has_negative_stride(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
+  for (size_t i = 0; i < dims.size() && i < strides.size(); ++i) {
+    if (dims[i] > 1 && static_cast<int64_t>(strides[i]) < 0) return true;
+  }
+  return false;
+}
+
+// The shared checks: two inputs, one float type throughout, valid views.
+bool common_checks(BinaryOp op, std::span<const TensorView> inputs, const TensorMut& output) {
+  if (!vector_code(op)) return false;
+  if (inputs.size() != 2) return false;
+  const TensorView& l = inputs[0];
+  const TensorView& r = inputs[1];
+  if (l.dtype != output.dtype || r.dtype != l.dtype || !is_fast_type(output.dtype)) return false;
+  return l.validate().has_value() && r.validate().has_value() && output.validate().has_value();
+}
+
+template <class F>
+bool by_type(DataType t, F&& f) {
+  switch (t) {
+    case DataType::Float32: f(float{}); return true;
+    case DataType::Float64: f(double{}); return true;
+    case DataType::Float16: f(f16{}); return true;
+    case DataType::BFloat16: f(bf16{}); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+OperandForm dense_operand(const TensorView& view, std::span<const uint64_t> out_dims) {
+  if (!view.is_contiguous()) return OperandForm::unsuitable();
+  if (std::ranges::equal(view.dims, out_dims)) return OperandForm::full();
+  std::span<const uint64_t> core = view.dims;
+  while (!core.empty() && core.front() == 1) core = core.subspan(1);
+  if (core.size() > out_dims.size()) return OperandForm::unsuitable();
+  if (!std::ranges::equal(core, out_dims.subspan(out_dims.size() - core.size()))) return OperandForm::unsuitable();
+  uint64_t p = 1;
+  for (uint64_t d : core) p *= d;
+  return OperandForm::periodic(p);
+}
+
+template <class T>
+void binary_broadcast_typed(BinaryOp op, std::span<const TensorView> inputs, void* out, uint64_t n, uint64_t lp,
+                            uint64_t rp) {
+  const T* l = inputs[0].typed<T>();
+  const T* r = inputs[1].typed<T>();
+  T* o = static_cast<T*>(out);
+  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
+    if (try_half_binary_x86<T>(op, l, lp, r, rp, o, n)) return;
+    broadcast_range<T, false>(op, l, lp, r, rp, o, n, 0, n);
+  } else {
+    broadcast_all<T>(op, l, lp, r, rp, o, n);
+  }
+}
+
+// Same-shape operands are the broadcast whose periods are the whole length.
+template <class T>
+void binary_contiguous_typed(BinaryOp op, std::span<const TensorView> inputs, void* out, uint64_t n) {
+  binary_broadcast_typed<T>(op, inputs, out, n, n, n);
+}
+
+template <class T>
+void binary_broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n,
+                            uint64_t start, uint64_t end) {
+  broadcast_range<T, true>(op, l, lp, r, rp, out, n, start, end);
+}
+
+template <class T>
+void binary_broadcast_range_portable(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out,
+                                     uint64_t n, uint64_t start, uint64_t end) {
+  broadcast_range<T, false>(op, l, lp, r, rp, out, n, start, end);
+}
+
+bool binary_contiguous(BinaryOp op, std::span<const TensorView> inputs, const TensorMut& output) {
+  if (!common_checks(op, inputs, output)) return false;
+  const TensorView& l = inputs[0];
+  const TensorView& r = inputs[1];
+  if (!std::ranges::equal(l.dims, output.dims) || !std::ranges::equal(r.dims, output.dims)) return false;
+  if (!std::ranges::equal(l.strides, output.strides) || !std::ranges::equal(r.strides, output.strides)) return false;
+  if (has_negative_stride(output.dims, output.strides)) return false;
+  std::vector<int64_t> signed_strides(output.strides.size());
+  std::ranges::transform(output.strides, signed_strides.begin(), [](uint64_t s) { return static_cast<int64_t>(s); });
+  if (!tarnel_ir::is_dense(output.dims, signed_strides)) return false;
+  const uint64_t bytes = output.byte_size();
+  const ByteRange o = range_of(output.bytes(), bytes);
+  if (meet(o, range_of(l.bytes(), bytes)) || meet(o, range_of(r.bytes(), bytes))) return false;
+  const uint64_t n = output.numel();
+  return by_type(output.dtype, [&]<class T>(T) { binary_contiguous_typed<T>(op, inputs, output.bytes(), n); });
+}
+
+bool binary_broadcast_contiguous(BinaryOp op, std::span<const TensorView> inputs, const TensorMut& output) {
+  if (!common_checks(op, inputs, output)) return false;
+  if (!output.is_contiguous()) return false;
+  const TensorView& l = inputs[0];
+  const TensorView& r = inputs[1];
+  const std::vector<uint64_t> dims(output.dims.begin(), output.dims.end());
+  const OperandForm fl = dense_operand(l, dims);
+  const OperandForm fr = dense_operand(r, dims);
+  if (fl.kind == OperandForm::Kind::Unsuitable || fr.kind == OperandForm::Kind::Unsuitable) return false;
+  if (fl.kind == OperandForm::Kind::Full && fr.kind == OperandForm::Kind::Full) return false;
+  const ByteRange o = range_of(output.bytes(), output.byte_size());
+  if (meet(o, range_of(l.bytes(), l.byte_size())) || meet(o, range_of(r.bytes(), r.byte_size()))) return false;
+  const uint64_t n = output.numel();
+  const uint64_t lp = fl.kind == OperandForm::Kind::Full ? n : fl.period;
+  const uint64_t rp = fr.kind == OperandForm::Kind::Full ? n : fr.period;
+  return by_type(output.dtype,
+                 [&]<class T>(T) { binary_broadcast_typed<T>(op, inputs, output.bytes(), n, lp, rp); });
+}
+
+#define TARNEL_FAST_INSTANTIATE(T)                                                                              \
+  template void binary_contiguous_typed<T>(BinaryOp, std::span<const TensorView>, void*, uint64_t);            \
+  template void binary_broadcast_typed<T>(BinaryOp, std::span<const TensorView>, void*, uint64_t, uint64_t,    \
+                                          uint64_t);                                                           \
+  template void binary_broadcast_range<T>(BinaryOp, const T*, uint64_t, const T*, uint64_t, T*, uint64_t,      \
+                                          uint64_t, uint64_t);                                                 \
+  template void binary_broadcast_range_portable<T>(BinaryOp, const T*, uint64_t, const T*, uint64_t, T*,       \
+                                                   uint64_t, uint64_t, uint64_t);
+TARNEL_FAST_INSTANTIATE(float)
+TARNEL_FAST_INSTANTIATE(double)
+TARNEL_FAST_INSTANTIATE(f16)
+TARNEL_FAST_INSTANTIATE(bf16)
+#undef TARNEL_FAST_INSTANTIATE
+
+}  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -1,0 +1,346 @@
+// The MatMul kernel end to end over its routes, element types, broadcasting
+// and 1-D promotion, strided operands and empty dimensions; its geometry and
+// its per-kernel cache of constant inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/half_gemv.h"
+#include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
+#include "ep_cpu/kernels/matmul/geometry.h"
+#include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/matmul/weight_transpose.h"
+#include "ir/text.h"
+#include "matmul_test_util.h"
+
+namespace {
+
+namespace mm = tarnel_ep_cpu::kernels::matmul;
+namespace wt = tarnel_ep_cpu::kernels::weight_transpose;
+using matmul_test::Tensor;
+using tarnel_ir::DataType;
+
+// NumPy matmul in double: promotion, batch broadcasting, the product.
+struct Expected {
+  std::vector<uint64_t> dims;
+  std::vector<double> value, mag;
+  size_t k = 0;
+};
+
+Expected numpy_matmul(const Tensor& a, const Tensor& b) {
+  std::vector<uint64_t> ad = a.dims, bd = b.dims;
+  if (ad.size() == 1) ad.insert(ad.begin(), 1);
+  if (bd.size() == 1) bd.push_back(1);
+  const size_t M = ad[ad.size() - 2], K = ad.back(), N = bd.back();
+  const size_t ab = ad.size() - 2, bb = bd.size() - 2, rank = std::max(ab, bb);
+  std::vector<uint64_t> batch(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const uint64_t x = i + ab >= rank ? ad[i + ab - rank] : 1;
+    const uint64_t y = i + bb >= rank ? bd[i + bb - rank] : 1;
+    batch[i] = x == 1 ? y : x;
+  }
+  Expected e;
+  e.k = K;
+  e.dims = batch;
+  if (a.dims.size() > 1) e.dims.push_back(M);
+  if (b.dims.size() > 1) e.dims.push_back(N);
+  size_t count = 1;
+  for (uint64_t d : batch) count *= d;
+  for (size_t t = 0; t < count; ++t) {
+    std::vector<uint64_t> idx(rank);
+    for (size_t ax = rank, r = t; ax-- > 0;) {
+      idx[ax] = r % batch[ax];
+      r /= batch[ax];
+    }
+    auto matrix = [&](const std::vector<uint64_t>& d, size_t nb) {
+      size_t mnum = 0;
+      for (size_t i = 0; i < nb; ++i) mnum = mnum * d[i] + (d[i] == 1 ? 0 : idx[i + rank - nb]);
+      return mnum;
+    };
+    const size_t am = matrix(ad, ab), bm = matrix(bd, bb);
+    for (size_t i = 0; i < M; ++i)
+      for (size_t j = 0; j < N; ++j) {
+        double s = 0, m = 0;
+        for (size_t k = 0; k < K; ++k) {
+          const double p = a.at(am * M * K + i * K + k) * b.at(bm * K * N + k * N + j);
+          s += p;
+          m += std::fabs(p);
+        }
+        e.value.push_back(s);
+        e.mag.push_back(m);
+      }
+  }
+  return e;
+}
+
+// Rounding of the output type, relative to the magnitude of the sum.
+double output_rel(DataType t) {
+  return t == DataType::Float16 ? std::ldexp(1.0, -10) : t == DataType::BFloat16 ? std::ldexp(1.0, -7) : 0.0;
+}
+
+void expect_product(const Tensor& out, const Expected& e, const std::string& what) {
+  ASSERT_EQ(out.dims, e.dims) << what;
+  std::vector<float> got(out.numel());
+  for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(out.at(i));
+  // Half inputs widen exactly, so the f32 bound applies; the output adds one
+  // rounding of its own type.
+  gemm_test::expect_close(got.data(), e.value, e.mag, e.k, what, output_rel(out.dtype));
+}
+
+tarnel_ep_api::Result<void> run(const mm::MatMulKernel& k, const Tensor& a, const Tensor& b, Tensor& out) {
+  const tarnel_ep_api::TensorView in[] = {a.view(), b.view()};
+  const tarnel_ep_api::TensorMut o[] = {out.mut()};
+  return k.execute(in, o);
+}
+
+struct Case {
+  std::vector<uint64_t> a, b;
+  bool a_t = false, b_t = false;  // stored transposed (strided views)
+};
+
+const Case kCases[] = {
+    {{7}, {7}},                              // [K] x [K]: one value
+    {{5}, {2, 5, 3}},                        // 1-D A broadcast over B's batch
+    {{4, 6}, {6}},                           // 1-D B
+    {{1, 17}, {17, 65}},                     // decode row
+    {{2, 1, 6, 16}, {3, 16, 17}},            // batch [2, 3] from [2, 1] and [3]
+    {{3, 15, 64}, {64, 63}},                 // B shared by every batch
+    {{65, 7}, {7, 5}, true, true},           // both strided
+    {{2, 63, 33}, {2, 33, 64}, false, true}, // strided B
+    {{0, 5}, {5, 4}},                        // M = 0
+    {{3, 5}, {5, 0}},                        // N = 0
+    {{3, 0}, {0, 4}},                        // K = 0: zeros
+    {{2, 0, 3, 4}, {4, 2}},                  // empty batch
+    {{130, 300}, {300, 70}},                 // several K blocks and column tasks
+    {{2, 1024}, {1024, 1024}},               // f16: K*N reaches the half prefill GEBP
+};
+
+TEST(MatMulKernel, EveryTypeRouteAndBackendMatchesNumpy) {
+  for (const char* backend : {"", "generic"}) {
+    if (*backend) {
+      setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+    } else {
+      unsetenv("VORQ_CPU_GEMM_BACKEND");
+    }
+    for (DataType t : {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64})
+      for (const Case& c : kCases) {
+        const Tensor a = matmul_test::make(t, c.a, 1, c.a_t);
+        const Tensor b = matmul_test::make(t, c.b, 2, c.b_t);
+        const Expected e = numpy_matmul(a, b);
+        Tensor out = matmul_test::output(t, e.dims);
+        const mm::MatMulKernel k;
+        const auto st = run(k, a, b, out);
+        const std::string what = tarnel_ir::cat(backend, " ", int(t), " ", tarnel_ir::list_text(c.a), " x ",
+                                                tarnel_ir::list_text(c.b));
+        ASSERT_TRUE(st.has_value()) << what << ": " << st.error();
+        expect_product(out, e, what);
+      }
+  }
+  unsetenv("VORQ_CPU_GEMM_BACKEND");
+}
+
+TEST(MatMulKernel, MixedTypesAndAnAliasedOutput) {
+  // f16 x f32 into bf16, and f64 x f16 into f32: the f32 routes widen both.
+  const Tensor a = matmul_test::make(DataType::Float16, {9, 20}, 3);
+  const Tensor b = matmul_test::make(DataType::Float32, {20, 11}, 4);
+  Tensor out = matmul_test::output(DataType::BFloat16, {9, 11});
+  const mm::MatMulKernel k;
+  ASSERT_TRUE(run(k, a, b, out).has_value());
+  expect_product(out, numpy_matmul(a, b), "f16 x f32 -> bf16");
+  const Tensor a2 = matmul_test::make(DataType::Float64, {4, 4}, 5);
+  const Tensor b2 = matmul_test::make(DataType::Float16, {4, 4}, 6);
+  Tensor out2 = matmul_test::output(DataType::Float32, {4, 4});
+  ASSERT_TRUE(run(k, a2, b2, out2).has_value());
+  expect_product(out2, numpy_matmul(a2, b2), "f64 x f16 -> f32");
+  // The output is A's own storage: the direct route must not be taken.
+  Tensor sq = matmul_test::make(DataType::Float32, {8, 8}, 7);
+  const Tensor b3 = matmul_test::make(DataType::Float32, {8, 8}, 8);
+  const Expected e = numpy_matmul(sq, b3);
+  EXPECT_FALSE(mm::output_is_direct_f32_eligible(sq.view(), b3.view(), sq.mut()));
+  ASSERT_TRUE(run(k, sq, b3, sq).has_value());
+  expect_product(sq, e, "in place");
+}
+
+TEST(MatMulKernel, Errors) {
+  const mm::MatMulKernel k;
+  const Tensor a = matmul_test::make(DataType::Float32, {2, 3}, 1);
+  Tensor out = matmul_test::output(DataType::Float32, {2, 2});
+  const tarnel_ep_api::TensorView one[] = {a.view()};
+  const tarnel_ep_api::TensorMut outs[] = {out.mut()};
+  EXPECT_EQ(k.execute(one, outs).error().message(), "kernel execution failed: MatMul: expected 2..=2 inputs, got 1");
+  const tarnel_ep_api::TensorView two[] = {a.view(), a.view()};
+  EXPECT_EQ(k.execute(two, {}).error().message(),
+            "kernel execution failed: MatMul: expected at least 1 output(s), got 0");
+  EXPECT_EQ(run(k, a, a, out).error().message(), "kernel execution failed: MatMul: inner dims disagree (3 vs 2)");
+  const Tensor scalar = matmul_test::make(DataType::Float32, {}, 2);
+  EXPECT_EQ(run(k, scalar, a, out).error().message(),
+            "kernel execution failed: MatMul: operands must be at least 1-D");
+  const Tensor a3 = matmul_test::make(DataType::Float32, {2, 2, 3}, 3);
+  const Tensor b3 = matmul_test::make(DataType::Float32, {3, 3, 2}, 4);
+  EXPECT_EQ(run(k, a3, b3, out).error().message(), "broadcast incompatible: [2] vs [3]");
+  Tensor wrong = matmul_test::output(DataType::Float32, {2, 3});
+  const Tensor b = matmul_test::make(DataType::Float32, {3, 2}, 5);
+  EXPECT_EQ(run(k, a, b, wrong).error().message(),
+            "kernel execution failed: MatMul: output element count 6 does not match result length 4");
+  Tensor ints = matmul_test::make(DataType::Float32, {2, 3}, 6);
+  ints.dtype = DataType::Int32;
+  const auto e = run(k, ints, b, out);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().message().find("MatMul: unsupported element type Int32"), std::string::npos)
+      << e.error().message();
+}
+
+TEST(MatMulGeometry, PromotionAndBroadcast) {
+  auto g = [](std::vector<uint64_t> a, std::vector<uint64_t> b) { return *mm::matmul_geometry(a, b); };
+  const auto s = g({6}, {6});
+  EXPECT_TRUE(s.batch_shape.empty());
+  EXPECT_EQ(s.output_len, 1u);
+  EXPECT_EQ(s.b_rank, 2u);
+  const auto v = g({4}, {2, 4, 5});
+  EXPECT_EQ(v.batch_shape, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(v.output_len, 10u);
+  const auto w = g({2, 1, 3, 4}, {3, 4, 5});
+  EXPECT_EQ(w.batch_shape, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(w.a_batch_strides, (std::vector<uint64_t>{1, 1}));
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  mm::for_each_batch(w, [&](uint64_t, uint64_t am, uint64_t bm) { order.emplace_back(am, bm); });
+  EXPECT_EQ(order, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+}
+
+TEST(MatMulFactory, FlopEstimate) {
+  using Shapes = std::vector<std::vector<int64_t>>;
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{2, 3, 4}, {4, 5}}), 240u);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{2, 3}, {4, 5}}), std::nullopt);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{2, 3}}), std::nullopt);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{}, {3}}), std::nullopt);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{3}, {3}}), 6u);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{2, 1, 3, 4}, {5, 4, 6}}), 2u * 10 * 3 * 6 * 4);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{2, 3, 4}, {3, 4, 5}}), std::nullopt);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{0, 4}, {4, 5}}), 0u);
+  EXPECT_EQ(mm::matmul_flop_estimate(Shapes{{1 << 30, 1 << 30}, {1 << 30, 1 << 30}}), UINT64_MAX);
+}
+
+TEST(MatMulPrepack, ConstantInputsConvertOnceAndTransposedWeightsAreShared) {
+  // A constant f16 B beside an f32 A takes the f32 route: its copy is made on
+  // the first execution and reused; a contiguous f32 constant is never copied.
+  const Tensor a = matmul_test::make(DataType::Float32, {3, 8}, 1);
+  Tensor b = matmul_test::make(DataType::Float16, {8, 4}, 2);
+  mm::MatMulKernel k;
+  k.set_constant_inputs({true, true});
+  Tensor out = matmul_test::output(DataType::Float32, {3, 4});
+  ASSERT_TRUE(run(k, a, b, out).has_value());
+  EXPECT_TRUE(k.prepack().dense_cached(1));
+  EXPECT_FALSE(k.prepack().dense_cached(0));
+  const Expected first = numpy_matmul(a, b);
+  std::fill(b.bytes.begin(), b.bytes.end(), 0);  // a constant never changes: the copy stands
+  ASSERT_TRUE(run(k, a, b, out).has_value());
+  expect_product(out, first, "cached constant");
+
+  // Two kernels over one constant bf16 decode weight share one transposed copy;
+  // only the inserting kernel evicts it, the other's copy stays valid.
+  const bool gemv = tarnel_ep_cpu::kernels::half_gemv::simd_available(DataType::BFloat16);
+  const Tensor x = matmul_test::make(DataType::BFloat16, {1, 64}, 3);
+  const Tensor w = matmul_test::make(DataType::BFloat16, {64, 40}, 4);
+  const Expected want = numpy_matmul(x, w);
+  auto k1 = std::make_unique<mm::MatMulKernel>();
+  auto k2 = std::make_unique<mm::MatMulKernel>();
+  k1->set_constant_inputs({false, true});
+  k2->set_constant_inputs({false, true});
+  Tensor y = matmul_test::output(DataType::BFloat16, {1, 40});
+  ASSERT_TRUE(run(*k1, x, w, y).has_value());
+  expect_product(y, want, "first kernel");
+  ASSERT_TRUE(run(*k2, x, w, y).has_value());
+  expect_product(y, want, "second kernel");
+  const wt::WeightTransposeKey key{reinterpret_cast<uintptr_t>(w.bytes.data()), 64, 40, 1};
+  if (!gemv) GTEST_SKIP() << "CPU lacks the vector GEMV";
+  ASSERT_NE(k1->prepack().transposed_b_half_slot(), nullptr);
+  EXPECT_TRUE(k1->prepack().transposed_b_half_slot()->inserted);
+  EXPECT_FALSE(k2->prepack().transposed_b_half_slot()->inserted);
+  EXPECT_TRUE(wt::weight_transpose_f16().contains(key));
+  k1.reset();
+  EXPECT_FALSE(wt::weight_transpose_f16().contains(key));
+  ASSERT_TRUE(run(*k2, x, w, y).has_value());
+  expect_product(y, want, "after the first kernel is gone");
+  // A non-constant weight of the same shape runs in place (no slot).
+  mm::MatMulKernel k3;
+  ASSERT_TRUE(run(k3, x, w, y).has_value());
+  expect_product(y, want, "non-constant");
+  EXPECT_EQ(k3.prepack().transposed_b_half_slot(), nullptr);
+}
+
+TEST(MatMulPrepack, TransposedF32WeightForGemm) {
+  const std::vector<float> b = gemm_test::random_floats(12, 1);
+  mm::MatMulPrepack p1, p2, other;
+  p1.set_constant(1, true);
+  p2.set_constant(1, true);
+  EXPECT_FALSE(other.transposed_b(b, 3, 4).has_value());  // B not constant
+  EXPECT_FALSE(p1.transposed_b(b, 4, 4).has_value());     // wrong length
+  const auto t1 = p1.transposed_b(b, 3, 4);
+  ASSERT_TRUE(t1.has_value());
+  EXPECT_EQ((*t1)[1], b[4]);
+  EXPECT_EQ(p2.transposed_b(b, 3, 4)->data(), t1->data());
+  EXPECT_TRUE(p1.transposed_b_slot()->inserted);
+  EXPECT_FALSE(p2.transposed_b_slot()->inserted);
+  const std::vector<float> b2(12, 1.0f);
+  EXPECT_FALSE(p1.transposed_b(b2, 3, 4).has_value());  // the slot remembers its first B
+}
+
+TEST(MatMulDrivers, PrepackedIntoAndEligibility) {
+  const Tensor a = matmul_test::make(DataType::Float32, {2, 3, 4}, 1);
+  const Tensor b = matmul_test::make(DataType::Float32, {4, 5}, 2);
+  const mm::MatMulPrepack p;
+  std::vector<float> buf(29, 9.0f);
+  EXPECT_EQ(mm::matmul_dense_prepacked_into(a.view(), b.view(), p, std::span<float>(buf).first(29)).error().message(),
+            "kernel execution failed: FusedMatMulBias direct: output buffer 29 < result length 30");
+  buf.assign(31, 9.0f);
+  EXPECT_EQ(*mm::matmul_dense_prepacked_into(a.view(), b.view(), p, buf), 30u);
+  EXPECT_EQ(buf[30], 9.0f);
+  const auto dense = *mm::matmul_dense(a.view(), b.view());
+  EXPECT_TRUE(gemm_test::same_bits(buf.data(), dense.data(), 30));
+  Tensor out = matmul_test::output(DataType::Float32, {2, 3, 5});
+  EXPECT_TRUE(mm::output_is_direct_f32_eligible(a.view(), b.view(), out.mut()));
+  Tensor alias = a;
+  alias.device.index = 1;  // the same bytes on another device never overlap
+  auto m = alias.mut();
+  EXPECT_TRUE(mm::output_is_direct_f32_eligible(a.view(), b.view(), m));
+  EXPECT_FALSE(mm::output_is_direct_f32_eligible(a.view(), b.view(), const_cast<Tensor&>(a).mut()));
+  EXPECT_EQ(mm::matmul_dense_into_with_backend({}, {}, *mm::matmul_geometry(a.dims, b.dims),
+                                               tarnel_ep_cpu::CpuBackend::Generic, std::span<float>(buf).first(3))
+                .error()
+                .message(),
+            "kernel execution failed: MatMul: output buffer length 3 does not match result length 30");
+}
+
+// A batch of A matrices over one B runs as one taller product; its bits must
+// be those of the products batch by batch, for both backends, whatever the
+// batch layout (leading 1s in either operand, a 1-D B).
+TEST(MatMulDrivers, StackedBatchesGiveThePerBatchBits) {
+  struct Case {
+    std::vector<uint64_t> a, b;
+  } cases[] = {{{3, 7, 40}, {40, 33}}, {{2, 3, 6, 300}, {1, 300, 20}}, {{4, 1, 9}, {9, 5}}, {{3, 1, 300}, {300, 20}}, {{5, 8, 17}, {17}},
+               {{2, 6, 64}, {1, 1, 64, 70}}};
+  for (const Case& c : cases)
+    for (tarnel_ep_cpu::CpuBackend backend : {tarnel_ep_cpu::CpuBackend(tarnel_ep_cpu::CpuBackend::Generic),
+                                              tarnel_ep_cpu::CpuBackend::auto_detect()}) {
+      SCOPED_TRACE(testing::Message() << tarnel_ir::list_text(c.a) << " x " << tarnel_ir::list_text(c.b));
+      const Tensor a = matmul_test::make(DataType::Float32, c.a, 3);
+      const Tensor b = matmul_test::make(DataType::Float32, c.b, 4);
+      const mm::MatMulGeometry g = *mm::matmul_geometry(a.dims, b.dims);
+      const std::span<const float> av(reinterpret_cast<const float*>(a.bytes.data()), a.bytes.size() / 4);
+      const std::span<const float> bv(reinterpret_cast<const float*>(b.bytes.data()), b.bytes.size() / 4);
+      std::vector<float> got(g.output_len, 7.0f), want(g.output_len, 9.0f);
+      ASSERT_TRUE(mm::matmul_dense_into_with_backend(av, bv, g, backend, got));
+      for (uint64_t t = 0; t < g.batch_count(); ++t) {
+        ASSERT_TRUE(mm::gemm_with_backend(backend, av.subspan(t * g.a_matrix_len, g.a_matrix_len),
+                                          bv.first(g.b_matrix_len),
+                                          std::span<float>(want).subspan(t * g.c_matrix_len, g.c_matrix_len), g.m,
+                                          g.k, g.n));
+      }
+      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size()));
+    }
+}
+
+}  // namespace
