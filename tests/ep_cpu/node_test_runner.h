@@ -1,7 +1,9 @@
-// Runs an ONNX backend node test (model.onnx plus test_data_set_N/*.pb)
-// straight on the kernel the CPU kernel table builds for its node, without the
-// host: for operators the host binding does not claim, and for checking a
-// kernel against the test's expected outputs or against the host's results.
+// Runs the nodes of a model in the ONNX backend test layout (model.onnx plus
+// test_data_set_N/*.pb) straight on the kernels the CPU kernel table builds
+// for them, without the host: for operators the host binding does not claim,
+// and for checking kernels against a test's expected outputs or against the
+// host's results. Every node must read only graph inputs and initializers
+// (a node test, or a table of independent cases).
 //
 //   EXPECT_EQ(tarnel_test::check_node_test_on_kernel(onnx_node_test_dir("test_top_k")), "");
 //
@@ -30,6 +32,7 @@ namespace tarnel_test {
 using tarnel_host_harness::HostError;
 using tarnel_host_harness::HostResult;
 using tarnel_host_harness::ModelNode;
+using tarnel_host_harness::ModelNodes;
 using tarnel_host_harness::Tensor;
 
 namespace node_runner_detail {
@@ -48,13 +51,15 @@ inline std::unexpected<HostError> failed(std::string message) {
 
 }  // namespace node_runner_detail
 
-// Builds the node's kernel from the CPU kernel table and runs it on `inputs`
-// (in graph-input order, as a data set holds them). `expected` gives the
-// element type and dims of each graph output. The produced outputs carry the
-// node's output names.
-inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNode& m, std::span<const Tensor> inputs,
+// Builds the kernel of node `j` from the CPU kernel table and runs it on
+// `inputs` (in graph-input order, as a data set holds them). `expected` gives
+// the element type and dims of each graph output, in graph-output order. The
+// produced outputs carry the node's output names.
+inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, size_t j,
+                                                          std::span<const Tensor> inputs,
                                                           std::span<const Tensor> expected) {
   using namespace node_runner_detail;
+  const ModelNode& m = g.nodes.at(j);
   static const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
   const tarnel_ir::Node& node = m.node;
   const tarnel_ep_api::KernelFactory* factory =
@@ -69,11 +74,11 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNode& m, st
   for (size_t i = 0; i < m.inputs.size(); ++i) {
     if (m.inputs[i].empty()) continue;
     bool found = false;
-    for (size_t k = 0; k < m.graph_inputs.size() && k < inputs.size() && !found; ++k) {
-      if (m.graph_inputs[k] == m.inputs[i]) in[i] = inputs[k], found = true;
+    for (size_t k = 0; k < g.graph_inputs.size() && k < inputs.size() && !found; ++k) {
+      if (g.graph_inputs[k] == m.inputs[i]) in[i] = inputs[k], found = true;
     }
-    for (size_t k = 0; k < m.initializers.size() && !found; ++k) {
-      if (m.initializers[k].name == m.inputs[i]) in[i] = m.initializers[k], found = true;
+    for (size_t k = 0; k < g.initializers.size() && !found; ++k) {
+      if (g.initializers[k].name == m.inputs[i]) in[i] = g.initializers[k], found = true;
     }
     if (!found) return failed("node input " + m.inputs[i] + " has no data");
     present[i] = true;
@@ -93,8 +98,8 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNode& m, st
   std::vector<Tensor> out(m.outputs.size());
   for (size_t o = 0; o < m.outputs.size(); ++o) {
     out[o].name = m.outputs[o];
-    for (size_t k = 0; k < m.graph_outputs.size() && k < expected.size(); ++k) {
-      if (m.graph_outputs[k] == m.outputs[o]) {
+    for (size_t k = 0; k < g.graph_outputs.size() && k < expected.size(); ++k) {
+      if (g.graph_outputs[k] == m.outputs[o]) {
         out[o].dtype = expected[k].dtype;
         out[o].dims = expected[k].dims;
       }
@@ -129,19 +134,35 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNode& m, st
   return out;
 }
 
-// Every data set of the node test in `dir` on the kernel, against the test's
-// expected outputs: empty when all agree, else what differed.
+// Every node on its kernel, their outputs together (named).
+inline HostResult<std::vector<Tensor>> run_nodes_on_kernels(const ModelNodes& g, std::span<const Tensor> inputs,
+                                                            std::span<const Tensor> expected) {
+  std::vector<Tensor> all;
+  for (size_t j = 0; j < g.nodes.size(); ++j) {
+    auto got = run_node_on_kernel(g, j, inputs, expected);
+    if (!got) {
+      got.error().message = tarnel_ir::cat("node ", j, " (", g.nodes[j].node.op_type, "): ", got.error().message);
+      return std::unexpected(got.error());
+    }
+    for (Tensor& t : *got) all.push_back(std::move(t));
+  }
+  return all;
+}
+
+// Every data set of the model in `dir` on the kernels, against its expected
+// outputs: empty when all agree, else what differed.
 inline std::string check_node_test_on_kernel(const std::filesystem::path& dir,
                                              tarnel_host_harness::Tolerance tol = {1e-5, 1e-5}) {
   auto c = tarnel_host_harness::load_test_case(dir);
   if (!c) return tarnel_host_harness::to_string(c.error());
-  auto m = tarnel_host_harness::read_single_node_model(c->model);
-  if (!m) return tarnel_host_harness::to_string(m.error());
+  auto g = tarnel_host_harness::read_model_nodes(c->model);
+  if (!g) return tarnel_host_harness::to_string(g.error());
   std::string report;
   for (size_t i = 0; i < c->data_sets.size(); ++i) {
     const auto& d = c->data_sets[i];
-    auto got = run_node_on_kernel(*m, d.inputs, d.outputs);
-    const std::string diff = got ? tarnel_host_harness::compare_outputs(*got, d.outputs, tol) : tarnel_host_harness::to_string(got.error());
+    auto got = run_nodes_on_kernels(*g, d.inputs, d.outputs);
+    const std::string diff = got ? tarnel_host_harness::compare_outputs(*got, d.outputs, tol)
+                                 : tarnel_host_harness::to_string(got.error());
     if (!diff.empty()) report += tarnel_ir::cat("data set ", i, ": ", diff, "\n");
   }
   return report;

@@ -123,9 +123,33 @@ bool value_name(uint32_t wire, WireReader& r, std::vector<std::string>& out) {
   return ok;
 }
 
+HostResult<ModelNode> to_model_node(const std::filesystem::path& model, RawNode& n,
+                                   const std::vector<std::pair<std::string, uint64_t>>& opsets) {
+  const std::string_view domain = n.domain == "ai.onnx" ? "" : std::string_view(n.domain);
+  std::optional<uint64_t> opset;
+  for (const auto& [d, v] : opsets) {
+    if ((d == "ai.onnx" ? "" : std::string_view(d)) == domain) opset = v;
+  }
+  if (!opset) return bad(cat(model.string(), " imports no opset for domain \"", n.domain, "\""));
+  std::vector<std::optional<tarnel_ir::ValueId>> ins;
+  for (size_t i = 0; i < n.inputs.size(); ++i) {
+    ins.push_back(n.inputs[i].empty() ? std::nullopt : std::optional(tarnel_ir::ValueId(static_cast<uint32_t>(i))));
+  }
+  std::vector<tarnel_ir::ValueId> outs;
+  for (size_t i = 0; i < n.outputs.size(); ++i) outs.emplace_back(static_cast<uint32_t>(n.inputs.size() + i));
+  ModelNode out;
+  out.node = tarnel_ir::Node(n.op_type, std::move(ins), std::move(outs));
+  out.node.domain = std::string(domain);
+  out.node.opset_version = *opset;
+  for (auto& [name, attr] : n.attributes) out.node.attributes.insert_or_assign(name, std::move(attr));
+  out.inputs = std::move(n.inputs);
+  out.outputs = std::move(n.outputs);
+  return out;
+}
+
 }  // namespace
 
-HostResult<ModelNode> read_single_node_model(const std::filesystem::path& model) {
+HostResult<ModelNodes> read_model_nodes(const std::filesystem::path& model) {
   const std::vector<uint8_t> bytes = TARNEL_TRY(read_file_bytes(model));
   std::span<const uint8_t> graph;
   std::vector<std::pair<std::string, uint64_t>> opsets;
@@ -143,7 +167,7 @@ HostResult<ModelNode> read_single_node_model(const std::filesystem::path& model)
   });
   if (!ok) return bad(cat("malformed model ", model.string()));
 
-  ModelNode out;
+  ModelNodes out;
   std::vector<RawNode> nodes;
   std::optional<HostError> error;
   ok = fields(graph, [&](uint32_t field, uint32_t wire, WireReader& r) {
@@ -170,27 +194,7 @@ HostResult<ModelNode> read_single_node_model(const std::filesystem::path& model)
   });
   if (error) return std::unexpected(*error);
   if (!ok) return bad(cat("malformed graph in ", model.string()));
-  if (nodes.size() != 1) return bad(cat(model.string(), " has ", nodes.size(), " nodes, not one"));
-
-  RawNode& n = nodes[0];
-  const std::string_view domain = n.domain == "ai.onnx" ? "" : std::string_view(n.domain);
-  std::optional<uint64_t> opset;
-  for (const auto& [d, v] : opsets) {
-    if ((d == "ai.onnx" ? "" : std::string_view(d)) == domain) opset = v;
-  }
-  if (!opset) return bad(cat(model.string(), " imports no opset for domain \"", n.domain, "\""));
-  std::vector<std::optional<tarnel_ir::ValueId>> ins;
-  for (size_t i = 0; i < n.inputs.size(); ++i) {
-    ins.push_back(n.inputs[i].empty() ? std::nullopt : std::optional(tarnel_ir::ValueId(static_cast<uint32_t>(i))));
-  }
-  std::vector<tarnel_ir::ValueId> outs;
-  for (size_t i = 0; i < n.outputs.size(); ++i) outs.emplace_back(static_cast<uint32_t>(n.inputs.size() + i));
-  out.node = tarnel_ir::Node(n.op_type, std::move(ins), std::move(outs));
-  out.node.domain = std::string(domain);
-  out.node.opset_version = *opset;
-  for (auto& [name, attr] : n.attributes) out.node.attributes.insert_or_assign(name, std::move(attr));
-  out.inputs = std::move(n.inputs);
-  out.outputs = std::move(n.outputs);
+  for (RawNode& n : nodes) out.nodes.push_back(TARNEL_TRY(to_model_node(model, n, opsets)));
   return out;
 }
 
