@@ -4,6 +4,11 @@
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
 #include "ep_cpu/kernels/generators/sequence.h"
+#include "ep_cpu/kernels/indexing/compress.h"
+#include "ep_cpu/kernels/indexing/gather.h"
+#include "ep_cpu/kernels/indexing/indexed_gathers.h"
+#include "ep_cpu/kernels/indexing/onehot.h"
+#include "ep_cpu/kernels/indexing/scatter.h"
 #include "ep_cpu/kernels/layout/concat.h"
 #include "ep_cpu/kernels/layout/dropout.h"
 #include "ep_cpu/kernels/layout/expand.h"
@@ -15,6 +20,12 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/selection/arg_reduce.h"
+#include "ep_cpu/kernels/selection/clip.h"
+#include "ep_cpu/kernels/selection/non_max_suppression.h"
+#include "ep_cpu/kernels/selection/nonzero.h"
+#include "ep_cpu/kernels/selection/topk.h"
+#include "ep_cpu/kernels/selection/unique.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -46,6 +57,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
+      {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
@@ -66,6 +78,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Slice", kOnnx, 1, stateless<slice::SliceFactory>},
       {"Split", kOnnx, 1, stateless<split::SplitFactory>},
       {"Split", kOnnx, 18, stateless<split::SplitFactory>},
+      {"Unique", kOnnx, 11, stateless<unique::UniqueFactory>},
       {"Dropout", kOnnx, 13, stateless<dropout::DropoutFactory>},
       {"Dropout", kOnnx, 22, stateless<dropout::DropoutFactory>},
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
@@ -76,10 +89,26 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},
       {"Size", kOnnx, 1, stateless<movement_ops::SizeFactory>},
       {"Trilu", kOnnx, 14, stateless<movement_ops::TriluFactory>},
+      {"GatherElements", kOnnx, 11, stateless<indexing::GatherElementsFactory>},
+      {"GatherND", kOnnx, 11, stateless<indexing::GatherNDFactory>},
+      {"ScatterElements", kOnnx, 11, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterElements", kOnnx, 16, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterND", kOnnx, 11, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 16, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
+      {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
+      {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
       {"Tile", kOnnx, 6, stateless<sequence::TileFactory>},
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
+      {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
+      {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},
+      {"TopK", kOnnx, 10, stateless<selection::TopKFactory>},
+      {"NonMaxSuppression", kOnnx, 10, stateless<selection::NonMaxSuppressionFactory>},
+      {"NonZero", kOnnx, 9, stateless<selection::NonZeroFactory>},
   };
   return rows;
 }

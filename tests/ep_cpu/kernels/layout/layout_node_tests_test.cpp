@@ -45,8 +45,11 @@ const char* const kLayoutTests[] = {
 };
 
 TEST(LayoutNodeTests, PassOnTheKernels) {
-  if (!tarnel_test::node_tests_installed()) GTEST_SKIP() << "libonnx-testdata is not installed";
-  for (const char* name : kLayoutTests) EXPECT_EQ(tarnel_test::run_node_test(name), "") << name;
+  for (const char* name : kLayoutTests) {
+    const auto dir = tarnel_host_harness::onnx_node_test_dir(name);
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
+    EXPECT_EQ(tarnel_test::check_node_test_on_kernel(dir), "") << name;
+  }
 }
 
 }  // namespace
