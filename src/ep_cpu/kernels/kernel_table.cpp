@@ -3,6 +3,7 @@
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -42,6 +43,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
+      {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
+      {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
+      {"LogSoftmax", kOnnx, 13, stateless<log_softmax::LogSoftmaxFactory>},
+      {"Hardmax", kOnnx, 13, stateless<hardmax::HardmaxFactory>},
   };
   return rows;
 }
