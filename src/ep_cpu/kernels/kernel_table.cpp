@@ -26,6 +26,7 @@
 #include "ep_cpu/kernels/selection/nonzero.h"
 #include "ep_cpu/kernels/selection/topk.h"
 #include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -72,6 +73,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
+      {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
+      {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
+      {"LogSoftmax", kOnnx, 13, stateless<log_softmax::LogSoftmaxFactory>},
       {"Shape", kOnnx, 1, stateless<shape::ShapeFactory>},
       {"Unsqueeze", kOnnx, 1, stateless<unsqueeze::UnsqueezeFactory>},
       {"Expand", kOnnx, 1, stateless<expand::ExpandFactory>},
@@ -109,6 +114,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"TopK", kOnnx, 10, stateless<selection::TopKFactory>},
       {"NonMaxSuppression", kOnnx, 10, stateless<selection::NonMaxSuppressionFactory>},
       {"NonZero", kOnnx, 9, stateless<selection::NonZeroFactory>},
+      {"Hardmax", kOnnx, 13, stateless<hardmax::HardmaxFactory>},
   };
   return rows;
 }
