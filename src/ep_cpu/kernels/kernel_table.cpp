@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -72,6 +73,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Cast", kOnnx, 1, stateless<cast::CastFactory>},
+      {"CastLike", kOnnx, 15, stateless<cast::CastLikeFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
       {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
