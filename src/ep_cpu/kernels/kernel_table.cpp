@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
 #include "ep_cpu/kernels/cast/cast.h"
+#include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -106,11 +107,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
       {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
       {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"BitShift", kOnnx, 11, stateless<bitshift::BitShiftFactory>},
       {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
       {"Tile", kOnnx, 6, stateless<sequence::TileFactory>},
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
+      {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
+      {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},
+      {"BitwiseNot", kOnnx, 18, stateless<bitwise::BitwiseNotFactory>},
       {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
       {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
       {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},
