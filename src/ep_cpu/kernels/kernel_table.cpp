@@ -2,6 +2,8 @@
 
 #include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/compare/bitwise.h"
+#include "ep_cpu/kernels/compare/logical.h"
+#include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -93,6 +95,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"And", kOnnx, 7, stateless<logical::AndFactory>},
+      {"Or", kOnnx, 7, stateless<logical::OrFactory>},
+      {"Xor", kOnnx, 7, stateless<logical::XorFactory>},
+      {"Not", kOnnx, 1, stateless<logical::NotFactory>},
+      {"Equal", kOnnx, 1, stateless<logical::EqualFactory>},
+      {"Greater", kOnnx, 1, stateless<logical::GreaterFactory>},
+      {"GreaterOrEqual", kOnnx, 1, stateless<logical::GreaterOrEqualFactory>},
+      {"Less", kOnnx, 1, stateless<logical::LessFactory>},
+      {"LessOrEqual", kOnnx, 1, stateless<logical::LessOrEqualFactory>},
+      {"Where", kOnnx, 1, stateless<where_op::WhereFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},

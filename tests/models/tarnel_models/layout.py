@@ -28,7 +28,8 @@ def _bf16_bits(x):
 
 
 def _bf16_float(bits):
-    return (bits.astype(np.uint32) << 16).view(np.float32)
+    bits = np.asarray(bits)
+    return (np.atleast_1d(bits).astype(np.uint32) << np.uint32(16)).view(np.float32).reshape(bits.shape)
 
 
 def _data(rng, dtype, shape):
