@@ -116,6 +116,11 @@ uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor);
 Expected<void> run_single(CallContext& call);
 Expected<void> run_routed(CallContext& call);
 
+// "Compute: kernel execution failed: " and the kernel's reason: an Execution
+// error's own message, since its display text would repeat the phrase; any
+// other error's display text.
+std::string kernel_failure_text(const tarnel_ep_api::EpError& e);
+
 // The kernel-sized path of a single node and of routed node n.
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);
 Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const CompiledKernelEntry& entry,

@@ -200,7 +200,7 @@ Expected<void> run_routed(CallContext& call) {
       if (!workspace) return failure(workspace.error());
 
       if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-        return failure(cat("Compute: kernel execution failed: ", r.error().message()));
+        return failure(kernel_failure_text(r.error()));
       telemetry::add(telemetry::EXECUTED_NODE_COUNT);
     }
 
