@@ -84,6 +84,7 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(out_views);
   clear_keeping_small(discards);
   clear_keeping_small(pending);
+  clear_keeping_small(pending_slots);
   clear_keeping_small(intermediates);
 }
 

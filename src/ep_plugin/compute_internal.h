@@ -85,6 +85,7 @@ struct RunScratch {
   std::vector<TensorMut> out_views;
   std::vector<DiscardBuffer> discards;
   std::vector<PendingIntermediate> pending;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, output slot) of the node in progress
   std::vector<std::optional<IntermediateBuf>> intermediates;
 
   // Empties the per-call lists, releasing storage that grew large.
