@@ -21,6 +21,8 @@ std::optional<std::string> stft(std::span<const DataType> dtypes);
 std::optional<std::string> tensor_scatter(std::span<const DataType> dtypes);
 // data, indices, updates.
 std::optional<std::string> scatter_nd(std::span<const DataType> dtypes);
+// data, indices, updates; `reduces` when the node's reduction is not "none".
+std::optional<std::string> scatter_elements(std::span<const DataType> dtypes, bool reduces);
 // A, a_scale, a_zero_point, B, b_scale, b_zero_point, y_scale, y_zero_point:
 // element types first, then shapes (inner and batch dimensions must be
 // provably compatible, quantization parameters of an accepted form).

@@ -1,6 +1,7 @@
 // The CPU claim policy: the registry test and its texts, the element-type and
-// shape checks of STFT, TensorScatter, ScatterND and QLinearMatMul, which
-// stored domains select a check, and the acceptance record.
+// shape checks of STFT, TensorScatter, ScatterND, ScatterElements and
+// QLinearMatMul, which stored domains select a check, and the acceptance
+// record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,6 +131,29 @@ TEST(ClaimPolicyTest, ScatterNDElementTypes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide("ScatterND", c.domain, 18, empty_shapes(c.types.size()), c.types), c.text);
+  }
+}
+
+// Bool data is claimed for replacement only: its kernel has nothing to
+// reduce it with.
+TEST(ClaimPolicyTest, ScatterElementsBoolReduction) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_test::stand_in_registry();
+  struct Case {
+    const char* reduction;  // null: no attribute
+    Types types;
+    std::string text;
+  };
+  const std::string refused = "ScatterElements: a reduction of Bool data is not implemented by the CPU kernel";
+  const std::vector<Case> cases = {
+      {nullptr, {BOOL, I64, BOOL}, "supported"}, {"none", {BOOL, I32, BOOL}, "supported"},
+      {"add", {BOOL, I64, BOOL}, refused},       {"max", {BOOL, I64, BOOL}, refused},
+      {"mul", {F16, I64, F16}, "supported"},     {"add", {}, "supported"},
+  };
+  for (const Case& c : cases) {
+    tarnel_ir::Node n = make_node("ScatterElements", "", 3, 1);
+    if (c.reduction) n.attributes.insert_or_assign("reduction", tarnel_ir::Attribute::String(c.reduction));
+    const ClaimDecision d = tarnel_ep_cpu::cpu_claim_decision(registry, n, 18, empty_shapes(c.types.size()), c.types);
+    EXPECT_EQ(d.is_supported() ? "supported" : *d.reason(), c.text) << (c.reduction ? c.reduction : "(none)");
   }
 }
 

@@ -2,7 +2,19 @@
 
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/indexing/compress.h"
+#include "ep_cpu/kernels/indexing/gather.h"
+#include "ep_cpu/kernels/indexing/indexed_gathers.h"
+#include "ep_cpu/kernels/indexing/onehot.h"
+#include "ep_cpu/kernels/indexing/scatter.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/selection/arg_reduce.h"
+#include "ep_cpu/kernels/selection/clip.h"
+#include "ep_cpu/kernels/selection/non_max_suppression.h"
+#include "ep_cpu/kernels/selection/nonzero.h"
+#include "ep_cpu/kernels/selection/topk.h"
+#include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -30,6 +42,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
@@ -42,6 +55,28 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
+      {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
+      {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
+      {"LogSoftmax", kOnnx, 13, stateless<log_softmax::LogSoftmaxFactory>},
+      {"Unique", kOnnx, 11, stateless<unique::UniqueFactory>},
+      {"GatherElements", kOnnx, 11, stateless<indexing::GatherElementsFactory>},
+      {"GatherND", kOnnx, 11, stateless<indexing::GatherNDFactory>},
+      {"ScatterElements", kOnnx, 11, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterElements", kOnnx, 16, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterND", kOnnx, 11, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 16, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
+      {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
+      {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
+      {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
+      {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
+      {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},
+      {"TopK", kOnnx, 10, stateless<selection::TopKFactory>},
+      {"NonMaxSuppression", kOnnx, 10, stateless<selection::NonMaxSuppressionFactory>},
+      {"NonZero", kOnnx, 9, stateless<selection::NonZeroFactory>},
+      {"Hardmax", kOnnx, 13, stateless<hardmax::HardmaxFactory>},
   };
   return rows;
 }
