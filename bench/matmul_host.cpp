@@ -6,7 +6,7 @@
 //     products of a decoder layer (hidden 1024, intermediate 2816) at M = 1;
 //   - the batched attention products of exported encoders and decoders:
 //     BERT-base scores and context (12 heads, sequence 128), GPT-2 small
-//     scores (12 heads, sequence 1024), Llama-style decode scores and context
+//     scores and context (12 heads, sequence 1024), Llama-style decode scores and context
 //     (32 heads, head 128, 2048 cached positions);
 //   - projections x [M, K] @ W [K, N] with M = 1, 16, 128, 512 for the weight
 //     shapes of BERT, GPT-2, a 1B decoder and a 7B decoder;
@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   // A 48 MB output: the bound line shows what placing it costs.
   cases.push_back(product("GPT-2 scores 12x1024x64x1024", {1, 12, 1024, 64}, {1, 12, 64, 1024}, false));
   cases.back().bound_output = true;
+  cases.push_back(product("GPT-2 context 12x1024x1024x64", {1, 12, 1024, 1024}, {1, 12, 1024, 64}, false));
   cases.push_back(product("Llama decode scores 32x1x128x2048", {1, 32, 1, 128}, {1, 32, 128, 2048}, false));
   cases.push_back(product("Llama decode context 32x1x2048x128", {1, 32, 1, 2048}, {1, 32, 2048, 128}, false));
   // Projections with constant weights.

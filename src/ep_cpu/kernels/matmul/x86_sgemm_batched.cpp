@@ -27,12 +27,17 @@ constexpr size_t kM1Unit = 16;
 // Batches whose product stays below this many multiply-adds are not worth
 // packing even when K is deep: the packed panels would be read a few times.
 constexpr uint64_t kDirectWork = uint64_t{1} << 20;
-// Values of B a direct column panel spans (128 KiB): it stays in the
-// second-level cache while every row tile of the task passes over it.
+// Values of one K block of B a direct column panel spans (128 KiB): it
+// stays in the second-level cache while every row tile of the task passes
+// over it.
 constexpr size_t kDirectPanelFloats = size_t{32} << 10;
 // Rows of A up to which B is read once per K block whatever the route, so a
 // strip copy of it would be read once too.
 constexpr size_t kDirectRows = 12;
+// Columns of B up to which the packed engine has too few column tasks to
+// spread one batch over the pool, while its packed copy of A is as large as
+// A and read only a few times.
+constexpr size_t kDirectCols = 256;
 
 struct Batches {
   const float* a;
@@ -86,28 +91,29 @@ void m1_batches(const Batches& x) {
 }
 
 // Operands read in place, one register tile at a time. The columns are
-// taken a panel at a time, as wide as the second-level cache holds of B's
-// rows, and the panel's tiles row after row: B then comes from the cache for
-// every row tile, and C is written in long runs of each row. Each K block's
-// chain is stored, later blocks add.
+// taken a panel at a time, as wide as the second-level cache holds of one K
+// block of B's rows, and each K block of the panel row tile after row tile:
+// B then comes from the cache for every row tile, a tile's A rows from the
+// first-level cache for every column tile, and C is written in long runs of
+// each row. Each K block's chain is stored, later blocks add.
 void direct_block(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0, size_t cols) {
   const bool wide = use_avx512_strips();
   const size_t tile_rows = wide ? 2 * kPanelRows : kPanelRows;
   const size_t tile_cols = wide ? 2 * kStripCols : kStripCols;
   const auto tile = wide ? avx512::direct_12x32 : avx2::direct_6x16;
-  const size_t panel = std::max(tile_cols, kDirectPanelFloats / x.K / tile_cols * tile_cols);
+  const size_t panel = std::max(tile_cols, kDirectPanelFloats / std::min(x.K, kKBlock) / tile_cols * tile_cols);
   const float* a = x.a_of(t);
   const float* b = x.b_of(t);
   float* c = x.c_of(t);
   for (size_t j0 = c0; j0 < c0 + cols; j0 += panel) {
     const size_t j1 = std::min(c0 + cols, j0 + panel);
-    for (size_t i = r0; i < r0 + rows; i += tile_rows) {
-      const size_t nr = std::min(tile_rows, r0 + rows - i);
-      for (size_t j = j0; j < j1; j += tile_cols) {
-        const size_t nc = std::min(tile_cols, j1 - j);
-        for (size_t kb = 0; kb < x.K; kb += kKBlock) {
-          tile(a + i * x.K + kb, x.K, b + kb * x.N + j, x.N, c + i * x.N + j, x.N, std::min(kKBlock, x.K - kb), nr,
-               nc, kb == 0);
+    for (size_t kb = 0; kb < x.K; kb += kKBlock) {
+      const size_t kc = std::min(kKBlock, x.K - kb);
+      for (size_t i = r0; i < r0 + rows; i += tile_rows) {
+        const size_t nr = std::min(tile_rows, r0 + rows - i);
+        for (size_t j = j0; j < j1; j += tile_cols) {
+          tile(a + i * x.K + kb, x.K, b + kb * x.N + j, x.N, c + i * x.N + j, x.N, kc, nr, std::min(tile_cols, j1 - j),
+               kb == 0);
         }
       }
     }
@@ -158,11 +164,11 @@ void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std:
   const Batches x{a.data(), b.data(), c.data(), a_matrix, b_matrix, M, K, N};
   if (M == 1) {
     m1_batches(x);
-  } else if (K <= kKBlock || M <= kDirectRows || work_of(M, K, N) < kDirectWork) {
+  } else if (K <= kKBlock || M <= kDirectRows || N <= kDirectCols || work_of(M, K, N) < kDirectWork) {
     direct_batches(x);
   } else {
-    // Deep products with many rows: each batch alone fills the pool, and
-    // packing pays for itself.
+    // Deep products with many rows and columns: each batch alone fills the
+    // pool, and packing pays for itself.
     for (size_t t = 0; t < x.count(); ++t) {
       sgemm_simd_packed({x.a_of(t), M * K}, {x.b_of(t), K * N}, {x.c_of(t), M * N}, M, K, N);
     }
