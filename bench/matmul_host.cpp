@@ -6,8 +6,8 @@
 //     products of a decoder layer (hidden 1024, intermediate 2816) at M = 1;
 //   - the batched attention products of exported encoders and decoders:
 //     BERT-base scores and context (12 heads, sequence 128), GPT-2 small
-//     scores and context (12 heads, sequence 1024), Llama-style decode scores and context
-//     (32 heads, head 128, 2048 cached positions);
+//     scores and context (12 heads, sequence 1024), Llama-style decode
+//     scores and context (32 heads, head 128, 2048 cached positions);
 //   - projections x [M, K] @ W [K, N] with M = 1, 16, 128, 512 for the weight
 //     shapes of BERT, GPT-2, a 1B decoder and a 7B decoder;
 //   - Float16 attention, projection and chain rows (the host has no BFloat16
