@@ -66,10 +66,11 @@ inline constexpr size_t kM1SerialBytes = size_t{256} << 10;
 // the bits gemm_with_backend gives it alone (the single-row engine for
 // M = 1, the packed engine's summation otherwise), whatever the batch count
 // and the pool's width. The batches are parallel work like the rows and
-// columns: one loop covers all of them. Products with few rows or a shallow
-// K read their operands in place instead of packing what is read only a few
-// times; single-row batches split the columns of all batches into one fixed
-// share per pool slot. M = 0 or N = 0 touches nothing; K = 0 zeroes C.
+// columns: one loop covers all of them. Small products, and those with a
+// shallow K or few columns (up to 1024 columns of B), read their operands in
+// place instead of packing what is read only a few times; larger ones run
+// the packed engine batch after batch. Single-row batches split the columns
+// of all batches into one fixed share per pool slot. M = 0 or N = 0 touches nothing; K = 0 zeroes C.
 // Matrix numbers that reach past a, b or c are a contract fault.
 void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std::span<float> c,
                         std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,

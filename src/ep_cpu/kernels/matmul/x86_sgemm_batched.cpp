@@ -25,19 +25,26 @@ using tarnel_ir::fault;
 constexpr size_t kM1Unit = 16;
 
 // Batches whose product stays below this many multiply-adds are not worth
-// packing even when K is deep: the packed panels would be read a few times.
+// packing whatever their shape: the packed panels would be read a few times.
 constexpr uint64_t kDirectWork = uint64_t{1} << 20;
+// B read in place must not step through memory at a stride that maps the
+// rows of a K block onto a few cache sets: up to this many columns the rows
+// of one K block stay in the second-level cache (wider rows are packed).
+constexpr size_t kDirectMaxCols = 1024;
+// Columns of B up to which the packed engine has too few column tasks to
+// spread one batch over the pool, while its packed copy of A is as large as
+// A and read only a few times: deep products stay in place too.
+constexpr size_t kDirectCols = 256;
 // Values of one K block of B a direct column panel spans (128 KiB): it
 // stays in the second-level cache while every row tile of the task passes
 // over it.
 constexpr size_t kDirectPanelFloats = size_t{32} << 10;
-// Rows of A up to which B is read once per K block whatever the route, so a
-// strip copy of it would be read once too.
-constexpr size_t kDirectRows = 12;
-// Columns of B up to which the packed engine has too few column tasks to
-// spread one batch over the pool, while its packed copy of A is as large as
-// A and read only a few times.
-constexpr size_t kDirectCols = 256;
+
+// Whether a batch product reads its operands in place rather than packed.
+bool direct_fits(size_t M, size_t K, size_t N) {
+  if (work_of(M, K, N) < kDirectWork) return true;
+  return N <= kDirectMaxCols && (K <= kKBlock || N <= kDirectCols);
+}
 
 struct Batches {
   const float* a;
@@ -164,7 +171,7 @@ void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std:
   const Batches x{a.data(), b.data(), c.data(), a_matrix, b_matrix, M, K, N};
   if (M == 1) {
     m1_batches(x);
-  } else if (K <= kKBlock || M <= kDirectRows || N <= kDirectCols || work_of(M, K, N) < kDirectWork) {
+  } else if (direct_fits(M, K, N)) {
     direct_batches(x);
   } else {
     // Deep products with many rows and columns: each batch alone fills the

@@ -47,9 +47,14 @@ struct Sizes {
 
 // Around the register tiles (6 and 12 rows, 16 and 32 columns); 300 crosses
 // a K block; a single row of 300 x 257 is enough weight to be split over the
-// pool even as one batch.
-const Sizes kSizes[] = {{1, 1, 1},   {1, 64, 65},  {1, 65, 7},   {1, 300, 257}, {7, 7, 7},  {7, 65, 64},
-                        {64, 1, 65}, {64, 65, 1}, {65, 7, 65}, {65, 64, 64},  {7, 300, 65}, {2, 0, 3}};
+// pool even as one batch; 20 x 300 x 300 is large enough to be packed.
+const Sizes kSizes[] = {{1, 1, 1},   {1, 64, 65},  {1, 65, 7},   {1, 300, 257}, {7, 7, 7},    {7, 65, 64},
+                        {64, 1, 65}, {64, 65, 1}, {65, 7, 65}, {65, 64, 64},  {7, 300, 65}, {20, 300, 300},
+                        {2, 0, 3}};
+
+// Products per case above which the double reference would cost more than
+// the case adds (the large sizes run with the smaller batch counts).
+constexpr uint64_t kMaxReferenceProducts = uint64_t{8} << 20;
 
 std::unique_ptr<WorkerPool> pool_of(size_t threads) {
   WorkerPool::Options o;
@@ -93,8 +98,11 @@ TEST(BatchedMatMul, MatchesReferenceWithTheBitsOfEachProductAloneOnAnyPool) {
   const auto backend = tarnel_ep_cpu::CpuBackend::auto_detect();
   for (const Layout& l : kLayouts)
     for (const Sizes& s : kSizes) {
-      const Tensor a = matmul_test::make(DataType::Float32, with_matrix(l.a, s.m, s.k), 5, l.a_t);
-      const Tensor b = matmul_test::make(DataType::Float32, with_matrix(l.b, s.k, s.n), 6, l.b_t);
+      const auto a_dims = with_matrix(l.a, s.m, s.k), b_dims = with_matrix(l.b, s.k, s.n);
+      const auto plan = matmul_test::numpy_batches(a_dims, b_dims);
+      if (plan.matrices.size() * s.m * s.k * s.n > kMaxReferenceProducts) continue;
+      const Tensor a = matmul_test::make(DataType::Float32, a_dims, 5, l.a_t);
+      const Tensor b = matmul_test::make(DataType::Float32, b_dims, 6, l.b_t);
       const std::string what = tarnel_ir::cat(tarnel_ir::list_text(a.dims), l.a_t ? "^T" : "", " x ",
                                               tarnel_ir::list_text(b.dims), l.b_t ? "^T" : "");
       SCOPED_TRACE(what);
@@ -102,7 +110,6 @@ TEST(BatchedMatMul, MatchesReferenceWithTheBitsOfEachProductAloneOnAnyPool) {
       const Tensor got = product(a, b, e.dims, nullptr);
       matmul_test::expect_product(got, e, what);
 
-      const auto plan = matmul_test::numpy_batches(a.dims, b.dims);
       const auto av = as_floats(matmul_test::logical_values(a)), bv = as_floats(matmul_test::logical_values(b));
       const size_t a_len = s.m * s.k, b_len = s.k * s.n, c_len = s.m * s.n;
       std::vector<float> alone(plan.matrices.size() * c_len, 7.0f);

@@ -37,6 +37,10 @@ struct Tensor {
       off += (rem % dims[ax]) * strides[ax];
       rem /= dims[ax];
     }
+    return at_offset(off);
+  }
+  // Element at an offset in elements from the start of the storage.
+  double at_offset(size_t off) const {
     const uint8_t* p = bytes.data() + off * elem();
     switch (dtype) {
       case DataType::Float64: { double v; std::memcpy(&v, p, 8); return v; }
@@ -88,10 +92,21 @@ inline Tensor output(DataType t, std::vector<uint64_t> dims) {
   return x;
 }
 
-// The values of a tensor in row-major logical order.
+// The values of a tensor in row-major logical order (an odometer over the
+// strides: Tensor::at divides per axis and element).
 inline std::vector<double> logical_values(const Tensor& x) {
   std::vector<double> v(x.numel());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = x.at(i);
+  std::vector<uint64_t> idx(x.dims.size(), 0);
+  size_t off = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] = x.at_offset(off);
+    for (size_t ax = x.dims.size(); ax-- > 0;) {
+      off += x.strides[ax];
+      if (++idx[ax] < x.dims[ax]) break;
+      off -= x.strides[ax] * x.dims[ax];
+      idx[ax] = 0;
+    }
+  }
   return v;
 }
 
