@@ -52,9 +52,11 @@ const Sizes kSizes[] = {{1, 1, 1},   {1, 64, 65},  {1, 65, 7},   {1, 300, 257}, 
                         {64, 1, 65}, {64, 65, 1}, {65, 7, 65}, {65, 64, 64},  {7, 300, 65}, {20, 300, 300},
                         {2, 0, 3}};
 
-// Products per case above which the double reference would cost more than
-// the case adds (the large sizes run with the smaller batch counts).
+// Products and operand values per case above which the reference and the
+// operands would cost more than the case adds (the large sizes run with the
+// smaller batch counts).
 constexpr uint64_t kMaxReferenceProducts = uint64_t{8} << 20;
+constexpr uint64_t kMaxOperandValues = uint64_t{1} << 18;
 
 std::unique_ptr<WorkerPool> pool_of(size_t threads) {
   WorkerPool::Options o;
@@ -100,7 +102,11 @@ TEST(BatchedMatMul, MatchesReferenceWithTheBitsOfEachProductAloneOnAnyPool) {
     for (const Sizes& s : kSizes) {
       const auto a_dims = with_matrix(l.a, s.m, s.k), b_dims = with_matrix(l.b, s.k, s.n);
       const auto plan = matmul_test::numpy_batches(a_dims, b_dims);
-      if (plan.matrices.size() * s.m * s.k * s.n > kMaxReferenceProducts) continue;
+      const uint64_t batches = plan.matrices.size();
+      if (batches * s.m * s.k * s.n > kMaxReferenceProducts ||
+          batches * (s.m * s.k + s.k * s.n) > kMaxOperandValues) {
+        continue;
+      }
       const Tensor a = matmul_test::make(DataType::Float32, a_dims, 5, l.a_t);
       const Tensor b = matmul_test::make(DataType::Float32, b_dims, 6, l.b_t);
       const std::string what = tarnel_ir::cat(tarnel_ir::list_text(a.dims), l.a_t ? "^T" : "", " x ",

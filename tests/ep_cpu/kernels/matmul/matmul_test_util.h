@@ -164,12 +164,17 @@ inline Expected numpy_matmul(const Tensor& a, const Tensor& b) {
   e.dims = plan.dims;
   if (a.dims.size() > 1) e.dims.push_back(M);
   if (b.dims.size() > 1) e.dims.push_back(N);
+  e.value.reserve(plan.matrices.size() * M * N);
+  e.mag.reserve(plan.matrices.size() * M * N);
   for (auto [am, bm] : plan.matrices) {
     for (size_t i = 0; i < M; ++i)
       for (size_t j = 0; j < N; ++j) {
+        // Plain pointers: the sanitizer build checks every vector index.
+        const double* ar = av.data() + am * M * K + i * K;
+        const double* bc = bv.data() + bm * K * N + j;
         double s = 0, m = 0;
         for (size_t k = 0; k < K; ++k) {
-          const double p = av[am * M * K + i * K + k] * bv[bm * K * N + k * N + j];
+          const double p = ar[k] * bc[k * N];
           s += p;
           m += std::fabs(p);
         }
