@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ir/dtype.h"
@@ -28,5 +29,14 @@ std::optional<std::string> scatter_elements(std::span<const DataType> dtypes, bo
 // provably compatible, quantization parameters of an accepted form).
 std::optional<std::string> qlinear_matmul(std::span<const std::vector<tarnel_ir::Dim>> shapes,
                                           std::span<const DataType> dtypes);
+
+// BiasGelu, FastGelu, QuickGelu: input 0 Float32, Float16 or BFloat16 and
+// every present input of that type (the kernels refuse anything else,
+// Float64 included, at run time).
+std::optional<std::string> fused_float(std::string_view op, std::span<const DataType> dtypes);
+// input, skip, gamma, beta, bias: the fused float types, and a skip shaped
+// provably like the input (the kernel does not broadcast it).
+std::optional<std::string> skip_layer_norm(std::span<const std::vector<tarnel_ir::Dim>> shapes,
+                                           std::span<const DataType> dtypes);
 
 }  // namespace tarnel_ep_cpu::claim_checks
