@@ -12,9 +12,8 @@
 namespace tarnel_ep_cpu_plugin {
 
 // One entry per descriptor, in the descriptors' order: its types and since
-// version, the operator's input and output constraints (output 0 Int64 for
-// DsaIndexSelect of "pkg.vorq", Bool for IsInf and IsNaN), and the open end
-// version.
+// version, the operator's input constraints, output 0 limited to Int64 for
+// DsaIndexSelect of "pkg.vorq", and the open end version.
 std::vector<tarnel_ep_plugin::KernelRegistryEntry> build_kernel_registry_entries(
     std::span<const tarnel_ep_cpu::kernels::CpuOpDescriptor> descriptors);
 

@@ -147,7 +147,6 @@ constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, 
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
 constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
-constexpr DtypeConstraint kBoolAt0[] = {{0, kBool}};
 
 struct ConstraintRow {
   OpPair op;
@@ -171,8 +170,6 @@ constexpr ConstraintRow kInputConstraints[] = {
 
 constexpr ConstraintRow kOutputConstraints[] = {
     {{"DsaIndexSelect", kVorq}, DSA_INDEX_SELECT_OUTPUTS},
-    {{"IsInf", kOnnx}, kBoolAt0},
-    {{"IsNaN", kOnnx}, kBoolAt0},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {
