@@ -111,6 +111,12 @@ constexpr OperatorCheck kChecks[] = {
     {"LpNormalization", Domains::Onnx, creatable},
     {"GroupNormalization", Domains::Onnx, creatable},
     {"BatchNormalization", Domains::Onnx, batch_normalization},
+    {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
+    {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
+    {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},
+    {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
+    {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
+    {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {
