@@ -47,6 +47,29 @@ TEST(TopK, SelectionRoutesMatchAFullSort) {
   }
 }
 
+// The screened f32 row route against the plain selection over the same keys,
+// on rows with ties, NaNs of both signs and signed zeros.
+TEST(TopK, ScreenedF32RowsMatchThePlainSelection) {
+  std::mt19937 rng(5);
+  for (uint64_t n : {9u, 64u, 65u, 1000u}) {
+    std::vector<float> row(n);
+    for (float& x : row) {
+      const unsigned pick = rng() % 20;
+      x = pick == 0 ? kNaN : pick == 1 ? -kNaN : pick == 2 ? -0.0f : static_cast<float>(static_cast<int>(rng() % 50) - 25);
+    }
+    std::vector<int32_t> keys(n);
+    for (uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(row[i]);
+    for (bool largest : {true, false}) {
+      for (uint64_t k : {uint64_t{1}, n / 8, n / 3}) {
+        std::vector<uint64_t> want(k), got(k);
+        top_k_positions<int32_t>(keys.data(), n, 1, k, largest, want.data());
+        tarnel_ep_cpu::kernels::selection::top_k_row_f32(row.data(), n, k, largest, got.data());
+        EXPECT_EQ(got, want) << "n " << n << " k " << k << " largest " << largest;
+      }
+    }
+  }
+}
+
 template <class T>
 struct Picked {
   std::vector<T> values;
