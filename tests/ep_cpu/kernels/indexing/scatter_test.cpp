@@ -46,22 +46,35 @@ TYPED_TEST(ScatterDuplicates, EveryReductionFoldsInOrder) {
   // Target starts at `base`, then receives 5 and 7.
   const Case cases[] = {{R::None, 0, 7}, {R::Add, 0, 12}, {R::Mul, 1, 35}, {R::Max, 6, 7}, {R::Min, 6, 5}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.r));
-    auto data = make_tensor<T>({4}, {v<T>(2), v<T>(c.base), v<T>(3), v<T>(4)}, Layout::EveryOther);
-    auto idx = i64({2, 1}, {1, -3});
-    auto upd = make_tensor<T>({2}, {v<T>(5), v<T>(7)}, Layout::EveryOther);
-    auto got = run_into<T>(ScatterNDKernel(c.r), {4}, Layout::EveryOther, *data, *idx, *upd);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(same_value(got->at(1), v<T>(c.want))) << show(got->at(1));
-    EXPECT_TRUE(same_value(got->at(0), v<T>(2)) && same_value(got->at(3), v<T>(4)));
+    // Dense operands are updated in the output itself, strided ones in a copy.
+    for (Layout l : {Layout::Dense, Layout::EveryOther}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.r) << " " << layout_name(l));
+      auto data = make_tensor<T>({4}, {v<T>(2), v<T>(c.base), v<T>(3), v<T>(4)}, l);
+      auto idx = i64({2, 1}, {1, -3});
+      auto upd = make_tensor<T>({2}, {v<T>(5), v<T>(7)}, l);
+      auto got = run_into<T>(ScatterNDKernel(c.r), {4}, l, *data, *idx, *upd);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(same_value(got->at(1), v<T>(c.want))) << show(got->at(1));
+      EXPECT_TRUE(same_value(got->at(0), v<T>(2)) && same_value(got->at(3), v<T>(4)));
 
-    auto d2 = make_tensor<T>({2, 2}, {v<T>(c.base), v<T>(1), v<T>(1), v<T>(1)}, Layout::Transposed);
-    auto i2 = i64({2, 1}, {0, -2});
-    auto u2 = dense<T>({2, 1}, {v<T>(5), v<T>(7)});
-    got = run_into<T>(ScatterElementsKernel(0, c.r), {2, 2}, Layout::Dense, *d2, *i2, *u2);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(same_value(got->at(0), v<T>(c.want))) << show(got->at(0));
+      auto d2 = make_tensor<T>({2, 2}, {v<T>(c.base), v<T>(1), v<T>(1), v<T>(1)}, l);
+      auto i2 = i64({2, 1}, {0, -2});
+      auto u2 = dense<T>({2, 1}, {v<T>(5), v<T>(7)});
+      got = run_into<T>(ScatterElementsKernel(0, c.r), {2, 2}, Layout::Dense, *d2, *i2, *u2);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(same_value(got->at(0), v<T>(c.want))) << show(got->at(0));
+    }
   }
+}
+
+// The output may be the data's own memory.
+TEST(ScatterND, UpdatesInPlace) {
+  auto data = dense<float>({3, 2}, {1, 2, 3, 4, 5, 6});
+  auto idx = i64({1, 1}, {1});
+  auto upd = dense<float>({1, 2}, {10, 20});
+  ASSERT_EQ(outcome(ScatterNDKernel(R::Add), {data->spec.in(), idx->spec.in(), upd->spec.in()}, {data->spec.out()}),
+            "ok");
+  EXPECT_EQ(data->logical(), (std::vector<float>{1, 2, 13, 24, 5, 6}));
 }
 
 TEST(ScatterCombine, WrapNaNAndSignedZeroRules) {
