@@ -83,6 +83,12 @@ constexpr OperatorCheck kChecks[] = {
     {"DsaIndexSelect", Domains::Vorq, nullptr},
     {"BlockQuantizedMoE", Domains::Vorq, nullptr},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
+    {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
+    {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
+    {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},
+    {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
+    {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
+    {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {

@@ -44,9 +44,11 @@ bool string_field(uint32_t wire, WireReader& r, std::string& out) {
   return true;
 }
 
-// AttributeProto: name 1, f 2, i 3, s 4, floats 7, ints 8, strings 9, type 20.
+// AttributeProto: name 1, f 2, i 3, s 4, t 5, floats 7, ints 8, strings 9,
+// type 20.
 HostResult<std::pair<std::string, Attribute>> parse_attribute(std::span<const uint8_t> bytes) {
   std::string name, s;
+  std::optional<std::span<const uint8_t>> t;
   float f = 0;
   uint64_t i = 0, type = 0;
   std::vector<float> floats;
@@ -58,6 +60,7 @@ HostResult<std::pair<std::string, Attribute>> parse_attribute(std::span<const ui
       case 2: return wire == kFixed32 && r.fixed(f);
       case 3: return wire == kVarint && r.varint(i);
       case 4: return string_field(wire, r, s);
+      case 5: return wire == kLengthDelimited && r.length_delimited(t.emplace());
       case 7: return read_repeated<float>(r, wire, kFixed32, floats);
       case 8: return read_repeated<int64_t>(r, wire, kVarint, ints);
       case 9: return string_field(wire, r, strings.emplace_back());
@@ -70,6 +73,17 @@ HostResult<std::pair<std::string, Attribute>> parse_attribute(std::span<const ui
     case 1: return std::pair{name, Attribute::Float(f)};
     case 2: return std::pair{name, Attribute::Int(static_cast<int64_t>(i))};
     case 3: return std::pair{name, Attribute::String(s)};
+    case 4: {
+      if (!t) return bad(cat("attribute ", name, " has no tensor"));
+      Tensor v = TARNEL_TRY(parse_tensor_proto(*t));
+      tarnel_ir::TensorData d;
+      d.name = v.name;
+      d.data_type = v.dtype;
+      d.dims = v.dims;
+      d.raw_data = std::move(v.bytes);
+      d.string_data = std::move(v.strings);
+      return std::pair{name, Attribute::Tensor(std::move(d))};
+    }
     case 6: return std::pair{name, Attribute::Floats(floats)};
     case 7: return std::pair{name, Attribute::Ints(ints)};
     case 8: return std::pair{name, Attribute::Strings(strings)};

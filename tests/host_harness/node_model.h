@@ -16,8 +16,9 @@
 namespace tarnel_host_harness {
 
 struct ModelNode {
-  // Attributes of the kinds Int, Float, String, Ints, Floats and Strings;
-  // opset_version is the version the model imports for the node's domain.
+  // Attributes of the kinds Int, Float, String, Tensor, Ints, Floats and
+  // Strings; opset_version is the version the model imports for the node's
+  // domain.
   // node.inputs holds one entry per node input, none for an omitted one.
   tarnel_ir::Node node;
   std::vector<std::string> inputs;   // node input names, "" when omitted
@@ -31,7 +32,7 @@ struct ModelNodes {
   std::vector<Tensor> initializers;        // named
 };
 
-// Fails on a malformed file, an attribute of another kind (tensor, graph ...)
+// Fails on a malformed file, an attribute of another kind (graph, sparse ...)
 // or a domain the model does not import.
 HostResult<ModelNodes> read_model_nodes(const std::filesystem::path& model);
 
