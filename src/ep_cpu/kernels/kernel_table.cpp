@@ -1,8 +1,10 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -30,6 +32,9 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
+      {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
