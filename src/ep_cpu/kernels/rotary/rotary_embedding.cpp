@@ -62,6 +62,26 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
   if (head_size > rotary_dim) std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
 }
 
+std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes) {
+  if (shapes.size() < 2 || shapes[1].size() != 1) return std::nullopt;
+  const std::vector<tarnel_ir::Dim>& x = shapes[0];
+  // Extents as text, "?" where the graph leaves them open.
+  auto text = [](const tarnel_ir::Dim& d) { return d.is_static() ? std::to_string(*d.as_static()) : std::string("?"); };
+  const std::string ids = text(shapes[1][0]);
+  std::string batch = "?", seq = "?", count = "?";
+  if (x.size() == 3 || x.size() == 4) {
+    const tarnel_ir::Dim& b = x[0];
+    const tarnel_ir::Dim& s = x[x.size() == 3 ? 1 : 2];
+    batch = text(b);
+    seq = text(s);
+    if (b.is_static() && s.is_static()) count = std::to_string(*b.as_static() * *s.as_static());
+  }
+  if (count != "?" && ids == count) return std::nullopt;
+  return tarnel_ep_api::EpError::execution(cat("RotaryEmbedding: position_ids has ", ids, " elements, expected ", count,
+                                               " ([batch=", batch, ", seq=", seq, "]); shape [", ids, "]"))
+      .message();
+}
+
 RotaryEmbeddingKernel rotary_kernel_from_node(const tarnel_ir::Node& node, bool contrib) {
   RotaryEmbeddingKernel k;
   k.num_heads = count_attr(node, "num_heads");

@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ir/node.h"
+#include "ir/shape.h"
 
 namespace tarnel_ep_cpu::kernels::rotary_embedding {
 
@@ -48,6 +51,12 @@ class RotaryEmbeddingContribFactory final : public tarnel_ep_api::KernelFactory 
   tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
 };
+
+// The claim check of the com.microsoft form, from the static input shapes:
+// position ids of rank 1 (the offset form) are taken only where they hold
+// exactly one id per (batch, position); otherwise the display text of the
+// element-count error the kernel would give.
+std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes);
 
 // One head vector: y[0, R) rotated by the cosine and sine rows c and s (R/2
 // values each), y[R, D) = x[R, D). Every product is rounded on its own before

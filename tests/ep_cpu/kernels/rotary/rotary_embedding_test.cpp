@@ -229,6 +229,19 @@ TEST(RotaryEmbeddingTest, BadInputsGiveTheirMessages) {
     b.spoil(t, k);
     EXPECT_EQ(run(k, t), b.error);
   }
+  // The com.microsoft claim refuses one position id standing for several
+  // positions (an offset), which the kernel would refuse at run time.
+  using tarnel_ir::Dim;
+  const Dim sym = Dim::Symbolic(tarnel_ir::SymbolId(1));
+  auto reason = [](std::vector<std::vector<Dim>> shapes) {
+    return rot::contrib_unsupported_reason(shapes).value_or("");
+  };
+  EXPECT_EQ(reason({{Dim::Static(2), Dim::Static(3), Dim::Static(64)}, {Dim::Static(1)}}),
+            pre + ": position_ids has 1 elements, expected 6 ([batch=2, seq=3]); shape [1]");
+  EXPECT_EQ(reason({{sym, Dim::Static(1), Dim::Static(64)}, {Dim::Static(1)}}),
+            pre + ": position_ids has 1 elements, expected ? ([batch=?, seq=1]); shape [1]");
+  EXPECT_EQ(reason({{Dim::Static(1), Dim::Static(1), Dim::Static(64)}, {Dim::Static(1)}}), "");
+  EXPECT_EQ(reason({{sym, sym, Dim::Static(64)}, {sym, sym}}), "");
   // An empty X writes nothing and reads no cache.
   const RotCase empty{"", false, {0, 2, 16}, 2};
   Built t = build(empty, 1);
