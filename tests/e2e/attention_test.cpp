@@ -82,6 +82,21 @@ TEST_F(AttentionE2e, RotaryEmbeddingAgreesWithTheHost) {
                        });
 }
 
+// Between nodes the host runs, the node is a group of its own whose outputs
+// the host may list in another order than the node's (presents first, the
+// attention that a later group of ours reads last): each must still land in
+// its own place.
+TEST_F(AttentionE2e, GroupQueryAttentionBetweenHostNodes) {
+  const ModelCase m = built("gqa_case", {{"past", "7"}, {"host_around", "True"}, {"rotary", "True"}});
+  ASSERT_FALSE(m.data_sets.empty());
+  auto ours = our_session(m.model, /*exclusive=*/false);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 2u);
+  auto host = host_session(m.model);
+  ASSERT_TRUE(host) << host.error();
+  expect_same(*ours, *host, m.data_sets[0].inputs, 2, kF32);
+}
+
 // A decoding loop binds each present output to its past input's buffer. The
 // in-place modes write only the new rows: the rows past each batch's length
 // keep the past's values, which the other modes would zero.

@@ -49,7 +49,14 @@ def _gqa(g: _Graph, c: dict, rng, sfx: str) -> None:
     dtype = c.get("dtype", "float32")
     share = bool(c.get("share", False))
     hidden = (n + 2 * nk) * d if packed else n * d
+    # host_around: the query arrives through, and the output leaves through,
+    # a node only the host runs (Shrink with lambd 0 passes values through),
+    # then an Add of ours doubles it.
+    around = bool(c.get("host_around", False))
     ins = [g.feed("query" + sfx, _normal(rng, [b, s, hidden], dtype), dtype)]
+    if around:
+        g.nodes.append(helper.make_node("Shrink", ins, ["query_shrunk" + sfx], name="shrink_in" + sfx, lambd=0.0))
+        ins = ["query_shrunk" + sfx]
     if packed:
         ins += ["", ""]
     else:
@@ -86,9 +93,12 @@ def _gqa(g: _Graph, c: dict, rng, sfx: str) -> None:
     if c.get("scale", 0.0):
         attrs["scale"] = float(c["scale"])
     rows = past if share else (max(past, total) if past else total)
-    outs = ["output" + sfx, "present_key" + sfx, "present_value" + sfx]
+    outs = ["attn" + sfx if around else "output" + sfx, "present_key" + sfx, "present_value" + sfx]
     g.nodes.append(helper.make_node("GroupQueryAttention", ins, outs, name="gqa" + sfx, domain="com.microsoft",
                                     **attrs))
+    if around:
+        g.nodes.append(helper.make_node("Shrink", [outs[0]], ["shrunk" + sfx], name="shrink_out" + sfx, lambd=0.0))
+        g.nodes.append(helper.make_node("Add", ["shrunk" + sfx, "shrunk" + sfx], ["output" + sfx], name="add" + sfx))
     g.outputs += [tensor_info(outs[0], dtype, [b, s, n * d]), tensor_info(outs[1], dtype, [b, nk, rows, d]),
                   tensor_info(outs[2], dtype, [b, nk, rows, d])]
 
@@ -104,10 +114,13 @@ def gqa_case(p: Params) -> Case:
     past + kv_len - 1), packed False, rotary False, interleaved False,
     position_ids False, cache_rows 256, window -1, softcap 0.0, scale 0.0,
     sink False, dtype float32, share False (the present has the past's
-    capacity, for a buffer bound as both)."""
+    capacity, for a buffer bound as both), host_around False (the query in
+    and the output out through nodes only the host runs, then twice the
+    output through an Add)."""
     g = _Graph()
     keys = ("batch", "heads", "kv_heads", "head", "q_len", "kv_len", "past", "seqlens", "packed", "rotary",
-            "interleaved", "position_ids", "cache_rows", "window", "softcap", "scale", "sink", "dtype", "share")
+            "interleaved", "position_ids", "cache_rows", "window", "softcap", "scale", "sink", "dtype", "share",
+            "host_around")
     cases = p.get("cases")
     if cases is None:
         _gqa(g, {k: p.get(k) for k in keys if p.get(k) is not None}, p.rng, "")

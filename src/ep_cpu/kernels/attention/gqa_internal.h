@@ -120,11 +120,13 @@ struct AttentionArgs {
   std::optional<std::span<const float>> sinks;  // one logit per query head
 };
 
-// The attention of every query row, [B, N, S, Dv].
-std::vector<float> attend(const AttentionArgs& a);
+// The attention of every query row into `out`, laid out as output 0 is:
+// [B, S, N, Dv]. Every value of `out` is written.
+void attend(const AttentionArgs& a, std::span<float> out);
 
-// Output 0 and the scratch present outputs (11.113 8).
-Result<void> write_outputs(std::span<const TensorMut> outputs, const Bhsd& query, std::vector<float> attention,
+// Output 0 from `attention` ([B, S, N, Dv]; none when it was computed in
+// place), then the scratch present outputs (11.113 8).
+Result<void> write_outputs(std::span<const TensorMut> outputs, std::optional<std::span<const float>> attention,
                            const Present& present, bool decode_write);
 
 // The tuning values, read once per process (testing::reread_tuning starts over).

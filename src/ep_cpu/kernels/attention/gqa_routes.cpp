@@ -135,17 +135,34 @@ std::optional<float> sink_of(const AttentionArgs& a, uint64_t h) {
   return a.sinks ? std::optional<float>((*a.sinks)[h]) : std::nullopt;
 }
 
-void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::vector<float>& att) {
+// Where row r ([B, N, S] order) goes in the output layout [B, S, N, D].
+uint64_t out_offset(const AttentionArgs& a, uint64_t r) {
+  const Bhsd& q = *a.query;
+  const uint64_t b = r / (q.heads * q.seq), h = (r / q.seq) % q.heads, s = r % q.seq;
+  return ((b * q.seq + s) * q.heads + h) * q.head_size;
+}
+
+void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<float> out) {
   const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads;
-  auto row = [&](uint64_t r, std::span<float> out) {
+  auto row = [&](uint64_t r) {
     const RowPlace p = place_row(a, r);
-    sdpa::sdpa_decode_row(query_row(a, r), block_args(a, p.b, p.h / group, p.start, p.end), sink_of(a, p.h), out);
+    sdpa::sdpa_decode_row(query_row(a, r), block_args(a, p.b, p.h / group, p.start, p.end), sink_of(a, p.h),
+                          out.subspan(out_offset(a, r), D));
   };
   if (rows >= 2 && work >= kParallelWork) {
-    nb::decode_parallel_output_row_blocks(att, D, rows, row);
+    // Task t takes rows t, t + tasks, ...: rows of one KV block sit side by
+    // side, so the tasks running at the same time stream the same few blocks
+    // and the shared cache serves each block to all heads of its group,
+    // instead of every task streaming a block of its own. Long prefills get
+    // more tasks than workers, for balance.
+    const uint64_t workers = std::max<uint64_t>(nb::active_decode_worker_count(), 1);
+    const uint64_t tasks = std::min<uint64_t>(rows, rows > 4 * workers ? 4 * workers : workers);
+    nb::decode_parallel_index_tasks(tasks, [&](size_t t) {
+      for (uint64_t r = t; r < rows; r += tasks) row(r);
+    });
     return;
   }
-  for (uint64_t r = 0; r < rows; ++r) row(r, std::span<float>(att).subspan(r * D, D));
+  for (uint64_t r = 0; r < rows; ++r) row(r);
 }
 
 std::vector<float>& group_scores() {
@@ -153,7 +170,9 @@ std::vector<float>& group_scores() {
   return scores;
 }
 
-void group_fused(const AttentionArgs& a, uint64_t work, std::vector<float>& att) {
+// S = 1: a (batch, KV head) block's query rows are contiguous in both
+// layouts.
+void group_fused(const AttentionArgs& a, uint64_t work, std::span<float> att) {
   counters().group_fused_calls.fetch_add(1, std::memory_order_relaxed);
   const Bhsd& q = *a.query;
   const uint64_t D = q.head_size, N = q.heads, Nk = a.kv_heads, group = N / Nk, blocks = q.batch * Nk;
@@ -171,10 +190,10 @@ void group_fused(const AttentionArgs& a, uint64_t work, std::vector<float>& att)
     return;
   }
   std::vector<float> scratch;
-  for (uint64_t i = 0; i < blocks; ++i) block(i, std::span<float>(att).subspan(i * group * D, group * D), scratch);
+  for (uint64_t i = 0; i < blocks; ++i) block(i, att.subspan(i * group * D, group * D), scratch);
 }
 
-void split_kv(const AttentionArgs& a, uint64_t rows, uint64_t chunks, std::vector<float>& att) {
+void split_kv(const AttentionArgs& a, uint64_t rows, uint64_t chunks, std::span<float> att) {
   counters().attention_split_count.fetch_add(1, std::memory_order_relaxed);
   const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads, K = chunks;
   std::vector<DecodePartial> partials(rows * K);
@@ -193,7 +212,7 @@ void split_kv(const AttentionArgs& a, uint64_t rows, uint64_t chunks, std::vecto
   for (uint64_t r = 0; r < rows; ++r) {
     std::span<const DecodePartial> ps(partials.data() + r * K, K);
     std::span<const double> po(outs.data() + r * K * D, K * D);
-    const std::span<float> out = std::span<float>(att).subspan(r * D, D);
+    const std::span<float> out = att.subspan(out_offset(a, r), D);
     if (!a.sinks) {
       sdpa::combine_decode_partials(ps, po, D, out);
       continue;
@@ -264,12 +283,11 @@ bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t
   return bytes >= threshold;
 }
 
-std::vector<float> attend(const AttentionArgs& a) {
+void attend(const AttentionArgs& a, std::span<float> att) {
   const Bhsd& q = *a.query;
   const uint64_t B = q.batch, N = q.heads, S = q.seq, D = q.head_size, Nk = a.kv_heads, T = a.total_length;
   const uint64_t rows = B * N * S;
-  std::vector<float> att(rows * D, 0.0f);
-  if (rows == 0 || D == 0) return att;
+  if (rows == 0 || D == 0) return;
   const uint64_t work = sat_mul(sat_mul(sat_mul(sat_mul(B, N), S), T), D);
   const uint64_t workers = nb::active_decode_worker_count();
   const uint64_t window = a.local_window > 0 ? static_cast<uint64_t>(a.local_window) : 0;
@@ -281,7 +299,7 @@ std::vector<float> attend(const AttentionArgs& a) {
     const uint64_t chunks = std::min(T / kSplitChunk, workers / rows);
     if (chunks >= 2) {
       split_kv(a, rows, chunks, att);
-      return att;
+      return;
     }
   }
   if (fusion) {
@@ -289,30 +307,14 @@ std::vector<float> attend(const AttentionArgs& a) {
   } else {
     per_row(a, rows, work, att);
   }
-  return att;
 }
 
-Result<void> write_outputs(std::span<const TensorMut> outputs, const Bhsd& query, std::vector<float> attention,
+Result<void> write_outputs(std::span<const TensorMut> outputs, std::optional<std::span<const float>> attention,
                            const Present& present, bool decode_write) {
-  const uint64_t B = query.batch, N = query.heads, S = query.seq, D = query.head_size;
-  std::vector<float> bsnh;
-  if (S == 1) {
-    bsnh = std::move(attention);  // [B, N, 1, D] is already [B, 1, N, D]
-  } else {
-    bsnh.resize(attention.size());
-    for (uint64_t b = 0; b < B; ++b) {
-      for (uint64_t h = 0; h < N; ++h) {
-        for (uint64_t s = 0; s < S; ++s) {
-          std::memcpy(bsnh.data() + ((b * S + s) * N + h) * D, attention.data() + ((b * N + h) * S + s) * D,
-                      D * sizeof(float));
-        }
-      }
-    }
-  }
   auto write = [&](const TensorMut& out, std::span<const float> values) -> Result<void> {
     return decode_write ? write_decode_output(out, values) : dtype::write_dense_f32_narrow(kOp, out, values);
   };
-  if (!outputs[0].absent) TARNEL_TRY(write(outputs[0], bsnh));
+  if (attention && !outputs[0].absent) TARNEL_TRY(write(outputs[0], *attention));
   if (present.mode != Present::Mode::Scratch) return {};
   if (outputs.size() >= 2 && !outputs[1].absent) TARNEL_TRY(write(outputs[1], present.key_own));
   if (outputs.size() >= 3 && !outputs[2].absent) TARNEL_TRY(write(outputs[2], present.value_own));

@@ -280,8 +280,22 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   aa.scale = scale && *scale != 0.0f ? *scale : 1.0f / std::sqrt(static_cast<float>(D));
   aa.softcap = softcap;
   if (given(inputs, kHeadSink)) aa.sinks = std::span<const float>(sinks);
-  std::vector<float> attention = attend(aa);
-  return write_outputs(outputs, query, std::move(attention), present, query.seq == 1 && key.seq == 1);
+  // Output 0 takes the attention straight into its memory when it is a plain
+  // f32 buffer apart from the caches the rows read.
+  const TensorMut& out = outputs[0];
+  const uint64_t count = query.batch * query.seq * query.heads * D;
+  const auto range = [](std::span<const float> v) {
+    const auto start = reinterpret_cast<uintptr_t>(v.data());
+    return dtype::AddressRange{start, start + v.size_bytes()};
+  };
+  const dtype::AddressRange read[] = {range(present.keys), range(present.values)};
+  if (!out.absent && dtype::output_direct_write_eligible(out, count, read)) {
+    attend(aa, std::span<float>(out.typed<float>(), count));
+    return write_outputs(outputs, std::nullopt, present, false);
+  }
+  std::vector<float> attention(count);
+  attend(aa, attention);
+  return write_outputs(outputs, std::span<const float>(attention), present, query.seq == 1 && key.seq == 1);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::group_query_attention

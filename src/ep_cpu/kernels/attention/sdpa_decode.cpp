@@ -35,6 +35,32 @@ void softcap_all(const DecodeArgs& a, std::span<float> scores) {
 
 float exp_one(const DecodeArgs& a, float x) { return a.precise_exp ? exp_precise(x) : exp_f32(x); }
 
+// Score buffers of the rows and partials: one per thread, kept up to
+// kKeptScores values so that a decode step allocates nothing per row.
+constexpr size_t kKeptScores = size_t{1} << 16;
+
+class Scores {
+ public:
+  explicit Scores(size_t n) : v_(std::move(slot())) {
+    slot() = {};
+    v_.assign(n, 0.0f);
+  }
+  ~Scores() {
+    if (v_.capacity() <= kKeptScores) slot() = std::move(v_);
+  }
+  Scores(const Scores&) = delete;
+  Scores& operator=(const Scores&) = delete;
+  std::span<float> span() { return v_; }
+  float* data() { return v_.data(); }
+
+ private:
+  static std::vector<float>& slot() {
+    thread_local std::vector<float> s;
+    return s;
+  }
+  std::vector<float> v_;
+};
+
 bool any_nan(std::span<const float> x) {
   return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
 }
@@ -71,12 +97,12 @@ void sdpa_decode_row(std::span<const float> query, const DecodeArgs& a, std::opt
   check_range(a, query.size(), 1);
   const RowKernels& k = row_kernels();
   const uint64_t n = a.end - a.start, D = a.head_size, Dv = a.v_head_size;
-  std::vector<float> w(n, 0.0f);
+  Scores w(n);
   k.dot_rows(query.data(), a.keys.data() + a.start * D, D, n, a.scale, w.data());
-  softcap_all(a, w);
+  softcap_all(a, w.span());
   std::fill(out_row.begin(), out_row.end(), 0.0f);
   if (n == 0) return;
-  decode_weights(k, a, w, sink ? &*sink : nullptr);
+  decode_weights(k, a, w.span(), sink ? &*sink : nullptr);
   k.accumulate_rows(out_row.data(), out_row.size(), a.values.data() + a.start * Dv, Dv, w.data(), n);
 }
 
@@ -121,7 +147,8 @@ DecodePartial sdpa_decode_partial(std::span<const float> query, const DecodeArgs
   if (a.start >= a.end) return {};
   const RowKernels& k = row_kernels();
   const uint64_t n = a.end - a.start, D = a.head_size;
-  std::vector<float> scores(n);
+  Scores held(n);
+  const std::span<float> scores = held.span();
   k.dot_rows(query.data(), a.keys.data() + a.start * D, D, n, a.scale, scores.data());
   softcap_all(a, scores);
   const float m = k.max_ignoring_nan(scores.data(), n);
