@@ -137,6 +137,12 @@ struct Tuning {
   uint64_t last_level_cache_bytes = 0;
 };
 const Tuning& tuning();
+// ZENDRA_ATTENTION_SPLIT: on unless "0", "false" or "off" (trimmed, any case).
+inline bool attention_split_enabled() { return tuning().split_enabled; }
+// ZENDRA_GQA_GROUP_FUSED: on for "1", "true" or "on" (trimmed, any case).
+inline bool group_fusion_enabled() { return tuning().fusion_enabled; }
+// ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES, when it reads as a number.
+inline std::optional<uint64_t> group_fused_min_kv_bytes_override() { return tuning().fused_min_kv_bytes; }
 // The largest cache size under "cpu0/cache" (each entry's "size" file).
 uint64_t last_level_cache_bytes();
 bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width, uint64_t groups);

@@ -276,10 +276,9 @@ bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t
   const uint64_t bytes = __builtin_add_overflow(key_width, value_width, &width)
                              ? std::numeric_limits<uint64_t>::max()
                              : sat_mul(sat_mul(kv_len, width), 4);
-  const Tuning& t = tuning();
-  const uint64_t threshold = t.fused_min_kv_bytes
-                                 ? *t.fused_min_kv_bytes
-                                 : std::max(t.last_level_cache_bytes / std::max<uint64_t>(groups, 1), kFusedMinBytes);
+  const std::optional<uint64_t> forced = group_fused_min_kv_bytes_override();
+  const uint64_t threshold =
+      forced ? *forced : std::max(tuning().last_level_cache_bytes / std::max<uint64_t>(groups, 1), kFusedMinBytes);
   return bytes >= threshold;
 }
 
@@ -294,8 +293,8 @@ void attend(const AttentionArgs& a, std::span<float> att) {
   const uint64_t traffic_len = window > 0 && window < T ? window : T;
   const uint64_t group = N / Nk;
   const bool fusion = S == 1 && group >= 2 && B * Nk >= workers &&
-                      group_fusion_pays_for_traffic(traffic_len, D, D, B * Nk) && tuning().fusion_enabled;
-  if (tuning().split_enabled && T >= kSplitMinKeys && workers > rows) {
+                      group_fusion_pays_for_traffic(traffic_len, D, D, B * Nk) && group_fusion_enabled();
+  if (attention_split_enabled() && T >= kSplitMinKeys && workers > rows) {
     const uint64_t chunks = std::min(T / kSplitChunk, workers / rows);
     if (chunks >= 2) {
       split_kv(a, rows, chunks, att);

@@ -116,7 +116,7 @@ void accumulate_blocks(float* out, size_t c, size_t blocks, const float* values,
 
 }  // namespace
 
-float dot(const float* a, size_t n, const float* b) {
+float dot_avx2_fma(const float* a, size_t n, const float* b) {
   __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -179,10 +179,10 @@ void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale
       scores[t + j] = s * scale;
     }
   }
-  for (; t < n; ++t) scores[t] = dot(q, d, keys + t * d) * scale;
+  for (; t < n; ++t) scores[t] = dot_avx2_fma(q, d, keys + t * d) * scale;
 }
 
-void axpy(float* y, size_t n, const float* x, float alpha) {
+void axpy_avx2_fma(float* y, size_t n, const float* x, float alpha) {
   const __m256 av = _mm256_set1_ps(alpha);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {

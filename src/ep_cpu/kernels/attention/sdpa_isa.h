@@ -10,15 +10,15 @@ namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
 // Two 8-lane accumulators over blocks of 16 (a lone block of 8 into the
 // first), added lane by lane, the upper half onto the lower, then
 // (l0 + l1) + (l2 + l3); the last n mod 8 products one at a time in order.
-float dot(const float* a, size_t n, const float* b);
+float dot_avx2_fma(const float* a, size_t n, const float* b);
 
-// scores[i] = dot(q, keys + i * d, d) * scale for i < n: the same bits as
-// dot, four keys sharing each query load.
+// scores[i] = dot_avx2_fma(q, d, keys + i * d) * scale for i < n: the same
+// bits, four keys sharing each query load.
 void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale, float* scores);
 
 // y[i] = fma(alpha, x[i], y[i]) over whole blocks of 8; the tail of fewer
 // than 8 by a separate multiply and add.
-void axpy(float* y, size_t n, const float* x, float alpha);
+void axpy_avx2_fma(float* y, size_t n, const float* x, float alpha);
 
 // out[0, dv) += w[t] * values[t * ld, ...) for each t < n whose weight is
 // not 0, in key order: the bits of one axpy per key, with the output held in

@@ -114,7 +114,7 @@ const RowKernels& portable_row_kernels() {
 }
 
 const RowKernels& avx2_row_kernels() {
-  static const RowKernels k{avx2::dot,         avx2::dot_rows,    avx2::axpy,
+  static const RowKernels k{avx2::dot_avx2_fma,         avx2::dot_rows,    avx2::axpy_avx2_fma,
                             avx2::accumulate_rows, avx2::exp_shifted, avx2::exp_shifted_precise,
                             avx2::max_ignoring_nan};
   return k;

@@ -72,7 +72,7 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
     const std::vector<float> q = random_floats(d, 1), keys = random_floats(n * d, 2);
     std::vector<float> rows(n), single(n);
     sdpa::avx2::dot_rows(q.data(), keys.data(), d, n, 0.7f, rows.data());
-    for (size_t t = 0; t < n; ++t) single[t] = sdpa::avx2::dot(q.data(), d, keys.data() + t * d) * 0.7f;
+    for (size_t t = 0; t < n; ++t) single[t] = sdpa::avx2::dot_avx2_fma(q.data(), d, keys.data() + t * d) * 0.7f;
     EXPECT_TRUE(same_bits(rows, single)) << "four keys at once give each key's own dot";
 
     // Accumulating many keys at once equals one axpy per key, zero weights
@@ -84,7 +84,7 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
     std::vector<float> acc = random_floats(d, 5), ref = acc;
     sdpa::avx2::accumulate_rows(acc.data(), d, values.data(), d, w.data(), keys_n);
     for (size_t t = 0; t < keys_n; ++t) {
-      if (w[t] != 0.0f) sdpa::avx2::axpy(ref.data(), d, values.data() + t * d, w[t]);
+      if (w[t] != 0.0f) sdpa::avx2::axpy_avx2_fma(ref.data(), d, values.data() + t * d, w[t]);
     }
     EXPECT_TRUE(same_bits(acc, ref));
     EXPECT_FALSE(std::isnan(acc[0]));
