@@ -1,10 +1,11 @@
-// Raw-pointer AVX2/FMA kernels of the attention rows; no inline code. Callers
-// enter them only after has_avx2_fma(). Each has a portable twin in
-// sdpa_math.h; the exponentials give the twin's bits exactly.
+// Raw-pointer AVX2/FMA and AVX-512 kernels of the attention rows; no inline
+// code. Each has a portable twin in sdpa_math.h; the exponentials give the
+// twin's bits exactly.
 #pragma once
 
 #include <cstddef>
 
+// Callers enter these only after has_avx2_fma().
 namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
 
 // Two 8-lane accumulators over blocks of 16 (a lone block of 8 into the
@@ -34,3 +35,15 @@ void exp_shifted_precise(float* x, size_t n, float m);
 float max_ignoring_nan(const float* x, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2
+
+// The same kernels on 16 lanes, giving the AVX2 bits; callers enter them only
+// after has_avx512_core() and has_avx2_fma().
+namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
+
+void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale, float* scores);
+void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, const float* w, size_t n);
+void exp_shifted(float* x, size_t n, float m);
+void exp_shifted_precise(float* x, size_t n, float m);
+float max_ignoring_nan(const float* x, size_t n);
+
+}  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

@@ -120,10 +120,18 @@ const RowKernels& avx2_row_kernels() {
   return k;
 }
 
+const RowKernels& avx512_row_kernels() {
+  static const RowKernels k{avx2::dot_avx2_fma,        avx512::dot_rows,    avx2::axpy_avx2_fma,
+                            avx512::accumulate_rows,   avx512::exp_shifted, avx512::exp_shifted_precise,
+                            avx512::max_ignoring_nan};
+  return k;
+}
+
 const RowKernels& row_kernels() {
-  static const bool simd = has_avx2_fma();
-  if (simd && force_portable.load(std::memory_order_relaxed) == 0) return avx2_row_kernels();
-  return portable_row_kernels();
+  static const RowKernels* widest = has_avx2_fma() ? (has_avx512_core() ? &avx512_row_kernels() : &avx2_row_kernels())
+                                                   : &portable_row_kernels();
+  if (force_portable.load(std::memory_order_relaxed) != 0) return portable_row_kernels();
+  return *widest;
 }
 
 namespace testing {

@@ -1,6 +1,6 @@
 // The arithmetic of the attention rows in portable form, and the table of row
-// kernels the rows use: the AVX2/FMA kernels of sdpa_isa.h when the CPU has
-// them, these otherwise.
+// kernels the rows use: the AVX-512 or AVX2/FMA kernels of sdpa_isa.h when the
+// CPU has them, these otherwise.
 //
 // The exponentials are the system's own, faithful to about one unit in the
 // last place; their vector forms give exactly these bits, so the softmax
@@ -38,7 +38,10 @@ struct RowKernels {
 const RowKernels& portable_row_kernels();
 // The AVX2/FMA kernels; only valid to call on a CPU with both.
 const RowKernels& avx2_row_kernels();
-// The kernels the rows use: AVX2/FMA when present, unless a
+// The same with the 16-lane forms where they exist (the same bits); only
+// valid to call on a CPU with AVX-512 as well.
+const RowKernels& avx512_row_kernels();
+// The kernels the rows use: the widest the CPU has, unless a
 // testing::ForcePortableRows is alive.
 const RowKernels& row_kernels();
 

@@ -89,11 +89,45 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
     EXPECT_TRUE(same_bits(acc, ref));
     EXPECT_FALSE(std::isnan(acc[0]));
   }
+  if (tarnel_ep_cpu::has_avx512_core()) {
+    // The 16-lane forms give the 8-lane bits.
+    for (size_t d : {1, 7, 8, 9, 15, 16, 17, 24, 33, 64, 127, 128, 136, 200, 264}) {
+      SCOPED_TRACE(d);
+      const size_t n = 13;
+      const std::vector<float> q = random_floats(d, 1), keys = random_floats(n * d, 2);
+      std::vector<float> wide(n), narrow(n);
+      sdpa::avx512::dot_rows(q.data(), keys.data(), d, n, 0.7f, wide.data());
+      sdpa::avx2::dot_rows(q.data(), keys.data(), d, n, 0.7f, narrow.data());
+      EXPECT_TRUE(same_bits(wide, narrow));
+      std::vector<float> values = random_floats(n * d, 3), w = random_floats(n, 4);
+      w[3] = 0.0f;
+      std::vector<float> acc = random_floats(d, 5), ref = acc;
+      sdpa::avx512::accumulate_rows(acc.data(), d, values.data(), d, w.data(), n);
+      sdpa::avx2::accumulate_rows(ref.data(), d, values.data(), d, w.data(), n);
+      EXPECT_TRUE(same_bits(acc, ref));
+    }
+    const std::vector<float> x = exp_inputs();
+    for (int precise = 0; precise < 2; ++precise) {
+      std::vector<float> wide = x, narrow = x;
+      for (size_t len : {x.size(), size_t{11}}) {
+        (precise ? sdpa::avx512::exp_shifted_precise : sdpa::avx512::exp_shifted)(wide.data(), len, -0.5f);
+        (precise ? sdpa::avx2::exp_shifted_precise : sdpa::avx2::exp_shifted)(narrow.data(), len, -0.5f);
+      }
+      EXPECT_TRUE(same_bits(wide, narrow)) << "precise " << precise;
+    }
+  }
   const std::vector<float> m = {1.0f, kNaN, 3.0f, -kInf, kNaN, 2.0f, 0.0f, 1.0f, 9.0f, kNaN};
   EXPECT_EQ(sdpa::avx2::max_ignoring_nan(m.data(), m.size()), 9.0f);
   EXPECT_EQ(sdpa::avx2::max_ignoring_nan(m.data(), 8), 3.0f);
-  const std::vector<float> nans(12, kNaN);
+  const std::vector<float> nans(20, kNaN);
   EXPECT_EQ(sdpa::avx2::max_ignoring_nan(nans.data(), nans.size()), -kInf);
+  if (tarnel_ep_cpu::has_avx512_core()) {
+    std::vector<float> long_m = m;
+    long_m.insert(long_m.end(), m.begin(), m.end());
+    long_m[17] = 11.0f;
+    EXPECT_EQ(sdpa::avx512::max_ignoring_nan(long_m.data(), long_m.size()), 11.0f);
+    EXPECT_EQ(sdpa::avx512::max_ignoring_nan(nans.data(), nans.size()), -kInf);
+  }
 }
 
 struct DecodeCase {
