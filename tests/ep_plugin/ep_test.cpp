@@ -62,6 +62,28 @@ TEST(GetCapability, AChainBecomesOneFusedGroup) {
   EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a), handle(m), handle(c)}));
 }
 
+// The host fails a session whose control-flow body holds a fused node of
+// ours, so a body is left to the host; a host that cannot say whether a
+// graph is a body gets the main graph's claims.
+TEST(GetCapability, ControlFlowBodiesAreLeftToTheHost) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* a = b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  FakeNode loop;
+  b.graph.parent = &loop;
+  auto ep = make_ep(provider_of({"Relu"}));
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_TRUE(host.fused.empty());
+
+  host.failing.insert("Graph_GetParentNode");
+  EXPECT_EQ(capability(*ep, b).message, "");
+  ASSERT_EQ(host.fused.size(), 1u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a)}));
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
 TEST(GetCapability, ClaimFilters) {
   struct Case {
     const char* what;
@@ -242,6 +264,26 @@ TEST(Compile, InputMapSkipsAbsentInputs) {
   ASSERT_EQ(c.status.message, "");
   EXPECT_EQ(c.info(0)->entries[0].input_map, (std::vector<std::optional<uint64_t>>{0, std::nullopt, 1}));
   EXPECT_FALSE(c.info(0)->routing.has_value());
+}
+
+// The host lists a group's outputs that leave the model before those another
+// node reads: a lone node whose outputs come in another order is routed.
+TEST(Compile, ALoneNodeWithItsOutputsReorderedIsRouted) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Add", {"x", "x"}, {"attn", "present_key", "present_value"});
+  b.output("present_key");
+  b.output("present_value");
+  b.output("attn");
+  auto ep = make_ep(provider_of({"Add"}));
+  Compiled c;
+  compile(*ep, {b.handle()}, c);
+  ASSERT_EQ(c.status.message, "");
+  ASSERT_TRUE(c.info(0)->routing.has_value());
+  EXPECT_EQ(c.info(0)->routing->node_outputs[0],
+            (std::vector<NodeOutputSink>{NodeOutputSink::graph_output(2), NodeOutputSink::graph_output(0),
+                                         NodeOutputSink::graph_output(1)}));
 }
 
 TEST(Compile, GraphsWithAndWithoutNodes) {
