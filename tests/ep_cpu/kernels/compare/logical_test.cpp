@@ -165,6 +165,7 @@ TEST(Compare, Refusals) {
   const logical::EqualKernel eq;
   const logical::ComparisonKernel gt(ComparisonOp::Greater);
   const logical::LogicalKernel land(logical::LogicalOp::And);
+  const logical::NotKernel lnot;
   struct Case {
     const tarnel_ep_api::Kernel& k;
     std::vector<const HostTensor*> in;
@@ -187,11 +188,11 @@ TEST(Compare, Refusals) {
       {land, {&f, &b}, {&ob}, exec_error("And: requires Bool inputs and output, got inputs Float32/Bool and output "
                                          "Bool. WHY: ONNX logical ops are defined only on booleans. HOW: feed Bool "
                                          "tensors.")},
-      {logical::NotKernel(), {&b, &b}, {&ob}, exec_error("Not: expected 1..=1 inputs, got 2")},
-      {logical::NotKernel(), {&f}, {&ob}, exec_error("Not: requires Bool input and output, got input Float32 / output "
+      {lnot, {&b, &b}, {&ob}, exec_error("Not: expected 1..=1 inputs, got 2")},
+      {lnot, {&f}, {&ob}, exec_error("Not: requires Bool input and output, got input Float32 / output "
                                                      "Bool. WHY: `Not` is a logical op defined only on booleans. HOW: "
                                                      "feed a Bool tensor.")},
-      {logical::NotKernel(), {&b}, {&o3}, exec_error("output byte count 3 does not match produced 2")},
+      {lnot, {&b}, {&o3}, exec_error("output byte count 3 does not match produced 2")},
       {eq, {&f, &f}, {&o3}, "broadcast incompatible: [2] vs [3]"},
   };
   for (const Case& c : cases) EXPECT_EQ(run_kernel(c.k, c.in, c.out), c.text);
