@@ -26,6 +26,11 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/norm/layernorm.h"
+#include "ep_cpu/kernels/norm/lp_normalization.h"
+#include "ep_cpu/kernels/norm/norm_ops.h"
+#include "ep_cpu/kernels/norm/rmsnorm.h"
+#include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
@@ -60,18 +65,31 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
+      {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
+      {"InstanceNormalization", kOnnx, 6, stateless<norm_ops::InstanceNormFactory>},
+      {"GroupNormalization", kOnnx, 18, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
+      {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
       {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
       {"Silu", kMs, 1, stateless<activations::SiluFactory>},
+      {"SkipLayerNormalization", kMs, 1, stateless<contrib_fused::SkipLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kMs, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
+      {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
