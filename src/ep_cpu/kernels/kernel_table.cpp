@@ -31,6 +31,7 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
@@ -107,6 +108,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"ReduceMean", kOnnx, 1, stateless<reduce::ReduceMeanFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
       {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
       {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
@@ -153,6 +155,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
       {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
       {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
+      {"ReduceSum", kOnnx, 1, stateless<reduce_ops::ReduceSumFactory>},
+      {"ReduceMax", kOnnx, 1, stateless<reduce_ops::ReduceMaxFactory>},
+      {"ReduceMin", kOnnx, 1, stateless<reduce_ops::ReduceMinFactory>},
+      {"ReduceProd", kOnnx, 1, stateless<reduce_ops::ReduceProdFactory>},
+      {"ReduceSumSquare", kOnnx, 1, stateless<reduce_ops::ReduceSumSquareFactory>},
+      {"ReduceL1", kOnnx, 1, stateless<reduce_ops::ReduceL1Factory>},
+      {"ReduceL2", kOnnx, 1, stateless<reduce_ops::ReduceL2Factory>},
+      {"ReduceLogSum", kOnnx, 1, stateless<reduce_ops::ReduceLogSumFactory>},
+      {"ReduceLogSumExp", kOnnx, 1, stateless<reduce_ops::ReduceLogSumExpFactory>},
+      {"ReduceLogSumExp", kOnnx, 18, stateless<reduce_ops::ReduceLogSumExpFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},
