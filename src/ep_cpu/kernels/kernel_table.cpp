@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/activation/is_inf_nan.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
+#include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -32,6 +33,7 @@
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
@@ -79,6 +81,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
+      {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
@@ -91,6 +94,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
       {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
       {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
+      {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
+      {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
