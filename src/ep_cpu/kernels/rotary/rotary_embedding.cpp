@@ -228,13 +228,14 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   const uint64_t count = x.size();
   const dtype::AddressRange ranges[] = {range_of(xv), range_of(cos_v), range_of(sin_v)};
   const bool direct = dtype::output_direct_write_eligible(out, count, ranges);
-  std::vector<float> scratch;
+  // Every value of the scratch is written by the rotation: no zero fill.
+  std::unique_ptr<float[]> scratch;
   std::span<float> y;
   if (direct) {
     y = std::span<float>(out.typed<float>(), count);
   } else {
-    scratch.assign(count, 0.0f);
-    y = scratch;
+    scratch.reset(new float[count]);
+    y = std::span<float>(scratch.get(), count);
   }
 
   const bool simd = supports(kAvx2);
@@ -262,7 +263,7 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     }
   });
   if (direct) return {};
-  return dtype::write_dense_f32_narrow(kOp, out, scratch);
+  return dtype::write_dense_f32_narrow(kOp, out, y);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding
