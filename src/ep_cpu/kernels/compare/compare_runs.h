@@ -21,7 +21,8 @@ using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
-enum class Relation : uint8_t { Equal, Greater, GreaterOrEqual, Less, LessOrEqual };
+// Values fixed: the vector bodies take them as codes.
+enum class Relation : uint8_t { Equal = 0, Greater = 1, GreaterOrEqual = 2, Less = 3, LessOrEqual = 4 };
 Relation relation_of(logical::ComparisonOp op);
 
 // A `relation` B for operands of the numeric storage type T into a Bool output.
