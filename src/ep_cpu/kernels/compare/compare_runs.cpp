@@ -203,6 +203,37 @@ std::optional<Result<void>> try_logical(uint8_t op, std::span<const TensorView> 
   return Result<void>{};
 }
 
+template <class T>
+std::optional<Result<void>> try_bits(uint8_t op, std::span<const TensorView> inputs, const TensorMut& out) {
+  std::array<Operand, 2> ops;
+  const std::optional<RunPlan> p = plan(ops, inputs, out);
+  if (!p) return std::nullopt;
+  const RunForm fa = p->form(0), fb = p->form(1);
+  auto run = [&](auto f) {
+    elementwise::run_plan(*p, RunCost::Stream, [&](const Run& r) {
+      const T* a = static_cast<const T*>(r.in[0]);
+      const T* b = static_cast<const T*>(r.in[1]);
+      T* o = static_cast<T*>(r.out);
+      if (fa == RunForm::Vector && fb == RunForm::Vector) {
+        for (size_t k = 0; k < r.len; ++k) o[k] = f(a[k], b[k]);
+      } else if (fb == RunForm::Scalar) {
+        for (size_t k = 0; k < r.len; ++k) o[k] = f(a[k], b[0]);
+      } else {
+        for (size_t k = 0; k < r.len; ++k) o[k] = f(a[0], b[k]);
+      }
+    });
+  };
+  constexpr T kWidth = sizeof(T) * 8;
+  switch (op) {
+    case 0: run([](T x, T y) -> T { return x & y; }); break;
+    case 1: run([](T x, T y) -> T { return x | y; }); break;
+    case 2: run([](T x, T y) -> T { return x ^ y; }); break;
+    case 3: run([](T x, T y) -> T { return y >= kWidth ? T(0) : static_cast<T>(x << y); }); break;
+    default: run([](T x, T y) -> T { return y >= kWidth ? T(0) : static_cast<T>(x >> y); }); break;
+  }
+  return Result<void>{};
+}
+
 std::optional<Result<void>> try_where(std::span<const TensorView> inputs, const TensorMut& out, uint64_t width) {
   std::array<Operand, 3> ops;
   const std::optional<RunPlan> p = plan(ops, inputs, out);
@@ -230,6 +261,11 @@ std::optional<Result<void>> try_where(std::span<const TensorView> inputs, const 
   });
   return Result<void>{};
 }
+
+#define TARNEL_BITS_INSTANCE(T) \
+  template std::optional<Result<void>> try_bits<T>(uint8_t, std::span<const TensorView>, const TensorMut&);
+TARNEL_BITS_INSTANCE(uint8_t) TARNEL_BITS_INSTANCE(uint16_t) TARNEL_BITS_INSTANCE(uint32_t) TARNEL_BITS_INSTANCE(uint64_t)
+#undef TARNEL_BITS_INSTANCE
 
 #define TARNEL_COMPARE_INSTANCE(T) \
   template std::optional<Result<void>> try_compare<T>(Relation, std::span<const TensorView>, const TensorMut&);
