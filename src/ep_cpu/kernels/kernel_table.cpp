@@ -1,5 +1,12 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/activation/activations.h"
+#include "ep_cpu/kernels/activation/contrib_gelu.h"
+#include "ep_cpu/kernels/activation/gelu.h"
+#include "ep_cpu/kernels/activation/is_inf_nan.h"
+#include "ep_cpu/kernels/activation/relu.h"
+#include "ep_cpu/kernels/activation/unary_math.h"
+#include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -20,6 +27,13 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/norm/layernorm.h"
+#include "ep_cpu/kernels/norm/lp_normalization.h"
+#include "ep_cpu/kernels/norm/norm_ops.h"
+#include "ep_cpu/kernels/norm/rmsnorm.h"
+#include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/reduce/reduce_ops.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
@@ -54,16 +68,42 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
+      {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
+      {"InstanceNormalization", kOnnx, 6, stateless<norm_ops::InstanceNormFactory>},
+      {"GroupNormalization", kOnnx, 18, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
+      {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
+      {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
+      {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
+      {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
+      {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
+      {"Silu", kMs, 1, stateless<activations::SiluFactory>},
+      {"SkipLayerNormalization", kMs, 1, stateless<contrib_fused::SkipLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kMs, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
+      {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
+      {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
+      {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
+      {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
+      {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
       {"Mod", kOnnx, 10, stateless<elementwise::ModFactory>},
       {"Pow", kOnnx, 1, stateless<elementwise::PowFactory>},
+      {"IsInf", kOnnx, 10, stateless<is_inf::IsInfFactory>},
+      {"IsNaN", kOnnx, 9, stateless<is_nan::IsNaNFactory>},
       {"EyeLike", kOnnx, 9, stateless<eye_like::EyeLikeFactory>},
       {"Min", kOnnx, 1, stateless<elementwise::MinFactory>},
       {"Max", kOnnx, 1, stateless<elementwise::MaxFactory>},
@@ -73,6 +113,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"ReduceMean", kOnnx, 1, stateless<reduce::ReduceMeanFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
       {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
       {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
@@ -89,6 +130,46 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
+      {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
+      {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
+      {"Exp", kOnnx, 1, stateless<unary_math::ExpFactory>},
+      {"Log", kOnnx, 1, stateless<unary_math::LogFactory>},
+      {"Sign", kOnnx, 1, stateless<unary_math::SignFactory>},
+      {"Floor", kOnnx, 1, stateless<unary_math::FloorFactory>},
+      {"Ceil", kOnnx, 1, stateless<unary_math::CeilFactory>},
+      {"Round", kOnnx, 1, stateless<unary_math::RoundFactory>},
+      {"Sin", kOnnx, 1, stateless<unary_math::SinFactory>},
+      {"Cos", kOnnx, 1, stateless<unary_math::CosFactory>},
+      {"Sigmoid", kOnnx, 1, stateless<unary_math::SigmoidFactory>},
+      {"Softplus", kOnnx, 1, stateless<unary_math::SoftplusFactory>},
+      {"Softsign", kOnnx, 1, stateless<unary_math::SoftsignFactory>},
+      {"Acos", kOnnx, 1, stateless<unary_math::AcosFactory>},
+      {"Acosh", kOnnx, 1, stateless<unary_math::AcoshFactory>},
+      {"Asin", kOnnx, 1, stateless<unary_math::AsinFactory>},
+      {"Asinh", kOnnx, 1, stateless<unary_math::AsinhFactory>},
+      {"Atan", kOnnx, 1, stateless<unary_math::AtanFactory>},
+      {"Atanh", kOnnx, 1, stateless<unary_math::AtanhFactory>},
+      {"Cosh", kOnnx, 1, stateless<unary_math::CoshFactory>},
+      {"Sinh", kOnnx, 1, stateless<unary_math::SinhFactory>},
+      {"Tan", kOnnx, 1, stateless<unary_math::TanFactory>},
+      {"Elu", kOnnx, 1, stateless<activations::EluFactory>},
+      {"Celu", kOnnx, 12, stateless<activations::CeluFactory>},
+      {"Mish", kOnnx, 18, stateless<activations::MishFactory>},
+      {"LeakyRelu", kOnnx, 1, stateless<activations::LeakyReluFactory>},
+      {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
+      {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
+      {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
+      {"ReduceSum", kOnnx, 1, stateless<reduce_ops::ReduceSumFactory>},
+      {"ReduceMax", kOnnx, 1, stateless<reduce_ops::ReduceMaxFactory>},
+      {"ReduceMin", kOnnx, 1, stateless<reduce_ops::ReduceMinFactory>},
+      {"ReduceProd", kOnnx, 1, stateless<reduce_ops::ReduceProdFactory>},
+      {"ReduceSumSquare", kOnnx, 1, stateless<reduce_ops::ReduceSumSquareFactory>},
+      {"ReduceL1", kOnnx, 1, stateless<reduce_ops::ReduceL1Factory>},
+      {"ReduceL2", kOnnx, 1, stateless<reduce_ops::ReduceL2Factory>},
+      {"ReduceLogSum", kOnnx, 1, stateless<reduce_ops::ReduceLogSumFactory>},
+      {"ReduceLogSumExp", kOnnx, 1, stateless<reduce_ops::ReduceLogSumExpFactory>},
+      {"ReduceLogSumExp", kOnnx, 18, stateless<reduce_ops::ReduceLogSumExpFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},

@@ -1,6 +1,8 @@
 #include "ep_cpu/kernels/selection/clip.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -40,12 +42,56 @@ float f64_to_f32(double d) {
   return static_cast<float>(d);
 }
 
+bool host_dense(const TensorView& v) {
+  return v.is_contiguous() && v.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&
+         v.device.device_type.is_host_accessible();
+}
+
+// Both dense on the host, of one element type, and either the same memory or
+// apart: an element-by-element pass never reads what it already overwrote.
+bool direct_eligible(const TensorView& x, const TensorMut& y) {
+  if (!host_dense(x) || !host_dense(y.as_view()) || x.dtype != y.dtype || x.data == nullptr || y.data == nullptr) {
+    return false;
+  }
+  const auto a = reinterpret_cast<uintptr_t>(x.bytes()), b = reinterpret_cast<uintptr_t>(y.bytes());
+  const uint64_t na = x.byte_size(), nb = y.byte_size();
+  return a == b || a + na <= b || b + nb <= a;
+}
+
 template <class T>
 auto ordered(T v) {
   if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
     return v.to_f32();
   } else {
     return v;
+  }
+}
+
+// One clamping pass, dst may be src. x < lo ? lo : x, then hi < t ? hi : t
+// (under IEEE comparison a NaN element stays and a NaN bound never applies),
+// as selects over 16-byte vectors, so that data-dependent outcomes cost no
+// mispredicted branches; the half types compare their widened values.
+template <class T, bool Lo, bool Hi>
+void clamp_run(const T* src, T* dst, uint64_t n, T lo, T hi) {
+  uint64_t i = 0;
+  if constexpr (!std::is_same_v<T, f16> && !std::is_same_v<T, bf16>) {
+    typedef T V __attribute__((vector_size(16)));
+    constexpr uint64_t kLanes = 16 / sizeof(T);
+    const V l = V{} + lo, h = V{} + hi;
+    for (; i + kLanes <= n; i += kLanes) {
+      V v;
+      std::memcpy(&v, src + i, sizeof(V));
+      if constexpr (Lo) v = v < l ? l : v;
+      if constexpr (Hi) v = h < v ? h : v;
+      std::memcpy(dst + i, &v, sizeof(V));
+    }
+  }
+  const auto l = ordered(lo), h = ordered(hi);
+  for (; i < n; ++i) {
+    T v = src[i];
+    if constexpr (Lo) v = ordered(v) < l ? lo : v;
+    if constexpr (Hi) v = h < ordered(v) ? hi : v;
+    dst[i] = v;
   }
 }
 
@@ -89,21 +135,28 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   const std::optional<T> lo = TARNEL_TRY(bound(1, "Clip min", min_));
   const std::optional<T> hi = TARNEL_TRY(bound(2, "Clip max", max_));
   if (lo && hi && ordered(*lo) > ordered(*hi)) return fail(kMinMax);
-  std::vector<T> x = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
-  if (lo && hi) {
-    const auto l = ordered(*lo), h = ordered(*hi);
-    for (T& v : x) {
-      const T t = l > ordered(v) ? *lo : v;
-      v = h < ordered(t) ? *hi : t;
+  auto clamp = [&](const T* src, T* dst, uint64_t n) {
+    const T l = lo.value_or(T{}), h = hi.value_or(T{});
+    if (lo && hi) return clamp_run<T, true, true>(src, dst, n, l, h);
+    if (lo) return clamp_run<T, true, false>(src, dst, n, l, h);
+    if (hi) return clamp_run<T, false, true>(src, dst, n, l, h);
+    if (dst != src) std::copy(src, src + n, dst);
+  };
+  // Dense X and Y that do not partly overlap: straight from one to the other
+  // (nothing can fail once the bounds are read), no copy in between.
+  const TensorView& x = inputs[0];
+  if (direct_eligible(x, out)) {
+    TARNEL_TRY(x.validate());
+    TARNEL_TRY(out.validate());
+    if (out.numel() != x.numel()) {
+      return fail(cat("output element count ", out.numel(), " does not match produced ", x.numel()));
     }
-  } else if (lo) {
-    const auto l = ordered(*lo);
-    for (T& v : x) v = l > ordered(v) ? *lo : v;
-  } else if (hi) {
-    const auto h = ordered(*hi);
-    for (T& v : x) v = h < ordered(v) ? *hi : v;
+    clamp(x.typed<T>(), out.typed<T>(), x.numel());
+    return {};
   }
-  return dtype::write_strided<T>(out, x);
+  std::vector<T> values = TARNEL_TRY(dtype::read_strided<T>(x));
+  clamp(values.data(), values.data(), values.size());
+  return dtype::write_strided<T>(out, values);
 }
 
 Result<void> ClipKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
