@@ -6,6 +6,7 @@
 #include "ep_api/kernel.h"
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu {
@@ -65,6 +66,8 @@ constexpr OperatorCheck kChecks[] = {
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
     {"Attention", Domains::Onnx, nullptr},
     {"Attention", Domains::Microsoft, nullptr},
+    {"MatMulNBits", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},
     {"MultiHeadAttention", Domains::Microsoft, nullptr},
     {"GroupQueryAttention", Domains::Microsoft, nullptr},
     {"PackedMultiHeadAttention", Domains::Microsoft, nullptr},

@@ -3,13 +3,14 @@
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 
 namespace tarnel_ep_cpu::kernels {
 
 namespace {
 
 constexpr std::string_view kOnnx = "";
-[[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
+constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
 
 // Fills an empty registry with every registration, in order.
@@ -29,6 +30,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
