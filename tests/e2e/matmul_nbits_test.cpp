@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugin_host.h"
+#include "support/env_guard.h"
 
 namespace tarnel_e2e {
 namespace {
@@ -122,26 +123,6 @@ TEST_F(MatMulNBitsEndToEnd, AgreesWithTheHostAndTheReference) {
   }
 }
 
-// Scoped environment variable for the switches read on every execution.
-class EnvScope {
- public:
-  EnvScope(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvScope() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Every route and body, forced in turn by its switch, computes the reference.
 TEST_F(MatMulNBitsEndToEnd, EverySwitchKeepsTheResult) {
   const char* cases =
@@ -161,10 +142,10 @@ TEST_F(MatMulNBitsEndToEnd, EverySwitchKeepsTheResult) {
   };
   // Cumulative: each switch adds to the ones before, down to the decode body
   // and the portable GEMM.
-  std::vector<std::unique_ptr<EnvScope>> set;
+  tarnel_test::EnvGuard env;
   for (const auto& [name, value] : switches) {
     SCOPED_TRACE(name);
-    set.push_back(std::make_unique<EnvScope>(name, value));
+    env.set(name, value);
     for (const DataSet& d : m.data_sets) {
       const uint64_t before = executed();
       auto out = ours->run(d.inputs);
