@@ -166,3 +166,39 @@ def matmul_nbits_table(p: Params) -> Case:
         sets.append((inputs, outputs))
     first_in, first_out = sets[0]
     return Case(m, first_in, first_out, sets[1:])
+
+
+@model("matmul_nbits_layers")
+def matmul_nbits_layers(p: Params) -> Case:
+    """For the benchmarks: y = a chain of `layers` MatMulNBits nodes of distinct
+    constant [dim, dim] weights (no reference; the providers are compared).
+    Scales keep the values finite along the chain.
+
+    Params: m 1, dim 4096, layers 1, bits 4, block 32, acc 0, zp False,
+    dtype float32 (float16)."""
+    m, dim, layers = p.get("m", 1), p.get("dim", 4096), p.get("layers", 1)
+    bits, block, acc = p.get("bits", 4), p.get("block", 32), p.get("acc", 0)
+    dtype = p.get("dtype", "float32")
+    rng = np.random.default_rng(p.get("seed", 7))
+    kb = (dim + block - 1) // block
+    top = 1 << bits
+    inits, nodes, prev = [], [], "x"
+    for i in range(layers):
+        codes = rng.integers(0, top, size=(dim, kb, block), dtype=np.uint8)
+        inits.append(numpy_helper.from_array(_pack(codes, bits), f"b{i}"))
+        scale = 1.0 / (top * np.sqrt(dim))
+        inits.append(numpy_helper.from_array(
+            rng.uniform(0.5 * scale, 1.5 * scale, size=(dim, kb)).astype(np_dtype(dtype)), f"s{i}"))
+        names = [prev, f"b{i}", f"s{i}"]
+        if p.get("zp", False):
+            zp = rng.integers(top // 2 - 1, top // 2 + 2, size=(dim, kb), dtype=np.uint8)
+            inits.append(numpy_helper.from_array(_pack(zp, bits), f"z{i}"))
+            names.append(f"z{i}")
+        out = "y" if i == layers - 1 else f"h{i}"
+        nodes.append(helper.make_node("MatMulNBits", names, [out], domain="com.microsoft", name=f"nbits{i}",
+                                      K=dim, N=dim, bits=bits, block_size=block, accuracy_level=acc))
+        prev = out
+    graph = helper.make_graph(nodes, "matmul_nbits_layers", [tensor_info("x", dtype, [m, dim])],
+                              [tensor_info("y", dtype, [m, dim])], inits)
+    x = rng.uniform(-1.0, 1.0, size=(m, dim)).astype(np_dtype(dtype))
+    return Case(make_model(graph, {"": 21, "com.microsoft": 1}), {"x": x})

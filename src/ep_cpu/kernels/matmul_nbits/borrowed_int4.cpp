@@ -121,9 +121,33 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
   }
 }
 
-// Output rows in groups of four weight rows.
+// Output rows in groups of weight rows: eight on AVX-512 (the same bits as
+// four at a time), else four.
 void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
                  std::span<float> out) {
+  if (has_avx512_core() && supports(kFma)) {
+    // The group's scales and zero points block by block, eight rows wide.
+    AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+    AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
+    for (size_t i = 0; i < out.size(); i += 8) {
+      Int4RowGroup8 rows;
+      rows.count = std::min<size_t>(8, out.size() - i);
+      for (size_t w = 0; w < rows.count; ++w) {
+        const size_t n = first + i + w;
+        rows.codes[w] = op.b.data() + n * g.row_bytes;
+        widen_scales(op.scales, n * g.nb, g.nb, row_scales.data());
+        for (size_t b = 0; b < g.nb; ++b) scales.data()[8 * b + w] = row_scales.data()[b];
+        if (op.zero_points) {
+          for (size_t b = 0; b < g.nb; ++b) zps.data()[8 * b + w] = static_cast<float>(zero_point(op, g, n, b));
+        }
+        rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
+      }
+      rows.scales = scales.data();
+      rows.zero_points = op.zero_points ? zps.data() : nullptr;
+      avx512::borrowed_int4_nblock8(rows, x, sums, g.k, g.block_size, out.data() + i);
+    }
+    return;
+  }
   AlignedBuffer<float> scales(4 * g.nb, AlignedBuffer<float>::Init::Uninit);
   for (size_t i = 0; i < out.size(); i += 4) {
     Int4RowGroup rows;

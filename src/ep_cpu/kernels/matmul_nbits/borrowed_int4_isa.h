@@ -12,13 +12,25 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
-// Up to four weight rows (n-block) or activation rows (row block).
+// Up to four weight rows of the n-block body, or the one weight row of the
+// prefill body.
 struct Int4RowGroup {
   size_t count = 0;
-  const uint8_t* codes[4] = {};      // weight rows: k_blocks * block_size / 2 bytes each
-  const float* scales[4] = {};       // weight rows: k_blocks scales each
-  const uint8_t* zero_points[4] = {};  // weight rows: packed row, or null for 8
+  const uint8_t* codes[4] = {};        // k_blocks * block_size / 2 bytes each
+  const float* scales[4] = {};         // k_blocks scales each
+  const uint8_t* zero_points[4] = {};  // packed row, or null for 8
   float bias[4] = {};
+};
+
+// Up to eight weight rows with their scales and zero points laid out block
+// by block: entry b * 8 + i belongs to row i (entries of missing rows are
+// ignored).
+struct Int4RowGroup8 {
+  size_t count = 0;
+  const uint8_t* codes[8] = {};
+  const float* scales = nullptr;       // k_blocks x 8
+  const float* zero_points = nullptr;  // k_blocks x 8, as floats
+  float bias[8] = {};
 };
 
 // The scalar block dot, in the generic translation unit: from +0, for each
@@ -45,6 +57,11 @@ namespace avx512 {
 // The same sum with one 16-lane accumulator, two FMAs per step, the upper
 // eight lanes added onto the lower before the reduction.
 float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
+// avx2::borrowed_int4_nblock4 for up to eight weight rows, with the bits of
+// that kernel: two rows share a 16-lane register, each half doing the 8-lane
+// kernel's operations on its own row.
+void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits
