@@ -94,10 +94,12 @@ TEST(DecodeRowDispatch, SixteenThreadsAndUpUseTheTaskRuntime) {
 void single_row_routes_compute_the_definition() {
   using nbits_test::Problem;
   const Problem cases[] = {
-      {1, 2048, 1030, 4, 32, true, false, true},  // borrowed, n-block body
-      {1, 1024, 1030, 4, 16, false, false, true},  // borrowed, decode body
-      {1, 1024, 1030, 8, 32, true, false, false},  // f32 route
-      {1, 512, 1030, 4, 32, true, true, true},  // f32 route with g_idx
+      // Enough work to split over a few threads, little enough for a
+      // sanitizer build.
+      {1, 512, 200, 4, 32, true, false, true},   // borrowed, n-block body
+      {1, 512, 200, 4, 16, false, false, true},  // borrowed, decode body
+      {1, 512, 200, 8, 32, true, false, false},  // f32 route
+      {1, 512, 200, 4, 32, true, true, true},    // f32 route with g_idx
   };
   for (const Problem& p : cases) {
     const nbits_test::Weights w(p);
@@ -109,40 +111,36 @@ void single_row_routes_compute_the_definition() {
   }
 }
 
-TEST(DecodeRowDispatch, DISABLED_ChildDecodePool) {
-  ASSERT_EQ(configured_decode_threads(), std::optional<size_t>(3));
-  Record r;
-  auto done = with_decode_pool_lazy([&] { r.dispatch(4096, {DispatchOrder::SplitFirst, 4096, true, 0}); });
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(r.complete());
-  EXPECT_TRUE(r.all_threads_named("zendra-decode-")) << *r.threads.begin();
-  single_row_routes_compute_the_definition();
-}
-
-// A general pool of 16 threads (more than this host may have): the rows go
-// to the task runtime.
-TEST(DecodeRowDispatch, DISABLED_ChildSixteenThreadPool) {
+// One process for three executors: a general pool of 16 threads (more than
+// this host may have) hands the rows to the task runtime; a lazy route's
+// deferred width of 3 takes them into the dedicated decode pool; the SPMD
+// decode scope into the persistent pool.
+TEST(DecodeRowDispatch, DISABLED_ChildPools) {
   ASSERT_TRUE(general_pool::build_global(16, [](size_t i) { return tarnel_ir::cat("wide-", i); }));
   ASSERT_EQ(dispatch_width(), 16u);
-  Record r;
-  r.dispatch(4096, {DispatchOrder::SplitFirst, 4096, true, 0});
-  EXPECT_TRUE(r.complete());
+  Record task;
+  task.dispatch(4096, {DispatchOrder::SplitFirst, 4096, true, 0});
+  EXPECT_TRUE(task.complete());
   // The task runtime's balanced ranges: 2 x 4 participants of 512 rows, not
   // the general pool's 16 pieces of 256.
-  EXPECT_EQ(r.pieces.size(), 8u);
-  for (const auto& [first, len] : r.pieces) EXPECT_EQ(len, 512u) << first;
-  single_row_routes_compute_the_definition();
-}
+  EXPECT_EQ(task.pieces.size(), 8u);
+  for (const auto& [first, len] : task.pieces) EXPECT_EQ(len, 512u) << first;
 
-TEST(DecodeRowDispatch, DISABLED_ChildSpmdScope) {
+  ASSERT_EQ(configured_decode_threads(), std::optional<size_t>(3));
+  Record decode;
+  ASSERT_TRUE(with_decode_pool_lazy([&] { decode.dispatch(4096, {DispatchOrder::SplitFirst, 4096, true, 0}); }));
+  EXPECT_TRUE(decode.complete());
+  EXPECT_TRUE(decode.all_threads_named("zendra-decode-")) << *decode.threads.begin();
+  single_row_routes_compute_the_definition();
+
   SpmdScope scope;
   ASSERT_NE(decode_spmd::pools(), nullptr);
-  Record r;
-  r.dispatch(4096, {DispatchOrder::ScopeFirst, 4096, true, 0});
-  EXPECT_TRUE(r.complete());
-  size_t spmd = 0;
-  for (const auto& n : r.threads) spmd += n.rfind("zendra-spmd-", 0) == 0;
-  EXPECT_GT(spmd, 0u);
+  Record spmd;
+  spmd.dispatch(4096, {DispatchOrder::ScopeFirst, 4096, true, 0});
+  EXPECT_TRUE(spmd.complete());
+  size_t spmd_threads = 0;
+  for (const auto& n : spmd.threads) spmd_threads += n.rfind("zendra-spmd-", 0) == 0;
+  EXPECT_GT(spmd_threads, 0u);
   PackedArray<float> w(64 * 8, 2.0f);
   const PackedArray<float> placed = numa_place_nk(std::move(w), 64);
   EXPECT_EQ(placed, PackedArray<float>(64 * 8, 2.0f));
@@ -164,17 +162,12 @@ TEST(DecodeRowDispatch, DISABLED_ChildNumaScope) {
 
 TEST(DecodeRowDispatch, OnEveryPoolInChildProcesses) {
   using tarnel_test::run_test_in_child;
-  auto pool = run_test_in_child("DecodeRowDispatch.DISABLED_ChildDecodePool",
-                                {{"ZENDRA_CPU_DECODE_THREADS", "3"}, {"ZENDRA_CPU_DECODE_AFFINITY", std::nullopt}});
-  EXPECT_TRUE(pool.passed()) << pool.output;
-  auto wide = run_test_in_child("DecodeRowDispatch.DISABLED_ChildSixteenThreadPool",
-                                {{"ZENDRA_CPU_DECODE_THREADS", "0"}, {"ZENDRA_CPU_TASK_THREADS", "4"}});
-  EXPECT_TRUE(wide.passed()) << wide.output;
-  auto spmd = run_test_in_child("DecodeRowDispatch.DISABLED_ChildSpmdScope",
-                                {{"ZENDRA_CPU_DECODE_PERSISTENT_POOL", "1"},
-                                 {"ZENDRA_CPU_DECODE_THREADS", "3"},
-                                 {"ZENDRA_CPU_DECODE_AFFINITY", std::nullopt}});
-  EXPECT_TRUE(spmd.passed()) << spmd.output;
+  auto pools = run_test_in_child("DecodeRowDispatch.DISABLED_ChildPools",
+                                 {{"ZENDRA_CPU_DECODE_PERSISTENT_POOL", "1"},
+                                  {"ZENDRA_CPU_DECODE_THREADS", "3"},
+                                  {"ZENDRA_CPU_TASK_THREADS", "4"},
+                                  {"ZENDRA_CPU_DECODE_AFFINITY", std::nullopt}});
+  EXPECT_TRUE(pools.passed()) << pools.output;
   if (system_files::available_parallelism() < 8) GTEST_SKIP() << "NUMA-split pools over a fixture need CPUs 0-7";
   tarnel_test::TopologyFixture two;
   two.node(0, "0-3").node(1, "4-7").cpus(0, 7);
