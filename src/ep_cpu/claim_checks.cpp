@@ -91,6 +91,15 @@ std::optional<std::string> scatter_nd(std::span<const DataType> t) {
   return std::nullopt;
 }
 
+std::optional<std::string> scatter_elements(std::span<const DataType> t, bool reduces) {
+  if (t.empty()) return std::nullopt;
+  // Bool data is moved, never combined: there is no arithmetic to reduce it.
+  if (reduces && t[0] == DataType::Bool) {
+    return std::string("ScatterElements: a reduction of Bool data is not implemented by the CPU kernel");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> qlinear_matmul(std::span<const std::vector<Dim>> s, std::span<const DataType> t) {
   if (auto why = qlinear_matmul_dtypes(t)) return why;
   if (s.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir/dtype.h"
+#include "ir/node.h"
 #include "ir/shape.h"
 
 namespace tarnel_ep_cpu::claim_checks {
@@ -21,10 +22,26 @@ std::optional<std::string> stft(std::span<const DataType> dtypes);
 std::optional<std::string> tensor_scatter(std::span<const DataType> dtypes);
 // data, indices, updates.
 std::optional<std::string> scatter_nd(std::span<const DataType> dtypes);
+// data, indices, updates; `reduces` when the node's reduction is not "none".
+std::optional<std::string> scatter_elements(std::span<const DataType> dtypes, bool reduces);
 // A, a_scale, a_zero_point, B, b_scale, b_zero_point, y_scale, y_zero_point:
 // element types first, then shapes (inner and batch dimensions must be
 // provably compatible, quantization parameters of an accepted form).
 std::optional<std::string> qlinear_matmul(std::span<const std::vector<tarnel_ir::Dim>> shapes,
                                           std::span<const DataType> dtypes);
+
+// The layout, generator and bit-operation kernels' forms that their
+// registrations admit but the kernels refuse (claim_checks_layout.cpp).
+// Slice: the input form only (3 to 5 inputs).
+std::optional<std::string> slice(const tarnel_ir::Node& node);
+// Dropout: no training_mode input (its value is unknown here), a floating ratio.
+std::optional<std::string> dropout(std::span<const DataType> dtypes);
+// Trilu: a k input must be an Int64 scalar.
+std::optional<std::string> trilu(std::span<const std::vector<tarnel_ir::Dim>> shapes,
+                                 std::span<const DataType> dtypes);
+// CumSum and CumProd: the element types the scan implements, an index axis.
+std::optional<std::string> cumulative(std::string_view op, std::span<const DataType> dtypes);
+// Tile: Int64 or Int32 repeats.
+std::optional<std::string> tile(std::span<const DataType> dtypes);
 
 }  // namespace tarnel_ep_cpu::claim_checks

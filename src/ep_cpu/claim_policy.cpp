@@ -57,6 +57,12 @@ std::optional<std::string> compressed_sparse_attention(const ClaimInput& in) {
   return csa_claim_contract(*factory, in.node, in.shapes, in.dtypes);
 }
 
+std::optional<std::string> scatter_elements(const ClaimInput& in) {
+  const tarnel_ir::Attribute* r = in.node.attr("reduction");
+  const auto text = r ? r->as_str() : std::nullopt;
+  return claim_checks::scatter_elements(in.dtypes, text && *text != "none");
+}
+
 constexpr OperatorCheck kChecks[] = {
     {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
     {"Einsum", Domains::EmptyOnly, nullptr},
@@ -64,6 +70,7 @@ constexpr OperatorCheck kChecks[] = {
     {"QLinearMatMul", Domains::Onnx,
      [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
+    {"ScatterElements", Domains::Onnx, scatter_elements},
     {"Attention", Domains::Onnx, nullptr},
     {"Attention", Domains::Microsoft, nullptr},
     {"MatMulNBits", Domains::Microsoft,
@@ -79,6 +86,12 @@ constexpr OperatorCheck kChecks[] = {
     {"DsaIndexSelect", Domains::Vorq, nullptr},
     {"BlockQuantizedMoE", Domains::Vorq, nullptr},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
+    {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
+    {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
+    {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},
+    {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
+    {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
+    {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {

@@ -121,6 +121,43 @@ std::optional<T> read_single_value(const ort::OrtApi& api, const ort::OrtOpAttr*
   return v;
 }
 
+// A Tensor attribute's element type, extents and raw bytes; none when a host
+// function is missing or a read fails. Kernels such as ConstantOfShape take
+// their values from it, so dropping it would change their results.
+std::optional<Attribute> read_tensor_attribute(const ort::OrtApi& api, const ort::OrtOpAttr* attr) {
+  if (!api.OpAttr_GetTensorAttributeAsOrtValue || !api.GetTensorTypeAndShape || !api.GetTensorElementType ||
+      !api.GetDimensionsCount || !api.GetDimensions || !api.GetTensorData || !api.ReleaseValue) {
+    return std::nullopt;
+  }
+  ort::OrtValue* value = nullptr;
+  if (!check(api.OpAttr_GetTensorAttributeAsOrtValue(attr, &value)) || !value) return std::nullopt;
+  std::optional<Attribute> out;
+  ort::OrtTensorTypeAndShapeInfo* shape = nullptr;
+  if (check(api.GetTensorTypeAndShape(value, &shape)) && shape) {
+    tarnel_ir::TensorData t;
+    ort::ONNXTensorElementDataType elem = ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t rank = 0;
+    bool ok = check(api.GetTensorElementType(shape, &elem)) && check(api.GetDimensionsCount(shape, &rank));
+    t.data_type = dtype_from_host(elem);
+    t.dims.assign(rank, 0);
+    ok = ok && (rank == 0 || check(api.GetDimensions(shape, t.dims.data(), rank)));
+    if (api.ReleaseTensorTypeAndShapeInfo) api.ReleaseTensorTypeAndShapeInfo(shape);
+    uint64_t count = 1;
+    for (int64_t d : t.dims) ok = ok && d >= 0 && !__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count);
+    const uint64_t width = tarnel_ir::element_width(t.data_type);
+    const void* data = nullptr;
+    uint64_t bytes = 0;
+    ok = ok && width > 0 && !__builtin_mul_overflow(count, width, &bytes);
+    if (ok && bytes > 0) ok = check(api.GetTensorData(value, &data)) && data;
+    if (ok) {
+      t.raw_data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
+      out = Attribute::Tensor(std::move(t));
+    }
+  }
+  api.ReleaseValue(value);
+  return out;
+}
+
 // The attribute's value, or none when it is of a kind the reader leaves out or
 // its read fails.
 std::optional<Attribute> read_attribute_value(const ort::OrtApi& api, const ort::OrtOpAttr* attr,
@@ -144,6 +181,7 @@ std::optional<Attribute> read_attribute_value(const ort::OrtApi& api, const ort:
       if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
       return Attribute::String(std::move(bytes));
     }
+    case ort::ORT_OP_ATTR_TENSOR: return read_tensor_attribute(api, attr);
     default:
       return std::nullopt;
   }

@@ -68,7 +68,7 @@ constexpr std::string_view kBroadcast[] = {
 constexpr std::string_view kSameShape[] = {
     "Abs",       "Acos",          "Acosh",         "Asin",     "Asinh",       "Atan",
     "Atanh",     "BatchNormalization", "Bernoulli", "BiasGelu", "BitCount",   "Cast",
-    "Ceil",      "Celu",          "Clip",          "Cos",      "Cosh",        "Dropout",
+    "Ceil",      "Celu",          "Clip",          "Cos",      "Cosh",
     "Elu",       "Erf",           "Exp",           "FastGelu", "Floor",       "Gelu",
     "GroupNormalization", "HardSigmoid", "HardSwish", "Hardmax", "Identity", "InstanceNormalization",
     "IsInf",     "IsNaN",         "LeakyRelu",     "Log",      "LogSoftmax",  "LpNormalization",
@@ -102,6 +102,9 @@ std::optional<SI> by_op_type(const Node& node, std::span<const StaticShape> stat
   const std::string_view op = node.op_type;
   if (one_of(op, kBroadcast)) return SI::ElementwiseBroadcast{};
   if (one_of(op, kSameShape)) return SI::SameAsInput{0};
+  // The mask is shaped like the data too; with one shape only, the host would
+  // receive no mask at all.
+  if (op == "Dropout") return SI::SameAsInputMultiOutput{0, output_count};
   if (op == "MatMul") return SI::MatMul{};
   if (op == "QLinearMatMul") return SI::QLinearMatMul{};
   if (op == "Gemm") return SI::Gemm{bool_attr(node, "transA"), bool_attr(node, "transB")};

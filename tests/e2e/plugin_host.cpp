@@ -67,6 +67,55 @@ uint64_t PluginHost::executed() const {
   return n.value_or(0);
 }
 
+void PluginHost::expect_onnx_node_test(const std::string& name, Tolerance tol) {
+  SCOPED_TRACE(name);
+  const auto dir = onnx_node_test_dir(name);
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
+  auto c = load_test_case(dir);
+  ASSERT_TRUE(c) << c.error();
+  auto ours = our_session(c->model, /*exclusive=*/true);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(c->model);
+  for (const DataSet& d : c->data_sets) {
+    const uint64_t before = executed();
+    auto got = ours->run(d.inputs);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(executed() - before, 1u);
+    auto want = host ? host->run(d.inputs) : std::unexpected(HostError::harness("node test", "no host session"));
+    if (want) {
+      EXPECT_EQ(compare_outputs(*got, *want, tol), "") << "against the host";
+    }
+    if (!want || compare_outputs(*want, d.outputs, tol).empty()) {
+      EXPECT_EQ(compare_outputs(*got, d.outputs, tol), "") << "against the test's outputs";
+    }
+  }
+}
+
+std::string PluginHost::expect_nodes_like_host(const std::string& nodes, size_t count, Tolerance tol, int threads,
+                                        const ModelParams& extra) {
+  ModelParams params = {{"nodes", nodes}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  auto c = build_model("nodes", params);
+  EXPECT_TRUE(c) << c.error();
+  if (!c) return "";
+  auto ours = our_session(c->model, /*exclusive=*/true, threads);
+  EXPECT_TRUE(ours) << ours.error();
+  if (!ours) return "";
+  const uint64_t before = executed();
+  auto got = ours->run(c->data_sets[0].inputs);
+  EXPECT_TRUE(got) << got.error();
+  if (!got) return "";
+  EXPECT_EQ(executed() - before, count);
+  auto host = host_session(c->model, threads);
+  if (!host) return to_string(host.error());
+  auto want = host->run(c->data_sets[0].inputs);
+  EXPECT_TRUE(want) << want.error();
+  if (want) {
+    EXPECT_EQ(compare_outputs(*got, *want, tol), "");
+  }
+  return "";
+}
+
 void PluginHost::expect_same(const Session& ours, const Session& host, std::span<const Tensor> inputs, uint64_t nodes,
                              Tolerance tol) {
   const uint64_t before = executed();

@@ -57,6 +57,20 @@ class PluginHost : public ::testing::Test {
 
   uint64_t executed() const;
 
+  // One ONNX backend node test (libonnx-testdata) on our provider alone: every
+  // data set must run as one executed node and match the host's own provider;
+  // it must match the test's expected outputs wherever the host does. Skips
+  // when the test data is not installed.
+  void expect_onnx_node_test(const std::string& name, Tolerance tol = {1e-5, 1e-5});
+
+  // A "nodes" model (tests/models: independent nodes in one graph, `nodes` a
+  // Python list of node dicts) on our provider alone against the host's own
+  // provider: every node must run on ours and every output agree within
+  // `tol`. Answers the host's refusal, without failing, when it has no kernel
+  // for one of the nodes (its session cannot be made); else "".
+  std::string expect_nodes_like_host(const std::string& nodes, size_t count, Tolerance tol, int threads = 1,
+                              const ModelParams& extra = {});
+
   // Runs `inputs` on both sessions and checks the outputs agree and that our
   // provider executed `nodes` nodes for the run.
   void expect_same(const Session& ours, const Session& host, std::span<const Tensor> inputs, uint64_t nodes,

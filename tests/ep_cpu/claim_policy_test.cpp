@@ -1,6 +1,7 @@
 // The CPU claim policy: the registry test and its texts, the element-type and
-// shape checks of STFT, TensorScatter, ScatterND and QLinearMatMul, which
-// stored domains select a check, and the acceptance record.
+// shape checks of STFT, TensorScatter, ScatterND, ScatterElements and
+// QLinearMatMul, which stored domains select a check, and the acceptance
+// record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +134,29 @@ TEST(ClaimPolicyTest, ScatterNDElementTypes) {
   }
 }
 
+// Bool data is claimed for replacement only: its kernel has nothing to
+// reduce it with.
+TEST(ClaimPolicyTest, ScatterElementsBoolReduction) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_test::stand_in_registry();
+  struct Case {
+    const char* reduction;  // null: no attribute
+    Types types;
+    std::string text;
+  };
+  const std::string refused = "ScatterElements: a reduction of Bool data is not implemented by the CPU kernel";
+  const std::vector<Case> cases = {
+      {nullptr, {BOOL, I64, BOOL}, "supported"}, {"none", {BOOL, I32, BOOL}, "supported"},
+      {"add", {BOOL, I64, BOOL}, refused},       {"max", {BOOL, I64, BOOL}, refused},
+      {"mul", {F16, I64, F16}, "supported"},     {"add", {}, "supported"},
+  };
+  for (const Case& c : cases) {
+    tarnel_ir::Node n = make_node("ScatterElements", "", 3, 1);
+    if (c.reduction) n.attributes.insert_or_assign("reduction", tarnel_ir::Attribute::String(c.reduction));
+    const ClaimDecision d = tarnel_ep_cpu::cpu_claim_decision(registry, n, 18, empty_shapes(c.types.size()), c.types);
+    EXPECT_EQ(d.is_supported() ? "supported" : *d.reason(), c.text) << (c.reduction ? c.reduction : "(none)");
+  }
+}
+
 TEST(ClaimPolicyTest, QLinearMatMulElementTypes) {
   const Types ok = {U8, F32, U8, I8, F32, I8, F32, U8};
   struct Case {
@@ -229,6 +253,40 @@ TEST(ClaimPolicyTest, AcceptanceRecord) {
   ASSERT_TRUE(e.is_supported());
   EXPECT_TRUE(e.claim()->output_layouts.empty());
   EXPECT_EQ(e.claim()->structural_input_bytes, 24u + 8u);
+}
+
+// Forms the layout and scan kernels refuse at run time stay with the host.
+TEST(ClaimPolicyTest, LayoutAndScanForms) {
+  struct Case {
+    std::string op;
+    uint64_t opset;
+    Shapes shapes;
+    Types types;
+    std::string text;
+  };
+  const std::string trilu_k = "Trilu: k input must be a scalar Int64 tensor";
+  const std::vector<Case> cases = {
+      {"Slice", 1, {}, {F32}, "Slice with 1 input(s): the attribute form of opset 1 is not served"},
+      {"Slice", 13, {}, {F32, I64, I64}, "supported"},
+      {"Dropout", 13, {}, {F32}, "supported"},
+      {"Dropout", 13, {}, {F32, F16}, "supported"},
+      {"Dropout", 13, {}, {F32, I32}, "Dropout: ratio must have a floating-point dtype, got Int32"},
+      {"Dropout", 13, {}, {F32, F32, BOOL},
+       "Dropout: a training_mode input may ask for training dropout, which the CPU kernel refuses"},
+      {"Dropout", 13, {}, {F32, UNDEF, UNDEF}, "supported"},
+      {"Trilu", 14, {{S(2), S(2)}, {}}, {F32, I64}, "supported"},
+      {"Trilu", 14, {{S(2), S(2)}, {S(1)}}, {F32, I64}, trilu_k},
+      {"Trilu", 14, {{S(2), S(2)}, {}}, {F32, I32}, trilu_k},
+      {"CumSum", 14, {}, {I32, I64}, "supported"},
+      {"CumSum", 14, {}, {I8, I64}, "CumSum: x dtype Int8 is not implemented by the CPU kernel"},
+      {"CumProd", 26, {}, {F32, F32}, "CumProd: axis must be Int64 or Int32, got Float32"},
+      {"Tile", 13, {}, {U8, I64}, "supported"},
+      {"Tile", 13, {}, {U8, U8}, "Tile: repeats must be Int64 or Int32, got Uint8"},
+  };
+  for (const Case& c : cases) {
+    const Shapes shapes = c.shapes.empty() ? empty_shapes(c.types.size()) : c.shapes;
+    EXPECT_EQ(decide(c.op, "", c.opset, shapes, c.types), c.text) << c.op;
+  }
 }
 
 TEST(ClaimPolicyTest, ProviderAnswersThroughItsOwnTable) {

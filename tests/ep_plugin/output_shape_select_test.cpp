@@ -38,7 +38,7 @@ TEST(ShapeStrategySelect, FamiliesByOpType) {
       {"Add", N("Add"), {}, 1, SI::ElementwiseBroadcast{}},
       {"Where in any domain", N("Where", "com.example"), {}, 1, SI::ElementwiseBroadcast{}},
       {"Relu", N("Relu"), {}, 1, SI::SameAsInput{0}},
-      {"Dropout", N("Dropout"), {}, 2, SI::SameAsInput{0}},
+      {"Dropout with its mask", N("Dropout"), {}, 2, SI::SameAsInputMultiOutput{0, 2}},
       {"CumSum", N("CumSum"), {}, 1, SI::SameAsInput{0}},
       {"DequantizeLinear", N("DequantizeLinear"), {}, 1, SI::SameAsInput{0}},
       {"MatMul", N("MatMul"), {}, 1, SI::MatMul{}},

@@ -2,8 +2,32 @@
 
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/generators/constant.h"
+#include "ep_cpu/kernels/generators/sequence.h"
+#include "ep_cpu/kernels/indexing/compress.h"
+#include "ep_cpu/kernels/indexing/gather.h"
+#include "ep_cpu/kernels/indexing/indexed_gathers.h"
+#include "ep_cpu/kernels/indexing/onehot.h"
+#include "ep_cpu/kernels/indexing/scatter.h"
+#include "ep_cpu/kernels/layout/concat.h"
+#include "ep_cpu/kernels/layout/dropout.h"
+#include "ep_cpu/kernels/layout/expand.h"
+#include "ep_cpu/kernels/layout/movement_ops.h"
+#include "ep_cpu/kernels/layout/pad.h"
+#include "ep_cpu/kernels/layout/reshape.h"
+#include "ep_cpu/kernels/layout/shape.h"
+#include "ep_cpu/kernels/layout/slice.h"
+#include "ep_cpu/kernels/layout/space_to_depth.h"
+#include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/selection/arg_reduce.h"
+#include "ep_cpu/kernels/selection/clip.h"
+#include "ep_cpu/kernels/selection/non_max_suppression.h"
+#include "ep_cpu/kernels/selection/nonzero.h"
+#include "ep_cpu/kernels/selection/topk.h"
+#include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -29,14 +53,20 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
+      {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
+      {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
+      {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
       {"Mod", kOnnx, 10, stateless<elementwise::ModFactory>},
       {"Pow", kOnnx, 1, stateless<elementwise::PowFactory>},
+      {"EyeLike", kOnnx, 9, stateless<eye_like::EyeLikeFactory>},
       {"Min", kOnnx, 1, stateless<elementwise::MinFactory>},
       {"Max", kOnnx, 1, stateless<elementwise::MaxFactory>},
       {"Sum", kOnnx, 1, stateless<elementwise::SumFactory>},
@@ -44,6 +74,49 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
+      {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
+      {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
+      {"LogSoftmax", kOnnx, 13, stateless<log_softmax::LogSoftmaxFactory>},
+      {"Shape", kOnnx, 1, stateless<shape::ShapeFactory>},
+      {"Unsqueeze", kOnnx, 1, stateless<unsqueeze::UnsqueezeFactory>},
+      {"Expand", kOnnx, 1, stateless<expand::ExpandFactory>},
+      {"Slice", kOnnx, 1, stateless<slice::SliceFactory>},
+      {"Split", kOnnx, 1, stateless<split::SplitFactory>},
+      {"Split", kOnnx, 18, stateless<split::SplitFactory>},
+      {"Unique", kOnnx, 11, stateless<unique::UniqueFactory>},
+      {"Dropout", kOnnx, 13, stateless<dropout::DropoutFactory>},
+      {"Dropout", kOnnx, 22, stateless<dropout::DropoutFactory>},
+      {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
+      {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
+      {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
+      {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
+      {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},
+      {"Size", kOnnx, 1, stateless<movement_ops::SizeFactory>},
+      {"Trilu", kOnnx, 14, stateless<movement_ops::TriluFactory>},
+      {"GatherElements", kOnnx, 11, stateless<indexing::GatherElementsFactory>},
+      {"GatherND", kOnnx, 11, stateless<indexing::GatherNDFactory>},
+      {"ScatterElements", kOnnx, 11, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterElements", kOnnx, 16, stateless<indexing::ScatterElementsFactory>},
+      {"ScatterND", kOnnx, 11, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 16, stateless<indexing::ScatterNDFactory>},
+      {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
+      {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
+      {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
+      {"Tile", kOnnx, 6, stateless<sequence::TileFactory>},
+      {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
+      {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
+      {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
+      {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
+      {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},
+      {"TopK", kOnnx, 10, stateless<selection::TopKFactory>},
+      {"NonMaxSuppression", kOnnx, 10, stateless<selection::NonMaxSuppressionFactory>},
+      {"NonZero", kOnnx, 9, stateless<selection::NonZeroFactory>},
+      {"Hardmax", kOnnx, 13, stateless<hardmax::HardmaxFactory>},
   };
   return rows;
 }

@@ -1,0 +1,211 @@
+#include "ep_cpu/kernels/generators/sequence.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/op_checks.h"
+#include "ir/layout.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::sequence {
+
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+
+std::vector<uint64_t> strides(std::span<const uint64_t> extents) {
+  return tarnel_ir::compute_contiguous_strides(extents);
+}
+
+Result<uint64_t> int_range_count(int64_t start, int64_t limit, int64_t delta) {
+  const __int128 s = start, l = limit, d = delta;
+  __int128 count = 0;
+  if (d > 0 && s < l) {
+    count = (l - s - 1 + d) / d;
+  } else if (d < 0 && s > l) {
+    count = (s - l - 1 - d) / -d;
+  }
+  if (count > static_cast<__int128>(std::numeric_limits<uint64_t>::max())) {
+    return tarnel_ep_api::fail("Range: element count exceeds addressable memory");
+  }
+  return static_cast<uint64_t>(count);
+}
+
+Result<uint64_t> float_range_count(float start, float limit, float delta) {
+  float x = std::ceil((limit - start) / delta);
+  if (std::isnan(x) || x < 0.0f) x = 0.0f;
+  if (std::isinf(x) || x >= 18446744073709551616.0f) {
+    return tarnel_ep_api::fail("Range: element count exceeds addressable memory");
+  }
+  return static_cast<uint64_t>(x);
+}
+
+Result<std::vector<uint8_t>> alloc_range_output(uint64_t count, uint64_t width) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, width, &bytes)) {
+    return tarnel_ep_api::fail(cat("Range output too large: ", count, " elements (overflow bytes) exceeds "
+                                   "addressable limit"));
+  }
+  if (bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return tarnel_ep_api::fail(cat("Range output too large: ", count, " elements (", bytes, " bytes) exceeds "
+                                   "addressable limit"));
+  }
+  std::vector<uint8_t> buf;
+  if (count == 0) return buf;
+  try {
+    buf.reserve(bytes);
+  } catch (const std::bad_alloc&) {
+    return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", bytes,
+                                   " bytes)"));
+  } catch (const std::length_error&) {
+    return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", bytes,
+                                   " bytes)"));
+  }
+  return buf;
+}
+
+namespace {
+
+template <class I>
+Result<void> int_range(std::span<const TensorView> inputs, const TensorMut& out) {
+  int64_t v[3];
+  for (size_t i = 0; i < 3; ++i) v[i] = TARNEL_TRY(to_dense_i64(inputs[i]))[0];
+  if (v[2] == 0) return tarnel_ep_api::fail("Range: delta must not be zero");
+  const uint64_t count = TARNEL_TRY(int_range_count(v[0], v[1], v[2]));
+  std::vector<uint8_t> buf = TARNEL_TRY(alloc_range_output(count, sizeof(I)));
+  for (uint64_t i = 0; i < count; ++i) {
+    const __int128 x = static_cast<__int128>(v[0]) + static_cast<__int128>(i) * v[2];
+    if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+      return tarnel_ep_api::fail("Range: value overflow");
+    }
+    const I e = static_cast<I>(x);
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    buf.insert(buf.end(), p, p + sizeof(I));
+  }
+  return write_dense_bytes(out, buf);
+}
+
+// Value i of a floating Range: one f32 product, one f32 sum.
+float float_value(float start, float delta, uint64_t i) {
+  const float step = static_cast<float>(i) * delta;
+  return start + step;
+}
+
+Result<void> float_range(std::span<const TensorView> inputs, const TensorMut& out, DataType dt) {
+  float v[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (dt == DataType::Float32) {
+      v[i] = TARNEL_TRY(to_dense_f32(inputs[i]))[0];
+    } else {
+      v[i] = TARNEL_TRY(dtype::to_dense_f32_widen("Range", inputs[i]))[0];
+    }
+  }
+  if (v[2] == 0.0f) return tarnel_ep_api::fail("Range: delta must not be zero");
+  const uint64_t count = TARNEL_TRY(float_range_count(v[0], v[1], v[2]));
+  if (dt == DataType::Float32) {
+    std::vector<uint8_t> buf = TARNEL_TRY(alloc_range_output(count, 4));
+    buf.resize(count * 4);
+    for (uint64_t i = 0; i < count; ++i) {
+      const float x = float_value(v[0], v[2], i);
+      std::memcpy(buf.data() + i * 4, &x, 4);
+    }
+    return write_dense_f32(out, std::span<const float>(reinterpret_cast<const float*>(buf.data()), count));
+  }
+  std::vector<float> values;
+  TARNEL_TRY(alloc_range_output(count, 4));  // the same refusal for a count no buffer can hold
+  try {
+    values.resize(count);
+  } catch (const std::bad_alloc&) {
+    return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", count * 4,
+                                   " bytes)"));
+  }
+  for (uint64_t i = 0; i < count; ++i) values[i] = float_value(v[0], v[2], i);
+  return dtype::write_dense_f32_narrow("Range", out, values);
+}
+
+}  // namespace
+
+Result<void> RangeKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(check_arity("Range", inputs.size(), 3, 3, outputs.size()));
+  for (const TensorView& v : inputs) {
+    if (v.rank() != 0) return tarnel_ep_api::fail("Range: inputs must be scalars");
+  }
+  const DataType dt = inputs[0].dtype;
+  if (inputs[1].dtype != dt || inputs[2].dtype != dt || outputs[0].dtype != dt) {
+    return tarnel_ep_api::fail("Range: input and output dtypes must match");
+  }
+  switch (dt) {
+    case DataType::Float32: case DataType::Float16: case DataType::BFloat16: return float_range(inputs, outputs[0], dt);
+    case DataType::Int32: return int_range<int32_t>(inputs, outputs[0]);
+    case DataType::Int64: return int_range<int64_t>(inputs, outputs[0]);
+    default: return tarnel_ep_api::fail(cat("Range: unsupported dtype ", dt));
+  }
+}
+
+Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(check_arity("Tile", inputs.size(), 2, 2, outputs.size()));
+  const TensorView& in = inputs[0];
+  const TensorMut& out = outputs[0];
+  const std::vector<int64_t> repeats = TARNEL_TRY(to_dense_i64(inputs[1]));
+  if (repeats.size() != in.rank() || std::ranges::any_of(repeats, [](int64_t r) { return r < 0; })) {
+    return tarnel_ep_api::fail("Tile: repeats must be non-negative and match input rank");
+  }
+  if (out.dtype != in.dtype) return tarnel_ep_api::fail("Tile: output dtype must match input");
+  const uint64_t width = TARNEL_TRY(elem_size(in.dtype));
+  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
+  bool shaped = out.rank() == in.rank();
+  for (size_t a = 0; shaped && a < in.rank(); ++a) {
+    uint64_t e = 0;
+    shaped = !__builtin_mul_overflow(in.dims[a], static_cast<uint64_t>(repeats[a]), &e) && e == out.dims[a];
+  }
+  if (!shaped) return tarnel_ep_api::fail("Tile: output shape does not match repeats");
+  const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("Tile", "output", out.dims, width));
+  std::vector<uint8_t> dst(bytes);
+  if (bytes == 0) return write_dense_bytes(out, dst);
+  const size_t r = in.rank();
+  if (r == 0) {
+    std::memcpy(dst.data(), src.data(), width);
+    return write_dense_bytes(out, dst);
+  }
+  // An output row is the matching input row repeated along the last axis;
+  // the outer axes wrap their coordinate modulo the input extent.
+  const std::vector<uint64_t> in_strides = strides(in.dims);
+  const uint64_t row_bytes = in.dims[r - 1] * width;
+  const uint64_t reps = static_cast<uint64_t>(repeats[r - 1]);
+  std::vector<uint64_t> index(r - 1, 0);
+  uint64_t rows = 1;
+  for (size_t a = 0; a + 1 < r; ++a) rows *= out.dims[a];
+  uint8_t* o = dst.data();
+  for (uint64_t row = 0; row < rows; ++row) {
+    uint64_t off = 0;
+    for (size_t a = 0; a + 1 < r; ++a) off += (index[a] % in.dims[a]) * in_strides[a];
+    for (uint64_t k = 0; k < reps; ++k, o += row_bytes) std::memcpy(o, src.data() + off * width, row_bytes);
+    for (size_t a = r - 1; a-- > 0;) {
+      if (++index[a] < out.dims[a]) break;
+      index[a] = 0;
+    }
+  }
+  return write_dense_bytes(out, dst);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> RangeFactory::create(const tarnel_ir::Node&,
+                                                                    std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<RangeKernel>();
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> TileFactory::create(const tarnel_ir::Node&,
+                                                                   std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<TileKernel>();
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> CumSumFactory::create(const tarnel_ir::Node& node,
+                                                                     std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<CumSumKernel>(flag_attr(node, "exclusive"), flag_attr(node, "reverse"));
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> CumProdFactory::create(const tarnel_ir::Node& node,
+                                                                      std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<CumProdKernel>(flag_attr(node, "exclusive"), flag_attr(node, "reverse"));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::sequence

@@ -1,0 +1,137 @@
+#include "ep_cpu/kernels/indexing/gather.h"
+
+#include <cstring>
+
+#include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/indexing/indexing.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::gather {
+
+using tarnel_ep_api::fail;
+using tarnel_ir::cat;
+
+namespace {
+
+bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
+  return tarnel_ep_api::dims_strides_contiguous(dims, strides);
+}
+
+Result<uint64_t> mul(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return fail(cat("Gather: axis-0 ", what, " overflowed"));
+  return r;
+}
+
+Result<uint64_t> add(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return fail(cat("Gather: axis-0 ", what, " overflowed"));
+  return r;
+}
+
+// Axis 0 over dense views: whole rows copied from the data to the output.
+Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<const int64_t> indices, uint64_t s) {
+  TARNEL_TRY(data.validate());
+  TARNEL_TRY(out.validate());
+  const uint64_t n = indices.size();
+  const uint64_t extent = data.dims[0];
+  const uint64_t row = TARNEL_TRY(checked_product(data.dims.subspan(1), "axis-0 row element count"));
+  const uint64_t expected = TARNEL_TRY(mul(n, row, "output element count"));
+  const uint64_t dest = TARNEL_TRY(checked_product(out.dims, "destination element count"));
+  if (dest != expected) {
+    return fail(cat("Gather: axis-0 destination has ", dest, " elements, expected ", expected, " for ", n,
+                    " indices and ", row, " elements per row"));
+  }
+  const uint64_t row_bytes = TARNEL_TRY(mul(row, s, "row byte count"));
+  const uint64_t src_elems = TARNEL_TRY(mul(extent, row, "source element count"));
+  const uint64_t src_bytes = TARNEL_TRY(mul(src_elems, s, "source byte count"));
+  const uint64_t out_bytes = TARNEL_TRY(mul(expected, s, "output byte count"));
+  if (n == 0) return {};
+  for (int64_t i : indices) TARNEL_TRY(normalize_index(i, extent));
+
+  const uint8_t* src = data.bytes();
+  uint8_t* dst = out.bytes();
+  for (uint64_t m = 0; m < n; ++m) {
+    const uint64_t v = TARNEL_TRY(normalize_index(indices[m], extent));
+    const uint64_t from = TARNEL_TRY(mul(v, row_bytes, "source byte offset"));
+    const uint64_t to = TARNEL_TRY(mul(m, row_bytes, "destination byte offset"));
+    const uint64_t from_end = TARNEL_TRY(add(from, row_bytes, "source row end"));
+    const uint64_t to_end = TARNEL_TRY(add(to, row_bytes, "destination row end"));
+    if (to_end > out_bytes || from_end > src_bytes) return fail("Gather: axis-0 row copy exceeds validated tensor bounds");
+    std::memcpy(dst + to, src + from, row_bytes);
+  }
+  return {};
+}
+
+// Any axis, any layout: gathered into a scratch buffer, written at the end.
+Result<void> general(const TensorView& data, const TensorMut& out, std::span<const int64_t> indices, uint64_t axis,
+                     uint64_t s) {
+  // A dense data view is read in place; anything else is densified first.
+  std::vector<uint8_t> copy;
+  const uint8_t* src = nullptr;
+  if (data.is_contiguous()) {
+    TARNEL_TRY(data.validate());
+    TARNEL_TRY(elem_size(data.dtype));
+    src = data.bytes();
+  } else {
+    copy = TARNEL_TRY(to_dense_bytes(data));
+    src = copy.data();
+  }
+  uint64_t outer = 1, inner = 1;
+  for (size_t i = 0; i < axis; ++i) outer *= data.dims[i];
+  for (size_t i = axis + 1; i < data.dims.size(); ++i) inner *= data.dims[i];
+  const uint64_t extent = data.dims[axis];
+  const uint64_t n = indices.size();
+  const uint64_t block = inner * s;
+  std::vector<uint8_t> result(outer * n * block);
+  if (outer != 0 && n != 0) {
+    uint8_t* dst = result.data();
+    for (uint64_t o = 0; o < outer; ++o) {
+      for (int64_t index : indices) {
+        const uint64_t v = TARNEL_TRY(normalize_index(index, extent));
+        if (block != 0) std::memcpy(dst, src + (o * extent + v) * block, block);
+        dst += block;
+      }
+    }
+  }
+  return write_dense_bytes(out, result);
+}
+
+}  // namespace
+
+Result<uint64_t> normalize_index(int64_t index, uint64_t extent) {
+  if (auto v = indexing::wrap_index(index, extent)) return *v;
+  return fail(cat("Gather: index ", index, " out of range for axis dim ", extent));
+}
+
+Result<uint64_t> checked_product(std::span<const uint64_t> dims, std::string_view label) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) return fail(cat("Gather: ", label, " overflowed for shape ", tarnel_ir::list_text(dims)));
+  }
+  return n;
+}
+
+Result<void> GatherKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(indexing::check_counts("Gather", inputs.size(), 2, 2, outputs.size()));
+  const TensorView& data = inputs[0];
+  const TensorMut& out = outputs[0];
+  if (out.dtype != data.dtype) return fail(cat("Gather: output dtype ", out.dtype, " must match data dtype ", data.dtype));
+  const uint64_t s = TARNEL_TRY(elem_size(data.dtype));
+  const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(inputs[1]));
+  const uint64_t rank = data.dims.size();
+  if (rank == 0) return fail("Gather: data must have rank >= 1");
+  const int64_t a = axis_ < 0 ? axis_ + static_cast<int64_t>(rank) : axis_;
+  if (a < 0 || static_cast<uint64_t>(a) >= rank) return fail(cat("Gather: axis ", axis_, " out of range for rank ", rank));
+  if (a == 0 && dense_row_major(data.dims, data.strides) && dense_row_major(out.dims, out.strides)) {
+    return row_copy(data, out, indices, s);
+  }
+  return general(data, out, indices, static_cast<uint64_t>(a), s);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> GatherFactory::create(const tarnel_ir::Node& node,
+                                                                     std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<GatherKernel>(indexing::int_attr(node, "axis").value_or(0));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::gather

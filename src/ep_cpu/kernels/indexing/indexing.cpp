@@ -1,0 +1,58 @@
+#include "ep_cpu/kernels/indexing/indexing.h"
+
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::indexing {
+
+using tarnel_ir::cat;
+
+std::vector<uint64_t> contiguous(std::span<const uint64_t> dims) {
+  std::vector<uint64_t> strides(dims.size());
+  uint64_t acc = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    strides[i] = acc;
+    acc *= dims[i];
+  }
+  return strides;
+}
+
+Result<uint64_t> normalize_axis(std::string_view op, int64_t axis, uint64_t rank) {
+  const __int128 a = axis < 0 ? static_cast<__int128>(axis) + rank : axis;
+  if (a < 0 || a >= static_cast<__int128>(rank)) return std::unexpected(EpError::execution(cat(op, ": axis out of range")));
+  return static_cast<uint64_t>(a);
+}
+
+std::optional<uint64_t> wrap_index(int64_t index, uint64_t extent) {
+  const __int128 v = index < 0 ? static_cast<__int128>(index) + extent : index;
+  if (v < 0 || v >= static_cast<__int128>(extent)) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name) {
+  const tarnel_ir::Attribute* a = node.attr(name);
+  const int64_t* v = a ? a->as_int() : nullptr;
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name) {
+  const tarnel_ir::Attribute* a = node.attr(name);
+  const float* v = a ? a->as_float() : nullptr;
+  return v ? std::optional<float>(*v) : std::nullopt;
+}
+
+EpError input_count_error(std::string_view op, uint64_t min, uint64_t max, size_t got) {
+  return EpError::execution(cat(op, ": expected ", min, "..=", max, " inputs, got ", got));
+}
+
+EpError output_count_error(std::string_view op, uint64_t min, size_t got) {
+  return EpError::execution(cat(op, ": expected at least ", min, " output(s), got ", got));
+}
+
+Result<void> check_counts(std::string_view op, size_t inputs, uint64_t min_in, uint64_t max_in, size_t outputs,
+                          uint64_t min_out) {
+  if (inputs < min_in || inputs > max_in) return std::unexpected(input_count_error(op, min_in, max_in, inputs));
+  if (outputs < min_out) return std::unexpected(output_count_error(op, min_out, outputs));
+  return {};
+}
+
+}  // namespace tarnel_ep_cpu::kernels::indexing

@@ -1,0 +1,106 @@
+// Transpose (ONNX, since 1) and the byte permutation engine under it.
+//
+// The engine never interprets elements: it moves element-size byte groups.
+// A permutation is first collapsed to the smallest equivalent one (extent-1
+// axes dropped, axes that stay neighbours fused), which turns most model
+// permutations into a copy, a move of contiguous blocks or a (batched) matrix
+// transpose; anything else is walked element by element. Block moves and both
+// matrix forms split outputs of at least kSerialBytes into chunks of about
+// kChunkBytes and run them through the task runtime; every chunk is a disjoint
+// range of the destination, so tasks share nothing they write.
+//
+// TransposeKernel reads `perm` (Ints) at creation and validates it on every
+// call. With a contiguous host input and a contiguous host output that does
+// not overlap it, the engine runs straight between the two buffers; any other
+// layout is staged through dense copies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ep_api/kernel.h"
+#include "ep_api/registry.h"
+
+namespace tarnel_ep_cpu::kernels::transpose {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+
+// Moves smaller than this run on the calling thread.
+inline constexpr uint64_t kSerialBytes = 262'144;
+// Target output bytes of one parallel chunk.
+inline constexpr uint64_t kChunkBytes = 65'536;
+// Output rows and columns of one tile of the matrix transpose.
+inline constexpr uint64_t kTile = 64;
+
+// The reduced form of a permutation: output position i takes collapsed source
+// axis perm[i] of the collapsed source extents.
+struct Collapsed {
+  std::vector<uint64_t> extents;
+  std::vector<uint64_t> perm;
+  bool operator==(const Collapsed&) const = default;
+};
+
+// Drops extent-1 axes, fuses axes that stay adjacent in the output, renumbers.
+// `perm` must be a valid permutation of the extents' axes.
+Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> perm);
+
+// The move permute_bytes picks for a collapsed permutation.
+enum class Move : uint8_t { Copy, BlockMove, Tiled2d, BatchedTiled2d, ElementWalk };
+Move choose_move(const Collapsed& c);
+
+// Writes the dense permuted tensor into `dst` from the dense tensor in `src`
+// (both element count x element size bytes). `perm` is already validated;
+// element size is 1, 2, 4, 8 or 16.
+void permute_bytes(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> extents,
+                   std::span<const uint64_t> perm, uint64_t element_size);
+
+// One dense rows x columns matrix into its columns x rows transpose, serially
+// or in parallel row bands.
+void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t rows, uint64_t columns,
+                uint64_t element_size);
+
+// Output rows [first_row, first_row + band.size() / (rows x element size)) of
+// that transpose, tile by tile: the unit of work of the parallel form.
+void blocked_2d_band(std::span<const uint8_t> src, std::span<uint8_t> band, uint64_t rows, uint64_t columns,
+                     uint64_t element_size, uint64_t first_row);
+
+// `batch` consecutive rows x columns matrices, each transposed in place of its
+// own slot.
+void batched_blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t batch, uint64_t rows,
+                        uint64_t columns, uint64_t element_size);
+
+// True when the output can take the result directly: a contiguous host output
+// of the input's element type holding exactly `bytes`, whose bytes do not
+// overlap the input's.
+bool dense_disjoint_output(const TensorView& input, const TensorMut& output, uint64_t bytes);
+
+class TransposeKernel final : public tarnel_ep_api::Kernel {
+ public:
+  explicit TransposeKernel(std::optional<std::vector<int64_t>> perm) : perm_(std::move(perm)) {}
+
+  // One input, at least one output; only output 0 is written.
+  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
+  // Output 0 as a strided view of input 0 whenever the permutation is valid.
+  std::optional<std::vector<tarnel_ep_api::OutputView>> view_outputs(
+      std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata> output_hints,
+      size_t num_outputs) const override;
+  bool may_produce_views() const override { return true; }
+  bool supports_strided_input(size_t) const override { return true; }
+
+ private:
+  std::optional<std::vector<int64_t>> perm_;
+};
+
+// Reads `perm` when it is an Ints attribute; never fails.
+class TransposeFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
+      const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
+};
+
+}  // namespace tarnel_ep_cpu::kernels::transpose

@@ -1,0 +1,265 @@
+// The byte permutation engine of Transpose: collapsing, the choice of move and
+// the five moves. Element bytes are copied through fixed-width integer types
+// chosen by the element size, so the inner loops compile to plain loads and
+// stores instead of calls.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "ep_cpu/kernels/layout/element_bytes.h"
+#include "ep_cpu/kernels/layout/transpose.h"
+#include "ep_cpu/strided.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ir/fault.h"
+#include "ir/layout.h"
+
+namespace tarnel_ep_cpu::kernels::transpose {
+
+namespace {
+
+using layout::copy_element;
+using layout::with_element;
+
+uint64_t product(std::span<const uint64_t> v) {
+  return std::accumulate(v.begin(), v.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; });
+}
+
+bool pool_has_workers() { return task_runtime::global_pool().workers() > 0; }
+
+// Units (blocks, rows, matrices) per parallel chunk: about kChunkBytes of
+// output, at least one unit, at most all of them.
+uint64_t units_per_chunk(uint64_t unit_bytes, uint64_t units) {
+  const uint64_t u = std::max<uint64_t>(unit_bytes, 1);
+  return std::min<uint64_t>((kChunkBytes + u - 1) / u, std::max<uint64_t>(units, 1));
+}
+
+void check_range(std::span<const uint8_t> buf, uint64_t offset, uint64_t len) {
+  if (offset > buf.size() || len > buf.size() - offset) tarnel_ir::fault("transpose: source range out of bounds");
+}
+
+// Fills `dst` with consecutive blocks starting at block `first`, whose source
+// block offsets (in blocks) follow the outer output extents and strides.
+void block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> outer,
+                std::span<const uint64_t> block_strides, uint64_t block_bytes, uint64_t first) {
+  const size_t r = outer.size();
+  std::vector<uint64_t> index(r, 0);
+  uint64_t offset = 0;  // in blocks
+  for (size_t i = r; i-- > 0;) {
+    index[i] = first % outer[i];
+    first /= outer[i];
+    offset += index[i] * block_strides[i];
+  }
+  const uint64_t blocks = dst.size() / block_bytes + (dst.size() % block_bytes != 0);
+  uint8_t* out = dst.data();
+  uint64_t left = dst.size();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t n = std::min(block_bytes, left);
+    check_range(src, offset * block_bytes, n);
+    std::memcpy(out, src.data() + offset * block_bytes, n);
+    out += n;
+    left -= n;
+    if (left == 0) return;
+    // Odometer over the outer output extents, last axis fastest.
+    size_t a = r;
+    for (;;) {
+      if (a == 0) return;
+      --a;
+      if (++index[a] < outer[a]) {
+        offset += block_strides[a];
+        break;
+      }
+      offset -= (outer[a] - 1) * block_strides[a];
+      index[a] = 0;
+    }
+  }
+}
+
+void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const Collapsed& c, size_t t,
+                    uint64_t element_size) {
+  const size_t n = c.extents.size();
+  const size_t r = n - t;
+  const uint64_t block_bytes =
+      product(std::span<const uint64_t>(c.extents).subspan(r)) * element_size;
+  const std::vector<uint64_t> lead_strides =
+      tarnel_ir::compute_contiguous_strides(std::span<const uint64_t>(c.extents).first(r));
+  std::vector<uint64_t> outer(r), strides(r);
+  for (size_t i = 0; i < r; ++i) {
+    outer[i] = c.extents[c.perm[i]];
+    strides[i] = lead_strides[c.perm[i]];
+  }
+  const uint64_t blocks = product(outer);
+  if (blocks * block_bytes < kSerialBytes || !pool_has_workers()) {
+    block_move(src, dst, outer, strides, block_bytes, 0);
+    return;
+  }
+  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks);
+  task_runtime::chunk_runs_mut(dst, per_chunk * block_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
+    block_move(src, run, outer, strides, block_bytes, first_chunk * per_chunk);
+  });
+}
+
+template <class E>
+void band_typed(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
+                uint64_t first_row) {
+  for (uint64_t ti = 0; ti < height; ti += kTile) {
+    const uint64_t ie = std::min(height, ti + kTile);
+    for (uint64_t tj = 0; tj < rows; tj += kTile) {
+      const uint64_t je = std::min(rows, tj + kTile);
+      for (uint64_t i = ti; i < ie; ++i) {
+        const uint8_t* s = src + (tj * columns + first_row + i) * sizeof(E);
+        uint8_t* d = band + (i * rows + tj) * sizeof(E);
+        for (uint64_t j = tj; j < je; ++j, s += columns * sizeof(E), d += sizeof(E)) copy_element<E>(d, s);
+      }
+    }
+  }
+}
+
+void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Collapsed& c, uint64_t element_size) {
+  const size_t n = c.extents.size();
+  const std::vector<uint64_t> src_strides = tarnel_ir::compute_contiguous_strides(c.extents);
+  std::vector<uint64_t> out(n), strides(n);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = c.extents[c.perm[i]];
+    strides[i] = src_strides[c.perm[i]];
+  }
+  if (product(out) * element_size != dst.size()) tarnel_ir::fault("transpose: destination size mismatch");
+  if (dst.empty()) return;
+  with_element(element_size, [&]<class E>() {
+    const uint8_t* s = src.data();
+    uint8_t* d = dst.data();
+    const uint64_t limit = src.size() / sizeof(E);
+    strided::for_each_offset(out, strides, [&](uint64_t i, uint64_t off) {
+      if (off >= limit) tarnel_ir::fault("transpose: source range out of bounds");
+      copy_element<E>(d + i * sizeof(E), s + off * sizeof(E));
+    });
+  });
+}
+
+}  // namespace
+
+Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> perm) {
+  struct Pair {
+    uint64_t axis, extent;
+  };
+  std::vector<Pair> kept;
+  for (uint64_t p : perm) {
+    if (extents[p] != 1) kept.push_back({p, extents[p]});
+  }
+  // Renumber the kept source axes by their rank among themselves.
+  std::vector<uint64_t> axes;
+  for (const Pair& k : kept) axes.push_back(k.axis);
+  std::sort(axes.begin(), axes.end());
+  for (Pair& k : kept) k.axis = std::lower_bound(axes.begin(), axes.end(), k.axis) - axes.begin();
+  // Axes that follow each other in both orders move as one.
+  std::vector<Pair> fused;
+  for (const Pair& k : kept) {
+    if (!fused.empty() && k.axis == fused.back().axis + 1) {
+      fused.back().axis = k.axis;
+      fused.back().extent *= k.extent;
+    } else {
+      fused.push_back(k);
+    }
+  }
+  std::vector<uint64_t> order;
+  for (const Pair& f : fused) order.push_back(f.axis);
+  std::sort(order.begin(), order.end());
+  Collapsed c;
+  c.extents.resize(fused.size());
+  for (const Pair& f : fused) {
+    const uint64_t rank = std::lower_bound(order.begin(), order.end(), f.axis) - order.begin();
+    c.extents[rank] = f.extent;
+    c.perm.push_back(rank);
+  }
+  return c;
+}
+
+Move choose_move(const Collapsed& c) {
+  const size_t n = c.perm.size();
+  size_t t = 0;
+  while (t < n && c.perm[n - 1 - t] == n - 1 - t) ++t;
+  if (n < 2 || t == n) return Move::Copy;
+  if (t > 0) return Move::BlockMove;
+  if (n == 2) return Move::Tiled2d;
+  bool lead = true;
+  for (size_t i = 0; i + 2 < n; ++i) lead = lead && c.perm[i] == i;
+  if (lead && c.perm[n - 2] == n - 1 && c.perm[n - 1] == n - 2) return Move::BatchedTiled2d;
+  return Move::ElementWalk;
+}
+
+void permute_bytes(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> extents,
+                   std::span<const uint64_t> perm, uint64_t element_size) {
+  const Collapsed c = collapse(extents, perm);
+  const size_t n = c.extents.size();
+  switch (choose_move(c)) {
+    case Move::Copy:
+      if (src.size() != dst.size()) tarnel_ir::fault("transpose: copy lengths differ");
+      if (!dst.empty()) std::memcpy(dst.data(), src.data(), dst.size());
+      return;
+    case Move::BlockMove: {
+      size_t t = 0;
+      while (c.perm[n - 1 - t] == n - 1 - t) ++t;
+      run_block_move(src, dst, c, t, element_size);
+      return;
+    }
+    case Move::Tiled2d:
+      blocked_2d(src, dst, c.extents[0], c.extents[1], element_size);
+      return;
+    case Move::BatchedTiled2d:
+      batched_blocked_2d(src, dst, product(std::span<const uint64_t>(c.extents).first(n - 2)), c.extents[n - 2],
+                         c.extents[n - 1], element_size);
+      return;
+    case Move::ElementWalk:
+      element_walk(src, dst, c, element_size);
+      return;
+  }
+}
+
+void blocked_2d_band(std::span<const uint8_t> src, std::span<uint8_t> band, uint64_t rows, uint64_t columns,
+                     uint64_t element_size, uint64_t first_row) {
+  const uint64_t row_bytes = rows * element_size;
+  if (row_bytes == 0 || band.empty()) return;
+  const uint64_t height = band.size() / row_bytes;
+  if (height * row_bytes != band.size() || first_row + height > columns ||
+      rows * columns * element_size > src.size()) {
+    tarnel_ir::fault("transpose: band out of bounds");
+  }
+  with_element(element_size, [&]<class E>() {
+    band_typed<E>(src.data(), band.data(), rows, columns, height, first_row);
+  });
+}
+
+void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t rows, uint64_t columns,
+                uint64_t element_size) {
+  const uint64_t row_bytes = rows * element_size;
+  if (columns * row_bytes < kSerialBytes || !pool_has_workers()) {
+    blocked_2d_band(src, dst, rows, columns, element_size, 0);
+    return;
+  }
+  const uint64_t per_chunk = units_per_chunk(row_bytes, columns);
+  task_runtime::chunk_runs_mut(dst, per_chunk * row_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
+    blocked_2d_band(src, run, rows, columns, element_size, first_chunk * per_chunk);
+  });
+}
+
+void batched_blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t batch, uint64_t rows,
+                        uint64_t columns, uint64_t element_size) {
+  const uint64_t matrix = rows * element_size * columns;
+  if (matrix == 0) return;
+  if (batch * matrix > src.size() || batch * matrix > dst.size()) tarnel_ir::fault("transpose: batch out of bounds");
+  if (batch * matrix < kSerialBytes || !pool_has_workers()) {
+    for (uint64_t k = 0; k < batch; ++k) {
+      blocked_2d(src.subspan(k * matrix, matrix), dst.subspan(k * matrix, matrix), rows, columns, element_size);
+    }
+    return;
+  }
+  const uint64_t per_chunk = units_per_chunk(matrix, batch);
+  task_runtime::chunk_runs_mut(dst, per_chunk * matrix, [&](size_t first_chunk, std::span<uint8_t> run) {
+    const uint64_t first = first_chunk * per_chunk;
+    for (uint64_t k = 0; k * matrix < run.size(); ++k) {
+      blocked_2d_band(src.subspan((first + k) * matrix, matrix), run.subspan(k * matrix, matrix), rows, columns,
+                      element_size, 0);
+    }
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::transpose

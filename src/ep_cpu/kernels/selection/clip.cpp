@@ -1,0 +1,125 @@
+#include "ep_cpu/kernels/selection/clip.h"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise/dense_elementwise.h"
+#include "ep_cpu/kernels/elementwise/elementwise_ops.h"
+#include "ep_cpu/kernels/indexing/indexing.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::selection {
+
+using tarnel_ep_api::fail;
+using tarnel_ir::bf16;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+using tarnel_ir::f16;
+
+namespace {
+
+constexpr const char* kMinMax = "Clip: min must not exceed max";
+
+bool given(std::span<const TensorView> inputs, size_t i) { return i < inputs.size() && inputs[i].data != nullptr; }
+
+template <class T>
+Result<T> scalar_typed(const char* label, const TensorView& view) {
+  const std::vector<T> v = TARNEL_TRY(dtype::read_strided<T>(view));
+  if (v.size() != 1) return fail(cat(label, " must be a scalar"));
+  return v[0];
+}
+
+// Round to nearest; from the midpoint between the largest f32 and 2^128 on,
+// that is infinity (the largest f32 has an odd significand, so the tie goes
+// up). The cast itself is defined only inside the range.
+float f64_to_f32(double d) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? kInf : -kInf;
+  return static_cast<float>(d);
+}
+
+template <class T>
+auto ordered(T v) {
+  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
+    return v.to_f32();
+  } else {
+    return v;
+  }
+}
+
+}  // namespace
+
+Result<float> read_scalar_as_f32(const TensorView& view) {
+  switch (view.dtype) {
+    case DataType::Float32: return scalar_typed<float>("Clip bound", view);
+    case DataType::Float64: return f64_to_f32(TARNEL_TRY(scalar_typed<double>("Clip bound", view)));
+    case DataType::Float16: return TARNEL_TRY(scalar_typed<f16>("Clip bound", view)).to_f32();
+    case DataType::BFloat16: return TARNEL_TRY(scalar_typed<bf16>("Clip bound", view)).to_f32();
+    default: break;
+  }
+  if (auto v = scalar_typed<int64_t>("Clip bound", view)) return static_cast<float>(*v);
+  if (auto v = scalar_typed<int32_t>("Clip bound", view)) return static_cast<float>(*v);
+  return fail("Clip: unsupported bound dtype for fast path");
+}
+
+Result<bool> ClipKernel::dense_route(std::span<const TensorView> inputs, const TensorMut& out) const {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float lo = given(inputs, 1) ? TARNEL_TRY(read_scalar_as_f32(inputs[1])) : min_.value_or(-kInf);
+  const float hi = given(inputs, 2) ? TARNEL_TRY(read_scalar_as_f32(inputs[2])) : max_.value_or(kInf);
+  if (lo > hi) return fail(kMinMax);
+  const bool ran = TARNEL_TRY(dense_elementwise::try_dense_elementwise(dense_elementwise::ClipOp(lo, hi), inputs[0], out));
+  if (ran) CLIP_F32_FAST_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+  return ran;
+}
+
+template <class T>
+Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const TensorMut& out) const {
+  constexpr DataType kType = dtype::storage_dtype<T>;
+  if (out.dtype != kType) return fail(cat("Clip: output dtype ", out.dtype, " must match input dtype ", kType));
+  auto bound = [&](size_t i, const char* label, std::optional<float> attr) -> Result<std::optional<T>> {
+    if (given(inputs, i)) {
+      if (inputs[i].dtype != kType) return std::unexpected(elementwise::mixed_dtype_error("Clip", inputs[i].dtype, kType));
+      return TARNEL_TRY(scalar_typed<T>(label, inputs[i]));
+    }
+    if (attr) return dtype::NumericElem<T>::from_f32_scalar(*attr);
+    return std::nullopt;
+  };
+  const std::optional<T> lo = TARNEL_TRY(bound(1, "Clip min", min_));
+  const std::optional<T> hi = TARNEL_TRY(bound(2, "Clip max", max_));
+  if (lo && hi && ordered(*lo) > ordered(*hi)) return fail(kMinMax);
+  std::vector<T> x = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
+  if (lo && hi) {
+    const auto l = ordered(*lo), h = ordered(*hi);
+    for (T& v : x) {
+      const T t = l > ordered(v) ? *lo : v;
+      v = h < ordered(t) ? *hi : t;
+    }
+  } else if (lo) {
+    const auto l = ordered(*lo);
+    for (T& v : x) v = l > ordered(v) ? *lo : v;
+  } else if (hi) {
+    const auto h = ordered(*hi);
+    for (T& v : x) v = h < ordered(v) ? *hi : v;
+  }
+  return dtype::write_strided<T>(out, x);
+}
+
+Result<void> ClipKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(indexing::check_counts("Clip", inputs.size(), 1, 3, outputs.size()));
+  const DataType t = inputs[0].dtype;
+  if (t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16) {
+    if (TARNEL_TRY(dense_route(inputs, outputs[0]))) return {};
+  }
+  Result<void> result = std::unexpected(dtype::unsupported_dtype("Clip", t));
+  elementwise::visit_numeric(t, [&]<class T>(T) { result = clip_typed<T>(inputs, outputs[0]); });
+  return result;
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> ClipFactory::create(const tarnel_ir::Node& node,
+                                                                   std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<ClipKernel>(indexing::float_attr(node, "min"), indexing::float_attr(node, "max"));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::selection

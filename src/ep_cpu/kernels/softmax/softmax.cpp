@@ -1,0 +1,142 @@
+// Softmax and LogSoftmax: shape and axis handling around the row routines.
+#include "ep_cpu/kernels/softmax/softmax.h"
+
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/softmax/softmax_rows.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::softmax {
+
+using tarnel_ir::DataType;
+
+SliceShape slice_shape(std::span<const uint64_t> dims, size_t axis, bool legacy) {
+  SliceShape s;
+  for (size_t i = 0; i < axis; ++i) s.outer *= dims[i];
+  if (legacy) {
+    for (size_t i = axis; i < dims.size(); ++i) s.n *= dims[i];
+    return s;
+  }
+  s.n = dims[axis];
+  for (size_t i = axis + 1; i < dims.size(); ++i) s.inner *= dims[i];
+  return s;
+}
+
+namespace {
+
+constexpr double kNegInfD = -std::numeric_limits<double>::infinity();
+
+Result<SliceShape> shape_of(std::string_view op, std::span<const uint64_t> dims, int64_t axis, bool legacy) {
+  if (dims.empty()) return tarnel_ep_api::fail(tarnel_ir::cat(op, ": input must have rank >= 1"));
+  const std::optional<size_t> a = args::normalize_axis(axis, dims.size(), dims.size());
+  if (!a) return tarnel_ep_api::fail(tarnel_ir::cat(op, ": axis ", axis, " out of range for rank ", dims.size()));
+  return slice_shape(dims, *a, legacy);
+}
+
+// Double precision forms of the two scalar rows, for Float64 tensors.
+void softmax_f64(const double* x, double* y, uint64_t n, uint64_t stride) {
+  double m = kNegInfD;
+  for (uint64_t k = 0; k < n; ++k) m = x[k * stride] > m ? x[k * stride] : m;
+  double s = 0.0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const double e = std::exp(x[k * stride] - m);
+    y[k * stride] = e;
+    s += e;
+  }
+  const double inv = 1.0 / s;
+  for (uint64_t k = 0; k < n; ++k) y[k * stride] *= inv;
+}
+
+void log_softmax_f64(const double* x, double* y, uint64_t n, uint64_t stride) {
+  double m = kNegInfD;
+  for (uint64_t k = 0; k < n; ++k) m = std::fmax(m, x[k * stride]);
+  double s = 0.0;
+  for (uint64_t k = 0; k < n; ++k) s += std::exp(x[k * stride] - m);
+  const double l = std::log(s);
+  for (uint64_t k = 0; k < n; ++k) y[k * stride] = (x[k * stride] - m) - l;
+}
+
+using RowF64 = void (*)(const double*, double*, uint64_t, uint64_t);
+
+// The Float64 route: read, shape, every slice in double, write. An empty
+// Softmax writes nothing, like the f32 route.
+Result<void> run_f64(std::string_view op, const TensorView& input, const TensorMut& output, int64_t axis,
+                     bool legacy, RowF64 row, bool write_empty) {
+  const std::vector<double> x = TARNEL_TRY(dtype::read_strided<double>(input));
+  const SliceShape s = TARNEL_TRY(shape_of(op, input.dims, axis, legacy));
+  if (x.empty() && !write_empty) return {};
+  std::vector<double> y(x.size(), 0.0);
+  if (s.n > 0) {
+    for (uint64_t o = 0; o < s.outer; ++o) {
+      for (uint64_t i = 0; i < s.inner; ++i) row(x.data() + o * s.n * s.inner + i, y.data() + o * s.n * s.inner + i, s.n, s.inner);
+    }
+  }
+  return dtype::write_strided<double>(output, y);
+}
+
+}  // namespace
+
+Result<void> SoftmaxKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts("Softmax", 1, 1, inputs, outputs));
+  const TensorView& input = inputs[0];
+  const TensorMut& output = outputs[0];
+  if (input.dtype == DataType::Float64) return run_f64("Softmax", input, output, axis_, legacy_, softmax_f64, false);
+
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("Softmax", input));
+  const SliceShape s = TARNEL_TRY(shape_of("Softmax", input.dims, axis_, legacy_));
+  if (x.empty()) return {};
+  const dtype::AddressRange read = args::byte_range(x.span());
+  if (dtype::output_direct_write_eligible(output, x.size(), std::span(&read, 1))) {
+    TARNEL_TRY(output.validate());
+    softmax_slices(x.span(), std::span<float>(output.typed<float>(), x.size()), s.outer, s.n, s.inner);
+    return {};
+  }
+  std::vector<float> y(x.size(), 0.0f);
+  softmax_slices(x.span(), y, s.outer, s.n, s.inner);
+  return dtype::write_dense_f32_narrow("Softmax", output, y);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> SoftmaxLegacyFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<SoftmaxKernel>(args::int_attr(node, "axis").value_or(1), true);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> SoftmaxFactory::create(const tarnel_ir::Node& node,
+                                                                      std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<SoftmaxKernel>(args::int_attr(node, "axis").value_or(-1), false);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::softmax
+
+namespace tarnel_ep_cpu::kernels::log_softmax {
+
+using softmax::SliceShape;
+using tarnel_ir::DataType;
+
+Result<void> LogSoftmaxKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts("LogSoftmax", 1, 1, inputs, outputs));
+  const TensorView& input = inputs[0];
+  if (input.dtype == DataType::Float64) {
+    return softmax::run_f64("LogSoftmax", input, outputs[0], axis_, legacy_, softmax::log_softmax_f64, true);
+  }
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("LogSoftmax", input));
+  const SliceShape s = TARNEL_TRY(softmax::shape_of("LogSoftmax", input.dims, axis_, legacy_));
+  std::vector<float> y(x.size(), 0.0f);
+  log_softmax_slices(x.span(), y, s.outer, s.n, s.inner);
+  return dtype::write_dense_f32_narrow("LogSoftmax", outputs[0], y);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> LogSoftmaxLegacyFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<LogSoftmaxKernel>(args::int_attr(node, "axis").value_or(1), true);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> LogSoftmaxFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<LogSoftmaxKernel>(args::int_attr(node, "axis").value_or(-1), false);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::log_softmax

@@ -1,0 +1,102 @@
+// The softmax row's vector body. Compiled with -ffp-contract=off: only the
+// steps written as fma are fused.
+#include "ep_cpu/kernels/softmax/softmax_avx2.h"
+
+#include <immintrin.h>
+
+#include <math.h>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::softmax::avx2 {
+namespace {
+
+#define TARNEL_SM_INLINE [[gnu::always_inline]] inline
+
+TARNEL_SM_INLINE __m256 splat_bits(uint32_t bits) {
+  return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits)));
+}
+
+// e^x for x <= 0 (x = element - row maximum). The cut-off compare is ordered,
+// so a NaN lane keeps the NaN the polynomial gives it; -inf lanes land below
+// the cut-off before their garbage exponent can matter.
+TARNEL_SM_INLINE __m256 exp_nonpositive(__m256 x) {
+  const __m256 t = _mm256_round_ps(_mm256_mul_ps(x, splat_bits(0x3FB8AA3B)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fmadd_ps(t, splat_bits(0xBF318000), x);
+  r = _mm256_fmadd_ps(t, splat_bits(0x395E8083), r);
+  __m256 p = splat_bits(0x3AB55CC0);
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3C093686));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3D2AAC4D));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3E2AAA05));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3EFFFFFD));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
+  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
+  const __m256i e = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(t), 23), _mm256_set1_epi32(0x3F800000));
+  const __m256 y = _mm256_mul_ps(_mm256_castsi256_ps(e), p);
+  const __m256 cut = _mm256_cmp_ps(x, splat_bits(0xC2AEAC4F), _CMP_LE_OQ);
+  return _mm256_andnot_ps(cut, y);
+}
+
+// max(x, acc) keeps acc when x is NaN: the hardware returns its second operand.
+TARNEL_SM_INLINE __m256 max_keep(__m256 x, __m256 acc) { return _mm256_max_ps(x, acc); }
+
+TARNEL_SM_INLINE float fold_max(__m256 v) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, v);
+  float m = l[0];
+  for (int i = 1; i < 8; ++i) m = l[i] > m ? l[i] : m;
+  return m;
+}
+
+float row_max(const float* in, size_t n) {
+  const __m256 neg_inf = splat_bits(0xFF800000);
+  __m256 m0 = neg_inf, m1 = neg_inf, m2 = neg_inf, m3 = neg_inf;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    m0 = max_keep(_mm256_loadu_ps(in + i), m0);
+    m1 = max_keep(_mm256_loadu_ps(in + i + 8), m1);
+    m2 = max_keep(_mm256_loadu_ps(in + i + 16), m2);
+    m3 = max_keep(_mm256_loadu_ps(in + i + 24), m3);
+  }
+  __m256 m = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+  for (; i + 8 <= n; i += 8) m = max_keep(_mm256_loadu_ps(in + i), m);
+  float s = fold_max(m);
+  for (; i < n; ++i) s = in[i] > s ? in[i] : s;
+  return s;
+}
+
+}  // namespace
+
+void softmax_row(const float* in, float* out, size_t n) {
+  const float m = row_max(in, n);
+  const __m256 mv = _mm256_set1_ps(m);
+  const size_t full = n & ~size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) {
+    const __m256 y = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(in + i), mv));
+    _mm256_storeu_ps(out + i, y);
+    acc = _mm256_add_ps(acc, y);
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float sum = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  for (size_t i = full; i < n; ++i) {
+    const float e = ::expf(in[i] - m);
+    out[i] = e;
+    sum += e;
+  }
+  const float inv = 1.0f / sum;
+  const __m256 iv = _mm256_set1_ps(inv);
+  size_t i = 0;
+  for (; i < full; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), iv));
+  if (i + 4 <= n) {
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(out + i), _mm256_castps256_ps128(iv)));
+    i += 4;
+  }
+  for (; i < n; ++i) out[i] *= inv;
+}
+
+void exp_blocks(const float* in, size_t n, float* out) {
+  for (size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp_nonpositive(_mm256_loadu_ps(in + i)));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::softmax::avx2

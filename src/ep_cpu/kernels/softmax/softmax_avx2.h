@@ -1,0 +1,17 @@
+// The 8-lane AVX2 + FMA softmax row. Call only when supports(kAvx2 | kFma).
+#pragma once
+
+#include <cstddef>
+
+namespace tarnel_ep_cpu::kernels::softmax::avx2 {
+
+// Softmax of in[0, n) into out[0, n); `out` may be `in`. Whole blocks of 8 use
+// the row's own exponential (+0 from x - max <= -87.3365402 on), the last
+// n mod 8 elements expf, so a row shorter than 8 is computed entirely by expf.
+void softmax_row(const float* in, float* out, size_t n);
+
+// The row's exponential on whole blocks: out[i] = e^(in[i]) for i < n & ~7, for
+// tests that hold it to its definition.
+void exp_blocks(const float* in, size_t n, float* out);
+
+}  // namespace tarnel_ep_cpu::kernels::softmax::avx2

@@ -1,0 +1,235 @@
+#include "ep_cpu/kernels/softmax/softmax_rows.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dispatch_ledger.h"
+#include "ep_cpu/kernels/softmax/softmax_avx2.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/task_runtime/pool.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::softmax {
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+void row(const float* in, float* out, size_t n) {
+  if (supports(kAvx2 | kFma)) return avx2::softmax_row(in, out, n);
+  softmax_row_scalar(in, out, n, 1);
+}
+
+// rows * n, or none when it does not fit in 64 bits.
+std::optional<uint64_t> product(uint64_t rows, uint64_t n) {
+  uint64_t p = 0;
+  if (__builtin_mul_overflow(rows, n, &p)) return std::nullopt;
+  return p;
+}
+
+// Whether a block goes to the parallel placement: two rows or more, enough
+// scores (an overflowing count is plenty), and somebody to share them with.
+bool split_worthwhile(uint64_t rows, uint64_t n) {
+  if (rows < 2) return false;
+  const std::optional<uint64_t> total = product(rows, n);
+  if (total && *total < kParallelScores) return false;
+  if (task_runtime::testing::force_serial()) return false;
+  return task_runtime::global_pool().workers() + 1 >= 2;
+}
+
+// The block a call covers; faults when a slice is shorter than the shape.
+size_t covered(uint64_t a, uint64_t b, uint64_t c, size_t in_len, size_t out_len) {
+  const std::optional<uint64_t> ab = product(a, b);
+  const std::optional<uint64_t> total = ab ? product(*ab, c) : std::nullopt;
+  if (!total || *total > in_len || *total > out_len) {
+    tarnel_ir::fault(tarnel_ir::cat("softmax: a block of ", a, " x ", b, " x ", c, " scores exceeds its slices (",
+                                    in_len, " in, ", out_len, " out)"));
+  }
+  return static_cast<size_t>(*total);
+}
+
+size_t rows_in(size_t len, size_t n) { return len / n + (len % n != 0 ? 1 : 0); }
+
+// The mask offset of the row with global index g (leading dimensions only).
+int64_t mask_row_offset(const SoftmaxMask& mask, uint64_t g) {
+  const size_t rank = mask.dims.size();
+  int64_t offset = 0;
+  for (size_t k = rank - 1; k-- > 0;) {
+    const uint64_t d = mask.dims[k] == 0 ? 1 : mask.dims[k];
+    offset += static_cast<int64_t>(g % d) * mask.strides[k];
+    g /= d;
+  }
+  return offset;
+}
+
+[[noreturn]] void mask_out_of_bounds(int64_t offset, size_t len) {
+  tarnel_ir::fault(tarnel_ir::cat("softmax: mask offset ", offset, " outside a mask of ", len, " values"));
+}
+
+float mask_value(std::span<const float> values, int64_t at) {
+  if (at < 0 || static_cast<uint64_t>(at) >= values.size()) mask_out_of_bounds(at, values.size());
+  return values[static_cast<size_t>(at)];
+}
+
+// Scale and mask the rows of one block; row i of the block has global index
+// first_row + i.
+void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, const SoftmaxMask& mask, float scale) {
+  if (!mask.values) {
+    if (scale == 1.0f) return;
+    for (float& x : block) x = x * scale;
+    return;
+  }
+  const std::span<const float> values = *mask.values;
+  const size_t rank = mask.dims.size();
+  if (rank == 0) {
+    const float m = mask_value(values, 0);
+    for (float& x : block) x = x * scale + m;
+    return;
+  }
+  if (mask.strides.size() < rank) {
+    tarnel_ir::fault(tarnel_ir::cat("softmax: ", mask.strides.size(), " mask strides for ", rank, " dimensions"));
+  }
+  const int64_t s = std::max<int64_t>(mask.strides[rank - 1], 0);
+  const size_t rows = block.size() / cols;
+  for (size_t r = 0; r < rows; ++r) {
+    float* x = block.data() + r * cols;
+    const int64_t offset = mask_row_offset(mask, first_row + r);
+    if (s == 0) {
+      const float m = mask_value(values, offset);
+      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m;
+    } else if (s == 1) {
+      if (offset < 0 || static_cast<uint64_t>(offset) + cols > values.size()) mask_out_of_bounds(offset, values.size());
+      const float* m = values.data() + offset;
+      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m[j];
+    } else {
+      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + mask_value(values, offset + static_cast<int64_t>(j) * s);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t chunk_rows(uint64_t rows, uint64_t n) {
+  if (n > kChunkBytes / 4) return 1;
+  return std::min(kChunkBytes / (4 * n), rows);
+}
+
+void record_softmax_route(uint64_t elements) {
+  dispatch_ledger::record_with(dispatch_ledger::kSoftmaxRows, elements);
+}
+
+void softmax_row_scalar(const float* in, float* out, size_t n, size_t stride) {
+  float m = kNegInf;
+  for (size_t k = 0; k < n; ++k) {
+    const float x = in[k * stride];
+    if (x > m) m = x;
+  }
+  float s = 0.0f;
+  for (size_t k = 0; k < n; ++k) {
+    const float e = ::expf(in[k * stride] - m);
+    out[k * stride] = e;
+    s += e;
+  }
+  const float inv = 1.0f / s;
+  for (size_t k = 0; k < n; ++k) out[k * stride] *= inv;
+}
+
+void softmax_rows_serial_out_native(std::span<const float> input, std::span<float> output, size_t n) {
+  if (n == 0) tarnel_ir::fault("softmax: row length must be non-zero");
+  const size_t rows = std::min(rows_in(input.size(), n), rows_in(output.size(), n));
+  covered(rows, n, 1, input.size(), output.size());
+  for (size_t r = 0; r < rows; ++r) row(input.data() + r * n, output.data() + r * n, n);
+}
+
+void softmax_rows_serial_native(std::span<float> values, size_t n) {
+  if (n == 0) tarnel_ir::fault("softmax: row length must be non-zero");
+  const size_t rows = rows_in(values.size(), n);
+  covered(rows, n, 1, values.size(), values.size());
+  for (size_t r = 0; r < rows; ++r) row(values.data() + r * n, values.data() + r * n, n);
+}
+
+void softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t n) {
+  if (rows == 0 || n == 0) return;
+  const size_t total = covered(rows, n, 1, input.size(), output.size());
+  input = input.first(total);
+  output = output.first(total);
+  if (!split_worthwhile(rows, n)) {
+    record_softmax_route(total);
+    return softmax_rows_serial_out_native(input, output, n);
+  }
+  const size_t chunk = static_cast<size_t>(chunk_rows(rows, n) * n);
+  task_runtime::chunk_runs_mut(output, chunk, [&](size_t first_chunk, std::span<float> run) {
+    record_softmax_route(run.size());
+    softmax_rows_serial_out_native(input.subspan(first_chunk * chunk, run.size()), run, n);
+  });
+}
+
+void softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
+                    uint64_t inner) {
+  if (outer == 0 || n == 0 || inner == 0) return;
+  if (inner == 1) return softmax_rows(input, output, outer, n);
+  covered(outer, n, inner, input.size(), output.size());
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const size_t base = o * n * inner + i;
+      softmax_row_scalar(input.data() + base, output.data() + base, n, inner);
+    }
+  }
+}
+
+void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
+                               float scale) {
+  if (cols == 0) tarnel_ir::fault("softmax: row length must be non-zero");
+  if (cols > run.size()) return;
+  const size_t rows = run.size() / cols;
+  const size_t block = cols <= kChunkBytes / 4 ? std::min<size_t>(kChunkBytes / (4 * cols), rows) : 1;
+  for (size_t r = 0; r < rows; r += block) {
+    const size_t h = std::min(block, rows - r);
+    const std::span<float> b = run.subspan(r * cols, h * cols);
+    scale_and_mask(b, first_row + r, cols, mask, scale);
+    record_softmax_route(b.size());
+    softmax_rows_serial_native(b, cols);
+  }
+}
+
+void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
+                             float scale) {
+  if (rows == 0 || cols == 0) return;
+  if (!split_worthwhile(rows, cols)) return scale_mask_softmax_serial(scores, 0, cols, mask, scale);
+  const uint64_t h = chunk_rows(rows, cols);
+  task_runtime::chunks_mut(scores, static_cast<size_t>(h * cols), 1, [&](size_t c, std::span<float> chunk) {
+    scale_mask_softmax_serial(chunk, c * h, cols, mask, scale);
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::softmax
+
+namespace tarnel_ep_cpu::kernels::log_softmax {
+
+void log_softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
+                        uint64_t inner) {
+  if (outer == 0 || n == 0 || inner == 0) return;
+  const uint64_t total = outer * n * inner;
+  if (total / inner / n != outer || total > input.size() || total > output.size()) {
+    tarnel_ir::fault(tarnel_ir::cat("log_softmax: a block of ", outer, " x ", n, " x ", inner,
+                                    " values exceeds its slices (", input.size(), " in, ", output.size(), " out)"));
+  }
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const float* x = input.data() + o * n * inner + i;
+      float* y = output.data() + o * n * inner + i;
+      float m = -std::numeric_limits<float>::infinity();
+      for (uint64_t k = 0; k < n; ++k) m = ::fmaxf(m, x[k * inner]);
+      float s = 0.0f;
+      for (uint64_t k = 0; k < n; ++k) s += ::expf(x[k * inner] - m);
+      const float l = ::logf(s);
+      for (uint64_t k = 0; k < n; ++k) y[k * inner] = (x[k * inner] - m) - l;
+    }
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::log_softmax

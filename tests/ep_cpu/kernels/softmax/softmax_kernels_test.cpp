@@ -1,0 +1,192 @@
+// The Softmax, LogSoftmax and Hardmax kernels: axis semantics of both opset
+// forms, the element types and their routes, outputs that alias the input,
+// Hardmax's choice of the first maximum, and one table of refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/kernels/op_test_util.h"
+#include "ep_cpu/kernels/softmax/softmax.h"
+#include "ep_cpu/kernels/softmax/softmax_rows.h"
+
+namespace tarnel_ep_cpu::kernels::softmax {
+namespace {
+
+using namespace tarnel_test;
+using tarnel_ir::Attribute;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Softmax of a dense row-major [outer, n, inner] block by the scalar row.
+std::vector<float> by_scalar_rows(const std::vector<float>& x, uint64_t outer, uint64_t n, uint64_t inner) {
+  std::vector<float> y(x.size());
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) softmax_row_scalar(x.data() + o * n * inner + i, y.data() + o * n * inner + i, n, inner);
+  }
+  return y;
+}
+
+TEST(SoftmaxKernel, LegacyTakesTheTrailingDimsAsOneRow) {
+  const std::vector<float> x = uniform_f32(24, -4, 4, 1);
+  auto in = tensor<float>({2, 3, 4}, x);
+  for (auto [factory, want] : {std::pair<const tarnel_ep_api::KernelFactory*, std::vector<float>>{
+                                   new SoftmaxLegacyFactory, by_scalar_rows(x, 2, 12, 1)},
+                               {new SoftmaxFactory, by_scalar_rows(x, 2, 3, 4)}}) {
+    auto k = make_kernel(*factory, node_with("Softmax", {{"axis", Attribute::Int(1)}}));
+    auto out = zeros<float>({2, 3, 4});
+    ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
+    const std::vector<float> got = out->values<float>();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+    delete factory;
+  }
+}
+
+TEST(SoftmaxKernel, AttributeOfAnotherKindGivesTheDefaultAxis) {
+  auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax", {{"axis", Attribute::Float(0.0f)}}));
+  EXPECT_EQ(k->as<SoftmaxKernel>()->axis(), -1);
+  auto legacy = make_kernel(SoftmaxLegacyFactory{}, node_with("Softmax"));
+  EXPECT_EQ(legacy->as<SoftmaxKernel>()->axis(), 1);
+}
+
+// Every element type, dense or strided, into a separate output, into one that
+// aliases the input, and into a half output rounded from the f32 result.
+TEST(SoftmaxKernel, RoutesGiveTheSameValues) {
+  const std::vector<double> x = uniform(3 * 40, -6, 6, 4);
+  std::vector<float> xf(x.begin(), x.end());
+  const std::vector<float> want = by_scalar_rows(xf, 3, 40, 1);
+  for (bool strided : {false, true}) {
+    auto in = tensor_of<float>({3, 40}, x, strided);
+    auto out = zeros<float>({3, 40}, strided);
+    auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+    ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out->get<float>(i), want[i], 2e-7) << i;
+
+    auto half = zeros<f16>({3, 40}, strided);
+    ASSERT_EQ(outcome(*k, {in->in()}, {half->out()}), "ok");
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(half->get<f16>(i).bits, f16::from_f32(out->get<float>(i)).bits) << i;
+    }
+  }
+  auto same = tensor_of<float>({3, 40}, x);
+  auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+  ASSERT_EQ(outcome(*k, {same->in()}, {same->out()}), "ok");
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(same->get<float>(i), want[i], 2e-7) << i;
+}
+
+// Float64 is computed in double precision: values far below f32 resolution
+// still matter.
+TEST(SoftmaxKernel, Float64InDoublePrecision) {
+  const std::vector<double> x = {1e-12, 0.0, -1e-12, 700.0, 699.0};
+  auto in = tensor<double>({5}, x);
+  auto sm = zeros<double>({5});
+  auto lsm = zeros<double>({5});
+  ASSERT_EQ(outcome(*make_kernel(SoftmaxFactory{}, node_with("Softmax")), {in->in()}, {sm->out()}), "ok");
+  ASSERT_EQ(outcome(*make_kernel(log_softmax::LogSoftmaxFactory{}, node_with("LogSoftmax")), {in->in()},
+                    {lsm->out()}),
+            "ok");
+  double s = 0;
+  for (double v : x) s += std::exp(v - 700.0);
+  for (size_t i = 0; i < x.size(); ++i) {
+    EXPECT_NEAR(sm->get<double>(i), std::exp(x[i] - 700.0) / s, 1e-15);
+    EXPECT_NEAR(lsm->get<double>(i), (x[i] - 700.0) - std::log(s), 1e-12);
+  }
+  EXPECT_NE(sm->get<double>(0), sm->get<double>(1));
+}
+
+TEST(LogSoftmaxKernel, LegacyAndSingleAxis) {
+  const std::vector<float> x = uniform_f32(24, -4, 4, 8);
+  auto in = tensor<float>({2, 3, 4}, x);
+  for (bool legacy : {true, false}) {
+    auto k = legacy ? make_kernel(log_softmax::LogSoftmaxLegacyFactory{}, node_with("LogSoftmax"))
+                    : make_kernel(log_softmax::LogSoftmaxFactory{}, node_with("LogSoftmax", {{"axis", Attribute::Int(1)}}));
+    auto out = zeros<bf16>({2, 3, 4});
+    ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
+    const std::vector<float> p = legacy ? by_scalar_rows(x, 2, 12, 1) : by_scalar_rows(x, 2, 3, 4);
+    for (size_t i = 0; i < x.size(); ++i) // One bf16 rounding: half of 2^-7 relative.
+      EXPECT_NEAR(out->get<bf16>(i).to_f32(), std::log(p[i]), std::fabs(std::log(p[i])) * 4e-3 + 1e-6) << i;
+  }
+}
+
+TEST(HardmaxKernel, FirstMaximumWinsAndNaNIsNeverGreater) {
+  struct Case {
+    std::vector<float> x;
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {{kNaN, 1, 2}, {1, 0, 0}}, {{1, kNaN, 2}, {0, 0, 1}}, {{3, 3}, {1, 0}},
+      {{-0.0f, 0.0f}, {1, 0}},   {{kNaN}, {1}},              {{-1, 5, 5, 2}, {0, 1, 0, 0}},
+  };
+  auto k = make_kernel(hardmax::HardmaxFactory{}, node_with("Hardmax"));
+  for (const Case& c : cases) {
+    auto in = tensor<float>({c.x.size()}, c.x);
+    auto out = zeros<float>({c.x.size()});
+    ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
+    EXPECT_EQ(out->values<float>(), c.want);
+    auto h_in = tensor_of<bf16>({c.x.size()}, std::vector<double>(c.x.begin(), c.x.end()));
+    auto h_out = zeros<bf16>({c.x.size()});
+    ASSERT_EQ(outcome(*k, {h_in->in()}, {h_out->out()}), "ok");
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(h_out->get<bf16>(i).bits, c.want[i] ? 0x3F80 : 0) << i;
+  }
+  // Along axis 0 of a transposed view: columns.
+  auto m = tensor<double>({2, 3}, {1, 9, 3, 4, 5, 6}, /*strided=*/true);
+  auto out = zeros<double>({2, 3});
+  auto k0 = make_kernel(hardmax::HardmaxFactory{}, node_with("Hardmax", {{"axis", Attribute::Int(0)}}));
+  ASSERT_EQ(outcome(*k0, {m->in()}, {out->out()}), "ok");
+  EXPECT_EQ(out->values<double>(), (std::vector<double>{0, 1, 0, 1, 0, 1}));
+}
+
+TEST(SoftmaxFamily, EmptyTensors) {
+  auto empty = zeros<float>({2, 0, 3});
+  auto out = zeros<float>({2, 0, 3});
+  EXPECT_EQ(outcome(*make_kernel(SoftmaxFactory{}, node_with("Softmax")), {empty->in()}, {out->out()}), "ok");
+  EXPECT_EQ(outcome(*make_kernel(log_softmax::LogSoftmaxFactory{}, node_with("LogSoftmax")), {empty->in()},
+                    {out->out()}),
+            "ok");
+  auto hm = make_kernel(hardmax::HardmaxFactory{}, node_with("Hardmax", {{"axis", Attribute::Int(1)}}));
+  EXPECT_EQ(outcome(*hm, {empty->in()}, {out->out()}),
+            "kernel execution failed: Hardmax: selected axis must be non-empty");
+  auto hm_last = make_kernel(hardmax::HardmaxFactory{}, node_with("Hardmax"));
+  EXPECT_EQ(outcome(*hm_last, {empty->in()}, {out->out()}), "ok");
+}
+
+TEST(SoftmaxFamily, Refusals) {
+  auto x = tensor<float>({2, 3, 4}, uniform_f32(24, -1, 1, 2));
+  auto scalar = tensor<float>({}, {1.0f});
+  auto ints = tensor<int32_t>({2, 3, 4}, std::vector<int32_t>(24, 1));
+  auto y = zeros<float>({2, 3, 4});
+  auto y16 = zeros<f16>({2, 3, 4});
+  auto y_short = zeros<float>({23});
+  auto soft = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+  auto soft3 = make_kernel(SoftmaxFactory{}, node_with("Softmax", {{"axis", Attribute::Int(3)}}));
+  auto soft_neg4 = make_kernel(SoftmaxFactory{}, node_with("Softmax", {{"axis", Attribute::Int(-4)}}));
+  auto log = make_kernel(log_softmax::LogSoftmaxFactory{}, node_with("LogSoftmax", {{"axis", Attribute::Int(3)}}));
+  auto hard = make_kernel(hardmax::HardmaxFactory{}, node_with("Hardmax"));
+  struct Case {
+    const tarnel_ep_api::Kernel* k;
+    std::vector<TensorView> in;
+    std::vector<TensorMut> out;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {soft.get(), {x->in(), x->in()}, {y->out()}, "Softmax: expected 1..=1 inputs, got 2"},
+      {soft.get(), {x->in()}, {}, "Softmax: expected at least 1 output(s), got 0"},
+      {soft.get(), {ints->in()}, {y->out()}, "Softmax: unsupported element type Int32"},
+      {soft.get(), {scalar->in()}, {y->out()}, "Softmax: input must have rank >= 1"},
+      {soft3.get(), {x->in()}, {y->out()}, "Softmax: axis 3 out of range for rank 3"},
+      {soft_neg4.get(), {x->in()}, {y->out()}, "Softmax: axis -4 out of range for rank 3"},
+      {soft.get(), {x->in()}, {y_short->out()}, "Softmax: output element count 23 does not match produced 24"},
+      {log.get(), {x->in()}, {y->out()}, "LogSoftmax: axis 3 out of range for rank 3"},
+      {hard.get(), {x->in()}, {y16->out()}, "Hardmax: output dtype Float16 must match input dtype Float32"},
+      {hard.get(), {ints->in()}, {y->out()}, "Hardmax: unsupported element type Int32"},
+      {hard.get(), {scalar->in()}, {y->out()}, "Hardmax: input must have rank >= 1"},
+      {hard.get(), {x->in()}, {y_short->out()}, "output element count 23 does not match produced 24"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = outcome(*c.k, c.in, c.out);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got << "\n  wanted: " << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel_ep_cpu::kernels::softmax
