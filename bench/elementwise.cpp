@@ -1,8 +1,7 @@
 // Elementwise arithmetic against the host's own CPU provider: Add, Mul and Div
 // of 2^20 and 2^24 f32 elements (same shape, a scalar operand, a row
 // broadcast over [N / 1024, 1024]), Tanh, Erf and Sqrt, the large flat Add
-// and the [4096, 4096] x [4096] row broadcast, and a chain of 100 tiny Adds
-// that weighs the fixed cost of one node. The GB/s column counts the bytes
+// and the [4096, 4096] x [4096] row broadcast. The GB/s column counts the bytes
 // read and written once. The flat Add also runs as a direct call of our
 // kernel into a buffer made once, which separates the kernel from what the
 // host boundary and the output allocation add.
@@ -76,12 +75,6 @@ int main(int argc, char** argv) {
   const size_t flat_index = cases.size();
   cases.push_back(node("Add f32 [2^24] flat", "Add", {{flat}, {flat}}, {flat}, true));
   cases.push_back(node("Mul [4096, 4096] x [4096]", "Mul", {{4096, 4096}, {4096}}, {4096, 4096}));
-  for (int threads : {1, 8}) {
-    Case chain{"Add chain of 100, [8], " + std::to_string(threads) + " thread(s)", "add_chain", {{"nodes", "100"}}};
-    chain.per = 100;  // per node
-    chain.threads = threads;
-    cases.push_back(chain);
-  }
   bench->run(cases);
 
   const Case& flat_add = cases[flat_index];

@@ -84,6 +84,7 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(out_views);
   clear_keeping_small(discards);
   clear_keeping_small(pending);
+  clear_keeping_small(pending_slots);
   clear_keeping_small(intermediates);
 }
 
@@ -98,6 +99,12 @@ thread_local ThreadScratch t_scratch;
 }  // namespace
 
 // ---- Shared pieces -------------------------------------------------------------
+
+std::string kernel_failure_text(const tarnel_ep_api::EpError& e) {
+  if (const auto* execution = e.get_if<tarnel_ep_api::EpError::Execution>())
+    return cat("Compute: kernel execution failed: ", execution->message);
+  return cat("Compute: kernel execution failed: ", e.message());
+}
 
 uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor) {
   uint64_t n = factor;
@@ -198,7 +205,7 @@ Expected<void> run_single(CallContext& call) {
   if (!workspace) return failure(workspace.error());
 
   if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-    return failure(cat("Compute: kernel execution failed: ", r.error().message()));
+    return failure(kernel_failure_text(r.error()));
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
 }

@@ -85,6 +85,7 @@ struct RunScratch {
   std::vector<TensorMut> out_views;
   std::vector<DiscardBuffer> discards;
   std::vector<PendingIntermediate> pending;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, output slot) of the node in progress
   std::vector<std::optional<IntermediateBuf>> intermediates;
 
   // Empties the per-call lists, releasing storage that grew large.
@@ -115,6 +116,11 @@ uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor);
 
 Expected<void> run_single(CallContext& call);
 Expected<void> run_routed(CallContext& call);
+
+// "Compute: kernel execution failed: " and the kernel's reason: an Execution
+// error's own message, since its display text would repeat the phrase; any
+// other error's display text.
+std::string kernel_failure_text(const tarnel_ep_api::EpError& e);
 
 // The kernel-sized path of a single node and of routed node n.
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);

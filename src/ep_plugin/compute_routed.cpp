@@ -94,7 +94,7 @@ Expected<void> run_routed(CallContext& call) {
   std::vector<Slot>& slots = s.slot_kinds;
   std::vector<PendingIntermediate>& pending = s.pending;
   std::vector<DiscardBuffer>& discards = s.discards;
-  std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, slot)
+  std::vector<std::pair<uint64_t, uint64_t>>& pending_slots = s.pending_slots;
   for (size_t n = 0; n < nodes; ++n) {
     CompiledKernelEntry& entry = info.entries[n];
     const auto& sources = routing.node_inputs[n];
@@ -190,7 +190,8 @@ Expected<void> run_routed(CallContext& call) {
         }
       }
 
-      const std::string context_text = numbered("Compute: node ", n);
+      const NumberedText label("Compute: node ", n);
+      const std::string_view context_text = label.view();
       if (n >= info.workspace_plans.size())
         return failure(cat(context_text,
                            ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
@@ -200,7 +201,7 @@ Expected<void> run_routed(CallContext& call) {
       if (!workspace) return failure(workspace.error());
 
       if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-        return failure(cat("Compute: kernel execution failed: ", r.error().message()));
+        return failure(kernel_failure_text(r.error()));
       telemetry::add(telemetry::EXECUTED_NODE_COUNT);
     }
 

@@ -121,7 +121,24 @@ std::vector<tarnel_ep_api::abi::SubgraphClaim> filter_claims(std::vector<tarnel_
   return claims;
 }
 
+// Whether the graph is the body of a control-flow node. Inside a body that
+// the host made by expanding a function (SequenceMap's Loop) a fused node of
+// ours fails the whole session ("No opset import for domain ..."), and the
+// host does not say where a body came from, so every body stays with the
+// host. When the host cannot tell, the graph counts as a main graph.
+bool is_body(const ort::OrtGraph* graph) {
+  const ort::OrtApi* api = status::host_api();
+  if (!api || !api->Graph_GetParentNode) return false;
+  const ort::OrtNode* parent = nullptr;
+  if (ort::OrtStatus* st = api->Graph_GetParentNode(graph, &parent)) {
+    status::release(st);
+    return false;
+  }
+  return parent != nullptr;
+}
+
 ort::OrtStatus* get_capability(ExportedEp& ep, const ort::OrtGraph* graph, ort::OrtEpGraphSupportInfo* support) {
+  if (is_body(graph)) return nullptr;
   auto read = graph_reader::OutboundGraphReader::from_ort_graph(graph);
   if (!read) return status::fail_status(cat("GetCapability: failed to read ORT graph: ", read.error()));
   auto cache = tarnel_ir::GraphViewCache::build(read->graph);

@@ -112,11 +112,14 @@ ort::OrtStatus* release_ep_factory(ort::OrtEpFactory* f) {
   std::unique_ptr<ExportedFactory> self(ExportedFactory::from_table(f));
   // Allocators the host did not release give back what they still track.
   std::map<const ort::OrtAllocator*, std::unique_ptr<device::DeviceAllocator>> allocators;
+  std::map<const ort::OrtAllocator*, std::unique_ptr<device::CachedHostAllocator>> cached;
   {
     std::lock_guard lock(self->allocators_mu);
     allocators.swap(self->tracked_allocators);
+    cached.swap(self->cached_allocators);
   }
   allocators.clear();
+  cached.clear();
   release_shared_provider(std::move(self->shared_provider));
   return nullptr;
 }
@@ -279,15 +282,39 @@ ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMem
     const ort::OrtApi* api = status::host_api();
     if (!api) return fail("CreateAllocator: host API not available");
     if (!api->GetAllocatorWithDefaultOptions) return fail("CreateAllocator: GetAllocatorWithDefaultOptions unavailable");
-    return api->GetAllocatorWithDefaultOptions(out);
+    // The host's default allocator maps every large block afresh and unmaps
+    // it on free, so an output of the same size costs its page faults on
+    // every run; the cache keeps such blocks.
+    std::lock_guard lock(self.allocators_mu);
+    if (!self.host_cache) self.host_cache = tarnel_memory_governor::LargeAllocCache::make_default();
+    if (self.host_cache->budget_bytes() == 0) return api->GetAllocatorWithDefaultOptions(out);
+    if (!info) {
+      std::lock_guard infos(self.memory_infos_mu);
+      if (!self.memory_infos.empty()) info = self.memory_infos.front();
+    }
+    auto allocator = std::make_unique<device::CachedHostAllocator>(self.host_cache, info);
+    ort::OrtAllocator* table = allocator.get();
+    self.cached_allocators.emplace(table, std::move(allocator));
+    *out = table;
+    return nullptr;
   });
 }
 
 void factory_release_allocator(ort::OrtEpFactory* f, ort::OrtAllocator* allocator) {
-  // The host's own default allocator is never released by us.
-  if (!f || !allocator || ExportedFactory::from_table(f)->device_support.host_allocator) return;
+  if (!f || !allocator) return;
   try {
     ExportedFactory& self = *ExportedFactory::from_table(f);
+    if (self.device_support.host_allocator) {
+      // The host's own default allocator is not ours to release: it is not
+      // among ours.
+      std::unique_ptr<device::CachedHostAllocator> taken;
+      std::lock_guard lock(self.allocators_mu);
+      if (auto it = self.cached_allocators.find(allocator); it != self.cached_allocators.end()) {
+        taken = std::move(it->second);
+        self.cached_allocators.erase(it);
+      }
+      return;
+    }
     std::unique_ptr<device::DeviceAllocator> taken;
     {
       std::lock_guard lock(self.allocators_mu);

@@ -4,7 +4,10 @@
 // transfer and streams (its tensors live in host memory). A factory whose
 // device support does not use the host's allocator hands out the device
 // adapters instead: its own allocators (tracked until released), a
-// data-transfer object and, when stream-aware, sync streams.
+// data-transfer object and, when stream-aware, sync streams. A factory that
+// uses the host's memory hands out allocators over one large-allocation cache
+// it shares among them (the host's default allocator when that cache is
+// switched off).
 #pragma once
 
 #include <expected>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "ep_api/provider.h"
+#include "ep_plugin/cached_allocator.h"
 #include "ep_plugin/device.h"
 #include "ep_plugin/registry_entry.h"
 #include "host_api/ort_api.h"
@@ -42,6 +46,11 @@ struct ExportedFactory : ort::OrtEpFactory {
   // Device allocators handed out and not yet released, by address.
   std::mutex allocators_mu;
   std::map<const ort::OrtAllocator*, std::unique_ptr<device::DeviceAllocator>> tracked_allocators;
+  // With the host-allocator flag: the cache behind every allocator handed
+  // out (made by the first CreateAllocator), and those allocators until
+  // released. Guarded by allocators_mu.
+  std::shared_ptr<tarnel_memory_governor::LargeAllocCache> host_cache;
+  std::map<const ort::OrtAllocator*, std::unique_ptr<device::CachedHostAllocator>> cached_allocators;
   // A provider the device adapters share instead of making their own; never
   // set by this library's start-up.
   device::SharedProviderRef shared_provider;

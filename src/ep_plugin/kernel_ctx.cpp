@@ -80,23 +80,28 @@ CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::O
   if (failed(api.MemoryInfoGetId(info, &id)) || id < 0)
     return failure(cat("MemoryInfoGetId failed for ", context, " or returned invalid id ", id));
 
-  std::string name(tarnel_ir::env::trim(lossy_utf8(raw_name)));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  // Read for every input of every call: compared in place, without copying.
+  // The names are ASCII, so bytes that are not UTF-8 can match none of them.
+  const std::string_view name = tarnel_ir::env::trim(raw_name);
+  auto is = [name](std::string_view lower) {
+    return std::ranges::equal(name, lower, [](char c, char l) {
+      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+    });
+  };
   DeviceType type;
-  if (name == "cuda") {
+  if (is("cuda")) {
     type = DeviceType::Cuda;
-  } else if (name == "rocm") {
+  } else if (is("rocm")) {
     type = DeviceType::Rocm;
-  } else if (name == "coreml") {
+  } else if (is("coreml")) {
     type = DeviceType::CoreMl;
-  } else if (name == "mlx" || name == "metal") {
+  } else if (is("mlx") || is("metal")) {
     type = DeviceType::Mlx;
-  } else if (name == "webgpu" || name == "webgpu_buffer") {
+  } else if (is("webgpu") || is("webgpu_buffer")) {
     type = DeviceType::WebGpu;
-  } else if (name == "qnn") {
+  } else if (is("qnn")) {
     type = DeviceType::Qnn;
-  } else if (name == "openvino") {
+  } else if (is("openvino")) {
     type = DeviceType::OpenVino;
   } else if (host_type == ort::OrtMemoryInfoDeviceType_CPU) {
     type = DeviceType::Cpu;
@@ -166,7 +171,8 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
 
     const std::optional<DataType> dtype = dtype_from_report(reported);
     if (!dtype) return failure(cat("unsupported element type ", reported, " for input ", i));
-    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, numbered("input ", i)));
+    const NumberedText label("input ", i);
+    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, label.view()));
 
     const void* data = nullptr;
     if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
@@ -180,7 +186,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     const ort::OrtMemoryInfo* mem = nullptr;
     if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
       return failure(cat("GetTensorMemoryInfo failed for input ", i));
-    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, numbered("input ", i)));
+    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, label.view()));
 
     OwnedInput in;
     in.strides = contiguous_strides(dims.dims.span());

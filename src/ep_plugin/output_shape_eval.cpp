@@ -2,6 +2,7 @@
 // points and the general families (broadcasts, matrix products, data
 // movement, reductions, convolution, selection).
 #include <algorithm>
+#include <array>
 
 #include "ep_plugin/output_shape_eval.h"
 #include "ep_plugin/shared_shapes.h"
@@ -372,7 +373,44 @@ ShapeResult<void> infer_shapes_into(const ShapeInference& strategy, Views inputs
     }
     return infer_shapes_into(*shared->fallback, inputs, out);
   }
-  // The common one-shape cases skip the intermediate list.
+  // The common one-shape cases skip the intermediate list, and a broadcast of
+  // operands of small rank is built in place; a failing broadcast takes the
+  // general route, which words the failure.
+  if (strategy.is<SI::ElementwiseBroadcast>() && inputs.size() > 1) {
+    std::array<uint64_t, DimVec::kInline> acc;
+    size_t rank = 0;
+    bool fits = true;
+    for (size_t k = 0; k < inputs.size() && fits; ++k) {
+      const std::span<const uint64_t> d = inputs[k].dims;
+      if (d.size() > acc.size()) {
+        fits = false;
+        break;
+      }
+      // Right-aligned: the accumulated shape grows to the left with ones.
+      if (d.size() > rank) {
+        const size_t grow = d.size() - rank;
+        std::copy_backward(acc.begin(), acc.begin() + rank, acc.begin() + d.size());
+        std::fill(acc.begin(), acc.begin() + grow, uint64_t{1});
+        rank = d.size();
+      }
+      const size_t offset = rank - d.size();
+      for (size_t i = 0; i < d.size(); ++i) {
+        uint64_t& x = acc[offset + i];
+        const uint64_t y = d[i];
+        if (x == y || y == 1) continue;
+        if (x != 1) {
+          fits = false;
+          break;
+        }
+        x = y;
+      }
+    }
+    if (fits) {
+      out.clear();
+      out.push_back(DimVec::from_slice(std::span<const uint64_t>(acc.data(), rank)));
+      return {};
+    }
+  }
   std::optional<uint64_t> same;
   if (strategy.is<SI::ElementwiseBroadcast>() && inputs.size() == 1) same = 0;
   if (const auto* s = strategy.get_if<SI::SameAsInput>()) same = s->input;

@@ -29,4 +29,21 @@ inline std::string numbered(std::string_view prefix, uint64_t n) {
   return s;
 }
 
+// The same text held in place, for names built on every call that are only
+// read when something fails.
+class NumberedText {
+ public:
+  NumberedText(std::string_view prefix, uint64_t n) {
+    const size_t kept = prefix.size() < kPrefixCap ? prefix.size() : kPrefixCap;
+    prefix.copy(buf_, kept);
+    len_ = static_cast<size_t>(std::to_chars(buf_ + kept, buf_ + sizeof buf_, n).ptr - buf_);
+  }
+  std::string_view view() const { return {buf_, len_}; }
+
+ private:
+  static constexpr size_t kPrefixCap = 40;
+  char buf_[kPrefixCap + 20];
+  size_t len_;
+};
+
 }  // namespace tarnel_ep_plugin

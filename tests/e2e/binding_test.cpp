@@ -216,9 +216,12 @@ TEST_F(FailureTest, AKernelErrorReachesTheHostAndTheProcessLives) {
   const Tensor bad[] = {a, b};
   auto out = ours->run(bad);
   ASSERT_FALSE(out);
-  // The host puts its own words around our status message.
-  EXPECT_NE(out.error().message.find("Status Message: Compute: kernel execution failed: "), std::string::npos)
-      << out.error();
+  // The host puts its own words around our status message, which names the
+  // failure once.
+  const std::string& text = out.error().message;
+  const size_t at = text.find("Status Message: ");
+  ASSERT_NE(at, std::string::npos) << out.error();
+  EXPECT_EQ(text.substr(at + 16), "Compute: kernel execution failed: MatMul: inner dims disagree (4 vs 5)");
   // The same session still serves good inputs.
   auto good = ours->run(c.data_sets[0].inputs);
   ASSERT_TRUE(good) << good.error();

@@ -104,7 +104,15 @@ TEST(ComputeFailures, StatusesTheHostSees) {
   } cases[] = {
       {"kernel error",
        [] { return one_node(entry(failing_kernel("Boom: bad input"), SI::SameAsInput{0}, {0}, {DataType::Float32})); },
-       "Compute: kernel execution failed: kernel execution failed: Boom: bad input"},
+       "Compute: kernel execution failed: Boom: bad input"},
+      {"kernel error of another kind",
+       [] {
+         auto k = std::make_unique<LambdaKernel>([](auto, auto, auto) -> Result<void> {
+           return std::unexpected(tarnel_ep_api::EpError::invalid_view("stride 0"));
+         });
+         return one_node(entry(std::move(k), SI::SameAsInput{0}, {0}, {DataType::Float32}));
+       },
+       "Compute: kernel execution failed: invalid tensor view: stride 0"},
       {"kernel fault",
        [] { return one_node(entry(faulting_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32})); },
        "Compute: internal panic"},
@@ -221,7 +229,7 @@ TEST(ComputeRouted, EarlierNodesCountWhenALaterOneFails) {
   FakeKernelContext ctx;
   ctx.inputs = {&x};
   const uint64_t before = telemetry::executed_node_count();
-  EXPECT_EQ(run(*info, ctx).message, "Compute: kernel execution failed: kernel execution failed: Last: no");
+  EXPECT_EQ(run(*info, ctx).message, "Compute: kernel execution failed: Last: no");
   EXPECT_EQ(telemetry::executed_node_count(), before + 2);
 }
 

@@ -417,13 +417,13 @@ TEST(DeviceFactory, TheCpuConfigurationStillDeclinesEveryAdapter) {
   ort::OrtDataTransferImpl* t = reinterpret_cast<ort::OrtDataTransferImpl*>(0x1);
   EXPECT_EQ(take(f->CreateDataTransfer(f.get(), &t)).message, "");
   EXPECT_EQ(t, nullptr);
+  // Its allocator serves host memory from the cache, not from a provider.
   ort::OrtAllocator* a = nullptr;
   EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, &a)).message, "");
-  ort::OrtAllocator* host_default = nullptr;
-  take(host.api.GetAllocatorWithDefaultOptions(&host_default));
-  EXPECT_EQ(a, host_default);
-  f->ReleaseAllocator(f.get(), a);
+  EXPECT_EQ(f->cached_allocators.count(a), 1u);
   EXPECT_TRUE(f->tracked_allocators.empty());
+  f->ReleaseAllocator(f.get(), a);
+  EXPECT_TRUE(f->cached_allocators.empty());
   EXPECT_EQ(log->initialized, 0);
 }
 

@@ -62,6 +62,28 @@ TEST(GetCapability, AChainBecomesOneFusedGroup) {
   EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a), handle(m), handle(c)}));
 }
 
+// The host fails a session whose control-flow body holds a fused node of
+// ours, so a body is left to the host; a host that cannot say whether a
+// graph is a body gets the main graph's claims.
+TEST(GetCapability, ControlFlowBodiesAreLeftToTheHost) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* a = b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  FakeNode loop;
+  b.graph.parent = &loop;
+  auto ep = make_ep(provider_of({"Relu"}));
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_TRUE(host.fused.empty());
+
+  host.failing.insert("Graph_GetParentNode");
+  EXPECT_EQ(capability(*ep, b).message, "");
+  ASSERT_EQ(host.fused.size(), 1u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a)}));
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
 TEST(GetCapability, ClaimFilters) {
   struct Case {
     const char* what;

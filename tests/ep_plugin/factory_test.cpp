@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ep_plugin/ep.h"
 #include "fake_host.h"
+#include "support/env_guard.h"
 #include "test_provider.h"
 
 namespace tarnel_ep_plugin::testing {
@@ -107,15 +110,63 @@ TEST(Factory, CreateAndReleaseProviderObjects) {
   f->ReleaseEp(f.get(), nullptr);
 }
 
+// The host's allocations for our device come from one large-allocation cache:
+// a block freed by one allocator serves the next request of its size, from
+// any allocator of the factory, at the host's alignment; with the cache
+// switched off the host keeps its own default allocator.
+TEST(Factory, AllocatorsServeFromTheLargeAllocationCache) {
+  FakeHost host;
+  tarnel_test::EnvGuard env;
+  env.set("ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES", "4096");
+  env.set("ZENDRA_HOST_ALLOC_CACHE_BYTES", "1048576");
+  auto f = make_factory();
+  ort::OrtAllocator* host_default = nullptr;
+  take(host.api.GetAllocatorWithDefaultOptions(&host_default));
+  const auto* info = reinterpret_cast<const ort::OrtMemoryInfo*>(0x40);
+  ort::OrtAllocator *a = nullptr, *b = nullptr;
+  ASSERT_EQ(take(f->CreateAllocator(f.get(), info, nullptr, &a)).message, "");
+  ASSERT_EQ(take(f->CreateAllocator(f.get(), info, nullptr, &b)).message, "");
+  ASSERT_NE(a, host_default);
+  EXPECT_EQ(a->Info(a), info);
+
+  void* big = a->Alloc(a, 100000);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 64, 0u);
+  std::memset(big, 0x5A, 100000);
+  a->Free(a, big);
+  EXPECT_EQ(b->Alloc(b, 100000), big) << "a freed large block is handed out again";
+  void* other = b->Alloc(b, 100001);
+  EXPECT_NE(other, big);
+  b->Free(b, other);
+  b->Free(b, big);
+  // Below the floor and above the budget the blocks go to the system.
+  void* small = a->Alloc(a, 16);
+  ASSERT_NE(small, nullptr);
+  a->Free(a, small);
+  void* huge = a->Alloc(a, 2 << 20);
+  ASSERT_NE(huge, nullptr);
+  a->Free(a, huge);
+  a->Free(a, nullptr);
+  EXPECT_EQ(a->Alloc(a, SIZE_MAX), nullptr);
+  f->ReleaseAllocator(f.get(), a);
+  f->ReleaseAllocator(f.get(), b);
+  f->ReleaseAllocator(f.get(), host_default);
+
+  env.set("ZENDRA_HOST_ALLOC_CACHE_BYTES", "0");
+  auto off = make_factory();
+  ort::OrtAllocator* alloc = nullptr;
+  EXPECT_EQ(take(off->CreateAllocator(off.get(), info, nullptr, &alloc)).message, "");
+  EXPECT_EQ(alloc, host_default);
+  off->ReleaseAllocator(off.get(), alloc);
+
+  // An allocator the host never released goes with its factory.
+  ASSERT_EQ(take(f->CreateAllocator(f.get(), info, nullptr, &a)).message, "");
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
 TEST(Factory, AllocatorsTransfersStreamsAndDomains) {
   FakeHost host;
   auto f = make_factory();
-  ort::OrtAllocator* alloc = nullptr;
-  EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, &alloc)).message, "");
-  ort::OrtAllocator* host_default = nullptr;
-  take(host.api.GetAllocatorWithDefaultOptions(&host_default));
-  EXPECT_EQ(alloc, host_default);
-  f->ReleaseAllocator(f.get(), alloc);
   EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, nullptr)).message,
             "CreateAllocator: allocator output pointer is null");
 

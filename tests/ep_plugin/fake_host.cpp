@@ -142,6 +142,11 @@ void fill_graph_api(ort::OrtApi& a) {
   FAKE_LIST(a, Graph_GetNumInputs, Graph_GetInputs, &FakeGraph::inputs);
   FAKE_LIST(a, Graph_GetNumOutputs, Graph_GetOutputs, &FakeGraph::outputs);
   FAKE_LIST(a, Graph_GetNumInitializers, Graph_GetInitializers, &FakeGraph::initializers);
+  a.Graph_GetParentNode = [](const ort::OrtGraph* g, const ort::OrtNode** out) -> ort::OrtStatus* {
+    FAKE_FAIL("Graph_GetParentNode");
+    *out = reinterpret_cast<const ort::OrtNode*>(as<FakeGraph>(g)->parent);
+    return nullptr;
+  };
 }
 
 void fill_node_api(ort::OrtApi& a) {

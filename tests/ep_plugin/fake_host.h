@@ -96,6 +96,7 @@ struct FakeNode {
 struct FakeGraph {
   std::vector<FakeNode*> nodes;
   std::vector<FakeValueInfo*> inputs, outputs, initializers;
+  FakeNode* parent = nullptr;  // the control-flow node of a body
 };
 
 // Builds fake graphs; owns everything it makes.
