@@ -130,4 +130,24 @@ std::optional<std::string> qlinear_matmul(std::span<const std::vector<Dim>> s, s
   return std::nullopt;
 }
 
+std::optional<std::string> fused_float(std::string_view op, std::span<const DataType> t) {
+  if (t.empty()) return std::nullopt;
+  if (!is_signal(t[0])) return cat(op, ": unsupported dtype ", t[0], "; expected Float16, BFloat16, or Float32");
+  for (DataType d : t.subspan(1)) {
+    if (d != DataType::Undefined && d != t[0]) {
+      return cat(op, ": input and output dtypes must all match (got input ", t[0], ", input ", d, ")");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> skip_layer_norm(std::span<const std::vector<Dim>> shapes, std::span<const DataType> t) {
+  if (auto why = fused_float("SkipLayerNormalization", t)) return why;
+  if (shapes.size() < 2) return std::nullopt;
+  if (!std::ranges::equal(shapes[0], shapes[1], provably_equal)) {
+    return std::string("SkipLayerNormalization: skip must have the same shape as X");
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnel_ep_cpu::claim_checks

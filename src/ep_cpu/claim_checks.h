@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ir/dtype.h"
@@ -30,6 +31,14 @@ std::optional<std::string> scatter_elements(std::span<const DataType> dtypes, bo
 std::optional<std::string> qlinear_matmul(std::span<const std::vector<tarnel_ir::Dim>> shapes,
                                           std::span<const DataType> dtypes);
 
+// BiasGelu, FastGelu, QuickGelu: input 0 Float32, Float16 or BFloat16 and
+// every present input of that type (the kernels refuse anything else,
+// Float64 included, at run time).
+std::optional<std::string> fused_float(std::string_view op, std::span<const DataType> dtypes);
+// input, skip, gamma, beta, bias: the fused float types, and a skip shaped
+// provably like the input (the kernel does not broadcast it).
+std::optional<std::string> skip_layer_norm(std::span<const std::vector<tarnel_ir::Dim>> shapes,
+                                           std::span<const DataType> dtypes);
 // The layout, generator and bit-operation kernels' forms that their
 // registrations admit but the kernels refuse (claim_checks_layout.cpp).
 // Slice: the input form only (3 to 5 inputs).

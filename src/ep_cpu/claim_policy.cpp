@@ -63,6 +63,23 @@ std::optional<std::string> scatter_elements(const ClaimInput& in) {
   return claim_checks::scatter_elements(in.dtypes, text && *text != "none");
 }
 
+// Operators whose factory refuses some attribute values: a kernel is built as
+// a trial, so that a node the compile step would fail on stays with the host.
+std::optional<std::string> creatable(const ClaimInput& in) {
+  const tarnel_ep_api::KernelFactory* factory = in.registry.lookup(in.node.op_type, in.node.domain, in.opset);
+  auto kernel = factory->create(in.node, {});
+  if (kernel) return std::nullopt;
+  return kernel.error().message();
+}
+
+// Only the inference form, with its single output.
+std::optional<std::string> batch_normalization(const ClaimInput& in) {
+  if (in.node.outputs.size() > 1) {
+    return cat("BatchNormalization: inference mode produces exactly 1 output, got ", in.node.outputs.size());
+  }
+  return creatable(in);
+}
+
 constexpr OperatorCheck kChecks[] = {
     {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
     {"Einsum", Domains::EmptyOnly, nullptr},
@@ -86,6 +103,17 @@ constexpr OperatorCheck kChecks[] = {
     {"DsaIndexSelect", Domains::Vorq, nullptr},
     {"BlockQuantizedMoE", Domains::Vorq, nullptr},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
+    {"BiasGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("BiasGelu", in.dtypes); }},
+    {"FastGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("FastGelu", in.dtypes); }},
+    {"QuickGelu", Domains::Microsoft,
+     [](const ClaimInput& in) { return claim_checks::fused_float("QuickGelu", in.dtypes); }},
+    {"SkipLayerNormalization", Domains::Microsoft,
+     [](const ClaimInput& in) { return claim_checks::skip_layer_norm(in.shapes, in.dtypes); }},
+    {"IsInf", Domains::Onnx, creatable},
+    {"RMSNormalization", Domains::Onnx, creatable},
+    {"LpNormalization", Domains::Onnx, creatable},
+    {"GroupNormalization", Domains::Onnx, creatable},
+    {"BatchNormalization", Domains::Onnx, batch_normalization},
     {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
     {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
     {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},

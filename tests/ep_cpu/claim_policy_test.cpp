@@ -298,6 +298,45 @@ TEST(ClaimPolicyTest, ProviderAnswersThroughItsOwnTable) {
   EXPECT_TRUE(ep.supports_op(make_node("STFT", "", 2, 1), 17, shapes, Types{F32, I64}, layouts).is_supported());
 }
 
+// Forms the activation and normalization kernels refuse at run time, or whose
+// factories refuse their attributes, stay with the host.
+TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
+  static const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  struct Case {
+    const char* op;
+    const char* domain;
+    Shapes shapes;
+    Types types;
+    std::vector<std::pair<std::string, tarnel_ir::Attribute>> attrs;
+    std::string text;  // "supported" or the start of the refusal
+  };
+  using tarnel_ir::Attribute;
+  const std::vector<Case> cases = {
+      {"BiasGelu", "com.microsoft", Shapes(2), {F32, F32}, {}, "supported"},
+      {"BiasGelu", "com.microsoft", Shapes(2), {F64, F64}, {}, "BiasGelu: unsupported dtype Float64"},
+      {"FastGelu", "com.microsoft", Shapes(2), {F16, F32}, {}, "FastGelu: input and output dtypes must all match"},
+      {"FastGelu", "com.microsoft", Shapes(1), {BF16}, {}, "supported"},
+      {"QuickGelu", "com.microsoft", Shapes(1), {F64}, {}, "QuickGelu: unsupported dtype Float64"},
+      {"SkipLayerNormalization", "com.microsoft", {{S(2), Y(0), S(8)}, {S(2), Y(0), S(8)}, {S(8)}, {}, {S(8)}},
+       {F16, F16, F16, UNDEF, F16}, {}, "supported"},
+      {"SkipLayerNormalization", "com.microsoft", {{S(2), Y(0), S(8)}, {S(1), Y(0), S(8)}, {S(8)}},
+       {F32, F32, F32}, {}, "SkipLayerNormalization: skip must have the same shape as X"},
+      {"SkipLayerNormalization", "com.microsoft", {{S(2), S(8)}, {S(2), S(8)}, {S(8)}}, {F64, F64, F64}, {},
+       "SkipLayerNormalization: unsupported dtype Float64"},
+      {"IsInf", "", Shapes(1), {F32}, {{"detect_negative", Attribute::Int(0)}}, "supported"},
+      {"IsInf", "", Shapes(1), {F32}, {{"detect_positive", Attribute::Int(2)}},
+       "kernel execution failed: IsInf: `detect_positive` must be 0 or 1, got 2"},
+  };
+  for (const Case& c : cases) {
+    if (!registry.supports(c.op, c.domain, 21)) continue;
+    tarnel_ir::Node n = make_node(c.op, c.domain, c.types.size(), 1);
+    for (const auto& [k, v] : c.attrs) n.attributes.insert_or_assign(k, v);
+    const ClaimDecision d = tarnel_ep_cpu::cpu_claim_decision(registry, n, 21, c.shapes, c.types);
+    const std::string got = d.is_supported() ? "supported" : *d.reason();
+    EXPECT_EQ(got.substr(0, c.text.size()), c.text) << c.op;
+  }
+}
+
 // An operator whose claim check is not wired yet must not be registered: the
 // registry test is what keeps such nodes off the provider.
 TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {

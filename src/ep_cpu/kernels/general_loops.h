@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include "ep_cpu/task_runtime/current_pool.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -31,6 +34,35 @@ void general_for(size_t n, F&& f) {
     return;
   }
   task_runtime::for_each_index_on_current_pool(n, f);
+}
+
+// general_for with a fixed split: the indices are cut into one contiguous run
+// per pool slot, and a call with the same n hands each run to the same slot
+// as the call before. A task that reads the same data on every call (a slice
+// of a weight) then finds it in the caches of the thread that read it last,
+// so weights that fit the caches of all cores together, but not those of one,
+// stay resident from run to run; a split that balances dynamically scatters
+// the slices over the threads anew each time. Inside an owned worker pool
+// the indices are handed out as by general_for.
+template <class F>
+void general_for_fixed(size_t n, F&& f) {
+  if (n == 0) return;
+  if (n == 1) {
+    f(size_t{0});
+    return;
+  }
+  if (task_runtime::WorkerPool* p = task_runtime::WorkerPool::current()) {
+    p->for_each_index(n, f);
+    return;
+  }
+  general_pool::execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, n),
+        [&](const oneapi::tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i < r.end(); ++i) f(i);
+        },
+        oneapi::tbb::static_partitioner());
+  });
 }
 
 // general_for when `parallel`, else f(0), f(1), ... in order on the calling

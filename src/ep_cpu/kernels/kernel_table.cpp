@@ -1,5 +1,11 @@
 #include "ep_cpu/kernels/kernel_table.h"
 
+#include "ep_cpu/kernels/activation/activations.h"
+#include "ep_cpu/kernels/activation/contrib_gelu.h"
+#include "ep_cpu/kernels/activation/gelu.h"
+#include "ep_cpu/kernels/activation/is_inf_nan.h"
+#include "ep_cpu/kernels/activation/relu.h"
+#include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -58,14 +64,24 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
+      {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
+      {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
+      {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
+      {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
+      {"Silu", kMs, 1, stateless<activations::SiluFactory>},
+      {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
       {"Div", kOnnx, 1, stateless<elementwise::DivFactory>},
       {"Mod", kOnnx, 10, stateless<elementwise::ModFactory>},
       {"Pow", kOnnx, 1, stateless<elementwise::PowFactory>},
+      {"IsInf", kOnnx, 10, stateless<is_inf::IsInfFactory>},
+      {"IsNaN", kOnnx, 9, stateless<is_nan::IsNaNFactory>},
       {"EyeLike", kOnnx, 9, stateless<eye_like::EyeLikeFactory>},
       {"Min", kOnnx, 1, stateless<elementwise::MinFactory>},
       {"Max", kOnnx, 1, stateless<elementwise::MaxFactory>},
@@ -91,6 +107,36 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
+      {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
+      {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
+      {"Exp", kOnnx, 1, stateless<unary_math::ExpFactory>},
+      {"Log", kOnnx, 1, stateless<unary_math::LogFactory>},
+      {"Sign", kOnnx, 1, stateless<unary_math::SignFactory>},
+      {"Floor", kOnnx, 1, stateless<unary_math::FloorFactory>},
+      {"Ceil", kOnnx, 1, stateless<unary_math::CeilFactory>},
+      {"Round", kOnnx, 1, stateless<unary_math::RoundFactory>},
+      {"Sin", kOnnx, 1, stateless<unary_math::SinFactory>},
+      {"Cos", kOnnx, 1, stateless<unary_math::CosFactory>},
+      {"Sigmoid", kOnnx, 1, stateless<unary_math::SigmoidFactory>},
+      {"Softplus", kOnnx, 1, stateless<unary_math::SoftplusFactory>},
+      {"Softsign", kOnnx, 1, stateless<unary_math::SoftsignFactory>},
+      {"Acos", kOnnx, 1, stateless<unary_math::AcosFactory>},
+      {"Acosh", kOnnx, 1, stateless<unary_math::AcoshFactory>},
+      {"Asin", kOnnx, 1, stateless<unary_math::AsinFactory>},
+      {"Asinh", kOnnx, 1, stateless<unary_math::AsinhFactory>},
+      {"Atan", kOnnx, 1, stateless<unary_math::AtanFactory>},
+      {"Atanh", kOnnx, 1, stateless<unary_math::AtanhFactory>},
+      {"Cosh", kOnnx, 1, stateless<unary_math::CoshFactory>},
+      {"Sinh", kOnnx, 1, stateless<unary_math::SinhFactory>},
+      {"Tan", kOnnx, 1, stateless<unary_math::TanFactory>},
+      {"Elu", kOnnx, 1, stateless<activations::EluFactory>},
+      {"Celu", kOnnx, 12, stateless<activations::CeluFactory>},
+      {"Mish", kOnnx, 18, stateless<activations::MishFactory>},
+      {"LeakyRelu", kOnnx, 1, stateless<activations::LeakyReluFactory>},
+      {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
+      {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
+      {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},

@@ -65,14 +65,14 @@ Result<void> matmul_dense_into_with_backend(std::span<const float> a, std::span<
     return gemm_with_backend(backend, slice(a, 0, batches * g.a_matrix_len, "A"), slice(b, 0, g.b_matrix_len, "B"),
                              out, batches * g.m, g.k, g.n);
   }
-  Result<void> status;
+  std::vector<uint64_t> matrices(2 * batches);
   for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
-    if (!status) return;
-    status = gemm_with_backend(backend, slice(a, am * g.a_matrix_len, g.a_matrix_len, "A"),
-                               slice(b, bm * g.b_matrix_len, g.b_matrix_len, "B"),
-                               slice(out, t * g.c_matrix_len, g.c_matrix_len, "output"), g.m, g.k, g.n);
+    matrices[t] = am;
+    matrices[batches + t] = bm;
   });
-  return status;
+  const std::span<const uint64_t> numbers(matrices);
+  return gemm_batched_with_backend(backend, a, b, out, numbers.first(batches), numbers.subspan(batches), g.m, g.k,
+                                   g.n);
 }
 
 Result<std::vector<float>> matmul_dense_impl_with_geom(DenseF32 a, DenseF32 b, const MatMulGeometry& g,

@@ -1,6 +1,7 @@
-// Batched f32 matrix-product drivers: walk the broadcast batch and run one
-// gemm_with_backend per output matrix. Operands are dense row-major f32 at
-// that point; views of other types are widened through the prepack or
+// Batched f32 matrix-product drivers: walk the broadcast batch and run its
+// products as one batched GEMM (each output matrix with the bits of its own
+// gemm_with_backend call). Operands are dense row-major f32 at that point;
+// views of other types are widened through the prepack or
 // to_dense_f32_widen. Outputs hold the batch matrices one after another in
 // row-major order of batch_shape, each m x n row-major. Broadcast batch axes
 // pass the same operand matrix again, never a copy.

@@ -3,25 +3,35 @@
 #include <algorithm>
 
 #include "ep_cpu/dispatch_ledger.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {
+
+namespace {
+
+void record(size_t M, size_t K, size_t N) {
+  dispatch_ledger::Observation o;
+  o.threads = general_width();
+  o.m = M;
+  o.n = N;
+  o.k = K;
+  o.family = dispatch_ledger::kGemmF32;
+  o.tier = dispatch_ledger::simd_tier();
+  dispatch_ledger::record(o);
+}
+
+}  // namespace
 
 tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<const float> a,
                                               std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                               size_t N) {
-  if (dispatch_ledger::enabled()) {
-    dispatch_ledger::Observation o;
-    o.threads = general_width();
-    o.m = M;
-    o.n = N;
-    o.k = K;
-    o.family = dispatch_ledger::kGemmF32;
-    o.tier = dispatch_ledger::simd_tier();
-    dispatch_ledger::record(o);
-  }
+  if (dispatch_ledger::enabled()) record(M, K, N);
   if (backend == CpuBackend::Generic) {
     gemm_generic(a, b, c, M, K, N);
     return {};
@@ -34,6 +44,36 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
   } else {
     x86_sgemm::sgemm_simd_packed(a, b, c, M, K, N);
   }
+  return {};
+}
+
+tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,
+                                                      std::span<const float> b, std::span<float> c,
+                                                      std::span<const uint64_t> a_matrix,
+                                                      std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                                                      size_t N) {
+  if (backend == CpuBackend::Generic) {
+    if (a_matrix.size() != b_matrix.size()) {
+      tarnel_ir::fault(tarnel_ir::cat("gemm: ", a_matrix.size(), " A matrices for ", b_matrix.size(), " B matrices"));
+    }
+    const size_t a_len = checked_mul(M, K), b_len = checked_mul(K, N), c_len = checked_mul(M, N);
+    auto slice = [](auto s, uint64_t index, size_t len) {
+      uint64_t off = 0;
+      if (__builtin_mul_overflow(index, len, &off) || off > s.size() || len > s.size() - off) {
+        tarnel_ir::fault(tarnel_ir::cat("gemm: matrix ", index, " of ", len, " values beyond ", s.size()));
+      }
+      return s.subspan(off, len);
+    };
+    for (size_t t = 0; t < a_matrix.size(); ++t) {
+      TARNEL_TRY(gemm_with_backend(backend, slice(a, a_matrix[t], a_len), slice(b, b_matrix[t], b_len),
+                                   slice(c, t, c_len), M, K, N));
+    }
+    return {};
+  }
+  if (dispatch_ledger::enabled()) {
+    for (size_t t = 0; t < a_matrix.size(); ++t) record(M, K, N);
+  }
+  x86_sgemm::sgemm_simd_batched(a, b, c, a_matrix, b_matrix, M, K, N);
   return {};
 }
 

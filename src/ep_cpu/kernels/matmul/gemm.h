@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "ep_api/error.h"
@@ -20,5 +21,18 @@ namespace tarnel_ep_cpu::kernels::matmul {
 tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<const float> a,
                                               std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                               size_t N);
+
+// gemm_with_backend for a batch of products of one shape at once: C_t =
+// A_t x B_t where A_t is matrix a_matrix[t] of a (M*K values each), B_t
+// matrix b_matrix[t] of b (K*N values) and C_t matrix t of c (M*N values).
+// Each batch is one ledger entry, and each C_t gets the bits that
+// gemm_with_backend gives it alone. The Simd backend runs all batches as one
+// parallel loop; Generic runs them one after another. Matrix numbers past the
+// buffers are a contract fault.
+tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,
+                                                      std::span<const float> b, std::span<float> c,
+                                                      std::span<const uint64_t> a_matrix,
+                                                      std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                                                      size_t N);
 
 }  // namespace tarnel_ep_cpu::kernels::matmul

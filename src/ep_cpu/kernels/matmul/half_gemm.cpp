@@ -8,6 +8,7 @@
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/half_gemm_isa.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ir/fault.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -79,6 +80,25 @@ void micro_scalar(const float* ap, size_t kc, const float* bp, size_t ldb, float
   }
 }
 
+// The FMA tier's tile products on the widened panels, in larger register
+// tiles than the 4 x 8 kernel: a lane of the f32 in-place tile runs the same
+// fused chain from 0 in k order and adds it to the output once, so the bits
+// are those of the 4 x 8 kernel; the columns past the last whole group of 8
+// take the scalar kernel as in every tier.
+void fma_tiles(const Ctx& x, const float* ap, size_t kc, const float* bp, size_t nc, float* out, size_t rows) {
+  const bool wide = supports(kAvx512F);
+  const size_t tile_rows = wide ? 12 : 6, tile_cols = wide ? 32 : 16;
+  const auto tile = wide ? matmul::x86_sgemm::avx512::direct_12x32 : matmul::x86_sgemm::avx2::direct_6x16;
+  const size_t full = nc / 8 * 8;
+  for (size_t g0 = 0; g0 < rows; g0 += tile_rows) {
+    const size_t mr = std::min(tile_rows, rows - g0);
+    for (size_t c0 = 0; c0 < full; c0 += tile_cols) {
+      tile(ap + g0 * kc, kc, bp + c0, nc, out + g0 * x.N + c0, x.N, kc, mr, std::min(tile_cols, full - c0), false);
+    }
+    if (full < nc) micro_scalar(ap + g0 * kc, kc, bp + full, nc, out + g0 * x.N + full, x.N, mr, nc - full);
+  }
+}
+
 void block_task(const Ctx& x, size_t r0, size_t rows) {
   AlignedBuffer<float> apanel(rows * kKBlock);
   AlignedBuffer<float> bpanel(kKBlock * kNBlock);
@@ -106,6 +126,10 @@ void block_task(const Ctx& x, size_t r0, size_t rows) {
         }
       } else {
         for (size_t k = 0; k < kc; ++k) widen_run(x, x.b, (k0 + k) * x.brs + j0 * x.bcs, x.bcs, nc, bp + k * nc, "B");
+      }
+      if (x.tier == Tier::Fma) {
+        fma_tiles(x, ap, kc, bp, nc, x.out + r0 * x.N + j0, rows);
+        continue;
       }
       for (size_t g0 = 0; g0 < rows; g0 += 4) {
         const size_t mr = std::min<size_t>(4, rows - g0);

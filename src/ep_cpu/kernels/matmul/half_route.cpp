@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_switch.h"
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
@@ -34,19 +36,33 @@ bool half_prefill_gebp_enabled() {
   return enabled;
 }
 
-void half_gemm_tile(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<float> out,
-                    size_t M, size_t K, size_t N) {
-  if (type == DataType::BFloat16 && x86_bf16::available()) {
-    x86_bf16::gemm(a, b, out, M, K, N);
-    return;
-  }
+namespace {
+
+enum class HalfEngine { Bf16Dot, PrefillGebp, Gemm };
+
+HalfEngine half_engine(DataType type, size_t K, size_t N) {
+  if (type == DataType::BFloat16 && x86_bf16::available()) return HalfEngine::Bf16Dot;
   size_t kn = 0;
   const bool large = __builtin_mul_overflow(K, N, &kn) || kn >= kHalfGebpMinWeights;
-  if (has_avx2_fma() && large && half_prefill_gebp_enabled()) {
-    x86_sgemm::half_prefill_gebp(type, a, b, out, M, K, N);
-    return;
+  if (has_avx2_fma() && large && half_prefill_gebp_enabled()) return HalfEngine::PrefillGebp;
+  return HalfEngine::Gemm;
+}
+
+}  // namespace
+
+void half_gemm_tile(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<float> out,
+                    size_t M, size_t K, size_t N) {
+  switch (half_engine(type, K, N)) {
+    case HalfEngine::Bf16Dot:
+      x86_bf16::gemm(a, b, out, M, K, N);
+      return;
+    case HalfEngine::PrefillGebp:
+      x86_sgemm::half_prefill_gebp(type, a, b, out, M, K, N);
+      return;
+    case HalfEngine::Gemm:
+      half_gemm::gemm(type, a, K, 1, b, N, 1, out, M, K, N);
+      return;
   }
-  half_gemm::gemm(type, a, K, 1, b, N, 1, out, M, K, N);
 }
 
 void half_dense_into(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, const MatMulGeometry& g,
@@ -55,13 +71,36 @@ void half_dense_into(DataType type, std::span<const uint16_t> a, std::span<const
     half_gemm_tile(type, a, b, out, g.m, g.k, g.n);
     return;
   }
+  const uint64_t batches = g.batch_count();
+  std::vector<uint64_t> matrices(2 * batches);
   for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
     const uint64_t ao = am * g.a_matrix_len, bo = bm * g.b_matrix_len, oo = t * g.c_matrix_len;
     if (ao + g.a_matrix_len > a.size() || bo + g.b_matrix_len > b.size() || oo + g.c_matrix_len > out.size()) {
       tarnel_ir::fault(tarnel_ir::cat("MatMul half route: batch ", t, " lies beyond its buffers"));
     }
-    half_gemm_tile(type, a.subspan(ao, g.a_matrix_len), b.subspan(bo, g.b_matrix_len),
-                   out.subspan(oo, g.c_matrix_len), g.m, g.k, g.n);
+    matrices[2 * t] = ao;
+    matrices[2 * t + 1] = bo;
+  });
+  // The batches are parallel work, as are the row blocks of the portable
+  // engine: one loop over both, sized to about four tasks per worker (the
+  // engine widens B again for every block, so blocks stay as tall as that
+  // allows). The other engines run one loop of their own per batch, nested
+  // in the batch loop. No product's bits depend on how it is split.
+  uint64_t work = 0;
+  const bool parallel =
+      batches > 1 && (__builtin_mul_overflow(work_of(g.m, g.k, g.n), batches, &work) || work >= kSerialWork);
+  size_t height = g.m;
+  if (parallel && half_engine(type, g.k, g.n) == HalfEngine::Gemm) {
+    const size_t per_batch = std::min(ceil_div(g.m, 4), ceil_div(4 * general_width(), batches));
+    height = ceil_div(ceil_div(g.m, per_batch), 4) * 4;
+  }
+  const size_t blocks = ceil_div(g.m, height);
+  general_for_if(parallel, batches * blocks, [&](size_t i) {
+    const size_t t = i / blocks, r0 = i % blocks * height, rows = std::min(height, g.m - r0);
+    const auto at = a.subspan(matrices[2 * t] + r0 * g.k, rows * g.k);
+    const auto bt = b.subspan(matrices[2 * t + 1], g.b_matrix_len);
+    const auto ot = out.subspan(t * g.c_matrix_len + r0 * g.n, rows * g.n);
+    half_gemm_tile(type, at, bt, ot, rows, g.k, g.n);
   });
 }
 

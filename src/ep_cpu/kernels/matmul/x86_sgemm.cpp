@@ -159,29 +159,6 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
   });
 }
 
-void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {
-  if (N == 0) return;
-  require(a.size() >= K, "A", K, a.size());
-  require(b.size() >= checked_mul(K, N), "B", K * N, b.size());
-  require(c.size() >= N, "C", N, c.size());
-  const size_t T = general_width();
-  const size_t blocks = ceil_div(N, 32);
-  const size_t per = ceil_div(blocks, 2 * T);
-  const size_t chunk = 32 * std::max<size_t>(per, 8);
-  const size_t chunks = ceil_div(N, chunk);
-  // About one job per worker, each a run of consecutive chunks swept
-  // together row by row: every B row is then read in segments twice as long
-  // (or more), which streams markedly better from memory than a chunk at a
-  // time. Each column keeps its own chain, so a job gives the bits of its
-  // chunks run one by one.
-  const size_t group = ceil_div(chunks, std::min(chunks, T));
-  const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
-  general_for_work(ceil_div(chunks, group), work_of(1, K, N), [&](size_t j) {
-    const size_t first = j * group * chunk;
-    columns(a.data(), b.data(), c.data(), K, N, first, std::min(N - first, group * chunk));
-  });
-}
-
 void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
                          size_t N, size_t K, size_t F, size_t p) {
   const size_t first = checked_mul(p, F);

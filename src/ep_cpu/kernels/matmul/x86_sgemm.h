@@ -50,8 +50,31 @@ size_t column_task_width(size_t N, size_t T);
 void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M,
                        size_t K, size_t N);
 
-// C[0..N) = A[0..K) x B[K, N].
+// C[0..N) = A[0..K) x B[K, N]. Bound by reading B: below kM1SerialBytes of
+// it the call stays on the calling thread, above it every pool slot takes a
+// fixed share of the columns (see sgemm_simd_batched).
 void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N);
+
+// Bytes of B below which a single-row product runs on the calling thread:
+// one core reads that much from its own caches in a few microseconds, about
+// what waking the pool costs.
+inline constexpr size_t kM1SerialBytes = size_t{256} << 10;
+
+// C_t[M, N] = A_t[M, K] x B_t[K, N] for every batch t < a_matrix.size(),
+// where A_t is matrix a_matrix[t] of a (M*K values each), B_t matrix
+// b_matrix[t] of b and C_t matrix t of c; all dense row-major. Each C_t gets
+// the bits gemm_with_backend gives it alone (the single-row engine for
+// M = 1, the packed engine's summation otherwise), whatever the batch count
+// and the pool's width. The batches are parallel work like the rows and
+// columns: one loop covers all of them. Small products, and those with a
+// shallow K or few columns (up to 1024 columns of B), read their operands in
+// place instead of packing what is read only a few times; larger ones run
+// the packed engine batch after batch. Single-row batches split the columns
+// of all batches into one fixed share per pool slot. M = 0 or N = 0 touches nothing; K = 0 zeroes C.
+// Matrix numbers that reach past a, b or c are a contract fault.
+void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                        std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                        size_t N);
 
 // C[M, N] = A[M, K] x W^T with W stored row-major [N, K]. M = 0 or N = 0
 // leaves C untouched; K = 0 zeroes it. Runs on the host's parallel-for when

@@ -47,6 +47,36 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
   }
 }
 
+void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols, bool overwrite) {
+  // Rows past `rows` repeat row 0: their sums are computed and dropped.
+  const float* row[6];
+  for (size_t r = 0; r < 6; ++r) row[r] = a + (r < rows ? r : 0) * lda;
+  __m256 acc[6][2];
+  avx2_tile::zero(acc);
+  auto x_of = [&](size_t k) { return [&row, k](size_t r) { return _mm256_broadcast_ss(row[r] + k); }; };
+  if (cols == 16) {
+    for (size_t k = 0; k < kc; ++k) {
+      const float* br = b + k * ldb;
+      avx2_tile::fma_rows_x2(acc, _mm256_loadu_ps(br), _mm256_loadu_ps(br + 8), x_of(k));
+    }
+  } else {
+    // Masked loads never touch the columns past `cols`, which may lie past
+    // the end of B.
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols)), lane);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols) - 8), lane);
+    for (size_t k = 0; k < kc; ++k) {
+      const float* br = b + k * ldb;
+      avx2_tile::fma_rows_x2(acc, _mm256_maskload_ps(br, m0), _mm256_maskload_ps(br + 8, m1), x_of(k));
+    }
+  }
+#pragma GCC unroll 6
+  for (size_t r = 0; r < 6; ++r) {
+    if (r < rows) write_row(c + r * ldc, acc[r][0], acc[r][1], cols, overwrite);
+  }
+}
+
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   std::memset(out, 0, width * sizeof(float));

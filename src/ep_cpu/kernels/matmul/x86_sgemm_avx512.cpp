@@ -80,6 +80,65 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
 
 namespace {
 
+inline __mmask16 lanes(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
+
+// R rows (6 or 12) by S strips read in place: the chains and write-back of
+// micro<R / 6, S>. Rows past `rows` repeat row 0 and are dropped; masked
+// loads never touch columns past `cols`.
+template <size_t R, size_t S>
+[[gnu::always_inline]] inline void direct(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc,
+                                          size_t kc, size_t rows, size_t cols, bool overwrite) {
+  const float* row[R];
+  for (size_t r = 0; r < R; ++r) row[r] = a + (r < rows ? r : 0) * lda;
+  __mmask16 m[S];
+  for (size_t s = 0; s < S; ++s) m[s] = cols > 16 * s ? lanes(cols - 16 * s) : 0;
+  __m512 acc[R][S];
+#pragma GCC unroll 12
+  for (size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (size_t s = 0; s < S; ++s) acc[r][s] = _mm512_setzero_ps();
+  }
+  for (size_t k = 0; k < kc; ++k) {
+    __m512 x[S];
+#pragma GCC unroll 2
+    for (size_t s = 0; s < S; ++s) x[s] = _mm512_maskz_loadu_ps(m[s], b + k * ldb + 16 * s);
+#pragma GCC unroll 12
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(row[r][k]);
+#pragma GCC unroll 2
+      for (size_t s = 0; s < S; ++s) acc[r][s] = _mm512_fmadd_ps(av, x[s], acc[r][s]);
+    }
+  }
+  // Constant indices throughout keep the accumulators in registers.
+#pragma GCC unroll 12
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+#pragma GCC unroll 2
+    for (size_t s = 0; s < S; ++s) {
+      if (16 * s < cols) write16(c + r * ldc + 16 * s, acc[r][s], cols - 16 * s, overwrite);
+    }
+  }
+}
+
+}  // namespace
+
+void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                  size_t cols, bool overwrite) {
+  if (rows > 6) {
+    if (cols > 16) {
+      direct<12, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+    } else {
+      direct<12, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+    }
+  } else if (cols > 16) {
+    direct<6, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+  } else {
+    direct<6, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+  }
+}
+
+namespace {
+
 // For output vector v of a 6 x 16 block written k-major (element 16v + i is
 // row (16v + i) % 6, column (16v + i) / 6): the permute indices that pick
 // those elements out of a pair of rows (bit 4 selects the second row of the

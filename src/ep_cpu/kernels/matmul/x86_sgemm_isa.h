@@ -29,6 +29,12 @@ void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t
 // last column = 0. Rows outer, so each B row segment is read once. The f16
 // packer needs F16C.
 void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
+// Direct-operand tile: the bits of micro_6x16 on a panel packed from rows
+// a, a + lda, ... and a strip copied from rows b, b + ldb, ..., read where
+// they lie. Rows past `rows` and columns past `cols` are never read (nor
+// written); rows <= 6, cols <= 16.
+void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols, bool overwrite);
 void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
 // Eight 4-bit columns n0..n0+7 of one block segment: for g < groups, the
 // 32-bit little-endian word at data + (n0 + c)*bytes_per_column + byte0 + 4g
@@ -63,6 +69,10 @@ void pack_a_panel(const float* a, size_t K, float* dst);
 // buf + kStripStride s, 64-byte aligned) row r < kc = B[kb + r][first + 16 s ..],
 // slots past `width` columns zero; width >= 1.
 void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, size_t width, float* buf);
+// avx2::direct_6x16 on 16-lane registers for a block of up to 12 rows and
+// 32 columns: the bits of the 8-lane tile on each 6 x 16 part.
+void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                  size_t cols, bool overwrite);
 // As avx2::m1_columns, 16 lanes at a time over the whole 8-column groups of
 // the range (the same fused chains, hence the same bits).
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);

@@ -325,6 +325,43 @@ TEST(GemmSimd, WideKernelsEqualNarrowCalls) {
       }
 }
 
+// The tiles that read A and B in place give the bits of the packed
+// micro-kernel on the same operands, for partial row and column counts and
+// both write modes.
+TEST(GemmSimd, DirectTilesEqualPackedCalls) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
+  const size_t kc = 37, lda = 41, ldb = 45, ldc = 40;
+  const auto a = random_floats(12 * lda, 81), b = random_floats(kc * ldb, 82);
+  for (size_t rows : {1, 5, 6, 7, 12})
+    for (size_t cols : {1, 9, 16, 17, 32})
+      for (bool overwrite : {true, false}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
+        std::vector<float> panel(2 * kc * 6, 0.0f), strip(2 * kc * 16, 0.0f);
+        for (size_t k = 0; k < kc; ++k) {
+          for (size_t r = 0; r < rows; ++r) panel[(r / 6) * kc * 6 + k * 6 + r % 6] = a[r * lda + k];
+          for (size_t j = 0; j < cols; ++j) strip[(j / 16) * kc * 16 + k * 16 + j % 16] = b[k * ldb + j];
+        }
+        std::vector<float> want(13 * ldc, 2.0f);
+        for (size_t p = 0; p < 2 && 6 * p < rows; ++p)
+          for (size_t s = 0; s < 2 && 16 * s < cols; ++s) {
+            xs::avx2::micro_6x16(panel.data() + p * kc * 6, strip.data() + s * kc * 16, want.data() + 6 * p * ldc + 16 * s,
+                                 ldc, kc, std::min<size_t>(rows - 6 * p, 6), std::min<size_t>(cols - 16 * s, 16),
+                                 overwrite);
+          }
+        if (rows <= 6 && cols <= 16) {
+          std::vector<float> got(13 * ldc, 2.0f);
+          xs::avx2::direct_6x16(a.data(), lda, b.data(), ldb, got.data(), ldc, kc, rows, cols, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "6 x 16";
+        }
+        if (wide) {
+          std::vector<float> got(13 * ldc, 2.0f);
+          xs::avx512::direct_12x32(a.data(), lda, b.data(), ldb, got.data(), ldc, kc, rows, cols, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "12 x 32";
+        }
+      }
+}
+
 // Run in a child with the ledger on (its decision is latched per process).
 TEST(GemmWithBackend, DISABLED_ChildRecordsEveryCall) {
   namespace dl = tarnel_ep_cpu::dispatch_ledger;
@@ -380,6 +417,13 @@ TEST(GemmEngines, ShortOperandsFaultBeforeAnyAccess) {
   EXPECT_THROW(xs::sgemm_simd_nt_packed(a, b, c, 2, 3, 2), tarnel_ir::Fault);
   std::vector<float> small_c(3);
   EXPECT_THROW(xs::sgemm_simd_packed(a, std::vector<float>(6), small_c, 2, 3, 2), tarnel_ir::Fault);
+  // Batches: a matrix number past its operand, or more outputs than C holds.
+  const std::vector<float> b6(6);
+  const uint64_t first[] = {0, 0}, second[] = {0, 1};
+  EXPECT_THROW(xs::sgemm_simd_batched(a, b6, c, first, second, 1, 3, 2), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_batched(a, b6, small_c, first, first, 1, 3, 2), tarnel_ir::Fault);
+  EXPECT_THROW((void)mm::gemm_batched_with_backend(tarnel_ep_cpu::CpuBackend::Generic, a, b6, c, second, second, 1, 3, 2),
+               tarnel_ir::Fault);
 }
 
 TEST(GemmEngines, ColumnTaskWidth) {

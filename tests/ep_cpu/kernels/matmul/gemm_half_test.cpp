@@ -79,7 +79,8 @@ TEST(HalfGemm, MatchesReferenceForEveryLayout) {
 // 64-column block (with AVX2 and FMA), separate multiply and add elsewhere.
 TEST(HalfGemm, SummationOrderOfTheFmaTier) {
   if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
-  const size_t M = 9, K = 300, N = 70;
+  // 13 rows cross every register tile height (4, 6 and 12).
+  const size_t M = 13, K = 300, N = 70;
   const DataType t = DataType::Float16;
   const auto a = random_half(t, M * K, 3), b = random_half(t, K * N, 4);
   std::vector<float> out(M * N);

@@ -20,75 +20,11 @@ namespace {
 
 namespace mm = tarnel_ep_cpu::kernels::matmul;
 namespace wt = tarnel_ep_cpu::kernels::weight_transpose;
+using matmul_test::Expected;
+using matmul_test::expect_product;
+using matmul_test::numpy_matmul;
 using matmul_test::Tensor;
 using tarnel_ir::DataType;
-
-// NumPy matmul in double: promotion, batch broadcasting, the product.
-struct Expected {
-  std::vector<uint64_t> dims;
-  std::vector<double> value, mag;
-  size_t k = 0;
-};
-
-Expected numpy_matmul(const Tensor& a, const Tensor& b) {
-  std::vector<uint64_t> ad = a.dims, bd = b.dims;
-  if (ad.size() == 1) ad.insert(ad.begin(), 1);
-  if (bd.size() == 1) bd.push_back(1);
-  const size_t M = ad[ad.size() - 2], K = ad.back(), N = bd.back();
-  const size_t ab = ad.size() - 2, bb = bd.size() - 2, rank = std::max(ab, bb);
-  std::vector<uint64_t> batch(rank);
-  for (size_t i = 0; i < rank; ++i) {
-    const uint64_t x = i + ab >= rank ? ad[i + ab - rank] : 1;
-    const uint64_t y = i + bb >= rank ? bd[i + bb - rank] : 1;
-    batch[i] = x == 1 ? y : x;
-  }
-  Expected e;
-  e.k = K;
-  e.dims = batch;
-  if (a.dims.size() > 1) e.dims.push_back(M);
-  if (b.dims.size() > 1) e.dims.push_back(N);
-  size_t count = 1;
-  for (uint64_t d : batch) count *= d;
-  for (size_t t = 0; t < count; ++t) {
-    std::vector<uint64_t> idx(rank);
-    for (size_t ax = rank, r = t; ax-- > 0;) {
-      idx[ax] = r % batch[ax];
-      r /= batch[ax];
-    }
-    auto matrix = [&](const std::vector<uint64_t>& d, size_t nb) {
-      size_t mnum = 0;
-      for (size_t i = 0; i < nb; ++i) mnum = mnum * d[i] + (d[i] == 1 ? 0 : idx[i + rank - nb]);
-      return mnum;
-    };
-    const size_t am = matrix(ad, ab), bm = matrix(bd, bb);
-    for (size_t i = 0; i < M; ++i)
-      for (size_t j = 0; j < N; ++j) {
-        double s = 0, m = 0;
-        for (size_t k = 0; k < K; ++k) {
-          const double p = a.at(am * M * K + i * K + k) * b.at(bm * K * N + k * N + j);
-          s += p;
-          m += std::fabs(p);
-        }
-        e.value.push_back(s);
-        e.mag.push_back(m);
-      }
-  }
-  return e;
-}
-
-// Rounding of the output type, relative to the magnitude of the sum.
-double output_rel(DataType t) {
-  return t == DataType::Float16 ? std::ldexp(1.0, -10) : t == DataType::BFloat16 ? std::ldexp(1.0, -7) : 0.0;
-}
-
-void expect_product(const Tensor& out, const Expected& e, const std::string& what) {
-  ASSERT_EQ(out.dims, e.dims) << what;
-  std::vector<float> got(out.numel());
-  for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(out.at(i));
-  // Half inputs widen exactly, so the f32 bound applies; the output adds one
-  // rounding of its own type.
-  gemm_test::expect_close(got.data(), e.value, e.mag, e.k, what, output_rel(out.dtype));
-}
 
 tarnel_ep_api::Result<void> run(const mm::MatMulKernel& k, const Tensor& a, const Tensor& b, Tensor& out) {
   const tarnel_ep_api::TensorView in[] = {a.view(), b.view()};

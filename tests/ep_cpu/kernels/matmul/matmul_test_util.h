@@ -1,11 +1,14 @@
 // Owned tensors of any float type for the MatMul kernel tests, with strided
-// (transposed) layouts, and the kernel-level double reference.
+// (transposed) layouts, and the kernel-level double reference (NumPy matmul).
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ep_api/tensor.h"
@@ -34,6 +37,10 @@ struct Tensor {
       off += (rem % dims[ax]) * strides[ax];
       rem /= dims[ax];
     }
+    return at_offset(off);
+  }
+  // Element at an offset in elements from the start of the storage.
+  double at_offset(size_t off) const {
     const uint8_t* p = bytes.data() + off * elem();
     switch (dtype) {
       case DataType::Float64: { double v; std::memcpy(&v, p, 8); return v; }
@@ -83,6 +90,113 @@ inline Tensor output(DataType t, std::vector<uint64_t> dims) {
   x.strides = row_major(dims);
   x.bytes.assign(std::max<size_t>(x.numel() * x.elem(), 8), 0xCD);
   return x;
+}
+
+// The values of a tensor in row-major logical order (an odometer over the
+// strides: Tensor::at divides per axis and element).
+inline std::vector<double> logical_values(const Tensor& x) {
+  std::vector<double> v(x.numel());
+  std::vector<uint64_t> idx(x.dims.size(), 0);
+  size_t off = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] = x.at_offset(off);
+    for (size_t ax = x.dims.size(); ax-- > 0;) {
+      off += x.strides[ax];
+      if (++idx[ax] < x.dims[ax]) break;
+      off -= x.strides[ax] * x.dims[ax];
+      idx[ax] = 0;
+    }
+  }
+  return v;
+}
+
+// NumPy's batch broadcasting: the output's batch dims and, per output batch
+// in row-major order, the numbers of the A and B matrices it reads. Dims are
+// those after 1-D promotion.
+struct BatchPlan {
+  std::vector<uint64_t> dims;
+  std::vector<std::pair<size_t, size_t>> matrices;
+};
+
+inline BatchPlan numpy_batches(const std::vector<uint64_t>& ad, const std::vector<uint64_t>& bd) {
+  const size_t ab = ad.size() - 2, bb = bd.size() - 2, rank = std::max(ab, bb);
+  BatchPlan plan;
+  plan.dims.resize(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const uint64_t x = i + ab >= rank ? ad[i + ab - rank] : 1;
+    const uint64_t y = i + bb >= rank ? bd[i + bb - rank] : 1;
+    plan.dims[i] = x == 1 ? y : x;
+  }
+  size_t count = 1;
+  for (uint64_t d : plan.dims) count *= d;
+  for (size_t t = 0; t < count; ++t) {
+    std::vector<uint64_t> idx(rank);
+    for (size_t ax = rank, r = t; ax-- > 0;) {
+      idx[ax] = r % plan.dims[ax];
+      r /= plan.dims[ax];
+    }
+    auto matrix = [&](const std::vector<uint64_t>& d, size_t nb) {
+      size_t mnum = 0;
+      for (size_t i = 0; i < nb; ++i) mnum = mnum * d[i] + (d[i] == 1 ? 0 : idx[i + rank - nb]);
+      return mnum;
+    };
+    plan.matrices.emplace_back(matrix(ad, ab), matrix(bd, bb));
+  }
+  return plan;
+}
+
+// NumPy matmul in double: promotion, batch broadcasting, the product.
+struct Expected {
+  std::vector<uint64_t> dims;
+  std::vector<double> value, mag;
+  size_t k = 0;
+};
+
+inline Expected numpy_matmul(const Tensor& a, const Tensor& b) {
+  std::vector<uint64_t> ad = a.dims, bd = b.dims;
+  if (ad.size() == 1) ad.insert(ad.begin(), 1);
+  if (bd.size() == 1) bd.push_back(1);
+  const size_t M = ad[ad.size() - 2], K = ad.back(), N = bd.back();
+  const BatchPlan plan = numpy_batches(ad, bd);
+  const std::vector<double> av = logical_values(a), bv = logical_values(b);
+  Expected e;
+  e.k = K;
+  e.dims = plan.dims;
+  if (a.dims.size() > 1) e.dims.push_back(M);
+  if (b.dims.size() > 1) e.dims.push_back(N);
+  e.value.reserve(plan.matrices.size() * M * N);
+  e.mag.reserve(plan.matrices.size() * M * N);
+  for (auto [am, bm] : plan.matrices) {
+    for (size_t i = 0; i < M; ++i)
+      for (size_t j = 0; j < N; ++j) {
+        // Plain pointers: the sanitizer build checks every vector index.
+        const double* ar = av.data() + am * M * K + i * K;
+        const double* bc = bv.data() + bm * K * N + j;
+        double s = 0, m = 0;
+        for (size_t k = 0; k < K; ++k) {
+          const double p = ar[k] * bc[k * N];
+          s += p;
+          m += std::fabs(p);
+        }
+        e.value.push_back(s);
+        e.mag.push_back(m);
+      }
+  }
+  return e;
+}
+
+// Rounding of the output type, relative to the magnitude of the sum.
+inline double output_rel(DataType t) {
+  return t == DataType::Float16 ? std::ldexp(1.0, -10) : t == DataType::BFloat16 ? std::ldexp(1.0, -7) : 0.0;
+}
+
+inline void expect_product(const Tensor& out, const Expected& e, const std::string& what) {
+  ASSERT_EQ(out.dims, e.dims) << what;
+  std::vector<float> got(out.numel());
+  for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(out.at(i));
+  // Half inputs widen exactly, so the f32 bound applies; the output adds one
+  // rounding of its own type.
+  gemm_test::expect_close(got.data(), e.value, e.mag, e.k, what, output_rel(out.dtype));
 }
 
 }  // namespace matmul_test

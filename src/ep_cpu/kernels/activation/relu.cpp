@@ -1,0 +1,36 @@
+#include "ep_cpu/kernels/activation/relu.h"
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise/dense_elementwise.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::relu {
+
+std::atomic<uint64_t> RELU_F32_FAST_TEST_HITS{0};
+
+Result<void> ReluKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts("Relu", 1, 1, inputs, outputs));
+  const TensorView& input = inputs[0];
+  const TensorMut& output = outputs[0];
+  static const dense_elementwise::ReluOp op;
+  if (TARNEL_TRY(dense_elementwise::try_dense_elementwise(op, input, output))) {
+    RELU_F32_FAST_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (input.dtype == tarnel_ir::DataType::Float64) {
+    std::vector<double> v = TARNEL_TRY(dtype::read_strided<double>(input));
+    for (double& x : v) x = 0.0 > x ? 0.0 : x;
+    return dtype::write_strided<double>(output, v);
+  }
+  std::vector<float> v = TARNEL_TRY(dtype::to_dense_f32_widen("Relu", input)).into_vec();
+  for (float& x : v) x = op.apply_f32_scalar(x);
+  return dtype::write_dense_f32_narrow("Relu", output, v);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> ReluFactory::create(
+    const tarnel_ir::Node&, std::span<const std::vector<int64_t>> input_shapes) const {
+  return std::make_unique<ReluKernel>(args::flops_hint(input_shapes));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::relu

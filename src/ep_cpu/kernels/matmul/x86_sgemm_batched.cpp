@@ -1,0 +1,185 @@
+// The batched and single-row f32 drivers. Generic code: the ISA bodies are
+// entered only through the tables of x86_sgemm_isa.h, after the callers'
+// AVX2/FMA check.
+#include <algorithm>
+#include <limits>
+
+#include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
+
+namespace {
+
+using tarnel_ir::cat;
+using tarnel_ir::fault;
+
+// Columns of the single-row products are shared out in units of one cache
+// line, so no two threads write the same line of C or read the same line of
+// a B row.
+constexpr size_t kM1Unit = 16;
+
+// Batches whose product stays below this many multiply-adds are not worth
+// packing whatever their shape: the packed panels would be read a few times.
+constexpr uint64_t kDirectWork = uint64_t{1} << 20;
+// B read in place must not step through memory at a stride that maps the
+// rows of a K block onto a few cache sets: up to this many columns the rows
+// of one K block stay in the second-level cache (wider rows are packed).
+constexpr size_t kDirectMaxCols = 1024;
+// Columns of B up to which the packed engine has too few column tasks to
+// spread one batch over the pool, while its packed copy of A is as large as
+// A and read only a few times: deep products stay in place too.
+constexpr size_t kDirectCols = 256;
+// Values of one K block of B a direct column panel spans (128 KiB): it
+// stays in the second-level cache while every row tile of the task passes
+// over it.
+constexpr size_t kDirectPanelFloats = size_t{32} << 10;
+
+// Whether a batch product reads its operands in place rather than packed.
+bool direct_fits(size_t M, size_t K, size_t N) {
+  if (work_of(M, K, N) < kDirectWork) return true;
+  return N <= kDirectMaxCols && (K <= kKBlock || N <= kDirectCols);
+}
+
+struct Batches {
+  const float* a;
+  const float* b;
+  float* c;
+  std::span<const uint64_t> a_matrix, b_matrix;
+  size_t M, K, N;
+
+  size_t count() const { return a_matrix.size(); }
+  const float* a_of(size_t t) const { return a + a_matrix[t] * M * K; }
+  const float* b_of(size_t t) const { return b + b_matrix[t] * K * N; }
+  float* c_of(size_t t) const { return c + t * M * N; }
+};
+
+// Every matrix a batch names must lie inside its buffer.
+void check_batches(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                   std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                   size_t N) {
+  if (a_matrix.size() != b_matrix.size()) {
+    fault(cat("x86_sgemm: ", a_matrix.size(), " A matrices for ", b_matrix.size(), " B matrices"));
+  }
+  auto fits = [](uint64_t index, size_t len, size_t have) {
+    uint64_t end = 0;
+    return !__builtin_mul_overflow(index + 1, len, &end) && end <= have;
+  };
+  const size_t a_len = checked_mul(M, K), b_len = checked_mul(K, N), c_len = checked_mul(M, N);
+  for (size_t t = 0; t < a_matrix.size(); ++t) {
+    if (!fits(a_matrix[t], a_len, a.size())) fault(cat("x86_sgemm: A matrix ", a_matrix[t], " beyond ", a.size()));
+    if (!fits(b_matrix[t], b_len, b.size())) fault(cat("x86_sgemm: B matrix ", b_matrix[t], " beyond ", b.size()));
+  }
+  if (!fits(a_matrix.size() - 1, c_len, c.size())) fault(cat("x86_sgemm: C holds ", c.size(), " values"));
+}
+
+// Single-row batches: the columns of all batches, batch after batch, cut
+// into one share per pool slot, so every slot reads the same slice of every
+// weight on every call.
+void m1_batches(const Batches& x) {
+  const size_t units = ceil_div(x.N, kM1Unit);
+  const size_t total = checked_mul(units, x.count());
+  const bool serial = checked_mul(checked_mul(x.K, x.N), x.count()) < kM1SerialBytes / sizeof(float);
+  const size_t share = serial ? total : ceil_div(total, std::min(general_width(), total));
+  const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
+  general_for_fixed(ceil_div(total, share), [&](size_t i) {
+    const size_t lo = i * share, hi = std::min(total, lo + share);
+    for (size_t t = lo / units; t * units < hi; ++t) {
+      const size_t first = (std::max(lo, t * units) - t * units) * kM1Unit;
+      const size_t last = std::min(x.N, (std::min(hi, (t + 1) * units) - t * units) * kM1Unit);
+      columns(x.a_of(t), x.b_of(t), x.c_of(t), x.K, x.N, first, last - first);
+    }
+  });
+}
+
+// Operands read in place, one register tile at a time. The columns are
+// taken a panel at a time, as wide as the second-level cache holds of one K
+// block of B's rows, and each K block of the panel row tile after row tile:
+// B then comes from the cache for every row tile, a tile's A rows from the
+// first-level cache for every column tile, and C is written in long runs of
+// each row. Each K block's chain is stored, later blocks add.
+void direct_block(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0, size_t cols) {
+  const bool wide = use_avx512_strips();
+  const size_t tile_rows = wide ? 2 * kPanelRows : kPanelRows;
+  const size_t tile_cols = wide ? 2 * kStripCols : kStripCols;
+  const auto tile = wide ? avx512::direct_12x32 : avx2::direct_6x16;
+  const size_t panel = std::max(tile_cols, kDirectPanelFloats / std::min(x.K, kKBlock) / tile_cols * tile_cols);
+  const float* a = x.a_of(t);
+  const float* b = x.b_of(t);
+  float* c = x.c_of(t);
+  for (size_t j0 = c0; j0 < c0 + cols; j0 += panel) {
+    const size_t j1 = std::min(c0 + cols, j0 + panel);
+    for (size_t kb = 0; kb < x.K; kb += kKBlock) {
+      const size_t kc = std::min(kKBlock, x.K - kb);
+      for (size_t i = r0; i < r0 + rows; i += tile_rows) {
+        const size_t nr = std::min(tile_rows, r0 + rows - i);
+        for (size_t j = j0; j < j1; j += tile_cols) {
+          tile(a + i * x.K + kb, x.K, b + kb * x.N + j, x.N, c + i * x.N + j, x.N, kc, nr, std::min(tile_cols, j1 - j),
+               kb == 0);
+        }
+      }
+    }
+  }
+}
+
+// Blocks of rows and columns of every batch as one loop: about four tasks
+// per worker, cut from the rows first (a task's B columns are then read by
+// more rows).
+void direct_batches(const Batches& x) {
+  const bool wide = use_avx512_strips();
+  const size_t tile_rows = wide ? 2 * kPanelRows : kPanelRows;
+  const size_t tile_cols = wide ? 2 * kStripCols : kStripCols;
+  uint64_t work = work_of(x.M, x.K, x.N);
+  if (__builtin_mul_overflow(work, x.count(), &work)) work = std::numeric_limits<uint64_t>::max();
+  size_t h = x.M, w = x.N;
+  if (work >= kSerialWork) {
+    const size_t per_batch = ceil_div(4 * general_width(), x.count());
+    const size_t row_tiles = ceil_div(x.M, tile_rows), col_tiles = ceil_div(x.N, tile_cols);
+    const size_t row_blocks = std::min(row_tiles, per_batch);
+    const size_t col_blocks = std::min(col_tiles, ceil_div(per_batch, row_blocks));
+    h = ceil_div(row_tiles, row_blocks) * tile_rows;
+    w = ceil_div(col_tiles, col_blocks) * tile_cols;
+  }
+  const size_t rb = ceil_div(x.M, h), cb = ceil_div(x.N, w);
+  general_for_if(work >= kSerialWork, x.count() * rb * cb, [&](size_t i) {
+    const size_t t = i / (rb * cb), r = i / cb % rb, cj = i % cb;
+    direct_block(x, t, r * h, std::min(h, x.M - r * h), cj * w, std::min(w, x.N - cj * w));
+  });
+}
+
+}  // namespace
+
+void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {
+  const uint64_t zero = 0;
+  sgemm_simd_batched(a, b, c, {&zero, 1}, {&zero, 1}, 1, K, N);
+}
+
+void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                        std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                        size_t N) {
+  if (a_matrix.empty() || M == 0 || N == 0) return;
+  check_batches(a, b, c, a_matrix, b_matrix, M, K, N);
+  if (K == 0) {
+    std::fill_n(c.data(), a_matrix.size() * M * N, 0.0f);
+    return;
+  }
+  const Batches x{a.data(), b.data(), c.data(), a_matrix, b_matrix, M, K, N};
+  if (M == 1) {
+    m1_batches(x);
+  } else if (direct_fits(M, K, N)) {
+    direct_batches(x);
+  } else {
+    // Deep products with many rows and columns: each batch alone fills the
+    // pool, and packing pays for itself.
+    for (size_t t = 0; t < x.count(); ++t) {
+      sgemm_simd_packed({x.a_of(t), M * K}, {x.b_of(t), K * N}, {x.c_of(t), M * N}, M, K, N);
+    }
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm
