@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host_harness/host.h"
@@ -68,6 +69,9 @@ struct Case {
   double per = 1;
   // Also time both sides with their outputs bound before the runs.
   bool bound_output = false;
+  // Also time both sides with these outputs written into the memory of these
+  // inputs (output name, input name), as a decoding loop shares its cache.
+  std::vector<std::pair<std::string, std::string>> outputs_onto_inputs = {};
   // Every node must run on our provider (the host's CPU fallback is off).
   bool exclusive = true;
   // Intra-op threads for this case; 0: the options' count.

@@ -74,7 +74,7 @@ class SessionSide {
   // One Run; `keep` receives copies of the outputs.
   bool run(std::vector<hh::Tensor>* keep = nullptr) {
     const ort::OrtApi& api = hh::Host::loaded_api();
-    for (size_t i = 0; i < outs_.size(); ++i) outs_[i] = bound_.empty() ? nullptr : bound_[i].get();
+    for (size_t i = 0; i < outs_.size(); ++i) outs_[i] = bound_.empty() ? shared(i) : bound_[i].get();
     ort::OrtStatus* st = api.Run(session_.get(), nullptr, in_name_ptrs_.data(), in_ptrs_.data(), in_ptrs_.size(),
                                  out_name_ptrs_.data(), out_name_ptrs_.size(), outs_.data());
     bool ok = st == nullptr;
@@ -92,11 +92,29 @@ class SessionSide {
       }
     }
     if (bound_.empty())
-      for (ort::OrtValue*& v : outs_) {
-        if (v) api.ReleaseValue(v);
-        v = nullptr;
+      for (size_t i = 0; i < outs_.size(); ++i) {
+        if (outs_[i] && !shared(i)) api.ReleaseValue(outs_[i]);
+        outs_[i] = nullptr;
       }
     return ok;
+  }
+
+  // From now on each named output is written into the named input's own
+  // value (a cache shared in place); the other outputs stay host-allocated.
+  bool share_outputs_with_inputs(std::span<const std::pair<std::string, std::string>> pairs) {
+    bound_.clear();
+    shared_.assign(outs_.size(), nullptr);
+    const std::vector<std::string>& outs = session_.output_names();
+    for (const auto& [out, in] : pairs) {
+      const auto o = std::find(outs.begin(), outs.end(), out);
+      const auto i = std::find(in_names_.begin(), in_names_.end(), in);
+      if (o == outs.end() || i == in_names_.end()) {
+        error_ = "no output " + out + " or input " + in + " to share";
+        return false;
+      }
+      shared_[static_cast<size_t>(o - outs.begin())] = in_values_[static_cast<size_t>(i - in_names_.begin())].get();
+    }
+    return true;
   }
 
   // From now on the host writes into outputs made once, shaped like `like`.
@@ -118,7 +136,10 @@ class SessionSide {
   std::vector<const char*> in_name_ptrs_, out_name_ptrs_;
   std::vector<ort::OrtValue*> outs_;
   std::vector<hh::OwnedValue> bound_;
+  std::vector<ort::OrtValue*> shared_;  // per output: an input's value, or null
   std::string error_;
+
+  ort::OrtValue* shared(size_t i) const { return i < shared_.size() ? shared_[i] : nullptr; }
 };
 
 double median_of(std::vector<double>& v) {
@@ -348,6 +369,12 @@ Outcome HostBench::run(const Case& c) {
     if (auto b = u.bind_outputs(our_out); !b) return fail("ours: " + hh::to_string(b.error()));
     const Outcome bound = alternate([&] { return h.run(); }, [&] { return u.run(); }, o, c.per);
     print_line(c.name + ", bound output", bound, bytes, note);
+  }
+  if (!c.outputs_onto_inputs.empty()) {
+    if (!h.share_outputs_with_inputs(c.outputs_onto_inputs)) return fail("host: " + h.error());
+    if (!u.share_outputs_with_inputs(c.outputs_onto_inputs)) return fail("ours: " + u.error());
+    const Outcome shared = alternate([&] { return h.run(); }, [&] { return u.run(); }, o, c.per);
+    print_line(c.name + ", cache shared in place", shared, bytes, note);
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu {
@@ -93,8 +95,11 @@ constexpr OperatorCheck kChecks[] = {
     {"MatMulNBits", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},
     {"MultiHeadAttention", Domains::Microsoft, nullptr},
-    {"GroupQueryAttention", Domains::Microsoft, nullptr},
+    {"GroupQueryAttention", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::group_query_attention::unsupported_reason(in.node); }},
     {"PackedMultiHeadAttention", Domains::Microsoft, nullptr},
+    {"RotaryEmbedding", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
     {"MoE", Domains::Microsoft, nullptr},
     {"QMoE", Domains::Microsoft, nullptr},
     {"VarlenAttention", Domains::Vorq, nullptr},

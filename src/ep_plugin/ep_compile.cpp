@@ -1,6 +1,7 @@
 // Compile: every fused group becomes a compute info with one kernel, one
 // output-shape strategy and one input map per node, and for a group of two or
-// more nodes the routing between them. All or nothing within one call.
+// more nodes (or a lone node whose inputs or outputs the host lists in
+// another order) the routing between them. All or nothing within one call.
 #include <algorithm>
 #include <unordered_map>
 
@@ -140,6 +141,17 @@ struct StagingSource {
   uint32_t vendor_id = 0;
 };
 
+// Whether the group's inputs are the node's distinct inputs and its outputs
+// the node's present outputs, each in the node's own order.
+bool in_node_order(const tarnel_ir::Node& node, const tarnel_ir::Graph& g, const std::unordered_set<ValueId>& absent) {
+  std::vector<ValueId> ins, outs;
+  for (const auto& slot : node.inputs)
+    if (slot && std::find(ins.begin(), ins.end(), *slot) == ins.end()) ins.push_back(*slot);
+  for (ValueId v : node.outputs)
+    if (!absent.contains(v)) outs.push_back(v);
+  return ins == g.inputs && outs == g.outputs;
+}
+
 // The compute info of graph k; null for a graph without nodes.
 std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const ExportedEp& ep,
                                                                         const ort::OrtGraph* graph, size_t k,
@@ -173,6 +185,12 @@ std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const Ex
           "Compile: multi-node subgraph has unroutable graph (a node input is not reachable from graph inputs or "
           "prior node outputs). Declining subgraph so ORT can fall back."));
     info->set_routing(std::move(*routing));
+  } else if (!in_node_order(view.node(*view.nodes().begin()), read->graph, read->absent_outputs)) {
+    // The host lists a group's outputs that leave the model before those
+    // another node reads, so a lone node with several outputs (an attention
+    // output and its present caches) may see them in another order than its
+    // own: route it like a group.
+    if (auto routing = build_routing(view, read->absent_outputs)) info->set_routing(std::move(*routing));
   }
   return info.release();
 }

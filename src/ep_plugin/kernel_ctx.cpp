@@ -1,5 +1,7 @@
 #include "ep_plugin/kernel_ctx.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -199,6 +201,29 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
   return {};
 }
 
+namespace {
+
+uint64_t element_count(std::span<const uint64_t> extents) {
+  uint64_t n = 1;
+  for (uint64_t e : extents) n = __builtin_mul_overflow(n, e, &n) ? 0 : n;
+  return n;
+}
+
+// The host's default allocator keeps no arena: an output past the C
+// library's largest mapping threshold (32 MiB) arrives as fresh pages on
+// every run, and faulting them in 4 KiB at a time (costly under a
+// hypervisor) can take longer than the kernel's own work. Huge pages make
+// that a few faults. Only a hint; memory already in use keeps its pages.
+void prefer_huge_pages(void* data, uint64_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  if (bytes < (uint64_t{32} << 20)) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
                                        std::span<const uint64_t> extents, DataType dtype, bool want_memory_info) {
   if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
@@ -224,6 +249,7 @@ CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelCon
     if (count != 0) return failure(cat("output ", index, " data pointer is null (device-only memory not supported)"));
     data = const_cast<void*>(empty_tensor_address());
   }
+  prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, element_count(extents)));
   OwnedOutput out;
   if (want_memory_info && api.GetTensorMemoryInfo) {
     const ort::OrtMemoryInfo* mem = nullptr;

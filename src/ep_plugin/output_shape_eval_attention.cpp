@@ -1,6 +1,7 @@
 // Output shapes of the attention operators: the attention output and, where
 // the node asks for them, the present key/value state outputs.
 #include <algorithm>
+#include <optional>
 
 #include "ep_plugin/output_shape_eval.h"
 #include "ir/text.h"
@@ -47,15 +48,43 @@ ShapeResult<Shapes> multi_head_attention(const SI::MultiHeadAttention& s, Views 
   return out;
 }
 
+namespace {
+
+// total_sequence_length when its one element is readable here.
+std::optional<uint64_t> scalar_length(Views v, size_t i) {
+  if (!has_data(v, i) || v[i].dims.size() > 1 || (v[i].dims.size() == 1 && v[i].dims[0] != 1)) return std::nullopt;
+  if (v[i].dtype == DataType::Int32) {
+    const int32_t t = *v[i].typed<int32_t>();
+    return t < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(t));
+  }
+  if (v[i].dtype == DataType::Int64) {
+    const int64_t t = *v[i].typed<int64_t>();
+    return t < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(t));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The present cache holds max(past capacity, total_sequence_length) rows (the
+// total alone without a past), so a decoding loop may hand the same buffer as
+// past and present; packed QKV gives query heads of hidden / (N + 2 Nk).
 ShapeResult<Shapes> group_query_attention(const SI::GroupQueryAttention& s, Views v) {
   if (v.empty()) return fail("GroupQueryAttention: no inputs");
   const auto q = dims(v, 0);
   if (q.size() < 2) return fail("GroupQueryAttention: query rank must be ≥2");
   const uint64_t hidden = q.size() != 2 ? q[2] : 0;
-  const uint64_t head = s.num_heads == 0 ? 0 : hidden / static_cast<uint64_t>(s.num_heads);
-  const uint64_t past = v.size() >= 4 && rank(v, 3) >= 3 ? dims(v, 3)[2] : 0;
-  const DimVec present{q[0], static_cast<uint64_t>(s.kv_num_heads), past + q[1], head};
-  Shapes out = one(DimVec::from_slice(q));
+  const uint64_t heads = static_cast<uint64_t>(std::max<int64_t>(s.num_heads, 0));
+  const uint64_t kv_heads = static_cast<uint64_t>(std::max<int64_t>(s.kv_num_heads, 0));
+  const bool packed = !has_data(v, 1) && q.size() == 3 && heads + 2 * kv_heads > 0;
+  uint64_t head = heads == 0 ? 0 : hidden / heads;
+  if (packed) head = hidden / (heads + 2 * kv_heads);
+  const bool has_past = v.size() >= 4 && rank(v, 3) >= 3;
+  const uint64_t past = has_past ? dims(v, 3)[2] : 0;
+  uint64_t length = past + q[1];
+  if (const std::optional<uint64_t> total = scalar_length(v, 6)) length = has_past ? std::max(past, *total) : *total;
+  const DimVec present{q[0], kv_heads, length, head};
+  Shapes out = one(packed ? DimVec{q[0], q[1], heads * head} : DimVec::from_slice(q));
   out.push_back(present);
   out.push_back(present);
   return out;

@@ -266,6 +266,26 @@ TEST(Compile, InputMapSkipsAbsentInputs) {
   EXPECT_FALSE(c.info(0)->routing.has_value());
 }
 
+// The host lists a group's outputs that leave the model before those another
+// node reads: a lone node whose outputs come in another order is routed.
+TEST(Compile, ALoneNodeWithItsOutputsReorderedIsRouted) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Add", {"x", "x"}, {"attn", "present_key", "present_value"});
+  b.output("present_key");
+  b.output("present_value");
+  b.output("attn");
+  auto ep = make_ep(provider_of({"Add"}));
+  Compiled c;
+  compile(*ep, {b.handle()}, c);
+  ASSERT_EQ(c.status.message, "");
+  ASSERT_TRUE(c.info(0)->routing.has_value());
+  EXPECT_EQ(c.info(0)->routing->node_outputs[0],
+            (std::vector<NodeOutputSink>{NodeOutputSink::graph_output(2), NodeOutputSink::graph_output(0),
+                                         NodeOutputSink::graph_output(1)}));
+}
+
 TEST(Compile, GraphsWithAndWithoutNodes) {
   FakeHost host;
   FakeGraphBuilder g2, g0, g5;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +359,63 @@ HostResult<std::vector<Tensor>> Session::run(std::span<const Tensor> inputs,
   std::vector<Tensor> result;
   for (size_t i = 0; i < wanted.size(); ++i)
     result.push_back(TARNEL_TRY(from_host_value(owned_outputs[i].get(), wanted[i])));
+  return result;
+}
+
+HostResult<std::vector<Tensor>> Session::run_bound(
+    std::span<Tensor> inputs, std::span<const std::pair<std::string, std::string>> outputs_onto_inputs) const {
+  ort::OrtMemoryInfo* raw_info = nullptr;
+  TARNEL_TRY(check(api().CreateCpuMemoryInfo(ort::OrtDeviceAllocator, ort::OrtMemTypeDefault, &raw_info),
+                   "CreateCpuMemoryInfo"));
+  const OwnedMemoryInfo info(raw_info);
+  ort::OrtIoBinding* raw_binding = nullptr;
+  TARNEL_TRY(check(api().CreateIoBinding(session_.get(), &raw_binding), "CreateIoBinding"));
+  const Owned<ort::OrtIoBinding, &ort::OrtApi::ReleaseIoBinding> binding(raw_binding);
+  std::map<std::string, const ort::OrtValue*> by_name;
+  std::vector<OwnedValue> values;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Tensor& t = inputs[i];
+    const std::string& name = t.name.empty() && i < input_names_.size() ? input_names_[i] : t.name;
+    ort::OrtValue* raw = nullptr;
+    TARNEL_TRY(check(api().CreateTensorWithDataAsOrtValue(info.get(), t.bytes.data(), t.bytes.size(), t.dims.data(),
+                                                          t.dims.size(),
+                                                          static_cast<ort::ONNXTensorElementDataType>(t.dtype), &raw),
+                     "CreateTensorWithDataAsOrtValue"));
+    values.emplace_back(raw);
+    by_name[name] = raw;
+    TARNEL_TRY(check(api().BindInput(binding.get(), name.c_str(), raw), "BindInput"));
+  }
+  std::vector<std::string> allocated;
+  for (const std::string& out : output_names_) {
+    auto pair = std::find_if(outputs_onto_inputs.begin(), outputs_onto_inputs.end(),
+                             [&](const auto& p) { return p.first == out; });
+    if (pair != outputs_onto_inputs.end()) {
+      auto it = by_name.find(pair->second);
+      if (it == by_name.end()) {
+        return std::unexpected(HostError::harness("run_bound", cat("no input ", pair->second, " to bind ", out, " to")));
+      }
+      TARNEL_TRY(check(api().BindOutput(binding.get(), out.c_str(), it->second), "BindOutput"));
+    } else {
+      TARNEL_TRY(check(api().BindOutputToDevice(binding.get(), out.c_str(), info.get()), "BindOutputToDevice"));
+      allocated.push_back(out);
+    }
+  }
+  TARNEL_TRY(check(api().RunWithBinding(session_.get(), nullptr, binding.get()), "RunWithBinding"));
+  ort::OrtAllocator* alloc = TARNEL_TRY(default_allocator());
+  ort::OrtValue** bound = nullptr;
+  size_t count = 0;
+  TARNEL_TRY(check(api().GetBoundOutputValues(binding.get(), alloc, &bound, &count), "GetBoundOutputValues"));
+  std::vector<OwnedValue> owned;
+  for (size_t i = 0; i < count; ++i) owned.emplace_back(bound[i]);
+  if (bound) alloc->Free(alloc, bound);
+  // Bound in the model's output order; keep the host-allocated ones.
+  std::vector<Tensor> result;
+  for (size_t i = 0, a = 0; i < owned.size() && i < output_names_.size(); ++i) {
+    if (a < allocated.size() && output_names_[i] == allocated[a]) {
+      result.push_back(TARNEL_TRY(from_host_value(owned[i].get(), allocated[a])));
+      ++a;
+    }
+  }
   return result;
 }
 

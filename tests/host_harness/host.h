@@ -217,6 +217,14 @@ class Session {
   // of the model when `outputs` is empty), named, in the requested order.
   HostResult<std::vector<Tensor>> run(std::span<const Tensor> inputs,
                                       std::span<const std::string> outputs = {}) const;
+  // One run through an IO binding, the way a decoding loop calls: every
+  // input is bound around the Tensor's own bytes (no copy), and each pair of
+  // `outputs_onto_inputs` binds the named output to the memory of the named
+  // input, so that the run writes there (a past/present cache shared in
+  // place). The other outputs are allocated by the host and returned, named,
+  // in the model's output order.
+  HostResult<std::vector<Tensor>> run_bound(
+      std::span<Tensor> inputs, std::span<const std::pair<std::string, std::string>> outputs_onto_inputs) const;
   // Needs record_ep_graph_assignment_info() on the options.
   HostResult<std::vector<AssignedSubgraph>> ep_graph_assignment() const;
 

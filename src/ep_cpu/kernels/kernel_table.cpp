@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/activation/is_inf_nan.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
+#include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -27,6 +28,7 @@
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
@@ -68,12 +70,15 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
       {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
       {"Silu", kMs, 1, stateless<activations::SiluFactory>},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
+      {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},

@@ -49,3 +49,23 @@ def node_table(p: Params) -> Case:
         nodes.append(helper.make_node(spec["op"], names, outs, name=f"n{j}", **spec.get("attrs", {})))
     graph = helper.make_graph(nodes, "node_table", graph_inputs, graph_outputs, initializer=initializers)
     return Case(make_model(graph, {"": p.get("opset", 21)}), feeds)
+
+
+@model("gather_table")
+def gather_table(p: Params) -> Case:
+    """y = Gather(table, ids) with a constant table [rows, dim] (an embedding),
+    ids fed. Params: rows 32000, dim 4096, dtype float32 (float16), ids 1 (a
+    count, or a list of row numbers), index_dtype int64, opset 13. The table is
+    filled cheaply (no reference outputs: providers are compared)."""
+    rows, dim = p.get("rows", 32000), p.get("dim", 4096)
+    dtype = p.get("dtype", "float32")
+    ids = p.get("ids", 1)
+    index_dtype = p.get("index_dtype", "int64")
+    rng = np.random.default_rng(p.get("seed", 5))
+    table = rng.random((rows, dim), dtype=np.float32).astype(np_dtype(dtype), copy=False)
+    idx = (rng.integers(0, rows, size=ids) if isinstance(ids, int) else np.array(ids)).astype(np_dtype(index_dtype))
+    node = helper.make_node("Gather", ["table", "ids"], ["y"], name="gather", axis=0)
+    graph = helper.make_graph([node], "gather_table", [tensor_info("ids", index_dtype, list(idx.shape))],
+                              [tensor_info("y", dtype, list(idx.shape) + [dim])],
+                              [onnx.numpy_helper.from_array(table, "table")])
+    return Case(make_model(graph, {"": p.get("opset", 13)}), {"ids": idx})

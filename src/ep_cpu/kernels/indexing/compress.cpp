@@ -41,7 +41,7 @@ Result<void> CompressKernel::execute(std::span<const TensorView> inputs, std::sp
     return fail("Compress: output shape does not match the selected condition elements");
   }
   const uint64_t s = TARNEL_TRY(elem_size(out.dtype));
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(data));
+  const indexing::DenseBytes bytes = TARNEL_TRY(indexing::DenseBytes::of(data));
   uint64_t outer = 1, after = 1;
   for (uint64_t i = 0; i < h; ++i) outer *= work[i];
   for (uint64_t i = h + 1; i < work.size(); ++i) after *= work[i];

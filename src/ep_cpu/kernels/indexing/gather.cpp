@@ -66,17 +66,8 @@ Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<co
 // Any axis, any layout: gathered into a scratch buffer, written at the end.
 Result<void> general(const TensorView& data, const TensorMut& out, std::span<const int64_t> indices, uint64_t axis,
                      uint64_t s) {
-  // A dense data view is read in place; anything else is densified first.
-  std::vector<uint8_t> copy;
-  const uint8_t* src = nullptr;
-  if (data.is_contiguous()) {
-    TARNEL_TRY(data.validate());
-    TARNEL_TRY(elem_size(data.dtype));
-    src = data.bytes();
-  } else {
-    copy = TARNEL_TRY(to_dense_bytes(data));
-    src = copy.data();
-  }
+  const indexing::DenseBytes dense = TARNEL_TRY(indexing::DenseBytes::of(data));
+  const uint8_t* src = dense.data();
   uint64_t outer = 1, inner = 1;
   for (size_t i = 0; i < axis; ++i) outer *= data.dims[i];
   for (size_t i = axis + 1; i < data.dims.size(); ++i) inner *= data.dims[i];

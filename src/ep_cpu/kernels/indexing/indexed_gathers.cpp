@@ -27,7 +27,7 @@ Result<void> GatherElementsKernel::execute(std::span<const TensorView> inputs,
   }
   const uint64_t s = TARNEL_TRY(elem_size(data.dtype));
   if (outputs[0].dtype != data.dtype) return fail("GatherElements: output dtype must match data");
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(data));
+  const DenseBytes bytes = TARNEL_TRY(DenseBytes::of(data));
   const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(idx));
 
   const uint64_t w = tarnel_ep_api::dims_numel(idx.dims);
@@ -70,7 +70,7 @@ Result<void> GatherNDKernel::execute(std::span<const TensorView> inputs, std::sp
   const uint64_t k = idx.dims[q - 1];
   if (k > r - b) return fail("GatherND: index tuple is longer than data suffix rank");
   if (outputs[0].dtype != data.dtype) return fail("GatherND: output dtype must match data");
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(data));
+  const DenseBytes bytes = TARNEL_TRY(DenseBytes::of(data));
   const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(idx));
   const uint64_t s = TARNEL_TRY(elem_size(data.dtype));
 

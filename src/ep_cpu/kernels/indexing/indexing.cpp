@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/indexing/indexing.h"
 
+#include "ep_cpu/kernels/dense_access.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::indexing {
@@ -38,6 +39,22 @@ std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view na
   const tarnel_ir::Attribute* a = node.attr(name);
   const float* v = a ? a->as_float() : nullptr;
   return v ? std::optional<float>(*v) : std::nullopt;
+}
+
+Result<DenseBytes> DenseBytes::of(const tarnel_ep_api::TensorView& view) {
+  DenseBytes d;
+  if (view.is_contiguous() && view.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&
+      view.device.device_type.is_host_accessible()) {
+    TARNEL_TRY(view.validate());
+    const uint64_t width = TARNEL_TRY(elem_size(view.dtype));
+    d.data_ = view.bytes();
+    d.size_ = view.numel() * width;
+    return d;
+  }
+  d.owned_ = TARNEL_TRY(to_dense_bytes(view));
+  d.data_ = d.owned_.data();
+  d.size_ = d.owned_.size();
+  return d;
 }
 
 EpError input_count_error(std::string_view op, uint64_t min, uint64_t max, size_t got) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ep_api/error.h"
+#include "ep_api/tensor.h"
 #include "ir/node.h"
 
 namespace tarnel_ep_cpu::kernels::indexing {
@@ -42,6 +43,22 @@ std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view na
 EpError input_count_error(std::string_view op, uint64_t min, uint64_t max, size_t got);
 // "{op}: expected at least {min} output(s), got {got}".
 EpError output_count_error(std::string_view op, uint64_t min, size_t got);
+
+// A view's elements as dense row-major bytes: the view's own memory when it is
+// a contiguous host view (valid while that memory lives), else a copy made by
+// to_dense_bytes. Validation and element-size errors are to_dense_bytes'.
+class DenseBytes {
+ public:
+  static Result<DenseBytes> of(const tarnel_ep_api::TensorView& view);
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  std::vector<uint8_t> owned_;
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
 
 // Both count checks in one call, inputs first.
 Result<void> check_counts(std::string_view op, size_t inputs, uint64_t min_in, uint64_t max_in, size_t outputs,

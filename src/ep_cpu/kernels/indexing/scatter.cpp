@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "ep_cpu/dtype.h"
@@ -82,15 +83,70 @@ bool visit_scatter_type(DataType t, bool with_bool, F&& f) {
   return elementwise::visit_numeric(t, f);
 }
 
+bool host_dense(const TensorView& v) {
+  return v.is_contiguous() && v.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&
+         v.device.device_type.is_host_accessible() && v.data != nullptr;
+}
+
+// The data can be copied into the output and updated there: both dense on
+// the host and either the same memory or apart.
+bool in_output(const TensorView& data, const TensorMut& out) {
+  if (!host_dense(data) || !host_dense(out.as_view())) return false;
+  const auto a = reinterpret_cast<uintptr_t>(data.bytes()), b = reinterpret_cast<uintptr_t>(out.bytes());
+  return a == b || a + data.byte_size() <= b || b + out.byte_size() <= a;
+}
+
+// Applies update group g (`slice` elements from updates[g * slice]) at
+// element offset targets[g] of `w`, groups in order.
 template <class T>
-Result<void> scatter_nd_typed(ScatterReduction red, std::span<const TensorView> in, const TensorMut& out, uint64_t k,
-                              uint64_t tuples, uint64_t slice) {
-  const DataType dt = in[0].dtype;
-  std::vector<T> w = TARNEL_TRY(read_values<T>(in[0], dt));
-  const std::vector<int64_t> idx = TARNEL_TRY(to_dense_i64(in[1]));
-  const std::vector<T> upd = TARNEL_TRY(read_values<T>(in[2], dt));
-  const std::span<const uint64_t> d = in[0].dims;
+void apply(ScatterReduction red, T* w, const T* upd, std::span<const uint64_t> targets, uint64_t slice) {
+  for (uint64_t g = 0; g < targets.size(); ++g) {
+    T* target = w + targets[g];
+    const T* src = upd + g * slice;
+    if (red == ScatterReduction::None) {
+      std::copy(src, src + slice, target);
+    } else {
+      for (uint64_t e = 0; e < slice; ++e) target[e] = scatter_combine<T>(red, target[e], src[e]);
+    }
+  }
+}
+
+// Every index has been checked into `targets` before this runs, so once the
+// views pass their checks nothing can fail: dense operands are then copied
+// straight into the output and updated there; any other layout is updated
+// in a private copy written at the end.
+template <class T>
+Result<void> scatter_into(ScatterReduction red, const TensorView& data, const TensorView& updates,
+                          const TensorMut& out, std::span<const uint64_t> targets, uint64_t slice) {
+  const DataType dt = data.dtype;
+  if (in_output(data, out)) {
+    TARNEL_TRY(data.validate());
+    TARNEL_TRY(out.validate());
+    std::vector<T> copy;
+    const T* upd = nullptr;
+    if (host_dense(updates)) {
+      TARNEL_TRY(updates.validate());
+      upd = updates.typed<T>();
+    } else {
+      copy = TARNEL_TRY(read_values<T>(updates, dt));
+      upd = copy.data();
+    }
+    T* w = out.typed<T>();
+    if (w != data.typed<T>()) std::memmove(w, data.typed<T>(), data.byte_size());
+    apply<T>(red, w, upd, targets, slice);
+    return {};
+  }
+  std::vector<T> w = TARNEL_TRY(read_values<T>(data, dt));
+  const std::vector<T> upd = TARNEL_TRY(read_values<T>(updates, dt));
+  apply<T>(red, w.data(), upd.data(), targets, slice);
+  return write_values<T>(out, w, dt);
+}
+
+// The element offset of each tuple's slice, every index checked.
+Result<std::vector<uint64_t>> nd_targets(std::span<const int64_t> idx, std::span<const uint64_t> d, uint64_t k,
+                                         uint64_t tuples) {
   const std::vector<uint64_t> st = contiguous(d);
+  std::vector<uint64_t> targets(tuples);
   for (uint64_t t = 0; t < tuples; ++t) {
     uint64_t offset = 0;
     for (uint64_t j = 0; j < k; ++j) {
@@ -99,31 +155,21 @@ Result<void> scatter_nd_typed(ScatterReduction red, std::span<const TensorView> 
       if (!p) return fail(cat("ScatterND: index ", v, " out of range at tuple dimension ", j));
       offset += *p * st[j];
     }
-    T* target = w.data() + offset;
-    const T* src = upd.data() + t * slice;
-    if (red == ScatterReduction::None) {
-      std::copy(src, src + slice, target);
-    } else {
-      for (uint64_t e = 0; e < slice; ++e) target[e] = scatter_combine<T>(red, target[e], src[e]);
-    }
+    targets[t] = offset;
   }
-  return write_values<T>(out, w, dt);
+  return targets;
 }
 
-template <class T>
-Result<void> scatter_elements_typed(ScatterReduction red, std::span<const TensorView> in, const TensorMut& out,
-                                    uint64_t axis) {
-  const DataType dt = in[0].dtype;
-  std::vector<T> w = TARNEL_TRY(read_values<T>(in[0], dt));
-  const std::vector<int64_t> idx = TARNEL_TRY(to_dense_i64(in[1]));
-  const std::vector<T> upd = TARNEL_TRY(read_values<T>(in[2], dt));
-  const std::span<const uint64_t> d = in[0].dims;
+// The element offset each update lands on: its own coordinates with the one
+// along the axis replaced by its index, every index checked.
+Result<std::vector<uint64_t>> element_targets(std::span<const int64_t> idx, std::span<const uint64_t> d,
+                                              std::span<const uint64_t> q, uint64_t axis) {
   const std::vector<uint64_t> st = contiguous(d);
-  const std::vector<uint64_t> sq = contiguous(in[1].dims);
-  const size_t r = d.size();
-  for (uint64_t n = 0; n < upd.size(); ++n) {
+  const std::vector<uint64_t> sq = contiguous(q);
+  std::vector<uint64_t> targets(idx.size());
+  for (uint64_t n = 0; n < idx.size(); ++n) {
     uint64_t rest = n, p = 0;
-    for (size_t i = 0; i < r; ++i) {
+    for (size_t i = 0; i < d.size(); ++i) {
       uint64_t c = rest / sq[i];
       rest %= sq[i];
       if (i == axis) {
@@ -133,9 +179,9 @@ Result<void> scatter_elements_typed(ScatterReduction red, std::span<const Tensor
       }
       p += c * st[i];
     }
-    w[p] = scatter_combine<T>(red, w[p], upd[n]);
+    targets[n] = p;
   }
-  return write_values<T>(out, w, dt);
+  return targets;
 }
 
 }  // namespace
@@ -218,9 +264,11 @@ Result<void> ScatterNDKernel::execute(std::span<const TensorView> inputs, std::s
   uint64_t tuples = 1, slice = 1;
   for (uint64_t i = 0; i + 1 < m; ++i) tuples *= idx.dims[i];
   for (uint64_t i = k; i < r; ++i) slice *= data.dims[i];
+  const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(idx));
+  const std::vector<uint64_t> targets = TARNEL_TRY(nd_targets(indices, data.dims, k, tuples));
   Result<void> result;
   visit_scatter_type(data.dtype, false, [&]<class T>(T) {
-    result = scatter_nd_typed<T>(reduction_, inputs, out, k, tuples, slice);
+    result = scatter_into<T>(reduction_, data, upd, out, targets, slice);
   });
   return result;
 }
@@ -253,9 +301,11 @@ Result<void> ScatterElementsKernel::execute(std::span<const TensorView> inputs,
                       " at axis ", i));
     }
   }
+  const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(idx));
+  const std::vector<uint64_t> targets = TARNEL_TRY(element_targets(indices, data.dims, idx.dims, a));
   Result<void> result;
   visit_scatter_type(data.dtype, true, [&]<class T>(T) {
-    result = scatter_elements_typed<T>(reduction_, inputs, out, a);
+    result = scatter_into<T>(reduction_, data, upd, out, targets, 1);
   });
   return result;
 }

@@ -4,9 +4,10 @@
 // Updates are applied strictly in order (tuples for ScatterND, row-major update
 // positions for ScatterElements), so with duplicate targets the last update
 // wins under `None` and every update is folded in, in order, under a
-// reduction. Everything happens in a private dense copy of the data that is
-// written to the output last: an out-of-range index found late leaves the
-// output untouched. Serial; the kernels are immutable.
+// reduction. Every index is checked before anything is written, so a failing
+// call leaves the output untouched; dense data is then copied straight into a
+// dense output and updated there (in place when they share memory), any other
+// layout through a private copy. Serial; the kernels are immutable.
 #pragma once
 
 #include <cstdint>

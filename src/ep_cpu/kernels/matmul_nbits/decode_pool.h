@@ -5,7 +5,8 @@
 //   - with_decode_pool_lazy: runs a route on the caller, letting only its row
 //     loop enter the pool (through a thread-local deferred width);
 //   - install_deferred_decode_pool: that row loop, chunked, inside the pool;
-//   - decode_parallel_index_tasks: GroupQueryAttention's split-KV tasks.
+//   - decode_parallel_index_tasks: GroupQueryAttention's split-KV tasks;
+//   - decode_parallel_output_row_blocks: its row and head-group blocks.
 // The pool is built once per process on first use from the decode width
 // (ZENDRA_CPU_DECODE_THREADS) and the affinity plan; a build error is kept and
 // reported by every later with_decode_pool call.
@@ -130,6 +131,23 @@ void decode_parallel_index_tasks(size_t n, Task&& task) {
     }
   }
   task_runtime::for_each_index_on_current_pool(n, task);
+}
+
+// Runs task(i, block i) for every block i of `output` (elements
+// [i * width, (i + 1) * width), width >= 1), each block written in place: on
+// the persistent SPMD pool in SPMD scope (canonical, permuted segments), else
+// as one parallel loop of the calling thread's pool, one block per item.
+template <class Task>
+void decode_parallel_output_row_blocks(std::span<float> output, size_t width, size_t blocks, Task&& task) {
+  if (in_spmd_scope()) {
+    if (decode_spmd::SpmdDecodePools* pool = decode_spmd::pools()) {
+      pool->dispatch_output_row_blocks(blocks, output.data(), width,
+                                       [&](size_t i, float* block, size_t w) { task(i, std::span<float>(block, w)); });
+      return;
+    }
+  }
+  task_runtime::for_each_index_on_current_pool(blocks,
+                                               [&](size_t i) { task(i, output.subspan(i * width, width)); });
 }
 
 // The split of a decode row loop over `rows` output rows of length `k` on `width`

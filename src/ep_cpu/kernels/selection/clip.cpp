@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/selection/clip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -38,6 +39,22 @@ float f64_to_f32(double d) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? kInf : -kInf;
   return static_cast<float>(d);
+}
+
+bool host_dense(const TensorView& v) {
+  return v.is_contiguous() && v.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&
+         v.device.device_type.is_host_accessible();
+}
+
+// Both dense on the host, of one element type, and either the same memory or
+// apart: an element-by-element pass never reads what it already overwrote.
+bool direct_eligible(const TensorView& x, const TensorMut& y) {
+  if (!host_dense(x) || !host_dense(y.as_view()) || x.dtype != y.dtype || x.data == nullptr || y.data == nullptr) {
+    return false;
+  }
+  const auto a = reinterpret_cast<uintptr_t>(x.bytes()), b = reinterpret_cast<uintptr_t>(y.bytes());
+  const uint64_t na = x.byte_size(), nb = y.byte_size();
+  return a == b || a + na <= b || b + nb <= a;
 }
 
 template <class T>
@@ -89,21 +106,38 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   const std::optional<T> lo = TARNEL_TRY(bound(1, "Clip min", min_));
   const std::optional<T> hi = TARNEL_TRY(bound(2, "Clip max", max_));
   if (lo && hi && ordered(*lo) > ordered(*hi)) return fail(kMinMax);
-  std::vector<T> x = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
-  if (lo && hi) {
-    const auto l = ordered(*lo), h = ordered(*hi);
-    for (T& v : x) {
-      const T t = l > ordered(v) ? *lo : v;
-      v = h < ordered(t) ? *hi : t;
+  auto clamp = [&](const T* src, T* dst, uint64_t n) {
+    if (lo && hi) {
+      const auto l = ordered(*lo), h = ordered(*hi);
+      for (uint64_t i = 0; i < n; ++i) {
+        const T t = l > ordered(src[i]) ? *lo : src[i];
+        dst[i] = h < ordered(t) ? *hi : t;
+      }
+    } else if (lo) {
+      const auto l = ordered(*lo);
+      for (uint64_t i = 0; i < n; ++i) dst[i] = l > ordered(src[i]) ? *lo : src[i];
+    } else if (hi) {
+      const auto h = ordered(*hi);
+      for (uint64_t i = 0; i < n; ++i) dst[i] = h < ordered(src[i]) ? *hi : src[i];
+    } else if (dst != src) {
+      std::copy(src, src + n, dst);
     }
-  } else if (lo) {
-    const auto l = ordered(*lo);
-    for (T& v : x) v = l > ordered(v) ? *lo : v;
-  } else if (hi) {
-    const auto h = ordered(*hi);
-    for (T& v : x) v = h < ordered(v) ? *hi : v;
+  };
+  // Dense X and Y that do not partly overlap: straight from one to the other
+  // (nothing can fail once the bounds are read), no copy in between.
+  const TensorView& x = inputs[0];
+  if (direct_eligible(x, out)) {
+    TARNEL_TRY(x.validate());
+    TARNEL_TRY(out.validate());
+    if (out.numel() != x.numel()) {
+      return fail(cat("output element count ", out.numel(), " does not match produced ", x.numel()));
+    }
+    clamp(x.typed<T>(), out.typed<T>(), x.numel());
+    return {};
   }
-  return dtype::write_strided<T>(out, x);
+  std::vector<T> values = TARNEL_TRY(dtype::read_strided<T>(x));
+  clamp(values.data(), values.data(), values.size());
+  return dtype::write_strided<T>(out, values);
 }
 
 Result<void> ClipKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {

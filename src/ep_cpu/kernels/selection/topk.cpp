@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/selection/topk.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -47,37 +49,68 @@ struct Before {
   }
 };
 
+// Few picks from a long slice: a heap of the k best so far, its worst on top,
+// so most candidates are rejected by one key comparison. Candidates arrive in
+// position order, so an equal key never displaces a kept one.
+template <class Key>
+class BestK {
+ public:
+  BestK(uint64_t k, bool largest) : before_{largest}, largest_(largest), k_(k) { kept_.reserve(k); }
+  // The first k candidates, in position order.
+  void seed(Key key, uint64_t pos) {
+    kept_.push_back({key, pos});
+    if (kept_.size() == k_) std::make_heap(kept_.begin(), kept_.end(), before_);
+  }
+  Key worst() const { return kept_.front().key; }
+  void offer(Key key, uint64_t pos) {
+    if (!(largest_ ? key > worst() : key < worst())) return;
+    std::pop_heap(kept_.begin(), kept_.end(), before_);
+    kept_.back() = {key, pos};
+    std::push_heap(kept_.begin(), kept_.end(), before_);
+  }
+  void finish(uint64_t* out) {
+    std::sort_heap(kept_.begin(), kept_.end(), before_);
+    for (size_t m = 0; m < kept_.size(); ++m) out[m] = kept_[m].pos;
+  }
+
+ private:
+  Before<Key> before_;
+  bool largest_;
+  uint64_t k_;
+  std::vector<Entry<Key>> kept_;
+};
+
+bool few_picks(uint64_t k, uint64_t n) { return k * 8 <= n; }
+
+template <class Key, class KeyAt>
+void select_top_k(KeyAt key_at, uint64_t n, uint64_t k, bool largest, uint64_t* out) {
+  if (k == 0) return;
+  if (few_picks(k, n)) {
+    BestK<Key> best(k, largest);
+    for (uint64_t p = 0; p < k; ++p) best.seed(key_at(p), p);
+    for (uint64_t p = k; p < n; ++p) best.offer(key_at(p), p);
+    best.finish(out);
+    return;
+  }
+  const Before<Key> before{largest};
+  std::vector<Entry<Key>> all(n);
+  for (uint64_t p = 0; p < n; ++p) all[p] = {key_at(p), p};
+  if (k < n) std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(k - 1), all.end(), before);
+  std::sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(k), before);
+  for (uint64_t m = 0; m < k; ++m) out[m] = all[m].pos;
+}
+
+// Four total-order keys at once (SSE2, the x86-64 baseline).
+__m128i keys4(const float* p) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_xor_si128(b, _mm_and_si128(_mm_srai_epi32(b, 31), _mm_set1_epi32(0x7FFFFFFF)));
+}
+
 }  // namespace
 
 template <class Key>
 void top_k_positions(const Key* keys, uint64_t n, uint64_t stride, uint64_t k, bool largest, uint64_t* out) {
-  if (k == 0) return;
-  const Before<Key> before{largest};
-  std::vector<Entry<Key>> kept;
-  // Few picks from a long slice: a heap of the k best so far, its worst on
-  // top, rejects most candidates with one key comparison. Candidates arrive
-  // in position order, so an equal key never displaces a kept one.
-  if (k * 8 <= n) {
-    kept.reserve(k);
-    for (uint64_t p = 0; p < k; ++p) kept.push_back({keys[p * stride], p});
-    std::make_heap(kept.begin(), kept.end(), before);
-    for (uint64_t p = k; p < n; ++p) {
-      const Key key = keys[p * stride];
-      const Key worst = kept.front().key;
-      if (largest ? key > worst : key < worst) {
-        std::pop_heap(kept.begin(), kept.end(), before);
-        kept.back() = {key, p};
-        std::push_heap(kept.begin(), kept.end(), before);
-      }
-    }
-    std::sort_heap(kept.begin(), kept.end(), before);
-  } else {
-    kept.resize(n);
-    for (uint64_t p = 0; p < n; ++p) kept[p] = {keys[p * stride], p};
-    if (k < n) std::nth_element(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(k - 1), kept.end(), before);
-    std::sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(k), before);
-  }
-  for (uint64_t m = 0; m < k; ++m) out[m] = kept[m].pos;
+  select_top_k<Key>([&](uint64_t p) { return keys[p * stride]; }, n, k, largest, out);
 }
 
 #define TARNEL_TOP_K(Key) \
@@ -86,6 +119,26 @@ TARNEL_TOP_K(int32_t)
 TARNEL_TOP_K(int64_t)
 TARNEL_TOP_K(uint64_t)
 #undef TARNEL_TOP_K
+
+void top_k_row_f32(const float* row, uint64_t n, uint64_t k, bool largest, uint64_t* out) {
+  auto key_at = [&](uint64_t p) { return total_order_key(row[p]); };
+  if (k == 0 || !few_picks(k, n)) return select_top_k<int32_t>(key_at, n, k, largest, out);
+  BestK<int32_t> best(k, largest);
+  for (uint64_t p = 0; p < k; ++p) best.seed(key_at(p), p);
+  uint64_t p = k;
+  // Eight keys against the current worst at a time; only a block holding a
+  // better one is looked at element by element.
+  for (; p + 8 <= n; p += 8) {
+    const __m128i w = _mm_set1_epi32(best.worst());
+    const __m128i a = keys4(row + p), b = keys4(row + p + 4);
+    const __m128i hit = largest ? _mm_or_si128(_mm_cmpgt_epi32(a, w), _mm_cmpgt_epi32(b, w))
+                                : _mm_or_si128(_mm_cmpgt_epi32(w, a), _mm_cmpgt_epi32(w, b));
+    if (_mm_movemask_epi8(hit) == 0) continue;
+    for (uint64_t j = p; j < p + 8; ++j) best.offer(key_at(j), j);
+  }
+  for (; p < n; ++p) best.offer(key_at(p), p);
+  best.finish(out);
+}
 
 namespace {
 
@@ -110,13 +163,19 @@ Result<void> top_k_typed(const TensorView& x, const TensorMut& values_out, const
   std::vector<int64_t> indices(values.size());
   if (!values.empty()) {
     using Key = decltype(rank_key(T{}));
-    std::vector<Key> keys(n * inner);
     std::vector<uint64_t> picked(k);
     for (uint64_t o = 0; o < outer; ++o) {
       const T* block = data + o * n * inner;
-      for (uint64_t e = 0; e < n * inner; ++e) keys[e] = rank_key(block[e]);
       for (uint64_t i = 0; i < inner; ++i) {
-        top_k_positions<Key>(keys.data() + i, n, inner, k, largest, picked.data());
+        if constexpr (std::is_same_v<T, float>) {
+          if (inner == 1) {
+            top_k_row_f32(block, n, k, largest, picked.data());
+          } else {
+            select_top_k<Key>([&](uint64_t p) { return rank_key(block[p * inner + i]); }, n, k, largest, picked.data());
+          }
+        } else {
+          select_top_k<Key>([&](uint64_t p) { return rank_key(block[p * inner + i]); }, n, k, largest, picked.data());
+        }
         for (uint64_t m = 0; m < k; ++m) {
           const uint64_t at = (o * k + m) * inner + i;
           values[at] = block[picked[m] * inner + i];

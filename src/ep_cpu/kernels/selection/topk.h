@@ -50,5 +50,9 @@ class TopKFactory final : public tarnel_ep_api::KernelFactory {
 // which hold the heap route for small k against a full sort.
 template <class Key>
 void top_k_positions(const Key* keys, uint64_t n, uint64_t stride, uint64_t k, bool largest, uint64_t* out);
+// The same for one dense f32 row, ranked by the total order; for few picks the
+// keys are screened eight at a time against the current k-th best. Exposed for
+// the tests, which hold it against top_k_positions.
+void top_k_row_f32(const float* row, uint64_t n, uint64_t k, bool largest, uint64_t* out);
 
 }  // namespace tarnel_ep_cpu::kernels::selection

@@ -1,0 +1,301 @@
+// GroupQueryAttention's key/value cache: reading the past inputs and
+// producing the present cache in one of four ways. A decoding loop that binds
+// each present output to its past input's buffer gets an in-place mode and
+// writes only the new rows, whatever the cache length.
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/attention/gqa_internal.h"
+#include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/general_loops.h"
+#include "ir/half.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::group_query_attention {
+
+using tarnel_ep_api::fail;
+using tarnel_ir::bf16;
+using tarnel_ir::cat;
+using tarnel_ir::f16;
+
+namespace {
+
+// Per-block fills run in parallel only when a task's share of one
+// destination passes this many bytes.
+constexpr uint64_t kParallelFillBytes = 524287;
+
+void widen_bf16(const bf16* src, uint64_t n, float* dst) {
+  if (supports(kAvx2)) {
+    dtype::bf16x::widen_quieting(src, n, dst);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = src[i].to_f32();
+  }
+}
+
+void narrow_bf16(const float* src, uint64_t n, bf16* dst) {
+  if (supports(kAvx2)) {
+    dtype::bf16x::narrow(src, n, dst);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = bf16::from_f32(src[i]);
+  }
+}
+
+uintptr_t start_of(const void* data, uint64_t byte_offset) {
+  return data == nullptr ? 0 : reinterpret_cast<uintptr_t>(data) + byte_offset;
+}
+uintptr_t start_of(const TensorView& v) { return start_of(v.data, v.byte_offset); }
+uintptr_t start_of(const TensorMut& v) { return v.absent ? 0 : start_of(v.data, v.byte_offset); }
+
+bool is_dense(const TensorView& v, DataType t, uint64_t elements) {
+  return v.dtype == t && v.is_contiguous() && v.numel() == elements;
+}
+
+// The block loop of the fills: parallel over blocks on the general pool
+// (keys, then values) when each task would move enough bytes, else task by
+// task, key block then value block.
+template <class KeyTask, class ValueTask>
+void for_each_block(uint64_t tasks, uint64_t block_values, KeyTask&& key_task, ValueTask&& value_task) {
+  const uint64_t w = general_width();
+  const uint64_t share = std::min(std::max<uint64_t>(tasks, 1), std::max<uint64_t>(w, 1));
+  const uint64_t per = (tasks + share - 1) / share;
+  if (tasks >= 2 && w >= 2 && per * block_values * 4 > kParallelFillBytes) {
+    general_for(tasks, key_task);
+    general_for(tasks, value_task);
+    return;
+  }
+  for (uint64_t a = 0; a < tasks; ++a) {
+    key_task(a);
+    value_task(a);
+  }
+}
+
+struct Geometry {
+  uint64_t batch, kv_heads, new_rows, head_size, present_length, elements;
+};
+
+Geometry geometry_of(const CacheInputs& c) {
+  const Bhsd& k = *c.key;
+  return {k.batch, k.heads, k.seq, k.head_size, c.present_length,
+          k.batch * k.heads * c.present_length * k.head_size};
+}
+
+bool detect_inplace_kv(const CacheInputs& c, const Geometry& g) {
+  if (c.outputs.size() != 3 || c.past_key == nullptr || c.past_key->capacity != g.present_length) return false;
+  const TensorView& pk = c.inputs[3];
+  const TensorView& pv = c.inputs[4];
+  const TensorMut& ok = c.outputs[1];
+  const TensorMut& ov = c.outputs[2];
+  if (!is_dense(pk, DataType::Float32, g.elements) || !is_dense(pv, DataType::Float32, g.elements)) return false;
+  if (ok.absent || ov.absent || ok.dtype != DataType::Float32 || ov.dtype != DataType::Float32) return false;
+  if (!ok.is_contiguous() || !ov.is_contiguous() || ok.numel() != g.elements || ov.numel() != g.elements) return false;
+  const uintptr_t k = start_of(pk), v = start_of(pv);
+  return k != 0 && v != 0 && k != v && k == start_of(ok) && v == start_of(ov);
+}
+
+bool overlaps(uintptr_t a, uint64_t a_len, uintptr_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
+
+bool detect_direct_present(const CacheInputs& c, const Geometry& g) {
+  if (c.outputs.size() != 3 || g.elements == 0) return false;
+  const TensorMut& ok = c.outputs[1];
+  const TensorMut& ov = c.outputs[2];
+  for (const TensorMut* o : {&ok, &ov}) {
+    if (o->absent || o->dtype != DataType::Float32 || !o->is_contiguous() || o->numel() != g.elements) return false;
+    if (!o->validate()) return false;
+  }
+  const uintptr_t k = start_of(ok), v = start_of(ov);
+  const uint64_t bytes = 4 * g.elements;
+  if (k == 0 || v == 0 || overlaps(k, bytes, v, bytes)) return false;
+  auto clear_of = [&](uintptr_t start, uint64_t len) {
+    return start != k && start != v && !overlaps(start, len, k, bytes) && !overlaps(start, len, v, bytes);
+  };
+  const TensorMut& out = c.outputs[0];
+  if (!out.absent && !clear_of(start_of(out), out.byte_size())) return false;
+  for (size_t i : {0, 1, 2, 3, 4}) {
+    if (given(c.inputs, i) && !clear_of(start_of(c.inputs[i]), c.inputs[i].byte_size())) return false;
+  }
+  return true;
+}
+
+std::optional<DataType> detect_inplace_kv_half(const CacheInputs& c, const Geometry& g) {
+  if (c.outputs.size() != 3 || c.past_key == nullptr || c.past_key->capacity != g.present_length) return std::nullopt;
+  if (!given(c.inputs, 3) || !given(c.inputs, 4)) return std::nullopt;
+  const TensorView& pk = c.inputs[3];
+  const TensorView& pv = c.inputs[4];
+  const TensorMut& ok = c.outputs[1];
+  const TensorMut& ov = c.outputs[2];
+  const DataType t = pk.dtype;
+  if (t != DataType::Float16 && t != DataType::BFloat16) return std::nullopt;
+  if (!is_dense(pk, t, g.elements) || !is_dense(pv, t, g.elements)) return std::nullopt;
+  if (ok.absent || ov.absent || ok.dtype != t || ov.dtype != t) return std::nullopt;
+  if (!ok.is_contiguous() || !ov.is_contiguous() || ok.numel() != g.elements || ov.numel() != g.elements) {
+    return std::nullopt;
+  }
+  const uintptr_t k = start_of(pk), v = start_of(pv);
+  if (k == 0 || v == 0 || k == v || k != start_of(ok) || v != start_of(ov)) return std::nullopt;
+  return t;
+}
+
+// The whole present content: past rows, new rows, zeros above T_b.
+void fill_present(const CacheInputs& c, const Geometry& g, float* key_dst, float* value_dst) {
+  const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows;
+  auto fill = [&](float* dst, const PastCache* past, const Bhsd& fresh, uint64_t a) {
+    const uint64_t b = a / g.kv_heads;
+    const uint64_t past_rows = c.seq->past[b], total = c.seq->total[b];
+    float* block = dst + a * P * D;
+    if (past_rows > 0) past->read(a * past->capacity * D, past_rows * D, block);
+    std::memcpy(block + past_rows * D, fresh.data.data() + a * L * D, L * D * sizeof(float));
+    std::fill(block + total * D, block + P * D, 0.0f);
+  };
+  for_each_block(
+      g.batch * g.kv_heads, P * D, [&](uint64_t a) { fill(key_dst, c.past_key, *c.key, a); },
+      [&](uint64_t a) { fill(value_dst, c.past_value, *c.value, a); });
+}
+
+// Narrows the new rows into the shared half buffers, then widens every
+// block's valid rows into the f32 working copies.
+template <class H>
+void append_and_widen_half(const CacheInputs& c, const Geometry& g, H* key_half, H* value_half, float* key_work,
+                           float* value_work) {
+  const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows, tasks = g.batch * g.kv_heads;
+  auto narrow = [](const float* src, uint64_t n, H* dst) {
+    if constexpr (std::is_same_v<H, f16>) {
+      dtype::narrow_f16_slice_into(std::span<const float>(src, n), std::span<f16>(dst, n));
+    } else {
+      narrow_bf16(src, n, dst);
+    }
+  };
+  auto widen = [](const H* src, uint64_t n, float* dst) {
+    if constexpr (std::is_same_v<H, f16>) {
+      dtype::widen_f16_slice_into(std::span<const f16>(src, n), std::span<float>(dst, n));
+    } else {
+      widen_bf16(src, n, dst);
+    }
+  };
+  for (uint64_t a = 0; a < tasks; ++a) {
+    const uint64_t at = a * P * D + c.seq->past[a / g.kv_heads] * D;
+    narrow(c.key->data.data() + a * L * D, L * D, key_half + at);
+    narrow(c.value->data.data() + a * L * D, L * D, value_half + at);
+  }
+  auto widen_block = [&](const H* half, float* work, uint64_t a) {
+    const uint64_t valid = c.seq->total[a / g.kv_heads] * D, first = a * P * D;
+    widen(half + first, valid, work + first);
+    std::fill(work + first + valid, work + first + P * D, 0.0f);
+  };
+  for_each_block(
+      tasks, P * D, [&](uint64_t a) { widen_block(key_half, key_work, a); },
+      [&](uint64_t a) { widen_block(value_half, value_work, a); });
+}
+
+}  // namespace
+
+Result<PastCache> PastCache::from_cache(const TensorView& view, uint64_t kv_num_heads, std::string_view name) {
+  if (view.rank() != 4 || view.dims[1] != kv_num_heads) {
+    return fail(cat("GroupQueryAttention: ", name, " must use BNSH layout [B,", kv_num_heads, ",S,D], got ",
+                    tarnel_ir::list_text(view.dims)));
+  }
+  TARNEL_TRY(view.validate());
+  PastCache p;
+  p.elements = view.numel();
+  p.batch = view.dims[0];
+  p.capacity = view.dims[2];
+  p.head_size = view.dims[3];
+  if (p.elements == 0) return p;
+  if (view.is_contiguous()) {
+    switch (view.dtype) {
+      case DataType::Float32:
+        p.storage = Storage::F32;
+        p.data = view.bytes();
+        return p;
+      case DataType::Float16:
+        p.storage = Storage::F16;
+        p.data = view.bytes();
+        return p;
+      case DataType::BFloat16:
+        p.storage = Storage::BF16;
+        p.data = view.bytes();
+        return p;
+      default:
+        break;
+    }
+  }
+  p.owned = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view)).into_vec();
+  return p;
+}
+
+void PastCache::read(uint64_t first, uint64_t count, float* dst) const {
+  switch (storage) {
+    case Storage::F32:
+      std::memcpy(dst, static_cast<const float*>(data) + first, count * sizeof(float));
+      return;
+    case Storage::F16:
+      dtype::widen_f16_slice_into(std::span<const f16>(static_cast<const f16*>(data) + first, count),
+                                  std::span<float>(dst, count));
+      return;
+    case Storage::BF16:
+      widen_bf16(static_cast<const bf16*>(data) + first, count, dst);
+      return;
+    case Storage::Owned:
+      std::memcpy(dst, owned.data() + first, count * sizeof(float));
+      return;
+  }
+}
+
+Present produce_present(const CacheInputs& c) {
+  const Geometry g = geometry_of(c);
+  Counters& n = counters();
+  Present p;
+  p.length = g.present_length;
+  if (detect_inplace_kv(c, g)) {
+    n.present_inplace_calls.fetch_add(1, std::memory_order_relaxed);
+    p.mode = Present::Mode::InplaceF32;
+    float* keys = c.outputs[1].typed<float>();
+    float* values = c.outputs[2].typed<float>();
+    const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows;
+    for (uint64_t a = 0; a < g.batch * g.kv_heads; ++a) {
+      const uint64_t at = a * P * D + c.seq->past[a / g.kv_heads] * D;
+      std::memcpy(keys + at, c.key->data.data() + a * L * D, L * D * sizeof(float));
+      std::memcpy(values + at, c.value->data.data() + a * L * D, L * D * sizeof(float));
+    }
+    p.keys = {keys, g.elements};
+    p.values = {values, g.elements};
+    return p;
+  }
+  if (detect_direct_present(c, g)) {
+    n.present_direct_calls.fetch_add(1, std::memory_order_relaxed);
+    p.mode = Present::Mode::Direct;
+    float* keys = c.outputs[1].typed<float>();
+    float* values = c.outputs[2].typed<float>();
+    fill_present(c, g, keys, values);
+    p.keys = {keys, g.elements};
+    p.values = {values, g.elements};
+    return p;
+  }
+  if (const std::optional<DataType> half = detect_inplace_kv_half(c, g)) {
+    n.present_inplace_half_calls.fetch_add(1, std::memory_order_relaxed);
+    p.mode = Present::Mode::InplaceHalf;
+    p.key_own.resize(g.elements);
+    p.value_own.resize(g.elements);
+    if (*half == DataType::Float16) {
+      append_and_widen_half(c, g, c.outputs[1].typed<f16>(), c.outputs[2].typed<f16>(), p.key_own.data(),
+                            p.value_own.data());
+    } else {
+      append_and_widen_half(c, g, c.outputs[1].typed<bf16>(), c.outputs[2].typed<bf16>(), p.key_own.data(),
+                            p.value_own.data());
+    }
+  } else {
+    n.present_scratch_calls.fetch_add(1, std::memory_order_relaxed);
+    p.mode = Present::Mode::Scratch;
+    p.key_own.resize(g.elements);
+    p.value_own.resize(g.elements);
+    fill_present(c, g, p.key_own.data(), p.value_own.data());
+  }
+  p.keys = p.key_own;
+  p.values = p.value_own;
+  return p;
+}
+
+}  // namespace tarnel_ep_cpu::kernels::group_query_attention

@@ -1,0 +1,150 @@
+// Internal to GroupQueryAttention: the head-major working copies, the
+// per-batch sequence bookkeeping, the past cache views, the present cache and
+// the attention routes, each in its own file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ep_api/error.h"
+#include "ep_api/tensor.h"
+#include "ir/dtype.h"
+
+namespace tarnel_ep_cpu::kernels::group_query_attention {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::DataType;
+
+inline constexpr std::string_view kOp = "GroupQueryAttention";
+
+// Whether the node gave input i (an absent optional input lies beyond the
+// count or has no data).
+inline bool given(std::span<const TensorView> inputs, size_t i) {
+  return i < inputs.size() && inputs[i].data != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Layout (gqa_layout.cpp).
+
+// Query, key or value as [batch, heads, seq, head_size] f32, contiguous.
+struct Bhsd {
+  std::vector<float> data;
+  uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
+
+  // From [B, S, heads * D].
+  static Result<Bhsd> from_bsh(const TensorView& view, uint64_t heads, std::string_view name);
+  // Query, key and value from [B, S, (N + 2 Nk) * D], heads of each token row
+  // in that order.
+  static Result<std::array<Bhsd, 3>> from_packed_qkv(const TensorView& view, uint64_t num_heads,
+                                                     uint64_t kv_num_heads);
+};
+
+// Per batch b: total length T_b = seqlens_k[b] + 1, past length
+// P_b = T_b - L and query offset O_b = T_b - S.
+struct Sequences {
+  std::vector<uint64_t> total, past, offset;
+};
+
+// seqlens_k as [B], [B, 1] or, for B = 1, a scalar.
+Result<std::vector<int64_t>> normalized_sequence_lengths(const TensorView& view, uint64_t batch);
+// total_sequence_length: one non-negative element.
+Result<uint64_t> scalar_i64(const TensorView& view);
+// The first rows * half values of a cos or sin cache, as f32.
+Result<std::vector<float>> widen_rotary_prefix(const TensorView& view, uint64_t rows, uint64_t half);
+// Rotates the first `rotary_dim` elements of every row of x in place; row
+// (b, q) of every head uses position positions[b * seq + q].
+Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t rows,
+                    uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved);
+
+// ---------------------------------------------------------------------------
+// Past and present cache (gqa_cache.cpp).
+
+// A past_key or past_value input [B, Nk, C, D]: borrowed in place when it is
+// a contiguous Float32, Float16 or BFloat16 view, else an f32 copy.
+struct PastCache {
+  enum class Storage : uint8_t { F32, F16, BF16, Owned };
+  Storage storage = Storage::Owned;
+  const void* data = nullptr;  // first element of a borrowed view
+  std::vector<float> owned;
+  uint64_t elements = 0, capacity = 0, head_size = 0, batch = 0;
+
+  static Result<PastCache> from_cache(const TensorView& view, uint64_t kv_num_heads, std::string_view name);
+  // dst[i] = element `first + i` as f32, for i < count (bf16 NaNs made quiet).
+  void read(uint64_t first, uint64_t count, float* dst) const;
+};
+
+// What the attention reads as its keys and values ([B, Nk, P, D] each), and
+// where they came from.
+struct Present {
+  enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, Scratch };
+  Mode mode = Mode::Scratch;
+  std::span<const float> keys, values;
+  std::vector<float> key_own, value_own;  // working copies or scratch
+  uint64_t length = 0;                    // P
+};
+
+struct CacheInputs {
+  std::span<const TensorView> inputs;
+  std::span<const TensorMut> outputs;
+  const PastCache* past_key = nullptr;
+  const PastCache* past_value = nullptr;
+  const Bhsd* key = nullptr;
+  const Bhsd* value = nullptr;
+  const Sequences* seq = nullptr;
+  uint64_t present_length = 0;  // P
+};
+
+// Picks the mode and produces the present cache (11.112 3): the in-place
+// modes write the new rows into the shared buffers now.
+Present produce_present(const CacheInputs& c);
+
+// ---------------------------------------------------------------------------
+// Attention routes and output (gqa_routes.cpp).
+
+struct AttentionArgs {
+  const Bhsd* query = nullptr;
+  std::span<const float> keys, values;  // [B, Nk, P, D]
+  uint64_t present_length = 0;          // P
+  uint64_t kv_heads = 0;
+  uint64_t total_length = 0;            // T
+  const Sequences* seq = nullptr;
+  int64_t local_window = -1;
+  float scale = 1.0f;
+  float softcap = 0.0f;
+  std::optional<std::span<const float>> sinks;  // one logit per query head
+};
+
+// The attention of every query row into `out`, laid out as output 0 is:
+// [B, S, N, Dv]. Every value of `out` is written.
+void attend(const AttentionArgs& a, std::span<float> out);
+
+// Output 0 from `attention` ([B, S, N, Dv]; none when it was computed in
+// place), then the scratch present outputs (11.113 8).
+Result<void> write_outputs(std::span<const TensorMut> outputs, std::optional<std::span<const float>> attention,
+                           const Present& present, bool decode_write);
+
+// The tuning values, read once per process (testing::reread_tuning starts over).
+struct Tuning {
+  bool split_enabled = true;
+  bool fusion_enabled = false;
+  std::optional<uint64_t> fused_min_kv_bytes;
+  uint64_t last_level_cache_bytes = 0;
+};
+const Tuning& tuning();
+// ZENDRA_ATTENTION_SPLIT: on unless "0", "false" or "off" (trimmed, any case).
+inline bool attention_split_enabled() { return tuning().split_enabled; }
+// ZENDRA_GQA_GROUP_FUSED: on for "1", "true" or "on" (trimmed, any case).
+inline bool group_fusion_enabled() { return tuning().fusion_enabled; }
+// ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES, when it reads as a number.
+inline std::optional<uint64_t> group_fused_min_kv_bytes_override() { return tuning().fused_min_kv_bytes; }
+// The largest cache size under "cpu0/cache" (each entry's "size" file).
+uint64_t last_level_cache_bytes();
+bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width, uint64_t groups);
+
+}  // namespace tarnel_ep_cpu::kernels::group_query_attention

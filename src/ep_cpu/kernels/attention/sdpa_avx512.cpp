@@ -1,0 +1,190 @@
+// AVX-512 forms of the attention row kernels (see sdpa_isa.h). Each gives the
+// AVX2 kernel's bits: one 16-lane accumulator holds the AVX2 dot's two 8-lane
+// accumulators side by side (the first 8 products of a 16-block in its low
+// half, the next 8 in its high half), a lone block of 8 goes to the low half
+// alone, and the reduction and tails are the AVX2 ones; value sums fuse whole
+// blocks of 8 and add the last elements separately, as the AVX2 axpy does.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ep_cpu/kernels/attention/sdpa_exp_constants.h"
+#include "ep_cpu/kernels/attention/sdpa_isa.h"
+
+namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
+
+namespace ec = exp_constants;
+
+namespace {
+
+constexpr __mmask16 kLow8 = 0x00FF;
+
+// (l0 + l1) + (l2 + l3) of (high half + low half) of the accumulator.
+__m128 halves(__m512 acc) {
+  const __m256 s = _mm256_add_ps(_mm512_extractf32x8_ps(acc, 1), _mm512_castps512_ps256(acc));
+  return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// Products of q and one key row into a 16-lane accumulator.
+__m512 dot_acc(const float* q, const float* k, size_t whole, bool extra8) {
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t i = 0; i < whole; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(k + i), acc);
+  if (extra8) {
+    acc = _mm512_mask3_fmadd_ps(_mm512_maskz_loadu_ps(kLow8, q + whole), _mm512_maskz_loadu_ps(kLow8, k + whole), acc,
+                                kLow8);
+  }
+  return acc;
+}
+
+__m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_set1_ps(ec::kF32High), x);  // a NaN x stays
+  x = _mm512_max_ps(_mm512_set1_ps(ec::kF32Low), x);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(ec::kF32Log2e)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-ec::kF32Ln2Hi), x);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-ec::kF32Ln2Lo), r);
+  __m512 p = _mm512_set1_ps(ec::kF32Poly[5]);
+  for (int i = 4; i >= 0; --i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(ec::kF32Poly[i]));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  const __m512i k = _mm512_cvtps_epi32(n);
+  const __m512i k1 = _mm512_srai_epi32(k, 1);
+  const __m512i k2 = _mm512_sub_epi32(k, k1);
+  const __m512i bias = _mm512_set1_epi32(127);
+  const __m512 s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k1, bias), 23));
+  const __m512 s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k2, bias), 23));
+  return _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
+}
+
+__m256 exp8_precise(__m256 xf) {
+  __m512d x = _mm512_cvtps_pd(xf);
+  x = _mm512_min_pd(_mm512_set1_pd(ec::kF64High), x);
+  x = _mm512_max_pd(_mm512_set1_pd(ec::kF64Low), x);
+  const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(ec::kF64Log2e)),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512d r = _mm512_fmadd_pd(n, _mm512_set1_pd(-ec::kF64Ln2Hi), x);
+  r = _mm512_fmadd_pd(n, _mm512_set1_pd(-ec::kF64Ln2Lo), r);
+  __m512d p = _mm512_set1_pd(ec::kF64Poly[0]);
+  for (int i = 1; i < 12; ++i) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(ec::kF64Poly[i]));
+  // n is integral and small: adding 1.5 * 2^52 leaves it in the low mantissa bits.
+  const __m512d magic = _mm512_set1_pd(6755399441055744.0);
+  const __m512i k = _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(n, magic)), _mm512_castpd_si512(magic));
+  const __m512i e = _mm512_slli_epi64(_mm512_add_epi64(k, _mm512_set1_epi64(1023)), 52);
+  return _mm512_cvtpd_ps(_mm512_mul_pd(p, _mm512_castsi512_pd(e)));
+}
+
+__m512 exp16_precise(__m512 x) {
+  const __m256 lo = exp8_precise(_mm512_castps512_ps256(x));
+  const __m256 hi = exp8_precise(_mm512_extractf32x8_ps(x, 1));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+template <__m512 (*Exp)(__m512)>
+void exp_shifted_with(float* x, size_t n, float m) {
+  const __m512 mv = _mm512_set1_ps(m);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, Exp(_mm512_sub_ps(_mm512_loadu_ps(x + i), mv)));
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(x + i, tail, Exp(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, x + i), mv)));
+  }
+}
+
+// The separate multiply and add of the last dv mod 8 elements.
+void add_tail(float* y, size_t n, const float* x, float alpha) {
+  for (size_t i = 0; i < n; ++i) y[i] = y[i] + alpha * x[i];
+}
+
+}  // namespace
+
+void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale, float* scores) {
+  const size_t whole = d / 16 * 16;
+  const bool extra8 = d - whole >= 8;
+  const size_t vec_end = whole + (extra8 ? 8 : 0);
+  size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    const float* k0 = keys + t * d;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t i = 0; i < whole; i += 16) {
+      const __m512 qv = _mm512_loadu_ps(q + i);
+      a0 = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k0 + i), a0);
+      a1 = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k0 + d + i), a1);
+      a2 = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k0 + 2 * d + i), a2);
+      a3 = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k0 + 3 * d + i), a3);
+    }
+    if (extra8) {
+      const __m512 qv = _mm512_maskz_loadu_ps(kLow8, q + whole);
+      a0 = _mm512_mask3_fmadd_ps(qv, _mm512_maskz_loadu_ps(kLow8, k0 + whole), a0, kLow8);
+      a1 = _mm512_mask3_fmadd_ps(qv, _mm512_maskz_loadu_ps(kLow8, k0 + d + whole), a1, kLow8);
+      a2 = _mm512_mask3_fmadd_ps(qv, _mm512_maskz_loadu_ps(kLow8, k0 + 2 * d + whole), a2, kLow8);
+      a3 = _mm512_mask3_fmadd_ps(qv, _mm512_maskz_loadu_ps(kLow8, k0 + 3 * d + whole), a3, kLow8);
+    }
+    const __m128 h01 = _mm_hadd_ps(halves(a0), halves(a1));
+    const __m128 h23 = _mm_hadd_ps(halves(a2), halves(a3));
+    float sums[4];
+    _mm_storeu_ps(sums, _mm_hadd_ps(h01, h23));
+    for (size_t j = 0; j < 4; ++j) {
+      const float* row = k0 + j * d;
+      float s = sums[j];
+      for (size_t i = vec_end; i < d; ++i) s = s + q[i] * row[i];
+      scores[t + j] = s * scale;
+    }
+  }
+  for (; t < n; ++t) {
+    const float* row = keys + t * d;
+    const __m128 h = _mm_hadd_ps(halves(dot_acc(q, row, whole, extra8)), _mm_setzero_ps());
+    float s = _mm_cvtss_f32(_mm_hadd_ps(h, h));
+    for (size_t i = vec_end; i < d; ++i) s = s + q[i] * row[i];
+    scores[t] = s * scale;
+  }
+}
+
+void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, const float* w, size_t n) {
+  const size_t vec = dv / 8 * 8;
+  // Up to 128 output values in eight registers across all keys.
+  for (size_t c = 0; c < vec; c += 128) {
+    const size_t span = vec - c < 128 ? vec - c : 128;
+    const size_t full = span / 16;
+    const bool half = span % 16 != 0;
+    __m512 acc[8];
+    for (size_t j = 0; j < full; ++j) acc[j] = _mm512_loadu_ps(out + c + 16 * j);
+    if (half) acc[full] = _mm512_maskz_loadu_ps(kLow8, out + c + 16 * full);
+    const size_t regs = full + (half ? 1 : 0);
+    for (size_t t = 0; t < n; ++t) {
+      if (w[t] == 0.0f) continue;
+      const __m512 wv = _mm512_set1_ps(w[t]);
+      const float* v = values + t * ld + c;
+      for (size_t j = 0; j < full; ++j) acc[j] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(v + 16 * j), acc[j]);
+      if (half) acc[full] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(kLow8, v + 16 * full), acc[full]);
+    }
+    for (size_t j = 0; j < full; ++j) _mm512_storeu_ps(out + c + 16 * j, acc[j]);
+    if (regs > full) _mm512_mask_storeu_ps(out + c + 16 * full, kLow8, acc[full]);
+  }
+  if (vec < dv) {
+    for (size_t t = 0; t < n; ++t) {
+      if (w[t] != 0.0f) add_tail(out + vec, dv - vec, values + t * ld + vec, w[t]);
+    }
+  }
+}
+
+void exp_shifted(float* x, size_t n, float m) { exp_shifted_with<exp16>(x, n, m); }
+
+void exp_shifted_precise(float* x, size_t n, float m) { exp_shifted_with<exp16_precise>(x, n, m); }
+
+float max_ignoring_nan(const float* x, size_t n) {
+  __m512 acc = _mm512_set1_ps(-__builtin_inff());
+  size_t i = 0;
+  // max(a, b) answers b when a is NaN: the running maximum survives.
+  for (; i + 16 <= n; i += 16) acc = _mm512_max_ps(_mm512_loadu_ps(x + i), acc);
+  float m = _mm512_reduce_max_ps(acc);
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+}  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

@@ -1,0 +1,41 @@
+// AVX2 rotation bodies: multiplies and adds rounded separately (no FMA), so
+// the results are the portable loop's.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "ep_cpu/kernels/rotary/rotary_isa.h"
+
+namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2 {
+
+size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half) {
+  size_t i = 0;
+  for (; i + 8 <= half; i += 8) {
+    const __m256 x1 = _mm256_loadu_ps(x + i), x2 = _mm256_loadu_ps(x + i + half);
+    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
+    _mm256_storeu_ps(y + i, _mm256_sub_ps(_mm256_mul_ps(x1, cv), _mm256_mul_ps(x2, sv)));
+    _mm256_storeu_ps(y + i + half, _mm256_add_ps(_mm256_mul_ps(x1, sv), _mm256_mul_ps(x2, cv)));
+  }
+  return i;
+}
+
+size_t interleaved(const float* x, float* y, const float* c, const float* s, size_t pairs) {
+  // Even members to the low lanes, odd to the high, across the two loads.
+  const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  size_t i = 0;
+  for (; i + 8 <= pairs; i += 8) {
+    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + 2 * i), gather);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + 2 * i + 8), gather);
+    const __m256 even = _mm256_permute2f128_ps(a, b, 0x20);
+    const __m256 odd = _mm256_permute2f128_ps(a, b, 0x31);
+    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
+    const __m256 y_even = _mm256_sub_ps(_mm256_mul_ps(even, cv), _mm256_mul_ps(odd, sv));
+    const __m256 y_odd = _mm256_add_ps(_mm256_mul_ps(odd, cv), _mm256_mul_ps(even, sv));
+    const __m256 lo = _mm256_unpacklo_ps(y_even, y_odd), hi = _mm256_unpackhi_ps(y_even, y_odd);
+    _mm256_storeu_ps(y + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(y + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  return i;
+}
+
+}  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2

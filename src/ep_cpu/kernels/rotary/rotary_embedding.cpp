@@ -1,0 +1,227 @@
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/rotary/rotary_isa.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::rotary_embedding {
+
+using tarnel_ep_api::fail;
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::cat;
+using tarnel_ir::list_text;
+
+namespace {
+
+constexpr std::string_view kOp = "RotaryEmbedding";
+// Calls below this many elements stay on the calling thread; a task takes
+// about kTaskValues values.
+constexpr uint64_t kParallelElements = 65536;
+constexpr uint64_t kTaskValues = 16384;
+
+uint64_t count_attr(const tarnel_ir::Node& node, std::string_view name) {
+  const tarnel_ir::Attribute* a = node.attr(name);
+  const int64_t* v = a ? a->as_int() : nullptr;
+  return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+dtype::AddressRange range_of(const TensorView& v) {
+  const auto start = reinterpret_cast<uintptr_t>(v.bytes());
+  return {start, start + v.byte_size()};
+}
+
+}  // namespace
+
+void rotate_head(const float* x, float* y, const float* c, const float* s, uint64_t rotary_dim, uint64_t head_size,
+                 bool interleaved, bool simd) {
+  const uint64_t half = rotary_dim / 2;
+  if (interleaved) {
+    uint64_t i = simd ? avx2::interleaved(x, y, c, s, half) : 0;
+    for (; i < half; ++i) {
+      const float x0 = x[2 * i], x1 = x[2 * i + 1];
+      y[2 * i] = x0 * c[i] - x1 * s[i];
+      y[2 * i + 1] = x1 * c[i] + x0 * s[i];
+    }
+  } else {
+    uint64_t i = simd ? avx2::split_half(x, y, c, s, half) : 0;
+    for (; i < half; ++i) {
+      const float x1 = x[i], x2 = x[i + half];
+      y[i] = x1 * c[i] - x2 * s[i];
+      y[i + half] = x1 * s[i] + x2 * c[i];
+    }
+  }
+  if (head_size > rotary_dim) std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
+}
+
+std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes) {
+  if (shapes.size() < 2 || shapes[1].size() != 1) return std::nullopt;
+  const std::vector<tarnel_ir::Dim>& x = shapes[0];
+  // Extents as text, "?" where the graph leaves them open.
+  auto text = [](const tarnel_ir::Dim& d) { return d.is_static() ? std::to_string(*d.as_static()) : std::string("?"); };
+  const std::string ids = text(shapes[1][0]);
+  std::string batch = "?", seq = "?", count = "?";
+  if (x.size() == 3 || x.size() == 4) {
+    const tarnel_ir::Dim& b = x[0];
+    const tarnel_ir::Dim& s = x[x.size() == 3 ? 1 : 2];
+    batch = text(b);
+    seq = text(s);
+    if (b.is_static() && s.is_static()) count = std::to_string(*b.as_static() * *s.as_static());
+  }
+  if (count != "?" && ids == count) return std::nullopt;
+  return tarnel_ep_api::EpError::execution(cat("RotaryEmbedding: position_ids has ", ids, " elements, expected ", count,
+                                               " ([batch=", batch, ", seq=", seq, "]); shape [", ids, "]"))
+      .message();
+}
+
+RotaryEmbeddingKernel rotary_kernel_from_node(const tarnel_ir::Node& node, bool contrib) {
+  RotaryEmbeddingKernel k;
+  k.num_heads = count_attr(node, "num_heads");
+  k.rotary_embedding_dim = count_attr(node, "rotary_embedding_dim");
+  const tarnel_ir::Attribute* inter = node.attr("interleaved");
+  k.interleaved = inter && inter->as_int() && *inter->as_int() != 0;
+  k.contrib = contrib;
+  return k;
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> RotaryEmbeddingFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<RotaryEmbeddingKernel>(rotary_kernel_from_node(node, false));
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> RotaryEmbeddingContribFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<RotaryEmbeddingKernel>(rotary_kernel_from_node(node, true));
+}
+
+Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
+                                            std::span<const TensorMut> outputs) const {
+  const size_t n = inputs.size();
+  if (n < 3 || n > 4) return fail(cat(kOp, ": expected ", 3, "..=", 4, " inputs, got ", n));
+  if (outputs.empty()) return fail(cat(kOp, ": expected at least ", 1, " output(s), got ", 0));
+  if (contrib && n == 3) {
+    return fail("RotaryEmbedding (com.microsoft): expected 4 inputs (X, position_ids, cos_cache, sin_cache)");
+  }
+  const TensorView& xv = inputs[0];
+  const TensorView& cos_v = inputs[contrib ? 2 : 1];
+  const TensorView& sin_v = inputs[contrib ? 3 : 2];
+  const bool with_ids = contrib || (n == 4 && inputs[3].data != nullptr);
+  // An empty X may come without memory behind it: nothing is read for it.
+  const bool empty = xv.numel() == 0;
+  dtype::DenseF32 x, cos, sin;
+  std::vector<int64_t> ids;
+  if (!empty) {
+    x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, xv));
+    cos = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, cos_v));
+    sin = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, sin_v));
+    if (with_ids) ids = TARNEL_TRY(to_dense_i64(inputs[contrib ? 1 : 3]));
+  }
+
+  // Geometry.
+  uint64_t B = 0, H = 0, S = 0, D = 0;
+  if (xv.rank() == 3) {
+    if (num_heads == 0) return fail("RotaryEmbedding: num_heads must be set for a 3D input");
+    if (xv.dims[2] % num_heads != 0) {
+      return fail(cat("RotaryEmbedding: hidden ", xv.dims[2], " not divisible by num_heads ", num_heads));
+    }
+    B = xv.dims[0], S = xv.dims[1], H = num_heads, D = xv.dims[2] / num_heads;
+  } else if (xv.rank() == 4) {
+    B = xv.dims[0], H = xv.dims[1], S = xv.dims[2], D = xv.dims[3];
+  } else {
+    return fail(cat("RotaryEmbedding: X must be rank 3 or 4, got rank ", xv.rank()));
+  }
+  const uint64_t R = rotary_embedding_dim == 0 ? D : rotary_embedding_dim;
+  if (R > D || R % 2 != 0) {
+    return fail(cat("RotaryEmbedding: rotary_embedding_dim ", R, " invalid for head_size ", D));
+  }
+  if (empty) return outputs[0].numel() == 0 ? Result<void>{} : dtype::write_dense_f32_narrow(kOp, outputs[0], {});
+  const uint64_t half = R / 2;
+
+  // Cache shapes and the position table.
+  auto shape_error = [&] {
+    return fail(cat("RotaryEmbedding: cos_cache/sin_cache shapes must match the resolved rotary dimension ", R,
+                    "; got cos=", list_text(cos_v.dims), ", sin=", list_text(sin_v.dims)));
+  };
+  if (with_ids) {
+    if (cos_v.rank() != 2) {
+      return fail(cat("RotaryEmbedding: with position_ids, cos_cache/sin_cache must be rank 2 [max_position,", half,
+                      "], got ", list_text(cos_v.dims)));
+    }
+    if (cos_v.dims[1] != half) return shape_error();
+  } else if (cos_v.rank() != 3 || cos_v.dims[0] != B || cos_v.dims[1] != S || cos_v.dims[2] != half) {
+    return shape_error();
+  }
+  if (!std::ranges::equal(cos_v.dims, sin_v.dims)) return shape_error();
+  if (with_ids && ids.size() != B * S) {
+    const TensorView& iv = inputs[contrib ? 1 : 3];
+    return fail(cat("RotaryEmbedding: position_ids has ", ids.size(), " elements, expected ", B * S, " ([batch=", B,
+                    ", seq=", S, "]); shape ", list_text(iv.dims)));
+  }
+  std::vector<uint64_t> rows(B * S);
+  for (uint64_t i = 0; i < B * S; ++i) {
+    uint64_t p = i;
+    if (with_ids) {
+      if (ids[i] < 0) return fail("RotaryEmbedding: negative position id");
+      p = static_cast<uint64_t>(ids[i]);
+    }
+    uint64_t offset = 0, end = 0;
+    if (__builtin_mul_overflow(p, half, &offset) || __builtin_add_overflow(offset, half, &end)) {
+      return fail(cat("RotaryEmbedding: position ", p, " exceeds cos/sin cache extent"));
+    }
+    if (end > cos.size() || end > sin.size()) {
+      return fail(cat("RotaryEmbedding: position ", p, " exceeds cos/sin cache extent (row width ", half, ")"));
+    }
+    rows[i] = offset;
+  }
+
+  // Straight into the output when it is a separate contiguous f32 buffer.
+  const TensorMut& out = outputs[0];
+  const uint64_t count = x.size();
+  const dtype::AddressRange ranges[] = {range_of(xv), range_of(cos_v), range_of(sin_v)};
+  const bool direct = dtype::output_direct_write_eligible(out, count, ranges);
+  std::vector<float> scratch;
+  std::span<float> y;
+  if (direct) {
+    y = std::span<float>(out.typed<float>(), count);
+  } else {
+    scratch.assign(count, 0.0f);
+    y = scratch;
+  }
+
+  const bool simd = supports(kAvx2);
+  const bool four_d = xv.rank() == 4;
+  const uint64_t chunk = four_d ? S * D : H * D;
+  const uint64_t chunks = (count + chunk - 1) / chunk;
+  const uint64_t min_chunks =
+      count < kParallelElements ? chunks : std::max<uint64_t>(1, (kTaskValues + chunk - 1) / chunk);
+  const float* xs = x.data();
+  task_runtime::chunks_mut(y, chunk, min_chunks, [&](size_t ci, std::span<float> part) {
+    const uint64_t first = ci * chunk;
+    if (four_d) {
+      const uint64_t b = ci / H;
+      for (uint64_t s = 0; s < S; ++s) {
+        const uint64_t row = rows[b * S + s];
+        rotate_head(xs + first + s * D, part.data() + s * D, cos.data() + row, sin.data() + row, R, D, interleaved,
+                    simd);
+      }
+    } else {
+      const uint64_t row = rows[ci];
+      for (uint64_t h = 0; h < H; ++h) {
+        rotate_head(xs + first + h * D, part.data() + h * D, cos.data() + row, sin.data() + row, R, D, interleaved,
+                    simd);
+      }
+    }
+  });
+  if (direct) return {};
+  return dtype::write_dense_f32_narrow(kOp, out, scratch);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::rotary_embedding

@@ -1,0 +1,364 @@
+// GroupQueryAttention as a kernel: its attributes and claim check, the
+// messages of bad inputs, results against the double reference over layouts,
+// rotary forms, windows, softcaps and sinks, the four ways of producing the
+// present cache with their counters, and every route forced by its switch.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "ep_cpu/decode_numa.h"
+#include "ep_cpu/kernels/attention/gqa_internal.h"
+#include "gqa_test_util.h"
+
+namespace {
+
+using gqa_test::GqaRun;
+using gqa_test::Config;
+using tarnel_ir::Attribute;
+using tarnel_ir::DataType;
+namespace gqa = tarnel_ep_cpu::kernels::group_query_attention;
+
+std::string error_of(const tarnel_ep_api::Result<void>& r) { return r ? "" : r.error().message(); }
+
+TEST(GroupQueryAttentionTest, AttributesAndTheClaimCheck) {
+  struct AttrCase {
+    const char* what;
+    std::vector<std::pair<const char*, Attribute>> attrs;
+    std::string error;  // "" for accepted
+  };
+  const std::string pre = "kernel execution failed: GroupQueryAttention: ";
+  const AttrCase cases[] = {
+      {"32 over 8", {{"num_heads", Attribute::Int(32)}, {"kv_num_heads", Attribute::Int(8)}}, ""},
+      {"missing heads", {{"kv_num_heads", Attribute::Int(8)}}, pre + "missing required `num_heads` attribute"},
+      {"heads as float", {{"num_heads", Attribute::Float(4)}, {"kv_num_heads", Attribute::Int(2)}},
+       pre + "missing required `num_heads` attribute"},
+      {"zero kv heads", {{"num_heads", Attribute::Int(4)}, {"kv_num_heads", Attribute::Int(0)}},
+       pre + "`kv_num_heads` must be > 0"},
+      {"not a multiple", {{"num_heads", Attribute::Int(32)}, {"kv_num_heads", Attribute::Int(5)}},
+       pre + "num_heads 32 must be a multiple of kv_num_heads 5"},
+      {"quant type NONE", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                           {"k_quant_type", Attribute::String("NONE")}}, ""},
+      {"quant type none", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                           {"v_quant_type", Attribute::String("none")}},
+       pre + "`v_quant_type` other than NONE is not yet supported by the f32 CPU kernel"},
+      {"cache bits", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                      {"kv_cache_bit_width", Attribute::Int(4)}}, pre + "quantized KV cache is not yet supported"},
+      {"qk output", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                     {"qk_output", Attribute::Int(1)}}, pre + "qk_output is not yet supported"},
+      {"smooth softmax 1", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                            {"smooth_softmax", Attribute::Int(1)}}, pre + "smooth_softmax is not yet supported"},
+      {"smooth softmax 2", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                            {"smooth_softmax", Attribute::Int(2)}}, ""},
+      {"negative softcap", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                            {"softcap", Attribute::Float(-1)}}, pre + "softcap must be non-negative"},
+      // Refused by the claim only: the kernel would fail at the first run.
+      {"window 0", {{"num_heads", Attribute::Int(2)}, {"kv_num_heads", Attribute::Int(1)},
+                    {"local_window_size", Attribute::Int(0)}},
+       pre + "local_window_size must be -1 or a positive integer"},
+  };
+  for (const AttrCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnel_ir::Node n("GroupQueryAttention", {}, {});
+    for (const auto& [k, v] : c.attrs) n.attributes.emplace(k, v);
+    EXPECT_EQ(gqa::unsupported_reason(n).value_or(""), c.error);
+    const bool attr_error = !c.error.empty() && std::string(c.what) != "window 0";
+    EXPECT_EQ(gqa::GroupQueryAttentionFactory().create(n, {}).has_value(), !attr_error);
+  }
+  // Inputs and outputs the node shows.
+  tarnel_ir::Node n("GroupQueryAttention", {}, {});
+  n.attributes.emplace("num_heads", Attribute::Int(2));
+  n.attributes.emplace("kv_num_heads", Attribute::Int(1));
+  const tarnel_ir::ValueId v(1);
+  n.inputs.assign(11, v);
+  EXPECT_EQ(gqa::unsupported_reason(n).value_or(""), pre + "attention_bias is not yet supported");
+  n.inputs[10] = std::nullopt;
+  EXPECT_EQ(gqa::unsupported_reason(n), std::nullopt);
+  n.inputs.resize(14, v);
+  n.inputs[12] = std::nullopt;
+  EXPECT_EQ(gqa::unsupported_reason(n).value_or(""), pre + "quantized-cache k_scale/v_scale inputs are not yet supported");
+  n.inputs.resize(12);
+  n.outputs.assign(4, v);
+  EXPECT_EQ(gqa::unsupported_reason(n).value_or(""), pre + "output_qk is not yet supported");
+}
+
+TEST(GroupQueryAttentionTest, BadInputsGiveTheirMessages) {
+  struct BadCase {
+    const char* what;
+    Config s;
+    std::function<void(GqaRun&)> spoil;
+    std::string error;
+  };
+  const std::string pre = "kernel execution failed: GroupQueryAttention: ";
+  Config decode;
+  decode.capacity = 8;
+  Config rotary = decode;
+  rotary.rotary = true;
+  rotary.cache_rows = 9;
+  const BadCase cases[] = {
+      {"total disagrees with seqlens_k", decode, [](GqaRun& r) { r.total = 5; },
+       pre + "total_sequence_length 5 must equal max(seqlens_k + 1)"},
+      {"negative total", decode, [](GqaRun& r) { r.total = -1; },
+       pre + "total_sequence_length must be one non-negative int32 scalar"},
+      {"past longer than its cache", decode, [](GqaRun& r) { r.seqlens[0] = 11; r.total = 12; },
+       pre + "effective past length exceeds past cache extent"},
+      {"no past, long sequence", Config{}, [](GqaRun& r) { r.seqlens[0] = 3; r.total = 4; },
+       pre + "effective past length exceeds past cache extent"},
+      {"negative seqlens", decode, [](GqaRun& r) { r.seqlens[0] = -1; }, pre + "seqlens_k must be non-negative int32 [batch_size]"},
+      {"seqlens as int64", decode,
+       [](GqaRun& r) { r.in_specs[5].dtype = DataType::Int64; }, pre + "seqlens_k must be int32, got Int64"},
+      {"scalar seqlens, two batches", Config{.batch = 2, .capacity = 8},
+       [](GqaRun& r) { r.in_specs[5] = tarnel_test::ViewSpec({}, r.seqlens.data(), DataType::Int32); },
+       pre + "scalar seqlens_k can only be promoted to [1] when batch_size is 1, got batch_size 2; provide int32 "
+             "[batch_size] values for every row"},
+      {"seqlens [2, 2]", Config{.batch = 2, .capacity = 8},
+       [](GqaRun& r) { r.in_specs[5] = tarnel_test::ViewSpec({1, 2}, r.seqlens.data(), DataType::Int32); },
+       pre + "seqlens_k must be int32 [batch_size], [batch_size, 1], or a scalar for batch_size 1; got shape [1, 2]"},
+      {"key without value", decode, [](GqaRun& r) { r.in_specs[2] = tarnel_test::ViewSpec({}, {}, nullptr, DataType::Undefined); },
+       pre + "key and value must both be present for unpacked Q/K/V or both absent for packed QKV"},
+      {"query rank 2", decode, [](GqaRun& r) { r.in_specs[0].dims = {1, 64}; r.in_specs[0].strides = {64, 1}; },
+       pre + "unpacked query must be rank 3 [B,S,H*D], got [1, 64]"},
+      {"key hidden 15", decode, [](GqaRun& r) { r.in_specs[1].dims = {1, 1, 15}; r.in_specs[1].strides = {15, 15, 1}; },
+       pre + "key hidden size 15 is not divisible by 2 heads"},
+      {"value head size", decode, [](GqaRun& r) { r.in_specs[2].dims = {1, 1, 16}; r.in_specs[2].strides = {16, 16, 1}; },
+       pre + "incompatible query/key/value batch, sequence, or head dimensions"},
+      {"past layout", decode, [](GqaRun& r) { r.in_specs[3].dims = {1, 8, 2, 16}; },
+       pre + "past_key must use BNSH layout [B,2,S,D], got [1, 8, 2, 16]"},
+      {"past without value", decode,
+       [](GqaRun& r) { r.in_specs[4] = tarnel_test::ViewSpec({}, {}, nullptr, DataType::Undefined); },
+       pre + "past_key and past_value must be provided together"},
+      {"packed head size 0", Config{.heads = 4, .kv_heads = 2, .head = 1, .packed = true},
+       [](GqaRun& r) { r.in_specs[0].dims = {1, 1, 0}; r.in_specs[0].strides = {0, 0, 1}; },
+       pre + "packed QKV head size must be positive"},
+      {"packed not divisible", Config{.packed = true},
+       [](GqaRun& r) { r.in_specs[0].dims = {1, 1, 100}; r.in_specs[0].strides = {100, 100, 1}; },
+       pre + "packed QKV hidden size 100 is not divisible by num_heads + 2*kv_num_heads (8)"},
+      {"six inputs", decode, [](GqaRun& r) { r.in_specs.erase(r.in_specs.begin() + 6, r.in_specs.end()); }, pre + "expected 7..=14 inputs, got 6"},
+      {"four outputs", decode, [](GqaRun& r) { r.out_specs.push_back(r.out_specs[0]); }, pre + "output_qk is not yet supported"},
+      {"rotary position past the cache", rotary, [](GqaRun& r) { r.in_specs[7].dims[0] = 8; r.in_specs[8].dims[0] = 8; },
+       pre + "rotary position 8 exceeds cache rows 8"},
+      {"rotary without sin", rotary, [](GqaRun& r) { r.in_specs[8] = tarnel_test::ViewSpec({}, {}, nullptr, DataType::Undefined); },
+       pre + "do_rotary=1 requires sin_cache"},
+      {"rotary dimension above the head", rotary,
+       [](GqaRun& r) {
+         for (int i : {7, 8}) { r.in_specs[i].dims = {1, 9}; r.in_specs[i].strides = {9, 1}; }
+       },
+       pre + "rotary cache dimension 9 implies rotary dimension 18, which must be positive and no larger than head_size 16"},
+      {"window 0 at execution", Config{.capacity = 8, .window = 0}, [](GqaRun&) {},
+       pre + "local_window_size must be -1 or a positive integer"},
+      {"head sink shape", Config{.capacity = 8, .sink = true},
+       [](GqaRun& r) { r.in_specs[11].dims = {3}; r.in_specs[11].strides = {1}; },
+       pre + "head_sink must have shape [4], got [3]"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    GqaRun r;
+    r.s = c.s;
+    gqa_test::build(r);
+    c.spoil(r);
+    EXPECT_EQ(error_of(r.execute()), c.error);
+  }
+}
+
+struct ResultCase {
+  const char* what;
+  Config s;
+};
+
+TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
+  const ResultCase cases[] = {
+      {"prefill, no past", {.heads = 4, .kv_heads = 2, .q_len = 7, .kv_len = 7, .head = 16}},
+      {"decode past 9, group of 4", {.heads = 8, .kv_heads = 2, .head = 33, .capacity = 9}},
+      {"two batches of different lengths", {.batch = 2, .heads = 4, .kv_heads = 1, .q_len = 3, .kv_len = 3,
+                                            .head = 8, .capacity = 10, .seqlens = {12, 6}}},
+      {"packed QKV", {.batch = 2, .heads = 4, .kv_heads = 2, .q_len = 5, .kv_len = 5, .head = 8, .packed = true}},
+      {"one query over three new keys", {.q_len = 1, .kv_len = 3, .head = 8, .capacity = 4}},
+      {"window 4", {.heads = 2, .kv_heads = 1, .q_len = 6, .kv_len = 6, .head = 8, .capacity = 6, .window = 4}},
+      {"softcap and scale", {.heads = 2, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 8, .capacity = 3,
+                             .softcap = 1.5f, .scale = 0.2f}},
+      {"scale 0 is the default", {.heads = 2, .kv_heads = 1, .capacity = 5, .scale = 0.0f}},
+      {"head sinks", {.heads = 4, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 8, .capacity = 4, .sink = true}},
+      {"rotary half-split", {.heads = 4, .kv_heads = 2, .q_len = 3, .kv_len = 3, .head = 16, .capacity = 5,
+                             .rotary = true}},
+      {"rotary interleaved, partial", {.heads = 2, .kv_heads = 1, .q_len = 2, .kv_len = 2, .head = 16, .capacity = 5,
+                                       .rotary = true, .interleaved = true, .rotary_half = 4}},
+      {"rotary with position ids", {.batch = 2, .heads = 2, .kv_heads = 1, .q_len = 2, .kv_len = 2, .head = 8,
+                                    .capacity = 6, .seqlens = {7, 4}, .rotary = true, .position_ids = true}},
+      {"rotary, ids, query 1 over keys 2", {.heads = 2, .kv_heads = 1, .q_len = 1, .kv_len = 2, .head = 8,
+                                            .capacity = 6, .rotary = true, .position_ids = true}},
+      {"float16 everywhere", {.heads = 4, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 16, .capacity = 6,
+                              .dtype = DataType::Float16, .cache_dtype = DataType::Float16}},
+      {"bfloat16 query, float64 cache", {.heads = 2, .kv_heads = 1, .head = 16, .capacity = 6,
+                                         .dtype = DataType::BFloat16, .cache_dtype = DataType::Float64}},
+  };
+  uint32_t seed = 100;
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    GqaRun r;
+    r.s = c.s;
+    gqa_test::build(r, seed += 7);
+    ASSERT_EQ(error_of(r.execute()), "");
+    gqa_test::expect_matches(r, 2e-5);
+  }
+}
+
+// Counts of each mode's counter across one execution.
+struct ModeCounts {
+  uint64_t inplace, direct, half, scratch;
+  static ModeCounts now() {
+    const gqa::Counters& c = gqa::counters();
+    return {c.present_inplace_calls.load(), c.present_direct_calls.load(), c.present_inplace_half_calls.load(),
+            c.present_scratch_calls.load()};
+  }
+  ModeCounts operator-(const ModeCounts& o) const {
+    return {inplace - o.inplace, direct - o.direct, half - o.half, scratch - o.scratch};
+  }
+  bool operator==(const ModeCounts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ModeCounts& m) {
+  return os << "{inplace " << m.inplace << ", direct " << m.direct << ", half " << m.half << ", scratch "
+            << m.scratch << "}";
+}
+
+TEST(GroupQueryAttentionTest, EachCacheModeProducesThePresentAndCountsItself) {
+  struct ModeCase {
+    const char* what;
+    Config s;
+    ModeCounts want;
+    bool untouched_tail = false;
+    std::function<void(GqaRun&)> adjust = [](GqaRun&) {};
+  };
+  // Two batches at different lengths below a capacity of 12: rows past T_b
+  // exist in every block.
+  Config shared{.batch = 2, .heads = 4, .kv_heads = 2, .q_len = 1, .kv_len = 1, .head = 16, .capacity = 12,
+               .seqlens = {9, 5}};
+  shared.shared_buffers = true;
+  Config separate = shared;
+  separate.shared_buffers = false;
+  Config f16 = shared;
+  f16.cache_dtype = DataType::Float16;
+  Config bf16 = shared;
+  bf16.cache_dtype = DataType::BFloat16;
+  Config grown = separate;  // T above the capacity: the present grows
+  grown.capacity = 6;
+  grown.seqlens = {6, 3};
+  Config one_output = separate;
+  one_output.outputs = 1;
+  Config two_outputs = separate;
+  two_outputs.outputs = 2;
+  Config f64 = separate;
+  f64.cache_dtype = DataType::Float64;
+  const ModeCase cases[] = {
+      {"f32 present bound to the past", shared, {1, 0, 0, 0}, true},
+      {"separate f32 presents", separate, {0, 1, 0, 0}},
+      {"present grows past the capacity", grown, {0, 1, 0, 0}},
+      {"f16 present bound to the past", f16, {0, 0, 1, 0}, true},
+      {"bf16 present bound to the past", bf16, {0, 0, 1, 0}, true},
+      {"present key over the query", separate, {0, 0, 0, 1}, false,
+       [](GqaRun& r) {
+         // Overlapping an input: never written before the attention.
+         r.query.bytes.resize(r.present_key.bytes.size() + r.query.bytes.size());
+         r.in_specs[0].data = r.query.bytes.data();
+         r.out_specs[1].data = r.query.bytes.data();
+       }},
+      {"one output", one_output, {0, 0, 0, 1}},
+      {"two outputs", two_outputs, {0, 0, 0, 1}},
+      {"float64 cache", f64, {0, 0, 0, 1}},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    GqaRun r;
+    r.s = c.s;
+    gqa_test::build(r, 3);
+    c.adjust(r);
+    const ModeCounts before = ModeCounts::now();
+    ASSERT_EQ(error_of(r.execute()), "");
+    EXPECT_EQ(ModeCounts::now() - before, c.want);
+    if (std::string(c.what) == "present key over the query") continue;  // its buffers are not the reference's
+    gqa_test::expect_matches(r, 2e-5, c.untouched_tail);
+    if (c.untouched_tail) {
+      // In place: rows past T_b keep the past's own values.
+      const uint64_t D = r.s.head, P = r.present_len;
+      for (uint64_t blk = 0; blk < 4; ++blk) {
+        const uint64_t tb = r.seqlens[blk / 2] + 1;
+        for (uint64_t i = tb * D; i < P * D; ++i) {
+          ASSERT_EQ(r.past_key.at(blk * P * D + i), r.past_key.values[blk * P * D + i]);
+        }
+      }
+    }
+    if (c.s.outputs == 2) {
+      EXPECT_EQ(r.present_value.at(0), 7.0f) << "present_value is not written";
+    }
+  }
+}
+
+// Environment switches, read afresh for the test and restored after it.
+class TuningEnv {
+ public:
+  explicit TuningEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
+    for (const auto& [k, v] : vars) {
+      names_.push_back(k);
+      setenv(k, v, 1);
+    }
+    gqa::testing::reread_tuning();
+  }
+  ~TuningEnv() {
+    for (const char* k : names_) unsetenv(k);
+    gqa::testing::reread_tuning();
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
+  const uint64_t workers = tarnel_ep_cpu::kernels::matmul_nbits::active_decode_worker_count();
+  if (workers < 2) GTEST_SKIP() << "the split route needs two workers";
+  // One query row over 2000 keys: split when workers idle; a group of 2 over
+  // `workers` KV heads may fuse.
+  Config split{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999};
+  Config fused{.heads = 2 * workers, .kv_heads = workers, .head = 16, .capacity = 40};
+  struct RouteCase {
+    const char* what;
+    Config s;
+    std::vector<std::pair<const char*, const char*>> env;
+    uint64_t split, fused;
+  };
+  const RouteCase cases[] = {
+      {"split by default", split, {}, 1, 0},
+      {"split switched off", split, {{"ZENDRA_ATTENTION_SPLIT", "  OFF "}}, 0, 0},
+      {"split with a short window", Config{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999, .window = 3}, {}, 1, 0},
+      {"fusion off by default", fused, {{"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "0"}}, 0, 0},
+      {"fusion below its traffic threshold", fused, {{"ZENDRA_GQA_GROUP_FUSED", "1"}}, 0, 0},
+      {"fusion switched on", fused, {{"ZENDRA_GQA_GROUP_FUSED", "True"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "+0"}},
+       0, 1},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TuningEnv env(c.env);
+    GqaRun r;
+    r.s = c.s;
+    gqa_test::build(r, 5);
+    const gqa::Counters& n = gqa::counters();
+    const uint64_t split_before = n.attention_split_count.load(), fused_before = n.group_fused_calls.load();
+    ASSERT_EQ(error_of(r.execute()), "");
+    EXPECT_EQ(n.attention_split_count.load() - split_before, c.split);
+    EXPECT_EQ(n.group_fused_calls.load() - fused_before, c.fused);
+    gqa_test::expect_matches(r, 2e-5);
+  }
+}
+
+TEST(GroupQueryAttentionTest, CacheSizesAndTheTrafficThreshold) {
+  TuningEnv env({});
+  // Without a readable cache directory the threshold is 8 MiB (nothing here
+  // reads more than the machine's own sizes).
+  const uint64_t llc = gqa::last_level_cache_bytes();
+  const uint64_t threshold = std::max<uint64_t>(llc / 4, 8388608);
+  // 32 + 32 f32 values per key: 256 bytes.
+  const uint64_t keys = (threshold + 255) / 256;
+  EXPECT_FALSE(gqa::group_fusion_pays_for_traffic(keys - 1, 32, 32, 4));
+  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(keys, 32, 32, 4));
+  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(UINT64_MAX, UINT64_MAX, 1, 1)) << "overflow counts as the most";
+}
+
+}  // namespace
