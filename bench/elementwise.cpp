@@ -6,6 +6,13 @@
 // kernel into a buffer made once, which separates the kernel from what the
 // host boundary and the output allocation add.
 //
+// Then every path a model lands on beyond those: the broadcast patterns of
+// convolutional and attention models (per-channel, column, both sides,
+// spatial, scalar, row, a bias over [1, 128, 768], an attention mask), Add,
+// Sub, Mul, Div, Max, Min and Pow over [2^22] elements in f32, f16, int32
+// and int64, the per-channel pattern in the other types, and the unary
+// operators in their other element types.
+//
 // Usage: bench_elementwise [filter] [--threads N] [--rounds N] [--block-ms N]
 #include <string>
 #include <vector>
@@ -17,6 +24,7 @@
 namespace {
 
 using tarnel_bench::Case;
+namespace hh = tarnel_host_harness;
 
 constexpr int64_t kRow = 1024;
 
@@ -32,24 +40,74 @@ double count(const std::vector<int64_t>& s) {
   return n;
 }
 
-// A one-node f32 model; positive inputs keep Sqrt, Div and the others on
-// ordinary values.
-Case node(std::string name, const std::string& op, const std::vector<std::vector<int64_t>>& inputs,
-          const std::vector<int64_t>& out, bool bound_output = false) {
+// One input of a one-node model: its shape and, optionally, its value range.
+struct In {
+  std::vector<int64_t> shape;
+  double low = 0.5, high = 2.0;
+};
+
+size_t elem_bytes(const std::string& dtype) {
+  if (dtype == "float16" || dtype == "bfloat16") return 2;
+  if (dtype == "float64" || dtype == "int64") return 8;
+  return 4;
+}
+
+// A one-node model of the given element type; positive inputs keep Sqrt,
+// Div and the others on ordinary values.
+Case node_of(std::string name, const std::string& op, const std::string& dtype, const std::vector<In>& inputs,
+             const std::vector<int64_t>& out, bool bound_output = false) {
   std::string specs = "[";
-  double bytes = count(out) * 4;
+  const double eb = static_cast<double>(elem_bytes(dtype));
+  double bytes = count(out) * eb;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    specs += (i ? ", " : "") + std::string("{'dtype': 'float32', 'shape': ") + shape_text(inputs[i]) +
-             ", 'low': 0.5, 'high': 2.0}";
-    bytes += count(inputs[i]) * 4;
+    specs += (i ? ", " : "") + std::string("{'dtype': '") + dtype + "', 'shape': " + shape_text(inputs[i].shape) +
+             ", 'low': " + std::to_string(inputs[i].low) + ", 'high': " + std::to_string(inputs[i].high) + "}";
+    bytes += count(inputs[i].shape) * eb;
   }
   specs += "]";
   Case c{std::move(name), "node", {{"op", op}, {"opset", "17"}, {"inputs", specs}}};
   c.bytes = bytes;
   c.bound_output = bound_output;
-  // The activation kernels may differ from the host's in the last bits.
-  c.tolerance = {1e-5, 1e-5};
+  // The activation kernels may differ from the host's in the last bits, and
+  // half results by one rounding.
+  c.tolerance = dtype == "float16" ? hh::Tolerance{2e-3, 2e-3} : hh::Tolerance{1e-5, 1e-5};
   return c;
+}
+
+Case node(std::string name, const std::string& op, const std::vector<std::vector<int64_t>>& inputs,
+          const std::vector<int64_t>& out, bool bound_output = false) {
+  std::vector<In> ins;
+  for (const auto& s : inputs) ins.push_back({s});
+  return node_of(std::move(name), op, "float32", ins, out, bound_output);
+}
+
+// The operands of one binary operator that keep it on ordinary values:
+// divisors away from zero, small integer powers.
+std::vector<In> operands(const std::string& op, const std::string& dtype, const std::vector<int64_t>& a,
+                         const std::vector<int64_t>& b) {
+  const bool integer = dtype.starts_with("int");
+  if (op == "Pow") return integer ? std::vector<In>{{a, -6, 7}, {b, 0, 4}} : std::vector<In>{{a, 0.5, 2}, {b, -2, 2}};
+  if (integer) return {{a, -1000, 1000}, {b, 1, 100}};
+  return {{a}, {b}};
+}
+
+// The broadcast patterns of the issue tables, each with its operator.
+struct Pattern {
+  const char* name;
+  const char* op;
+  std::vector<int64_t> a, b, out;
+};
+std::vector<Pattern> patterns() {
+  return {
+      {"[1,64,160,160] x [64,1,1] per-channel", "Mul", {1, 64, 160, 160}, {64, 1, 1}, {1, 64, 160, 160}},
+      {"[4096,4096] x [4096,1] column", "Mul", {4096, 4096}, {4096, 1}, {4096, 4096}},
+      {"[64,1,160,160] + [1,64,1,1] both sides", "Add", {64, 1, 160, 160}, {1, 64, 1, 1}, {64, 64, 160, 160}},
+      {"[1,64,160,160] x [1,1,160,160] spatial", "Mul", {1, 64, 160, 160}, {1, 1, 160, 160}, {1, 64, 160, 160}},
+      {"[1,64,160,160] x [1] scalar", "Mul", {1, 64, 160, 160}, {1}, {1, 64, 160, 160}},
+      {"[1,64,160,160] x [160] row", "Mul", {1, 64, 160, 160}, {160}, {1, 64, 160, 160}},
+      {"[1,128,768] + [768] bias", "Add", {1, 128, 768}, {768}, {1, 128, 768}},
+      {"[1,12,128,128] + [1,1,1,128] mask", "Add", {1, 12, 128, 128}, {1, 1, 1, 128}, {1, 12, 128, 128}},
+  };
 }
 
 }  // namespace
@@ -75,6 +133,28 @@ int main(int argc, char** argv) {
   const size_t flat_index = cases.size();
   cases.push_back(node("Add f32 [2^24] flat", "Add", {{flat}, {flat}}, {flat}, true));
   cases.push_back(node("Mul [4096, 4096] x [4096]", "Mul", {{4096, 4096}, {4096}}, {4096, 4096}));
+  const std::vector<Pattern> broadcasts = patterns();
+  for (const Pattern& p : broadcasts) {
+    cases.push_back(node_of(std::string(p.op) + " f32 " + p.name, p.op, "float32", {{p.a}, {p.b}}, p.out));
+  }
+  const std::vector<int64_t> n22 = {int64_t{1} << 22};
+  for (const char* dtype : {"float32", "float16", "int32", "int64"}) {
+    for (const char* op : {"Add", "Sub", "Mul", "Div", "Max", "Min", "Pow"}) {
+      cases.push_back(node_of(std::string(op) + " " + dtype + " [2^22]", op, dtype, operands(op, dtype, n22, n22), n22));
+    }
+  }
+  const Pattern& channel = broadcasts[0];
+  for (const char* dtype : {"float16", "int32", "int64"}) {
+    cases.push_back(node_of(std::string("Mul ") + dtype + " " + channel.name, "Mul", dtype,
+                            operands("Mul", dtype, channel.a, channel.b), channel.out));
+  }
+  cases.push_back(node_of("Add float64 [2^22]", "Add", "float64", {{n22}, {n22}}, n22));
+  for (const char* dtype : {"float16", "float64"}) {
+    for (const char* op : {"Tanh", "Erf", "Sqrt"}) {
+      cases.push_back(node_of(std::string(op) + " " + dtype + " [2^22]", op, dtype, {{n22}}, n22));
+    }
+  }
+  cases.push_back(node_of("Erf float32 [2^22]", "Erf", "float32", {{n22}}, n22));
   bench->run(cases);
 
   const Case& flat_add = cases[flat_index];

@@ -86,9 +86,21 @@ struct alignas(128) PoolShared {
     return ran;
   }
 
+  // Workers parked on the futex; a dispatch while every worker still spins
+  // then costs no system call.
+  alignas(128) std::atomic<uint32_t> parked{0};
+
   void wake_all() {
     epoch.fetch_add(1, std::memory_order_seq_cst);
     spin::futex_wake_all(epoch);
+  }
+
+  // As wake_all, skipping the system call when nobody is parked. A worker
+  // counts itself parked before it re-reads the epoch (both sequentially
+  // consistent), so either it sees the new epoch or this sees it parked.
+  void wake_parked() {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (parked.load(std::memory_order_seq_cst) != 0) spin::futex_wake_all(epoch);
   }
 
   bool is_shutdown() const { return shutdown.load(std::memory_order_acquire); }
@@ -159,7 +171,9 @@ void worker_loop(const std::shared_ptr<PoolShared>& sh, size_t w) {
       if (sh->is_shutdown()) return;
       continue;
     }
-    while (sh->epoch.load(std::memory_order_acquire) == seen) spin::futex_wait(sh->epoch, seen);
+    sh->parked.fetch_add(1, std::memory_order_seq_cst);
+    while (sh->epoch.load(std::memory_order_seq_cst) == seen) spin::futex_wait(sh->epoch, seen);
+    sh->parked.fetch_sub(1, std::memory_order_relaxed);
     window = std::max<std::chrono::nanoseconds>(window / 2, kMinWindow);
     if (sh->is_shutdown()) return;
   }
@@ -257,7 +271,7 @@ bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
   slot.remaining.store(static_cast<int64_t>(n), std::memory_order_release);
 
   sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
-  sh.wake_all();
+  sh.wake_parked();
 
   sh.run_slot(k);
   for (uint64_t it = 1; slot.outstanding.load(std::memory_order_acquire) != 0; ++it) {

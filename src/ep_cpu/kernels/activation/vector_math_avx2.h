@@ -138,29 +138,38 @@ TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
   return min_cv(splat_bits(0x3F800000), max_cv(_mm256_setzero_ps(), r));
 }
 
-// erf t: an odd polynomial up to 0.921875, 1 - e^-y(|t|) above it; both
-// branches are evaluated on every lane and merged by mask, the sign of t put
-// back last.
+// erf t: an odd polynomial up to 0.921875, 1 - e^-y(|t|) above it; the sign
+// of t put back last. Each branch is evaluated on all lanes and merged by
+// mask, but only when some lane needs it: a skipped branch would contribute
+// exactly what the mask discards (the large branch gives +0 on small lanes,
+// the small branch is masked off on large ones), so the bits do not depend
+// on which branches ran.
 TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) {
   const __m256 sign_mask = splat_bits(0x80000000);
   __m256 a = min_cv(splat_bits(0x407B3333), _mm256_and_ps(t, splat_bits(0x7FFFFFFF)));
   __m256 big = _mm256_cmp_ps(a, splat_bits(0x3F6C0000), _CMP_GT_OQ);
-  // Large branch; ab = 0 on small lanes makes y = 0 and L = +0 there.
-  __m256 ab = _mm256_and_ps(big, a);
-  __m256 ab2 = _mm256_mul_ps(ab, ab);
-  __m256 ab3 = _mm256_mul_ps(ab, ab2);
-  __m256 g = horner<0x37911480, 0xB9C8E966>(ab);
-  __m256 h = horner<0x3B7E899B, 0xBCC6B180>(ab);
-  h = _mm256_fmadd_ps(g, ab2, h);
-  __m256 u = horner<0x3DDAAE58, 0x3F228550, 0x3E03CE86>(ab);
-  u = _mm256_fmadd_ps(ab3, h, u);
-  __m256 y = _mm256_fmadd_ps(u, ab, ab);
-  __m256 large = _mm256_sub_ps(splat_bits(0x3F800000), erf_exp_lanes(_mm256_xor_ps(y, sign_mask)));
-  // Small branch.
-  __m256 a2 = _mm256_mul_ps(a, a);
-  __m256 s = horner<0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
-  __m256 small = _mm256_fmadd_ps(s, a, a);
-  return _mm256_or_ps(_mm256_or_ps(_mm256_andnot_ps(big, small), _mm256_and_ps(t, sign_mask)), large);
+  const int big_lanes = _mm256_movemask_ps(big);
+  __m256 small = _mm256_setzero_ps();
+  if (big_lanes != 0xFF) {
+    __m256 a2 = _mm256_mul_ps(a, a);
+    __m256 s = horner<0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
+    small = _mm256_andnot_ps(big, _mm256_fmadd_ps(s, a, a));
+  }
+  __m256 large = _mm256_setzero_ps();
+  if (big_lanes != 0) {
+    // ab = 0 on small lanes makes y = 0 and the result +0 there.
+    __m256 ab = _mm256_and_ps(big, a);
+    __m256 ab2 = _mm256_mul_ps(ab, ab);
+    __m256 ab3 = _mm256_mul_ps(ab, ab2);
+    __m256 g = horner<0x37911480, 0xB9C8E966>(ab);
+    __m256 h = horner<0x3B7E899B, 0xBCC6B180>(ab);
+    h = _mm256_fmadd_ps(g, ab2, h);
+    __m256 u = horner<0x3DDAAE58, 0x3F228550, 0x3E03CE86>(ab);
+    u = _mm256_fmadd_ps(ab3, h, u);
+    __m256 y = _mm256_fmadd_ps(u, ab, ab);
+    large = _mm256_sub_ps(splat_bits(0x3F800000), erf_exp_lanes(_mm256_xor_ps(y, sign_mask)));
+  }
+  return _mm256_or_ps(_mm256_or_ps(small, _mm256_and_ps(t, sign_mask)), large);
 }
 
 #undef TARNEL_VM_INLINE

@@ -4,6 +4,7 @@
 
 #include "ep_cpu/kernels/elementwise/elementwise_fast.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
+#include "ep_cpu/kernels/elementwise/elementwise_runs.h"
 #include "ir/layout.h"
 
 namespace tarnel_ep_cpu::kernels::add {
@@ -71,6 +72,7 @@ Result<void> AddKernel::execute(std::span<const TensorView> inputs, std::span<co
   const TensorMut& out = outputs[0];
   if (elementwise::binary_contiguous(BinaryOp::Sum, inputs, out)) return {};
   if (elementwise::binary_broadcast_contiguous(BinaryOp::Sum, inputs, out)) return {};
+  if (elementwise::try_binary_runs(BinaryOp::Sum, inputs, out)) return {};
   return on_numeric_type("Add", inputs[0].dtype, [&]<class T>(T) { return add_typed<T>(inputs, out); });
 }
 

@@ -8,6 +8,8 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
+#include "ep_cpu/kernels/elementwise/broadcast_runs.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/half.h"
 #include "ir/layout.h"
 
@@ -73,18 +75,31 @@ void ClipOp::apply_f32_bulk(std::span<const float> input, std::span<float> outpu
       [this](float x) { return apply_f32_scalar(x); });
 }
 
+namespace {
+
+// body(start, end) over [0, n): serially for short tensors, else over the
+// parallel loops (the ops are a few instructions per element, so memory
+// bound, and their results do not depend on the split).
+template <class Body>
+void split(size_t n, Body&& body) {
+  if (n < elementwise::kStreamParallelMin) return body(size_t{0}, n);
+  task_runtime::for_each_range(n, elementwise::kStreamTaskMin, body);
+}
+
+}  // namespace
+
 void dispatch_dense_f32(const ElementwiseOp& op, const TensorView& input, const TensorMut& output) {
   const size_t n = input.numel();
   const float* src = input.typed<float>();
   float* dst = output.typed<float>();
   const ByteRange ri = range_of(src, n * sizeof(float));
   const ByteRange ro = range_of(dst, n * sizeof(float));
-  if (ro.start >= ri.end || ri.start >= ro.end) {
-    op.apply_f32_bulk({src, n}, {dst, n});
-    return;
+  std::vector<float> copy;
+  if (ro.start < ri.end && ri.start < ro.end) {
+    copy.assign(src, src + n);
+    src = copy.data();
   }
-  const std::vector<float> copy(src, src + n);
-  op.apply_f32_bulk(copy, {dst, n});
+  split(n, [&](size_t s, size_t e) { op.apply_f32_bulk({src + s, e - s}, {dst + s, e - s}); });
 }
 
 namespace {
@@ -92,14 +107,16 @@ namespace {
 // Chunk by chunk through two stack buffers: widen, apply, narrow.
 template <class T, class Widen, class Narrow>
 void run_chunked(const ElementwiseOp& op, const T* src, T* dst, size_t n, Widen widen, Narrow narrow) {
-  alignas(32) float a[kChunk];
-  alignas(32) float b[kChunk];
-  for (size_t g = 0; g < n; g += kChunk) {
-    const size_t m = std::min(kChunk, n - g);
-    widen(src + g, m, a);
-    op.apply_f32_bulk({a, m}, {b, m});
-    narrow(b, m, dst + g);
-  }
+  split(n, [&](size_t s, size_t e) {
+    alignas(32) float a[kChunk];
+    alignas(32) float b[kChunk];
+    for (size_t g = s; g < e; g += kChunk) {
+      const size_t m = std::min(kChunk, e - g);
+      widen(src + g, m, a);
+      op.apply_f32_bulk({a, m}, {b, m});
+      narrow(b, m, dst + g);
+    }
+  });
 }
 
 void run_f16(const ElementwiseOp& op, const f16* src, f16* dst, size_t n) {

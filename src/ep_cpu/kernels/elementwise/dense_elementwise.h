@@ -4,7 +4,9 @@
 // and both are Float32, Float16 or BFloat16 of one type, the tensor is run as
 // one flat array (half types through f32 chunks of 1,024) and the answer is
 // true; otherwise nothing is written and the caller takes its general path.
-// In-place and overlapping outputs are served. Serial; no lock, no state.
+// In-place and overlapping outputs are served. Long tensors are split over
+// the parallel loops (each element is computed by the same rule wherever the
+// split falls); no lock, no state.
 #pragma once
 
 #include <span>
@@ -18,7 +20,8 @@ using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
-// An f32 elementwise function, in bulk and for one value.
+// An f32 elementwise function, in bulk and for one value. Both forms may be
+// called from several threads at once on disjoint slices.
 class ElementwiseOp {
  public:
   virtual ~ElementwiseOp() = default;

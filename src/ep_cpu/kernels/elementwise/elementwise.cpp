@@ -6,6 +6,7 @@
 
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise_fast.h"
+#include "ep_cpu/kernels/elementwise/elementwise_runs.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 
@@ -54,6 +55,7 @@ Result<void> BinaryKernel::execute(std::span<const TensorView> inputs, std::span
   if ((op_ == BinaryOp::Sum || op_ == BinaryOp::Mean) && !is_float_type(t)) {
     return std::unexpected(dtype::unsupported_dtype(name, t));
   }
+  if (op_ == BinaryOp::Pow ? try_pow_runs(inputs, outputs[0]) : try_binary_runs(op_, inputs, outputs[0])) return {};
   return add::on_numeric_type(name, t, [&]<class T>(T) {
     return op_ == BinaryOp::Pow ? pow_typed<T>(inputs, outputs) : binary_typed<T>(op_, inputs, outputs);
   });

@@ -6,10 +6,15 @@
 //     to right into a dense accumulator shaped like output 0, each input
 //     broadcast one way to output 0's dims, and writes output 0 last through
 //     its strides (so an output sharing memory with an input is correct).
+//     Two-input calls first go through the broadcast engine's routes
+//     (elementwise_runs.h), which serve every pattern, layout and type in
+//     place and in parallel; the general path remains for what they decline
+//     and for every error.
 //   - ModKernel: Mod with the "fmod" attribute, integer types under both
 //     settings and the float types with fmod = 1.
 //   - UnaryKernel: Sqrt, Erf and Tanh over Float32, Float16, BFloat16 (through
-//     the f32 activation library) and Float64 (in f32 precision).
+//     the f32 activation library) and Float64 (the double-precision library
+//     functions).
 //
 // Arithmetic rules: integers wrap; integer division and remainder by zero
 // give 0 and the signed minimum divided by -1 gives the minimum (remainder
@@ -141,8 +146,10 @@ class UnaryKernel final : public tarnel_ep_api::Kernel {
   UnaryOp op() const { return op_; }
   // Exactly one input and at least one output. Float32/Float16/BFloat16 run the
   // activation library's slice routine (a contiguous Float32 output directly,
-  // possibly in parallel; half outputs in bounded blocks; anything else
-  // through an f32 buffer); Float64 is computed serially in f32 precision.
+  // possibly in parallel; half outputs in bounded blocks, a contiguous half
+  // input straight from its memory, the blocks in parallel; anything else
+  // through an f32 buffer); Float64 is computed with the double-precision
+  // library functions, in parallel when long.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   std::optional<uint64_t> estimated_flops() const override { return flops_; }
   bool can_run_in_place(size_t input) const override { return input == 0; }

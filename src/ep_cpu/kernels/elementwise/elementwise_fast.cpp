@@ -8,7 +8,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/elementwise/elementwise_half.h"
-#include "ep_cpu/kernels/elementwise/elementwise_isa.h"
+#include "ep_cpu/kernels/elementwise/binary_runs.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
@@ -40,78 +40,40 @@ bool vector_code(BinaryOp op) {
   return op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div || op == BinaryOp::Sum;
 }
 
-// Runs of m outputs: a full against full, a full against one value, and one
-// value against a full. kVector takes the AVX2 bodies where they exist.
+// One run of m outputs; kVector takes the vector bodies where they exist.
 template <class T, bool kVector>
-struct Runs {
-  using E = Elem<T>;
-  using C = typename E::C;
-  static constexpr bool kHasVector = std::is_same_v<T, float> || std::is_same_v<T, double>;
-
-  static bool use_vector(BinaryOp op) {
-    if constexpr (kVector && kHasVector) {
-      return vector_code(op) && supports(kAvx2);
-    } else {
-      return false;
-    }
+void run(BinaryOp op, Pair pair, const T* a, const T* b, T* o, size_t m, bool stream) {
+  if constexpr (kVector) {
+    binary_run<T>(op, pair, a, b, o, m, stream);
+  } else {
+    binary_run_portable<T>(op, pair, a, b, o, m);
   }
-
-  // Runs the AVX2 body of T (f32 or f64, given the code and args) when it
-  // serves op; false leaves the run to the scalar loop.
-  template <class F32, class F64, class... Args>
-  static bool vector_run(BinaryOp op, F32 f32, F64 f64, Args... args) {
-    if constexpr (kVector && kHasVector) {
-      if (use_vector(op)) {
-        if constexpr (std::is_same_v<T, float>) {
-          f32(static_cast<uint8_t>(op), args...);
-        } else {
-          f64(static_cast<uint8_t>(op), args...);
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static void vv(BinaryOp op, const T* a, const T* b, T* o, size_t m, bool stream) {
-    if (vector_run(op, avx2::f32_vv, avx2::f64_vv, a, b, o, m, stream)) return;
-    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), E::widen(b[k])));
-  }
-  static void vs(BinaryOp op, const T* a, C b, T* o, size_t m, bool stream) {
-    if (vector_run(op, avx2::f32_vs, avx2::f64_vs, a, b, o, m, stream)) return;
-    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, E::widen(a[k]), b));
-  }
-  static void sv(BinaryOp op, C a, const T* b, T* o, size_t m, bool stream) {
-    if (vector_run(op, avx2::f32_sv, avx2::f64_sv, a, b, o, m, stream)) return;
-    for (size_t k = 0; k < m; ++k) o[k] = E::narrow(float_binary<C>(op, a, E::widen(b[k])));
-  }
-};
+}
 
 // The five cases, in their order, restricted to output positions [start, end).
 template <class T, bool kVector>
 void broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n,
                      uint64_t start, uint64_t end) {
-  using R = Runs<T, kVector>;
   using E = Elem<T>;
   if (op == BinaryOp::Mean) tarnel_ir::fault("binary_broadcast_typed: Mean has no two-operand rule");
   if (end > n || start > end) tarnel_ir::fault("binary_broadcast_typed: range beyond the output");
   if (start == end) return;
   const bool stream = n * sizeof(T) >= kStreamOutputBytes;
   if (rp == 1 && lp == n) {
-    R::vs(op, l + start, E::widen(r[0]), out + start, end - start, stream);
+    run<T, kVector>(op, Pair::VS, l + start, r, out + start, end - start, stream);
   } else if (lp == 1 && rp == n) {
-    R::sv(op, E::widen(l[0]), r + start, out + start, end - start, stream);
+    run<T, kVector>(op, Pair::SV, l, r + start, out + start, end - start, stream);
   } else if (lp == n && rp != 0) {
     // Blocks of rp outputs against R[0..rp); the range may start inside one.
     for (uint64_t i = start, j = start % rp; i < end; j = 0) {
       const uint64_t m = std::min(rp - j, end - i);
-      R::vv(op, l + i, r + j, out + i, m, stream);
+      run<T, kVector>(op, Pair::VV, l + i, r + j, out + i, m, stream);
       i += m;
     }
   } else if (rp == n && lp != 0) {
     for (uint64_t i = start, j = start % lp; i < end; j = 0) {
       const uint64_t m = std::min(lp - j, end - i);
-      R::vv(op, l + j, r + i, out + i, m, stream);
+      run<T, kVector>(op, Pair::VV, l + j, r + i, out + i, m, stream);
       i += m;
     }
   } else {

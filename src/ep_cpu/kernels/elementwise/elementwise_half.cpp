@@ -6,7 +6,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/elementwise/elementwise_fast.h"
-#include "ep_cpu/kernels/elementwise/elementwise_isa.h"
+#include "ep_cpu/kernels/elementwise/binary_runs.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
 
@@ -25,38 +25,11 @@ void widen(bool is_bf16, const uint16_t* src, size_t count, float* dst) {
   }
 }
 
-// chunk_a[k] = chunk_a[k] op chunk_b[k] (or against the single values), with
-// the vector bodies for the four arithmetic codes.
-void apply_vv(BinaryOp op, float* a, const float* b, size_t m) {
-  switch (op) {
-    case BinaryOp::Sub:
-    case BinaryOp::Mul:
-    case BinaryOp::Div:
-    case BinaryOp::Sum: avx2::f32_vv(static_cast<uint8_t>(op), a, b, a, m); return;
-    default:
-      for (size_t k = 0; k < m; ++k) a[k] = float_binary(op, a[k], b[k]);
-  }
-}
-void apply_vs(BinaryOp op, float* a, float b, size_t m) {
-  switch (op) {
-    case BinaryOp::Sub:
-    case BinaryOp::Mul:
-    case BinaryOp::Div:
-    case BinaryOp::Sum: avx2::f32_vs(static_cast<uint8_t>(op), a, b, a, m); return;
-    default:
-      for (size_t k = 0; k < m; ++k) a[k] = float_binary(op, a[k], b);
-  }
-}
-void apply_sv(BinaryOp op, float a, float* b, size_t m) {
-  switch (op) {
-    case BinaryOp::Sub:
-    case BinaryOp::Mul:
-    case BinaryOp::Div:
-    case BinaryOp::Sum: avx2::f32_sv(static_cast<uint8_t>(op), a, b, b, m); return;
-    default:
-      for (size_t k = 0; k < m; ++k) b[k] = float_binary(op, a, b[k]);
-  }
-}
+// chunk_a[k] = chunk_a[k] op chunk_b[k] (or against the single values), on
+// the f32 runs (vector bodies where they serve the code).
+void apply_vv(BinaryOp op, float* a, const float* b, size_t m) { binary_run<float>(op, Pair::VV, a, b, a, m); }
+void apply_vs(BinaryOp op, float* a, float b, size_t m) { binary_run<float>(op, Pair::VS, a, &b, a, m); }
+void apply_sv(BinaryOp op, float a, float* b, size_t m) { binary_run<float>(op, Pair::SV, &a, b, b, m); }
 
 template <class T>
 void stage_range(BinaryOp op, const HalfSide& ls, const HalfSide& rs, T* out, uint64_t start, uint64_t end) {

@@ -4,6 +4,7 @@
 
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/elementwise/elementwise_runs.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
@@ -11,27 +12,6 @@ namespace tarnel_ep_cpu::kernels::elementwise {
 using tarnel_ir::DataType;
 
 namespace {
-
-// The remainder of a by b. Integers: 0 for b = 0, and for b = -1 (which also
-// spares the signed minimum its overflow); otherwise the truncated remainder,
-// moved to the divisor's sign when `floored`. Floats: C fmod.
-template <class Acc>
-Acc remainder(Acc a, Acc b, bool floored) {
-  if constexpr (std::is_floating_point_v<Acc>) {
-    return std::fmod(a, b);
-  } else {
-    if (b == 0) return 0;
-    if constexpr (std::is_signed_v<Acc>) {
-      if (b == -1) return 0;
-      const Acc r = static_cast<Acc>(a % b);
-      // r and b have opposite signs here, so r + b cannot overflow.
-      if (floored && r != 0 && ((r < 0) != (b < 0))) return static_cast<Acc>(r + b);
-      return r;
-    } else {
-      return static_cast<Acc>(a % b);
-    }
-  }
-}
 
 std::unexpected<tarnel_ep_api::EpError> fmod0_error(DataType t) {
   return tarnel_ep_api::fail(
@@ -67,7 +47,7 @@ Result<void> mod_typed(std::span<const TensorView> inputs, std::span<const Tenso
   std::vector<Acc> acc = TARNEL_TRY(add::broadcast_to_acc<T>(a, inputs[0].dims, target));
   const bool floored = !fmod;
   TARNEL_TRY(add::broadcast_apply<T>(b, inputs[1].dims, target,
-                                     [&](uint64_t j, T v) { acc[j] = remainder<Acc>(acc[j], NE::to_acc(v), floored); }));
+                                     [&](uint64_t j, T v) { acc[j] = mod_remainder<Acc>(acc[j], NE::to_acc(v), floored); }));
   return add::write_acc<T>(output, acc);
 }
 
@@ -76,6 +56,7 @@ Result<void> ModKernel::execute(std::span<const TensorView> inputs, std::span<co
   if (outputs.empty()) return std::unexpected(output_count_error("Mod", 0));
   const DataType t = inputs[0].dtype;
   if (!fmod_ && !is_integer_type(t)) return fmod0_error(t);
+  if (try_mod_runs(fmod_, inputs, outputs[0])) return {};
   return add::on_numeric_type("Mod", t, [&]<class T>(T) { return mod_typed<T>(inputs, outputs, fmod_); });
 }
 

@@ -138,4 +138,43 @@ inline double int_to_f64(I v) {
   return static_cast<double>(v);
 }
 
+// Pow's element rule for base type T and an exponent read as f64: Float64
+// raises with pow; Float32 and the half types round the exponent to f32 and
+// raise with powf (a Float32 base is raised in single precision throughout,
+// the half types in f32 and rounded once); integer bases go through pow on
+// f64 and come back saturated.
+template <class T>
+inline T pow_exponent(T b, double e) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::pow(b, e);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::pow(b, static_cast<float>(e));
+  } else if constexpr (std::is_same_v<T, tarnel_ir::f16> || std::is_same_v<T, tarnel_ir::bf16>) {
+    return T::from_f32(std::pow(b.to_f32(), static_cast<float>(e)));
+  } else {
+    return saturate_from_f64<T>(std::pow(int_to_f64(b), e));
+  }
+}
+
+// Mod's remainder of a by b. Integers: 0 for b = 0, and for b = -1 (which
+// also spares the signed minimum its overflow); otherwise the truncated
+// remainder, moved to the divisor's sign when `floored`. Floats: C fmod.
+template <class Acc>
+inline Acc mod_remainder(Acc a, Acc b, bool floored) {
+  if constexpr (std::is_floating_point_v<Acc>) {
+    return std::fmod(a, b);
+  } else {
+    if (b == 0) return 0;
+    if constexpr (std::is_signed_v<Acc>) {
+      if (b == -1) return 0;
+      const Acc r = static_cast<Acc>(a % b);
+      // r and b have opposite signs here, so r + b cannot overflow.
+      if (floored && r != 0 && ((r < 0) != (b < 0))) return static_cast<Acc>(r + b);
+      return r;
+    } else {
+      return static_cast<Acc>(a % b);
+    }
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -14,24 +14,6 @@ using add::for_each_broadcast_offset;
 using tarnel_ir::bf16;
 using tarnel_ir::f16;
 
-namespace {
-
-template <class T>
-T pow_exponent(T b, double e) {
-  if constexpr (std::is_same_v<T, double>) {
-    return std::pow(b, e);
-  } else if constexpr (std::is_same_v<T, float>) {
-    // The exponent is rounded to f32 first: a Float32 base is raised in single
-    // precision throughout.
-    return std::pow(b, static_cast<float>(e));
-  } else if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
-    return T::from_f32(std::pow(b.to_f32(), static_cast<float>(e)));
-  } else {
-    return saturate_from_f64<T>(std::pow(int_to_f64(b), e));
-  }
-}
-
-}  // namespace
 
 Result<std::vector<double>> exponents_as_f64(const TensorView& view) {
   Result<std::vector<double>> result;

@@ -194,6 +194,26 @@ TEST(VectorMathCores, ErfPolynomialBranchIsExactUpTo0921875) {
   EXPECT_NE(bits(run_core(Core::Erf, {1.5f})[0]), bits(erf_small_branch(1.5f)));
 }
 
+TEST(VectorMathCores, ErfLaneDoesNotDependOnItsNeighbours) {
+  SKIP_WITHOUT_AVX2_FMA();
+  // erf skips a branch no lane of a vector needs: the same value must come
+  // out alike in a vector of its own kind and in one mixed with the other.
+  std::vector<float> small, big;
+  for (float x = 0.921875f; x < 6.0f; x += 0.0371f) big.push_back(x);
+  const uint32_t step = bits(0.921875f) / static_cast<uint32_t>(big.size());
+  for (size_t i = 0; i < big.size(); ++i) small.push_back(from_bits(static_cast<uint32_t>(i) * step));
+  for (size_t i = 1; i < small.size(); i += 2) small[i] = -small[i], big[i] = -big[i];
+  std::vector<float> apart = small, mixed;
+  apart.insert(apart.end(), big.begin(), big.end());
+  for (size_t i = 0; i < small.size(); ++i) mixed.insert(mixed.end(), {small[i], big[i]});
+  const std::vector<float> out_apart = run_core(Core::Erf, apart), out_mixed = run_core(Core::Erf, mixed);
+  const size_t n = small.size();
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(bits(out_mixed[2 * i]), bits(out_apart[i])) << "erf(" << small[i] << ")";
+    ASSERT_EQ(bits(out_mixed[2 * i + 1]), bits(out_apart[n + i])) << "erf(" << big[i] << ")";
+  }
+}
+
 TEST(VectorMathCores, NanLanePassesAndLeavesOtherLanesAlone) {
   SKIP_WITHOUT_AVX2_FMA();
   const float qnan = from_bits(0x7FC00001);

@@ -91,7 +91,8 @@ TEST(TryDense, TakesDenseLayoutsOnly) {
 
 TEST(TryDense, InPlaceAndShiftedOutputs) {
   const ClipOp clip(-2.0f, 3.0f);
-  const std::vector<float> x = sample_values<float>(3'000, 9);
+  // Long enough to be split over the parallel loops.
+  const std::vector<float> x = sample_values<float>(70'001, 9);
   std::vector<float> want(x.size());
   clip.apply_f32_bulk(x, want);
   {  // Float32 in place.

@@ -68,6 +68,7 @@ void check_routes(UnaryOp op) {
                                                    {"strided-out", 20'000, Layout::Dense, Layout::EveryOther, false},
                                                    {"strided-in", 1'000, Layout::EveryOther, Layout::Dense, false},
                                                    {"in-place", 5'000, Layout::Dense, Layout::Dense, true},
+                                                   {"long-in-place", 70'001, Layout::Dense, Layout::Dense, true},
                                                    {"empty", 0, Layout::Dense, Layout::Dense, false}}) {
     SCOPED_TRACE(c.name);
     const std::vector<float> xf = inputs_for(op, c.n);
@@ -142,13 +143,35 @@ TEST(Unary, ShortSliceValues) {
   EXPECT_EQ(e[1], static_cast<float>(std::erf(0.5)));
 }
 
-TEST(Unary, Float64RunsInSinglePrecision) {
-  EXPECT_EQ(run_f64(UnaryOp::Sqrt, {2.0})[0], 1.41421353816986083984375);
-  EXPECT_EQ(run_f64(UnaryOp::Sqrt, {1e300})[0], std::numeric_limits<double>::infinity());
+TEST(Unary, Float64RunsInDoublePrecision) {
+  EXPECT_EQ(run_f64(UnaryOp::Sqrt, {2.0})[0], std::sqrt(2.0));
+  EXPECT_EQ(run_f64(UnaryOp::Sqrt, {1e300})[0], 1e150);
+  EXPECT_TRUE(std::isnan(run_f64(UnaryOp::Sqrt, {-1.0})[0]));
   EXPECT_EQ(run_f64(UnaryOp::Tanh, {1e300})[0], 1.0);
-  EXPECT_EQ(run_f64(UnaryOp::Tanh, {0.5})[0], static_cast<double>(std::tanh(0.5f)));
+  // The library at run time (a constant argument may be folded by the
+  // compiler, correctly rounded, where the library is not).
+  volatile double half = 0.5, quarter = 0.25;
+  EXPECT_EQ(run_f64(UnaryOp::Tanh, {0.5})[0], std::tanh(half));
   EXPECT_EQ(std::bit_cast<uint64_t>(run_f64(UnaryOp::Erf, {std::nan("3")})[0]), 0x7FF8000000000000ull);
-  EXPECT_EQ(run_f64(UnaryOp::Erf, {0.25})[0], static_cast<double>(static_cast<float>(std::erf(0.25))));
+  EXPECT_EQ(run_f64(UnaryOp::Erf, {0.25})[0], std::erf(quarter));
+  // Long tensors run in parallel, straight between dense views or in place.
+  const size_t n = 300'001;
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i % 1'000) / 97.0 - 5.0;
+  for (UnaryOp op : {UnaryOp::Sqrt, UnaryOp::Erf, UnaryOp::Tanh}) {
+    SCOPED_TRACE(tarnel_ep_cpu::kernels::elementwise::unary_op_name(op));
+    const auto direct = run1(op, x, Layout::Dense, Layout::Dense);
+    auto in = make_tensor<double>({n}, x, Layout::Dense);
+    const TensorView inputs[1] = {in->spec.in()};
+    const TensorMut outputs[1] = {in->spec.out()};
+    ASSERT_TRUE(UnaryKernel(op, std::nullopt).execute(inputs, outputs).has_value());
+    const auto in_place = in->logical();
+    for (size_t i = 0; i < n; ++i) {
+      const double want = op == UnaryOp::Sqrt ? std::sqrt(x[i]) : op == UnaryOp::Erf ? std::erf(x[i]) : std::tanh(x[i]);
+      ASSERT_TRUE(same_value(direct[i], want)) << i;
+      ASSERT_TRUE(same_value(in_place[i], want)) << i;
+    }
+  }
 }
 
 TEST(Unary, ErrorsAndQueries) {
