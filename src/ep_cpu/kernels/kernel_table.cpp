@@ -28,6 +28,12 @@
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/norm/layernorm.h"
+#include "ep_cpu/kernels/norm/lp_normalization.h"
+#include "ep_cpu/kernels/norm/norm_ops.h"
+#include "ep_cpu/kernels/norm/rmsnorm.h"
+#include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
@@ -63,6 +69,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
+      {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
+      {"InstanceNormalization", kOnnx, 6, stateless<norm_ops::InstanceNormFactory>},
+      {"GroupNormalization", kOnnx, 18, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
@@ -70,13 +81,21 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
+      {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
       {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
       {"Silu", kMs, 1, stateless<activations::SiluFactory>},
+      {"SkipLayerNormalization", kMs, 1, stateless<contrib_fused::SkipLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kMs, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
+      {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
       {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
       {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
@@ -96,6 +115,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"ReduceMean", kOnnx, 1, stateless<reduce::ReduceMeanFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
       {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
       {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
@@ -142,6 +162,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
       {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
       {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
+      {"ReduceSum", kOnnx, 1, stateless<reduce_ops::ReduceSumFactory>},
+      {"ReduceMax", kOnnx, 1, stateless<reduce_ops::ReduceMaxFactory>},
+      {"ReduceMin", kOnnx, 1, stateless<reduce_ops::ReduceMinFactory>},
+      {"ReduceProd", kOnnx, 1, stateless<reduce_ops::ReduceProdFactory>},
+      {"ReduceSumSquare", kOnnx, 1, stateless<reduce_ops::ReduceSumSquareFactory>},
+      {"ReduceL1", kOnnx, 1, stateless<reduce_ops::ReduceL1Factory>},
+      {"ReduceL2", kOnnx, 1, stateless<reduce_ops::ReduceL2Factory>},
+      {"ReduceLogSum", kOnnx, 1, stateless<reduce_ops::ReduceLogSumFactory>},
+      {"ReduceLogSumExp", kOnnx, 1, stateless<reduce_ops::ReduceLogSumExpFactory>},
+      {"ReduceLogSumExp", kOnnx, 18, stateless<reduce_ops::ReduceLogSumExpFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},
