@@ -125,6 +125,7 @@ constexpr OperatorCheck kChecks[] = {
     {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
     {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
     {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
+    {"BitShift", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::bitshift(in.dtypes); }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {
