@@ -282,6 +282,8 @@ TEST(ClaimPolicyTest, LayoutAndScanForms) {
       {"CumProd", 26, {}, {F32, F32}, "CumProd: axis must be Int64 or Int32, got Float32"},
       {"Tile", 13, {}, {U8, I64}, "supported"},
       {"Tile", 13, {}, {U8, U8}, "Tile: repeats must be Int64 or Int32, got Uint8"},
+      {"BitShift", 11, {}, {U8, U8}, "supported"},
+      {"BitShift", 11, {}, {I32, I32}, "BitShift: X dtype Int32 is not an unsigned integer type"},
   };
   for (const Case& c : cases) {
     const Shapes shapes = c.shapes.empty() ? empty_shapes(c.types.size()) : c.shapes;

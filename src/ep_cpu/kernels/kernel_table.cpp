@@ -7,6 +7,10 @@
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/cast/cast.h"
+#include "ep_cpu/kernels/compare/bitwise.h"
+#include "ep_cpu/kernels/compare/logical.h"
+#include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -27,6 +31,7 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/norm/layernorm.h"
 #include "ep_cpu/kernels/norm/lp_normalization.h"
 #include "ep_cpu/kernels/norm/norm_ops.h"
@@ -47,7 +52,7 @@ namespace tarnel_ep_cpu::kernels {
 namespace {
 
 constexpr std::string_view kOnnx = "";
-[[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
+constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
 
 // Fills an empty registry with every registration, in order.
@@ -74,6 +79,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
       {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
@@ -112,6 +118,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Cast", kOnnx, 1, stateless<cast::CastFactory>},
+      {"CastLike", kOnnx, 15, stateless<cast::CastLikeFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
       {"ReduceMean", kOnnx, 1, stateless<reduce::ReduceMeanFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
@@ -160,6 +168,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
       {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
       {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
+      {"And", kOnnx, 7, stateless<logical::AndFactory>},
+      {"Or", kOnnx, 7, stateless<logical::OrFactory>},
+      {"Xor", kOnnx, 7, stateless<logical::XorFactory>},
+      {"Not", kOnnx, 1, stateless<logical::NotFactory>},
+      {"Equal", kOnnx, 1, stateless<logical::EqualFactory>},
+      {"Greater", kOnnx, 1, stateless<logical::GreaterFactory>},
+      {"GreaterOrEqual", kOnnx, 1, stateless<logical::GreaterOrEqualFactory>},
+      {"Less", kOnnx, 1, stateless<logical::LessFactory>},
+      {"LessOrEqual", kOnnx, 1, stateless<logical::LessOrEqualFactory>},
+      {"Where", kOnnx, 1, stateless<where_op::WhereFactory>},
       {"ReduceSum", kOnnx, 1, stateless<reduce_ops::ReduceSumFactory>},
       {"ReduceMax", kOnnx, 1, stateless<reduce_ops::ReduceMaxFactory>},
       {"ReduceMin", kOnnx, 1, stateless<reduce_ops::ReduceMinFactory>},
@@ -184,11 +202,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
       {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
       {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"BitShift", kOnnx, 11, stateless<bitshift::BitShiftFactory>},
       {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
       {"Tile", kOnnx, 6, stateless<sequence::TileFactory>},
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
+      {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
+      {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},
+      {"BitwiseNot", kOnnx, 18, stateless<bitwise::BitwiseNotFactory>},
       {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
       {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
       {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},
