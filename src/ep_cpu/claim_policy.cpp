@@ -6,6 +6,7 @@
 #include "ep_api/kernel.h"
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
@@ -91,6 +92,8 @@ constexpr OperatorCheck kChecks[] = {
     {"ScatterElements", Domains::Onnx, scatter_elements},
     {"Attention", Domains::Onnx, nullptr},
     {"Attention", Domains::Microsoft, nullptr},
+    {"MatMulNBits", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},
     {"MultiHeadAttention", Domains::Microsoft, nullptr},
     {"GroupQueryAttention", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::group_query_attention::unsupported_reason(in.node); }},

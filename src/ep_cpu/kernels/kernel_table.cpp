@@ -31,6 +31,7 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/norm/layernorm.h"
 #include "ep_cpu/kernels/norm/lp_normalization.h"
 #include "ep_cpu/kernels/norm/norm_ops.h"
@@ -51,7 +52,7 @@ namespace tarnel_ep_cpu::kernels {
 namespace {
 
 constexpr std::string_view kOnnx = "";
-[[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
+constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
 
 // Fills an empty registry with every registration, in order.
@@ -78,6 +79,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
       {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
