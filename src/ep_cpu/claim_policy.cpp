@@ -7,6 +7,8 @@
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
 
@@ -122,6 +124,18 @@ constexpr OperatorCheck kChecks[] = {
     {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
     {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
     {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
+    {"QuantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::quantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
+    {"DequantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::dequantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
+    {"GatherBlockQuantized", Domains::Microsoft,
+     [](const ClaimInput& in) {
+       return kernels::gather_block_quantized::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {
