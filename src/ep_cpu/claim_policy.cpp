@@ -7,7 +7,6 @@
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
-#include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
@@ -131,10 +130,6 @@ constexpr OperatorCheck kChecks[] = {
     {"DequantizeLinear", Domains::Onnx,
      [](const ClaimInput& in) {
        return kernels::quantization::dequantize_unsupported_reason(in.node, in.shapes, in.dtypes);
-     }},
-    {"GatherBlockQuantized", Domains::Microsoft,
-     [](const ClaimInput& in) {
-       return kernels::gather_block_quantized::unsupported_reason(in.node, in.shapes, in.dtypes);
      }},
 };
 

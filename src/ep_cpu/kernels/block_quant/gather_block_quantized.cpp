@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 
+#include <optional>
+
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
@@ -181,38 +183,6 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> GatherBlockQuantizedFactory::crea
   const Attributes a = read_attributes(node);
   TARNEL_TRY(check_attributes(a.block_size, a.bits));
   return std::make_unique<GatherBlockQuantizedKernel>(a.gather_axis, a.quantize_axis, a.block_size, a.bits);
-}
-
-std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node,
-                                              std::span<const std::vector<tarnel_ir::Dim>> shapes,
-                                              std::span<const DataType> dtypes) {
-  const Attributes a = read_attributes(node);
-  if (auto ok = check_attributes(a.block_size, a.bits); !ok) return ok.error().message();
-  auto type = [&](size_t i) { return i < dtypes.size() ? dtypes[i] : DataType::Undefined; };
-  if (!dtypes.empty() && type(0) != DataType::Uint8) {
-    return cat("GatherBlockQuantized: data dtype ", type(0), " is not implemented by the CPU kernel (Uint8 only)");
-  }
-  if (dtypes.size() > 1 && type(1) != DataType::Int64 && type(1) != DataType::Int32) {
-    return cat("GatherBlockQuantized: indices must be Int64 or Int32, got ", type(1));
-  }
-  const DataType s = type(2);
-  if (dtypes.size() > 2 && s != DataType::Float32 && s != DataType::Float16 && s != DataType::BFloat16 &&
-      s != DataType::Float64) {
-    return cat("GatherBlockQuantized: scales dtype ", s, " is not implemented by the CPU kernel");
-  }
-  if (dtypes.size() > 3 && type(3) != DataType::Undefined && type(3) != DataType::Uint8) {
-    return cat("GatherBlockQuantized: zero_points dtype ", type(3), " is not implemented by the CPU kernel");
-  }
-  if (shapes.size() > 1 && shapes[1].empty()) return std::string("GatherBlockQuantized: scalar indices");
-  if (!shapes.empty()) {
-    const int64_t r = static_cast<int64_t>(shapes[0].size());
-    if (r < 2) return std::string("GatherBlockQuantized: data must be rank >= 2");
-    const auto g = resolve(a.gather_axis, r), q = resolve(a.quantize_axis, r);
-    if (!g || !q || *g != 0 || *q != r - 1) {
-      return cat("GatherBlockQuantized: uint8 data requires gather_axis=0 and quantize_axis=last (rank ", r, ")");
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::gather_block_quantized

@@ -12,14 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
-#include "ir/shape.h"
 
 namespace tarnel_ep_cpu::kernels::gather_block_quantized {
 
@@ -48,13 +45,5 @@ class GatherBlockQuantizedFactory final : public tarnel_ep_api::KernelFactory {
   Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
 };
-
-// The claim check: the forms the kernel refuses stay with the host (data
-// other than Uint8, zero points other than Uint8, scales outside the four
-// float types, attributes the factory refuses, axes that do not resolve to
-// 0 and the last axis, scalar indices). Lists hold one entry per input.
-std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node,
-                                              std::span<const std::vector<tarnel_ir::Dim>> shapes,
-                                              std::span<const tarnel_ir::DataType> dtypes);
 
 }  // namespace tarnel_ep_cpu::kernels::gather_block_quantized

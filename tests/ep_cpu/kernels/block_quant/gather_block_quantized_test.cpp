@@ -1,12 +1,11 @@
 // GatherBlockQuantized against a plain reference of its value rule over bit
 // widths, zero points, block sizes, ranks and scale types; the factory and
 // execute checks, including the lengths and element types of the buffers the
-// kernel reads in place, and the claim check.
+// kernel reads in place.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "ep_cpu/claim_fixture.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/op_test_util.h"
@@ -212,37 +211,6 @@ TEST(GatherBlockQuantized, Refusals) {
   const HostTensor none = HostTensor::of<int64_t>({0}, {});
   HostTensor empty = HostTensor::filled(DataType::Float32, {0, 16});
   EXPECT_EQ(run_kernel(*kernel_for(4, 16), {&d2, &none, &scales}, {&empty}), "ok");
-}
-
-TEST(GatherBlockQuantized, ClaimCheckKeepsRefusedFormsWithTheHost) {
-  using tarnel_test::S;
-  auto node = [](int64_t bits, int64_t quantize_axis) {
-    return tarnel_test::node_with("GatherBlockQuantized",
-                                  {{"bits", Attribute::Int(bits)}, {"quantize_axis", Attribute::Int(quantize_axis)}});
-  };
-  using tarnel_test::Shapes;
-  using tarnel_test::Types;
-  struct Case {
-    tarnel_ir::Node node;
-    Shapes shapes;
-    Types types;
-    bool claimed;
-  };
-  const Shapes ok = {{S(8), S(16)}, {S(3)}, {S(8), S(1)}};
-  const Case cases[] = {
-      {node(4, 1), ok, {DataType::Uint8, DataType::Int64, DataType::Float16}, true},
-      {node(4, -1), ok, {DataType::Uint8, DataType::Int32, DataType::Float32, DataType::Uint8}, true},
-      {node(4, 1), ok, {DataType::Uint4, DataType::Int64, DataType::Float32}, false},
-      {node(4, 1), ok, {DataType::Uint8, DataType::Int64, DataType::Float32, DataType::Uint4}, false},
-      {node(4, 1), ok, {DataType::Uint8, DataType::Int64, DataType::Int32}, false},
-      {node(3, 1), ok, {DataType::Uint8, DataType::Int64, DataType::Float32}, false},
-      {node(4, 1), {{S(2), S(8), S(16)}, {S(3)}, {S(2), S(8), S(1)}}, {DataType::Uint8, DataType::Int64, DataType::Float32},
-       false},
-      {node(4, 1), {{S(8), S(16)}, {}, {S(8), S(1)}}, {DataType::Uint8, DataType::Int64, DataType::Float32}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(!unsupported_reason(c.node, c.shapes, c.types).has_value(), c.claimed) << tarnel_ir::list_text(c.types);
-  }
 }
 
 }  // namespace
