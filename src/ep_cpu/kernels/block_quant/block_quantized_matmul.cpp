@@ -59,11 +59,10 @@ Result<void> require_shape(std::string_view tensor, std::span<const uint64_t> ac
 Result<DenseWeight> BlockQuantizedMatMulKernel::dense_weight(const TensorView& packed) const {
   if (!packed_constant_) {
     const PackedBytes bytes = TARNEL_TRY(packed_tensor_bytes(packed));
-    return std::make_shared<const std::vector<float>>(
-        TARNEL_TRY(dequantize_weight_kn(format_, k_, n_, bytes.span())));
+    return std::make_shared<const DenseMatrix>(TARNEL_TRY(dequantize_weight_kn(format_, k_, n_, bytes.span())));
   }
   ResolvedKey resolved = TARNEL_TRY(identity_.resolve(packed, format_, k_, n_));
-  const CacheLookup found = TARNEL_TRY(cache_->get_or_insert_with(resolved.key, [&]() -> Result<std::vector<float>> {
+  const CacheLookup found = TARNEL_TRY(cache_->get_or_insert_with(resolved.key, [&]() -> Result<DenseMatrix> {
     if (!resolved.bytes) resolved.bytes = TARNEL_TRY(packed_tensor_bytes(packed));
     return dequantize_weight_kn(format_, k_, n_, resolved.bytes->span());
   }));
@@ -120,7 +119,7 @@ Result<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> inp
     buffer.assign(count, 0.0f);
     out = buffer;
   }
-  TARNEL_TRY(matmul::gemm_with_backend(CpuBackend::auto_detect(), a_values.span(), *w, out, m, k_, n_));
+  TARNEL_TRY(matmul::gemm_with_backend(CpuBackend::auto_detect(), a_values.span(), w->span(), out, m, k_, n_));
   if (has_bias) {
     for (uint64_t r = 0; r < m; ++r) {
       float* row = out.data() + r * n_;

@@ -146,7 +146,7 @@ uint64_t DenseWeightIdentity::generation() const {
 uint64_t DenseWeightCache::budget() const { return budget_override_ ? *budget_override_ : dense_weight_cache_bytes(); }
 
 Result<CacheLookup> DenseWeightCache::get_or_insert_with(const SharedKey& key,
-                                                         const std::function<Result<std::vector<float>>()>& expand) {
+                                                         const std::function<Result<DenseMatrix>()>& expand) {
   PoisonLock guard(mu_, poisoned_, kCachePoisoned);
   std::unique_lock<std::mutex>& lock = guard.lock();
   for (;;) {
@@ -172,7 +172,7 @@ Result<CacheLookup> DenseWeightCache::get_or_insert_with(const SharedKey& key,
     expanded_.notify_all();
   };
   lock.unlock();
-  Result<std::vector<float>> dense = [&]() -> Result<std::vector<float>> {
+  Result<DenseMatrix> dense = [&]() -> Result<DenseMatrix> {
     try {
       return expand();
     } catch (...) {
@@ -187,7 +187,7 @@ Result<CacheLookup> DenseWeightCache::get_or_insert_with(const SharedKey& key,
     settle(nullptr);
     return std::unexpected(std::move(dense.error()));
   }
-  DenseWeight weight = std::make_shared<const std::vector<float>>(std::move(*dense));
+  DenseWeight weight = std::make_shared<const DenseMatrix>(std::move(*dense));
   settle(weight);
   return finish(lock, key, std::move(weight), ++clock_);
 }

@@ -42,7 +42,7 @@ namespace tarnel_ep_cpu::kernels::block_quantized_matmul {
 
 using tarnel_ir::DataType;
 
-using DenseWeight = std::shared_ptr<const std::vector<float>>;
+using DenseWeight = std::shared_ptr<const DenseMatrix>;
 using SharedDims = std::shared_ptr<const std::vector<uint64_t>>;
 
 // 64-bit FNV-1a over the bytes in order.
@@ -163,8 +163,7 @@ class DenseWeightCache {
   // misses of one key share one expansion (reported as hits). An expansion
   // error is returned and stores nothing; "cached dense weight aggregate byte
   // count overflow" when the total would wrap.
-  Result<CacheLookup> get_or_insert_with(const SharedKey& key,
-                                         const std::function<Result<std::vector<float>>()>& expand);
+  Result<CacheLookup> get_or_insert_with(const SharedKey& key, const std::function<Result<DenseMatrix>()>& expand);
 
   uint64_t total_bytes() const;
   size_t entry_count() const;

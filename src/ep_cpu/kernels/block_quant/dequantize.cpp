@@ -22,8 +22,6 @@ constexpr uint64_t kTile = 16;
 // values per block would give a 4096-row weight only 16 tasks.
 constexpr uint64_t kTaskColumns = 512;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
 }  // namespace
 
 Result<PackedBytes> packed_tensor_bytes(const TensorView& view) {
@@ -35,13 +33,12 @@ Result<PackedBytes> packed_tensor_bytes(const TensorView& view) {
   return PackedBytes::owned(TARNEL_TRY(to_dense_bytes(view)));
 }
 
-Result<std::vector<float>> dequantize_weight_kn(BlockFormat format, uint64_t k, uint64_t n,
-                                                std::span<const uint8_t> packed) {
+Result<DenseMatrix> dequantize_weight_kn(BlockFormat format, uint64_t k, uint64_t n, std::span<const uint8_t> packed) {
   return dequantize_weight_kn(format, k, n, packed, best_decoders());
 }
 
-Result<std::vector<float>> dequantize_weight_kn(BlockFormat format, uint64_t k, uint64_t n,
-                                                std::span<const uint8_t> packed, const DecoderTable& decoders) {
+Result<DenseMatrix> dequantize_weight_kn(BlockFormat format, uint64_t k, uint64_t n, std::span<const uint8_t> packed,
+                                         const DecoderTable& decoders) {
   const uint64_t V = format.values_per_block(), B = format.block_bytes();
   const uint64_t nb = ceil_div(k, V);
   uint64_t expected = 0;
@@ -57,7 +54,7 @@ Result<std::vector<float>> dequantize_weight_kn(BlockFormat format, uint64_t k, 
   if (__builtin_mul_overflow(std::min(k, V), n, &chunk)) {
     return std::unexpected(error("dequantized block-row element count overflow"));
   }
-  std::vector<float> out(count);
+  DenseMatrix out(count, DenseMatrix::Init::Uninit);
 
   const BlockDecoder decode = decoders[format.code];
   const bool check_scale = format == BlockFormat::Mxfp4;

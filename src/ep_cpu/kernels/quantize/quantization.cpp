@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/quantize/quantization_isa.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -96,15 +100,38 @@ Result<IntegerData> integer_data(const TensorView& v) {
 }
 
 template <class X>
-void dequantize_run(const X* x, uint64_t begin, uint64_t end, int64_t zero_point, float scale, float* y) {
+void dequantize_run(const X* x, uint64_t begin, uint64_t end, int64_t zero_point, float scale, float* y, bool avx2) {
   // 8-bit differences against a small zero point are exact in 32 bits, and
-  // their f32 conversion is the same as from 64 bits.
-  if (sizeof(X) == 1 && zero_point >= -(1 << 23) && zero_point <= (1 << 23)) {
+  // their f32 conversion is the same as from 64 bits; so are Int32 values
+  // against a zero point of 0.
+  const bool small = zero_point >= -(1 << 23) && zero_point <= (1 << 23);
+  if (avx2 && small) {
+    const int32_t z = static_cast<int32_t>(zero_point);
+    if constexpr (std::is_same_v<X, int8_t>) return avx2::dequantize_i8(x + begin, end - begin, z, scale, y + begin);
+    if constexpr (std::is_same_v<X, uint8_t>) return avx2::dequantize_u8(x + begin, end - begin, z, scale, y + begin);
+    if constexpr (std::is_same_v<X, int32_t>) {
+      if (z == 0) return avx2::dequantize_i32(x + begin, end - begin, scale, y + begin);
+    }
+  }
+  if (sizeof(X) == 1 && small) {
     const int32_t z = static_cast<int32_t>(zero_point);
     for (uint64_t i = begin; i < end; ++i) y[i] = static_cast<float>(static_cast<int32_t>(x[i]) - z) * scale;
     return;
   }
   for (uint64_t i = begin; i < end; ++i) y[i] = static_cast<float>(static_cast<int64_t>(x[i]) - zero_point) * scale;
+}
+
+// The codes of one run of elements sharing a scale and zero point.
+void quantize_run(const float* x, uint64_t begin, uint64_t end, float scale, int64_t zp, const QuantizedRange& r,
+                  DataType out, uint8_t* bytes, bool avx2) {
+  if (avx2 && out == DataType::Uint8) {
+    return avx2::quantize_u8(x + begin, end - begin, scale, static_cast<int32_t>(zp), bytes + begin);
+  }
+  if (avx2 && out == DataType::Int8) {
+    return avx2::quantize_i8(x + begin, end - begin, scale, static_cast<int32_t>(zp),
+                             reinterpret_cast<int8_t*>(bytes) + begin);
+  }
+  for (uint64_t i = begin; i < end; ++i) store_code(bytes + i * r.width, quantize_value(x[i], scale, zp, r), r.width);
 }
 
 Result<void> check_dtype(std::string_view op, const TensorMut& out, DataType expected, std::string_view what,
@@ -185,16 +212,14 @@ Result<void> write_floats(const TensorMut& out, std::span<const float> values) {
   if (!is_float(out.dtype)) {
     return fail(cat("quantization: floating output must be Float32, Float16, or BFloat16, got ", out.dtype));
   }
-  if (out.dtype == DataType::Float32) {
-    return write_dense_bytes(out, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4});
+  TARNEL_TRY(out.validate());
+  const uint64_t width = out.dtype == DataType::Float32 ? 4 : 2;
+  if (out.numel() != values.size()) {
+    return fail(cat("output byte count ", out.numel() * width, " does not match produced ", values.size() * width));
   }
-  std::vector<uint16_t> bits(values.size());
-  if (out.dtype == DataType::Float16) {
-    for (size_t i = 0; i < values.size(); ++i) bits[i] = tarnel_ir::f16::from_f32(values[i]).bits;
-  } else {
-    for (size_t i = 0; i < values.size(); ++i) bits[i] = tarnel_ir::bf16::from_f32(values[i]).bits;
-  }
-  return write_dense_bytes(out, {reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2});
+  // Rounded to nearest even by the bulk converters, with the scalar rules'
+  // bits.
+  return dtype::write_dense_f32_narrow("quantization", out, values);
 }
 
 Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
@@ -215,15 +240,31 @@ Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
   const Params p = TARNEL_TRY(Params::make(kOp, inputs[0].dims, inputs[1].rank(), scales.span(), has_zp,
                                            has_zp ? inputs[2].rank() : 0, zero_points.size(), axis_, block_size_));
   const QuantizedRange r = range_of(out.dtype);
-  std::vector<uint8_t> bytes(x.size() * r.width);
-  task_runtime::for_each_range(x.size(), kGrain, [&](size_t begin, size_t end) {
+  // The vector loops take zero points of the output's own range; the Uint8
+  // and Int8 zero points always are.
+  const bool avx2 = supports(kAvx2) && std::ranges::all_of(zero_points, [&](int64_t z) {
+    return static_cast<double>(z) >= r.lo && static_cast<double>(z) <= r.hi;
+  });
+  // A dense output of the right size that overlaps no input takes the codes
+  // directly.
+  TARNEL_TRY(out.validate());
+  const uint64_t n = x.size(), out_bytes = n * r.width;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(out.data) + out.byte_offset;
+  auto apart = [&](const void* p, size_t len) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a + len <= first || first + out_bytes <= a;
+  };
+  const bool direct = out.is_contiguous() && out.numel() == n && apart(x.data(), n * 4) &&
+                      apart(scales.data(), scales.size() * 4);
+  AlignedBuffer<uint8_t> buffer(direct ? 0 : out_bytes, AlignedBuffer<uint8_t>::Init::Uninit);
+  uint8_t* bytes = direct ? out.bytes() : buffer.data();
+  task_runtime::for_each_range(n, kGrain, [&](size_t begin, size_t end) {
     for_each_run(p, begin, end, [&](uint64_t b, uint64_t e, uint64_t s) {
-      const float scale = scales[s];
-      const int64_t zp = zero_of(zero_points, s);
-      for (uint64_t i = b; i < e; ++i) store_code(bytes.data() + i * r.width, quantize_value(x[i], scale, zp, r), r.width);
+      quantize_run(x.data(), b, e, scales[s], zero_of(zero_points, s), r, out.dtype, bytes, avx2);
     });
   });
-  return write_dense_bytes(out, bytes);
+  if (direct) return {};
+  return write_dense_bytes(out, buffer.span());
 }
 
 Result<void> DequantizeLinearKernel::execute(std::span<const TensorView> inputs,
@@ -250,24 +291,27 @@ Result<void> DequantizeLinearKernel::execute(std::span<const TensorView> inputs,
       {reinterpret_cast<uintptr_t>(x.bytes), reinterpret_cast<uintptr_t>(x.bytes) + n * width},
       args::byte_range(scales.span())};
   const bool direct = dtype::output_direct_write_eligible(out, n, reads);
-  std::vector<float> buffer;
-  float* y = direct ? out.typed<float>() : (buffer.resize(n), buffer.data());
+  // Every value is written: no zero fill, and huge pages for a large buffer
+  // (fresh pages cost more than the arithmetic).
+  AlignedBuffer<float> buffer(direct ? 0 : n, AlignedBuffer<float>::Init::Uninit);
+  float* y = direct ? out.typed<float>() : buffer.data();
+  const bool avx2 = supports(kAvx2);
   task_runtime::for_each_range(n, kGrain, [&](size_t begin, size_t end) {
     for_each_run(p, begin, end, [&](uint64_t b, uint64_t e, uint64_t s) {
       const float scale = scales[s];
       const int64_t zp = zero_of(zero_points, s);
       switch (xv.dtype) {
         case DataType::Uint8:
-          return dequantize_run(x.bytes, b, e, zp, scale, y);
+          return dequantize_run(x.bytes, b, e, zp, scale, y, avx2);
         case DataType::Int8:
-          return dequantize_run(reinterpret_cast<const int8_t*>(x.bytes), b, e, zp, scale, y);
+          return dequantize_run(reinterpret_cast<const int8_t*>(x.bytes), b, e, zp, scale, y, avx2);
         default:
-          return dequantize_run(reinterpret_cast<const int32_t*>(x.bytes), b, e, zp, scale, y);
+          return dequantize_run(reinterpret_cast<const int32_t*>(x.bytes), b, e, zp, scale, y, avx2);
       }
     });
   });
   if (direct) return {};
-  return write_floats(out, buffer);
+  return write_floats(out, buffer.span());
 }
 
 Result<void> DynamicQuantizeLinearKernel::execute(std::span<const TensorView> inputs,

@@ -144,7 +144,8 @@ TEST(BlockQuantizedMatMul, MatchesDequantizeThenMatMul) {
     const auto w = dequantize_weight_kn(c.format, k, c.n, packed_bytes, scalar_decoders());
     ASSERT_TRUE(w);
     const std::vector<float> bias_values = widen(bias);
-    const auto want = reference(widen(a), *w, c.bias ? &bias_values : nullptr, m, k, c.n);
+    const std::vector<float> dense(w->data(), w->data() + w->size());
+    const auto want = reference(widen(a), dense, c.bias ? &bias_values : nullptr, m, k, c.n);
     const auto got = widen(y);
     // f32 sums of up to 512 terms; half outputs round once more.
     const double rel = c.dtype == DataType::Float32 ? 1e-5 : c.dtype == DataType::Float16 ? 2e-3 : 1e-2;

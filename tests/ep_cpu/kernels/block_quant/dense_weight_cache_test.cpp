@@ -5,6 +5,7 @@
 // generations (hashing once per generation, a new one when the view changes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -34,11 +35,14 @@ SharedKey key(uint64_t hash, uint64_t k = 4, uint64_t n = 4) {
 // An expansion that counts its calls and yields `values` values of `fill`.
 struct Expander {
   std::atomic<int> calls{0};
-  std::function<Result<std::vector<float>>()> make(size_t values, float fill) {
-    return [this, values, fill]() -> Result<std::vector<float>> {
-      ++calls;
-      return std::vector<float>(values, fill);
-    };
+  std::function<Result<DenseMatrix>()> make(size_t values, float fill) {
+    return [this, values, fill]() -> Result<DenseMatrix> { return matrix(values, fill); };
+  }
+  DenseMatrix matrix(size_t values, float fill) {
+    ++calls;
+    DenseMatrix m(values, DenseMatrix::Init::Uninit);
+    std::fill(m.data(), m.data() + values, fill);
+    return m;
   }
 };
 
@@ -53,7 +57,7 @@ TEST(DenseWeightCache, BudgetAndLeastRecentlyUsedEviction) {
   EXPECT_EQ(cache.total_bytes(), 128u);
   const auto hit = got(a, 9);  // refreshes a; b is now the oldest
   EXPECT_EQ(hit->outcome, CacheOutcome::Hit);
-  EXPECT_EQ((*hit->weight)[0], 1.0f);
+  EXPECT_EQ(hit->weight->data()[0], 1.0f);
   EXPECT_EQ(e.calls, 2);
   EXPECT_EQ(got(c, 3)->outcome, CacheOutcome::Inserted);
   EXPECT_TRUE(cache.contains(*a));
@@ -84,7 +88,7 @@ TEST(DenseWeightCache, NothingStoredWithoutRoom) {
 TEST(DenseWeightCache, FailedExpansionStoresNothingAndIsRetried) {
   DenseWeightCache cache(1024);
   int calls = 0;
-  auto failing = [&]() -> Result<std::vector<float>> {
+  auto failing = [&]() -> Result<DenseMatrix> {
     ++calls;
     return std::unexpected(error("boom"));
   };
@@ -96,7 +100,7 @@ TEST(DenseWeightCache, FailedExpansionStoresNothingAndIsRetried) {
   EXPECT_EQ(cache.get_or_insert_with(key(1), e.make(4, 1))->outcome, CacheOutcome::Inserted);
   EXPECT_EQ(calls, 1);
   // A fault inside an expansion leaves the cache usable.
-  EXPECT_THROW(cache.get_or_insert_with(key(5), []() -> Result<std::vector<float>> { throw std::runtime_error("x"); }),
+  EXPECT_THROW(cache.get_or_insert_with(key(5), []() -> Result<DenseMatrix> { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(cache.get_or_insert_with(key(5), e.make(4, 5))->outcome, CacheOutcome::Inserted);
 }
@@ -110,16 +114,16 @@ TEST(DenseWeightCache, ExpansionRunsOutsideTheLock) {
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> slow_calls{0};
-  auto slow = [&]() -> Result<std::vector<float>> {
+  Expander e;
+  auto slow = [&]() -> Result<DenseMatrix> {
     ++slow_calls;
     started.set_value();
     if (released.wait_for(10s) != std::future_status::ready) return std::unexpected(error("never released"));
-    return std::vector<float>(8, 4.0f);
+    return e.matrix(8, 4.0f);
   };
   auto first = std::async(std::launch::async, [&] { return cache.get_or_insert_with(key(1), slow); });
   ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
 
-  Expander e;
   auto other = std::async(std::launch::async, [&] { return cache.get_or_insert_with(key(2), e.make(8, 2)); });
   ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "another key waited for the expansion";
   EXPECT_EQ(other.get()->outcome, CacheOutcome::Inserted);
@@ -134,7 +138,7 @@ TEST(DenseWeightCache, ExpansionRunsOutsideTheLock) {
   EXPECT_EQ(b->outcome, CacheOutcome::Hit);
   EXPECT_EQ(a->weight, b->weight);
   EXPECT_EQ(slow_calls, 1);
-  EXPECT_EQ(e.calls, 1);
+  EXPECT_EQ(e.calls, 2);  // the slow expansion's matrix and the other key's
 }
 
 TEST(DenseWeightIdentity, HashesOncePerGenerationAndFollowsTheView) {

@@ -69,9 +69,10 @@ TEST(DequantizeWeight, ColumnsOfBlockRowsWithAPartialLastRow) {
   const auto w = dequantize_weight_kn(BlockFormat::Q8_0, k, n, packed);
   ASSERT_TRUE(w) << text(w.error());
   ASSERT_EQ(w->size(), k * n);
+  const float* v = w->data();
   for (uint64_t c = 0; c < n; ++c) {
-    for (uint64_t r = 0; r < 32; ++r) EXPECT_EQ((*w)[r * n + c], static_cast<float>(10 * c + r)) << r << "," << c;
-    EXPECT_EQ((*w)[32 * n + c], -50.0f - static_cast<float>(c));
+    for (uint64_t r = 0; r < 32; ++r) EXPECT_EQ(v[r * n + c], static_cast<float>(10 * c + r)) << r << "," << c;
+    EXPECT_EQ(v[32 * n + c], -50.0f - static_cast<float>(c));
   }
 
   // One value.
@@ -79,7 +80,8 @@ TEST(DequantizeWeight, ColumnsOfBlockRowsWithAPartialLastRow) {
   put_q8_block(one.data(), -7);
   const auto single = dequantize_weight_kn(BlockFormat::Q8_0, 1, 1, one);
   ASSERT_TRUE(single);
-  EXPECT_EQ(*single, std::vector<float>{-7.0f});
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ(single->data()[0], -7.0f);
 }
 
 // Wide weights: several column tasks per block row, widths off the tile.
@@ -101,7 +103,7 @@ TEST(DequantizeWeight, WideWeightsMatchBlockByBlockDecoding) {
         for (uint64_t r = 0; r < nb; ++r) {
           scalar_decoders()[f.code]({&packed[(c * nb + r) * B], B}, block);
           for (uint64_t i = 0; i < V && r * V + i < k; ++i) {
-            ASSERT_EQ(std::bit_cast<uint32_t>((*w)[(r * V + i) * n + c]), std::bit_cast<uint32_t>(block[i]))
+            ASSERT_EQ(std::bit_cast<uint32_t>(w->data()[(r * V + i) * n + c]), std::bit_cast<uint32_t>(block[i]))
                 << f << " n " << n << " column " << c << " row " << r * V + i;
           }
         }
@@ -150,7 +152,8 @@ TEST(DequantizeWeight, Avx2TableMatchesScalarTableForEveryFormat) {
     const auto got = dequantize_weight_kn(f, k, n, packed, avx2_decoders());
     ASSERT_TRUE(want && got) << f;
     for (size_t i = 0; i < want->size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>((*got)[i]), std::bit_cast<uint32_t>((*want)[i])) << f << " value " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got->data()[i]), std::bit_cast<uint32_t>(want->data()[i]))
+          << f << " value " << i;
     }
   }
 }
