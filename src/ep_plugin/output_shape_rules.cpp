@@ -47,7 +47,8 @@ ShapeResult<DimVec> reduce_shape(std::span<const uint64_t> dims, const std::opti
     }
     return out;
   }
-  if (axes && noop_with_empty_axes) return DimVec::from_slice(dims);
+  // No axes at all, like an empty list, reduce nothing under the flag.
+  if (noop_with_empty_axes) return DimVec::from_slice(dims);
   if (keepdims) {
     for (size_t i = 0; i < dims.size(); ++i) out.push_back(1);
   }
