@@ -125,7 +125,7 @@ TEST(RmsNormDense, FastAndBroadcastPathsAgainstDouble) {
           if (c.scale_dims[k] != 1) off += coord[d] * stride;
           stride *= c.scale_dims[k];
         }
-        EXPECT_TRUE(close(r->y[flat], x[flat] * inv * scale[off], 2e-6)) << flat;
+        EXPECT_TRUE(close(r->y.data()[flat], x[flat] * inv * scale[off], 2e-6)) << flat;
       }
     }
   }
@@ -133,12 +133,12 @@ TEST(RmsNormDense, FastAndBroadcastPathsAgainstDouble) {
   const std::vector<float> s8 = uniform_f32(8, 0.5, 2, 4);
   const auto a = rmsnorm::rms_norm_dense(x, dims, s8, std::vector<uint64_t>{8}, 1e-5f, -1);
   const auto b = rmsnorm::rms_norm_dense(x, dims, s8, std::vector<uint64_t>{1, 1, 8}, 1e-5f, -1);
-  EXPECT_EQ(a->y, b->y);
+  EXPECT_EQ(vec(a->y), vec(b->y));
   // All-zero rows: 1 / sqrt(epsilon), zeros out.
   const auto z = rmsnorm::rms_norm_dense(std::vector<float>(16, 0.0f), std::vector<uint64_t>{2, 8}, s8,
                                          std::vector<uint64_t>{8}, 1e-4f, -1);
   EXPECT_EQ(z->inv[0], 1.0f / std::sqrt(1e-4f));
-  EXPECT_EQ(z->y, std::vector<float>(16, 0.0f));
+  EXPECT_EQ(vec(z->y), std::vector<float>(16, 0.0f));
 }
 
 TEST(RmsNormDense, Refusals) {
