@@ -48,6 +48,9 @@
 #include "ep_cpu/kernels/selection/nonzero.h"
 #include "ep_cpu/kernels/selection/topk.h"
 #include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/signal/dft.h"
+#include "ep_cpu/kernels/signal/stft.h"
+#include "ep_cpu/kernels/signal/window.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -226,6 +229,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"HannWindow", kOnnx, 17, stateless<window::HannWindowFactory>},
+      {"HammingWindow", kOnnx, 17, stateless<window::HammingWindowFactory>},
+      {"BlackmanWindow", kOnnx, 17, stateless<window::BlackmanWindowFactory>},
+      {"DFT", kOnnx, 17, stateless<dft::DftFactory>},
+      {"STFT", kOnnx, 17, stateless<stft::StftFactory>},
       {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
       {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
       {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},
