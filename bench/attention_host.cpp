@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       Case{"RotaryEmbedding f32 decode [1, 1, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 1, 4096], 'num_heads': 32, 'max_pos': 4096}]"}}},
       Case{"RotaryEmbedding com.microsoft f16 [1, 128, 4096]", "rotary_case",
-           {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16'}]"}}},
+           {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16', 'max_pos': 4096}]"}}},
   };
   // The decoder layer needs kernels of other families; until they stand the
   // host runs those nodes and the line says how many were ours.

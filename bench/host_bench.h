@@ -129,4 +129,11 @@ class HostBench {
   bool header_printed_ = false;
 };
 
+// The machine's streaming read bandwidth on `threads` threads (a 1 GiB
+// buffer summed several times), to judge memory-bound cases against: the
+// best pass in GB/s, every pass's figure appended to `passes` when given.
+double streaming_read_gbs(int threads, std::vector<double>* passes = nullptr);
+// One line: "streaming read, N threads, 1 GiB: best X GB/s, median Y GB/s".
+void print_streaming_read(int threads);
+
 }  // namespace tarnel_bench

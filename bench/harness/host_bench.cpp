@@ -1,6 +1,8 @@
 #include "host_bench.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -397,6 +399,50 @@ Outcome HostBench::run_direct(const Case& host_case, const std::function<bool()>
   const Outcome out = alternate([&] { return h.run(); }, ours, o, host_case.per);
   print_line(name, out, host_case.bytes / host_case.per, out.host.median > 0 ? "" : h.error());
   return out;
+}
+
+double streaming_read_gbs(int threads, std::vector<double>* passes) {
+  const size_t n_threads = static_cast<size_t>(std::max(threads, 1));
+  const size_t words = (size_t{1} << 30) / sizeof(uint64_t);
+  std::vector<uint64_t> buf(words);
+  for (size_t i = 0; i < words; ++i) buf[i] = i;
+  std::atomic<uint64_t> sink{0};
+  double best = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    std::vector<std::thread> pool;
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    const size_t per = words / n_threads;
+    for (size_t t = 0; t < n_threads; ++t) {
+      pool.emplace_back([&, t] {
+        const uint64_t* p = buf.data() + t * per;
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        // Eight independent sums keep many loads in flight.
+        uint64_t s[8] = {};
+        for (size_t i = 0; i + 8 <= per; i += 8)
+          for (size_t j = 0; j < 8; ++j) s[j] += p[i + j];
+        sink.fetch_add(s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7]);
+      });
+    }
+    while (ready.load() < n_threads) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    for (auto& th : pool) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double gbs = static_cast<double>(per * n_threads * sizeof(uint64_t)) / s * 1e-9;
+    if (passes) passes->push_back(gbs);
+    best = std::max(best, gbs);
+  }
+  return best;
+}
+
+void print_streaming_read(int threads) {
+  std::vector<double> passes;
+  const double best = streaming_read_gbs(threads, &passes);
+  std::nth_element(passes.begin(), passes.begin() + static_cast<long>(passes.size() / 2), passes.end());
+  std::printf("streaming read, %d threads, 1 GiB: best %.1f GB/s, median %.1f GB/s\n", threads, best,
+              passes[passes.size() / 2]);
 }
 
 }  // namespace tarnel_bench

@@ -52,5 +52,8 @@ std::optional<std::string> trilu(std::span<const std::vector<tarnel_ir::Dim>> sh
 std::optional<std::string> cumulative(std::string_view op, std::span<const DataType> dtypes);
 // Tile: Int64 or Int32 repeats.
 std::optional<std::string> tile(std::span<const DataType> dtypes);
+// BitShift: the unsigned types its registration shares with the bitwise
+// operators, not the signed ones.
+std::optional<std::string> bitshift(std::span<const DataType> dtypes);
 
 }  // namespace tarnel_ep_cpu::claim_checks

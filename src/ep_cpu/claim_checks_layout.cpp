@@ -63,4 +63,12 @@ std::optional<std::string> tile(std::span<const DataType> t) {
   return std::nullopt;
 }
 
+std::optional<std::string> bitshift(std::span<const DataType> t) {
+  if (t.empty()) return std::nullopt;
+  if (!one_of(t[0], {DataType::Uint8, DataType::Uint16, DataType::Uint32, DataType::Uint64})) {
+    return cat("BitShift: X dtype ", t[0], " is not an unsigned integer type");
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnel_ep_cpu::claim_checks

@@ -6,7 +6,9 @@
 #include "ep_api/kernel.h"
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
 
@@ -91,6 +93,8 @@ constexpr OperatorCheck kChecks[] = {
     {"ScatterElements", Domains::Onnx, scatter_elements},
     {"Attention", Domains::Onnx, nullptr},
     {"Attention", Domains::Microsoft, nullptr},
+    {"MatMulNBits", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},
     {"MultiHeadAttention", Domains::Microsoft, nullptr},
     {"GroupQueryAttention", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::group_query_attention::unsupported_reason(in.node); }},
@@ -122,6 +126,15 @@ constexpr OperatorCheck kChecks[] = {
     {"CumSum", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumSum", in.dtypes); }},
     {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
     {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
+    {"BitShift", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::bitshift(in.dtypes); }},
+    {"QuantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::quantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
+    {"DequantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::dequantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {

@@ -17,8 +17,8 @@ std::vector<tarnel_ep_plugin::KernelRegistryEntry> build_kernel_registry_entries
     e.supported_types.assign(d.supported.begin(), d.supported.end());
     for (const auto& c : tarnel_ep_cpu::kernels::input_dtype_constraints_for_op(d.op_type, d.domain))
       e.input_constraints.emplace_back(c.position, std::vector<DataType>(c.types.begin(), c.types.end()));
-    if (d.op_type == "DsaIndexSelect" && d.domain == "pkg.vorq")
-      e.output_constraints.emplace_back(0, std::vector<DataType>{DataType::Int64});
+    for (const auto& c : tarnel_ep_cpu::kernels::output_dtype_constraints_for_op(d.op_type, d.domain))
+      e.output_constraints.emplace_back(c.position, std::vector<DataType>(c.types.begin(), c.types.end()));
     e.since_version = static_cast<int32_t>(d.since_version);
     e.end_version = 2147483647;
     entries.push_back(std::move(e));

@@ -5,7 +5,8 @@
 //
 // The host frees by address alone, so each block starts with a header that
 // records the size asked for; the caller's bytes follow it, aligned as the
-// host's own CPU allocations are.
+// host's own CPU allocations are. Blocks the cache would not keep (below its
+// floor) come from malloc directly.
 #pragma once
 
 #include <cstddef>

@@ -215,7 +215,8 @@ Expected<void> run_single(CallContext& call) {
 namespace {
 
 Expected<void> run_body(CallContext& call) {
-  if (auto r = kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs); !r)
+  const bool host_memory_only = call.info.host_resident && !call.info.device_staging;
+  if (auto r = kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only); !r)
     return failure(cat("Compute: ", r.error()));
   if (!call.info.routing) {
     if (call.info.entries.size() > 1)

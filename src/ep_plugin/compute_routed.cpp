@@ -100,16 +100,18 @@ Expected<void> run_routed(CallContext& call) {
     const auto& sources = routing.node_inputs[n];
     const auto& sinks = routing.node_outputs[n];
 
-    s.in_views.assign(sources.size(), TensorView{});
+    s.in_views.clear();
     for (size_t i = 0; i < sources.size(); ++i) {
       const NodeInputSource& src = sources[i];
       if (src.kind == NodeInputSource::Kind::GraphInput) {
         if (src.index >= s.inputs.size()) return failure(cat("Compute: routing ORT input ", src.index, " out of range"));
-        s.in_views[i] = input_view(s.inputs[src.index]);
+        s.in_views.push_back(input_view(s.inputs[src.index]));
       } else if (src.kind == NodeInputSource::Kind::Intermediate) {
         if (src.index >= table.size() || !table[src.index])
           return failure(cat("Compute: intermediate buffer ", src.index, " not yet written"));
-        s.in_views[i] = table[src.index]->view();
+        s.in_views.push_back(table[src.index]->view());
+      } else {
+        s.in_views.emplace_back();
       }
     }
 
@@ -158,7 +160,9 @@ Expected<void> run_routed(CallContext& call) {
       for (const auto& [buffer, slot] : pending_slots) {
         const DimVec& shape = s.output_shapes[slot];
         const DataType dt = entry.output_dtypes[slot];
-        IntermediateBuf buf;
+        PendingIntermediate& p = pending.emplace_back();
+        p.buffer = buffer;
+        IntermediateBuf& buf = p.buf;
         const uint64_t bytes = checked_product(shape.span(), tarnel_ir::element_width(dt));
         if (scratch_intermediates) {
           auto scratch =
@@ -175,7 +179,6 @@ Expected<void> run_routed(CallContext& call) {
         buf.dims = shape;
         buf.strides = contiguous_strides(shape.span());
         buf.dtype = dt;
-        pending.push_back(PendingIntermediate{buffer, std::move(buf)});
       }
 
       s.out_views.clear();

@@ -19,8 +19,35 @@ class DimVec {
  public:
   static constexpr size_t kInline = 8;
 
-  DimVec() = default;
+  // User-provided, so that value-initialisation does not zero the inline
+  // storage first.
+  DimVec() {}  // NOLINT(modernize-use-equals-default)
   DimVec(std::initializer_list<uint64_t> items) { append(std::span<const uint64_t>(items.begin(), items.size())); }
+  // Lists are copied and moved on every node of every call: only the entries
+  // in use are copied.
+  DimVec(const DimVec& o) : len_(o.len_), on_heap_(o.on_heap_) {
+    if (on_heap_) heap_ = o.heap_;
+    std::copy_n(o.inline_.data(), len_, inline_.data());
+  }
+  DimVec(DimVec&& o) noexcept : len_(o.len_), on_heap_(o.on_heap_), heap_(std::move(o.heap_)) {
+    std::copy_n(o.inline_.data(), len_, inline_.data());
+  }
+  DimVec& operator=(const DimVec& o) {
+    if (this != &o) {
+      len_ = o.len_;
+      if (on_heap_ || o.on_heap_) heap_ = o.heap_;
+      on_heap_ = o.on_heap_;
+      std::copy_n(o.inline_.data(), len_, inline_.data());
+    }
+    return *this;
+  }
+  DimVec& operator=(DimVec&& o) noexcept {
+    len_ = o.len_;
+    if (on_heap_ || o.on_heap_) heap_ = std::move(o.heap_);
+    on_heap_ = o.on_heap_;
+    std::copy_n(o.inline_.data(), len_, inline_.data());
+    return *this;
+  }
 
   // Inline when the list has at most eight entries, else on the heap.
   static DimVec from_slice(std::span<const uint64_t> items) {
@@ -76,7 +103,7 @@ class DimVec {
     on_heap_ = true;
   }
 
-  std::array<uint64_t, kInline> inline_{};
+  std::array<uint64_t, kInline> inline_;  // entries past len_ are never read
   uint8_t len_ = 0;
   bool on_heap_ = false;
   std::vector<uint64_t> heap_;

@@ -44,17 +44,18 @@ tarnel_ep_api::TensorMut OwnedOutput::view_mut() const {
           .dtype = dtype, .absent = false};
 }
 
-CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context) {
-  ValidatedDims out;
+CtxResult<uint64_t> validate_dims_into(std::span<const int64_t> extents, DataType dtype, std::string_view context,
+                                       DimVec& dims) {
+  dims = DimVec();
   for (size_t axis = 0; axis < extents.size(); ++axis) {
     if (extents[axis] < 0)
       return failure(cat(context, " dim[", axis, "] is ", extents[axis],
                          " \xE2\x80\x94 negative dimensions are invalid at Compute time (symbolic/dynamic dims must be "
                          "resolved before execution)"));
-    out.dims.push_back(static_cast<uint64_t>(extents[axis]));
+    dims.push_back(static_cast<uint64_t>(extents[axis]));
   }
   uint64_t count = 1;
-  for (uint64_t e : out.dims) {
+  for (uint64_t e : dims) {
     if (__builtin_mul_overflow(count, e, &count))
       return failure(cat(context, " shape ", tarnel_ir::list_text(extents), " overflows usize in element count"));
   }
@@ -62,8 +63,13 @@ CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataTyp
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, width, &bytes))
     return failure(cat(context, " byte length overflows: ", count, " elements \xC3\x97 ", width, " bytes/element"));
-  out.element_count = count;
-  out.byte_length = bytes;
+  return count;
+}
+
+CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context) {
+  ValidatedDims out;
+  out.element_count = TARNEL_TRY(validate_dims_into(extents, dtype, context, out.dims));
+  out.byte_length = out.element_count * tarnel_ir::element_width(dtype);
   return out;
 }
 
@@ -114,7 +120,7 @@ CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::O
 }
 
 CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
-                                 std::vector<OwnedInput>& inputs) {
+                                 std::vector<OwnedInput>& inputs, bool host_resident) {
   if (!api.KernelContext_GetInputCount) return failure("OrtApi.KernelContext_GetInputCount is null");
   if (!api.KernelContext_GetInput) return failure("OrtApi.KernelContext_GetInput is null");
   const bool direct = api.GetTensorElementTypeAndShapeDataReference != nullptr;
@@ -174,29 +180,39 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     const std::optional<DataType> dtype = dtype_from_report(reported);
     if (!dtype) return failure(cat("unsupported element type ", reported, " for input ", i));
     const NumberedText label("input ", i);
-    ValidatedDims dims = TARNEL_TRY(validate_dims(extents, *dtype, label.view()));
+    // Read in place; an input that fails to read leaves the list as it was.
+    OwnedInput& in = inputs.emplace_back();
+    struct DropUnlessRead {
+      std::vector<OwnedInput>& list;
+      bool read = false;
+      ~DropUnlessRead() {
+        if (!read) list.pop_back();
+      }
+    } drop{inputs};
+    const uint64_t element_count = TARNEL_TRY(validate_dims_into(extents, *dtype, label.view(), in.dims));
 
     const void* data = nullptr;
     if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
     if (!data) {
-      if (dims.element_count != 0)
+      if (element_count != 0)
         return failure(cat("input ", i, " data pointer is null (device-only memory not supported)"));
       data = empty_tensor_address();
     }
 
-    if (!api.GetTensorMemoryInfo) return failure("OrtApi.GetTensorMemoryInfo is null");
-    const ort::OrtMemoryInfo* mem = nullptr;
-    if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
-      return failure(cat("GetTensorMemoryInfo failed for input ", i));
-    const DeviceId device = TARNEL_TRY(device_from_memory_info(api, mem, label.view()));
+    DeviceId device = DeviceId::cpu();
+    if (!host_resident) {
+      if (!api.GetTensorMemoryInfo) return failure("OrtApi.GetTensorMemoryInfo is null");
+      const ort::OrtMemoryInfo* mem = nullptr;
+      if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
+        return failure(cat("GetTensorMemoryInfo failed for input ", i));
+      device = TARNEL_TRY(device_from_memory_info(api, mem, label.view()));
+    }
 
-    OwnedInput in;
-    in.strides = contiguous_strides(dims.dims.span());
-    in.dims = std::move(dims.dims);
+    in.strides = contiguous_strides(in.dims.span());
     in.data = data;
     in.device = device;
     in.dtype = *dtype;
-    inputs.push_back(std::move(in));
+    drop.read = true;
   }
   return {};
 }

@@ -59,12 +59,18 @@ struct ValidatedDims {
 
 // Appends one OwnedInput per kernel-context input (unbound ones included: no
 // dims, null data, Cpu 0, Float). On failure the records read so far stay.
+// `host_resident`: the provider's tensors all live in host memory, so every
+// input is on Cpu 0 and its memory information is not read.
 CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
-                                 std::vector<OwnedInput>& inputs);
+                                 std::vector<OwnedInput>& inputs, bool host_resident = false);
 
 // Host extents to dims, with the element count and byte length (0 bytes for
 // String and the sub-byte types). `context` names the tensor in messages.
 CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context);
+// The same written into `dims`, for the per-call input reading; answers the
+// element count.
+CtxResult<uint64_t> validate_dims_into(std::span<const int64_t> extents, DataType dtype, std::string_view context,
+                                       DimVec& dims);
 
 // The device a memory info describes: by its name first ("cuda", "rocm",
 // "coreml", "mlx"/"metal", "webgpu"/"webgpu_buffer", "qnn", "openvino"), else

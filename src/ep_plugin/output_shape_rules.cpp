@@ -1,6 +1,7 @@
 #include "ep_plugin/output_shape_rules.h"
 
 #include <algorithm>
+#include <array>
 
 #include "ir/text.h"
 
@@ -47,7 +48,8 @@ ShapeResult<DimVec> reduce_shape(std::span<const uint64_t> dims, const std::opti
     }
     return out;
   }
-  if (axes && noop_with_empty_axes) return DimVec::from_slice(dims);
+  // No axes at all, like an empty list, reduce nothing under the flag.
+  if (noop_with_empty_axes) return DimVec::from_slice(dims);
   if (keepdims) {
     for (size_t i = 0; i < dims.size(); ++i) out.push_back(1);
   }
@@ -123,10 +125,19 @@ ShapeResult<DimVec> matmul_output_shape(std::span<const uint64_t> a, std::span<c
 }
 
 DimVec contiguous_strides(std::span<const uint64_t> dims) {
-  DimVec out;
-  for (size_t i = 0; i < dims.size(); ++i) out.push_back(1);
-  for (size_t i = dims.size(); i-- > 1;) out[i - 1] = out[i] * dims[i];
-  return out;
+  std::array<uint64_t, DimVec::kInline> inline_strides;
+  std::vector<uint64_t> heap_strides;
+  std::span<uint64_t> out(inline_strides.data(), dims.size());
+  if (dims.size() > inline_strides.size()) {
+    heap_strides.resize(dims.size());
+    out = heap_strides;
+  }
+  uint64_t stride = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    out[i] = stride;
+    stride *= dims[i];
+  }
+  return DimVec::from_slice(out);
 }
 
 }  // namespace tarnel_ep_plugin

@@ -21,8 +21,8 @@ ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank);
 // The same check with the message "DFT axis {} out of range for rank {}".
 ShapeResult<uint64_t> normalize_axis(int64_t axis, uint64_t rank);
 
-// Reduce `dims` over `axes`; absent axes, or empty axes without noop, reduce
-// every axis; empty axes with noop leave dims as they are.
+// Reduce `dims` over `axes`; absent or empty axes reduce every axis, or none
+// (dims as they are) with noop_with_empty_axes.
 ShapeResult<DimVec> reduce_shape(std::span<const uint64_t> dims, const std::optional<std::vector<int64_t>>& axes,
                                  bool keepdims, bool noop_with_empty_axes);
 

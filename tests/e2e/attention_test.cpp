@@ -56,7 +56,7 @@ TEST_F(AttentionE2e, GroupQueryAttentionAgreesWithTheHost) {
   agree("gqa_case",
         {
             "{'q_len': 9, 'heads': 8, 'kv_heads': 2, 'head': 32}",                 // prefill without a cache
-            "{'past': 40, 'heads': 32, 'kv_heads': 8, 'head': 64}",                // decode, parallel rows
+            "{'past': 100, 'heads': 32, 'kv_heads': 8, 'head': 64}",               // decode, parallel rows
             "{'batch': 2, 'past': 12, 'seqlens': [12, 7]}",                        // batches of different lengths
             "{'packed': True, 'q_len': 5, 'batch': 2}",                            // packed QKV
             "{'rotary': True, 'past': 6, 'q_len': 4}",                             // half-split, continuing prefill

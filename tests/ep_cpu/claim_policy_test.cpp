@@ -282,6 +282,8 @@ TEST(ClaimPolicyTest, LayoutAndScanForms) {
       {"CumProd", 26, {}, {F32, F32}, "CumProd: axis must be Int64 or Int32, got Float32"},
       {"Tile", 13, {}, {U8, I64}, "supported"},
       {"Tile", 13, {}, {U8, U8}, "Tile: repeats must be Int64 or Int32, got Uint8"},
+      {"BitShift", 11, {}, {U8, U8}, "supported"},
+      {"BitShift", 11, {}, {I32, I32}, "BitShift: X dtype Int32 is not an unsigned integer type"},
   };
   for (const Case& c : cases) {
     const Shapes shapes = c.shapes.empty() ? empty_shapes(c.types.size()) : c.shapes;
@@ -309,6 +311,7 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
     Types types;
     std::vector<std::pair<std::string, tarnel_ir::Attribute>> attrs;
     std::string text;  // "supported" or the start of the refusal
+    size_t outputs = 1;
   };
   using tarnel_ir::Attribute;
   const std::vector<Case> cases = {
@@ -326,12 +329,23 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
       {"IsInf", "", Shapes(1), {F32}, {{"detect_negative", Attribute::Int(0)}}, "supported"},
       {"IsInf", "", Shapes(1), {F32}, {{"detect_positive", Attribute::Int(2)}},
        "kernel execution failed: IsInf: `detect_positive` must be 0 or 1, got 2"},
+      {"BatchNormalization", "", Shapes(5), Types(5, F32), {}, "supported"},
+      {"BatchNormalization", "", Shapes(5), Types(5, F32), {{"training_mode", Attribute::Int(1)}},
+       "kernel execution failed: BatchNormalization: training_mode=1"},
+      {"BatchNormalization", "", Shapes(5), Types(5, F32), {},
+       "BatchNormalization: inference mode produces exactly 1 output, got 3", 3},
+      {"GroupNormalization", "", Shapes(3), Types(3, F32), {}, "kernel execution failed: GroupNormalization: required"},
+      {"GroupNormalization", "", Shapes(3), Types(3, F32), {{"num_groups", Attribute::Int(2)}}, "supported"},
+      {"LpNormalization", "", Shapes(1), {F32}, {{"p", Attribute::Int(3)}}, "kernel execution failed: LpNormalization"},
+      {"RMSNormalization", "", Shapes(2), Types(2, F32), {{"stash_type", Attribute::Int(0)}},
+       "kernel execution failed: RMSNormalization: stash_type 0"},
+      {"RMSNormalization", "", Shapes(2), Types(2, F32), {}, "supported"},
   };
   for (const Case& c : cases) {
-    if (!registry.supports(c.op, c.domain, 21)) continue;
-    tarnel_ir::Node n = make_node(c.op, c.domain, c.types.size(), 1);
+    if (!registry.supports(c.op, c.domain, 23)) continue;
+    tarnel_ir::Node n = make_node(c.op, c.domain, c.types.size(), c.outputs);
     for (const auto& [k, v] : c.attrs) n.attributes.insert_or_assign(k, v);
-    const ClaimDecision d = tarnel_ep_cpu::cpu_claim_decision(registry, n, 21, c.shapes, c.types);
+    const ClaimDecision d = tarnel_ep_cpu::cpu_claim_decision(registry, n, 23, c.shapes, c.types);
     const std::string got = d.is_supported() ? "supported" : *d.reason();
     EXPECT_EQ(got.substr(0, c.text.size()), c.text) << c.op;
   }

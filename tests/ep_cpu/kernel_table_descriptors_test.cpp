@@ -161,6 +161,8 @@ TEST(OpDescriptorsTest, OperandConstraints) {
        "0:Float32,Float16,BFloat16, 1:Float32,Float16,BFloat16, 2:Float32,Float16,BFloat16, 3:Float32, ",
        "0:Int64, "},
       {"DsaIndexSelect", "", "", ""},
+      {"Less", "", "", "0:Bool, "},
+      {"Equal", "com.microsoft", "", ""},
       {"MatMul", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -179,7 +181,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 1u);
+  EXPECT_EQ(with_outputs, 6u);
 }
 
 }  // namespace

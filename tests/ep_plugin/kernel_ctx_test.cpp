@@ -51,6 +51,28 @@ TEST(KernelContextInputs, BoundUnboundScalarAndWideInputs) {
   EXPECT_EQ(host.live_statuses, 0);
 }
 
+// A provider whose tensors all live in host memory takes every input as Cpu 0
+// without asking the host where it lives; others read the memory info.
+TEST(KernelContextInputs, HostResidentInputsSkipTheMemoryInfo) {
+  FakeHost host;
+  FakeMemInfo cuda{"Cuda", 1, 1};
+  FakeValue x = make_value<float>(kFloat, {2}, {1.0f, 2.0f});
+  x.mem = &cuda;
+  FakeKernelContext ctx;
+  ctx.inputs = {&x};
+  std::vector<OwnedInput> in;
+  ASSERT_TRUE(kernel_ctx::read_inputs_into(host.api, ctx.handle(), in));
+  EXPECT_EQ(in[0].device, (DeviceId{DeviceType::Cuda, 1}));
+
+  host.failing = {"GetTensorMemoryInfo"};
+  in.clear();
+  auto r = kernel_ctx::read_inputs_into(host.api, ctx.handle(), in, /*host_resident=*/true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(in[0].device, DeviceId::cpu());
+  EXPECT_EQ(in[0].data, x.bytes.data());
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
 TEST(KernelContextInputs, TheTypeAndShapeFamilyServesWithoutTheDirectRoute) {
   FakeHost host;
   host.api.GetTensorElementTypeAndShapeDataReference = nullptr;

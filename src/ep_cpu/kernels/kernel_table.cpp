@@ -7,6 +7,12 @@
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
+#include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
+#include "ep_cpu/kernels/cast/cast.h"
+#include "ep_cpu/kernels/compare/bitwise.h"
+#include "ep_cpu/kernels/compare/logical.h"
+#include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/generators/constant.h"
@@ -27,6 +33,14 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/norm/layernorm.h"
+#include "ep_cpu/kernels/norm/lp_normalization.h"
+#include "ep_cpu/kernels/norm/norm_ops.h"
+#include "ep_cpu/kernels/norm/rmsnorm.h"
+#include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
+#include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/clip.h"
@@ -41,7 +55,7 @@ namespace tarnel_ep_cpu::kernels {
 namespace {
 
 constexpr std::string_view kOnnx = "";
-[[maybe_unused]] constexpr std::string_view kMs = "com.microsoft";
+constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
 
 // Fills an empty registry with every registration, in order.
@@ -62,19 +76,35 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   static const std::vector<CpuKernelRegistration> rows = {
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
+      {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
+      {"InstanceNormalization", kOnnx, 6, stateless<norm_ops::InstanceNormFactory>},
+      {"GroupNormalization", kOnnx, 18, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
+      {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
+      {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
       {"Transpose", kOnnx, 1, stateless<transpose::TransposeFactory>},
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
+      {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
+      {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
       {"QuickGelu", kMs, 1, stateless<contrib_fused::QuickGeluFactory>},
       {"Silu", kMs, 1, stateless<activations::SiluFactory>},
+      {"SkipLayerNormalization", kMs, 1, stateless<contrib_fused::SkipLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kMs, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
+      {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
+      {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
+      {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
       {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
       {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
@@ -93,7 +123,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Sqrt", kOnnx, 1, stateless<elementwise::SqrtFactory>},
       {"Erf", kOnnx, 1, stateless<elementwise::ErfFactory>},
       {"Tanh", kOnnx, 1, stateless<elementwise::TanhFactory>},
+      {"Cast", kOnnx, 1, stateless<cast::CastFactory>},
+      {"CastLike", kOnnx, 15, stateless<cast::CastLikeFactory>},
       {"Identity", kOnnx, 1, stateless<identity::IdentityFactory>},
+      {"ReduceMean", kOnnx, 1, stateless<reduce::ReduceMeanFactory>},
       {"Softmax", kOnnx, 1, stateless<softmax::SoftmaxLegacyFactory>},
       {"Softmax", kOnnx, 13, stateless<softmax::SoftmaxFactory>},
       {"LogSoftmax", kOnnx, 1, stateless<log_softmax::LogSoftmaxLegacyFactory>},
@@ -110,6 +143,19 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"QuantizeLinear", kOnnx, 10, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 10, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 13, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 13, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 19, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 19, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 21, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 21, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 23, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 23, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 25, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 25, stateless<quantization::DequantizeLinearFactory>},
+      {"DynamicQuantizeLinear", kOnnx, 11, stateless<quantization::DynamicQuantizeLinearFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
@@ -140,6 +186,26 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>},
       {"Selu", kOnnx, 6, stateless<activations::SeluFactory>},
       {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>},
+      {"And", kOnnx, 7, stateless<logical::AndFactory>},
+      {"Or", kOnnx, 7, stateless<logical::OrFactory>},
+      {"Xor", kOnnx, 7, stateless<logical::XorFactory>},
+      {"Not", kOnnx, 1, stateless<logical::NotFactory>},
+      {"Equal", kOnnx, 1, stateless<logical::EqualFactory>},
+      {"Greater", kOnnx, 1, stateless<logical::GreaterFactory>},
+      {"GreaterOrEqual", kOnnx, 1, stateless<logical::GreaterOrEqualFactory>},
+      {"Less", kOnnx, 1, stateless<logical::LessFactory>},
+      {"LessOrEqual", kOnnx, 1, stateless<logical::LessOrEqualFactory>},
+      {"Where", kOnnx, 1, stateless<where_op::WhereFactory>},
+      {"ReduceSum", kOnnx, 1, stateless<reduce_ops::ReduceSumFactory>},
+      {"ReduceMax", kOnnx, 1, stateless<reduce_ops::ReduceMaxFactory>},
+      {"ReduceMin", kOnnx, 1, stateless<reduce_ops::ReduceMinFactory>},
+      {"ReduceProd", kOnnx, 1, stateless<reduce_ops::ReduceProdFactory>},
+      {"ReduceSumSquare", kOnnx, 1, stateless<reduce_ops::ReduceSumSquareFactory>},
+      {"ReduceL1", kOnnx, 1, stateless<reduce_ops::ReduceL1Factory>},
+      {"ReduceL2", kOnnx, 1, stateless<reduce_ops::ReduceL2Factory>},
+      {"ReduceLogSum", kOnnx, 1, stateless<reduce_ops::ReduceLogSumFactory>},
+      {"ReduceLogSumExp", kOnnx, 1, stateless<reduce_ops::ReduceLogSumExpFactory>},
+      {"ReduceLogSumExp", kOnnx, 18, stateless<reduce_ops::ReduceLogSumExpFactory>},
       {"Concat", kOnnx, 1, stateless<concat::ConcatFactory>},
       {"Flatten", kOnnx, 1, stateless<movement_ops::FlattenFactory>},
       {"Squeeze", kOnnx, 1, stateless<movement_ops::SqueezeFactory>},
@@ -154,11 +220,16 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
       {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
       {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
+      {"BitShift", kOnnx, 11, stateless<bitshift::BitShiftFactory>},
       {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
       {"Tile", kOnnx, 6, stateless<sequence::TileFactory>},
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
+      {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
+      {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},
+      {"BitwiseNot", kOnnx, 18, stateless<bitwise::BitwiseNotFactory>},
       {"Clip", kOnnx, 1, stateless<selection::ClipFactory>},
       {"ArgMax", kOnnx, 1, stateless<selection::ArgMaxFactory>},
       {"ArgMin", kOnnx, 1, stateless<selection::ArgMinFactory>},

@@ -147,6 +147,9 @@ constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, 
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
 constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
+// The comparisons take numeric operands but answer Bool; without this their
+// results would fail the element-type filter and the nodes never be claimed.
+constexpr DtypeConstraint kBoolResult[] = {{0, kBool}};
 
 struct ConstraintRow {
   OpPair op;
@@ -170,6 +173,11 @@ constexpr ConstraintRow kInputConstraints[] = {
 
 constexpr ConstraintRow kOutputConstraints[] = {
     {{"DsaIndexSelect", kVorq}, DSA_INDEX_SELECT_OUTPUTS},
+    {{"Equal", kOnnx}, kBoolResult},
+    {{"Greater", kOnnx}, kBoolResult},
+    {{"GreaterOrEqual", kOnnx}, kBoolResult},
+    {{"Less", kOnnx}, kBoolResult},
+    {{"LessOrEqual", kOnnx}, kBoolResult},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {

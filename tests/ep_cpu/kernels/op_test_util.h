@@ -163,6 +163,13 @@ inline std::vector<float> uniform_f32(size_t n, float lo, float hi, uint32_t see
   return v;
 }
 
+// A buffer's values as a vector, for comparisons.
+template <class B>
+auto vec(const B& b) {
+  const auto s = b.span();
+  return std::vector<std::remove_cv_t<typename decltype(s)::element_type>>(s.begin(), s.end());
+}
+
 // Relative-or-absolute closeness, NaN matching NaN and infinities exact.
 inline bool close(double got, double want, double rel, double abs = 0.0) {
   if (std::isnan(want)) return std::isnan(got);

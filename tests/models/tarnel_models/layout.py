@@ -10,7 +10,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from .core import Case, Params, make_model, model, np_dtype, random_array, tensor_info
+from .core import Case, Params, make_model, model, np_dtype, onnx_dtype, random_array, tensor_info
 
 ALL_TYPES = ["float32", "float64", "float16", "bfloat16", "int8", "uint8", "int16", "uint16", "int32",
              "uint32", "int64", "uint64", "bool"]
@@ -28,7 +28,8 @@ def _bf16_bits(x):
 
 
 def _bf16_float(bits):
-    return (bits.astype(np.uint32) << 16).view(np.float32)
+    bits = np.asarray(bits)
+    return (np.atleast_1d(bits).astype(np.uint32) << np.uint32(16)).view(np.float32).reshape(bits.shape)
 
 
 def _data(rng, dtype, shape):
@@ -210,3 +211,38 @@ def layout(p: Params) -> Case:
             nodes.append(helper.make_node(op, names, outputs, name=f"{op.lower()}_{tag}", **attrs))
     graph = helper.make_graph(nodes, op.lower(), graph_inputs, graph_outputs, initializer=inits)
     return Case(make_model(graph, {"": opset}), feeds, refs)
+
+
+CAST_TYPES = ["float32", "float16", "bfloat16", "float64", "int8", "int16", "int32", "int64", "uint8", "uint16",
+              "uint32", "uint64", "bool"]
+
+
+@model("cast_pairs")
+def cast_pairs(p: Params) -> Case:
+    """A Cast node for every pair of the thirteen lane types, fed with values
+    every conversion defines the same way everywhere (no NaN, no overflow, no
+    negative float into an unsigned type): compared with the host.
+
+    Params: n 64 (values per input), opset 21.
+    """
+    n = p.get("n", 64)
+    rng = p.rng
+    nodes, graph_inputs, graph_outputs, feeds = [], [], [], {}
+    for src in CAST_TYPES:
+        name = f"x_{src}"
+        if src in ("float32", "float16", "bfloat16", "float64"):
+            v = np.round(rng.uniform(0.0, 120.0, size=n) * 4) / 4  # quarters: exact in every float type
+            arr = _bf16_bits(v.astype(np.float32)) if src == "bfloat16" else v.astype(np_dtype(src))
+        elif src == "bool":
+            arr = rng.integers(0, 2, size=n).astype(np.bool_)
+        else:
+            signed = np.issubdtype(np_dtype(src), np.signedinteger)
+            arr = rng.integers(-100 if signed else 0, 120, size=n).astype(np_dtype(src))
+        feeds[name] = _proto(name, src, arr)
+        graph_inputs.append(tensor_info(name, src, [n]))
+        for dst in CAST_TYPES:
+            out = f"y_{src}_{dst}"
+            nodes.append(helper.make_node("Cast", [name], [out], name=f"cast_{src}_{dst}", to=onnx_dtype(dst)))
+            graph_outputs.append(tensor_info(out, dst, [n]))
+    graph = helper.make_graph(nodes, "cast_pairs", graph_inputs, graph_outputs)
+    return Case(make_model(graph, {"": p.get("opset", 21)}), feeds, {})

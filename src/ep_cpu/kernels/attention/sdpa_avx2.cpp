@@ -90,29 +90,32 @@ void axpy_tail(float* y, size_t n, const float* x, float alpha) {
   for (; i < n; ++i) y[i] = y[i] + alpha * x[i];
 }
 
-// Accumulates `blocks` (<= 8) whole vectors of the output from column c over
-// keys [0, n), holding them in registers across the keys.
-void accumulate_blocks(float* out, size_t c, size_t blocks, const float* values, size_t ld, const float* w,
-                       size_t n) {
-  __m256 acc[8];
-  for (size_t j = 0; j < blocks; ++j) acc[j] = _mm256_loadu_ps(out + c + 8 * j);
-  if (blocks == 8) {
-    for (size_t t = 0; t < n; ++t) {
-      if (w[t] == 0.0f) continue;
-      const __m256 wv = _mm256_set1_ps(w[t]);
-      const float* v = values + t * ld + c;
-      for (size_t j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(v + 8 * j), acc[j]);
-    }
-  } else {
-    for (size_t t = 0; t < n; ++t) {
-      if (w[t] == 0.0f) continue;
-      const __m256 wv = _mm256_set1_ps(w[t]);
-      const float* v = values + t * ld + c;
-      for (size_t j = 0; j < blocks; ++j) acc[j] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(v + 8 * j), acc[j]);
-    }
+// Accumulates B (1 to 8) whole vectors of the output from column c over keys
+// [0, n), holding them in registers across the keys; a fixed count lets the
+// compiler keep them there.
+template <int B>
+void accumulate_blocks(float* out, const float* values, size_t ld, const float* w, size_t n) {
+  __m256 acc[B];
+  for (int j = 0; j < B; ++j) acc[j] = _mm256_loadu_ps(out + 8 * j);
+  for (size_t t = 0; t < n; ++t) {
+    if (w[t] == 0.0f) continue;
+    const __m256 wv = _mm256_set1_ps(w[t]);
+    const float* v = values + t * ld;
+    for (int j = 0; j < B; ++j) acc[j] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(v + 8 * j), acc[j]);
   }
-  for (size_t j = 0; j < blocks; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
+  for (int j = 0; j < B; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
+
+using AccumulateFn = void (*)(float*, const float*, size_t, const float*, size_t);
+constexpr AccumulateFn kAccumulate[9] = {nullptr,
+                                         accumulate_blocks<1>,
+                                         accumulate_blocks<2>,
+                                         accumulate_blocks<3>,
+                                         accumulate_blocks<4>,
+                                         accumulate_blocks<5>,
+                                         accumulate_blocks<6>,
+                                         accumulate_blocks<7>,
+                                         accumulate_blocks<8>};
 
 }  // namespace
 
@@ -207,7 +210,7 @@ void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, cons
     const float* wt = w + t0;
     for (size_t c = 0; c < vec; c += 64) {
       const size_t blocks = (vec - c) / 8 < 8 ? (vec - c) / 8 : 8;
-      accumulate_blocks(out, c, blocks, vt, ld, wt, len);
+      kAccumulate[blocks](out + c, vt + c, ld, wt, len);
     }
     if (vec < dv) {
       for (size_t t = 0; t < len; ++t) {

@@ -145,26 +145,49 @@ void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale
   }
 }
 
+namespace {
+
+// Whole 16-lane registers R of them (the last holding only 8 values when
+// Half) of the output from column c, in registers across all keys; a fixed
+// count lets the compiler keep them there.
+template <int R, bool Half>
+void accumulate_registers(float* out, const float* values, size_t ld, const float* w, size_t n) {
+  constexpr int kFull = Half ? R - 1 : R;
+  __m512 acc[R];
+  for (int j = 0; j < kFull; ++j) acc[j] = _mm512_loadu_ps(out + 16 * j);
+  if constexpr (Half) acc[R - 1] = _mm512_maskz_loadu_ps(kLow8, out + 16 * (R - 1));
+  for (size_t t = 0; t < n; ++t) {
+    if (w[t] == 0.0f) continue;
+    const __m512 wv = _mm512_set1_ps(w[t]);
+    const float* v = values + t * ld;
+    for (int j = 0; j < kFull; ++j) acc[j] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(v + 16 * j), acc[j]);
+    if constexpr (Half) acc[R - 1] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(kLow8, v + 16 * (R - 1)), acc[R - 1]);
+  }
+  for (int j = 0; j < kFull; ++j) _mm512_storeu_ps(out + 16 * j, acc[j]);
+  if constexpr (Half) _mm512_mask_storeu_ps(out + 16 * (R - 1), kLow8, acc[R - 1]);
+}
+
+using AccumulateFn = void (*)(float*, const float*, size_t, const float*, size_t);
+
+// By the number of 8-value blocks, 1 to 16.
+constexpr AccumulateFn kAccumulate[17] = {
+    nullptr,
+    accumulate_registers<1, true>,  accumulate_registers<1, false>, accumulate_registers<2, true>,
+    accumulate_registers<2, false>, accumulate_registers<3, true>,  accumulate_registers<3, false>,
+    accumulate_registers<4, true>,  accumulate_registers<4, false>, accumulate_registers<5, true>,
+    accumulate_registers<5, false>, accumulate_registers<6, true>,  accumulate_registers<6, false>,
+    accumulate_registers<7, true>,  accumulate_registers<7, false>, accumulate_registers<8, true>,
+    accumulate_registers<8, false>,
+};
+
+}  // namespace
+
 void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, const float* w, size_t n) {
   const size_t vec = dv / 8 * 8;
   // Up to 128 output values in eight registers across all keys.
   for (size_t c = 0; c < vec; c += 128) {
-    const size_t span = vec - c < 128 ? vec - c : 128;
-    const size_t full = span / 16;
-    const bool half = span % 16 != 0;
-    __m512 acc[8];
-    for (size_t j = 0; j < full; ++j) acc[j] = _mm512_loadu_ps(out + c + 16 * j);
-    if (half) acc[full] = _mm512_maskz_loadu_ps(kLow8, out + c + 16 * full);
-    const size_t regs = full + (half ? 1 : 0);
-    for (size_t t = 0; t < n; ++t) {
-      if (w[t] == 0.0f) continue;
-      const __m512 wv = _mm512_set1_ps(w[t]);
-      const float* v = values + t * ld + c;
-      for (size_t j = 0; j < full; ++j) acc[j] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(v + 16 * j), acc[j]);
-      if (half) acc[full] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(kLow8, v + 16 * full), acc[full]);
-    }
-    for (size_t j = 0; j < full; ++j) _mm512_storeu_ps(out + c + 16 * j, acc[j]);
-    if (regs > full) _mm512_mask_storeu_ps(out + c + 16 * full, kLow8, acc[full]);
+    const size_t blocks = (vec - c < 128 ? vec - c : 128) / 8;
+    kAccumulate[blocks](out + c, values + c, ld, w, n);
   }
   if (vec < dv) {
     for (size_t t = 0; t < n; ++t) {

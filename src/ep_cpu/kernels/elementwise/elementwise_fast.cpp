@@ -3,6 +3,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <type_traits>
 
@@ -201,7 +202,15 @@ bool binary_contiguous(BinaryOp op, std::span<const TensorView> inputs, const Te
   if (!std::ranges::equal(l.dims, output.dims) || !std::ranges::equal(r.dims, output.dims)) return false;
   if (!std::ranges::equal(l.strides, output.strides) || !std::ranges::equal(r.strides, output.strides)) return false;
   if (has_negative_stride(output.dims, output.strides)) return false;
-  std::vector<int64_t> signed_strides(output.strides.size());
+  // Signed strides without the heap for the usual ranks: this runs on every
+  // call, and a small tensor's call costs little more than this check.
+  std::array<int64_t, 8> inline_strides;
+  std::vector<int64_t> heap_strides;
+  std::span<int64_t> signed_strides(inline_strides.data(), std::min(output.strides.size(), inline_strides.size()));
+  if (output.strides.size() > inline_strides.size()) {
+    heap_strides.resize(output.strides.size());
+    signed_strides = heap_strides;
+  }
   std::ranges::transform(output.strides, signed_strides.begin(), [](uint64_t s) { return static_cast<int64_t>(s); });
   if (!tarnel_ir::is_dense(output.dims, signed_strides)) return false;
   const uint64_t bytes = output.byte_size();
@@ -216,9 +225,8 @@ bool binary_broadcast_contiguous(BinaryOp op, std::span<const TensorView> inputs
   if (!output.is_contiguous()) return false;
   const TensorView& l = inputs[0];
   const TensorView& r = inputs[1];
-  const std::vector<uint64_t> dims(output.dims.begin(), output.dims.end());
-  const OperandForm fl = dense_operand(l, dims);
-  const OperandForm fr = dense_operand(r, dims);
+  const OperandForm fl = dense_operand(l, output.dims);
+  const OperandForm fr = dense_operand(r, output.dims);
   if (fl.kind == OperandForm::Kind::Unsuitable || fr.kind == OperandForm::Kind::Unsuitable) return false;
   if (fl.kind == OperandForm::Kind::Full && fr.kind == OperandForm::Kind::Full) return false;
   const ByteRange o = range_of(output.bytes(), output.byte_size());

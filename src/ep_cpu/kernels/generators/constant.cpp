@@ -5,6 +5,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
 
@@ -88,9 +89,9 @@ Result<void> ConstantOfShapeKernel::execute(std::span<const TensorView> inputs,
                                    dims_text(required), "."));
   }
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("ConstantOfShape", "output", required, fill_.size()));
-  std::vector<uint8_t> buf(bytes);
+  DenseOutput buf(out, bytes, inputs);
   for (uint64_t at = 0; at < bytes; at += fill_.size()) std::memcpy(buf.data() + at, fill_.data(), fill_.size());
-  return write_dense_bytes(out, buf);
+  return buf.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConstantOfShapeFactory::create(
@@ -150,7 +151,7 @@ Result<void> EyeLikeKernel::execute(std::span<const TensorView> inputs, std::spa
   if (!one) return std::unexpected(dtype::unsupported_dtype("EyeLike", want));
   const uint64_t width = one->size();
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("EyeLike", "output", out.dims, width));
-  std::vector<uint8_t> buf(bytes, 0);
+  DenseOutput buf(out, bytes, inputs, /*zeroed=*/true);
   const uint64_t rows = out.dims[0], cols = out.dims[1];
   for (uint64_t i = 0; i < rows && bytes > 0; ++i) {
     int64_t j = 0;
@@ -158,7 +159,7 @@ Result<void> EyeLikeKernel::execute(std::span<const TensorView> inputs, std::spa
     if (j < 0 || static_cast<uint64_t>(j) >= cols) continue;
     std::memcpy(buf.data() + (i * cols + static_cast<uint64_t>(j)) * width, one->data(), width);
   }
-  return write_dense_bytes(out, buf);
+  return buf.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> EyeLikeFactory::create(const tarnel_ir::Node& node,

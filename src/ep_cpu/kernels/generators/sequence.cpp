@@ -7,6 +7,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -155,7 +156,7 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   if (out.dtype != in.dtype) return tarnel_ep_api::fail("Tile: output dtype must match input");
   const uint64_t width = TARNEL_TRY(elem_size(in.dtype));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(in));
   bool shaped = out.rank() == in.rank();
   for (size_t a = 0; shaped && a < in.rank(); ++a) {
     uint64_t e = 0;
@@ -163,12 +164,12 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   if (!shaped) return tarnel_ep_api::fail("Tile: output shape does not match repeats");
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("Tile", "output", out.dims, width));
-  std::vector<uint8_t> dst(bytes);
-  if (bytes == 0) return write_dense_bytes(out, dst);
+  DenseOutput dst(out, bytes, inputs);
+  if (bytes == 0) return dst.finish();
   const size_t r = in.rank();
   if (r == 0) {
     std::memcpy(dst.data(), src.data(), width);
-    return write_dense_bytes(out, dst);
+    return dst.finish();
   }
   // An output row is the matching input row repeated along the last axis;
   // the outer axes wrap their coordinate modulo the input extent.
@@ -188,7 +189,7 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
       index[a] = 0;
     }
   }
-  return write_dense_bytes(out, dst);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> RangeFactory::create(const tarnel_ir::Node&,

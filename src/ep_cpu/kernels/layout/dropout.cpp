@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -87,11 +88,11 @@ Result<void> DropoutKernel::execute(std::span<const TensorView> inputs, std::spa
         "Dropout: non-zero training dropout is unsupported because ONNX does not prescribe a portable RNG stream; "
         "use evaluation mode or ratio=0");
   }
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(data));
-  TARNEL_TRY(write_dense_bytes(out, bytes));
+  TARNEL_TRY(copy_dense(data, out));
   if (with_mask) {
-    const std::vector<uint8_t> mask(data.numel(), 1);
-    TARNEL_TRY(write_dense_bytes(outputs[1], mask));
+    DenseOutput mask(outputs[1], data.numel(), inputs);
+    std::memset(mask.data(), 1, mask.bytes().size());
+    TARNEL_TRY(mask.finish());
   }
   return {};
 }

@@ -1,7 +1,12 @@
 #include "ep_cpu/kernels/layout/expand.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
+#include "ep_cpu/kernels/layout/row_walk.h"
 #include "ep_cpu/kernels/layout/reshape.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/strided.h"
@@ -36,24 +41,50 @@ Result<std::vector<uint64_t>> expand_strides(std::span<const uint64_t> input, st
   return strides;
 }
 
+namespace {
+
+// The output row by row (its last axis): a row of an operand that repeats
+// along that axis is one value filled out, any other row one copy.
+void broadcast_rows(const uint8_t* src, std::span<uint8_t> dst, std::span<const uint64_t> dims,
+                    std::span<const uint64_t> strides, uint64_t width) {
+  if (dims.empty()) {
+    std::memcpy(dst.data(), src, width);
+    return;
+  }
+  const size_t last = dims.size() - 1;
+  const uint64_t row = dims[last];
+  const uint64_t row_bytes = row * width;
+  const bool repeat = strides[last] == 0;
+  layout::with_element(width, [&]<class E>() {
+    layout::for_rows(dims.first(last), strides.first(last), dst.size(), [&](uint64_t r, uint64_t off) {
+      uint8_t* out = dst.data() + r * row_bytes;
+      const uint8_t* in = src + off * width;
+      if (!repeat) {
+        std::memcpy(out, in, row_bytes);
+        return;
+      }
+      E v;
+      std::memcpy(&v, in, sizeof(E));
+      E* o = reinterpret_cast<E*>(out);
+      std::fill(o, o + row, v);
+    });
+  });
+}
+
+}  // namespace
+
 Result<void> ExpandKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(check_arity("Expand", inputs.size(), 2, 2, outputs.size()));
   const TensorView& in = inputs[0];
   const TensorMut& out = outputs[0];
   const uint64_t width = TARNEL_TRY(elem_size(in.dtype));
   TARNEL_TRY(check_same_dtype("Expand", in.dtype, out.dtype));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(in));
   const std::vector<uint64_t> strides = TARNEL_TRY(expand_strides(in.dims, out.dims));
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("Expand", "output", out.dims, width));
-  std::vector<uint8_t> dst(bytes);
-  if (!dst.empty()) {
-    layout::with_element(width, [&]<class E>() {
-      strided::for_each_offset(out.dims, strides, [&](uint64_t i, uint64_t off) {
-        layout::copy_element<E>(dst.data() + i * sizeof(E), src.data() + off * sizeof(E));
-      });
-    });
-  }
-  return write_dense_bytes(out, dst);
+  DenseOutput dst(out, bytes, inputs);
+  if (bytes > 0) broadcast_rows(src.data(), dst.bytes(), out.dims, strides, width);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> ExpandFactory::create(const tarnel_ir::Node&,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/reshape.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -55,8 +56,8 @@ Result<void> TriluKernel::execute(std::span<const TensorView> inputs, std::span<
   }
   const uint64_t width = TARNEL_TRY(elem_size(in.dtype));
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("Trilu", "output", in.dims, width));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
-  std::vector<uint8_t> dst(bytes, 0);
+  const DenseInput src = TARNEL_TRY(DenseInput::of(in));
+  DenseOutput dst(out, bytes, inputs);
   const uint64_t rows = in.dims[in.rank() - 2];
   const uint64_t cols = in.dims[in.rank() - 1];
   const uint64_t row_bytes = cols * width;
@@ -72,12 +73,15 @@ Result<void> TriluKernel::execute(std::span<const TensorView> inputs, std::span<
       } else {
         hi = static_cast<uint64_t>(std::clamp<__int128>(edge + 1, 0, cols));
       }
-      if (lo >= hi) continue;
-      const uint64_t at = (m * rows + i) * row_bytes + lo * width;
-      std::memcpy(dst.data() + at, src.data() + at, (hi - lo) * width);
+      // Every byte of the row is written: zeros outside the kept columns.
+      const uint64_t row_at = (m * rows + i) * row_bytes;
+      hi = std::max(lo, hi);
+      std::memset(dst.data() + row_at, 0, lo * width);
+      std::memcpy(dst.data() + row_at + lo * width, src.data() + row_at + lo * width, (hi - lo) * width);
+      std::memset(dst.data() + row_at + hi * width, 0, (cols - hi) * width);
     }
   }
-  return write_dense_bytes(out, dst);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> SqueezeFactory::create(const tarnel_ir::Node&,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/half.h"
 #include "ir/layout.h"
@@ -155,7 +156,7 @@ Result<void> PadKernel::execute(std::span<const TensorView> inputs, std::span<co
   }
   const TensorView& data = inputs[0];
   const uint64_t width = TARNEL_TRY(elem_size(data.dtype));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(data));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(data));
   std::vector<int64_t> pads;
   if (input_present(inputs, 1)) {
     pads = TARNEL_TRY(to_dense_i64(inputs[1]));
@@ -234,9 +235,9 @@ Result<void> PadKernel::execute(std::span<const TensorView> inputs, std::span<co
       for (uint64_t o = 0; o < out_dims[a]; ++o) maps[a][o] = map_coordinate(mode_, o, begin[a], data.dims[a]);
     }
   }
-  std::vector<uint8_t> dst(bytes);
-  layout::gather_mapped(src, data.dims, dst, out_dims, maps, fill, width);
-  return write_dense_bytes(outputs[0], dst);
+  DenseOutput dst(outputs[0], bytes, inputs);
+  layout::gather_mapped(src.bytes(), data.dims, dst.bytes(), out_dims, maps, fill, width);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> PadFactory::create(const tarnel_ir::Node& node,
@@ -297,7 +298,7 @@ Result<void> CenterCropPadKernel::execute(std::span<const TensorView> inputs,
                                    dims_text(out_dims)));
   }
   const uint64_t width = TARNEL_TRY(elem_size(data.dtype));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(data));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(data));
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("CenterCropPad", "output", out_dims, width));
   std::vector<std::vector<int64_t>> maps(rank);
   if (bytes > 0) {
@@ -314,10 +315,10 @@ Result<void> CenterCropPadKernel::execute(std::span<const TensorView> inputs,
       }
     }
   }
-  std::vector<uint8_t> dst(bytes);
+  DenseOutput dst(out, bytes, inputs);
   const std::vector<uint8_t> zero(width, 0);
-  layout::gather_mapped(src, data.dims, dst, out_dims, maps, zero, width);
-  return write_dense_bytes(out, dst);
+  layout::gather_mapped(src.bytes(), data.dims, dst.bytes(), out_dims, maps, zero, width);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> CenterCropPadFactory::create(

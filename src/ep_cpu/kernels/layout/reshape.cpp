@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -15,11 +16,6 @@ using tarnel_ir::DataType;
 Result<void> check_same_dtype(std::string_view op, DataType in, DataType out) {
   if (in == out) return {};
   return tarnel_ep_api::fail(cat(op, ": output dtype ", out, " must match input dtype ", in));
-}
-
-Result<void> copy_dense(const TensorView& in, const TensorMut& out) {
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(in));
-  return write_dense_bytes(out, bytes);
 }
 
 namespace reshape {

@@ -26,9 +26,6 @@ using tarnel_ep_api::TensorView;
 // "{op}: output dtype {out} must match input dtype {in}" unless they agree.
 Result<void> check_same_dtype(std::string_view op, tarnel_ir::DataType in, tarnel_ir::DataType out);
 
-// Input 0 copied densely into output 0 (byte counts must agree).
-Result<void> copy_dense(const TensorView& in, const TensorMut& out);
-
 namespace reshape {
 
 // The extents a Reshape shape operand asks for over a tensor of `total`

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
+#include "ep_cpu/kernels/layout/element_bytes.h"
+#include "ep_cpu/kernels/layout/row_walk.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -97,14 +101,14 @@ Result<void> SliceKernel::execute(std::span<const TensorView> inputs, std::span<
   TARNEL_TRY(check_arity("Slice", inputs.size(), 3, 5, outputs.size()));
   const TensorView& data = inputs[0];
   const uint64_t width = TARNEL_TRY(elem_size(data.dtype));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(data));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(data));
   const std::vector<SliceAxisPlan> plan = TARNEL_TRY(plan_of(data.dims, TARNEL_TRY(read_operands(inputs))));
 
   const size_t rank = plan.size();
   uint64_t count = 1;
   for (const SliceAxisPlan& p : plan) count *= static_cast<uint64_t>(p.count);
-  std::vector<uint8_t> dst(count * width);
-  if (count == 0) return write_dense_bytes(outputs[0], dst);
+  if (count == 0) return write_dense_bytes(outputs[0], {});
+  DenseOutput dst(outputs[0], count * width, inputs);
 
   size_t outer = rank;
   uint64_t block = width;
@@ -112,28 +116,48 @@ Result<void> SliceKernel::execute(std::span<const TensorView> inputs, std::span<
     --outer;
     block *= data.dims[outer];
   }
-  if (outer == 0) return write_dense_bytes(outputs[0], src);
-
-  const std::vector<uint64_t> strides = tarnel_ir::compute_contiguous_strides(data.dims);
-  // Walk the outer positions with the source offset carried along (in
-  // elements, two's complement, so negative steps subtract).
-  std::vector<int64_t> index(outer, 0);
-  uint64_t offset = 0;
-  for (size_t a = 0; a < outer; ++a) offset += static_cast<uint64_t>(plan[a].start) * strides[a];
-  const uint64_t blocks = count * width / block;
-  for (uint64_t b = 0; b < blocks; ++b) {
-    std::memcpy(dst.data() + b * block, src.data() + offset * width, block);
-    for (size_t a = outer; a-- > 0;) {
-      const uint64_t step = static_cast<uint64_t>(plan[a].step) * strides[a];
-      if (++index[a] < plan[a].count) {
-        offset += step;
-        break;
-      }
-      offset -= static_cast<uint64_t>(plan[a].count - 1) * step;
-      index[a] = 0;
-    }
+  if (outer == 0) {
+    copy_bytes(dst.data(), src.data(), src.size());
+    return dst.finish();
   }
-  return write_dense_bytes(outputs[0], dst);
+
+  // Rows over the outer axes but the last, whose selected blocks each row
+  // copies; offsets in elements, two's complement, so negative steps
+  // subtract.
+  const std::vector<uint64_t> strides = tarnel_ir::compute_contiguous_strides(data.dims);
+  const size_t inner_axis = outer - 1;
+  std::vector<uint64_t> row_dims, row_steps;
+  uint64_t base = 0;
+  for (size_t a = 0; a < outer; ++a) {
+    base += static_cast<uint64_t>(plan[a].start) * strides[a];
+    if (a == inner_axis) break;
+    row_dims.push_back(static_cast<uint64_t>(plan[a].count));
+    row_steps.push_back(static_cast<uint64_t>(plan[a].step) * strides[a]);
+  }
+  const uint64_t per_row = static_cast<uint64_t>(plan[inner_axis].count);
+  const uint64_t step = static_cast<uint64_t>(plan[inner_axis].step) * strides[inner_axis];
+  const uint8_t* from = src.data();
+  uint8_t* to = dst.data();
+  auto copy_rows = [&]<class E>() {
+    layout::for_rows(row_dims, row_steps, count * width, [&](uint64_t r, uint64_t off) {
+      uint8_t* out = to + r * per_row * block;
+      uint64_t at = base + off;
+      for (uint64_t k = 0; k < per_row; ++k, at += step, out += block) {
+        if constexpr (std::is_void_v<E>) {
+          std::memcpy(out, from + at * width, block);
+        } else {
+          layout::copy_element<E>(out, from + at * width);
+        }
+      }
+    });
+  };
+  // Blocks of one element move as one typed load and store.
+  if (block == width) {
+    layout::with_element(width, copy_rows);
+  } else {
+    copy_rows.template operator()<void>();
+  }
+  return dst.finish();
 }
 
 std::optional<std::vector<tarnel_ep_api::OutputView>> SliceKernel::view_outputs(

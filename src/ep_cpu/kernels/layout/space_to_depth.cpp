@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -33,8 +34,8 @@ Result<void> SpaceToDepthKernel::execute(std::span<const TensorView> inputs,
   }
   const uint64_t width = TARNEL_TRY(elem_size(in.dtype));
   const uint64_t bytes = TARNEL_TRY(checked_buffer_bytes("SpaceToDepth", "output", expected, width));
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
-  std::vector<uint8_t> dst(bytes);
+  const DenseInput src = TARNEL_TRY(DenseInput::of(in));
+  DenseOutput dst(out, bytes, inputs);
   if (bytes > 0) {
     const uint64_t oh = h / b, ow = w / b;
     layout::with_element(width, [&]<class E>() {
@@ -58,7 +59,7 @@ Result<void> SpaceToDepthKernel::execute(std::span<const TensorView> inputs,
       }
     });
   }
-  return write_dense_bytes(out, dst);
+  return dst.finish();
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> SpaceToDepthFactory::create(

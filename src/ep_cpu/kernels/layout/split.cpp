@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/concat.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -97,7 +98,7 @@ Result<void> SplitKernel::execute(std::span<const TensorView> inputs, std::span<
                                    ", but axis ", axis, " has extent ", extent, ". WHY: the chunks must cover the axis "
                                    "exactly once. HOW: make the split sizes sum to ", extent, "."));
   }
-  const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(data));
+  const DenseInput src = TARNEL_TRY(DenseInput::of(data));
   const std::span<const uint64_t> all(data.dims);
   uint64_t outer = 1, inner = width;
   for (uint64_t d : all.first(axis)) outer *= d;
@@ -113,11 +114,11 @@ Result<void> SplitKernel::execute(std::span<const TensorView> inputs, std::span<
       return tarnel_ep_api::fail(cat("Split: output ", j, " must have dtype ", data.dtype, " and shape ",
                                      dims_text(expected), ", got ", typed_dims_text(out.dtype, out.dims)));
     }
-    std::vector<uint8_t> piece(outer * s * inner);
+    DenseOutput piece(out, outer * s * inner, inputs);
     for (uint64_t o = 0; o < outer && s > 0; ++o) {
       std::memcpy(piece.data() + o * s * inner, src.data() + (o * extent + axis_offset) * inner, s * inner);
     }
-    TARNEL_TRY(write_dense_bytes(out, piece));
+    TARNEL_TRY(piece.finish());
     axis_offset += s;
   }
   return {};

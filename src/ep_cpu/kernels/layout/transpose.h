@@ -69,6 +69,10 @@ void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t r
 void blocked_2d_band(std::span<const uint8_t> src, std::span<uint8_t> band, uint64_t rows, uint64_t columns,
                      uint64_t element_size, uint64_t first_row);
 
+// The band element by element: the oracle of the vector bands.
+void blocked_2d_band_scalar(std::span<const uint8_t> src, std::span<uint8_t> band, uint64_t rows, uint64_t columns,
+                            uint64_t element_size, uint64_t first_row);
+
 // `batch` consecutive rows x columns matrices, each transposed in place of its
 // own slot.
 void batched_blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t batch, uint64_t rows,

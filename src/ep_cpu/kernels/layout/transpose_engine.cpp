@@ -6,8 +6,10 @@
 #include <cstring>
 #include <numeric>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/transpose.h"
+#include "ep_cpu/kernels/layout/transpose_isa.h"
 #include "ep_cpu/strided.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
@@ -223,8 +225,22 @@ void blocked_2d_band(std::span<const uint8_t> src, std::span<uint8_t> band, uint
       rows * columns * element_size > src.size()) {
     tarnel_ir::fault("transpose: band out of bounds");
   }
+  if ((element_size == 4 || element_size == 2) && supports(kAvx2)) {
+    (element_size == 4 ? avx2::band_4byte : avx2::band_2byte)(src.data(), band.data(), rows, columns, height,
+                                                            first_row);
+    return;
+  }
   with_element(element_size, [&]<class E>() {
     band_typed<E>(src.data(), band.data(), rows, columns, height, first_row);
+  });
+}
+
+void blocked_2d_band_scalar(std::span<const uint8_t> src, std::span<uint8_t> band, uint64_t rows, uint64_t columns,
+                            uint64_t element_size, uint64_t first_row) {
+  const uint64_t row_bytes = rows * element_size;
+  if (row_bytes == 0 || band.empty()) return;
+  with_element(element_size, [&]<class E>() {
+    band_typed<E>(src.data(), band.data(), rows, columns, band.size() / row_bytes, first_row);
   });
 }
 

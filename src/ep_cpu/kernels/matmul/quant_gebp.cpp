@@ -49,7 +49,7 @@ void Int4Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, si
     const size_t k = k0 + t;
     const size_t b = k / block_size_;
     const size_t e = k % block_size_;
-    const float s = scale_of(n * blocks_per_column_ + b);
+    const float s = scale_of.get(n * blocks_per_column_ + b);
     const uint32_t z = zero_point(n, b);
     const size_t run = std::min(count - t, block_size_ - e);
     const size_t base = n * bpc + b * (block_size_ / 2);
@@ -76,7 +76,7 @@ void Int4Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column
     const size_t e = k % block_size_;
     const size_t run = std::min(rows8 - t, block_size_ - e);
     for (size_t c = 0; c < 8; ++c) {
-      scales[c] = scale_of((n0 + c) * blocks_per_column_ + b);
+      scales[c] = scale_of.get((n0 + c) * blocks_per_column_ + b);
       zps[c] = static_cast<float>(zero_point(n0 + c, b));
     }
     const size_t byte0 = b * (block_size_ / 2) + e / 2;
@@ -106,7 +106,7 @@ void Int8Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, si
     const size_t k = k0 + t;
     const size_t b = k / block_size_;
     const size_t e = k % block_size_;
-    const float s = scale_of(n * blocks_per_column_ + b);
+    const float s = scale_of.get(n * blocks_per_column_ + b);
     uint32_t z = 128;
     if (zero_points_) {
       require_index("zero points", n * blocks_per_column_ + b, zero_points_->size());

@@ -12,15 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
+#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
-// Scale of block b of column n at index n * blocks_per_column + b. Called once
-// per block segment, from several threads at once.
-using ScaleOf = std::function<float(size_t)>;
+// The scales as MatMulNBits stores them, read in place: block b of column n
+// at index n * blocks_per_column + b, read once per block segment, from
+// several threads at once.
+using ScaleOf = matmul_nbits::BorrowedScales;
 
 // A weight source. Column n holds blocks_per_column blocks of block_size
 // values along K; the last block may run past K (rows at or beyond K are

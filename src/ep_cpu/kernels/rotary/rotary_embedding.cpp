@@ -18,6 +18,7 @@ using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 using tarnel_ir::cat;
+using tarnel_ir::DataType;
 using tarnel_ir::list_text;
 
 namespace {
@@ -37,6 +38,41 @@ uint64_t count_attr(const tarnel_ir::Node& node, std::string_view name) {
 dtype::AddressRange range_of(const TensorView& v) {
   const auto start = reinterpret_cast<uintptr_t>(v.bytes());
   return {start, start + v.byte_size()};
+}
+
+Result<void> check_cache(const TensorView& v) {
+  switch (v.dtype) {
+    case DataType::Float32:
+    case DataType::Float16:
+    case DataType::BFloat16:
+    case DataType::Float64:
+      return v.validate();
+    default:
+      return std::unexpected(dtype::unsupported_dtype(kOp, v.dtype));
+  }
+}
+
+// The first `used` values of a cache as f32: a long half-precision table is
+// widened only as far as the positions reach, not whole on every call.
+Result<dtype::DenseF32> read_cache(const TensorView& v, uint64_t used) {
+  if (v.is_contiguous() && used <= v.numel()) {
+    if (v.dtype == DataType::Float16) {
+      std::vector<float> out(used);
+      dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(v.typed<tarnel_ir::f16>(), used), out);
+      return dtype::DenseF32::owned(std::move(out));
+    }
+    if (v.dtype == DataType::BFloat16) {
+      std::vector<float> out(used);
+      const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>();
+      if (supports(kAvx2)) {
+        dtype::bf16x::widen_quieting(src, used, out.data());
+      } else {
+        for (uint64_t i = 0; i < used; ++i) out[i] = src[i].to_f32();
+      }
+      return dtype::DenseF32::owned(std::move(out));
+    }
+  }
+  return dtype::to_dense_f32_widen(kOp, v);
 }
 
 }  // namespace
@@ -120,8 +156,9 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   std::vector<int64_t> ids;
   if (!empty) {
     x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, xv));
-    cos = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, cos_v));
-    sin = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, sin_v));
+    // The caches are checked now and read once the rows in use are known.
+    TARNEL_TRY(check_cache(cos_v));
+    TARNEL_TRY(check_cache(sin_v));
     if (with_ids) ids = TARNEL_TRY(to_dense_i64(inputs[contrib ? 1 : 3]));
   }
 
@@ -166,6 +203,7 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
                     ", seq=", S, "]); shape ", list_text(iv.dims)));
   }
   std::vector<uint64_t> rows(B * S);
+  uint64_t used = 0;  // cache values up to the last row in use
   for (uint64_t i = 0; i < B * S; ++i) {
     uint64_t p = i;
     if (with_ids) {
@@ -176,24 +214,28 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     if (__builtin_mul_overflow(p, half, &offset) || __builtin_add_overflow(offset, half, &end)) {
       return fail(cat("RotaryEmbedding: position ", p, " exceeds cos/sin cache extent"));
     }
-    if (end > cos.size() || end > sin.size()) {
+    if (end > cos_v.numel() || end > sin_v.numel()) {
       return fail(cat("RotaryEmbedding: position ", p, " exceeds cos/sin cache extent (row width ", half, ")"));
     }
     rows[i] = offset;
+    used = std::max(used, end);
   }
+  cos = TARNEL_TRY(read_cache(cos_v, used));
+  sin = TARNEL_TRY(read_cache(sin_v, used));
 
   // Straight into the output when it is a separate contiguous f32 buffer.
   const TensorMut& out = outputs[0];
   const uint64_t count = x.size();
   const dtype::AddressRange ranges[] = {range_of(xv), range_of(cos_v), range_of(sin_v)};
   const bool direct = dtype::output_direct_write_eligible(out, count, ranges);
-  std::vector<float> scratch;
+  // Every value of the scratch is written by the rotation: no zero fill.
+  std::unique_ptr<float[]> scratch;
   std::span<float> y;
   if (direct) {
     y = std::span<float>(out.typed<float>(), count);
   } else {
-    scratch.assign(count, 0.0f);
-    y = scratch;
+    scratch.reset(new float[count]);
+    y = std::span<float>(scratch.get(), count);
   }
 
   const bool simd = supports(kAvx2);
@@ -221,7 +263,7 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     }
   });
   if (direct) return {};
-  return dtype::write_dense_f32_narrow(kOp, out, scratch);
+  return dtype::write_dense_f32_narrow(kOp, out, y);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding

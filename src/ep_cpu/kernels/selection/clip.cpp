@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -66,6 +67,34 @@ auto ordered(T v) {
   }
 }
 
+// One clamping pass, dst may be src. x < lo ? lo : x, then hi < t ? hi : t
+// (under IEEE comparison a NaN element stays and a NaN bound never applies),
+// as selects over 16-byte vectors, so that data-dependent outcomes cost no
+// mispredicted branches; the half types compare their widened values.
+template <class T, bool Lo, bool Hi>
+void clamp_run(const T* src, T* dst, uint64_t n, T lo, T hi) {
+  uint64_t i = 0;
+  if constexpr (!std::is_same_v<T, f16> && !std::is_same_v<T, bf16>) {
+    typedef T V __attribute__((vector_size(16)));
+    constexpr uint64_t kLanes = 16 / sizeof(T);
+    const V l = V{} + lo, h = V{} + hi;
+    for (; i + kLanes <= n; i += kLanes) {
+      V v;
+      std::memcpy(&v, src + i, sizeof(V));
+      if constexpr (Lo) v = v < l ? l : v;
+      if constexpr (Hi) v = h < v ? h : v;
+      std::memcpy(dst + i, &v, sizeof(V));
+    }
+  }
+  const auto l = ordered(lo), h = ordered(hi);
+  for (; i < n; ++i) {
+    T v = src[i];
+    if constexpr (Lo) v = ordered(v) < l ? lo : v;
+    if constexpr (Hi) v = h < ordered(v) ? hi : v;
+    dst[i] = v;
+  }
+}
+
 }  // namespace
 
 Result<float> read_scalar_as_f32(const TensorView& view) {
@@ -107,21 +136,11 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   const std::optional<T> hi = TARNEL_TRY(bound(2, "Clip max", max_));
   if (lo && hi && ordered(*lo) > ordered(*hi)) return fail(kMinMax);
   auto clamp = [&](const T* src, T* dst, uint64_t n) {
-    if (lo && hi) {
-      const auto l = ordered(*lo), h = ordered(*hi);
-      for (uint64_t i = 0; i < n; ++i) {
-        const T t = l > ordered(src[i]) ? *lo : src[i];
-        dst[i] = h < ordered(t) ? *hi : t;
-      }
-    } else if (lo) {
-      const auto l = ordered(*lo);
-      for (uint64_t i = 0; i < n; ++i) dst[i] = l > ordered(src[i]) ? *lo : src[i];
-    } else if (hi) {
-      const auto h = ordered(*hi);
-      for (uint64_t i = 0; i < n; ++i) dst[i] = h < ordered(src[i]) ? *hi : src[i];
-    } else if (dst != src) {
-      std::copy(src, src + n, dst);
-    }
+    const T l = lo.value_or(T{}), h = hi.value_or(T{});
+    if (lo && hi) return clamp_run<T, true, true>(src, dst, n, l, h);
+    if (lo) return clamp_run<T, true, false>(src, dst, n, l, h);
+    if (hi) return clamp_run<T, false, true>(src, dst, n, l, h);
+    if (dst != src) std::copy(src, src + n, dst);
   };
   // Dense X and Y that do not partly overlap: straight from one to the other
   // (nothing can fail once the bounds are read), no copy in between.

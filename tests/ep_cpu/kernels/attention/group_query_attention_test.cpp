@@ -169,6 +169,9 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
   const ResultCase cases[] = {
       {"prefill, no past", {.heads = 4, .kv_heads = 2, .q_len = 7, .kv_len = 7, .head = 16}},
       {"decode past 9, group of 4", {.heads = 8, .kv_heads = 2, .head = 33, .capacity = 9}},
+      {"decode rows in parallel", {.heads = 8, .kv_heads = 2, .head = 64, .capacity = 400}},
+      {"prefill rows in parallel, window 20",
+       {.heads = 4, .kv_heads = 2, .q_len = 64, .kv_len = 64, .head = 32, .window = 20}},
       {"two batches of different lengths", {.batch = 2, .heads = 4, .kv_heads = 1, .q_len = 3, .kv_len = 3,
                                             .head = 8, .capacity = 10, .seqlens = {12, 6}}},
       {"packed QKV", {.batch = 2, .heads = 4, .kv_heads = 2, .q_len = 5, .kv_len = 5, .head = 8, .packed = true}},
@@ -318,6 +321,8 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
   // `workers` KV heads may fuse.
   Config split{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999};
   Config fused{.heads = 2 * workers, .kv_heads = workers, .head = 16, .capacity = 40};
+  Config fused_parallel = fused;
+  fused_parallel.capacity = 1000;
   struct RouteCase {
     const char* what;
     Config s;
@@ -332,6 +337,8 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
       {"fusion below its traffic threshold", fused, {{"ZENDRA_GQA_GROUP_FUSED", "1"}}, 0, 0},
       {"fusion switched on", fused, {{"ZENDRA_GQA_GROUP_FUSED", "True"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "+0"}},
        0, 1},
+      {"fused blocks in parallel", fused_parallel,
+       {{"ZENDRA_GQA_GROUP_FUSED", "on"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "0"}}, 0, 1},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/task_runtime/parallel.h"
@@ -96,6 +97,24 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
       expect_engine_matches(c.dims, c.perm, width);
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
       expect_engine_matches(c.dims, c.perm, width);
+    }
+  }
+}
+
+// The vector bands (2- and 4-byte elements) against the scalar band, over
+// bands that start inside a tile and shapes around the 8 x 8 blocks.
+TEST(TransposeEngine, VectorBandsMatchTheScalarBand) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
+  struct Case {
+    uint64_t rows, columns, first, height;
+  };
+  for (const Case& c : std::vector<Case>{{8, 8, 0, 8}, {9, 17, 3, 13}, {70, 130, 5, 100}, {129, 64, 64, 0}}) {
+    for (uint64_t width : {2, 4}) {
+      const std::vector<uint8_t> src = pattern(c.rows * c.columns * width);
+      std::vector<uint8_t> fast(c.height * c.rows * width, 0), slow(fast.size(), 1);
+      tarnel_ep_cpu::kernels::transpose::blocked_2d_band(src, fast, c.rows, c.columns, width, c.first);
+      tarnel_ep_cpu::kernels::transpose::blocked_2d_band_scalar(src, slow, c.rows, c.columns, width, c.first);
+      EXPECT_EQ(fast, slow) << c.rows << "x" << c.columns << " from " << c.first << " width " << width;
     }
   }
 }

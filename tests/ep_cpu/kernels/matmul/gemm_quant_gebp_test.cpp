@@ -86,7 +86,7 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
     if (q.zero_points) zps = std::span<const uint8_t>(w.zps);
     std::optional<std::span<const float>> b;
     if (q.bias) b = std::span<const float>(bias);
-    const xs::ScaleOf scale_of = [&](size_t i) { return w.scales.at(i); };
+    const xs::ScaleOf scale_of{nb::BorrowedScales::Kind::F32, w.scales.data(), w.scales.size()};
     std::vector<float> c(q.M * q.N, 7.0f);
     if (q.bits == 4) {
       xs::quant_prefill_gebp(a, xs::Int4Weight(w.data, zps, q.block, bpc), scale_of, b, c, q.M, q.K, q.N);
@@ -115,7 +115,7 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
 TEST(QuantPrefillGebp, EmptyAndZeroDepth) {
   const std::vector<uint8_t> data(16);
   const xs::Int8Weight w(data, std::nullopt, 4, 0);
-  const xs::ScaleOf one = [](size_t) { return 1.0f; };
+  const xs::ScaleOf one{nb::BorrowedScales::Kind::F32, nullptr, 0};  // K = 0 reads no scale
   std::vector<float> c(6, 7.0f);
   xs::quant_prefill_gebp({}, w, one, std::nullopt, c, 0, 0, 3);
   EXPECT_EQ(c, std::vector<float>(6, 7.0f));
@@ -129,7 +129,8 @@ TEST(QuantPrefillGebp, EmptyAndZeroDepth) {
 TEST(QuantPrefillGebp, ShortWeightFaults) {
   if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const std::vector<uint8_t> data(10);  // 2 columns of 8 codes need 8 bytes each
-  const xs::ScaleOf one = [](size_t) { return 1.0f; };
+  const std::vector<float> ones(2, 1.0f);
+  const xs::ScaleOf one{nb::BorrowedScales::Kind::F32, ones.data(), ones.size()};
   std::vector<float> a(16, 1.0f), c(4);
   EXPECT_THROW(xs::quant_prefill_gebp(a, xs::Int4Weight(data, std::nullopt, 16, 1), one, std::nullopt, c, 2, 8, 2),
                tarnel_ir::Fault);

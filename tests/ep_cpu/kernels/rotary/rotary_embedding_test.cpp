@@ -180,6 +180,28 @@ TEST(RotaryEmbeddingTest, ParallelChunksAndHalfOutput) {
   for (size_t i = 0; i < y16.size(); i += 97) EXPECT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(ser.y[i]));
 }
 
+// Half-precision caches are read in their own type, up to the last row the
+// positions use.
+TEST(RotaryEmbeddingTest, HalfCachesRotateByTheirWidenedValues) {
+  for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+    const RotCase c{"half caches", true, {2, 3, 64}, 4, 0, true, true, 40};
+    Built b = build(c, 5);
+    std::vector<uint16_t> cos16(b.cos.size()), sin16(b.sin.size());
+    for (size_t i = 0; i < b.cos.size(); ++i) {
+      cos16[i] = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(b.cos[i]) : tarnel_ir::f32_to_bf16_bits(b.cos[i]);
+      sin16[i] = t == DataType::Float16 ? tarnel_ir::f32_to_f16_bits(b.sin[i]) : tarnel_ir::f32_to_bf16_bits(b.sin[i]);
+      b.cos[i] = t == DataType::Float16 ? tarnel_ir::f16_bits_to_f32(cos16[i]) : tarnel_ir::bf16_bits_to_f32(cos16[i]);
+      b.sin[i] = t == DataType::Float16 ? tarnel_ir::f16_bits_to_f32(sin16[i]) : tarnel_ir::bf16_bits_to_f32(sin16[i]);
+    }
+    b.in[2] = ViewSpec({40, 8}, cos16.data(), t);
+    b.in[3] = ViewSpec({40, 8}, sin16.data(), t);
+    ASSERT_EQ(run(kernel_of(c), b), "");
+    auto row = [&](uint64_t bb, uint64_t s) { return static_cast<uint64_t>(b.ids[bb * b.S + s]) * 8; };
+    const std::vector<float> want = expected(b.x, b.B, b.H, b.S, b.D, false, b.R, true, row, b.cos, b.sin);
+    EXPECT_EQ(0, std::memcmp(b.y.data(), want.data(), want.size() * 4)) << t;
+  }
+}
+
 TEST(RotaryEmbeddingTest, BadInputsGiveTheirMessages) {
   const std::string pre = "kernel execution failed: RotaryEmbedding";
   const RotCase base{"", false, {1, 2, 16}, 2};

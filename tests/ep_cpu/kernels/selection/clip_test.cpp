@@ -65,6 +65,41 @@ TEST(Clip, BothRoutesGiveTheSameResults) {
   EXPECT_TRUE(same_all(*clip<tarnel_ir::bf16>(k, b, Layout::Dense), *clip<tarnel_ir::bf16>(k, b, Layout::EveryOther)));
 }
 
+template <class T>
+class ClipTypes : public ::testing::Test {};
+TYPED_TEST_SUITE(ClipTypes, NumericTypes);
+
+// Every type through a dense and a strided X (vector lanes and tail), each
+// bound form, against the clamp written out element by element; floats with
+// NaNs and signed zeros among the elements.
+TYPED_TEST(ClipTypes, MatchesTheElementwiseRule) {
+  using T = TypeParam;
+  std::vector<T> x = sample_values<T>(37, 21);
+  if constexpr (kIsFloat<T>) {
+    x[3] = narrow<T>(std::numeric_limits<Wide<T>>::quiet_NaN());
+    x[20] = narrow<T>(static_cast<Wide<T>>(-0.0));
+  }
+  const auto b = sample_values<T>(2, 22);
+  const T lo = widen(b[0]) < widen(b[1]) ? b[0] : b[1], hi = widen(b[0]) < widen(b[1]) ? b[1] : b[0];
+  auto lo_t = dense<T>({}, {lo});
+  auto hi_t = dense<T>({}, {hi});
+  for (int form = 0; form < 3; ++form) {
+    const bool has_lo = form != 2, has_hi = form != 1;
+    std::vector<T> want = x;
+    for (T& v : want) {
+      if (has_lo && widen(lo) > widen(v)) v = lo;
+      if (has_hi && widen(hi) < widen(v)) v = hi;
+    }
+    const std::vector<Bound> bounds = {has_lo ? Bound(lo_t->spec.in()) : std::nullopt,
+                                       has_hi ? Bound(hi_t->spec.in()) : std::nullopt};
+    for (Layout l : {Layout::Dense, Layout::EveryOther}) {
+      auto got = clip<T>(ClipKernel(std::nullopt, std::nullopt), x, l, bounds);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(same_all(*got, want)) << "form " << form << " " << layout_name(l);
+    }
+  }
+}
+
 TEST(Clip, BoundFormsAndPrecedence) {
   const std::vector<float> x = {-5, -1, 0, 1, 5};
   auto lo = dense<float>({}, {-2});

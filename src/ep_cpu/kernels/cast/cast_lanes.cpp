@@ -1,0 +1,202 @@
+// The thirteen lanes: decoding into Num and encoding from it, one tight loop
+// per lane chosen once per run, and the rounding that takes every value to a
+// floating target in one step.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype_bulk.h"
+#include "ep_cpu/kernels/cast/cast.h"
+#include "ir/fault.h"
+#include "ir/half.h"
+
+namespace tarnel_ep_cpu::kernels::cast {
+
+namespace {
+
+constexpr uint64_t kFloat = 0, kSigned = 1, kUnsigned = 2;
+
+Num from_f64(double d) { return {kFloat, std::bit_cast<uint64_t>(d)}; }
+Num from_i64(int64_t s) { return {kSigned, static_cast<uint64_t>(s)}; }
+Num from_u64(uint64_t u) { return {kUnsigned, u}; }
+double f64_of(const Num& n) { return std::bit_cast<double>(n.word); }
+int64_t i64_of(const Num& n) { return static_cast<int64_t>(n.word); }
+
+// The f32 nearest to d in the direction of zero, with its last bit set when
+// d is not exact there (rounding to odd). Rounding that f32 once more to a
+// format at least two bits narrower gives the same result as rounding d to
+// that format directly, so f64 reaches Float16 and BFloat16 in one rounding.
+float f32_round_to_odd(double d) {
+  const float f = static_cast<float>(d);
+  if (std::isnan(d) || static_cast<double>(f) == d) return f;
+  uint32_t b = std::bit_cast<uint32_t>(f);
+  if (std::fabs(static_cast<double>(f)) > std::fabs(d)) --b;  // sign-magnitude: one step toward zero
+  return std::bit_cast<float>(b | 1u);
+}
+
+// |v| rounded to `bits` significant bits, nearest with ties to even, as an
+// exact double (bits <= 53).
+double round_magnitude(uint64_t m, int bits) {
+  if (m == 0) return 0.0;
+  const int width = 64 - std::countl_zero(m);
+  if (width <= bits) return static_cast<double>(m);
+  const int shift = width - bits;
+  uint64_t keep = m >> shift;
+  const uint64_t rest = m & ((uint64_t{1} << shift) - 1);
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  if (rest > half || (rest == half && (keep & 1))) ++keep;
+  return std::ldexp(static_cast<double>(keep), shift);
+}
+
+// A Num as a double that the half formats (`bits` significant bits) hold
+// after one rounding: floats rounded to odd in f32, integers rounded here.
+float half_ready(const Num& n, int bits) {
+  switch (n.tag) {
+    case kFloat: return f32_round_to_odd(f64_of(n));
+    case kSigned: {
+      const int64_t s = i64_of(n);
+      const uint64_t m = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+      const double r = round_magnitude(m, bits);
+      return static_cast<float>(s < 0 ? -r : r);
+    }
+    default: return static_cast<float>(round_magnitude(n.word, bits));
+  }
+}
+
+template <class I>
+I int_from_float(double f) {
+  if (std::isnan(f)) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
+  // max + 1 is a power of two and exact; the max itself may not be.
+  constexpr double hi = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
+  if (f <= lo) return std::numeric_limits<I>::min();
+  if (f >= hi) return std::numeric_limits<I>::max();
+  return static_cast<I>(f);
+}
+
+template <class I>
+I encode_int(const Num& n) {
+  if (n.tag == kFloat) return int_from_float<I>(f64_of(n));
+  return static_cast<I>(static_cast<std::make_unsigned_t<I>>(n.word));  // low bits: two's-complement wrap
+}
+
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+void store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+template <class T, class F>
+void decode_each(const uint8_t* src, Num* out, size_t count, F f) {
+  for (size_t i = 0; i < count; ++i) out[i] = f(load<T>(src + i * sizeof(T)));
+}
+template <class T, class F>
+void encode_each(const Num* in, uint8_t* dst, size_t count, F f) {
+  for (size_t i = 0; i < count; ++i) store<T>(dst + i * sizeof(T), f(in[i]));
+}
+
+}  // namespace
+
+bool is_lane(DataType dt) {
+  switch (dt) {
+    case DataType::Float32: case DataType::Uint8: case DataType::Int8: case DataType::Uint16: case DataType::Int16:
+    case DataType::Int32: case DataType::Int64: case DataType::Bool: case DataType::Float16: case DataType::Float64:
+    case DataType::Uint32: case DataType::Uint64: case DataType::BFloat16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void decode_run(DataType dt, const uint8_t* src, Num* out, size_t count) {
+  switch (dt) {
+    case DataType::Float32: return decode_each<float>(src, out, count, [](float v) { return from_f64(v); });
+    case DataType::Float64: return decode_each<uint64_t>(src, out, count, [](uint64_t v) { return Num{kFloat, v}; });
+    case DataType::Float16:
+      return decode_each<uint16_t>(src, out, count, [](uint16_t v) { return from_f64(tarnel_ir::f16_bits_to_f32(v)); });
+    case DataType::BFloat16:
+      return decode_each<uint16_t>(src, out, count,
+                                   [](uint16_t v) { return from_f64(tarnel_ir::bf16_bits_to_f32(v)); });
+    case DataType::Int8: return decode_each<int8_t>(src, out, count, [](int8_t v) { return from_i64(v); });
+    case DataType::Uint8: return decode_each<uint8_t>(src, out, count, [](uint8_t v) { return from_i64(v); });
+    case DataType::Int16: return decode_each<int16_t>(src, out, count, [](int16_t v) { return from_i64(v); });
+    case DataType::Uint16: return decode_each<uint16_t>(src, out, count, [](uint16_t v) { return from_i64(v); });
+    case DataType::Int32: return decode_each<int32_t>(src, out, count, [](int32_t v) { return from_i64(v); });
+    case DataType::Uint32: return decode_each<uint32_t>(src, out, count, [](uint32_t v) { return from_i64(v); });
+    case DataType::Int64: return decode_each<int64_t>(src, out, count, [](int64_t v) { return from_i64(v); });
+    case DataType::Uint64: return decode_each<uint64_t>(src, out, count, [](uint64_t v) { return from_u64(v); });
+    case DataType::Bool: return decode_each<uint8_t>(src, out, count, [](uint8_t v) { return from_i64(v != 0); });
+    default: tarnel_ir::fault("source lane eligibility is checked before the staging loop");
+  }
+}
+
+void encode_run(DataType dt, const Num* in, uint8_t* dst, size_t count) {
+  switch (dt) {
+    case DataType::Float32:
+      return encode_each<float>(in, dst, count, [](const Num& n) {
+        // One rounding from each kind: the conversions of f64, i64 and u64
+        // to f32 round to nearest even directly.
+        if (n.tag == kFloat) return static_cast<float>(f64_of(n));
+        if (n.tag == kSigned) return static_cast<float>(i64_of(n));
+        return static_cast<float>(n.word);
+      });
+    case DataType::Float64:
+      return encode_each<double>(in, dst, count, [](const Num& n) {
+        if (n.tag == kFloat) return f64_of(n);
+        if (n.tag == kSigned) return static_cast<double>(i64_of(n));
+        return static_cast<double>(n.word);
+      });
+    case DataType::Float16:
+      return encode_each<uint16_t>(in, dst, count,
+                                   [](const Num& n) { return tarnel_ir::f32_to_f16_bits(half_ready(n, 11)); });
+    case DataType::BFloat16:
+      return encode_each<uint16_t>(in, dst, count,
+                                   [](const Num& n) { return tarnel_ir::f32_to_bf16_bits(half_ready(n, 8)); });
+    case DataType::Int8: return encode_each<int8_t>(in, dst, count, encode_int<int8_t>);
+    case DataType::Uint8: return encode_each<uint8_t>(in, dst, count, encode_int<uint8_t>);
+    case DataType::Int16: return encode_each<int16_t>(in, dst, count, encode_int<int16_t>);
+    case DataType::Uint16: return encode_each<uint16_t>(in, dst, count, encode_int<uint16_t>);
+    case DataType::Int32: return encode_each<int32_t>(in, dst, count, encode_int<int32_t>);
+    case DataType::Uint32: return encode_each<uint32_t>(in, dst, count, encode_int<uint32_t>);
+    case DataType::Int64: return encode_each<int64_t>(in, dst, count, encode_int<int64_t>);
+    case DataType::Uint64: return encode_each<uint64_t>(in, dst, count, encode_int<uint64_t>);
+    case DataType::Bool:
+      return encode_each<uint8_t>(in, dst, count, [](const Num& n) -> uint8_t {
+        if (n.tag == kFloat) return f64_of(n) != 0.0;  // NaN gives 1, -0.0 gives 0
+        return n.word != 0;
+      });
+    default: tarnel_ir::fault("target lane eligibility is checked before the staging loop");
+  }
+}
+
+bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {
+  using tarnel_ir::bf16;
+  using tarnel_ir::f16;
+  if (src_type == DataType::Float16 && dst_type == DataType::Float32 && has_f16c_avx2()) {
+    dtype::f16c::widen(static_cast<const f16*>(src), count, static_cast<float*>(dst));
+    return true;
+  }
+  if (src_type == DataType::Float32 && dst_type == DataType::Float16 && has_f16c_avx2()) {
+    dtype::f16c::narrow(static_cast<const float*>(src), count, static_cast<f16*>(dst));
+    return true;
+  }
+  if (src_type == DataType::BFloat16 && dst_type == DataType::Float32 && supports(kAvx2)) {
+    dtype::bf16x::widen_quieting(static_cast<const bf16*>(src), count, static_cast<float*>(dst));
+    return true;
+  }
+  if (src_type == DataType::Float32 && dst_type == DataType::BFloat16 && supports(kAvx2)) {
+    dtype::bf16x::narrow(static_cast<const float*>(src), count, static_cast<bf16*>(dst));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarnel_ep_cpu::kernels::cast

@@ -1,0 +1,16 @@
+// Vector bodies of the tiled matrix transpose; no inline code. Each works on
+// the band of blocked_2d_band (output rows [first_row, first_row + height)
+// of the columns x rows transpose of a rows x columns matrix) in the same
+// 64 x 64 tiles, moving 8 x 8 blocks through registers and the tile edges
+// element by element, so the bytes equal the scalar band's.
+#pragma once
+
+#include <cstdint>
+
+// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
+namespace tarnel_ep_cpu::kernels::transpose::avx2 {
+void band_2byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
+                uint64_t first_row);
+void band_4byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
+                uint64_t first_row);
+}  // namespace tarnel_ep_cpu::kernels::transpose::avx2

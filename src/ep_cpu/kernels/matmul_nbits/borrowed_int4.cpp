@@ -1,0 +1,292 @@
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype_bulk.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/task_runtime/current_pool.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/task_runtime/pool.h"
+#include "ir/fault.h"
+#include "ir/half.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+namespace {
+
+size_t sat_mul(size_t a, size_t b) {
+  size_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
+}
+
+// The route's fixed sizes.
+struct Geometry {
+  size_t k, n, block_size, nb, row_bytes, zp_row_bytes;
+  explicit Geometry(const BorrowedInt4Operands& op)
+      : k(op.k),
+        n(op.n),
+        block_size(op.block_size),
+        nb(op.k / op.block_size + (op.k % op.block_size != 0)),
+        row_bytes(nb * op.block_size / 2),
+        zp_row_bytes((nb + 1) / 2) {}
+};
+
+void require(bool ok, const char* what) {
+  if (!ok) tarnel_ir::fault(tarnel_ir::cat("borrowed 4-bit route: ", what, " is shorter than its shape"));
+}
+
+void check_operands(const BorrowedInt4Operands& op, const Geometry& g) {
+  if (op.k == 0 || op.n == 0 || op.block_size == 0) {
+    tarnel_ir::fault("borrowed 4-bit route: K, N and block size must be positive");
+  }
+  require(op.b.size() >= g.n * g.row_bytes, "B");
+  require(op.scales.len >= g.n * g.nb, "scales");
+  require(!op.zero_points || op.zero_points->size() >= g.n * g.zp_row_bytes, "zero points");
+  require(!op.bias || op.bias->size() >= g.n, "bias");
+}
+
+// Scales [first, first + count) widened to f32, in bulk.
+void widen_scales(const BorrowedScales& s, size_t first, size_t count, float* dst) {
+  if (first + count > s.len) {
+    tarnel_ir::fault(tarnel_ir::cat("index out of range: the len is ", s.len, " but the index is ", first + count - 1));
+  }
+  switch (s.kind) {
+    case BorrowedScales::Kind::F32:
+      std::memcpy(dst, static_cast<const float*>(s.data) + first, count * sizeof(float));
+      return;
+    case BorrowedScales::Kind::F16: {
+      const auto* src = static_cast<const tarnel_ir::f16*>(s.data) + first;
+      if (has_f16c_avx2()) {
+        dtype::f16c::widen(src, count, dst);
+      } else {
+        for (size_t i = 0; i < count; ++i) dst[i] = src[i].to_f32();
+      }
+      return;
+    }
+    case BorrowedScales::Kind::Bf16: {
+      const auto* src = static_cast<const tarnel_ir::bf16*>(s.data) + first;
+      if (supports(kAvx2)) {
+        dtype::bf16x::widen_quieting(src, count, dst);
+      } else {
+        for (size_t i = 0; i < count; ++i) dst[i] = src[i].to_f32();
+      }
+      return;
+    }
+  }
+}
+
+uint32_t zero_point(const BorrowedInt4Operands& op, const Geometry& g, size_t n, size_t b) {
+  if (!op.zero_points) return 8;
+  const uint8_t byte = (*op.zero_points)[n * g.zp_row_bytes + b / 2];
+  return b % 2 == 0 ? byte & 0x0F : byte >> 4;
+}
+
+const uint8_t* zero_point_row(const BorrowedInt4Operands& op, const Geometry& g, size_t n) {
+  return op.zero_points ? op.zero_points->data() + n * g.zp_row_bytes : nullptr;
+}
+
+// Output rows [first, first + out.size()) of one activation row, one at a time.
+void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, bool simd,
+                 size_t first, std::span<float> out) {
+  const bool aligned = g.block_size % 32 == 0;
+  const DotKernel tier = runnable_tier(op.tier);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t n = first + i;
+    const uint8_t* row = op.b.data() + n * g.row_bytes;
+    float acc = op.bias ? (*op.bias)[n] : 0.0f;
+    for (size_t b = 0; b < g.nb; ++b) {
+      const size_t start = b * g.block_size;
+      const size_t valid = std::min(g.block_size, g.k - start);
+      const uint8_t* codes = row + start / 2;
+      float dot;
+      if (simd && aligned && valid == g.block_size && tier != DotKernel::Scalar && has_avx2_fma()) {
+        dot = tier == DotKernel::Avx512Vnni ? avx512::borrowed_int4_block_dot(x + start, valid, codes)
+                                            : avx2::borrowed_int4_block_dot(x + start, valid, codes);
+      } else {
+        dot = borrowed_int4_scalar_dot(x + start, valid, codes);
+      }
+      const float scale = op.scales.get(n * g.nb + b);
+      const float zs = static_cast<float>(zero_point(op, g, n, b)) * sums[b];
+      const float centred = dot - zs;
+      const float term = centred * scale;
+      acc = acc + term;
+    }
+    out[i] = acc;
+  }
+}
+
+// Output rows in groups of weight rows: eight on AVX-512 (the same bits as
+// four at a time), else four.
+void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
+                 std::span<float> out) {
+  if (has_avx512_core() && supports(kFma)) {
+    // The group's scales and zero points block by block, eight rows wide.
+    AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+    AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
+    for (size_t i = 0; i < out.size(); i += 8) {
+      Int4RowGroup8 rows;
+      rows.count = std::min<size_t>(8, out.size() - i);
+      for (size_t w = 0; w < rows.count; ++w) {
+        const size_t n = first + i + w;
+        rows.codes[w] = op.b.data() + n * g.row_bytes;
+        widen_scales(op.scales, n * g.nb, g.nb, row_scales.data());
+        for (size_t b = 0; b < g.nb; ++b) scales.data()[8 * b + w] = row_scales.data()[b];
+        if (op.zero_points) {
+          for (size_t b = 0; b < g.nb; ++b) zps.data()[8 * b + w] = static_cast<float>(zero_point(op, g, n, b));
+        }
+        rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
+      }
+      rows.scales = scales.data();
+      rows.zero_points = op.zero_points ? zps.data() : nullptr;
+      avx512::borrowed_int4_nblock8(rows, x, sums, g.k, g.block_size, out.data() + i);
+    }
+    return;
+  }
+  AlignedBuffer<float> scales(4 * g.nb, AlignedBuffer<float>::Init::Uninit);
+  for (size_t i = 0; i < out.size(); i += 4) {
+    Int4RowGroup rows;
+    rows.count = std::min<size_t>(4, out.size() - i);
+    for (size_t w = 0; w < rows.count; ++w) {
+      const size_t n = first + i + w;
+      rows.codes[w] = op.b.data() + n * g.row_bytes;
+      widen_scales(op.scales, n * g.nb, g.nb, scales.data() + w * g.nb);
+      rows.scales[w] = scales.data() + w * g.nb;
+      rows.zero_points[w] = zero_point_row(op, g, n);
+      rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
+    }
+    avx2::borrowed_int4_nblock4(rows, x, sums, g.k, g.block_size, out.data() + i);
+  }
+}
+
+// Decode and n-block: activation rows one after another, the outputs of each
+// through the decode row dispatch.
+void row_by_row(const BorrowedInt4Operands& op, const Geometry& g, BorrowedBody body, bool simd) {
+  const size_t rows = std::min(op.a.size() / g.k, op.out.size() / g.n);
+  const RowDispatch d{DispatchOrder::ScopeFirst, g.k, true, op.m};
+  for (size_t m = 0; m < rows; ++m) {
+    const float* x = op.a.data() + m * g.k;
+    const std::vector<float> sums = activation_block_sums(x, g.k, g.block_size);
+    std::span<float> out = op.out.subspan(m * g.n, g.n);
+    if (body == BorrowedBody::NBlock) {
+      parallel_output_rows_repeated(
+          out, d, [&](size_t first, std::span<float> part) { nblock_rows(op, g, x, sums.data(), first, part); });
+    } else {
+      parallel_output_rows_repeated(out, d, [&](size_t first, std::span<float> part) {
+        decode_rows(op, g, x, sums.data(), simd, first, part);
+      });
+    }
+  }
+}
+
+// Output columns [c0, c1) of every activation row.
+void prefill_columns(const BorrowedInt4Operands& op, const Geometry& g, const std::vector<float>& sums, size_t c0,
+                     size_t c1) {
+  AlignedBuffer<float> scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+  float results[4];
+  for (size_t n = c0; n < c1; ++n) {
+    Int4RowGroup weight;
+    weight.count = 1;
+    weight.codes[0] = op.b.data() + n * g.row_bytes;
+    widen_scales(op.scales, n * g.nb, g.nb, scales.data());
+    weight.scales[0] = scales.data();
+    weight.zero_points[0] = zero_point_row(op, g, n);
+    weight.bias[0] = op.bias ? (*op.bias)[n] : 0.0f;
+    for (size_t m = 0; m < op.m; m += 4) {
+      const size_t r = std::min<size_t>(4, op.m - m);
+      const float* x[4];
+      const float* s[4];
+      for (size_t i = 0; i < r; ++i) {
+        x[i] = op.a.data() + (m + i) * g.k;
+        s[i] = sums.data() + (m + i) * g.nb;
+      }
+      avx2::borrowed_int4_rowblock(weight, x, s, r, g.k, g.block_size, results);
+      for (size_t i = 0; i < r; ++i) op.out[(m + i) * g.n + n] = results[i];
+    }
+  }
+}
+
+void prefill(const BorrowedInt4Operands& op, const Geometry& g) {
+  if (op.a.size() < sat_mul(op.m, g.k) || op.out.size() < sat_mul(op.m, g.n)) {
+    tarnel_ir::fault("borrowed 4-bit route: activation or output is shorter than M rows");
+  }
+  std::vector<float> sums(op.m * g.nb);
+  for (size_t m = 0; m < op.m; ++m) {
+    const std::vector<float> row = activation_block_sums(op.a.data() + m * g.k, g.k, g.block_size);
+    std::copy(row.begin(), row.end(), sums.begin() + m * g.nb);
+  }
+  auto columns = [&](size_t c0, size_t c1) { prefill_columns(op, g, sums, c0, c1); };
+  const size_t threads = task_runtime::current_pool_threads();
+  const size_t mk = sat_mul(op.m, g.k);
+  if (threads > task_runtime::global_pool().workers() + 1 && sat_mul(mk, g.n) > 536870911) {
+    const size_t per = std::max<size_t>(1, g.n / threads + (g.n % threads != 0));
+    const size_t chunks = g.n / per + (g.n % per != 0);
+    if (chunks < 2) {
+      columns(0, g.n);
+      return;
+    }
+    task_runtime::for_each_index_on_current_pool(chunks, [&](size_t i) {
+      columns(i * per, std::min(g.n, (i + 1) * per));
+    });
+    return;
+  }
+  const size_t grain = mk == 0 ? std::max<size_t>(g.n, 1)
+                               : std::clamp<size_t>(524288 / mk + (524288 % mk != 0), 1, std::max<size_t>(g.n, 1));
+  task_runtime::for_each_range(g.n, grain, columns);
+}
+
+}  // namespace
+
+float borrowed_int4_scalar_dot(const float* x, size_t valid, const uint8_t* codes) {
+  float sum = 0.0f;
+  for (size_t j = 0; 2 * j < valid; ++j) {
+    const float lo = static_cast<float>(codes[j] & 0x0F) * x[2 * j];
+    sum = sum + lo;
+    if (2 * j + 1 < valid) {
+      const float hi = static_cast<float>(codes[j] >> 4) * x[2 * j + 1];
+      sum = sum + hi;
+    }
+  }
+  return sum;
+}
+
+std::vector<float> activation_block_sums(const float* x, size_t k, size_t block_size) {
+  const size_t nb = k / block_size + (k % block_size != 0);
+  std::vector<float> sums(nb);
+  for (size_t b = 0; b < nb; ++b) {
+    float s = -0.0f;
+    for (size_t i = b * block_size; i < std::min(k, (b + 1) * block_size); ++i) s = s + x[i];
+    sums[b] = s;
+  }
+  return sums;
+}
+
+BorrowedBody borrowed_body(size_t m, DotKernel tier, size_t block_size) {
+  const bool vector = tier != DotKernel::Scalar && block_size % 32 == 0;
+  if (vector && m >= 2 && int4_prefill_body_enabled()) return BorrowedBody::Prefill;
+  if (vector && int4_nblock_body_enabled()) return BorrowedBody::NBlock;
+  return BorrowedBody::Decode;
+}
+
+void borrowed_int4_run(const BorrowedInt4Operands& op, BorrowedBody body, bool simd) {
+  const Geometry g(op);
+  check_operands(op, g);
+  // The four-row kernels exist in their AVX2+FMA form only.
+  if (!has_avx2_fma()) body = BorrowedBody::Decode;
+  if (body == BorrowedBody::Prefill) {
+    prefill(op, g);
+  } else {
+    row_by_row(op, g, body, simd);
+  }
+}
+
+void borrowed_int4_route(const BorrowedInt4Operands& op) {
+  borrowed_int4_run(op, borrowed_body(op.m, op.tier, op.block_size), int4_borrowed_simd_enabled());
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -1,0 +1,134 @@
+// The borrowed 4-bit route's AVX2+FMA kernels: the block dot of the decode
+// body, the four-weight-row kernel of the n-block body and the
+// four-activation-row kernel of the prefill body.
+#include <immintrin.h>
+
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2 {
+
+namespace {
+
+// The 32 codes of 16 bytes in element order, as four vectors of eight.
+struct Codes32 {
+  __m256 c[4];
+  explicit Codes32(const uint8_t* bytes) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+    const __m128i e0 = _mm_unpacklo_epi8(lo, hi);
+    const __m128i e1 = _mm_unpackhi_epi8(lo, hi);
+    c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e0));
+    c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8)));
+    c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e1));
+    c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8)));
+  }
+  // acc + codes x x[0..32), elements 0-7, 8-15, 16-23, 24-31 in turn.
+  __m256 fold(__m256 acc, const float* x) const {
+    acc = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(x), acc);
+    acc = _mm256_fmadd_ps(c[1], _mm256_loadu_ps(x + 8), acc);
+    acc = _mm256_fmadd_ps(c[2], _mm256_loadu_ps(x + 16), acc);
+    return _mm256_fmadd_ps(c[3], _mm256_loadu_ps(x + 24), acc);
+  }
+};
+
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+float reduce8(__m256 a) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+float zero_point_of(const uint8_t* row, size_t b) {
+  if (row == nullptr) return 8.0f;
+  const uint8_t byte = row[b / 2];
+  return static_cast<float>(b % 2 == 0 ? byte & 0x0F : byte >> 4);
+}
+
+}  // namespace
+
+float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) {
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t s = 0; s < len / 32; ++s) acc = Codes32(codes + 16 * s).fold(acc, x + 32 * s);
+  return reduce8(acc);
+}
+
+void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out) {
+  const size_t w = rows.count;
+  const size_t nb = k / block_size + (k % block_size != 0);
+  const bool aligned = block_size % 32 == 0;
+  __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  float s[4] = {}, z[4] = {};
+  for (size_t b = 0; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    const float* xb = x + start;
+    if (aligned && valid == block_size) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      for (size_t step = 0; step < block_size / 32; ++step) {
+        for (size_t i = 0; i < w; ++i) {
+          acc[i] = Codes32(rows.codes[i] + start / 2 + 16 * step).fold(acc[i], xb + 32 * step);
+        }
+      }
+      for (size_t i = 0; i < w; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
+    } else {
+      for (size_t i = 0; i < w; ++i) {
+        const float q = borrowed_int4_scalar_dot(xb, valid, rows.codes[i] + start / 2);
+        const float prod = q * rows.scales[i][b];
+        s[i] = prod + s[i];
+      }
+    }
+    for (size_t i = 0; i < w; ++i) {
+      const float zs = zero_point_of(rows.zero_points[i], b) * rows.scales[i][b];
+      const float term = zs * sums[b];
+      z[i] = term + z[i];
+    }
+  }
+  for (size_t i = 0; i < w; ++i) {
+    const float r = reduce8(v[i]) + rows.bias[i];
+    out[i] = (r + s[i]) - z[i];
+  }
+}
+
+void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
+                            size_t r, size_t k, size_t block_size, float* out) {
+  const uint8_t* codes = weight_row.codes[0];
+  const float* scales = weight_row.scales[0];
+  const uint8_t* zps = weight_row.zero_points[0];
+  const size_t nb = k / block_size + (k % block_size != 0);
+  const bool aligned = block_size % 32 == 0;
+  __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  float s[4] = {}, z[4] = {};
+  for (size_t b = 0; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    const float scale = scales[b];
+    if (aligned && valid == block_size) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      for (size_t step = 0; step < block_size / 32; ++step) {
+        const Codes32 c(codes + start / 2 + 16 * step);
+        for (size_t i = 0; i < r; ++i) acc[i] = c.fold(acc[i], x[i] + start + 32 * step);
+      }
+      for (size_t i = 0; i < r; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(scale), v[i]);
+    } else {
+      for (size_t i = 0; i < r; ++i) {
+        const float q = borrowed_int4_scalar_dot(x[i] + start, valid, codes + start / 2);
+        const float prod = q * scale;
+        s[i] = prod + s[i];
+      }
+    }
+    const float sz = scale * zero_point_of(zps, b);
+    for (size_t i = 0; i < r; ++i) {
+      const float term = sz * sums[i][b];
+      z[i] = term + z[i];
+    }
+  }
+  for (size_t i = 0; i < r; ++i) {
+    const float t = reduce8(v[i]) + weight_row.bias[0];
+    out[i] = (t + s[i]) - z[i];
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2

@@ -1,0 +1,142 @@
+// The borrowed 4-bit block dot on 16-lane registers.
+#include <immintrin.h>
+
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512 {
+
+namespace {
+
+// Zero-masked forms of the conversions: the unmasked intrinsics pass an
+// undefined vector that g++ 12 reports as uninitialised.
+constexpr __mmask16 kAll = 0xFFFF;
+
+__m512 codes_to_ps(__m128i bytes) { return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes)); }
+
+// Sixteen codes from eight bytes each given twice (b0 b0 b1 b1 ...): lane j
+// is the low nibble of its byte for even j, the high nibble for odd j, so the
+// lanes follow the element order. The float of a code is looked up in a
+// 16-entry table by the index's low four bits.
+__m512 doubled_nibbles_to_ps(__m128i doubled) {
+  const __m512i shifts = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+  const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i idx = _mm512_maskz_srlv_epi32(kAll, _mm512_maskz_cvtepu8_epi32(kAll, doubled), shifts);
+  return _mm512_maskz_permutexvar_ps(kAll, idx, table);
+}
+
+// x[0..8) in both halves.
+__m512 twice(const float* x) { return _mm512_maskz_broadcast_f32x8(kAll, _mm256_loadu_ps(x)); }
+
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)), as the 8-lane reduction.
+float reduce8(const float* a) { return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])); }
+
+}  // namespace
+
+float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) {
+  __m512 acc = _mm512_setzero_ps();
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  for (size_t s = 0; s < len / 32; ++s) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * s));
+    const __m128i lo = _mm_and_si128(v, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+    const __m512 c0 = codes_to_ps(_mm_unpacklo_epi8(lo, hi));
+    const __m512 c1 = codes_to_ps(_mm_unpackhi_epi8(lo, hi));
+    acc = _mm512_fmadd_ps(c0, _mm512_loadu_ps(x + 32 * s), acc);
+    acc = _mm512_fmadd_ps(c1, _mm512_loadu_ps(x + 32 * s + 16), acc);
+  }
+  const __m256 a = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xFF, acc, 0), _mm512_maskz_extractf32x8_ps(0xFF, acc, 1));
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+namespace {
+
+// The n-block kernel for 2 x Pairs rows (the last pair may hold one row and
+// a copy of it, whose half is dropped).
+template <size_t Pairs>
+void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                  float* out) {
+  const size_t w = rows.count;
+  const uint8_t* codes[2 * Pairs];
+  for (size_t i = 0; i < 2 * Pairs; ++i) codes[i] = rows.codes[i < w ? i : w - 1];
+  // Lane j of pair p takes row 2p (j < 8) or 2p + 1 from a block's eight
+  // entries.
+  __m512i pick[Pairs];
+  for (size_t p = 0; p < Pairs; ++p) {
+    const int a = static_cast<int>(2 * p), b = static_cast<int>(2 * p + 1 < w ? 2 * p + 1 : 2 * p);
+    pick[p] = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(a), _mm512_set1_epi32(b));
+  }
+  const size_t nb = k / block_size + (k % block_size != 0);
+  const bool aligned = block_size % 32 == 0;
+  __m512 v[Pairs];
+  for (size_t p = 0; p < Pairs; ++p) v[p] = _mm512_setzero_ps();
+  __m256 z = _mm256_setzero_ps();
+  float s[8] = {};
+  for (size_t b = 0; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    const float* xb = x + start;
+    const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    if (aligned && valid == block_size) {
+      __m512 acc[Pairs];
+      for (size_t p = 0; p < Pairs; ++p) acc[p] = _mm512_setzero_ps();
+      for (size_t step = 0; step < block_size / 32; ++step) {
+        const float* xs = xb + 32 * step;
+        const __m512 x0 = twice(xs), x1 = twice(xs + 8), x2 = twice(xs + 16), x3 = twice(xs + 24);
+        const size_t at = start / 2 + 16 * step;
+#pragma GCC unroll 4
+        for (size_t p = 0; p < Pairs; ++p) {
+          const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[2 * p] + at));
+          const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[2 * p + 1] + at));
+          // Bytes 0-3 of both rows, then 4-7 (elements 0-15); then 8-15.
+          const __m128i t0 = _mm_unpacklo_epi32(ra, rb);
+          const __m128i t1 = _mm_unpackhi_epi32(ra, rb);
+          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpacklo_epi8(t0, t0)), x0, acc[p]);
+          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpackhi_epi8(t0, t0)), x1, acc[p]);
+          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpacklo_epi8(t1, t1)), x2, acc[p]);
+          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpackhi_epi8(t1, t1)), x3, acc[p]);
+        }
+      }
+      const __m512 scales16 = _mm512_castps256_ps512(scales8);
+#pragma GCC unroll 4
+      for (size_t p = 0; p < Pairs; ++p) {
+        v[p] = _mm512_fmadd_ps(acc[p], _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16), v[p]);
+      }
+    } else {
+      for (size_t i = 0; i < w; ++i) {
+        const float q = borrowed_int4_scalar_dot(xb, valid, rows.codes[i] + start / 2);
+        const float prod = q * rows.scales[8 * b + i];
+        s[i] = prod + s[i];
+      }
+    }
+    // Every row's zero-point term at once: (zp x scale) x sum, then added.
+    const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
+    z = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(zp, scales8), _mm256_set1_ps(sums[b])), z);
+  }
+  alignas(64) float lanes[16];
+  alignas(32) float zs[8];
+  _mm256_store_ps(zs, z);
+  for (size_t p = 0; p < Pairs; ++p) {
+    _mm512_store_ps(lanes, v[p]);
+    for (size_t h = 0; h < 2 && 2 * p + h < w; ++h) {
+      const size_t i = 2 * p + h;
+      const float r = reduce8(lanes + 8 * h) + rows.bias[i];
+      out[i] = (r + s[i]) - zs[i];
+    }
+  }
+}
+
+}  // namespace
+
+void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out) {
+  switch ((rows.count + 1) / 2) {
+    case 1: return nblock_pairs<1>(rows, x, sums, k, block_size, out);
+    case 2: return nblock_pairs<2>(rows, x, sums, k, block_size, out);
+    case 3: return nblock_pairs<3>(rows, x, sums, k, block_size, out);
+    default: return nblock_pairs<4>(rows, x, sums, k, block_size, out);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512

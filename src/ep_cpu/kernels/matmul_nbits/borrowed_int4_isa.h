@@ -1,0 +1,67 @@
+// Raw entry points of the borrowed 4-bit route's vector kernels. Included by
+// the ISA files, so it stays free of inline code.
+//
+// Codes are the operator's own: byte j of a 32-element step holds element 2j
+// in its low nibble and 2j + 1 in its high nibble; the kernels interleave
+// the nibbles back into element order in registers. Scales arrive widened to
+// f32, one per block of the row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+// Up to four weight rows of the n-block body, or the one weight row of the
+// prefill body.
+struct Int4RowGroup {
+  size_t count = 0;
+  const uint8_t* codes[4] = {};        // k_blocks * block_size / 2 bytes each
+  const float* scales[4] = {};         // k_blocks scales each
+  const uint8_t* zero_points[4] = {};  // packed row, or null for 8
+  float bias[4] = {};
+};
+
+// Up to eight weight rows with their scales and zero points laid out block
+// by block: entry b * 8 + i belongs to row i (entries of missing rows are
+// ignored).
+struct Int4RowGroup8 {
+  size_t count = 0;
+  const uint8_t* codes[8] = {};
+  const float* scales = nullptr;       // k_blocks x 8
+  const float* zero_points = nullptr;  // k_blocks x 8, as floats
+  float bias[8] = {};
+};
+
+// The scalar block dot, in the generic translation unit: from +0, for each
+// byte j in order, low nibble x x[2j] then high nibble x x[2j + 1], each
+// product and sum rounded, only over the first `valid` elements.
+float borrowed_int4_scalar_dot(const float* x, size_t valid, const uint8_t* codes);
+
+namespace avx2 {
+// sum over floor(len / 32) steps of codes x x, one 8-lane accumulator fed by
+// four chained FMAs per step, lanes reduced ((a0+a4)+(a2+a6))+((a1+a5)+(a3+a7)).
+float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
+// out[w] for the group's weight rows against one activation row x (length k)
+// with its block sums.
+void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out);
+// out[i] for r = 1..4 activation rows x[i] (sums[i]: their block sums)
+// against one weight row (rows.codes[0], scales[0], zero_points[0],
+// bias[0]).
+void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
+                            size_t r, size_t k, size_t block_size, float* out);
+}  // namespace avx2
+
+namespace avx512 {
+// The same sum with one 16-lane accumulator, two FMAs per step, the upper
+// eight lanes added onto the lower before the reduction.
+float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
+// avx2::borrowed_int4_nblock4 for up to eight weight rows, with the bits of
+// that kernel: two rows share a 16-lane register, each half doing the 8-lane
+// kernel's operations on its own row.
+void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out);
+}  // namespace avx512
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

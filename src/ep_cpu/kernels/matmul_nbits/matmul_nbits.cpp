@@ -1,0 +1,172 @@
+#include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+
+#include <limits>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/dtype.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+using tarnel_ep_api::Result;
+using tarnel_ir::cat;
+
+namespace {
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+Result<std::optional<int64_t>> optional_int_attr(const tarnel_ir::Node& node, const char* name) {
+  const tarnel_ir::Attribute* a = node.attr(name);
+  if (a == nullptr) return std::nullopt;
+  if (const int64_t* v = a->as_int()) return *v;
+  return std::unexpected(error(cat("attribute '", name, "' must be an integer")));
+}
+
+Result<uint64_t> required_positive_attr(const tarnel_ir::Node& node, const char* name) {
+  const std::optional<int64_t> v = TARNEL_TRY(optional_int_attr(node, name));
+  if (!v) return std::unexpected(error(cat("missing required integer attribute '", name, "'")));
+  if (*v <= 0) return std::unexpected(error(cat("attribute '", name, "' must be positive, got ", *v)));
+  return static_cast<uint64_t>(*v);
+}
+
+struct Attributes {
+  NBitsShape shape;
+  int64_t accuracy_level = 0;
+};
+
+Result<Attributes> read_attributes(const tarnel_ir::Node& node) {
+  Attributes at;
+  at.shape.k = TARNEL_TRY(required_positive_attr(node, "K"));
+  at.shape.n = TARNEL_TRY(required_positive_attr(node, "N"));
+  const int64_t bits = TARNEL_TRY(optional_int_attr(node, "bits")).value_or(4);
+  if (bits != 2 && bits != 4 && bits != 8) {
+    return std::unexpected(error(
+        cat("MatMulNBits CPU supports bits in {2, 4, 8}, got bits=", bits,
+            ". Why: other packed widths do not have a validated dequantization path. How to fix: export bits=2, "
+            "bits=4, or bits=8, or select another execution provider")));
+  }
+  at.shape.bits = static_cast<uint64_t>(bits);
+  const int64_t prepacked = TARNEL_TRY(optional_int_attr(node, "weight_prepacked")).value_or(0);
+  if (prepacked == 1) return std::unexpected(error("weight_prepacked=1 requires the tarnel-ep-cpu 'mlas' feature"));
+  if (prepacked != 0) {
+    return std::unexpected(error(cat("weight_prepacked must be 0 (standard ONNX layout) or 1 (MLAS SQNBit packed "
+                                     "layout), got ",
+                                     prepacked)));
+  }
+  const uint64_t block = TARNEL_TRY(required_positive_attr(node, "block_size"));
+  if (block < 16 || (block & (block - 1)) != 0) {
+    return std::unexpected(error(cat("block_size must be a power of two and at least 16, got ", block)));
+  }
+  at.shape.block_size = block;
+  if (const tarnel_ir::Attribute* a = node.attr("accuracy_level")) {
+    if (const int64_t* v = a->as_int()) at.accuracy_level = *v;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<uint64_t> nbits_flop_estimate(uint64_t n, uint64_t k, std::span<const std::vector<int64_t>> shapes) {
+  if (shapes.empty() || shapes[0].empty()) return std::nullopt;
+  uint64_t m = 1;
+  for (size_t i = 0; i + 1 < shapes[0].size(); ++i) {
+    m = sat_mul(m, shapes[0][i] < 0 ? 0 : static_cast<uint64_t>(shapes[0][i]));
+  }
+  if (m == 0) m = 1;
+  return sat_mul(sat_mul(sat_mul(2, m), n), k);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> MatMulNBitsFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const {
+  const Attributes at = TARNEL_TRY(read_attributes(node));
+  return std::make_unique<MatMulNBitsKernel>(at.shape, at.accuracy_level,
+                                             nbits_flop_estimate(at.shape.n, at.shape.k, input_shapes));
+}
+
+std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node,
+                                              std::span<const std::vector<tarnel_ir::Dim>> shapes) {
+  const Result<Attributes> at = read_attributes(node);
+  if (!at) return at.error().message();
+  return static_shape_problem(at->shape, shapes);
+}
+
+void MatMulNBitsKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
+  for (size_t i = 0; i < constant_.size(); ++i) constant_[i] = i < constant_mask.size() && constant_mask[i];
+}
+
+bool MatMulNBitsKernel::weights_constant(const Operands& in) const {
+  return constant_[1] && constant_[2] && (in.zero_points == nullptr || constant_[3]) &&
+         (in.g_idx == nullptr || constant_[4]);
+}
+
+std::optional<Route> MatMulNBitsKernel::last_route() const {
+  const int r = last_route_.load(std::memory_order_relaxed);
+  if (r < 0) return std::nullopt;
+  return static_cast<Route>(r);
+}
+
+Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorView> inputs,
+                                        std::span<const tarnel_ep_api::TensorMut> outputs) const {
+  const Operands in = TARNEL_TRY(check_operands(shape_, inputs, outputs));
+  const uint64_t m = in.m, n = shape_.n, k = shape_.k;
+  std::optional<std::vector<float>> bias;
+  if (in.bias) bias = TARNEL_TRY(to_dense_compute_f32(*in.bias));
+  const bool constant = weights_constant(in);
+
+  // A contiguous f32 activation is read in place; any other is widened.
+  std::vector<float> widened;
+  std::span<const float> a;
+  if (in.a->dtype == tarnel_ir::DataType::Float32 && in.a->is_contiguous() &&
+      in.a->backing.kind == tarnel_ep_api::TensorBacking::Kind::Host) {
+    TARNEL_TRY(in.a->validate());
+    a = std::span<const float>(in.a->typed<float>(), m * k);
+  } else {
+    widened = TARNEL_TRY(to_dense_compute_f32(*in.a));
+    a = widened;
+  }
+
+  std::vector<float> buffer;
+  std::span<float> result;
+  const bool direct = dtype::output_direct_write_eligible(*in.y, m * n, {});
+  if (direct) {
+    TARNEL_TRY(in.y->validate());
+    result = std::span<float>(in.y->typed<float>(), m * n);
+  } else {
+    buffer.assign(m * n, 0.0f);
+    result = buffer;
+  }
+
+  const DotKernel tier = selected_dot_kernel();
+  RouteFacts facts;
+  facts.shape = shape_;
+  facts.accuracy_level = accuracy_level_;
+  facts.m = m;
+  facts.g_idx = in.g_idx != nullptr;
+  facts.zero_points = in.zero_points != nullptr;
+  facts.borrowable = borrow_weight(shape_, *in.b, *in.scales, in.zero_points).has_value();
+  facts.tier = tier;
+  facts.simd_gemm = has_simd_x86();
+  facts.have_avx2 = have_avx2();
+  const Route route = select_route(facts);
+  last_route_.store(static_cast<int>(route), std::memory_order_relaxed);
+
+  std::optional<std::span<const float>> bias_span;
+  if (bias) bias_span = std::span<const float>(*bias);
+  const RouteInput r{shape_, accuracy_level_, cells_, in, a, bias_span, result, tier, constant, m};
+  TARNEL_TRY(run_route(route, r));
+
+  if (bias && !route_adds_bias(route)) {
+    for (uint64_t row = 0; row < m; ++row) {
+      float* y = result.data() + row * n;
+      for (uint64_t j = 0; j < n; ++j) y[j] = (*bias)[j] + y[j];
+    }
+  }
+  if (direct) return {};
+  return write_compute_f32(*in.y, buffer);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -1,0 +1,103 @@
+// Which computation route one MatMulNBits execution takes, and what every
+// route is handed. The first route whose guard holds runs:
+//   1. borrowed 4-bit affine (4 bits, accuracy level 0, no g_idx, B, scales
+//      and zero points readable in place), as the prefill GEBP from a few
+//      rows up on AVX2+FMA hosts (ZENDRA_CPU_MM_INT4_GEBP), else its own
+//      decode, n-block or prefill body;
+//   2. packed 2-bit (2 bits, no g_idx);
+//   3. int4 direct dot (4 bits, level 4, one row, no g_idx, no zero points,
+//      block 32, a VNNI tier);
+//   4. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
+//   5. int8 repack (4 bits, level 4, no g_idx);
+//   6. u8 prepack (8 bits, one row, no g_idx);
+//   7. f32 dequantized: everything else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "ep_api/error.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+#include "ep_cpu/kernels/matmul_nbits/format.h"
+#include "ep_cpu/kernels/matmul_nbits/operands.h"
+#include "ep_cpu/kernels/matmul_nbits/prepack.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+enum class Route : uint8_t {
+  BorrowedInt4Gebp,
+  BorrowedInt4,
+  PackedNBits,
+  Int4Direct,
+  Nibble,
+  Int8Repack,
+  U8Prepack,
+  F32Dequantized,
+};
+
+const char* route_name(Route r);
+
+// What the guards read.
+struct RouteFacts {
+  NBitsShape shape;
+  int64_t accuracy_level = 0;
+  uint64_t m = 0;
+  bool g_idx = false;
+  bool zero_points = false;
+  // B contiguous host bytes, scales borrowable, zero points absent or
+  // contiguous host bytes.
+  bool borrowable = false;
+  DotKernel tier = DotKernel::Scalar;
+  bool simd_gemm = false;   // AVX2 and FMA
+  bool have_avx2 = false;   // the nibble route's processor need
+};
+
+// The route by the guards above; the GEBP switch is asked only when the
+// borrowed route is otherwise chosen and the GEBP could apply.
+Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)() = &int4_prefill_gebp_enabled);
+
+// The rows from which the borrowed route hands a prefill to the GEBP: 1 for
+// block sizes that are not a multiple of 32, else 6 below 2^23 + 2 weights
+// and 3 from there.
+uint64_t int4_gebp_min_rows(const NBitsShape& s);
+
+// The bytes of a contiguous host view in place (data plus byte offset, its
+// storage bytes); none for any other view.
+std::optional<std::span<const uint8_t>> contiguous_host_slice(const TensorView& view);
+
+// Everything a route computes from. The result holds M x N values (Y's
+// memory, or the kernel's buffer) and is written whole by the route.
+struct RouteInput {
+  const NBitsShape& shape;
+  int64_t accuracy_level;
+  PrepackCells& cells;
+  const Operands& in;
+  std::span<const float> a;                    // M x K
+  std::optional<std::span<const float>> bias;  // N
+  std::span<float> result;                     // M x N
+  DotKernel tier;
+  bool weights_constant;
+  uint64_t m;
+
+  WeightViews weights() const { return {in.b, in.scales, in.zero_points, in.g_idx}; }
+};
+
+// B, scales and zero points read in place (route 1, the int8 GEBP); none
+// when one of them cannot be, or holds fewer values than the shape needs.
+struct BorrowedWeight {
+  std::span<const uint8_t> b;
+  BorrowedScales scales;
+  std::optional<std::span<const uint8_t>> zero_points;
+};
+std::optional<BorrowedWeight> borrow_weight(const NBitsShape& s, const TensorView& b, const TensorView& scales,
+                                            const TensorView* zero_points);
+
+// Runs the route into r.result; the bias is added by the borrowed routes
+// only (the caller adds it for the others).
+Result<void> run_route(Route route, const RouteInput& r);
+// Whether run_route adds the bias itself.
+bool route_adds_bias(Route route);
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

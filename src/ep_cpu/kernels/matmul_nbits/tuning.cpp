@@ -1,0 +1,127 @@
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "ep_cpu/cpu_features.h"
+#include "ir/env.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+bool off_switch(const char* name) { return off_switch_rule(view_of(tarnel_ir::env::text(name))); }
+
+}  // namespace
+
+bool have_avx2() {
+  static const bool v = supports(kAvx2);
+  return v;
+}
+
+bool have_avx512bw() {
+  static const bool v = supports(kAvx2 | kAvx512F | kAvx512Bw);
+  return v;
+}
+
+uint8_t host_dot_kernel_mask() {
+  static const uint8_t mask = [] {
+    uint8_t m = 1;
+    if (supports(kAvx2)) m |= 2;
+    if (supports(kAvx2 | kAvxVnni)) m |= 4;
+    if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) m |= 8;
+    return m;
+  }();
+  return mask;
+}
+
+DotKernel selected_dot_kernel() {
+  if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) return DotKernel::Avx512Vnni;
+  if (supports(kAvx2 | kAvxVnni)) return DotKernel::AvxVnni;
+  if (supports(kAvx2)) return DotKernel::Avx2;
+  return DotKernel::Scalar;
+}
+
+DotKernel host_dot_kernel() {
+  static const DotKernel v = selected_dot_kernel();
+  return v;
+}
+
+DotKernel runnable_tier(DotKernel tier) {
+  return (host_dot_kernel_mask() >> static_cast<unsigned>(tier)) & 1 ? tier : host_dot_kernel();
+}
+
+bool uses_vnni_int4_direct(DotKernel tier) {
+  if (tier < DotKernel::AvxVnni) return false;
+  const uint8_t bit = tier == DotKernel::Avx512Vnni ? 8 : 4;
+  return (host_dot_kernel_mask() & bit) != 0;
+}
+
+bool supports_int4_direct(DotKernel tier, uint64_t block_size, bool zero_points) {
+  return !zero_points && block_size == 32 && uses_vnni_int4_direct(tier);
+}
+
+bool eight_bit_act_rule(std::optional<std::string_view> text) {
+  if (!text) return true;
+  const std::string_view t = tarnel_ir::env::trim(*text);
+  for (std::string_view off : {"0", "f32", "off", "fp32", "false"}) {
+    if (equals_ignoring_case(t, off)) return false;
+  }
+  return true;
+}
+
+bool disable_int4_simd_rule(std::optional<std::string_view> text) {
+  if (!text) return true;
+  const std::string_view t = tarnel_ir::env::trim(*text);
+  return t.empty() || t == "0";
+}
+
+uint64_t quant_group_rule(std::optional<std::string_view> text) {
+  if (!text) return 32;
+  const std::optional<uint64_t> v = tarnel_ir::env::parse_unsigned_trimmed(*text);
+  if (!v) return 32;
+  if (*v <= 16) return 16;
+  // Rounding up would pass 2^64 for the last few values; they stay the
+  // largest multiple of 16 instead.
+  return *v > UINT64_MAX - 15 ? UINT64_MAX / 16 * 16 : (*v + 15) / 16 * 16;
+}
+
+bool off_switch_rule(std::optional<std::string_view> text) {
+  if (!text) return true;
+  const std::string_view t = tarnel_ir::env::trim(*text);
+  return !(t == "0" || equals_ignoring_case(t, "off"));
+}
+
+bool eight_bit_int16_activation() {
+  static const bool v = eight_bit_act_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT")));
+  return v;
+}
+
+bool int4_borrowed_simd_enabled() {
+  static const bool v = disable_int4_simd_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_DISABLE_INT4_SIMD")));
+  return v;
+}
+
+uint64_t activation_quant_group() {
+  static const uint64_t v = quant_group_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT_QGROUP")));
+  return v;
+}
+
+bool int4_prefill_gebp_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_GEBP"); }
+bool int8_prefill_gebp_enabled() { return off_switch("ZENDRA_CPU_MM_INT8_GEBP"); }
+bool int4_prefill_body_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_PREFILL"); }
+bool int4_nblock_body_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_NBLK"); }
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

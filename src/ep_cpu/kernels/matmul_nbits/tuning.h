@@ -1,0 +1,63 @@
+// The process-wide tuning of MatMulNBits: processor probes, the integer dot
+// tier and the environment switches. The probes and the switches marked
+// "once" are read on first use and never change afterwards; the GEBP and
+// borrowed-route switches are read on every check, the way a user toggles
+// them between runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+// Tier of the integer dot products.
+enum class DotKernel : uint8_t { Scalar = 0, Avx2 = 1, AvxVnni = 2, Avx512Vnni = 3 };
+
+// AVX2.
+bool have_avx2();
+// AVX2, AVX-512F and AVX-512BW.
+bool have_avx512bw();
+// Bit t set when the host can run tier t (bit 0 always).
+uint8_t host_dot_kernel_mask();
+// The tier selected_dot_kernel gave first, kept for the row bodies.
+DotKernel host_dot_kernel();
+// The best tier of this processor: 3 with AVX2, AVX-512F/BW/VL and AVX-512
+// VNNI, 2 with AVX2 and AVX-VNNI, 1 with AVX2, else 0.
+DotKernel selected_dot_kernel();
+// `tier` when the host has it, else the host's own tier.
+DotKernel runnable_tier(DotKernel tier);
+
+// The int4 direct route applies: no zero points, a VNNI tier the host has,
+// block size 32.
+bool supports_int4_direct(DotKernel tier, uint64_t block_size, bool zero_points);
+// A VNNI tier the host has (keeps those hosts off the nibble route).
+bool uses_vnni_int4_direct(DotKernel tier);
+
+// ZENDRA_CPU_8BIT_ACT (once): 16-bit activations for 8-bit weights at
+// accuracy level 2 and above. Off for "0", "f32", "off", "fp32", "false"
+// (trimmed, any letter case); on otherwise and when unset.
+bool eight_bit_int16_activation();
+// ZENDRA_CPU_DISABLE_INT4_SIMD (once): the borrowed 4-bit route's SIMD block
+// dot. On when unset, not UTF-8, empty or "0" (trimmed); off otherwise.
+bool int4_borrowed_simd_enabled();
+// ZENDRA_CPU_8BIT_ACT_QGROUP (once): group of the 16-bit activation
+// quantizer; 32 when unset or not a number, 16 up to 16, else rounded up to a
+// multiple of 16.
+uint64_t activation_quant_group();
+
+// Read on every call: ZENDRA_CPU_MM_INT4_GEBP and ZENDRA_CPU_MM_INT8_GEBP are
+// off for "0" or "off" (trimmed, any letter case); ZENDRA_CPU_MM_INT4_PREFILL
+// and ZENDRA_CPU_MM_INT4_NBLK follow the same rule.
+bool int4_prefill_gebp_enabled();
+bool int8_prefill_gebp_enabled();
+bool int4_prefill_body_enabled();
+bool int4_nblock_body_enabled();
+
+// The value rules from explicit texts (none: unset or not UTF-8).
+bool eight_bit_act_rule(std::optional<std::string_view> text);
+bool disable_int4_simd_rule(std::optional<std::string_view> text);  // true: SIMD on
+uint64_t quant_group_rule(std::optional<std::string_view> text);
+bool off_switch_rule(std::optional<std::string_view> text);  // true: on
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

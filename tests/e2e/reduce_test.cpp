@@ -1,0 +1,80 @@
+// The reductions through the real host: the ONNX backend node tests, then
+// tables of axis patterns, keepdims and element types compared with the
+// host's own kernels. A reduction whose axes arrive as an input (ReduceSum
+// from opset 13, the others from 18) is not claimed: the Int64 axes are
+// outside the element types its registration declares. Those node tests run
+// on the kernels (tests/ep_cpu).
+#include <gtest/gtest.h>
+
+#include "plugin_host.h"
+
+namespace tarnel_e2e {
+namespace {
+
+class ReduceE2e : public PluginHost {};
+
+const char* kOps[] = {"ReduceSum", "ReduceMax",  "ReduceMin",    "ReduceProd",      "ReduceSumSquare",
+                      "ReduceL1",  "ReduceL2",   "ReduceLogSum", "ReduceLogSumExp", "ReduceMean"};
+
+TEST_F(ReduceE2e, OnnxNodeTests) {
+  TARNEL_NEED_KERNELS(18, "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceSumSquare", "ReduceL1",
+                      "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMean");
+  const std::vector<std::string> forms = {"default_axes_keepdims", "do_not_keepdims", "keepdims",
+                                          "negative_axes_keepdims"};
+  for (const char* op : {"l1", "l2", "log_sum_exp", "max", "mean", "min", "prod", "sum_square"}) {
+    for (const std::string& form : forms) {
+      for (const char* data : {"_example", "_random"}) {
+        std::string name = std::string("test_reduce_") + op + "_" + form + data;
+        if (std::string(op) == "max" && form == "default_axes_keepdims" && std::string(data) == "_example") {
+          name = "test_reduce_max_default_axes_keepdim_example";
+        }
+        if ((std::string(op) == "l1" || std::string(op) == "l2") && form == "keepdims") {
+          name = std::string("test_reduce_") + op + "_keep_dims" + data;
+        }
+        if ((std::string(op) == "l1" || std::string(op) == "l2") && form == "negative_axes_keepdims") {
+          name = std::string("test_reduce_") + op + "_negative_axes_keep_dims" + data;
+        }
+        expect_onnx_node_test(name);
+      }
+    }
+  }
+  for (const char* t : {"test_reduce_log_sum", "test_reduce_log_sum_asc_axes", "test_reduce_log_sum_default",
+                        "test_reduce_log_sum_desc_axes", "test_reduce_log_sum_negative_axes"}) {
+    expect_onnx_node_test(t);
+  }
+}
+
+// Axes as an attribute (opset 12): last axis (long rows, split over
+// threads), leading axes, a middle axis, two apart, and every axis.
+TEST_F(ReduceE2e, AxisPatternsAndTypesLikeTheHost) {
+  TARNEL_NEED_KERNELS(12, "ReduceSum", "ReduceMean", "ReduceMax", "ReduceLogSumExp", "ReduceL2");
+  const std::pair<const char*, const char*> patterns[] = {
+      {"[64, 3000]", "[-1]"}, {"[300, 7, 5]", "[0]"}, {"[4, 50, 6]", "[1]"}, {"[4, 5, 6, 7]", "[0, 2]"},
+      {"[3, 4]", "[0, 1]"}};
+  std::string nodes = "[";
+  size_t count = 0;
+  for (const char* op : kOps) {
+    for (const char* t : {"float32", "float16", "float64"}) {
+      for (auto [shape, axes] : patterns) {
+        const std::string keep = count % 2 ? "1" : "0";
+        nodes += std::string("{'op': '") + op + "', 'inputs': [{'dtype': '" + t + "', 'shape': " + shape +
+                 ", 'low': 0.5, 'high': 2}], 'attrs': {'keepdims': " + keep + ", 'axes': " + axes + "}},";
+        ++count;
+      }
+    }
+  }
+  nodes += "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, count, {1e-3, 2e-3}, 4, {{"opset", "12"}}), "");
+}
+
+// noop_with_empty_axes without any axes input: nothing is reduced.
+TEST_F(ReduceE2e, NoopWithoutAxesKeepsTheInput) {
+  TARNEL_NEED_KERNELS(18, "ReduceSum", "ReduceMean");
+  const std::string nodes =
+      "[{'op': 'ReduceSum', 'inputs': [['float32', [3, 4]]], 'attrs': {'noop_with_empty_axes': 1}},"
+      " {'op': 'ReduceMean', 'inputs': [['float32', [3, 4]]], 'attrs': {'noop_with_empty_axes': 1}}]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, 2, {0, 0}, 1, {{"opset", "18"}}), "");
+}
+
+}  // namespace
+}  // namespace tarnel_e2e

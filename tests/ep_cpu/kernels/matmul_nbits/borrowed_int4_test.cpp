@@ -1,0 +1,146 @@
+// The borrowed 4-bit route's bodies against the definition, the two
+// four-row kernels giving the same bits, the block dots, and the f32 route's
+// GEMV forms giving the bits of their defining loop.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/gemv_nk.h"
+#include "ep_cpu/kernels/matmul_nbits/gemv_nk_isa.h"
+#include "nbits_test_util.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+namespace {
+
+using nbits_test::Problem;
+using nbits_test::Weights;
+using tarnel_ir::DataType;
+
+struct BodyRun {
+  std::vector<float> out;
+  BorrowedInt4Operands op;
+};
+
+BodyRun operands(const Weights& w) {
+  BodyRun r;
+  r.out.assign(w.p.m * w.p.n, std::nanf(""));  // every element must be written
+  BorrowedScales::Kind kind = w.p.scale_type == DataType::Float32   ? BorrowedScales::Kind::F32
+                              : w.p.scale_type == DataType::Float16 ? BorrowedScales::Kind::F16
+                                                                    : BorrowedScales::Kind::Bf16;
+  r.op.out = r.out;  // the buffer moves with the record, the span stays valid
+  r.op.a = w.a.values;
+  r.op.b = w.b;
+  r.op.scales = {kind, w.scales.bytes.data(), w.scales.values.size()};
+  if (w.p.zero_points) r.op.zero_points = std::span<const uint8_t>(w.zp);
+  if (w.p.bias) r.op.bias = std::span<const float>(w.bias.values);
+  r.op.m = w.p.m;
+  r.op.k = w.p.k;
+  r.op.n = w.p.n;
+  r.op.block_size = w.p.block;
+  r.op.tier = selected_dot_kernel();
+  return r;
+}
+
+TEST(BorrowedInt4, EveryBodyComputesTheDefinition) {
+  const Problem cases[] = {
+      {1, 256, 37, 4, 32, true, false, true},
+      {5, 100, 33, 4, 32, false, false, true},  // K not a multiple of the block: a scalar last block
+      {3, 200, 9, 4, 64, true, false, false, DataType::Float16},
+      {6, 160, 20, 4, 128, true, false, true, DataType::BFloat16},
+      {2, 72, 19, 4, 16, true, false, true},  // block 16: the decode body only
+      {1, 2048, 700, 4, 32, true, false, true},  // enough rows to split over the threads
+  };
+  for (const Problem& p : cases) {
+    const Weights w(p);
+    for (BorrowedBody body : {BorrowedBody::Decode, BorrowedBody::NBlock, BorrowedBody::Prefill}) {
+      for (bool simd : {false, true}) {
+        SCOPED_TRACE(tarnel_ir::cat("M=", p.m, " K=", p.k, " block=", p.block, " body=", static_cast<int>(body),
+                                    " simd=", simd));
+        BodyRun r = operands(w);
+        borrowed_int4_run(r.op, body, simd);
+        EXPECT_LT(nbits_test::worst_error(r.out, w.y), 2e-5);
+      }
+    }
+  }
+}
+
+// The n-block kernel (four weight rows per activation row) and the prefill
+// kernel (four activation rows per weight row) share every rounding step.
+TEST(BorrowedInt4, NBlockAndPrefillGiveTheSameBits) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the four-row kernels need AVX2 and FMA";
+  for (const Problem& p : {Problem{6, 300, 23, 4, 32, true, false, true}, Problem{3, 256, 9, 4, 64}}) {
+    const Weights w(p);
+    BodyRun nblock = operands(w), prefill = operands(w);
+    borrowed_int4_run(nblock.op, BorrowedBody::NBlock, true);
+    borrowed_int4_run(prefill.op, BorrowedBody::Prefill, true);
+    for (size_t i = 0; i < nblock.out.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(nblock.out[i]), std::bit_cast<uint32_t>(prefill.out[i])) << i;
+    }
+  }
+}
+
+TEST(BorrowedInt4, BodyChoice) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the four-row bodies need AVX2 and FMA";
+  EXPECT_EQ(borrowed_body(1, DotKernel::Avx2, 32), BorrowedBody::NBlock);
+  EXPECT_EQ(borrowed_body(2, DotKernel::Avx2, 64), BorrowedBody::Prefill);
+  EXPECT_EQ(borrowed_body(2, DotKernel::Avx2, 16), BorrowedBody::Decode);
+  EXPECT_EQ(borrowed_body(5, DotKernel::Scalar, 32), BorrowedBody::Decode);
+}
+
+TEST(BorrowedInt4, BlockDotsAndBlockSums) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(128);
+  for (float& v : x) v = u(rng);
+  std::vector<uint8_t> codes(64);
+  for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+  double want = 0;
+  for (size_t j = 0; j < 64; ++j) want += (codes[j] & 15) * double(x[2 * j]) + (codes[j] >> 4) * double(x[2 * j + 1]);
+  EXPECT_NEAR(borrowed_int4_scalar_dot(x.data(), 128, codes.data()), want, 1e-4);
+  if (has_avx2_fma()) {
+    EXPECT_NEAR(avx2::borrowed_int4_block_dot(x.data(), 128, codes.data()), want, 1e-4);
+  }
+  if (supports(kAvx512F | kFma)) {
+    EXPECT_NEAR(avx512::borrowed_int4_block_dot(x.data(), 128, codes.data()), want, 1e-4);
+  }
+  // Only the valid elements count: the high nibble of the last byte is not read.
+  EXPECT_EQ(borrowed_int4_scalar_dot(x.data(), 1, codes.data()), static_cast<float>(codes[0] & 15) * x[0]);
+
+  const std::vector<float> s = activation_block_sums(x.data(), 100, 32);
+  ASSERT_EQ(s.size(), 4u);
+  float last = -0.0f;
+  for (size_t i = 96; i < 100; ++i) last += x[i];
+  EXPECT_EQ(s[3], last);
+}
+
+// Every GEMV form gives the bits of the scalar loop, across the whole and
+// partial 16-element chunks and the four-row unrolling.
+TEST(GemvNk, VectorFormsGiveTheDefiningBits) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (size_t k : {1u, 15u, 16u, 17u, 40u, 100u, 1027u}) {
+    const size_t rows = 7;
+    std::vector<float> w(rows * k), x(k);
+    for (float& v : w) v = u(rng);
+    for (float& v : x) v = u(rng);
+    std::vector<float> want(rows);
+    for (size_t r = 0; r < rows; ++r) want[r] = gemv_nk_row_scalar(w.data() + r * k, x.data(), k);
+    std::vector<float> got(rows);
+    if (supports(kAvx2)) {
+      avx2::gemv_nk_rows(w.data(), x.data(), k, rows, got.data());
+      for (size_t r = 0; r < rows; ++r) EXPECT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r])) << k;
+    }
+    if (supports(kAvx512F)) {
+      avx512::gemv_nk_rows(w.data(), x.data(), k, rows, got.data());
+      for (size_t r = 0; r < rows; ++r) EXPECT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r])) << k;
+    }
+    gemv_nk_rows(w.data(), x.data(), k, 2, std::span<float>(got).first(3));
+    EXPECT_EQ(got[0], want[2]);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
