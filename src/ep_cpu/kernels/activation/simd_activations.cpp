@@ -33,9 +33,7 @@ bool must_stay_serial(size_t n) {
   return n < kParallelMin || force_serial() || tarnel_ep_api::host_parallel::in_task();
 }
 
-bool task_runtime_barred(size_t n) {
-  return n < kTaskRuntimeMin || general_pool::current_thread_in_pool() || task_runtime::in_task();
-}
+bool task_runtime_barred() { return general_pool::current_thread_in_pool() || task_runtime::in_task(); }
 
 }  // namespace split
 
