@@ -7,6 +7,8 @@
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
+#include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/compare/logical.h"
@@ -37,6 +39,7 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
@@ -80,6 +83,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
+      {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
@@ -88,6 +92,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
@@ -138,6 +143,19 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"QuantizeLinear", kOnnx, 10, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 10, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 13, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 13, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 19, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 19, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 21, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 21, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 23, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 23, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 25, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 25, stateless<quantization::DequantizeLinearFactory>},
+      {"DynamicQuantizeLinear", kOnnx, 11, stateless<quantization::DynamicQuantizeLinearFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
