@@ -40,6 +40,8 @@
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
+#include "ep_cpu/kernels/resize/affine_grid.h"
+#include "ep_cpu/kernels/resize/grid_sample.h"
 #include "ep_cpu/kernels/resize/resize.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
@@ -78,8 +80,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"GridSample", kOnnx, 16, with_since_version_32<grid_sample::GridSampleFactory>},
+      {"GridSample", kOnnx, 20, with_since_version_32<grid_sample::GridSampleFactory>},
       {"Resize", kOnnx, 10, with_since_version_32<resize::ResizeFactory>},
       {"Resize", kOnnx, 11, with_since_version_32<resize::ResizeFactory>},
+      {"AffineGrid", kOnnx, 20, stateless<affine_grid::AffineGridFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
       {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
