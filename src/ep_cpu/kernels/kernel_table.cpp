@@ -39,6 +39,7 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/resize/affine_grid.h"
 #include "ep_cpu/kernels/resize/grid_sample.h"
@@ -86,6 +87,20 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Resize", kOnnx, 11, with_since_version_32<resize::ResizeFactory>},
       {"AffineGrid", kOnnx, 20, stateless<affine_grid::AffineGridFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
+      {"AveragePool", kOnnx, 1, stateless<pooling::AveragePoolFactory>},
+      {"AveragePool", kOnnx, 7, stateless<pooling::AveragePoolFactory>},
+      {"AveragePool", kOnnx, 10, stateless<pooling::AveragePoolFactory>},
+      {"AveragePool", kOnnx, 11, stateless<pooling::AveragePoolFactory>},
+      {"AveragePool", kOnnx, 19, stateless<pooling::AveragePoolFactory>},
+      {"MaxPool", kOnnx, 1, stateless<pooling::MaxPoolFactory>},
+      {"MaxPool", kOnnx, 8, stateless<pooling::MaxPoolFactory>},
+      {"MaxPool", kOnnx, 10, stateless<pooling::MaxPoolFactory>},
+      {"MaxPool", kOnnx, 11, stateless<pooling::MaxPoolFactory>},
+      {"MaxPool", kOnnx, 12, stateless<pooling::MaxPoolFactory>},
+      {"GlobalAveragePool", kOnnx, 1, stateless<pooling::GlobalAveragePoolFactory>},
+      {"GlobalMaxPool", kOnnx, 1, stateless<pooling::GlobalMaxPoolFactory>},
+      {"LpPool", kOnnx, 18, stateless<pooling::LpPoolFactory>},
+      {"GlobalLpPool", kOnnx, 2, stateless<pooling::GlobalLpPoolFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
       {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
       {"InstanceNormalization", kOnnx, 6, stateless<norm_ops::InstanceNormFactory>},

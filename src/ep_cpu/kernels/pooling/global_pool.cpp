@@ -1,0 +1,90 @@
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::pooling {
+
+using tarnel_ep_api::fail;
+using tarnel_ir::cat;
+
+namespace {
+
+constexpr std::string_view kOp = "GlobalPool";
+
+// The largest non-NaN value; NaNs never win, eight running maxima at a time.
+float plane_max(const float* v, uint64_t n) {
+  float lanes[8];
+  std::fill(std::begin(lanes), std::end(lanes), -std::numeric_limits<float>::infinity());
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) lanes[k] = v[i + k] > lanes[k] ? v[i + k] : lanes[k];
+  }
+  float best = -std::numeric_limits<float>::infinity();
+  for (float l : lanes) best = l > best ? l : best;
+  for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+  return best;
+}
+
+}  // namespace
+
+Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 1, 1, inputs, outputs));
+  const TensorView& x = inputs[0];
+  if (x.dims.size() < 3) return fail("GlobalPool: input must have rank >= 3");
+  std::vector<uint64_t> expected(x.dims.size(), 1);
+  expected[0] = x.dims[0];
+  expected[1] = x.dims[1];
+  const TensorMut& y = outputs[0];
+  if (!std::ranges::equal(y.dims, expected)) {
+    return fail(cat("GlobalPool: output shape ", args::dims_text(y.dims), " does not match expected ",
+                    args::dims_text(expected)));
+  }
+  const dtype::DenseF32 xv = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  uint64_t plane = 1;
+  for (size_t i = 2; i < x.dims.size(); ++i) plane *= x.dims[i];
+  const uint64_t planes = x.dims[0] * x.dims[1];
+  const float inv_p = 1.0f / static_cast<float>(kind_.p);
+  std::vector<float> values(planes);
+  for (uint64_t p = 0; p < planes; ++p) {
+    const float* v = xv.data() + p * plane;
+    switch (kind_.tag) {
+      case GlobalPoolKind::Tag::Max: values[p] = plane_max(v, plane); break;
+      case GlobalPoolKind::Tag::Average: {
+        float sum = -0.0f;
+        for (uint64_t i = 0; i < plane; ++i) sum += v[i];
+        values[p] = plane == 0 ? 0.0f : sum / static_cast<float>(plane);
+        break;
+      }
+      case GlobalPoolKind::Tag::Lp: {
+        float sum = -0.0f;
+        for (uint64_t i = 0; i < plane; ++i) sum += int_power(v[i], kind_.p);
+        values[p] = plane == 0 ? 0.0f : std::pow(sum, inv_p);
+        break;
+      }
+    }
+  }
+  return dtype::write_dense_f32_narrow(kOp, y, values);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> GlobalAveragePoolFactory::create(
+    const tarnel_ir::Node&, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<GlobalPoolKernel>(GlobalPoolKind{GlobalPoolKind::Tag::Average, 2});
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> GlobalMaxPoolFactory::create(
+    const tarnel_ir::Node&, std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<GlobalPoolKernel>(GlobalPoolKind{GlobalPoolKind::Tag::Max, 2});
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> GlobalLpPoolFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
+  const int64_t p = args::int_attr(node, "p").value_or(2);
+  if (p < 1 || p > std::numeric_limits<int32_t>::max()) {
+    return fail("GlobalLpPool: p must be a positive 32-bit integer");
+  }
+  return std::make_unique<GlobalPoolKernel>(GlobalPoolKind{GlobalPoolKind::Tag::Lp, static_cast<int32_t>(p)});
+}
+
+}  // namespace tarnel_ep_cpu::kernels::pooling

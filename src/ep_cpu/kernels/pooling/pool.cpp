@@ -1,0 +1,261 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::pooling {
+
+using tarnel_ep_api::fail;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+
+namespace {
+
+constexpr std::string_view kOp = "Pool";
+
+Result<std::vector<int64_t>> positive_attrs(const tarnel_ir::Node& node, std::string_view name, size_t r) {
+  const tarnel_ir::Attribute* a = node.attr(name);
+  const std::vector<int64_t>* v = a ? a->as_ints() : nullptr;
+  std::vector<int64_t> values = v ? *v : std::vector<int64_t>(r, 1);
+  if (values.size() != r || std::ranges::any_of(values, [](int64_t x) { return x < 1; })) {
+    return fail(cat("Pool: ", name, " must contain ", r, " positive values"));
+  }
+  return values;
+}
+
+Result<AutoPad> auto_pad(const tarnel_ir::Node& node) {
+  const tarnel_ir::Attribute* a = node.attr("auto_pad");
+  const std::optional<std::string_view> text = a ? a->as_str() : std::nullopt;
+  if (!text || *text == "NOTSET") return AutoPad::NotSet;
+  if (*text == "SAME_UPPER") return AutoPad::SameUpper;
+  if (*text == "SAME_LOWER") return AutoPad::SameLower;
+  if (*text == "VALID") return AutoPad::Valid;
+  return fail(cat("Pool: unsupported auto_pad ", tarnel_ir::debug_quote(*text)));
+}
+
+Result<PoolParams> pool_params(const tarnel_ir::Node& node, size_t r) {
+  PoolParams p;
+  const tarnel_ir::Attribute* ks = node.attr("kernel_shape");
+  const std::vector<int64_t>* k = ks ? ks->as_ints() : nullptr;
+  if (!k) return fail("Pool: kernel_shape is required");
+  if (k->size() != r || std::ranges::any_of(*k, [](int64_t x) { return x < 1; })) {
+    return fail(cat("Pool: kernel_shape must contain ", r, " positive values"));
+  }
+  p.kernel_shape.assign(k->begin(), k->end());
+  const tarnel_ir::Attribute* pa = node.attr("pads");
+  if (const std::vector<int64_t>* pads = pa ? pa->as_ints() : nullptr) {
+    if (pads->size() != 2 * r || std::ranges::any_of(*pads, [](int64_t x) { return x < 0; })) {
+      return fail(cat("Pool: pads must contain ", r, " * 2 non-negative values"));
+    }
+    p.pads = *pads;
+  } else {
+    p.pads.assign(2 * r, 0);
+  }
+  p.strides = TARNEL_TRY(positive_attrs(node, "strides", r));
+  p.dilations = TARNEL_TRY(positive_attrs(node, "dilations", r));
+  p.auto_pad = TARNEL_TRY(auto_pad(node));
+  p.ceil_mode = args::int_attr(node, "ceil_mode").value_or(0) != 0;
+  return p;
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> make_pool(std::string_view op, const tarnel_ir::Node& node,
+                                                         std::span<const std::vector<int64_t>> shapes,
+                                                         PoolKind::Tag tag) {
+  if (shapes.empty()) return fail(cat(op, ": missing input shape"));
+  if (shapes[0].size() < 3) return fail(cat(op, ": input must have rank >= 3"));
+  const size_t r = shapes[0].size() - 2;
+  PoolKind kind;
+  kind.tag = tag;
+  if (tag == PoolKind::Tag::Lp) {
+    const int64_t p = args::int_attr(node, "p").value_or(2);
+    if (p < 1 || p > std::numeric_limits<int32_t>::max()) return fail("LpPool: p must be a positive 32-bit integer");
+    kind.p = static_cast<int32_t>(p);
+  }
+  PoolParams params = TARNEL_TRY(pool_params(node, r));
+  if (tag == PoolKind::Tag::Max) kind.storage_order = args::int_attr(node, "storage_order").value_or(0) != 0;
+  if (tag == PoolKind::Tag::Average) {
+    kind.count_include_pad = args::int_attr(node, "count_include_pad").value_or(0) != 0;
+  }
+  return std::make_unique<PoolKernel>(std::move(params), kind);
+}
+
+}  // namespace
+
+float int_power(float v, int32_t p) {
+  float base = std::fabs(v), result = 1.0f;
+  for (uint32_t bits = static_cast<uint32_t>(p); bits != 0; bits >>= 1) {
+    if (bits & 1) result *= base;
+    base *= base;
+  }
+  return result;
+}
+
+PoolGeometry pool_geometry(const PoolParams& params, std::span<const uint64_t> spatial) {
+  const size_t r = spatial.size();
+  PoolGeometry g{std::vector<uint64_t>(r), params.pads};
+  for (size_t i = 0; i < r; ++i) {
+    const int64_t x = static_cast<int64_t>(spatial[i]);
+    const int64_t k = static_cast<int64_t>(params.kernel_shape[i]), d = params.dilations[i], s = params.strides[i];
+    const int64_t ext = (k - 1) * d + 1;
+    int64_t& pb = g.pads[i];
+    int64_t& pe = g.pads[r + i];
+    switch (params.auto_pad) {
+      case AutoPad::SameUpper:
+      case AutoPad::SameLower: {
+        const uint64_t o = (spatial[i] + static_cast<uint64_t>(s) - 1) / static_cast<uint64_t>(s);
+        const int64_t need = (static_cast<int64_t>(std::max<uint64_t>(o, 1)) - 1) * s + ext;
+        const int64_t total = need > x ? need - x : 0;
+        pb = params.auto_pad == AutoPad::SameUpper ? total / 2 : total - total / 2;
+        pe = total - pb;
+        g.out[i] = o;
+        break;
+      }
+      case AutoPad::Valid:
+        pb = pe = 0;
+        g.out[i] = x >= ext ? static_cast<uint64_t>((x - ext) / s + 1) : 0;
+        break;
+      case AutoPad::NotSet: {
+        const int64_t span = x + pb + pe - ext;
+        if (!params.ceil_mode) {
+          g.out[i] = span >= 0 ? static_cast<uint64_t>(span / s + 1) : 0;
+        } else {
+          // The last window is dropped when it would start inside the end pads.
+          const int64_t q = (span + s - 1) / s;
+          g.out[i] = q < 0 ? 0 : static_cast<uint64_t>(q * s < x + pb ? q + 1 : q);
+        }
+        break;
+      }
+    }
+  }
+  return g;
+}
+
+Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 1, 1, inputs, outputs));
+  const TensorView& x = inputs[0];
+  if (x.dims.size() < 3) return fail("Pool: input must have rank >= 3");
+  const size_t r = params_.kernel_shape.size();
+  if (x.dims.size() != r + 2) {
+    return fail(cat("Pool: input rank ", x.dims.size(), " differs from the rank ", r + 2,
+                    " the node was compiled for"));
+  }
+  if (outputs.size() > 2) return fail("MaxPool: supports at most two outputs");
+  if (outputs.size() == 2 && kind_.tag != PoolKind::Tag::Max) {
+    return fail("AveragePool and LpPool have exactly one output");
+  }
+  const std::span<const uint64_t> spatial(x.dims.data() + 2, r);
+  const PoolGeometry g = pool_geometry(params_, spatial);
+  std::vector<uint64_t> expected = {x.dims[0], x.dims[1]};
+  expected.insert(expected.end(), g.out.begin(), g.out.end());
+  const TensorMut& y = outputs[0];
+  if (!std::ranges::equal(y.dims, expected)) {
+    return fail(cat("Pool: output shape ", args::dims_text(y.dims), " does not match expected ",
+                    args::dims_text(expected)));
+  }
+  const bool indices = args::wanted(outputs, 1);
+  if (indices && (outputs[1].dtype != DataType::Int64 || !std::ranges::equal(outputs[1].dims, y.dims))) {
+    return fail("MaxPool: Indices must be an Int64 tensor with the output shape");
+  }
+  const dtype::DenseF32 xv = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+
+  uint64_t plane = 1, taps = 1, positions = 1;
+  for (size_t i = 0; i < r; ++i) {
+    plane *= spatial[i];
+    taps *= params_.kernel_shape[i];
+    positions *= g.out[i];
+  }
+  const uint64_t planes = x.dims[0] * x.dims[1];
+  std::vector<float> values;
+  std::vector<int64_t> index_list;
+  values.reserve(planes * positions);
+  if (kind_.tag == PoolKind::Tag::Max) index_list.reserve(planes * positions);
+  // Row-major strides of the spatial axes, for the flat offset of a tap.
+  std::vector<int64_t> stride(r, 1);
+  for (size_t i = r - 1; i-- > 0;) stride[i] = stride[i + 1] * static_cast<int64_t>(spatial[i + 1]);
+  const float inv_p = kind_.tag == PoolKind::Tag::Lp ? 1.0f / static_cast<float>(kind_.p) : 1.0f;
+  std::vector<uint64_t> at(r, 0), tap(r, 0);
+  std::vector<int64_t> start(r), pos(r);
+  for (uint64_t p = 0; p < planes && positions > 0; ++p) {
+    const uint64_t base = p * plane;
+    std::fill(at.begin(), at.end(), 0);
+    for (uint64_t q = 0; q < positions; ++q) {
+      for (size_t i = 0; i < r; ++i) start[i] = static_cast<int64_t>(at[i]) * params_.strides[i] - g.pads[i];
+      float acc = 0.0f, best = -std::numeric_limits<float>::infinity();
+      uint64_t count = 0;
+      int64_t best_index = 0;
+      std::fill(tap.begin(), tap.end(), 0);
+      for (uint64_t t = 0; t < taps; ++t) {
+        bool inside = true;
+        int64_t flat = 0;
+        for (size_t i = 0; i < r; ++i) {
+          pos[i] = start[i] + static_cast<int64_t>(tap[i]) * params_.dilations[i];
+          inside = inside && pos[i] >= 0 && pos[i] < static_cast<int64_t>(spatial[i]);
+          flat += pos[i] * stride[i];
+        }
+        if (inside) {
+          const float v = xv[base + static_cast<uint64_t>(flat)];
+          switch (kind_.tag) {
+            case PoolKind::Tag::Average: acc = acc + v, ++count; break;
+            case PoolKind::Tag::Lp: acc = acc + int_power(v, kind_.p), ++count; break;
+            case PoolKind::Tag::Max:
+              if (v > best) {
+                best = v;
+                int64_t offset = flat;
+                if (kind_.storage_order) {
+                  offset = 0;
+                  for (size_t i = r; i-- > 0;) offset = offset * static_cast<int64_t>(spatial[i]) + pos[i];
+                }
+                best_index = static_cast<int64_t>(base) + offset;
+              }
+              break;
+          }
+        }
+        for (size_t i = r; i-- > 0;) {
+          if (++tap[i] < params_.kernel_shape[i]) break;
+          tap[i] = 0;
+        }
+      }
+      switch (kind_.tag) {
+        case PoolKind::Tag::Average: {
+          const uint64_t divisor = kind_.count_include_pad ? taps : count;
+          values.push_back(divisor == 0 ? 0.0f : acc / static_cast<float>(divisor));
+          break;
+        }
+        case PoolKind::Tag::Lp: values.push_back(count == 0 ? 0.0f : std::pow(acc, inv_p)); break;
+        case PoolKind::Tag::Max:
+          values.push_back(best);
+          index_list.push_back(best_index);
+          break;
+      }
+      for (size_t i = r; i-- > 0;) {
+        if (++at[i] < g.out[i]) break;
+        at[i] = 0;
+      }
+    }
+  }
+  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, y, values));
+  if (!indices) return {};
+  std::vector<uint8_t> bytes(index_list.size() * 8);
+  if (!bytes.empty()) std::memcpy(bytes.data(), index_list.data(), bytes.size());
+  return write_dense_bytes(outputs[1], bytes);
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> MaxPoolFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> shapes) const {
+  return make_pool("MaxPool", node, shapes, PoolKind::Tag::Max);
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> AveragePoolFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> shapes) const {
+  return make_pool("AveragePool", node, shapes, PoolKind::Tag::Average);
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> LpPoolFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> shapes) const {
+  return make_pool("LpPool", node, shapes, PoolKind::Tag::Lp);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::pooling

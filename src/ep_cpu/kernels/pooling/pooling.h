@@ -1,0 +1,128 @@
+// Pooling over the spatial axes of X [N, C, D1, ..., Dr]: MaxPool (with its
+// optional Int64 Indices), AveragePool and LpPool over windows, and their
+// global forms over whole planes. The factories read and check the
+// attributes once; each call derives the output geometry from X's extents,
+// refuses outputs of any other shape and computes in f32 in plain serial
+// loops on the calling thread. Float32, Float16, BFloat16 and Float64 X and
+// Y (Y need not have X's type). Kernels are immutable after creation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ep_api/kernel.h"
+#include "ep_api/registry.h"
+
+namespace tarnel_ep_cpu::kernels::pooling {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+
+enum class AutoPad : uint8_t { NotSet = 0, SameUpper = 1, SameLower = 2, Valid = 3 };
+
+struct PoolParams {
+  std::vector<uint64_t> kernel_shape;  // r extents, each >= 1
+  std::vector<int64_t> strides;        // r values >= 1
+  std::vector<int64_t> dilations;      // r values >= 1
+  std::vector<int64_t> pads;           // r begin pads, then r end pads, each >= 0
+  AutoPad auto_pad = AutoPad::NotSet;
+  bool ceil_mode = false;
+};
+
+struct PoolKind {
+  enum class Tag : uint8_t { Average = 0, Lp = 1, Max = 2 };
+  Tag tag = Tag::Max;
+  bool count_include_pad = false;  // Average
+  int32_t p = 2;                   // Lp, 1 .. 2^31 - 1
+  bool storage_order = false;      // Max: Indices in column-major order
+};
+
+class PoolKernel final : public tarnel_ep_api::Kernel {
+ public:
+  PoolKernel(PoolParams params, PoolKind kind) : params_(std::move(params)), kind_(kind) {}
+  const PoolParams& params() const { return params_; }
+  const PoolKind& kind() const { return kind_; }
+
+  // Inputs [X], outputs [Y, Indices?] (Indices for MaxPool only). Besides
+  // the operator's checks, an X whose rank differs from the one the kernel
+  // was created for is refused: the attributes describe that many axes.
+  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
+  bool supports_strided_input(size_t) const override { return true; }
+
+ private:
+  PoolParams params_;
+  PoolKind kind_;
+};
+
+// The output extents of one call and the pads it uses (begin pads, then end
+// pads): from auto_pad, or the creation pads. Windows never start or end
+// beyond what the ONNX operator's shape formulas allow: with VALID and with
+// NOTSET outside ceil mode, an input shorter than the window has no output
+// position.
+struct PoolGeometry {
+  std::vector<uint64_t> out;
+  std::vector<int64_t> pads;
+};
+PoolGeometry pool_geometry(const PoolParams& params, std::span<const uint64_t> spatial);
+
+// Each factory reads the rank of the first input shape (at least 3) and the
+// operator's attributes.
+class MaxPoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>> shapes) const override;
+};
+class AveragePoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>> shapes) const override;
+};
+class LpPoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>> shapes) const override;
+};
+
+struct GlobalPoolKind {
+  enum class Tag : uint8_t { Average = 0, Lp = 1, Max = 2 };
+  Tag tag = Tag::Average;
+  int32_t p = 2;  // Lp
+};
+
+class GlobalPoolKernel final : public tarnel_ep_api::Kernel {
+ public:
+  explicit GlobalPoolKernel(GlobalPoolKind kind) : kind_(kind) {}
+  const GlobalPoolKind& kind() const { return kind_; }
+
+  // Inputs [X], outputs [Y] of [N, C, 1, ..., 1].
+  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
+  bool supports_strided_input(size_t) const override { return true; }
+
+ private:
+  GlobalPoolKind kind_;
+};
+
+class GlobalAveragePoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>>) const override;
+};
+class GlobalMaxPoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>>) const override;
+};
+// `p` (Int, 1 .. 2^31 - 1, default 2).
+class GlobalLpPoolFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>>) const override;
+};
+
+// |v|^p by square-and-multiply in f32.
+float int_power(float v, int32_t p);
+
+}  // namespace tarnel_ep_cpu::kernels::pooling

@@ -1,0 +1,270 @@
+// The windowed and global pools on their kernels (the host binding claims
+// none of them): attribute checks, output geometry under every padding mode,
+// values and indices, refusals and the ONNX node tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/kernel_tensors.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/node_test_runner.h"
+
+namespace {
+
+using namespace tarnel_test;
+using namespace tarnel_ep_cpu::kernels::pooling;
+using tarnel_ir::Attribute;
+using tarnel_ir::DataType;
+
+using Attrs = std::vector<std::pair<std::string, Attribute>>;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+tarnel_ir::Node node_of(Attrs attrs) {
+  tarnel_ir::Node n("Pool", {}, {});
+  for (auto& [k, v] : attrs) n.attributes.insert_or_assign(k, std::move(v));
+  return n;
+}
+
+std::string created(const tarnel_ep_api::KernelFactory& f, Attrs attrs, std::vector<int64_t> shape = {1, 1, 4, 4}) {
+  const std::vector<std::vector<int64_t>> shapes = {shape};
+  auto k = f.create(node_of(std::move(attrs)), shape.empty() ? std::span<const std::vector<int64_t>>() : shapes);
+  return k ? std::string("ok") : k.error().message();
+}
+
+std::string run(const tarnel_ep_api::KernelFactory& f, Attrs attrs, const HostTensor& x,
+                std::vector<HostTensor*> out) {
+  std::vector<std::vector<int64_t>> shapes = {{x.spec.dims.begin(), x.spec.dims.end()}};
+  auto k = f.create(node_of(std::move(attrs)), shapes);
+  if (!k) return "create: " + k.error().message();
+  return run_kernel(**k, {&x}, out);
+}
+
+TEST(Pool, CreationChecks) {
+  const MaxPoolFactory max;
+  const AveragePoolFactory avg;
+  const LpPoolFactory lp;
+  const Attrs k22 = {{"kernel_shape", Attribute::Ints({2, 2})}};
+  EXPECT_EQ(created(max, k22), "ok");
+  EXPECT_EQ(created(max, k22, {}), exec_error("MaxPool: missing input shape"));
+  EXPECT_EQ(created(avg, k22, {4, 4}), exec_error("AveragePool: input must have rank >= 3"));
+  EXPECT_EQ(created(max, {}), exec_error("Pool: kernel_shape is required"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({3})}}),
+            exec_error("Pool: kernel_shape must contain 2 positive values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 0})}}),
+            exec_error("Pool: kernel_shape must contain 2 positive values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"pads", Attribute::Ints({0, 0, 0})}}),
+            exec_error("Pool: pads must contain 2 * 2 non-negative values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"pads", Attribute::Ints({0, -1, 0, 0})}}),
+            exec_error("Pool: pads must contain 2 * 2 non-negative values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"strides", Attribute::Ints({1, 0})}}),
+            exec_error("Pool: strides must contain 2 positive values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"dilations", Attribute::Ints({1})}}),
+            exec_error("Pool: dilations must contain 2 positive values"));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"auto_pad", Attribute::String("same_upper")}}),
+            exec_error("Pool: unsupported auto_pad \"same_upper\""));
+  EXPECT_EQ(created(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"auto_pad", Attribute::Int(1)}}), "ok");
+  // p is judged before the geometry.
+  for (int64_t p : {int64_t{0}, int64_t{2147483648}}) {
+    EXPECT_EQ(created(lp, {{"p", Attribute::Int(p)}}), exec_error("LpPool: p must be a positive 32-bit integer"));
+  }
+}
+
+TEST(Pool, OutputGeometry) {
+  struct Case {
+    AutoPad pad;
+    bool ceil;
+    int64_t x, k, s, pb, pe;
+    uint64_t out;
+    int64_t used_pb, used_pe;
+  };
+  const Case cases[] = {
+      {AutoPad::SameUpper, false, 5, 2, 2, 0, 0, 3, 0, 1},
+      {AutoPad::SameLower, false, 5, 2, 2, 0, 0, 3, 1, 0},
+      {AutoPad::SameUpper, true, 5, 2, 2, 7, 7, 3, 0, 1},
+      {AutoPad::NotSet, false, 5, 2, 2, 0, 0, 2, 0, 0},
+      {AutoPad::NotSet, true, 5, 2, 2, 0, 0, 3, 0, 0},
+      // The extra ceil-mode window would start inside the end pad.
+      {AutoPad::NotSet, true, 4, 2, 2, 0, 1, 2, 0, 1},
+      {AutoPad::Valid, false, 7, 3, 2, 5, 5, 3, 0, 0},
+      // An input shorter than the window has no VALID or floor-mode position
+      // (a window past the input would read nothing but count as one).
+      {AutoPad::Valid, false, 2, 3, 2, 0, 0, 0, 0, 0},
+      {AutoPad::NotSet, false, 2, 3, 2, 0, 0, 0, 0, 0},
+      {AutoPad::NotSet, true, 2, 3, 2, 0, 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PoolParams p;
+    p.kernel_shape = {static_cast<uint64_t>(c.k)};
+    p.strides = {c.s};
+    p.dilations = {1};
+    p.pads = {c.pb, c.pe};
+    p.auto_pad = c.pad;
+    p.ceil_mode = c.ceil;
+    const uint64_t x[] = {static_cast<uint64_t>(c.x)};
+    const PoolGeometry g = pool_geometry(p, x);
+    EXPECT_EQ(g.out, std::vector<uint64_t>{c.out}) << static_cast<int>(c.pad) << " x " << c.x;
+    EXPECT_EQ(g.pads, (std::vector<int64_t>{c.used_pb, c.used_pe})) << static_cast<int>(c.pad) << " x " << c.x;
+  }
+}
+
+TEST(Pool, ValuesAndIndices) {
+  const MaxPoolFactory max;
+  const AveragePoolFactory avg;
+  const LpPoolFactory lp;
+  const HostTensor row = HostTensor::of<float>({1, 1, 4}, {1, 5, 5, 2});
+  HostTensor y1 = HostTensor::filled(DataType::Float32, {1, 1, 1});
+  HostTensor i1 = HostTensor::filled(DataType::Int64, {1, 1, 1});
+  ASSERT_EQ(run(max, {{"kernel_shape", Attribute::Ints({4})}}, row, {&y1, &i1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{5});
+  EXPECT_EQ(i1.values<int64_t>(), std::vector<int64_t>{1});
+  const HostTensor nans = HostTensor::of<float>({1, 1, 2}, {NAN, NAN});
+  ASSERT_EQ(run(max, {{"kernel_shape", Attribute::Ints({2})}}, nans, {&y1, &i1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{-kInf});
+  EXPECT_EQ(i1.values<int64_t>(), std::vector<int64_t>{0});
+
+  // Indices in both storage orders, on the second plane (offset 6).
+  const HostTensor x = HostTensor::of<float>({1, 2, 2, 3}, {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 9});
+  HostTensor y = HostTensor::filled(DataType::Float32, {1, 2, 1, 2});
+  HostTensor idx = HostTensor::filled(DataType::Int64, {1, 2, 1, 2});
+  ASSERT_EQ(run(max, {{"kernel_shape", Attribute::Ints({2, 2})}}, x, {&y, &idx}), "ok");
+  EXPECT_EQ(y.values<float>(), (std::vector<float>{0, 0, 5, 9}));
+  EXPECT_EQ(idx.values<int64_t>(), (std::vector<int64_t>{0, 1, 6 + 4, 6 + 5}));
+  ASSERT_EQ(run(max, {{"kernel_shape", Attribute::Ints({2, 2})}, {"storage_order", Attribute::Int(1)}}, x,
+                {&y, &idx}),
+            "ok");
+  EXPECT_EQ(idx.values<int64_t>(), (std::vector<int64_t>{0, 2, 6 + 3, 6 + 5}));
+
+  // Corners of a padded 3x3 average: 4 taps, or all 9 with count_include_pad.
+  const HostTensor ones = HostTensor::of<float>({1, 1, 3, 3}, std::vector<float>(9, 1.0f));
+  const Attrs padded = {{"kernel_shape", Attribute::Ints({3, 3})}, {"pads", Attribute::Ints({1, 1, 1, 1})}};
+  HostTensor y33 = HostTensor::filled(DataType::Float32, {1, 1, 3, 3});
+  ASSERT_EQ(run(avg, padded, ones, {&y33}), "ok");
+  EXPECT_EQ(y33.values<float>()[0], 1.0f);
+  Attrs include = padded;
+  include.emplace_back("count_include_pad", Attribute::Int(1));
+  ASSERT_EQ(run(avg, include, ones, {&y33}), "ok");
+  EXPECT_EQ(y33.values<float>()[0], 4.0f / 9.0f);
+  EXPECT_EQ(y33.values<float>()[4], 1.0f);
+
+  // L2 by default; L1 with p = 1; dilation 2 skips the middle element.
+  const HostTensor three4 = HostTensor::of<float>({1, 1, 3}, {3, 7, -4});
+  ASSERT_EQ(run(lp, {{"kernel_shape", Attribute::Ints({2})}, {"dilations", Attribute::Ints({2})}}, three4, {&y1}),
+            "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{5});
+  ASSERT_EQ(run(lp, {{"kernel_shape", Attribute::Ints({3})}, {"p", Attribute::Int(1)}}, three4, {&y1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{14});
+
+  // Float16 in and out; Float64 in, Float32 out; no planes.
+  std::vector<tarnel_ir::f16> h;
+  for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) h.push_back(tarnel_ir::f16::from_f32(v));
+  const HostTensor xh = HostTensor::of<tarnel_ir::f16>({1, 1, 4}, h);
+  HostTensor yh = HostTensor::filled(DataType::Float16, {1, 1, 2});
+  ASSERT_EQ(run(avg, {{"kernel_shape", Attribute::Ints({2})}, {"strides", Attribute::Ints({2})}}, xh, {&yh}), "ok");
+  EXPECT_EQ(yh.values<tarnel_ir::f16>()[1].to_f32(), 3.5f);
+  const HostTensor xd = HostTensor::of<double>({1, 1, 2}, {1.0, 2.0});
+  ASSERT_EQ(run(avg, {{"kernel_shape", Attribute::Ints({2})}}, xd, {&y1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{1.5f});
+  const HostTensor none = HostTensor::filled(DataType::Float32, {0, 3, 4});
+  HostTensor y_none = HostTensor::filled(DataType::Float32, {0, 3, 3});
+  EXPECT_EQ(run(max, {{"kernel_shape", Attribute::Ints({2})}}, none, {&y_none}), "ok");
+}
+
+TEST(Pool, ExecutionRefusals) {
+  const MaxPoolFactory max;
+  const AveragePoolFactory avg;
+  const Attrs k2 = {{"kernel_shape", Attribute::Ints({2})}};
+  const HostTensor x = HostTensor::of<float>({1, 1, 4}, {1, 2, 3, 4});
+  const HostTensor i32 = HostTensor::of<int32_t>({1, 1, 4}, {1, 2, 3, 4});
+  HostTensor y = HostTensor::filled(DataType::Float32, {1, 1, 3});
+  HostTensor y_wrong = HostTensor::filled(DataType::Float32, {1, 1, 2});
+  HostTensor idx = HostTensor::filled(DataType::Int64, {1, 1, 3});
+  HostTensor idx32 = HostTensor::filled(DataType::Int32, {1, 1, 3});
+  EXPECT_EQ(run(avg, k2, x, {&y, &idx}), exec_error("AveragePool and LpPool have exactly one output"));
+  EXPECT_EQ(run(max, k2, x, {&y, &idx, &idx}), exec_error("MaxPool: supports at most two outputs"));
+  EXPECT_EQ(run(max, k2, x, {&y, &idx32}), exec_error("MaxPool: Indices must be an Int64 tensor with the output shape"));
+  EXPECT_EQ(run(max, k2, x, {&y_wrong}), exec_error("Pool: output shape [1, 1, 2] does not match expected [1, 1, 3]"));
+  EXPECT_EQ(run(max, k2, i32, {&y}), tarnel_ep_cpu::dtype::unsupported_dtype("Pool", DataType::Int32).message());
+  // A call whose X has another rank than at creation: its window would have
+  // the wrong number of axes.
+  auto kernel = max.create(node_of(k2), std::vector<std::vector<int64_t>>{{1, 1, 4}});
+  ASSERT_TRUE(kernel);
+  const HostTensor x4 = HostTensor::filled(DataType::Float32, {1, 1, 4, 4});
+  HostTensor y4 = HostTensor::filled(DataType::Float32, {1, 1, 3, 4});
+  EXPECT_EQ(run_kernel(**kernel, {&x4}, {&y4}),
+            exec_error("Pool: input rank 4 differs from the rank 3 the node was compiled for"));
+}
+
+TEST(GlobalPool, ValuesAndRefusals) {
+  const GlobalAveragePoolFactory avg;
+  const GlobalMaxPoolFactory max;
+  const GlobalLpPoolFactory lp;
+  const auto go = [](const tarnel_ep_api::KernelFactory& f, Attrs attrs, const HostTensor& x,
+                     std::vector<HostTensor*> out) {
+    auto k = f.create(node_of(std::move(attrs)), {});
+    if (!k) return "create: " + k.error().message();
+    return run_kernel(**k, {&x}, out);
+  };
+  const HostTensor x = HostTensor::of<float>({1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  HostTensor y = HostTensor::filled(DataType::Float32, {1, 2, 1, 1});
+  ASSERT_EQ(go(avg, {}, x, {&y}), "ok");
+  EXPECT_EQ(y.values<float>(), (std::vector<float>{2.5f, 6.5f}));
+  // Maxima skip NaNs (over more than eight values too); a plane of NaNs gives -inf.
+  std::vector<float> v(20, NAN);
+  v[13] = -3.0f;
+  const HostTensor nans = HostTensor::of<float>({2, 1, 10}, v);
+  HostTensor y2 = HostTensor::filled(DataType::Float32, {2, 1, 1});
+  ASSERT_EQ(go(max, {}, nans, {&y2}), "ok");
+  EXPECT_EQ(y2.values<float>(), (std::vector<float>{-kInf, -3.0f}));
+  const HostTensor pair = HostTensor::of<float>({1, 1, 2}, {3, -4});
+  HostTensor y1 = HostTensor::filled(DataType::Float32, {1, 1, 1});
+  ASSERT_EQ(go(lp, {}, pair, {&y1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{5});
+  ASSERT_EQ(go(lp, {{"p", Attribute::Int(1)}}, pair, {&y1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{7});
+  const HostTensor zeros = HostTensor::of<float>({1, 1, 2}, {-0.0f, -0.0f});
+  ASSERT_EQ(go(avg, {}, zeros, {&y1}), "ok");
+  EXPECT_TRUE(std::signbit(y1.values<float>()[0]));
+  // Empty planes: -inf for the maximum, 0 otherwise; a second output is left alone.
+  const HostTensor empty = HostTensor::filled(DataType::Float32, {1, 1, 0});
+  HostTensor untouched = HostTensor::filled(DataType::Float32, {2}, 0x7f);
+  ASSERT_EQ(go(max, {}, empty, {&y1, &untouched}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{-kInf});
+  EXPECT_EQ(untouched.bytes, std::vector<uint8_t>(8, 0x7f));
+  ASSERT_EQ(go(avg, {}, empty, {&y1}), "ok");
+  EXPECT_EQ(y1.values<float>(), std::vector<float>{0});
+
+  EXPECT_EQ(go(lp, {{"p", Attribute::Int(0)}}, x, {&y}),
+            "create: " + exec_error("GlobalLpPool: p must be a positive 32-bit integer"));
+  const HostTensor flat = HostTensor::of<float>({2, 2}, {1, 2, 3, 4});
+  EXPECT_EQ(go(avg, {}, flat, {&y}), exec_error("GlobalPool: input must have rank >= 3"));
+  const HostTensor big = HostTensor::filled(DataType::Float32, {1, 2, 4, 4});
+  HostTensor y_flat = HostTensor::filled(DataType::Float32, {1, 2});
+  EXPECT_EQ(go(avg, {}, big, {&y_flat}),
+            exec_error("GlobalPool: output shape [1, 2] does not match expected [1, 2, 1, 1]"));
+  const HostTensor i32 = HostTensor::filled(DataType::Int32, {1, 2, 2, 2});
+  EXPECT_EQ(go(avg, {}, i32, {&y}), tarnel_ep_cpu::dtype::unsupported_dtype("GlobalPool", DataType::Int32).message());
+}
+
+TEST(Pool, OnnxNodeTests) {
+  // test_maxpool_2d_uint8 pools Uint8, outside the kernels' element types.
+  for (const char* t :
+       {"test_averagepool_1d_default", "test_averagepool_2d_ceil", "test_averagepool_2d_default",
+        "test_averagepool_2d_pads", "test_averagepool_2d_pads_count_include_pad",
+        "test_averagepool_2d_precomputed_pads", "test_averagepool_2d_precomputed_pads_count_include_pad",
+        "test_averagepool_2d_precomputed_same_upper", "test_averagepool_2d_precomputed_strides",
+        "test_averagepool_2d_same_lower", "test_averagepool_2d_same_upper", "test_averagepool_2d_strides",
+        "test_averagepool_3d_default", "test_maxpool_1d_default", "test_maxpool_2d_ceil", "test_maxpool_2d_default",
+        "test_maxpool_2d_dilations", "test_maxpool_2d_pads", "test_maxpool_2d_precomputed_pads",
+        "test_maxpool_2d_precomputed_same_upper", "test_maxpool_2d_precomputed_strides", "test_maxpool_2d_same_lower",
+        "test_maxpool_2d_same_upper", "test_maxpool_2d_strides", "test_maxpool_3d_default",
+        "test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides",
+        "test_globalaveragepool", "test_globalaveragepool_precomputed", "test_globalmaxpool",
+        "test_globalmaxpool_precomputed"}) {
+    const auto dir = tarnel_host_harness::onnx_node_test_dir(t);
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
+    EXPECT_EQ(check_node_test_on_kernel(dir), "") << t;
+  }
+}
+
+}  // namespace
