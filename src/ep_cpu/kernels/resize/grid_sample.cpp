@@ -145,8 +145,13 @@ Result<void> GridSampleKernel::execute(std::span<const TensorView> inputs, std::
       const Plane p{padding_, align_corners_, xv.data() + (n * channels + c) * plane, d_in, h_in, w_in};
       for (uint64_t pos = 0; pos < d_out * h_out * w_out; ++pos) {
         const float* g = gv.data() + (n * d_out * h_out * w_out + pos) * coords;
-        const float xc = source_coordinate(padding_, align_corners_, w_in, g[0]);
-        const float yc = source_coordinate(padding_, align_corners_, h_in, g[1]);
+        // Cubic taps are padded one by one, as the operator's definition
+        // reads them; padding the coordinate first as well would move an
+        // outside point onto the border and blend other values there.
+        const GridSamplePadding coordinate_padding =
+            mode_ == GridSampleMode::Cubic ? GridSamplePadding::Zeros : padding_;
+        const float xc = source_coordinate(coordinate_padding, align_corners_, w_in, g[0]);
+        const float yc = source_coordinate(coordinate_padding, align_corners_, h_in, g[1]);
         const float zc = three ? source_coordinate(padding_, align_corners_, d_in, g[2]) : 0.0f;
         float v = 0.0f;
         switch (mode_) {

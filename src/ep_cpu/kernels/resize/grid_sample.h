@@ -2,8 +2,10 @@
 // X [N, C, H, W] with a grid [N, Ho, Wo, 2] and, from opset 20, 3-D for
 // X [N, C, D, H, W] with a grid [N, Do, Ho, Wo, 3]; linear, nearest or
 // (2-D only) cubic interpolation, zeros, border or reflection padding, and
-// align_corners. Float32, Float16, BFloat16 and Float64 tensors computed in
-// f32, serially on the calling thread. Immutable after creation.
+// align_corners. Padding moves the sampling point for linear and nearest
+// sampling; cubic sampling pads each of its 16 taps instead. Float32,
+// Float16, BFloat16 and Float64 tensors computed in f32, serially on the
+// calling thread. Immutable after creation.
 #pragma once
 
 #include <cstdint>

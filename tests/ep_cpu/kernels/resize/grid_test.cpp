@@ -78,9 +78,18 @@ TEST(GridSample, ModesIn2dAnd3d) {
   // Linear at the last column reads it alone; half way between 2 and 3.
   EXPECT_EQ(y.values<float>()[2], 4.0f);
   EXPECT_EQ(y.values<float>()[3], 2.5f);
-  // Cubic with zeros padding near the border: the outside taps add nothing.
-  ASSERT_EQ(run(f16, {{"mode", Attribute::String("bicubic")}}, {&x, &grid}, {&y}), "ok");
-  EXPECT_NE(y.values<float>()[0], 1.0f);
+  // Cubic sampling pads its taps, not the point: left of the image under
+  // border padding, the taps at -2 .. 1 read 1, 1, 1, 2.
+  ASSERT_EQ(run(f16, {{"mode", Attribute::String("bicubic")}, {"padding_mode", Attribute::String("border")}},
+                {&x, &grid}, {&y}),
+            "ok");
+  // x_c = -0.6: taps at -2, -1, 0, 1 lie 1.4, 0.4, 0.6 and 1.6 away.
+  const auto k = [](float d) {
+    const float a = std::fabs(d), a3 = (a * a) * a;
+    return a <= 1 ? ((1.25f * a3) - (2.25f * (d * d))) + 1.0f
+                  : (((-0.75f * a3) + (3.75f * (d * d))) - (6.0f * a)) + 3.0f;
+  };
+  EXPECT_NEAR(y.values<float>()[1], k(1.4f) + k(0.4f) + k(0.6f) + 2.0f * k(1.6f), 1e-6);
 
   // 3-D trilinear halfway between two depth slices.
   const HostTensor x3 = HostTensor::of<float>({1, 1, 2, 1, 1}, {10, 20});
@@ -152,6 +161,13 @@ TEST(AffineGrid, GridsAndRefusals) {
   ASSERT_EQ(run(f, {{"align_corners", Attribute::Int(1)}}, {&identity, &size}, {&y}), "ok");
   EXPECT_EQ(y.values<float>()[1], -1.0f);
   EXPECT_EQ(y.values<float>()[9], 1.0f);
+  // One row sits at 0 with or without align_corners (the host puts it at -1).
+  const HostTensor one_row = HostTensor::of<int64_t>({4}, {1, 3, 1, 4});
+  HostTensor y1 = HostTensor::filled(DataType::Float32, {1, 1, 4, 2});
+  for (int64_t align : {0, 1}) {
+    ASSERT_EQ(run(f, {{"align_corners", Attribute::Int(align)}}, {&identity, &one_row}, {&y1}), "ok");
+    EXPECT_EQ(y1.values<float>()[1], 0.0f);
+  }
 
   // 3-D: a translation along z with an Int32 size; C has no effect.
   const HostTensor shift = HostTensor::of<float>({1, 3, 4}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0.5f});
