@@ -5,17 +5,27 @@
 //   - STFT of one second of 16 kHz audio in 25 ms frames every 10 ms (400 and
 //     160 samples), by frame length and with a Hann window, and a batch of 8
 //     such signals;
-//   - a Hann window of 4096 samples.
+//   - a Hann window of 4096 samples;
+//   - Resize, the pools and GridSample, which the binding does not claim, as
+//     direct calls of our kernels against the host running the one-node model:
+//     2x nearest and linear upsampling and a cubic downsampling of
+//     [1, 64, 56, 56], a 3x3 stride-2 MaxPool and a 2x2 AveragePool of
+//     [1, 64, 112, 112], GlobalAveragePool of [1, 2048, 7, 7], and a bilinear
+//     GridSample of [1, 32, 64, 64] on a 64x64 grid.
 //
 // Usage: bench_signal_host [filter] [--threads N] [--rounds N] [--block-ms N]
 #include <string>
 #include <vector>
 
+#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/test_views.h"
 #include "host_bench.h"
+#include "host_harness/node_model.h"
 
 namespace {
 
 using tarnel_bench::Case;
+using tarnel_bench::hh::Tensor;
 
 std::string scalar(const char* dtype, int value) {
   return std::string("{'dtype': '") + dtype + "', 'shape': [], 'values': " + std::to_string(value) + ", 'init': True}";
@@ -49,6 +59,62 @@ Case stft(std::string name, int batch, bool window) {
   return k;
 }
 
+// A node the binding declines, timed as a direct call of the kernel the CPU
+// kernel table builds for it, on the inputs the host's one-node model is fed
+// (constant inputs are given as initializers to both sides).
+struct Direct {
+  std::string name;
+  std::string op;
+  int opset;
+  std::string inputs;  // the node builder's input list
+  std::string attrs;
+  std::vector<uint64_t> out;
+};
+
+void direct(tarnel_bench::HostBench& bench, const Direct& d, const tarnel_ep_api::OpRegistry& registry,
+            const std::vector<std::pair<std::string, tarnel_ir::Attribute>>& attrs) {
+  if (!bench.selected(d.name)) return;
+  Case c{d.name, "node", {{"op", d.op}, {"opset", std::to_string(d.opset)}, {"inputs", d.inputs}, {"attrs", d.attrs}}};
+  c.exclusive = false;
+  auto built = tarnel_bench::hh::build_model(c.model, c.params);
+  if (!built || built->data_sets.empty()) return;
+  c.inputs = built->data_sets[0].inputs;
+  auto nodes = tarnel_bench::hh::read_model_nodes(built->model);
+  if (!nodes || nodes->nodes.empty()) return;
+  // Graph inputs first, then initializers, in the node's input order.
+  std::vector<const Tensor*> in;
+  for (const std::string& name : nodes->nodes[0].inputs) {
+    const Tensor* t = nullptr;
+    for (const Tensor& f : c.inputs) t = f.name == name ? &f : t;
+    for (const Tensor& f : nodes->initializers) t = f.name == name ? &f : t;
+    in.push_back(t);
+  }
+  tarnel_ir::Node node(d.op, {}, {});
+  node.opset_version = d.opset;
+  for (const auto& [k, v] : attrs) node.attributes.insert_or_assign(k, v);
+  std::vector<std::vector<int64_t>> shapes;
+  for (const Tensor* t : in) shapes.push_back(t ? t->dims : std::vector<int64_t>{});
+  auto kernel = registry.lookup(d.op, "", static_cast<uint64_t>(d.opset))->create(node, shapes);
+  if (!kernel) return;
+  std::vector<tarnel_test::ViewSpec> specs;
+  for (const Tensor* t : in) {
+    if (t == nullptr) {
+      specs.emplace_back(std::vector<uint64_t>{}, nullptr, tarnel_ir::DataType::Float32);  // an omitted input
+    } else {
+      specs.emplace_back(std::vector<uint64_t>(t->dims.begin(), t->dims.end()), t->bytes.data(), t->dtype);
+    }
+  }
+  std::vector<tarnel_ep_api::TensorView> views;
+  for (const auto& s : specs) views.push_back(s.in());
+  uint64_t count = 1;
+  for (uint64_t e : d.out) count *= e;
+  std::vector<float> y(count);
+  const tarnel_test::ViewSpec out(d.out, y.data(), tarnel_ir::DataType::Float32);
+  const std::vector<tarnel_ep_api::TensorMut> outs = {out.out()};
+  c.bytes = 4.0 * static_cast<double>(count);
+  bench.run_direct(c, [&] { return (*kernel)->execute(views, outs).has_value(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,5 +142,33 @@ int main(int argc, char** argv) {
     cases.push_back(w);
   }
   bench->run(cases);
+
+  const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  using A = tarnel_ir::Attribute;
+  const std::string x56 = "[['float32', [1, 64, 56, 56]], None, {'dtype': 'float32', 'shape': [4], 'values': ";
+  direct(*bench, {"Resize nearest 2x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 2, 2], 'init': True}]",
+                  "{'mode': 'nearest'}", {1, 64, 112, 112}},
+         registry, {{"mode", A::String("nearest")}});
+  direct(*bench, {"Resize linear 2x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 2, 2], 'init': True}]",
+                  "{'mode': 'linear'}", {1, 64, 112, 112}},
+         registry, {{"mode", A::String("linear")}});
+  direct(*bench, {"Resize cubic 0.5x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 0.5, 0.5], 'init': True}]",
+                  "{'mode': 'cubic'}", {1, 64, 28, 28}},
+         registry, {{"mode", A::String("cubic")}});
+  const std::string x112 = "[['float32', [1, 64, 112, 112]]]";
+  direct(*bench, {"MaxPool 3x3 s2 [1, 64, 112, 112]", "MaxPool", 12, x112,
+                  "{'kernel_shape': [3, 3], 'strides': [2, 2], 'pads': [1, 1, 1, 1]}", {1, 64, 56, 56}},
+         registry,
+         {{"kernel_shape", A::Ints({3, 3})}, {"strides", A::Ints({2, 2})}, {"pads", A::Ints({1, 1, 1, 1})}});
+  direct(*bench, {"AveragePool 2x2 s2 [1, 64, 112, 112]", "AveragePool", 19, x112,
+                  "{'kernel_shape': [2, 2], 'strides': [2, 2]}", {1, 64, 56, 56}},
+         registry, {{"kernel_shape", A::Ints({2, 2})}, {"strides", A::Ints({2, 2})}});
+  direct(*bench, {"GlobalAveragePool [1, 2048, 7, 7]", "GlobalAveragePool", 1, "[['float32', [1, 2048, 7, 7]]]",
+                  "{}", {1, 2048, 1, 1}},
+         registry, {});
+  direct(*bench, {"GridSample bilinear [1, 32, 64, 64]", "GridSample", 20,
+                  "[['float32', [1, 32, 64, 64]], {'dtype': 'float32', 'shape': [1, 64, 64, 2], 'low': -1, 'high': 1}]",
+                  "{}", {1, 32, 64, 64}},
+         registry, {});
   return 0;
 }
