@@ -169,8 +169,10 @@ def resize_table(p: Params) -> Case:
         else:
             inits.append(numpy_helper.from_array(np.array(s["sizes"], dtype=np.int64), f"sizes{k}"))
             node_inputs[3] = f"sizes{k}"
-        ref = resize_reference(x, mode=s["mode"], ctm=s["ctm"], nearest_mode=s.get("nearest_mode", "round_prefer_floor"),
-                               cubic_coeff_a=s.get("cubic_coeff_a", -0.75), exclude_outside=s.get("exclude_outside", 0),
+        ref = resize_reference(x, mode=s["mode"], ctm=s["ctm"],
+                               nearest_mode=s.get("nearest_mode", "round_prefer_floor"),
+                               cubic_coeff_a=s.get("cubic_coeff_a", -0.75),
+                               exclude_outside=s.get("exclude_outside", 0),
                                extrapolation_value=s.get("extrapolation_value", 0.0), scales=s.get("scales"),
                                sizes=s.get("sizes"), roi=roi, axes=s.get("axes"), policy=s.get("policy", "stretch"))
         nodes.append(helper.make_node("Resize", node_inputs, [f"y{k}"], name=f"n{k}", **attrs))

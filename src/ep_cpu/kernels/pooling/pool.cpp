@@ -178,47 +178,78 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   std::vector<int64_t> stride(r, 1);
   for (size_t i = r - 1; i-- > 0;) stride[i] = stride[i + 1] * static_cast<int64_t>(spatial[i + 1]);
   const float inv_p = kind_.tag == PoolKind::Tag::Lp ? 1.0f / static_cast<float>(kind_.p) : 1.0f;
-  std::vector<uint64_t> at(r, 0), tap(r, 0);
-  std::vector<int64_t> start(r), pos(r);
+  // Per output position, each axis's taps inside the input form one run
+  // [lo, hi) of tap coordinates; walking those runs in row-major order visits
+  // exactly the taps the full window walk would read, in the same order.
+  std::vector<uint64_t> at(r, 0), tap(r, 0), lo(r), hi(r);
+  std::vector<int64_t> start(r);
+  const size_t last = r - 1;
+  const int64_t d_last = params_.dilations[last];
   for (uint64_t p = 0; p < planes && positions > 0; ++p) {
     const uint64_t base = p * plane;
+    const float* src = xv.data() + base;
     std::fill(at.begin(), at.end(), 0);
     for (uint64_t q = 0; q < positions; ++q) {
-      for (size_t i = 0; i < r; ++i) start[i] = static_cast<int64_t>(at[i]) * params_.strides[i] - g.pads[i];
+      bool empty = false;
+      for (size_t i = 0; i < r; ++i) {
+        const int64_t d = params_.dilations[i], k = static_cast<int64_t>(params_.kernel_shape[i]);
+        const int64_t extent = static_cast<int64_t>(spatial[i]);
+        start[i] = static_cast<int64_t>(at[i]) * params_.strides[i] - g.pads[i];
+        // First u with start + u * d >= 0, first u with start + u * d >= extent.
+        const int64_t first = start[i] >= 0 ? 0 : (-start[i] + d - 1) / d;
+        const int64_t past = extent - start[i] <= 0 ? 0 : (extent - start[i] + d - 1) / d;
+        lo[i] = static_cast<uint64_t>(std::min(first, k));
+        hi[i] = static_cast<uint64_t>(std::min(past, k));
+        empty = empty || lo[i] >= hi[i];
+      }
       float acc = 0.0f, best = -std::numeric_limits<float>::infinity();
       uint64_t count = 0;
       int64_t best_index = 0;
-      std::fill(tap.begin(), tap.end(), 0);
-      for (uint64_t t = 0; t < taps; ++t) {
-        bool inside = true;
-        int64_t flat = 0;
-        for (size_t i = 0; i < r; ++i) {
-          pos[i] = start[i] + static_cast<int64_t>(tap[i]) * params_.dilations[i];
-          inside = inside && pos[i] >= 0 && pos[i] < static_cast<int64_t>(spatial[i]);
-          flat += pos[i] * stride[i];
+      for (size_t i = 0; i < r && !empty; ++i) tap[i] = lo[i];
+      while (!empty) {
+        // The offset of the row of taps along the last axis.
+        int64_t row = 0;
+        for (size_t i = 0; i < last; ++i) {
+          row += (start[i] + static_cast<int64_t>(tap[i]) * params_.dilations[i]) * stride[i];
         }
-        if (inside) {
-          const float v = xv[base + static_cast<uint64_t>(flat)];
-          switch (kind_.tag) {
-            case PoolKind::Tag::Average: acc = acc + v, ++count; break;
-            case PoolKind::Tag::Lp: acc = acc + int_power(v, kind_.p), ++count; break;
-            case PoolKind::Tag::Max:
-              if (v > best) {
-                best = v;
-                int64_t offset = flat;
-                if (kind_.storage_order) {
-                  offset = 0;
-                  for (size_t i = r; i-- > 0;) offset = offset * static_cast<int64_t>(spatial[i]) + pos[i];
+        const int64_t first_pos = start[last] + static_cast<int64_t>(lo[last]) * d_last;
+        const float* v = src + row + first_pos;
+        const uint64_t n = hi[last] - lo[last];
+        switch (kind_.tag) {
+          case PoolKind::Tag::Average:
+            for (uint64_t u = 0; u < n; ++u) acc = acc + v[u * static_cast<uint64_t>(d_last)];
+            count += n;
+            break;
+          case PoolKind::Tag::Lp:
+            for (uint64_t u = 0; u < n; ++u) acc = acc + int_power(v[u * static_cast<uint64_t>(d_last)], kind_.p);
+            count += n;
+            break;
+          case PoolKind::Tag::Max:
+            for (uint64_t u = 0; u < n; ++u) {
+              const float x = v[u * static_cast<uint64_t>(d_last)];
+              if (!(x > best)) continue;
+              best = x;
+              tap[last] = lo[last] + u;
+              int64_t offset = 0;
+              if (kind_.storage_order) {
+                for (size_t i = r; i-- > 0;) {
+                  const int64_t pos = start[i] + static_cast<int64_t>(tap[i]) * params_.dilations[i];
+                  offset = offset * static_cast<int64_t>(spatial[i]) + pos;
                 }
-                best_index = static_cast<int64_t>(base) + offset;
+              } else {
+                offset = row + first_pos + static_cast<int64_t>(u) * d_last;
               }
-              break;
-          }
+              best_index = static_cast<int64_t>(base) + offset;
+            }
+            break;
         }
-        for (size_t i = r; i-- > 0;) {
-          if (++tap[i] < params_.kernel_shape[i]) break;
-          tap[i] = 0;
+        // Next row of taps over the leading axes.
+        size_t i = last;
+        while (i-- > 0) {
+          if (++tap[i] < hi[i]) break;
+          tap[i] = lo[i];
         }
+        if (i == static_cast<size_t>(-1)) break;
       }
       switch (kind_.tag) {
         case PoolKind::Tag::Average: {

@@ -214,7 +214,8 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> GridSampleFactory::create(const t
   } else if (m == "cubic" || m == "bicubic") {
     mode = GridSampleMode::Cubic;
   } else if (m != "linear" && m != "bilinear") {
-    return fail(cat("GridSample: unsupported mode ", tarnel_ir::debug_quote(m), "; expected linear, nearest, or cubic"));
+    return fail(
+        cat("GridSample: unsupported mode ", tarnel_ir::debug_quote(m), "; expected linear, nearest, or cubic"));
   }
   const std::string_view pm = text("padding_mode", "zeros");
   GridSamplePadding padding = GridSamplePadding::Zeros;

@@ -182,7 +182,8 @@ TEST(Pool, ExecutionRefusals) {
   HostTensor idx32 = HostTensor::filled(DataType::Int32, {1, 1, 3});
   EXPECT_EQ(run(avg, k2, x, {&y, &idx}), exec_error("AveragePool and LpPool have exactly one output"));
   EXPECT_EQ(run(max, k2, x, {&y, &idx, &idx}), exec_error("MaxPool: supports at most two outputs"));
-  EXPECT_EQ(run(max, k2, x, {&y, &idx32}), exec_error("MaxPool: Indices must be an Int64 tensor with the output shape"));
+  EXPECT_EQ(run(max, k2, x, {&y, &idx32}),
+            exec_error("MaxPool: Indices must be an Int64 tensor with the output shape"));
   EXPECT_EQ(run(max, k2, x, {&y_wrong}), exec_error("Pool: output shape [1, 1, 2] does not match expected [1, 1, 3]"));
   EXPECT_EQ(run(max, k2, i32, {&y}), tarnel_ep_cpu::dtype::unsupported_dtype("Pool", DataType::Int32).message());
   // A call whose X has another rank than at creation: its window would have

@@ -69,7 +69,8 @@ TEST(GridSample, ModesIn2dAnd3d) {
   // One row [1, 2, 3, 4]; x grid values chosen for x_c of -0.5, -0.6, 3 and 1.5.
   const HostTensor x = HostTensor::of<float>({1, 1, 1, 4}, {1, 2, 3, 4});
   const auto g_of = [](float xc) { return (2.0f * xc + 1.0f) / 4.0f - 1.0f; };
-  const HostTensor grid = HostTensor::of<float>({1, 1, 4, 2}, {g_of(-0.5f), 0, g_of(-0.6f), 0, g_of(3), 0, g_of(1.5f), 0});
+  const HostTensor grid =
+      HostTensor::of<float>({1, 1, 4, 2}, {g_of(-0.5f), 0, g_of(-0.6f), 0, g_of(3), 0, g_of(1.5f), 0});
   HostTensor y = HostTensor::filled(DataType::Float32, {1, 1, 1, 4});
   ASSERT_EQ(run(f16, {{"mode", Attribute::String("nearest")}}, {&x, &grid}, {&y}), "ok");
   // -0.5 rounds to -0 (element 0), -0.6 to -1 (outside: 0), 1.5 to 2.
@@ -190,7 +191,8 @@ TEST(AffineGrid, GridsAndRefusals) {
   EXPECT_EQ(run(f, {}, {&identity, &size_neg_c}, {&y}),
             exec_error("AffineGrid: size must contain N, C, and 2 non-negative spatial dimensions"));
   EXPECT_EQ(run(f, {}, {&identity, &size_neg_h}, {&y}), exec_error("AffineGrid: size dimensions must be non-negative"));
-  EXPECT_EQ(run(f, {}, {&theta2, &size_batch3}, {&y}), exec_error("AffineGrid: theta batch 2 does not match size batch 3"));
+  EXPECT_EQ(run(f, {}, {&theta2, &size_batch3}, {&y}),
+            exec_error("AffineGrid: theta batch 2 does not match size batch 3"));
   EXPECT_EQ(run(f, {}, {&identity, &size}, {&y_wrong}),
             exec_error("AffineGrid: output shape [1, 4, 2, 2], expected [1, 2, 4, 2]"));
   EXPECT_EQ(run(f, {}, {&identity, &size_float}, {&y}), view_error("index tensor must be Int64 or Int32, got Float32"));

@@ -90,7 +90,9 @@ TEST(Resize, CropAndResize) {
                            {{"extrapolation_value", Attribute::Float(-7.0f)}});
   HostTensor y = HostTensor::filled(DataType::Float32, {1, 1, 1, 3});
   ASSERT_EQ(run(11, attrs, {&x, &roi, &scales}, {&y}), "ok");
-  EXPECT_EQ(y.values<float>(), (std::vector<float>{static_cast<float>(1.0 + 0.4 * 3), static_cast<float>(1.0 + 1.2 + 0.8 * 3 / 2), -7.0f}));
+  // Source coordinates 0.4 * 3, then 1.2 + 0.8 * 3 / 2, then 3.6 (past the end).
+  EXPECT_EQ(y.values<float>(), (std::vector<float>{static_cast<float>(1.0 + 0.4 * 3),
+                                                   static_cast<float>(1.0 + 1.2 + 0.8 * 3 / 2), -7.0f}));
   EXPECT_EQ(run(11, attrs, {&x, &short_roi, &scales}, {&y}),
             exec_error("Resize: WHAT: ROI has 4 values, expected 8 for axes [0, 1, 2, 3]. WHY: ROI is [starts..., "
                        "ends...]. HOW: provide two values per resize axis."));
