@@ -90,7 +90,8 @@ TEST(GridSample, ModesIn2dAnd3d) {
     return a <= 1 ? ((1.25f * a3) - (2.25f * (d * d))) + 1.0f
                   : (((-0.75f * a3) + (3.75f * (d * d))) - (6.0f * a)) + 3.0f;
   };
-  EXPECT_NEAR(y.values<float>()[1], k(1.4f) + k(0.4f) + k(0.6f) + 2.0f * k(1.6f), 1e-6);
+  // x_c is -0.6 to within an f32 rounding, which moves the value by 1e-6.
+  EXPECT_NEAR(y.values<float>()[1], k(1.4f) + k(0.4f) + k(0.6f) + 2.0f * k(1.6f), 1e-5);
 
   // 3-D trilinear halfway between two depth slices.
   const HostTensor x3 = HostTensor::of<float>({1, 1, 2, 1, 1}, {10, 20});
