@@ -112,7 +112,9 @@ TEST(ClaimPolicyTest, TensorScatterElementTypes) {
       {{U8, U8}, "supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(decide("TensorScatter", "", 24, empty_shapes(c.types.size()), c.types), c.text);
-  EXPECT_EQ(decide("TensorScatter", "ai.onnx", 24, {}, {F32}), "supported");
+  // "ai.onnx" is the same domain spelled out: the kernel would refuse the
+  // node just as well.
+  EXPECT_EQ(decide("TensorScatter", "ai.onnx", 24, {}, {F32}), "TensorScatter requires 2 or 3 inputs, got 1");
 }
 
 TEST(ClaimPolicyTest, ScatterNDElementTypes) {

@@ -11,6 +11,7 @@
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/compare/bitwise.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/compressed_sparse_attention.h"
 #include "ep_cpu/kernels/compare/logical.h"
 #include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/add.h"
@@ -22,6 +23,10 @@
 #include "ep_cpu/kernels/indexing/indexed_gathers.h"
 #include "ep_cpu/kernels/indexing/onehot.h"
 #include "ep_cpu/kernels/indexing/scatter.h"
+#include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
+#include "ep_cpu/kernels/kv_cache/index_share.h"
+#include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
+#include "ep_cpu/kernels/kv_cache/tensor_scatter.h"
 #include "ep_cpu/kernels/layout/concat.h"
 #include "ep_cpu/kernels/layout/dropout.h"
 #include "ep_cpu/kernels/layout/expand.h"
@@ -84,6 +89,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
+      {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
+      {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
+      {"SparseKvGather", kVorq, 1, stateless<sparse_kv_gather::SparseKvGatherFactory>},
+      {"CompressedSparseAttention", kVorq, 1, stateless<compressed_sparse_attention::CompressedSparseAttentionFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
@@ -219,6 +228,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ScatterND", kOnnx, 16, stateless<indexing::ScatterNDFactory>},
       {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
       {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
+      {"TensorScatter", kOnnx, 24, stateless<tensor_scatter::TensorScatterFactory>},
       {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
       {"BitShift", kOnnx, 11, stateless<bitshift::BitShiftFactory>},
       {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},
