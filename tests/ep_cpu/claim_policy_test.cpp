@@ -353,6 +353,28 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
   }
 }
 
+// The private KV-cache operators reach their own checks through the policy
+// (a node without attributes is refused by the attribute rules).
+TEST(ClaimPolicyTest, KvCacheOperatorChecks) {
+  struct Case {
+    std::string op;
+    Shapes shapes;
+    Types types;
+    std::string text;
+  };
+  const std::vector<tarnel_ir::Dim> cache = {S(2), S(8), Y(0), S(64)}, idx = {S(2), S(8), S(1), S(16)};
+  const std::vector<Case> cases = {
+      {"IndexShare", Shapes(6), Types(6, F32),
+       "kernel execution failed: IndexShare: missing required integer attribute 'num_heads'"},
+      {"DsaIndexSelect", Shapes(4), Types(4, F32),
+       "kernel execution failed: DsaIndexSelect: missing required integer attribute 'top_k'"},
+      {"SparseKvGather", {cache, idx}, {F32, I32}, "supported"},
+      {"SparseKvGather", {cache, idx}, {F16, I64},
+       "kernel execution failed: SparseKvGather: cache must have dtype Float32, got Float16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide(c.op, "pkg.vorq", 1, c.shapes, c.types), c.text) << c.op;
+}
+
 // An operator whose claim check is not wired yet must not be registered: the
 // registry test is what keeps such nodes off the provider.
 TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {
