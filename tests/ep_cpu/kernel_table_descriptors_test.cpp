@@ -164,6 +164,8 @@ TEST(OpDescriptorsTest, OperandConstraints) {
       {"Less", "", "", "0:Bool, "},
       {"Equal", "com.microsoft", "", ""},
       {"MatMul", "", "", ""},
+      {"ReduceMean", "", "1:Int64, ", ""},
+      {"IsNaN", "", "", "0:Bool, "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(constraint_text(input_dtype_constraints_for_op(c.op, c.domain)), c.inputs) << c.op << " " << c.domain;
@@ -181,7 +183,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 6u);
+  EXPECT_EQ(with_outputs, 8u);
 }
 
 }  // namespace

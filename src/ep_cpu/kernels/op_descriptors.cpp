@@ -150,6 +150,10 @@ constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
 // The comparisons take numeric operands but answer Bool; without this their
 // results would fail the element-type filter and the nodes never be claimed.
 constexpr DtypeConstraint kBoolResult[] = {{0, kBool}};
+// The same for IsInf and IsNaN, and for the Int64 axes input of the
+// reductions, which would otherwise keep every reduction of opset 18 (13 for
+// ReduceSum) off the provider.
+constexpr DtypeConstraint kAxesAt1[] = {{1, kI64}};
 
 struct ConstraintRow {
   OpPair op;
@@ -169,6 +173,16 @@ constexpr ConstraintRow kInputConstraints[] = {
     {{"NonMaxSuppression", kOnnx}, kNonMaxSuppressionInputs},
     {{"STFT", kOnnx}, kStftInputs},
     {{"DsaIndexSelect", kVorq}, kDsaIndexSelectInputs},
+    {{"ReduceMean", kOnnx}, kAxesAt1},
+    {{"ReduceSum", kOnnx}, kAxesAt1},
+    {{"ReduceMax", kOnnx}, kAxesAt1},
+    {{"ReduceMin", kOnnx}, kAxesAt1},
+    {{"ReduceProd", kOnnx}, kAxesAt1},
+    {{"ReduceSumSquare", kOnnx}, kAxesAt1},
+    {{"ReduceL1", kOnnx}, kAxesAt1},
+    {{"ReduceL2", kOnnx}, kAxesAt1},
+    {{"ReduceLogSum", kOnnx}, kAxesAt1},
+    {{"ReduceLogSumExp", kOnnx}, kAxesAt1},
 };
 
 constexpr ConstraintRow kOutputConstraints[] = {
@@ -178,6 +192,8 @@ constexpr ConstraintRow kOutputConstraints[] = {
     {{"GreaterOrEqual", kOnnx}, kBoolResult},
     {{"Less", kOnnx}, kBoolResult},
     {{"LessOrEqual", kOnnx}, kBoolResult},
+    {{"IsInf", kOnnx}, kBoolResult},
+    {{"IsNaN", kOnnx}, kBoolResult},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {

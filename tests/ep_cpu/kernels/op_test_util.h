@@ -171,7 +171,7 @@ auto vec(const B& b) {
 }
 
 // Relative-or-absolute closeness, NaN matching NaN and infinities exact.
-inline bool close(double got, double want, double rel, double abs = 0.0) {
+inline bool near(double got, double want, double rel, double abs = 0.0) {
   if (std::isnan(want)) return std::isnan(got);
   if (std::isinf(want)) return got == want;
   return std::fabs(got - want) <= abs + rel * std::fabs(want);

@@ -98,18 +98,18 @@ Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const u
     within[i] = off;
   }
   task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
-  for (uint64_t row = first; row < last; ++row) {
-    uint64_t rest = row, base = 0;
-    for (size_t d = ax; d-- > 0;) {
-      base += (rest % dims[d]) * bstride[d];
-      rest /= dims[d];
+    for (uint64_t row = first; row < last; ++row) {
+      uint64_t rest = row, base = 0;
+      for (size_t d = ax; d-- > 0;) {
+        base += (rest % dims[d]) * bstride[d];
+        rest /= dims[d];
+      }
+      const float* xr = x.data() + row * size;
+      float* yr = y + row * size;
+      const float inv = inverse_rms(simd_sumsq::sum_of_squares(std::span(xr, size)), n, epsilon);
+      r.inv[row] = inv;
+      for (uint64_t i = 0; i < size; ++i) yr[i] = (xr[i] * inv) * scale[base + within[i]];
     }
-    const float* xr = x.data() + row * size;
-    float* yr = y + row * size;
-    const float inv = inverse_rms(simd_sumsq::sum_of_squares(std::span(xr, size)), n, epsilon);
-    r.inv[row] = inv;
-    for (uint64_t i = 0; i < size; ++i) yr[i] = (xr[i] * inv) * scale[base + within[i]];
-  }
   });
   return r;
 }

@@ -41,7 +41,7 @@ std::vector<double> group_reference(const std::vector<double>& x, size_t len, do
 template <class T>
 void expect_values(const AnyTensor& out, const std::vector<double>& want) {
   const double rel = std::is_same_v<T, double> ? 1e-13 : 2e-6;
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(close(out.get<T>(i), want[i], rel, rel)) << i;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(near(out.get<T>(i), want[i], rel, rel)) << i;
 }
 
 template <class T>
@@ -260,7 +260,7 @@ TEST(LpNormalization, NormsFloorsAndAxes) {
     auto y = zeros<float>(c.dims, /*strided=*/true);
     ASSERT_EQ(outcome(LpNormalizationKernel(c.axis, c.p), {x->in()}, {y->out()}), "ok");
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_TRUE(close(y->get<float>(i), c.want[i], 1e-6)) << i << ": " << y->get<float>(i);
+      EXPECT_TRUE(near(y->get<float>(i), c.want[i], 1e-6)) << i << ": " << y->get<float>(i);
     }
   }
   // Float64 divides by its own floor, 2^-1022.

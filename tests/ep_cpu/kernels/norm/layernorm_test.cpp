@@ -44,10 +44,10 @@ TEST(LayerNorm, RowsAgainstDoubleForEveryAxis) {
     ASSERT_TRUE(r) << r.error().message();
     std::vector<double> y, mean, inv;
     reference_rows(x, size, scale, &bias, 1e-5f, y, mean, inv);
-    for (size_t i = 0; i < y.size(); ++i) EXPECT_TRUE(close(r->y.data()[i], y[i], 1e-5, 1e-6)) << i;
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_TRUE(near(r->y.data()[i], y[i], 1e-5, 1e-6)) << i;
     for (size_t i = 0; i < mean.size(); ++i) {
-      EXPECT_TRUE(close(r->mean[i], mean[i], 1e-6, 1e-7));
-      EXPECT_TRUE(close(r->inv[i], inv[i], 1e-5));
+      EXPECT_TRUE(near(r->mean[i], mean[i], 1e-6, 1e-7));
+      EXPECT_TRUE(near(r->inv[i], inv[i], 1e-5));
     }
   }
   // An axis equal to the rank: every element its own row, so Y is the bias.

@@ -9,7 +9,6 @@
 
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
-#include "ep_cpu/node_test_runner.h"
 #include "ep_cpu/task_runtime/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::reduce_ops {
@@ -233,20 +232,6 @@ TEST(Reduce, ElementOrderOnEveryWalk) {
         ASSERT_EQ(std::bit_cast<uint32_t>(serial_got[i]), std::bit_cast<uint32_t>(want[i])) << op_name(op) << " " << i;
       }
     }
-  }
-}
-
-// The host is never handed these (their axes arrive as an Int64 input,
-// outside ReduceSum's declared types), so they run on the kernel here.
-TEST(Reduce, ReduceSumNodeTestsOnTheKernel) {
-  for (const char* t : {"test_reduce_sum_default_axes_keepdims_example", "test_reduce_sum_default_axes_keepdims_random",
-                        "test_reduce_sum_do_not_keepdims_example", "test_reduce_sum_do_not_keepdims_random",
-                        "test_reduce_sum_keepdims_example", "test_reduce_sum_keepdims_random",
-                        "test_reduce_sum_negative_axes_keepdims_example", "test_reduce_sum_negative_axes_keepdims_random",
-                        "test_reduce_sum_empty_axes_input_noop_example", "test_reduce_sum_empty_axes_input_noop_random"}) {
-    const auto dir = tarnel_host_harness::onnx_node_test_dir(t);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
-    EXPECT_EQ(check_node_test_on_kernel(dir), "") << t;
   }
 }
 
