@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/kernels/compressed_sparse_attention/record_format.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ir/text.h"
 
@@ -118,7 +119,10 @@ Result<std::vector<float>> attend(const AttentionArgs& a, uint64_t compressed_sl
   if (a.query.size() < count) return fail("stateful query row is out of bounds");
   if (a.sink.size() < H) return fail("head_sink is shorter than the head count");
   if (a.Wd < D || a.dense.size() < B * a.T * a.Wd) return fail("current_kv attention row is out of bounds");
-  if (a.compressed.size() < B * a.C * D) return fail("compressed attention row is out of bounds");
+  if (a.packed_count > a.C || a.compressed.size() < B * (a.C - a.packed_count) * D ||
+      a.packed.size() < B * a.packed_count * a.packed_width) {
+    return fail("compressed attention row is out of bounds");
+  }
   const float scale = a.scale == 0.0f ? 1.0f / std::sqrt(static_cast<float>(D)) : a.scale;
   std::vector<float> query_t(D * H), scores;
   std::vector<Candidate> cands;
@@ -152,13 +156,23 @@ Result<void> accumulate_value(std::span<float> output, uint64_t oo, std::span<co
 Result<std::vector<float>> ratio4_attention(const AttentionArgs& a, std::span<const int32_t> selection, uint64_t K) {
   const auto [B, S, H, D] = a.dims;
   if (selection.size() < B * S * K) return fail("ratio-4 selected attention index is out of bounds");
+  // Stored records are expanded only when selected, each into its slot.
+  std::vector<float> expanded(a.packed_count ? K * D : 0);
+  const uint64_t fresh = a.C - std::min(a.packed_count, a.C);
   return attend(a, K, kRatio4, [&](uint64_t b, uint64_t s, uint64_t, std::vector<Candidate>& out) -> Result<void> {
     const int32_t* row = selection.data() + (b * S + s) * K;
     for (uint64_t i = 0; i < K; ++i) {
       if (row[i] < 0) continue;
       const uint64_t r = static_cast<uint64_t>(row[i]);
       if (r >= a.C) return fail("ratio-4 selected compressed record is out of bounds");
-      out.push_back({a.G + i, a.compressed.data() + (b * a.C + r) * D});
+      if (r < a.packed_count) {
+        float* dst = expanded.data() + i * D;
+        decode_record_unchecked(a.packed.data() + (b * a.packed_count + r) * a.packed_width, D, a.packed_rd,
+                                CacheFormat::Fp8E4m3Block64, dst);
+        out.push_back({a.G + i, dst});
+      } else {
+        out.push_back({a.G + i, a.compressed.data() + (b * fresh + (r - a.packed_count)) * D});
+      }
     }
     return {};
   });

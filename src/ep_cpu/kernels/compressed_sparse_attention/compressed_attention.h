@@ -21,8 +21,13 @@ struct AttentionArgs {
   std::array<uint64_t, 4> dims{};     // B, S, H, D
   std::span<const float> dense;       // [B, T, Wd]; row t holds position d0 + t
   uint64_t T = 0, Wd = 0, d0 = 0;
-  std::span<const float> compressed;  // logical records [B, C, D]
+  std::span<const float> compressed;  // logical records [B, C - packed_count, D]
   uint64_t C = 0;
+  // Records r < packed_count, stored as hybrid FP8/BF16 records (which must
+  // have passed validate_packed) in packed [B, packed_count, packed_width];
+  // the others are rows r - packed_count of `compressed`. Ratio 4 only.
+  std::span<const uint8_t> packed;
+  uint64_t packed_count = 0, packed_width = 0, packed_rd = 0;
   float scale = 0;                    // 0: 1/sqrt(D)
   uint64_t start = 0;                 // position of token 0
   uint64_t G = 0;                     // dense slots on the candidate axis

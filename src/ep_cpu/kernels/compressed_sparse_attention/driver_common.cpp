@@ -1,7 +1,10 @@
 #include "ep_cpu/kernels/compressed_sparse_attention/driver_common.h"
 
+#include <cstring>
+
 #include "ep_cpu/kernels/compressed_sparse_attention/compressed_sparse_attention.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ir/text.h"
 
@@ -42,6 +45,22 @@ Result<std::vector<std::vector<float>>> read_inputs(std::span<const tarnel_ep_ap
   out.reserve(which.size());
   for (size_t i : which) out.push_back(TARNEL_TRY(sparse_kv_gather::read_dense_f32(inputs[i], kInputNames[i])));
   return out;
+}
+
+Result<void> write_combined_records(const tarnel_ep_api::TensorMut& out, std::span<const tarnel_ep_api::TensorView> inputs,
+                                    std::span<const uint8_t> past, std::span<const uint8_t> emitted, uint64_t B,
+                                    uint64_t P, uint64_t E, uint64_t W) {
+  // The sizes were checked against the output's shape before anything ran.
+  const uint64_t pw = P * W, ew = E * W;
+  if (past.size() < B * pw) return fail("past packed source is out of bounds");
+  if (emitted.size() < B * ew) return fail("emitted packed source is out of bounds");
+  DenseOutput o(out, B * (pw + ew), inputs);
+  for (uint64_t b = 0; b < B; ++b) {
+    uint8_t* dst = o.data() + b * (pw + ew);
+    if (pw) copy_bytes(dst, past.data() + b * pw, pw);
+    if (ew) std::memcpy(dst + pw, emitted.data() + b * ew, ew);
+  }
+  return o.finish();
 }
 
 }  // namespace tarnel_ep_cpu::kernels::compressed_sparse_attention

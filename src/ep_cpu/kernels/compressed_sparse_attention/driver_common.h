@@ -35,6 +35,12 @@ Result<SequencePositions> sequence_positions(const tarnel_ep_api::TensorView& se
 Result<std::vector<std::vector<float>>> read_inputs(std::span<const tarnel_ep_api::TensorView> inputs,
                                                     std::span<const size_t> which);
 
+// The present packed cache [B, P + E, W] (per batch the P past records, then
+// the E emitted ones) written into `out`, in place when its memory allows.
+Result<void> write_combined_records(const tarnel_ep_api::TensorMut& out, std::span<const tarnel_ep_api::TensorView> inputs,
+                                    std::span<const uint8_t> past, std::span<const uint8_t> emitted, uint64_t B,
+                                    uint64_t P, uint64_t E, uint64_t W);
+
 // The rows of current_kv that cover the window of every query: (T = S)
 // min(K, 128), else 128.
 inline uint64_t dense_window(uint64_t T, uint64_t S, uint64_t K) { return T == S ? (K < 128 ? K : 128) : 128; }

@@ -9,6 +9,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
@@ -36,13 +37,22 @@ uint32_t total_order_key(float v) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// The rectified, weighted index score of every key in [0, count): the head
-// dots run side by side, each summed over the dimension in order, so every
-// lane equals the sequential dot product of its head.
-void score_keys(const float* keys, uint64_t count, uint64_t ID, const float* query_t, const float* weights,
-                uint64_t IH, float scale, float* scores, std::vector<float>& acc) {
-  for (uint64_t k = 0; k < count; ++k) {
-    const float* key = keys + k * ID;
+// The rectified, weighted index score of keys [begin, end) of one batch row:
+// the head dots run side by side, each summed over the dimension in order, so
+// every lane equals the sequential dot product of its head.
+void score_keys(const IndexKeys& keys, uint64_t b, uint64_t begin, uint64_t end, uint64_t ID, const float* query_t,
+                const float* weights, uint64_t IH, float scale, float* scores) {
+  std::vector<float> acc(IH), decoded(ID);
+  const uint64_t width = ID / kFp4Block * kFp4BlockBytes;
+  for (uint64_t k = begin; k < end; ++k) {
+    const float* key;
+    if (k < keys.n_past) {
+      decode_record_unchecked(keys.past.data() + (b * keys.n_past + k) * width, ID, 0, CacheFormat::Fp4E2m1Block32,
+                              decoded.data());
+      key = decoded.data();
+    } else {
+      key = keys.emitted.data() + (b * keys.n_new + (k - keys.n_past)) * ID;
+    }
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (uint64_t d = 0; d < ID; ++d) {
       const float kd = key[d];
@@ -57,6 +67,9 @@ void score_keys(const float* keys, uint64_t count, uint64_t ID, const float* que
     scores[k] = score;
   }
 }
+
+// Keys per task of the parallel scoring.
+constexpr size_t kKeysPerTask = 256;
 
 }  // namespace
 
@@ -133,16 +146,26 @@ Result<FinalizedRecord> finalize_index_key(std::span<const float> pooled, std::s
 Result<std::vector<int32_t>> select_ratio4_topk(std::span<const float> index_query, std::array<uint64_t, 4> dims,
                                                 std::span<const float> index_keys, std::span<const float> weights,
                                                 uint64_t Nk, uint64_t start, uint64_t K) {
+  return select_ratio4_topk(index_query, dims, IndexKeys{{}, 0, index_keys, Nk}, weights, start, K);
+}
+
+Result<std::vector<int32_t>> select_ratio4_topk(std::span<const float> index_query, std::array<uint64_t, 4> dims,
+                                                const IndexKeys& keys, std::span<const float> weights, uint64_t start,
+                                                uint64_t K) {
   const auto [B, S, IH, ID] = dims;
+  const uint64_t Nk = keys.n_past + keys.n_new;
   const std::array<uint64_t, 3> sel_dims = {B, S, K};
   const uint64_t total = TARNEL_TRY(skv::checked_product(sel_dims, "ratio-4 selected indices"));
   auto selection = TARNEL_TRY(skv::fallible_filled<int32_t>(total, "ratio-4 selected indices", -1));
   if (ID < kQueryRope) return fail("index query RoPE width exceeds index head dimension");
   if (index_query.size() < B * S * IH * ID) return fail("ratio-4 index query row is out of bounds");
-  if (index_keys.size() < B * Nk * ID) return fail("ratio-4 index key row is out of bounds");
+  if (keys.emitted.size() < B * keys.n_new * ID || keys.past.size() < B * keys.n_past * (ID / kFp4Block * kFp4BlockBytes) ||
+      ID % kFp4Block != 0) {
+    return fail("ratio-4 index key row is out of bounds");
+  }
   if (weights.size() < B * S * IH) return fail("ratio-4 index weight is out of bounds");
   const float scale = (1.0f / std::sqrt(static_cast<float>(ID))) / std::sqrt(static_cast<float>(IH));
-  std::vector<float> rows(IH * ID), query_t(ID * IH), acc(IH), scores;
+  std::vector<float> rows(IH * ID), query_t(ID * IH), scores;
   struct Scored {
     uint32_t key;  // total-order key of the score
     uint32_t record;
@@ -165,8 +188,10 @@ Result<std::vector<int32_t>> select_ratio4_topk(std::span<const float> index_que
       }
       const uint64_t V = std::min(Nk, (P + 1) / 4);
       scores.resize(V);
-      score_keys(index_keys.data() + b * Nk * ID, V, ID, query_t.data(), weights.data() + (b * S + s) * IH, IH, scale,
-                 scores.data(), acc);
+      task_runtime::for_each_range(V, kKeysPerTask, [&](size_t begin, size_t end) {
+        score_keys(keys, b, begin, end, ID, query_t.data(), weights.data() + (b * S + s) * IH, IH, scale,
+                   scores.data());
+      });
       order.clear();
       for (uint64_t k = 0; k < V; ++k) {
         if (!std::isfinite(scores[k])) {

@@ -30,9 +30,24 @@ Result<std::vector<uint8_t>> fp4_roundtrip(std::span<float> values);
 Result<FinalizedRecord> finalize_index_key(std::span<const float> pooled, std::span<const float> norm, uint64_t RD,
                                            uint64_t position);
 
+// The index keys a call scores, per batch row: first the past keys as their
+// stored FP4 records (which must have passed validate_packed), then the keys
+// the call emitted, as values.
+struct IndexKeys {
+  std::span<const uint8_t> past;   // [B, n_past, ID / 32 * 17]
+  uint64_t n_past = 0;
+  std::span<const float> emitted;  // [B, n_new, ID]
+  uint64_t n_new = 0;
+};
+
 // For each (b, s) of the index query [B, S, IH, ID], the record numbers of the
-// K best of the index keys [B, Nk, ID] visible at position start + s (blocks
-// that end at or before it), best first, padded with -1: [B, S, K].
+// K best of the keys visible at position start + s (blocks that end at or
+// before it), best first, padded with -1: [B, S, K]. Keys are scored in
+// parallel; the result does not depend on it.
+Result<std::vector<int32_t>> select_ratio4_topk(std::span<const float> index_query, std::array<uint64_t, 4> dims,
+                                                const IndexKeys& keys, std::span<const float> weights, uint64_t start,
+                                                uint64_t K);
+// The same over keys given as values [B, Nk, ID].
 Result<std::vector<int32_t>> select_ratio4_topk(std::span<const float> index_query, std::array<uint64_t, 4> dims,
                                                 std::span<const float> index_keys, std::span<const float> weights,
                                                 uint64_t Nk, uint64_t start, uint64_t K);

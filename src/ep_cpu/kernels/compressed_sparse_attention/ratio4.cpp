@@ -107,13 +107,13 @@ Result<void> StatefulCompressedSparseAttentionKernel::execute_ratio4(std::span<c
   const uint64_t window = dense_window(T, S, K);
 
   // Cache and output shapes.
-  const auto past_kv = TARNEL_TRY(shape3("past_compressed_kv", in[6].dims));
+  const auto past_kv_dims = TARNEL_TRY(shape3("past_compressed_kv", in[6].dims));
   const std::array<uint64_t, 3> want_kv = {B, n_past, W}, want_index = {B, n_past, WI};
   auto past_shapes = [&] {
     return fail(cat("ratio-4 past cache shapes must be [", B, ",", n_past, ",", W, "] and [", B, ",", n_past, ",", WI,
                     "], got ", dims_text(in[6].dims), " and ", dims_text(in[17].dims)));
   };
-  if (past_kv != want_kv) return past_shapes();
+  if (past_kv_dims != want_kv) return past_shapes();
   if (TARNEL_TRY(shape3("past_index_key", in[17].dims)) != want_index) return past_shapes();
   const Dims y = {B, S, H, D}, cache = {B, n_total, W}, carry = {B, 8, 2, 2 * D}, index = {B, n_total, WI},
              index_carry = {B, 8, 2, kIndexWidth};
@@ -148,12 +148,10 @@ Result<void> StatefulCompressedSparseAttentionKernel::execute_ratio4(std::span<c
     TARNEL_TRY(validate_carry(ccarry, B, 8, 2 * D));
     TARNEL_TRY(validate_carry(icarry, B, 8, kIndexWidth));
   }
-  const std::vector<float> past_logical =
-      TARNEL_TRY(dequantize_cache(in[6], {B, 1, n_past, W}, D, 64, CacheFormat::Fp8E4m3Block64));
-  const std::vector<float> past_keys =
-      TARNEL_TRY(dequantize_cache(in[17], {B, 1, n_past, WI}, kIndexDim, 0, CacheFormat::Fp4E2m1Block32));
-  const std::vector<uint8_t> past_kv_bytes = TARNEL_TRY(to_dense_bytes(in[6]));
-  const std::vector<uint8_t> past_key_bytes = TARNEL_TRY(to_dense_bytes(in[17]));
+  // The past caches stay stored: only the selected records are expanded.
+  const DenseInput past_kv = TARNEL_TRY(stored_cache(in[6], {B, 1, n_past, W}, D, 64, CacheFormat::Fp8E4m3Block64));
+  const DenseInput past_keys =
+      TARNEL_TRY(stored_cache(in[17], {B, 1, n_past, WI}, kIndexDim, 0, CacheFormat::Fp4E2m1Block32));
 
   // Compression of both streams.
   const uint64_t rd = c.qk_rope_head_dim;
@@ -170,17 +168,11 @@ Result<void> StatefulCompressedSparseAttentionKernel::execute_ratio4(std::span<c
                       return finalize_index_key(pooled, inorm, rd, position);
                     }};
   const CompressedRecords index_records = TARNEL_TRY(compress_ratio4_stream(ikv, igate, keys));
-  const std::vector<float> logical =
-      TARNEL_TRY(combine_logical_records(past_logical, records.logical, B, n_past, n_new, D));
-  const std::vector<float> logical_keys =
-      TARNEL_TRY(combine_logical_records(past_keys, index_records.logical, B, n_past, n_new, kIndexDim));
-  const std::vector<uint8_t> packed = TARNEL_TRY(combine_packed_records(past_kv_bytes, records.packed, B, n_past, n_new, W));
-  const std::vector<uint8_t> packed_keys =
-      TARNEL_TRY(combine_packed_records(past_key_bytes, index_records.packed, B, n_past, n_new, WI));
 
   // Selection and attention.
+  const IndexKeys index_keys{past_keys.bytes(), n_past, index_records.logical, n_new};
   const std::vector<int32_t> selection =
-      TARNEL_TRY(select_ratio4_topk(iquery, {B, S, IH, kIndexDim}, logical_keys, iweight, n_total, P, k));
+      TARNEL_TRY(select_ratio4_topk(iquery, {B, S, IH, kIndexDim}, index_keys, iweight, P, k));
   std::optional<AttentionBias> bias;
   if (in.size() == 20 && in[19].data != nullptr) bias = TARNEL_TRY(AttentionBias::create(in[19], {B, H, S, k + window}));
   AttentionArgs args;
@@ -190,8 +182,12 @@ Result<void> StatefulCompressedSparseAttentionKernel::execute_ratio4(std::span<c
   args.T = K;
   args.Wd = D;
   args.d0 = pos.C0;
-  args.compressed = logical;
+  args.compressed = records.logical;
   args.C = n_total;
+  args.packed = past_kv.bytes();
+  args.packed_count = n_past;
+  args.packed_width = W;
+  args.packed_rd = 64;
   args.scale = c.scale;
   args.start = P;
   args.G = window;
@@ -200,9 +196,9 @@ Result<void> StatefulCompressedSparseAttentionKernel::execute_ratio4(std::span<c
   const std::vector<float> result = TARNEL_TRY(ratio4_attention(args, selection, k));
 
   TARNEL_TRY(write_dense_f32(out[0], result));
-  TARNEL_TRY(write_dense_bytes(out[1], packed));
+  TARNEL_TRY(write_combined_records(out[1], in, past_kv.bytes(), records.packed, B, n_past, n_new, W));
   TARNEL_TRY(write_dense_f32(out[2], ccarry));
-  TARNEL_TRY(write_dense_bytes(out[3], packed_keys));
+  TARNEL_TRY(write_combined_records(out[3], in, past_keys.bytes(), index_records.packed, B, n_past, n_new, WI));
   TARNEL_TRY(write_dense_f32(out[4], icarry));
   if (out.size() == 6) TARNEL_TRY(write_shared_selected_i32(out[5], selection, B, IH, S, k));
   return {};

@@ -204,6 +204,107 @@ Result<FinalizedRecord> finalize_attention_record(std::span<const float> pooled,
   return r;
 }
 
+namespace {
+
+// The decoders' values: E4M3FN codes and E8M0 scales as tables.
+struct CodeTables {
+  float fp8[256];
+  float scale[256];
+  CodeTables() {
+    for (int c = 0; c < 256; ++c) {
+      fp8[c] = block_dequant::e4m3fn_value(static_cast<uint8_t>(c));
+      auto s = block_dequant::require_finite_scale("", static_cast<uint8_t>(c));
+      scale[c] = s ? *s : 0.0f;
+    }
+  }
+};
+const CodeTables& tables() {
+  static const CodeTables t;
+  return t;
+}
+
+// Scale bytes from here on may overflow with a large code; below it every
+// product of a code and the scale is finite.
+constexpr uint8_t kLargeScale = 240;
+
+}  // namespace
+
+Result<void> decode_record(std::span<const uint8_t> record, uint64_t D, uint64_t RD, CacheFormat format,
+                           std::span<float> out) {
+  const bool fp4 = format == CacheFormat::Fp4E2m1Block32;
+  const uint64_t block = fp4 ? kFp4Block : kFp8Block, block_bytes = fp4 ? kFp4BlockBytes : kFp8BlockBytes;
+  const uint64_t covered = fp4 ? D : D - RD;
+  for (uint64_t k = 0; k < covered / block; ++k) {
+    const uint8_t* blk = record.data() + k * block_bytes;
+    const std::span<float> values = out.subspan(k * block, block);
+    if (fp4) {
+      TARNEL_TRY(block_dequant::dequantize_fp4_e2m1_block(blk[0], std::span(blk + 1, block / 2), values));
+    } else {
+      TARNEL_TRY(block_dequant::dequantize_fp8_e4m3_block(blk[0], std::span(blk + 1, block), values));
+    }
+  }
+  if (!fp4) {
+    const uint8_t* tail = record.data() + (D - RD) / kFp8Block * kFp8BlockBytes;
+    for (uint64_t t = 0; t < RD; ++t) {
+      out[D - RD + t] = tarnel_ir::bf16_bits_to_f32(static_cast<uint16_t>(tail[2 * t] | (tail[2 * t + 1] << 8)));
+    }
+  }
+  return {};
+}
+
+void decode_record_unchecked(const uint8_t* rec, uint64_t D, uint64_t RD, CacheFormat format, float* out) {
+  const CodeTables& t = tables();
+  if (format == CacheFormat::Fp4E2m1Block32) {
+    for (uint64_t k = 0; k < D / kFp4Block; ++k) {
+      const uint8_t* blk = rec + k * kFp4BlockBytes;
+      const float scale = t.scale[blk[0]];
+      for (uint64_t i = 0; i < kFp4Block / 2; ++i) {
+        out[k * kFp4Block + 2 * i] = block_dequant::e2m1_value(blk[1 + i] & 15) * scale;
+        out[k * kFp4Block + 2 * i + 1] = block_dequant::e2m1_value(blk[1 + i] >> 4) * scale;
+      }
+    }
+    return;
+  }
+  for (uint64_t k = 0; k < (D - RD) / kFp8Block; ++k) {
+    const uint8_t* blk = rec + k * kFp8BlockBytes;
+    const float scale = t.scale[blk[0]];
+    for (uint64_t j = 0; j < kFp8Block; ++j) out[k * kFp8Block + j] = t.fp8[blk[1 + j]] * scale;
+  }
+  const uint8_t* tail = rec + (D - RD) / kFp8Block * kFp8BlockBytes;
+  for (uint64_t i = 0; i < RD; ++i) {
+    out[D - RD + i] = tarnel_ir::bf16_bits_to_f32(static_cast<uint16_t>(tail[2 * i] | (tail[2 * i + 1] << 8)));
+  }
+}
+
+Result<void> validate_packed(std::span<const uint8_t> bytes, uint64_t records, uint64_t D, uint64_t RD,
+                             CacheFormat format) {
+  const uint64_t W = TARNEL_TRY(stored_width(format, D, RD));
+  if (records == 0) return {};
+  if (W != 0 && bytes.size() / W < records) return fail("packed cache block is out of bounds");
+  const bool fp4 = format == CacheFormat::Fp4E2m1Block32;
+  const uint64_t block_bytes = fp4 ? kFp4BlockBytes : kFp8BlockBytes;
+  const uint64_t blocks = fp4 ? D / kFp4Block : (D - RD) / kFp8Block;
+  std::vector<float> scratch;
+  for (uint64_t r = 0; r < records; ++r) {
+    const uint8_t* rec = bytes.data() + r * W;
+    bool suspect = false;
+    for (uint64_t k = 0; k < blocks; ++k) {
+      const uint8_t* blk = rec + k * block_bytes;
+      suspect |= blk[0] >= kLargeScale;
+      if (!fp4) {
+        uint8_t nan = 0;
+        for (uint64_t j = 1; j <= kFp8Block; ++j) nan |= static_cast<uint8_t>((blk[j] & 0x7F) == 0x7F);
+        suspect |= nan != 0;
+      }
+    }
+    if (!suspect) continue;
+    // The reader's own decoder names the fault, or finds none.
+    scratch.resize(D);
+    TARNEL_TRY(decode_record(std::span(rec, W), D, RD, format, scratch));
+  }
+  return {};
+}
+
 Result<std::vector<float>> dequantize_packed(std::span<const uint8_t> bytes, uint64_t records, uint64_t D, uint64_t RD,
                                              CacheFormat format) {
   const uint64_t W = TARNEL_TRY(stored_width(format, D, RD));
@@ -215,44 +316,51 @@ Result<std::vector<float>> dequantize_packed(std::span<const uint8_t> bytes, uin
   if (records == 0) return out;
   // W * records fits: the caller's byte layout was checked.
   if (W != 0 && bytes.size() / W < records) return fail("packed cache block is out of bounds");
-  const bool fp4 = format == CacheFormat::Fp4E2m1Block32;
-  const uint64_t block = fp4 ? kFp4Block : kFp8Block, block_bytes = fp4 ? kFp4BlockBytes : kFp8BlockBytes;
-  const uint64_t covered = fp4 ? D : D - RD;
-  for (uint64_t r = 0; r < records; ++r) {
-    const uint8_t* rec = bytes.data() + r * W;
-    float* dst = out.data() + r * D;
-    for (uint64_t k = 0; k < covered / block; ++k) {
-      const uint8_t* blk = rec + k * block_bytes;
-      const std::span<float> values(dst + k * block, block);
-      if (fp4) {
-        TARNEL_TRY(block_dequant::dequantize_fp4_e2m1_block(blk[0], std::span(blk + 1, block / 2), values));
-      } else {
-        TARNEL_TRY(block_dequant::dequantize_fp8_e4m3_block(blk[0], std::span(blk + 1, block), values));
-      }
-    }
-    if (!fp4) {
-      const uint8_t* tail = rec + (D - RD) / kFp8Block * kFp8BlockBytes;
-      for (uint64_t t = 0; t < RD; ++t) {
-        dst[D - RD + t] = tarnel_ir::bf16_bits_to_f32(static_cast<uint16_t>(tail[2 * t] | (tail[2 * t + 1] << 8)));
-      }
-    }
-  }
+  TARNEL_TRY(validate_packed(bytes, records, D, RD, format));
+  for (uint64_t r = 0; r < records; ++r) decode_record_unchecked(bytes.data() + r * W, D, RD, format, out.data() + r * D);
   return out;
 }
 
-Result<std::vector<float>> dequantize_cache(const tarnel_ep_api::TensorView& cache, std::array<uint64_t, 4> dims,
-                                            uint64_t D, uint64_t RD, CacheFormat format) {
-  if (format == CacheFormat::F32) return skv::read_dense_f32(cache, "cache");
+namespace {
+
+struct StoredCache {
+  DenseInput bytes;
+  uint64_t records = 0;
+};
+
+Result<StoredCache> read_stored(const tarnel_ep_api::TensorView& cache, std::array<uint64_t, 4> dims, uint64_t D,
+                                uint64_t RD, CacheFormat format) {
   TARNEL_TRY(require_dtype("cache", cache.dtype, DataType::Uint8));
   const uint64_t W = TARNEL_TRY(stored_width(format, D, RD));
   if (dims[3] != W) {
     return fail(cat("cache stored record width must be ", W, " for ", format, ", got ", dims[3]));
   }
   TARNEL_TRY(skv::checked_layout(dims, 1, "packed cache"));
-  const std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(cache));
+  StoredCache c{TARNEL_TRY(DenseInput::of(cache)), 0};
   const std::array<uint64_t, 3> record_dims = {dims[0], dims[1], dims[2]};
-  const uint64_t records = TARNEL_TRY(skv::checked_product(record_dims, "packed cache record count"));
-  return dequantize_packed(bytes, records, D, RD, format);
+  c.records = TARNEL_TRY(skv::checked_product(record_dims, "packed cache record count"));
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<float>> dequantize_cache(const tarnel_ep_api::TensorView& cache, std::array<uint64_t, 4> dims,
+                                            uint64_t D, uint64_t RD, CacheFormat format) {
+  if (format == CacheFormat::F32) return skv::read_dense_f32(cache, "cache");
+  const StoredCache c = TARNEL_TRY(read_stored(cache, dims, D, RD, format));
+  return dequantize_packed(c.bytes.bytes(), c.records, D, RD, format);
+}
+
+Result<DenseInput> stored_cache(const tarnel_ep_api::TensorView& cache, std::array<uint64_t, 4> dims, uint64_t D,
+                                uint64_t RD, CacheFormat format) {
+  StoredCache c = TARNEL_TRY(read_stored(cache, dims, D, RD, format));
+  // The same size checks the expansion makes, so that both fail alike.
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(c.records, D, &count)) return fail("dequantized cache element count overflow");
+  const std::array<uint64_t, 2> expanded = {c.records, D};
+  TARNEL_TRY(skv::checked_layout(expanded, 4, "dequantized cache"));
+  TARNEL_TRY(validate_packed(c.bytes.bytes(), c.records, D, RD, format));
+  return std::move(c.bytes);
 }
 
 Result<std::vector<uint8_t>> combine_packed_records(std::span<const uint8_t> past, std::span<const uint8_t> emitted,

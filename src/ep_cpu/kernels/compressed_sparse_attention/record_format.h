@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ep_api/tensor.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/csa_common.h"
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
@@ -63,6 +64,23 @@ Result<std::vector<float>> dequantize_cache(const tarnel_ep_api::TensorView& cac
 // The same over the stored bytes of `records` packed records of width W.
 Result<std::vector<float>> dequantize_packed(std::span<const uint8_t> bytes, uint64_t records, uint64_t D, uint64_t RD,
                                              CacheFormat format);
+
+// One stored record of `format` (FP8 hybrid or FP4) decoded into D values;
+// fails as the block decoders do.
+Result<void> decode_record(std::span<const uint8_t> record, uint64_t D, uint64_t RD, CacheFormat format,
+                           std::span<float> out);
+// The same for a record validate_packed has passed, without checks; the
+// values are bit for bit those of decode_record.
+void decode_record_unchecked(const uint8_t* record, uint64_t D, uint64_t RD, CacheFormat format, float* out);
+// Whether all `records` stored records would decode, without expanding them:
+// the first that would not (in record order) fails with the reader's error.
+Result<void> validate_packed(std::span<const uint8_t> bytes, uint64_t records, uint64_t D, uint64_t RD,
+                             CacheFormat format);
+
+// The stored bytes of a packed cache tensor [d0, d1, d2, W], checked as
+// dequantize_cache reads it (and failing as it does) but not expanded.
+Result<DenseInput> stored_cache(const tarnel_ep_api::TensorView& cache, std::array<uint64_t, 4> dims, uint64_t D,
+                                uint64_t RD, CacheFormat format);
 
 // Per batch the P past records, then the E emitted ones: [B, P + E, W].
 Result<std::vector<uint8_t>> combine_packed_records(std::span<const uint8_t> past, std::span<const uint8_t> emitted,

@@ -155,6 +155,30 @@ TEST(CsaCarry, ALaterCallRefusesANaNCarry) {
   EXPECT_EQ(second.run(*kernel), exec_error(kCsa + "past_compression_carry kv_state[0,1,3] must be finite"));
 }
 
+// Every stored record of the past caches is checked, selected or not.
+TEST(CsaCarry, ALaterCallRefusesCorruptStoredRecords) {
+  const CsaShape shape{.length = 12};
+  const CsaSequence seq(shape);
+  auto kernel = csa_kernel(csa_node(shape));
+  CsaCall first = seq.call(0, 9, 9);
+  ASSERT_EQ(first.run(*kernel), "ok");
+  struct Case {
+    size_t input, byte;
+    uint8_t value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {6, 583 + 65, 255, "block dequantization: FP8 E4M3FN block uses reserved E8M0 scale exponent 0xff"},
+      {6, 3 * 583 + 10, 0x7F, "block dequantization: FP8 E4M3FN block contains reserved NaN code 0x7f"},
+      {17, 68 + 17, 255, "block dequantization: FP4 E2M1 block uses reserved E8M0 scale exponent 0xff"},
+  };
+  for (const Case& c : cases) {
+    CsaCall second = seq.call(9, 1, 10, &first);
+    second.in[c.input].bytes[c.byte] = c.value;
+    EXPECT_EQ(second.run(*kernel), exec_error(c.message));
+  }
+}
+
 struct CreateCase {
   const char* name;
   std::function<void(tarnel_ir::Node&)> change;
