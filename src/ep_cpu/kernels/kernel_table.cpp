@@ -13,6 +13,9 @@
 #include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/gemm/fused_gemm.h"
+#include "ep_cpu/kernels/gemm/fused_matmul_bias.h"
+#include "ep_cpu/kernels/gemm/gemm.h"
 #include "ep_cpu/kernels/generators/constant.h"
 #include "ep_cpu/kernels/generators/sequence.h"
 #include "ep_cpu/kernels/indexing/compress.h"
@@ -87,6 +90,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
+      {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
+      {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
@@ -138,6 +143,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Gemm", kOnnx, 1, stateless<gemm::GemmFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
