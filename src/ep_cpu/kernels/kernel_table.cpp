@@ -11,6 +11,7 @@
 #include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/compare/logical.h"
 #include "ep_cpu/kernels/compare/where_op.h"
+#include "ep_cpu/kernels/conv/conv.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/gemm/fused_gemm.h"
@@ -74,6 +75,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"Conv", kOnnx, 1, stateless<conv::ConvFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
       {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
