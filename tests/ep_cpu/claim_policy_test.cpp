@@ -340,6 +340,12 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {{"stash_type", Attribute::Int(0)}},
        "kernel execution failed: RMSNormalization: stash_type 0"},
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {}, "supported"},
+      {"Conv", "", {{Y(0), S(4), Y(1), S(9)}, {S(6), S(2), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(2)}}, "supported"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5), S(5)}, {S(6), S(4), S(3), S(3), S(3)}}, Types(2, F32), {},
+       "kernel execution failed: Conv: requires matching rank-3 NCL or rank-4 NCHW tensors"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5)}, {S(6), S(4), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(4)}}, "kernel execution failed: Conv: incompatible channels/group"},
   };
   for (const Case& c : cases) {
     if (!registry.supports(c.op, c.domain, 23)) continue;

@@ -225,7 +225,12 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
 
   CONV_IM2COL_GEMM_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
   ProductOutput result(out, out.numel(), inputs);
-  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), attrs_.relu, result.values(), CpuBackend::auto_detect()));
+  const CpuBackend backend = CpuBackend::auto_detect();
+  const PackedWeights* packed = nullptr;
+  if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
+    packed = &packed_w_.get_or_init([&] { return pack_weights(p, dw.span()); });
+  }
+  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), attrs_.relu, result.values(), backend, packed));
   return result.finish(kOp);
 }
 

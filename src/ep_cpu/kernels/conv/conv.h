@@ -20,6 +20,8 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/once_cell.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -67,6 +69,11 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
         geometry_(std::move(geometry)),
         attrs_(std::move(attrs)) {}
 
+  // Entry 1 marks W constant: its packed form is then made on the first
+  // execution and kept.
+  void set_constant_inputs(const std::vector<bool>& constant_mask) override {
+    w_constant_ = constant_mask.size() > 1 && constant_mask[1];
+  }
   // Inputs X, W and the optional B; only output 0 is written, after every
   // check has passed.
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
@@ -81,6 +88,8 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   std::vector<uint64_t> x_shape_, w_shape_, y_shape_;
   OutputGeometry geometry_;
   ConvAttributes attrs_;
+  bool w_constant_ = false;
+  mutable OnceCell<PackedWeights> packed_w_;
 };
 
 // Creation checks, in order: the X and W shapes are given, both of rank 3

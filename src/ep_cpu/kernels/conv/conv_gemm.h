@@ -8,7 +8,9 @@
 // task of the GEMM fills its own 16-column strips straight from the input
 // (im2col into the packed layout), so the operand the kernel reads stays in
 // cache. The portable backend builds the column matrix of one image and
-// group at a time and calls the portable GEMM on it.
+// group at a time and calls the portable GEMM on it. A group of one input
+// channel with at most kDirectMaxMg output planes (a depthwise convolution)
+// is too thin for a GEMM: its planes are summed directly, tap by tap.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "ep_api/error.h"
 #include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -40,6 +43,20 @@ struct ConvProblem {
   bool pointwise() const;
 };
 
+// Output planes per single-channel group up to which the direct route runs.
+inline constexpr size_t kDirectMaxMg = 4;
+
+// The weights of every group as the vector GEMM reads them (6-row panels,
+// one block of packed_a_len(Mg, Kg) values per group).
+struct PackedWeights {
+  AlignedBuffer<float> values;
+  size_t group_len = 0;
+};
+
+// Whether conv_gemm on the vector backend reads packed weights for `p`.
+bool uses_packed_weights(const ConvProblem& p);
+PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w);
+
 // The column matrix of `channels` input planes (H x W each, from `x`):
 // row (c * KH + kh) * KW + kw, column oh * OW + ow holds
 // x[c, oh*sH + kh*dH - pad_top, ow*sW + kw*dW - pad_left], 0 outside the
@@ -49,8 +66,10 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col);
 // y [N, M, OH, OW] = the convolution of x [N, C, H, W] with w [M, Cg, KH, KW],
 // plus bias[m] on plane m when the bias is given (M values, or empty), then
 // Relu (v > 0 ? v : +0, NaN included) when `relu`. Every value of y is
-// written. Operands shorter than the problem are a fault.
+// written. `packed`, when given, is pack_weights(p, w) made earlier (a
+// constant W). Operands shorter than the problem are a fault.
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                                      std::span<const float> bias, bool relu, std::span<float> y, CpuBackend backend);
+                                      std::span<const float> bias, bool relu, std::span<float> y, CpuBackend backend,
+                                      const PackedWeights* packed = nullptr);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -136,6 +136,14 @@ TEST(ConvKernel, MatchesTheDirectLoopOnEveryRouteBackendAndType) {
         uint64_t taps = 1;
         for (uint64_t d : s.w) taps *= d;
         gemm_test::expect_close(got.data(), o.value, o.mag, taps / s.w[0], what, matmul_test::output_rel(t));
+        // A constant W is packed once and kept: later calls give the same bits.
+        auto constant = cv::ConvFactory().create(conv_node(s), shapes);
+        (*constant)->set_constant_inputs({false, true});
+        for (int call = 0; call < 2; ++call) {
+          Tensor again = matmul_test::output(t, y_dims);
+          ASSERT_EQ(run(**constant, in, again), "ok") << what;
+          EXPECT_EQ(again.bytes, y.bytes) << what;
+        }
       }
     unsetenv("VORQ_CPU_GEMM_BACKEND");
   }
