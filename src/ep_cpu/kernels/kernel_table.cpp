@@ -41,6 +41,7 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/qlinear_matmul/qlinear_matmul.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
@@ -146,6 +147,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
       {"Gemm", kOnnx, 1, stateless<gemm::GemmFactory>},
+      {"QLinearMatMul", kOnnx, 10, stateless<qlinear_matmul::QLinearMatMulFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
