@@ -11,7 +11,9 @@
 #include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/compare/logical.h"
 #include "ep_cpu/kernels/compare/where_op.h"
+#include "ep_cpu/kernels/conv/col2im.h"
 #include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/conv/conv_transpose.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/gemm/fused_gemm.h"
@@ -76,6 +78,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"Col2Im", kOnnx, 18, stateless<col2im::Col2ImFactory>},
+      {"ConvTranspose", kOnnx, 1, stateless<conv_transpose::ConvTransposeFactory>},
       {"Conv", kOnnx, 1, stateless<conv::ConvFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
