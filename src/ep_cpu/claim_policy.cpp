@@ -8,6 +8,7 @@
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
 
@@ -143,6 +144,14 @@ constexpr OperatorCheck kChecks[] = {
     {"CumProd", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::cumulative("CumProd", in.dtypes); }},
     {"Tile", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::tile(in.dtypes); }},
     {"BitShift", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::bitshift(in.dtypes); }},
+    {"QuantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::quantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
+    {"DequantizeLinear", Domains::Onnx,
+     [](const ClaimInput& in) {
+       return kernels::quantization::dequantize_unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
 };
 
 std::optional<std::string> registry_test(const ClaimInput& in) {

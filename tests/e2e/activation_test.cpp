@@ -2,8 +2,6 @@
 // of every operator the test data has, then one model per element type with
 // every operator the host also serves for it (special values included),
 // compared with the host's own kernels, and the com.microsoft GELU family.
-// IsInf and IsNaN are not claimed (their Bool output is outside the element
-// types their registrations declare); their node tests run on the kernels.
 #include <gtest/gtest.h>
 
 #include "plugin_host.h"
@@ -21,7 +19,7 @@ TEST_F(ActivationE2e, OnnxNodeTests) {
            "test_atanh_example", "test_ceil", "test_ceil_example", "test_celu", "test_cos", "test_cos_example",
            "test_cosh", "test_cosh_example", "test_elu", "test_elu_default", "test_elu_example", "test_exp",
            "test_exp_example", "test_floor", "test_floor_example", "test_hardsigmoid", "test_hardsigmoid_default",
-           "test_hardsigmoid_example",
+           "test_hardsigmoid_example", "test_isinf", "test_isinf_negative", "test_isinf_positive", "test_isnan",
            "test_leakyrelu", "test_leakyrelu_default", "test_leakyrelu_example", "test_log", "test_log_example",
            "test_neg", "test_neg_example", "test_reciprocal", "test_reciprocal_example", "test_relu", "test_round",
            "test_selu", "test_selu_default", "test_selu_example", "test_sigmoid", "test_sigmoid_example",
@@ -39,13 +37,14 @@ TEST_F(ActivationE2e, OnnxNodeTests) {
 std::string unary_nodes(const std::vector<std::string>& ops, const std::string& dtype) {
   std::string nodes = "[";
   for (const std::string& op : ops) {
+    const bool classify = op == "IsInf" || op == "IsNaN";
     const bool specials = op != "Gelu" && !(op == "Sign" && dtype == "float16");
     std::string attrs = "{}";
     if (op == "Gelu") attrs = "{'approximate': 'tanh'}";
     if (op == "Swish") attrs = "{'alpha': 1.5}";
     nodes += "{'op': '" + op + "', 'inputs': [{'dtype': '" + dtype +
              "', 'shape': [37, 61], 'low': -6, 'high': 6, 'specials': " + (specials ? "True" : "False") +
-             "}], 'attrs': " + attrs + "},";
+             "}], 'attrs': " + attrs + (classify ? ", 'outputs': [['bool', None]]" : "") + "},";
   }
   return nodes + "]";
 }
@@ -55,8 +54,8 @@ const std::vector<std::string> kF32Ops = {
     "Abs",  "Neg",   "Reciprocal", "Exp",  "Log",      "Sign",   "Floor", "Ceil",        "Round",
     "Sin",  "Cos",   "Sigmoid",    "Softplus", "Softsign", "Acos", "Acosh", "Asin",     "Asinh",
     "Atan", "Atanh", "Cosh",       "Sinh", "Tan",      "Elu",    "Celu",  "Mish",        "LeakyRelu",
-    "HardSigmoid", "Selu", "ThresholdedRelu", "Relu", "Swish", "Gelu"};
-const std::vector<std::string> kF64Ops = {"Abs",     "Ceil", "Cos",  "Exp",  "Floor",   "Log",
+    "HardSigmoid", "Selu", "ThresholdedRelu", "Relu", "Swish", "Gelu", "IsInf", "IsNaN"};
+const std::vector<std::string> kF64Ops = {"Abs",     "Ceil", "Cos",  "Exp",  "Floor",   "Log", "IsInf", "IsNaN",
                                           "Neg",     "Reciprocal", "Relu", "Round", "Sigmoid", "Sign",
                                           "Sin",     "Swish"};
 
@@ -64,7 +63,7 @@ TEST_F(ActivationE2e, EveryOperatorLikeTheHost) {
   TARNEL_NEED_KERNELS(24, "Abs", "Sigmoid", "Elu", "Mish", "Swish", "Gelu", "Relu");
   std::vector<std::string> f16_ops;
   for (const std::string& op : kF32Ops) {
-    if (op != "Celu") f16_ops.push_back(op);
+    if (op != "Celu" && op != "IsInf") f16_ops.push_back(op);
   }
   const ModelParams opset = {{"opset", "24"}};
   // f32: the host's kernels and ours are different approximations, a few ulp

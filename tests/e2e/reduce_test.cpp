@@ -1,10 +1,10 @@
 // The reductions through the real host: the ONNX backend node tests, then
 // tables of axis patterns, keepdims and element types compared with the
-// host's own kernels. A reduction whose axes arrive as an input (ReduceSum
-// from opset 13, the others from 18) is not claimed: the Int64 axes are
-// outside the element types its registration declares. Those node tests run
-// on the kernels (tests/ep_cpu).
+// host's own kernels, with the axes as an attribute (opset 12) and as an
+// input (opset 18).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "plugin_host.h"
 
@@ -21,7 +21,7 @@ TEST_F(ReduceE2e, OnnxNodeTests) {
                       "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMean");
   const std::vector<std::string> forms = {"default_axes_keepdims", "do_not_keepdims", "keepdims",
                                           "negative_axes_keepdims"};
-  for (const char* op : {"l1", "l2", "log_sum_exp", "max", "mean", "min", "prod", "sum_square"}) {
+  for (const char* op : {"l1", "l2", "log_sum_exp", "max", "mean", "min", "prod", "sum", "sum_square"}) {
     for (const std::string& form : forms) {
       for (const char* data : {"_example", "_random"}) {
         std::string name = std::string("test_reduce_") + op + "_" + form + data;
@@ -39,7 +39,8 @@ TEST_F(ReduceE2e, OnnxNodeTests) {
     }
   }
   for (const char* t : {"test_reduce_log_sum", "test_reduce_log_sum_asc_axes", "test_reduce_log_sum_default",
-                        "test_reduce_log_sum_desc_axes", "test_reduce_log_sum_negative_axes"}) {
+                        "test_reduce_log_sum_desc_axes", "test_reduce_log_sum_negative_axes",
+                        "test_reduce_sum_empty_axes_input_noop_example", "test_reduce_sum_empty_axes_input_noop_random"}) {
     expect_onnx_node_test(t);
   }
 }
@@ -65,6 +66,27 @@ TEST_F(ReduceE2e, AxisPatternsAndTypesLikeTheHost) {
   }
   nodes += "]";
   EXPECT_EQ(expect_nodes_like_host(nodes, count, {1e-3, 2e-3}, 4, {{"opset", "12"}}), "");
+}
+
+// Axes as an Int64 input (opset 18), an empty list under noop included.
+TEST_F(ReduceE2e, AxesInputLikeTheHost) {
+  TARNEL_NEED_KERNELS(18, "ReduceSum", "ReduceMean", "ReduceMax", "ReduceLogSumExp", "ReduceL2");
+  const std::pair<const char*, const char*> patterns[] = {{"[64, 300]", "[-1]"}, {"[30, 7, 5]", "[0, 2]"}, {"[3, 4]", "[]"}};
+  std::string nodes = "[";
+  size_t count = 0;
+  for (const char* op : kOps) {
+    for (auto [shape, axes] : patterns) {
+      const std::string list = axes;
+      const size_t len = list == "[]" ? 0 : static_cast<size_t>(std::count(list.begin(), list.end(), ',') + 1);
+      const std::string noop = list == "[]" ? ", 'noop_with_empty_axes': 1" : "";
+      nodes += std::string("{'op': '") + op + "', 'inputs': [{'dtype': 'float32', 'shape': " + shape +
+               ", 'low': 0.5, 'high': 2}, {'dtype': 'int64', 'shape': [" + std::to_string(len) + "], 'values': " + list +
+               "}], 'attrs': {'keepdims': " + (count % 2 ? "1" : "0") + noop + "}},";
+      ++count;
+    }
+  }
+  nodes += "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, count, {1e-5, 1e-4}, 4, {{"opset", "18"}}), "");
 }
 
 // noop_with_empty_axes without any axes input: nothing is reduced.

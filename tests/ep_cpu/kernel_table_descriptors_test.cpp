@@ -151,6 +151,8 @@ TEST(OpDescriptorsTest, OperandConstraints) {
   const std::vector<Case> cases = {
       {"STFT", "", "0:Float32,Float16,BFloat16, 1:Int64,Int32, 2:Float32,Float16,BFloat16, 3:Int64,Int32, ", ""},
       {"STFT", "com.microsoft", "", ""},
+      {"DFT", "", "1:Int64,Int32, 2:Int64,Int32, ", ""},
+      {"HammingWindow", "", "0:Int64,Int32, ", ""},
       {"RotaryEmbedding", "com.microsoft", "1:Int64,Int32, ", ""},
       {"RotaryEmbedding", "", "3:Int64,Int32, ", ""},
       {"QMoE", "com.microsoft", "2:Uint8, 5:Uint8, 8:Uint8, 11:Uint8, 12:Uint8, 13:Uint8, ", ""},
@@ -164,6 +166,8 @@ TEST(OpDescriptorsTest, OperandConstraints) {
       {"Less", "", "", "0:Bool, "},
       {"Equal", "com.microsoft", "", ""},
       {"MatMul", "", "", ""},
+      {"ReduceMean", "", "1:Int64, ", ""},
+      {"IsNaN", "", "", "0:Bool, "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(constraint_text(input_dtype_constraints_for_op(c.op, c.domain)), c.inputs) << c.op << " " << c.domain;
@@ -181,7 +185,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 6u);
+  EXPECT_EQ(with_outputs, 8u);
 }
 
 }  // namespace

@@ -206,6 +206,27 @@ TEST(Placement, PreferredHostPoolSplitsByTheProcessCpuCount) {
   EXPECT_EQ(backend.counts.back(), std::min<size_t>(2 * cpus, 16));
 }
 
+TEST(Placement, PoolFirstLoopsLeaveAProvenHostPoolIdle) {
+  if (pool_participants() < 2) GTEST_SKIP() << "the task pool has no worker thread on this host";
+  ParallelBackend backend;
+  std::atomic<int32_t> probe{-1};
+  Installed guard(HostParallel{&ParallelBackend::parallel_for, &backend, &probe});
+  RangeLog log;
+  std::atomic<int> tasks_seen_as_pool{0};
+  for_each_range_pool_first(1000, 1, [&](size_t s, size_t e) {
+    log.add(s, e);
+    if (in_task()) tasks_seen_as_pool++;
+  });
+  EXPECT_EQ(log.ranges.size(), std::min<size_t>(2 * pool_participants(), 1000));
+  EXPECT_EQ(tasks_seen_as_pool.load(), static_cast<int>(log.ranges.size()));
+  std::vector<int> data(1000);
+  chunk_runs_mut_pool_first(std::span<int>(data), 10, [&](size_t, std::span<int> run) {
+    for (int& v : run) v += 1;
+  });
+  EXPECT_EQ(std::count(data.begin(), data.end(), 1), 1000);
+  EXPECT_TRUE(backend.counts.empty());
+}
+
 TEST(Placement, UnprovenHostPoolFallsBackToTheTaskPool) {
   struct NeverParallel {
     static void parallel_for(void*, size_t n, TaskRef task, const HostParallel&) {

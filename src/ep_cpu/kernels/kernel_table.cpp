@@ -7,6 +7,8 @@
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
+#include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/compare/logical.h"
@@ -44,6 +46,7 @@
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/qlinear_matmul/qlinear_matmul.h"
+#include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
@@ -52,6 +55,9 @@
 #include "ep_cpu/kernels/selection/nonzero.h"
 #include "ep_cpu/kernels/selection/topk.h"
 #include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/signal/dft.h"
+#include "ep_cpu/kernels/signal/stft.h"
+#include "ep_cpu/kernels/signal/window.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -90,6 +96,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
+      {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
@@ -100,6 +107,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
       {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},
@@ -151,6 +159,19 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
       {"Gemm", kOnnx, 1, stateless<gemm::GemmFactory>},
+      {"QuantizeLinear", kOnnx, 10, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 10, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 13, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 13, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 19, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 19, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 21, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 21, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 23, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 23, stateless<quantization::DequantizeLinearFactory>},
+      {"QuantizeLinear", kOnnx, 25, stateless<quantization::QuantizeLinearFactory>},
+      {"DequantizeLinear", kOnnx, 25, stateless<quantization::DequantizeLinearFactory>},
+      {"DynamicQuantizeLinear", kOnnx, 11, stateless<quantization::DynamicQuantizeLinearFactory>},
       {"QLinearMatMul", kOnnx, 10, stateless<qlinear_matmul::QLinearMatMulFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
@@ -222,6 +243,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"HannWindow", kOnnx, 17, stateless<window::HannWindowFactory>},
+      {"HammingWindow", kOnnx, 17, stateless<window::HammingWindowFactory>},
+      {"BlackmanWindow", kOnnx, 17, stateless<window::BlackmanWindowFactory>},
+      {"DFT", kOnnx, 17, stateless<dft::DftFactory>},
+      {"STFT", kOnnx, 17, stateless<stft::StftFactory>},
       {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
       {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
       {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},

@@ -143,6 +143,10 @@ constexpr DtypeConstraint kRotaryEmbeddingContribInputs[] = {{1, kI64I32}};
 constexpr DtypeConstraint kQLinearMatMulInputs[] = {{0, kI8U8}, {1, kF32}, {2, kI8U8}, {3, kI8U8},
                                                     {4, kF32},  {5, kI8U8}, {6, kF32}, {7, kI8U8}};
 constexpr DtypeConstraint kNonMaxSuppressionInputs[] = {{0, kF32}, {1, kF32}, {2, kI64}, {3, kF32}, {4, kF32}};
+// The sizes of the window generators and DFT's dft_length and axis are
+// indices; without these the element-type filter would refuse every such node.
+constexpr DtypeConstraint kIndexAt0[] = {{0, kI64I32}};
+constexpr DtypeConstraint kDftInputs[] = {{1, kI64I32}, {2, kI64I32}};
 constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, {2, kFloatActivation}, {3, kI64I32}};
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
@@ -150,6 +154,10 @@ constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
 // The comparisons take numeric operands but answer Bool; without this their
 // results would fail the element-type filter and the nodes never be claimed.
 constexpr DtypeConstraint kBoolResult[] = {{0, kBool}};
+// The same for IsInf and IsNaN, and for the Int64 axes input of the
+// reductions, which would otherwise keep every reduction of opset 18 (13 for
+// ReduceSum) off the provider.
+constexpr DtypeConstraint kAxesAt1[] = {{1, kI64}};
 
 struct ConstraintRow {
   OpPair op;
@@ -168,7 +176,21 @@ constexpr ConstraintRow kInputConstraints[] = {
     {{"QLinearMatMul", kOnnx}, kQLinearMatMulInputs},
     {{"NonMaxSuppression", kOnnx}, kNonMaxSuppressionInputs},
     {{"STFT", kOnnx}, kStftInputs},
+    {{"DFT", kOnnx}, kDftInputs},
+    {{"HannWindow", kOnnx}, kIndexAt0},
+    {{"HammingWindow", kOnnx}, kIndexAt0},
+    {{"BlackmanWindow", kOnnx}, kIndexAt0},
     {{"DsaIndexSelect", kVorq}, kDsaIndexSelectInputs},
+    {{"ReduceMean", kOnnx}, kAxesAt1},
+    {{"ReduceSum", kOnnx}, kAxesAt1},
+    {{"ReduceMax", kOnnx}, kAxesAt1},
+    {{"ReduceMin", kOnnx}, kAxesAt1},
+    {{"ReduceProd", kOnnx}, kAxesAt1},
+    {{"ReduceSumSquare", kOnnx}, kAxesAt1},
+    {{"ReduceL1", kOnnx}, kAxesAt1},
+    {{"ReduceL2", kOnnx}, kAxesAt1},
+    {{"ReduceLogSum", kOnnx}, kAxesAt1},
+    {{"ReduceLogSumExp", kOnnx}, kAxesAt1},
 };
 
 constexpr ConstraintRow kOutputConstraints[] = {
@@ -178,6 +200,8 @@ constexpr ConstraintRow kOutputConstraints[] = {
     {{"GreaterOrEqual", kOnnx}, kBoolResult},
     {{"Less", kOnnx}, kBoolResult},
     {{"LessOrEqual", kOnnx}, kBoolResult},
+    {{"IsInf", kOnnx}, kBoolResult},
+    {{"IsNaN", kOnnx}, kBoolResult},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {

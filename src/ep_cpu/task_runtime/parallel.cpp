@@ -23,12 +23,16 @@ namespace detail {
 
 void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero"); }
 
-Placement place(size_t n, size_t min_per_task) {
+Placement place(size_t n, size_t min_per_task, Order order) {
   Placement p;
   if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
-  size_t participants;
+  size_t participants = 0;
   auto host = tarnel_ep_api::host_parallel::current();
-  if (host && host->prefer_host()) {
+  if (order == Order::PoolFirst && (!host || global_pool().workers() > 0)) {
+    p.pool = &global_pool();
+    participants = p.pool->workers() + 1;
+    p.target = Target::Pool;
+  } else if (host && host->prefer_host()) {
     participants = system_files::available_parallelism_or_zero();
     if (participants == 0) return p;
     p.target = Target::Host;

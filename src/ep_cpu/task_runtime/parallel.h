@@ -13,6 +13,12 @@
 //   n = 0, P < 2, T <= 1, or the task pool has no free job slot.
 // Running serially calls the body once with the whole range.
 //
+// The *_pool_first forms swap steps 2 and 3: the task pool when it has a
+// worker, the host's pool only otherwise. Elementwise loops use them: the
+// host's parallel-for wakes its threads for every loop, and a loop of a few
+// hundred microseconds mostly finishes on the calling thread before they
+// arrive, while the task pool's workers keep spinning between loops.
+//
 // Bodies are called concurrently from several threads on disjoint ranges; the
 // call returns after every task has finished. A body that throws inside a task
 // makes the call throw once all tasks are done (the task pool's fault, or the
@@ -22,6 +28,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -71,8 +78,11 @@ struct Placement {
   TaskPool* pool = nullptr;
 };
 
+// Which pool a loop tries first.
+enum class Order : uint8_t { HostFirst, PoolFirst };
+
 // Steps 2 to 6 of the placement rule for n items.
-Placement place(size_t n, size_t min_per_task);
+Placement place(size_t n, size_t min_per_task, Order order = Order::HostFirst);
 
 [[noreturn]] void zero_chunk_fault();
 
@@ -128,14 +138,20 @@ void walk_chunks(std::span<T> run, size_t first, size_t chunk_len, Body& body) {
 // range holding at least `min_per_task` items. Serially that is one call
 // body(0, n), also for n = 0.
 template <class Body>
-void for_each_range(size_t n, size_t min_per_task, Body&& body) {
+void for_each_range(size_t n, size_t min_per_task, Body&& body, detail::Order order = detail::Order::HostFirst) {
   using B = std::remove_reference_t<Body>;
-  detail::Placement p = detail::place(n, min_per_task);
+  detail::Placement p = detail::place(n, min_per_task, order);
   if (p.target != detail::Target::Serial) {
     detail::RangeLoop<B> loop{n, p.tasks, &body};
     if (detail::run_placed(p, loop)) return;
   }
   body(size_t{0}, n);
+}
+
+// for_each_range with the task pool tried before the host's pool.
+template <class Body>
+void for_each_range_pool_first(size_t n, size_t min_per_task, Body&& body) {
+  for_each_range(n, min_per_task, std::forward<Body>(body), detail::Order::PoolFirst);
 }
 
 // Splits `data` into ceil(len / chunk_len) chunks (the last may be short) and
@@ -144,17 +160,23 @@ void for_each_range(size_t n, size_t min_per_task, Body&& body) {
 // calls nothing. A chunk length of 0 throws the fault "chunk size must be
 // greater than zero".
 template <class T, class Body>
-void chunk_runs_mut(std::span<T> data, size_t chunk_len, Body&& body) {
+void chunk_runs_mut(std::span<T> data, size_t chunk_len, Body&& body, detail::Order order = detail::Order::HostFirst) {
   using B = std::remove_reference_t<Body>;
   if (chunk_len == 0) detail::zero_chunk_fault();
   if (data.empty()) return;
   size_t chunks = (data.size() - 1) / chunk_len + 1;
-  detail::Placement p = detail::place(chunks, 1);
+  detail::Placement p = detail::place(chunks, 1, order);
   if (p.target != detail::Target::Serial) {
     detail::ChunkRunLoop<T, B> loop{data, chunk_len, chunks, p.tasks, &body};
     if (detail::run_placed(p, loop)) return;
   }
   body(size_t{0}, data);
+}
+
+// chunk_runs_mut with the task pool tried before the host's pool.
+template <class T, class Body>
+void chunk_runs_mut_pool_first(std::span<T> data, size_t chunk_len, Body&& body) {
+  chunk_runs_mut(data, chunk_len, std::forward<Body>(body), detail::Order::PoolFirst);
 }
 
 // As chunk_runs_mut with at least `min_chunks` chunks per task, calling

@@ -163,8 +163,15 @@ inline std::vector<float> uniform_f32(size_t n, float lo, float hi, uint32_t see
   return v;
 }
 
+// A buffer's values as a vector, for comparisons.
+template <class B>
+auto vec(const B& b) {
+  const auto s = b.span();
+  return std::vector<std::remove_cv_t<typename decltype(s)::element_type>>(s.begin(), s.end());
+}
+
 // Relative-or-absolute closeness, NaN matching NaN and infinities exact.
-inline bool close(double got, double want, double rel, double abs = 0.0) {
+inline bool near(double got, double want, double rel, double abs = 0.0) {
   if (std::isnan(want)) return std::isnan(got);
   if (std::isinf(want)) return got == want;
   return std::fabs(got - want) <= abs + rel * std::fabs(want);

@@ -212,3 +212,30 @@ def main(argv, doc) -> int:
         return 2
     write_case(case, args.out)
     return 0
+
+
+def serve(doc) -> int:
+    """Runs main once per request line of stdin (see build_model.py)."""
+    import contextlib
+    import io
+    import json
+    import traceback
+    replies = sys.stdout.buffer
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output), contextlib.redirect_stderr(output):
+            try:
+                status = main(json.loads(line), doc)
+            except SystemExit as e:
+                if isinstance(e.code, str):
+                    print(e.code, file=sys.stderr)
+                status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+            except Exception:  # noqa: BLE001 - reported to the caller like a failing script
+                traceback.print_exc()
+                status = 1
+        data = output.getvalue().encode("utf-8", "replace")
+        replies.write(f"{status} {len(data)}\n".encode() + data)
+        replies.flush()
+    return 0

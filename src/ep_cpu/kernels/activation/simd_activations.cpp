@@ -10,9 +10,11 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/activation/activation_math.h"
 #include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/activation/simd_activations_avx512.h"
 #include "ep_cpu/kernels/activation/simd_activations_split.h"
 #include "ep_cpu/task_runtime/general_pool.h"
 #include "ep_cpu/task_runtime/pool.h"
+#include "ir/fault.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {
@@ -21,6 +23,8 @@ namespace detail {
 constinit thread_local bool tls_force_serial = false;
 }  // namespace detail
 
+
+void fault_unserved_core() { tarnel_ir::fault("core_avx512: core without a 16-lane form"); }
 
 namespace split {
 
@@ -33,9 +37,7 @@ bool must_stay_serial(size_t n) {
   return n < kParallelMin || force_serial() || tarnel_ep_api::host_parallel::in_task();
 }
 
-bool task_runtime_barred(size_t n) {
-  return n < kTaskRuntimeMin || general_pool::current_thread_in_pool() || task_runtime::in_task();
-}
+bool task_runtime_barred() { return general_pool::current_thread_in_pool() || task_runtime::in_task(); }
 
 }  // namespace split
 
@@ -58,6 +60,16 @@ std::optional<size_t> rows_to_len(size_t rows_per_chunk, size_t row_len) {
 bool vector_path(size_t n) { return n >= kVectorMin && supports(kAvx2 | kFma); }
 
 enum class ScalarSplit : bool { No, Yes };
+
+using VectorBody = void (*)(const float*, size_t, float*);
+
+// The 16-lane body where the CPU has AVX-512, else the 8-lane one: they give
+// the same bits, the wider one twice the lanes per instruction.
+struct Widest {
+  VectorBody narrow, wide;
+  void operator()(const float* in, size_t n, float* out) const { (has_avx512_core() ? wide : narrow)(in, n, out); }
+};
+Widest widest(VectorBody narrow, VectorBody wide) { return {narrow, wide}; }
 
 // The entry of an operation without bias. vec(ptr, n, out) is the 8-lane
 // kernel, sca(input, output) the scalar body.
@@ -190,11 +202,11 @@ void log_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::log_avx2, log_scalar);
 }
 void tanh_f32_slice(SrcF32 input, DstF32 output) {
-  slice_entry(input, output, ScalarSplit::Yes, avx2::tanh_avx2, tanh_scalar);
+  slice_entry(input, output, ScalarSplit::Yes, widest(avx2::tanh_avx2, avx512::tanh_avx512), tanh_scalar);
 }
 void erf_f32_slice(SrcF32 input, DstF32 output) {
   dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());
-  slice_entry(input, output, ScalarSplit::Yes, avx2::erf_avx2, erf_scalar);
+  slice_entry(input, output, ScalarSplit::Yes, widest(avx2::erf_avx2, avx512::erf_avx512), erf_scalar);
 }
 void sigmoid_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::sigmoid_avx2, sigmoid_scalar);

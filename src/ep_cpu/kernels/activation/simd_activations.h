@@ -5,14 +5,19 @@
 // for i < min(input.size(), output.size()) (callers pass equal lengths; the
 // arrays must not overlap). It picks its body and its threads by length:
 //   - the 8-lane AVX2 + FMA body from 32 elements up on a CPU with both, the
-//     scalar body otherwise (the two may differ in the last bits);
+//     scalar body otherwise (the two may differ in the last bits); tanh and
+//     erf run a 16-lane form of the same body where the CPU has AVX-512,
+//     which gives the same bits;
 //   - serial below 65,536 elements, or while the thread is inside
-//     serial_scope(), a host-pool task or (from 1,048,576 elements up) a task of
-//     the task runtime or of the general pool;
-//   - from 65,536 elements in chunks of at least 4,096 on the host's intra-op
-//     pool when one is installed for this Compute call and preferred;
-//   - from 1,048,576 elements otherwise in runs of at least 262,144 on the task
-//     runtime.
+//     serial_scope() or a host-pool task;
+//   - from 65,536 elements in runs of at least 16,384 on the task runtime,
+//     unless the thread runs a task of the task runtime or of the general pool
+//     (the task pool's workers keep spinning between loops, where the host's
+//     parallel-for wakes its threads for every loop and a loop this short
+//     mostly finishes on the calling thread before they arrive);
+//   - otherwise in chunks of at least 4,096 on the host's intra-op pool when
+//     one is installed for this Compute call and preferred;
+//   - otherwise serial.
 // erf and erf_gelu record one dispatch-ledger observation per call (family
 // kElementwiseF32, sizes n, 1, 1), also for n = 0.
 // elu, selu, leaky_relu, thresholded_relu and hard_sigmoid run their scalar
@@ -76,22 +81,21 @@ void tanh_gelu_bias_f32_slice(SrcF32 input, DstF32 output, SrcF32 bias, size_t r
 
 inline constexpr size_t kVectorMin = 32;
 inline constexpr size_t kParallelMin = 65'536;
-inline constexpr size_t kTaskRuntimeMin = 1'048'576;
 inline constexpr size_t kHostChunksTarget = 64;
 inline constexpr size_t kHostChunkFloor = 4'096;
-inline constexpr size_t kTaskChunkFloor = 262'144;
+inline constexpr size_t kTaskChunkFloor = 16'384;
 inline constexpr size_t kChunkGranule = 8;
 inline constexpr size_t kHalfBlock = 8'192;
 inline constexpr size_t kBlockTail = 32;
 inline constexpr size_t kHalfScratch = kHalfBlock + kBlockTail - 1;
 
 // Task-runtime chunk length for `workers` participants: none for fewer than 2;
-// else max(ceil(len / workers), 262,144) rounded up to a multiple of 8, when
+// else max(ceil(len / workers), 16,384) rounded up to a multiple of 8, when
 // that is below len.
 std::optional<size_t> par_chunk_len(size_t len, size_t workers);
 
 // The same in whole rows: rows per chunk = max(ceil(rows / workers),
-// ceil(262,144 / row_len)); none when workers < 2, the length overflows or is
+// ceil(16,384 / row_len)); none when workers < 2, the length overflows or is
 // not below len. row_len must be non-zero.
 std::optional<size_t> par_chunk_len_rows(size_t len, size_t row_len, size_t workers);
 

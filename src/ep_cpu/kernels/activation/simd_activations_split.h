@@ -1,14 +1,14 @@
 // Where a slice operation of the activation library runs: the split rule
 // shared by its 26 entries, generic over the body that maps an input range
 // onto the output range at the same offset. The entries pick the body (vector
-// or scalar); this decides serial, host pool or task runtime:
+// or scalar); this decides serial, task runtime or host pool:
 //   1. serial below 65,536 elements, inside serial_scope() or a host-pool task;
-//   2. the host pool, when a backend is installed and preferred, in chunks of
+//   2. the task runtime in runs of par_chunk_len() (whole rows for bias),
+//      unless the thread runs a task of the task runtime or of the general
+//      pool, or the task pool has no worker;
+//   3. the host pool, when a backend is installed and preferred, in chunks of
 //      host_chunk_len() (or whole rows for the bias operations);
-//   3. serial below 1,048,576 elements or inside a task of the task runtime or
-//      of the general pool;
-//   4. the task runtime in runs of par_chunk_len() (whole rows for bias), or
-//      serial when that gives none.
+//   4. serial.
 // Bodies run concurrently on disjoint ranges; each call returns after all of
 // them. Nothing is allocated.
 #pragma once
@@ -29,8 +29,8 @@ size_t task_runtime_workers();
 
 // Step 1 of the rule.
 bool must_stay_serial(size_t n);
-// Step 3 of the rule.
-bool task_runtime_barred(size_t n);
+// Whether step 2 is closed to the calling thread.
+bool task_runtime_barred();
 
 inline size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -48,7 +48,7 @@ void run_on_host(const tarnel_ep_api::HostParallel& hp, SrcF32 in, DstF32 out, s
 // Each task gets a run of whole chunks of c elements and the matching input.
 template <class Body>
 void run_on_task_runtime(SrcF32 in, DstF32 out, size_t c, const Body& body) {
-  task_runtime::chunk_runs_mut(out, c, [&](size_t first_chunk, DstF32 run) {
+  task_runtime::chunk_runs_mut_pool_first(out, c, [&](size_t first_chunk, DstF32 run) {
     body(in.subspan(first_chunk * c, run.size()), run);
   });
 }
@@ -58,13 +58,13 @@ template <class Body>
 void split_elements(SrcF32 in, DstF32 out, const Body& body) {
   const size_t n = in.size();
   if (must_stay_serial(n)) return body(in, out);
+  if (!task_runtime_barred()) {
+    if (auto c = par_chunk_len(n, task_runtime_workers())) return run_on_task_runtime(in, out, *c, body);
+  }
   if (auto hp = tarnel_ep_api::host_parallel::current(); hp && hp->prefer_host()) {
     const size_t c = host_chunk_len(n);
     if (c < n) return run_on_host(*hp, in, out, c, body);
-    return body(in, out);
   }
-  if (task_runtime_barred(n)) return body(in, out);
-  if (auto c = par_chunk_len(n, task_runtime_workers())) return run_on_task_runtime(in, out, *c, body);
   body(in, out);
 }
 
@@ -74,14 +74,14 @@ template <class Body>
 void split_rows(SrcF32 in, DstF32 out, size_t row_len, const Body& body) {
   const size_t n = in.size();
   if (row_len == 0 || must_stay_serial(n)) return body(in, out);
+  if (!task_runtime_barred()) {
+    if (auto c = par_chunk_len_rows(n, row_len, task_runtime_workers())) {
+      return run_on_task_runtime(in, out, *c, body);
+    }
+  }
   if (auto hp = tarnel_ep_api::host_parallel::current(); hp && hp->prefer_host()) {
     const std::optional<size_t> c = host_chunk_len_rows(n, row_len);
     if (c && *c < n) return run_on_host(*hp, in, out, *c, body);
-    return body(in, out);
-  }
-  if (task_runtime_barred(n)) return body(in, out);
-  if (auto c = par_chunk_len_rows(n, row_len, task_runtime_workers())) {
-    return run_on_task_runtime(in, out, *c, body);
   }
   body(in, out);
 }

@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/strided.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::cast {
@@ -24,15 +25,30 @@ bool overlaps(const uint8_t* a, uint64_t a_len, const uint8_t* b, uint64_t b_len
   return x < y_end && y < x_end;
 }
 
-void dense_route(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, uint64_t count) {
-  if (cast_contiguous_simd(src_type, dst_type, src, dst, count)) return;
+// Elements from which a dense conversion is split over the task runtime, and
+// the least elements per task (whole staging runs).
+constexpr uint64_t kParallelElements = uint64_t{1} << 16;
+constexpr uint64_t kTaskElements = 16 * kRun;
+
+// Elements [begin, end) through the vector pair or the fused lane loop;
+// ranges share nothing, so they may run on several threads.
+void dense_range(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, uint64_t begin,
+                 uint64_t end) {
   const uint64_t sw = tarnel_ir::element_width(src_type), dw = tarnel_ir::element_width(dst_type);
-  Num staging[kRun];
-  for (uint64_t start = 0; start < count; start += kRun) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kRun, count - start));
-    decode_run(src_type, src + start * sw, staging, n);
-    encode_run(dst_type, staging, dst + start * dw, n);
+  if (cast_contiguous_simd(src_type, dst_type, src + begin * sw, dst + begin * dw, end - begin)) return;
+  convert_run(src_type, dst_type, src + begin * sw, dst + begin * dw, static_cast<size_t>(end - begin));
+}
+
+void dense_route(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, uint64_t count) {
+  if (count < kParallelElements) {
+    dense_range(src_type, dst_type, src, dst, 0, count);
+    return;
   }
+  // Ranges in whole runs of kRun, so every task but the last converts full runs.
+  const uint64_t runs = (count + kRun - 1) / kRun;
+  task_runtime::for_each_range(runs, kTaskElements / kRun, [&](size_t first, size_t last) {
+    dense_range(src_type, dst_type, src, dst, first * kRun, std::min<uint64_t>(count, last * kRun));
+  });
 }
 
 // Reads every element through the input's strides before anything is

@@ -11,11 +11,13 @@
 // Float64 is never rounded to f32 first on its way to Float32, Float16 or
 // BFloat16.
 //
-// Dense, disjoint tensors convert in runs of 1,024 elements through a stack
-// buffer, or with the 256-bit half-precision converters for Float16 and
-// BFloat16 to and from Float32 (same bits); any other layout is read and
-// written through its strides, which also makes an output over its own input
-// correct. Serial; no state beyond Cast's target code.
+// Dense, disjoint tensors convert in one fused loop per pair of lanes (the
+// decode and encode halves inlined into each other, so no staging), or with
+// the 256-bit half-precision converters for Float16 and BFloat16 to and from
+// Float32 (same bits), large ones in ranges over the task runtime; any other
+// layout is decoded through its strides into staged values first, serially,
+// which also makes an output over its own input correct. No state beyond
+// Cast's target code.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,10 @@ bool is_lane(DataType dt);
 // `dt` must be a lane.
 void decode_run(DataType dt, const uint8_t* src, Num* out, size_t count);
 void encode_run(DataType dt, const Num* in, uint8_t* dst, size_t count);
+
+// count elements of lane `src_type` converted straight into lane `dst_type`:
+// the same results as decode_run then encode_run, without the staging.
+void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, size_t count);
 
 // The four vector pairs (Float16 or BFloat16 with Float32); true when it
 // converted all `count` elements, false when it did nothing.

@@ -94,87 +94,139 @@ void store(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
-template <class T, class F>
-void decode_each(const uint8_t* src, Num* out, size_t count, F f) {
-  for (size_t i = 0; i < count; ++i) out[i] = f(load<T>(src + i * sizeof(T)));
-}
-template <class T, class F>
-void encode_each(const Num* in, uint8_t* dst, size_t count, F f) {
-  for (size_t i = 0; i < count; ++i) store<T>(dst + i * sizeof(T), f(in[i]));
+// One lane: its storage type and the two halves of every conversion.
+template <DataType D>
+struct Lane;
+
+template <class Int>
+struct IntLane {
+  using Storage = Int;
+  static Num decode(Int v) {
+    if constexpr (std::is_same_v<Int, uint64_t>) {
+      return from_u64(v);
+    } else {
+      return from_i64(static_cast<int64_t>(v));
+    }
+  }
+  static Int encode(const Num& n) { return encode_int<Int>(n); }
+};
+template <> struct Lane<DataType::Int8> : IntLane<int8_t> {};
+template <> struct Lane<DataType::Uint8> : IntLane<uint8_t> {};
+template <> struct Lane<DataType::Int16> : IntLane<int16_t> {};
+template <> struct Lane<DataType::Uint16> : IntLane<uint16_t> {};
+template <> struct Lane<DataType::Int32> : IntLane<int32_t> {};
+template <> struct Lane<DataType::Uint32> : IntLane<uint32_t> {};
+template <> struct Lane<DataType::Int64> : IntLane<int64_t> {};
+template <> struct Lane<DataType::Uint64> : IntLane<uint64_t> {};
+
+template <>
+struct Lane<DataType::Bool> {
+  using Storage = uint8_t;
+  static Num decode(uint8_t v) { return from_i64(v != 0); }
+  static uint8_t encode(const Num& n) {
+    if (n.tag == kFloat) return f64_of(n) != 0.0;  // NaN gives 1, -0.0 gives 0
+    return n.word != 0;
+  }
+};
+
+template <>
+struct Lane<DataType::Float32> {
+  using Storage = float;
+  // A NaN is quieted here, not left to the widening: once decode and encode
+  // are inlined into each other the compiler may drop the f32 -> f64 -> f32
+  // round trip, and with it the quieting the hardware conversion does.
+  static Num decode(float v) {
+    if (v != v) v = std::bit_cast<float>(std::bit_cast<uint32_t>(v) | 0x00400000u);
+    return from_f64(v);
+  }
+  // One rounding from each kind: the conversions of f64, i64 and u64 to f32
+  // round to nearest even directly.
+  static float encode(const Num& n) {
+    if (n.tag == kFloat) return static_cast<float>(f64_of(n));
+    if (n.tag == kSigned) return static_cast<float>(i64_of(n));
+    return static_cast<float>(n.word);
+  }
+};
+
+template <>
+struct Lane<DataType::Float64> {
+  using Storage = uint64_t;  // the bits, so a NaN keeps its pattern
+  static Num decode(uint64_t v) { return Num{kFloat, v}; }
+  static uint64_t encode(const Num& n) {
+    if (n.tag == kFloat) return n.word;
+    if (n.tag == kSigned) return std::bit_cast<uint64_t>(static_cast<double>(i64_of(n)));
+    return std::bit_cast<uint64_t>(static_cast<double>(n.word));
+  }
+};
+
+template <>
+struct Lane<DataType::Float16> {
+  using Storage = uint16_t;
+  static Num decode(uint16_t v) { return from_f64(tarnel_ir::f16_bits_to_f32(v)); }
+  static uint16_t encode(const Num& n) { return tarnel_ir::f32_to_f16_bits(half_ready(n, 11)); }
+};
+
+template <>
+struct Lane<DataType::BFloat16> {
+  using Storage = uint16_t;
+  static Num decode(uint16_t v) { return from_f64(tarnel_ir::bf16_bits_to_f32(v)); }
+  static uint16_t encode(const Num& n) { return tarnel_ir::f32_to_bf16_bits(half_ready(n, 8)); }
+};
+
+// f.template operator()<D>() for the lane of dt; false for a type without one.
+template <class F>
+bool with_lane(DataType dt, F&& f) {
+  switch (dt) {
+    case DataType::Float32: f.template operator()<DataType::Float32>(); return true;
+    case DataType::Uint8: f.template operator()<DataType::Uint8>(); return true;
+    case DataType::Int8: f.template operator()<DataType::Int8>(); return true;
+    case DataType::Uint16: f.template operator()<DataType::Uint16>(); return true;
+    case DataType::Int16: f.template operator()<DataType::Int16>(); return true;
+    case DataType::Int32: f.template operator()<DataType::Int32>(); return true;
+    case DataType::Int64: f.template operator()<DataType::Int64>(); return true;
+    case DataType::Bool: f.template operator()<DataType::Bool>(); return true;
+    case DataType::Float16: f.template operator()<DataType::Float16>(); return true;
+    case DataType::Float64: f.template operator()<DataType::Float64>(); return true;
+    case DataType::Uint32: f.template operator()<DataType::Uint32>(); return true;
+    case DataType::Uint64: f.template operator()<DataType::Uint64>(); return true;
+    case DataType::BFloat16: f.template operator()<DataType::BFloat16>(); return true;
+    default: return false;
+  }
 }
 
 }  // namespace
 
 bool is_lane(DataType dt) {
-  switch (dt) {
-    case DataType::Float32: case DataType::Uint8: case DataType::Int8: case DataType::Uint16: case DataType::Int16:
-    case DataType::Int32: case DataType::Int64: case DataType::Bool: case DataType::Float16: case DataType::Float64:
-    case DataType::Uint32: case DataType::Uint64: case DataType::BFloat16:
-      return true;
-    default:
-      return false;
-  }
+  return with_lane(dt, []<DataType>() {});
 }
 
 void decode_run(DataType dt, const uint8_t* src, Num* out, size_t count) {
-  switch (dt) {
-    case DataType::Float32: return decode_each<float>(src, out, count, [](float v) { return from_f64(v); });
-    case DataType::Float64: return decode_each<uint64_t>(src, out, count, [](uint64_t v) { return Num{kFloat, v}; });
-    case DataType::Float16:
-      return decode_each<uint16_t>(src, out, count, [](uint16_t v) { return from_f64(tarnel_ir::f16_bits_to_f32(v)); });
-    case DataType::BFloat16:
-      return decode_each<uint16_t>(src, out, count,
-                                   [](uint16_t v) { return from_f64(tarnel_ir::bf16_bits_to_f32(v)); });
-    case DataType::Int8: return decode_each<int8_t>(src, out, count, [](int8_t v) { return from_i64(v); });
-    case DataType::Uint8: return decode_each<uint8_t>(src, out, count, [](uint8_t v) { return from_i64(v); });
-    case DataType::Int16: return decode_each<int16_t>(src, out, count, [](int16_t v) { return from_i64(v); });
-    case DataType::Uint16: return decode_each<uint16_t>(src, out, count, [](uint16_t v) { return from_i64(v); });
-    case DataType::Int32: return decode_each<int32_t>(src, out, count, [](int32_t v) { return from_i64(v); });
-    case DataType::Uint32: return decode_each<uint32_t>(src, out, count, [](uint32_t v) { return from_i64(v); });
-    case DataType::Int64: return decode_each<int64_t>(src, out, count, [](int64_t v) { return from_i64(v); });
-    case DataType::Uint64: return decode_each<uint64_t>(src, out, count, [](uint64_t v) { return from_u64(v); });
-    case DataType::Bool: return decode_each<uint8_t>(src, out, count, [](uint8_t v) { return from_i64(v != 0); });
-    default: tarnel_ir::fault("source lane eligibility is checked before the staging loop");
-  }
+  const bool lane = with_lane(dt, [&]<DataType D>() {
+    using S = typename Lane<D>::Storage;
+    for (size_t i = 0; i < count; ++i) out[i] = Lane<D>::decode(load<S>(src + i * sizeof(S)));
+  });
+  if (!lane) tarnel_ir::fault("source lane eligibility is checked before the staging loop");
 }
 
 void encode_run(DataType dt, const Num* in, uint8_t* dst, size_t count) {
-  switch (dt) {
-    case DataType::Float32:
-      return encode_each<float>(in, dst, count, [](const Num& n) {
-        // One rounding from each kind: the conversions of f64, i64 and u64
-        // to f32 round to nearest even directly.
-        if (n.tag == kFloat) return static_cast<float>(f64_of(n));
-        if (n.tag == kSigned) return static_cast<float>(i64_of(n));
-        return static_cast<float>(n.word);
-      });
-    case DataType::Float64:
-      return encode_each<double>(in, dst, count, [](const Num& n) {
-        if (n.tag == kFloat) return f64_of(n);
-        if (n.tag == kSigned) return static_cast<double>(i64_of(n));
-        return static_cast<double>(n.word);
-      });
-    case DataType::Float16:
-      return encode_each<uint16_t>(in, dst, count,
-                                   [](const Num& n) { return tarnel_ir::f32_to_f16_bits(half_ready(n, 11)); });
-    case DataType::BFloat16:
-      return encode_each<uint16_t>(in, dst, count,
-                                   [](const Num& n) { return tarnel_ir::f32_to_bf16_bits(half_ready(n, 8)); });
-    case DataType::Int8: return encode_each<int8_t>(in, dst, count, encode_int<int8_t>);
-    case DataType::Uint8: return encode_each<uint8_t>(in, dst, count, encode_int<uint8_t>);
-    case DataType::Int16: return encode_each<int16_t>(in, dst, count, encode_int<int16_t>);
-    case DataType::Uint16: return encode_each<uint16_t>(in, dst, count, encode_int<uint16_t>);
-    case DataType::Int32: return encode_each<int32_t>(in, dst, count, encode_int<int32_t>);
-    case DataType::Uint32: return encode_each<uint32_t>(in, dst, count, encode_int<uint32_t>);
-    case DataType::Int64: return encode_each<int64_t>(in, dst, count, encode_int<int64_t>);
-    case DataType::Uint64: return encode_each<uint64_t>(in, dst, count, encode_int<uint64_t>);
-    case DataType::Bool:
-      return encode_each<uint8_t>(in, dst, count, [](const Num& n) -> uint8_t {
-        if (n.tag == kFloat) return f64_of(n) != 0.0;  // NaN gives 1, -0.0 gives 0
-        return n.word != 0;
-      });
-    default: tarnel_ir::fault("target lane eligibility is checked before the staging loop");
-  }
+  const bool lane = with_lane(dt, [&]<DataType D>() {
+    using S = typename Lane<D>::Storage;
+    for (size_t i = 0; i < count; ++i) store<S>(dst + i * sizeof(S), Lane<D>::encode(in[i]));
+  });
+  if (!lane) tarnel_ir::fault("target lane eligibility is checked before the staging loop");
+}
+
+void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, size_t count) {
+  const bool lanes = with_lane(src_type, [&]<DataType S>() {
+    with_lane(dst_type, [&]<DataType D>() {
+      using SS = typename Lane<S>::Storage;
+      using DS = typename Lane<D>::Storage;
+      for (size_t i = 0; i < count; ++i) {
+        store<DS>(dst + i * sizeof(DS), Lane<D>::encode(Lane<S>::decode(load<SS>(src + i * sizeof(SS)))));
+      }
+    });
+  });
+  if (!lanes) tarnel_ir::fault("source lane eligibility is checked before the staging loop");
 }
 
 bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {

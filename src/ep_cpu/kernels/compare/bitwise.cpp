@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/compare/compare_runs.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
 #include "ep_cpu/kernels/op_checks.h"
@@ -32,9 +33,12 @@ bool visit_integer(DataType t, F&& f) {
 }
 
 // A gathered onto the output's dims, then result[p] = f(result[p], B at p),
-// written through the output's strides.
+// written through the output's strides. The run engine takes the call first
+// (`code` as compare_runs::try_bits numbers the operations); the bits do not
+// depend on signedness, so every type runs as the unsigned one of its width.
 template <class T, class F>
-Result<void> combine_typed(std::span<const TensorView> inputs, const TensorMut& out, F f) {
+Result<void> combine_typed(std::span<const TensorView> inputs, const TensorMut& out, uint8_t code, F f) {
+  if (auto fast = compare_runs::try_bits<std::make_unsigned_t<T>>(code, inputs, out)) return *fast;
   const std::vector<T> a = TARNEL_TRY(dtype::read_strided<T>(inputs[0]));
   const std::vector<T> b = TARNEL_TRY(dtype::read_strided<T>(inputs[1]));
   const std::span<const uint64_t> target = out.dims;
@@ -72,7 +76,7 @@ Result<void> BitwiseKernel::execute(std::span<const TensorView> inputs, std::spa
       return;
     }
     const BitwiseOp op = op_;
-    result = combine_typed<T>(inputs, outputs[0], [op](T a, T b) -> T {
+    result = combine_typed<T>(inputs, outputs[0], static_cast<uint8_t>(op), [op](T a, T b) -> T {
       if (op == BitwiseOp::And) return a & b;
       if (op == BitwiseOp::Or) return a | b;
       return a ^ b;
@@ -130,7 +134,7 @@ Result<void> BitShiftKernel::execute(std::span<const TensorView> inputs, std::sp
       }
       constexpr T kWidth = sizeof(T) * 8;
       const bool left = direction_ == ShiftDirection::Left;
-      result = combine_typed<T>(inputs, outputs[0], [left](T x, T amount) -> T {
+      result = combine_typed<T>(inputs, outputs[0], left ? 3 : 4, [left](T x, T amount) -> T {
         if (amount >= kWidth) return 0;
         return left ? static_cast<T>(x << amount) : static_cast<T>(x >> amount);
       });

@@ -21,7 +21,8 @@ using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
-enum class Relation : uint8_t { Equal, Greater, GreaterOrEqual, Less, LessOrEqual };
+// Values fixed: the vector bodies take them as codes.
+enum class Relation : uint8_t { Equal = 0, Greater = 1, GreaterOrEqual = 2, Less = 3, LessOrEqual = 4 };
 Relation relation_of(logical::ComparisonOp op);
 
 // A `relation` B for operands of the numeric storage type T into a Bool output.
@@ -33,6 +34,12 @@ std::optional<Result<void>> try_equal_bool(std::span<const TensorView> inputs, c
 
 // And (0), Or (1), Xor (2) of two Bool operands.
 std::optional<Result<void>> try_logical(uint8_t op, std::span<const TensorView> inputs, const TensorMut& out);
+
+// Integer bit operations of two operands of T into an output of T: And 0,
+// Or 1, Xor 2, shift left 3, shift right 4 (an amount of the width or more
+// gives 0).
+template <class T>
+std::optional<Result<void>> try_bits(uint8_t op, std::span<const TensorView> inputs, const TensorMut& out);
 
 // Where: condition, x and y into an output of x's element width.
 std::optional<Result<void>> try_where(std::span<const TensorView> inputs, const TensorMut& out, uint64_t width);

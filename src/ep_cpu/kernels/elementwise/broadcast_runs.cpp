@@ -269,7 +269,7 @@ void run_plan(const RunPlan& plan, RunCost cost, RunFnRef fn) {
     _mm_sfence();
   };
   if (n < parallel_min) return range(0, n);
-  task_runtime::for_each_range(n, task_min, range);
+  task_runtime::for_each_range_pool_first(n, task_min, range);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

@@ -25,8 +25,8 @@
 //
 // Elementwise results depend only on the elements of one position, so any
 // split of the output gives the same bits: run_plan cuts long outputs into
-// ranges for the parallel loops (task_runtime::for_each_range) and the result
-// does not depend on the thread count.
+// ranges for the parallel loops (task_runtime::for_each_range_pool_first),
+// and the result does not depend on the thread count.
 //
 // The engine never reads an output element and never checks overlap between
 // the output and the inputs: callers give it inputs the output does not meet

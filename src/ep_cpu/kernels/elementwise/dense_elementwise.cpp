@@ -83,7 +83,7 @@ namespace {
 template <class Body>
 void split(size_t n, Body&& body) {
   if (n < elementwise::kStreamParallelMin) return body(size_t{0}, n);
-  task_runtime::for_each_range(n, elementwise::kStreamTaskMin, body);
+  task_runtime::for_each_range_pool_first(n, elementwise::kStreamTaskMin, body);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void broadcast_all(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp
     broadcast_range<T, true>(op, l, lp, r, rp, out, n, 0, n);
     return;
   }
-  task_runtime::for_each_range(n, kFastTaskMin, [&](size_t s, size_t e) {
+  task_runtime::for_each_range_pool_first(n, kFastTaskMin, [&](size_t s, size_t e) {
     broadcast_range<T, true>(op, l, lp, r, rp, out, n, s, e);
   });
 }

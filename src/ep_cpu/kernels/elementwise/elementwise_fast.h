@@ -14,8 +14,8 @@
 //
 // Results do not depend on the route, the CPU's vector features or how a long
 // output is split: every element is computed by the same rule. Outputs from
-// 65,536 elements up are cut into ranges that run on the host's pool or the
-// task runtime under the common placement rule (serial inside their tasks).
+// 65,536 elements up are cut into ranges that run on the task pool (the host's
+// pool when the task pool has no worker), serially inside their tasks.
 #pragma once
 
 #include <cstdint>

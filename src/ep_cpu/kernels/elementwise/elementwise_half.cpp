@@ -115,7 +115,7 @@ bool try_half_binary_x86(BinaryOp op, const T* l, uint64_t cl, const T* r, uint6
   if (n < kFastSplitMin) {
     stage_range<T>(op, ls, rs, out, 0, n);
   } else {
-    task_runtime::for_each_range(n, kFastTaskMin,
+    task_runtime::for_each_range_pool_first(n, kFastTaskMin,
                                  [&](size_t s, size_t e) { stage_range<T>(op, ls, rs, out, s, e); });
   }
   return true;

@@ -40,7 +40,7 @@ void unary_f64_all(UnaryOp op, const double* x, double* y, uint64_t n) {
     for (size_t i = s; i < e; ++i) y[i] = unary_f64(op, x[i]);
   };
   if (n < (cheap ? kStreamParallelMin : kComputeParallelMin)) return range(0, n);
-  task_runtime::for_each_range(n, cheap ? kStreamTaskMin : kComputeTaskMin, range);
+  task_runtime::for_each_range_pool_first(n, cheap ? kStreamTaskMin : kComputeTaskMin, range);
 }
 
 Result<void> execute_f64(UnaryOp op, const TensorView& input, const TensorMut& output) {
@@ -122,7 +122,7 @@ bool try_half_blocks(UnaryOp op, const TensorView& input, const TensorMut& outpu
   if (n < parallel_min) {
     run_blocks(0, blocks.count);
   } else {
-    task_runtime::for_each_range(blocks.count, 1, run_blocks);
+    task_runtime::for_each_range_pool_first(blocks.count, 1, run_blocks);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -118,6 +119,45 @@ void Int8Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, si
     for (size_t i = 0; i < run; ++i) strip[(t + i) * kStripCols + slot] = dequant(data_[base + i], z, s);
     t += run;
   }
+}
+
+void Int8Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count,
+                                    size_t slot, float* strip) const {
+  const size_t bpc = blocks_per_column_ * block_size_;
+  const size_t n0 = first_column + slot;
+  const size_t rows4 = count / 4 * 4;
+  float scales[8], zps[8];
+  for (size_t t = 0; t < rows4;) {
+    const size_t k = k0 + t;
+    const size_t b = k / block_size_;
+    const size_t e = k % block_size_;
+    const size_t run = std::min(rows4 - t, block_size_ - e);
+    for (size_t c = 0; c < 8; ++c) {
+      scales[c] = scale_of.get((n0 + c) * blocks_per_column_ + b);
+      uint32_t z = 128;
+      if (zero_points_) {
+        require_index("zero points", (n0 + c) * blocks_per_column_ + b, zero_points_->size());
+        z = (*zero_points_)[(n0 + c) * blocks_per_column_ + b];
+      }
+      zps[c] = static_cast<float>(z);
+    }
+    const size_t byte0 = b * block_size_ + e;
+    require_index("weight data", (n0 + 7) * bpc + byte0 + run - 1, data_.size());
+    avx2::int8_segment8(data_.data(), bpc, n0, byte0, run / 4, scales, zps, strip + t * kStripCols + slot);
+    t += run;
+  }
+  for (size_t c = 0; c < 8 && rows4 < count; ++c) {
+    dequant_column(scale_of, n0 + c, k0 + rows4, count - rows4, slot + c, strip + rows4 * kStripCols);
+  }
+}
+
+void Int8Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
+                               float* strip) const {
+  size_t j = 0;
+  if (block_size_ % 4 == 0 && k0 % 4 == 0 && has_avx2_fma()) {
+    for (; j + 8 <= ncols; j += 8) dequant_panel_avx2(scale_of, first_column, k0, count, j, strip);
+  }
+  for (; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);
 }
 
 void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight, const ScaleOf& scale_of,

@@ -78,6 +78,14 @@ class Int8Weight final : public BlockQuantWeight {
   using BlockQuantWeight::BlockQuantWeight;
   void dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, size_t count, size_t slot,
                       float* strip) const override;
+  // Whole groups of 8 columns go through the AVX2 panel path when the block
+  // size and k0 are multiples of 4 and the CPU has AVX2 and FMA.
+  void dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
+                     float* strip) const override;
+
+ private:
+  void dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t slot,
+                          float* strip) const;
 };
 
 // Overwrites C (M*N values); adds bias[j] to column j after the whole K sum

@@ -4,8 +4,10 @@
 // centred on its mean and divided by its standard deviation, then scaled and
 // shifted. The arithmetic is f32 in a fixed order (sums strictly in element
 // order, every operation rounded on its own), so results never depend on the
-// CPU; inputs of any float type are widened, outputs narrowed into their own
-// element types. Kernels are immutable.
+// CPU or the split: eight rows run at a time as vector lanes, and large
+// inputs split their rows over threads. Inputs of any float type are widened,
+// outputs narrowed into their own element types (Y straight into a Float32
+// output apart from the inputs). Kernels are immutable.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 
 namespace tarnel_ep_cpu::kernels::layernorm {
 
@@ -24,16 +27,19 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
 struct LayerNormResult {
-  std::vector<float> y;     // as long as the input
+  AlignedBuffer<float> y;   // as long as the input (empty when written elsewhere)
   std::vector<float> mean;  // one per row
   std::vector<float> inv;   // 1 / sqrt(variance + epsilon), one per row
 };
 
 // The rows of the dense input x (dims) from the axis on (an axis equal to the
 // rank makes every element a row). Texts begin with "LayerNormalization".
+// With `into`, Y goes there (x.size() values, apart from every input) and
+// the result's y stays empty.
 Result<LayerNormResult> layer_norm_dense(std::span<const float> x, std::span<const uint64_t> dims,
                                          std::span<const float> scale, float epsilon,
-                                         std::optional<std::span<const float>> bias, int64_t axis);
+                                         std::optional<std::span<const float>> bias, int64_t axis,
+                                         float* into = nullptr);
 
 // The row computation itself: `rows` rows of `size` values, scale and bias of
 // `size` values. y, mean and inv must be sized.

@@ -1,9 +1,14 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 
 #include <cmath>
+#include <functional>
 
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/norm/row_sums_isa.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::norm_ops {
@@ -64,6 +69,87 @@ void normalize_run(const C* x, C* y, uint64_t len, C epsilon, Param param) {
     const C v = t * scale;
     y[j] = v + bias;
   }
+}
+
+// Elements per task below which the work stays on the calling thread.
+constexpr uint64_t kParallelElements = 32'768;
+
+// X of the f32 computing types, widened exactly (read in place when it is a
+// contiguous Float32 tensor), after the element-type test of parameter().
+template <class T>
+Result<dtype::DenseF32> x_f32(std::string_view op, const TensorView& view) {
+  if (view.dtype != dtype::storage_dtype<T>) return std::unexpected(parameter<T>(op, view).error());
+  return dtype::to_dense_f32_widen(op, view);
+}
+
+// Where an f32 result goes: straight into a Float32 output apart from X, or
+// into a buffer that write_output() stores afterwards.
+struct F32Result {
+  float* data = nullptr;
+  AlignedBuffer<float> staged;
+};
+F32Result f32_result(const TensorMut& out, std::span<const float> x) {
+  const dtype::AddressRange read = args::byte_range(x);
+  if (dtype::output_direct_write_eligible(out, x.size(), std::span(&read, 1)) && out.validate()) {
+    return F32Result{out.typed<float>(), {}};
+  }
+  F32Result r{nullptr, AlignedBuffer<float>(x.size(), AlignedBuffer<float>::Init::Uninit)};
+  r.data = r.staged.data();
+  return r;
+}
+template <class T>
+Result<void> finish(const TensorMut& out, const F32Result& r) {
+  if (r.staged.size() == 0 && r.data != nullptr) return {};
+  return write_output<T>(out, r.staged.span());
+}
+
+// Mean and inverse deviation of `runs` consecutive runs of L values (sums from
+// +0 in index order, eight runs at a time where the CPU has AVX2), then
+// y = ((x - mean) * inv) * scale + bias with the parameters of each segment of
+// `segment` values, segments numbered across the whole tensor.
+void group_norm_f32(const float* x, float* y, uint64_t runs, uint64_t L, uint64_t segment, float epsilon,
+                    const std::function<std::pair<float, float>(uint64_t run, uint64_t seg)>& param) {
+  using row_sums::avx2::Fold;
+  const float n = static_cast<float>(static_cast<int64_t>(L));
+  const bool avx2 = supports(kAvx2);
+  const size_t min_runs = static_cast<size_t>(kParallelElements / std::max<uint64_t>(L, 1) + 1);
+  task_runtime::for_each_range(runs, min_runs, [&](size_t first, size_t last) {
+    size_t k = first;
+    while (k < last) {
+      const size_t g = avx2 && k + 8 <= last ? 8 : 1;
+      float sum[8] = {}, sq[8] = {}, mean[8], inv[8];
+      if (g == 8) {
+        row_sums::avx2::fold8(Fold::Sum, x + k * L, L, L, sum, nullptr);
+        for (size_t j = 0; j < 8; ++j) mean[j] = sum[j] / n;
+        row_sums::avx2::fold8(Fold::SquaredDev, x + k * L, L, L, sq, mean);
+      } else {
+        const float* r = x + k * L;
+        for (uint64_t i = 0; i < L; ++i) sum[0] = sum[0] + r[i];
+        mean[0] = sum[0] / n;
+        for (uint64_t i = 0; i < L; ++i) {
+          const float d = r[i] - mean[0];
+          const float p = d * d;
+          sq[0] = sq[0] + p;
+        }
+      }
+      for (size_t j = 0; j < g; ++j) {
+        const float var = sq[j] / n;
+        inv[j] = 1.0f / std::sqrt(var + epsilon);
+        const uint64_t run = k + j;
+        for (uint64_t s0 = 0; s0 < L; s0 += segment) {
+          const auto [scale, bias] = param(run, s0 / segment);
+          const float* xs = x + run * L + s0;
+          float* ys = y + run * L + s0;
+          if (avx2) {
+            row_sums::avx2::normalize_affine(xs, segment, mean[j], inv[j], scale, bias, ys);
+          } else {
+            for (uint64_t i = 0; i < segment; ++i) ys[i] = ((xs[i] - mean[j]) * inv[j]) * scale + bias;
+          }
+        }
+      }
+      k += g;
+    }
+  });
 }
 
 }  // namespace
@@ -132,8 +218,28 @@ Result<void> BatchNormKernel::execute(std::span<const TensorView> inputs, std::s
     const uint64_t channels = xv.dims[1], spatial = spatial_of(xv.dims);
     for (size_t i = 0; i < 4; ++i) TARNEL_TRY(require_channel_vector(kOp, names[i], inputs[1 + i].dims, channels));
     if (channels == 0 || spatial == 0) return fail("BatchNormalization: channel and spatial dimensions must be non-empty");
-    std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
     const C eps = static_cast<C>(epsilon_);
+    if constexpr (std::is_same_v<C, float>) {
+      const dtype::DenseF32 x = TARNEL_TRY(x_f32<T>(kOp, xv));
+      F32Result y = f32_result(outputs[0], x.span());
+      const uint64_t segments = x.size() / spatial;
+      const size_t min_segments = static_cast<size_t>(kParallelElements / spatial + 1);
+      task_runtime::for_each_range(segments, min_segments, [&](size_t first, size_t last) {
+        for (uint64_t k = first; k < last; ++k) {
+          const uint64_t c = k % channels;
+          const float d = std::sqrt(p[3][c] + eps);
+          const float* xs = x.data() + k * spatial;
+          float* ys = y.data + k * spatial;
+          if (supports(kAvx2)) {
+            row_sums::avx2::divide_affine(xs, spatial, p[2][c], d, p[0][c], p[1][c], ys);
+          } else {
+            for (uint64_t i = 0; i < spatial; ++i) ys[i] = ((xs[i] - p[2][c]) / d) * p[0][c] + p[1][c];
+          }
+        }
+      });
+      return finish<T>(outputs[0], y);
+    }
+    std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
     for (size_t i = 0; i < x.size(); ++i) {
       const uint64_t c = (i / spatial) % channels;
       const C d = x[i] - p[2][c];
@@ -162,6 +268,13 @@ Result<void> InstanceNormKernel::execute(std::span<const TensorView> inputs, std
     const std::vector<C> bias = TARNEL_TRY(parameter<T>(kOp, inputs[2]));
     TARNEL_TRY(require_channel_vector(kOp, "scale", inputs[1].dims, channels));
     TARNEL_TRY(require_channel_vector(kOp, "B", inputs[2].dims, channels));
+    if constexpr (std::is_same_v<C, float>) {
+      const dtype::DenseF32 x = TARNEL_TRY(x_f32<T>(kOp, xv));
+      F32Result y = f32_result(outputs[0], x.span());
+      group_norm_f32(x.data(), y.data, x.size() / spatial, spatial, spatial, epsilon_,
+                     [&](uint64_t run, uint64_t) { return std::pair(scale[run % channels], bias[run % channels]); });
+      return finish<T>(outputs[0], y);
+    }
     const std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
     std::vector<C> y(x.size(), C{0});
     for (uint64_t k = 0; k < x.size() / spatial; ++k) {
@@ -193,9 +306,19 @@ Result<void> GroupNormKernel::execute(std::span<const TensorView> inputs, std::s
     const uint64_t params = per_channel_affine_ ? channels : groups;
     TARNEL_TRY(require_channel_vector(kOp, "scale", inputs[1].dims, params));
     TARNEL_TRY(require_channel_vector(kOp, "bias", inputs[2].dims, params));
+    const uint64_t per_group = channels / groups, len = per_group * spatial;
+    if constexpr (std::is_same_v<C, float>) {
+      const dtype::DenseF32 x = TARNEL_TRY(x_f32<T>(kOp, xv));
+      F32Result y = f32_result(outputs[0], x.span());
+      group_norm_f32(x.data(), y.data, x.size() / len, len, spatial, epsilon_, [&](uint64_t run, uint64_t seg) {
+        const uint64_t g = run % groups;
+        const uint64_t p = per_channel_affine_ ? g * per_group + seg : g;
+        return std::pair(scale[p], bias[p]);
+      });
+      return finish<T>(outputs[0], y);
+    }
     const std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
     std::vector<C> y(x.size(), C{0});
-    const uint64_t per_group = channels / groups, len = per_group * spatial;
     for (uint64_t k = 0; k < x.size() / len; ++k) {
       const uint64_t g = k % groups;
       normalize_run(x.data() + k * len, y.data() + k * len, len, static_cast<C>(epsilon_), [&](uint64_t j) {

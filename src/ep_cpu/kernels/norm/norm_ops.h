@@ -5,7 +5,10 @@
 // and opset 21 with per-channel scale and bias), and PRelu with its
 // unidirectionally broadcast slope. Float32, Float16 and BFloat16 compute in
 // f32, Float64 in f64, every operation rounded on its own in a fixed order;
-// all operands of one element type. Serial; immutable kernels.
+// all operands of one element type. The f32 paths of the channel
+// normalizations run eight instance or group statistics at a time as vectors
+// (each in its own order) and split large tensors over threads, which changes
+// no result. Immutable kernels.
 #pragma once
 
 #include <cstdint>

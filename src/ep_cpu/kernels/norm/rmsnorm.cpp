@@ -5,6 +5,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/norm/rms_rows.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::rmsnorm {
@@ -15,10 +16,18 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr float kDefaultEpsilon = 1e-5f;
+// Elements per task below which rows stay on the calling thread.
+constexpr size_t kParallelElements = 32'768;
 
 float inverse_rms(float sum, float n, float epsilon) { return 1.0f / std::sqrt(sum / n + epsilon); }
 
 }  // namespace
+
+float* direct_output(const TensorMut& out, std::span<const float> x, std::span<const float> scale) {
+  const dtype::AddressRange reads[] = {args::byte_range(x), args::byte_range(scale)};
+  if (!dtype::output_direct_write_eligible(out, x.size(), reads) || !out.validate()) return nullptr;
+  return out.typed<float>();
+}
 
 bool scale_shape_is_exact_identity(std::span<const uint64_t> dims, size_t axis, std::span<const uint64_t> scale_dims) {
   if (axis > dims.size()) return false;
@@ -27,7 +36,7 @@ bool scale_shape_is_exact_identity(std::span<const uint64_t> dims, size_t axis, 
 
 Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const uint64_t> dims,
                                      std::span<const float> scale, std::span<const uint64_t> scale_dims,
-                                     float epsilon, int64_t axis) {
+                                     float epsilon, int64_t axis, float* into) {
   const size_t rank = dims.size();
   const int64_t a = axis < 0 ? axis + static_cast<int64_t>(rank) : axis;
   if (a < 0 || a >= static_cast<int64_t>(rank)) return fail(cat("RMSNormalization: axis ", a, " out of range for rank ", rank));
@@ -58,15 +67,23 @@ Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const u
                     args::dims_text(scale_dims)));
   }
 
-  RmsNormResult r{std::vector<float>(x.size(), 0.0f), std::vector<float>(rows, 0.0f)};
+  // Every element of Y is written, so its buffer needs no zeroing.
+  RmsNormResult r{into ? AlignedBuffer<float>() : AlignedBuffer<float>(x.size(), AlignedBuffer<float>::Init::Uninit),
+                  std::vector<float>(rows, 0.0f)};
+  float* y = into ? into : r.y.data();
   const float n = static_cast<float>(size);
+  // Rows are independent: large inputs split them over threads, which
+  // changes no bit of any row.
+  const size_t min_rows = kParallelElements / size + 1;
   if (scale_shape_is_exact_identity(dims, ax, scale_dims)) {
-    for (uint64_t row = 0; row < rows; ++row) {
-      const std::span<const float> xr = x.subspan(row * size, size);
-      const float inv = inverse_rms(simd_sumsq::sum_of_squares(xr), n, epsilon);
-      r.inv[row] = inv;
-      simd_normalize::normalize_and_scale(xr, std::span(r.y).subspan(row * size, size), scale, inv);
-    }
+    task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
+      for (uint64_t row = first; row < last; ++row) {
+        const std::span<const float> xr = x.subspan(row * size, size);
+        const float inv = inverse_rms(simd_sumsq::sum_of_squares(xr), n, epsilon);
+        r.inv[row] = inv;
+        simd_normalize::normalize_and_scale(xr, std::span(y + row * size, size), scale, inv);
+      }
+    });
     return r;
   }
   // The scale offset of an element is that of its row's leading coordinates
@@ -80,18 +97,20 @@ Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const u
     }
     within[i] = off;
   }
-  for (uint64_t row = 0; row < rows; ++row) {
-    uint64_t rest = row, base = 0;
-    for (size_t d = ax; d-- > 0;) {
-      base += (rest % dims[d]) * bstride[d];
-      rest /= dims[d];
+  task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
+    for (uint64_t row = first; row < last; ++row) {
+      uint64_t rest = row, base = 0;
+      for (size_t d = ax; d-- > 0;) {
+        base += (rest % dims[d]) * bstride[d];
+        rest /= dims[d];
+      }
+      const float* xr = x.data() + row * size;
+      float* yr = y + row * size;
+      const float inv = inverse_rms(simd_sumsq::sum_of_squares(std::span(xr, size)), n, epsilon);
+      r.inv[row] = inv;
+      for (uint64_t i = 0; i < size; ++i) yr[i] = (xr[i] * inv) * scale[base + within[i]];
     }
-    const float* xr = x.data() + row * size;
-    float* yr = r.y.data() + row * size;
-    const float inv = inverse_rms(simd_sumsq::sum_of_squares(std::span(xr, size)), n, epsilon);
-    r.inv[row] = inv;
-    for (uint64_t i = 0; i < size; ++i) yr[i] = (xr[i] * inv) * scale[base + within[i]];
-  }
+  });
   return r;
 }
 
@@ -103,8 +122,11 @@ Result<void> RmsNormKernel::execute(std::span<const TensorView> inputs, std::spa
   }
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[0]));
   const dtype::DenseF32 scale = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[1]));
-  const RmsNormResult r = TARNEL_TRY(rms_norm_dense(x.span(), inputs[0].dims, scale.span(), inputs[1].dims, epsilon_, axis_));
-  return dtype::write_dense_f32_narrow(kOp, outputs[0], r.y);
+  float* direct = direct_output(outputs[0], x.span(), scale.span());
+  const RmsNormResult r =
+      TARNEL_TRY(rms_norm_dense(x.span(), inputs[0].dims, scale.span(), inputs[1].dims, epsilon_, axis_, direct));
+  if (direct) return {};
+  return dtype::write_dense_f32_narrow(kOp, outputs[0], r.y.span());
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> RmsNormFactory::create(const tarnel_ir::Node& node,
@@ -128,9 +150,10 @@ Result<void> SimplifiedLayerNormKernel::execute(std::span<const tarnel_ep_api::T
   TARNEL_TRY(args::check_counts(kOp, 2, 2, inputs, outputs));
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[0]));
   const dtype::DenseF32 scale = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[1]));
-  const rmsnorm::RmsNormResult r =
-      TARNEL_TRY(rmsnorm::rms_norm_dense(x.span(), inputs[0].dims, scale.span(), inputs[1].dims, epsilon_, axis_));
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], r.y));
+  float* direct = rmsnorm::direct_output(outputs[0], x.span(), scale.span());
+  const rmsnorm::RmsNormResult r = TARNEL_TRY(
+      rmsnorm::rms_norm_dense(x.span(), inputs[0].dims, scale.span(), inputs[1].dims, epsilon_, axis_, direct));
+  if (!direct) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], r.y.span()));
   if (args::wanted(outputs, 1)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], r.inv));
   return {};
 }

@@ -1,8 +1,9 @@
 // The RMS normalizations: ONNX RMSNormalization and SimplifiedLayerNormalization
 // (both domains). Each row of the dims from the axis on is divided by its root
 // mean square and multiplied by a scale that broadcasts to X from the right.
-// All arithmetic is f32 on the RMS row routines (sum of squares, scaling),
-// row after row on the calling thread. Kernels are immutable.
+// All arithmetic is f32 on the RMS row routines (sum of squares, scaling);
+// large inputs split their rows over threads, which changes no result. Y goes
+// straight into a Float32 output apart from the inputs. Kernels are immutable.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 
 namespace tarnel_ep_cpu::kernels::rmsnorm {
 
@@ -22,15 +24,20 @@ using tarnel_ep_api::TensorView;
 // True when the scale's dims are exactly X's dims from the axis on.
 bool scale_shape_is_exact_identity(std::span<const uint64_t> dims, size_t axis, std::span<const uint64_t> scale_dims);
 
-// The normalized values of the dense f32 input (as long as x) and the inverse
-// root mean square of every row. Texts begin with "RMSNormalization".
+// The normalized values of the dense f32 input (as long as x; or written to
+// `into`, x.size() values apart from every input, leaving y empty) and the
+// inverse root mean square of every row. Texts begin with "RMSNormalization".
 struct RmsNormResult {
-  std::vector<float> y;
+  AlignedBuffer<float> y;
   std::vector<float> inv;
 };
 Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const uint64_t> dims,
                                      std::span<const float> scale, std::span<const uint64_t> scale_dims,
-                                     float epsilon, int64_t axis);
+                                     float epsilon, int64_t axis, float* into = nullptr);
+
+// Output 0's memory when Y may go there directly (Float32, contiguous, of
+// x.size() elements, apart from x and scale), else null.
+float* direct_output(const TensorMut& out, std::span<const float> x, std::span<const float> scale);
 
 class RmsNormKernel final : public tarnel_ep_api::Kernel {
  public:

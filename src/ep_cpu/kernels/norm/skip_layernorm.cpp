@@ -47,14 +47,22 @@ Result<void> SkipLayerNormKernel::execute(std::span<const TensorView> inputs, st
     hidden = TARNEL_TRY(last_dim_bias(kOp, inputs[0].dims, bias.size()));
   }
   // A negative-zero sum is stored as +0 when there is no bias.
-  std::vector<float> s(x.size());
-  for (size_t i = 0; i < s.size(); ++i) s[i] = (x[i] + skip[i]) + (has_bias ? bias[i % hidden] : 0.0f);
+  AlignedBuffer<float> s(x.size(), AlignedBuffer<float>::Init::Uninit);
+  for (size_t i = 0; i < s.size(); ++i) s.data()[i] = (x[i] + skip[i]) + (has_bias ? bias[i % hidden] : 0.0f);
+  const dtype::AddressRange reads[] = {args::byte_range(s.span()), args::byte_range(gamma.span()),
+                                       args::byte_range(beta.span())};
+  float* direct = nullptr;
+  if (dtype::output_direct_write_eligible(outputs[0], x.size(), reads)) {
+    TARNEL_TRY(outputs[0].validate());
+    direct = outputs[0].typed<float>();
+  }
   const layernorm::LayerNormResult r = TARNEL_TRY(layernorm::layer_norm_dense(
-      s, inputs[0].dims, gamma.span(), epsilon_, has_beta ? std::optional(beta.span()) : std::nullopt, -1));
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], r.y));
+      s.span(), inputs[0].dims, gamma.span(), epsilon_, has_beta ? std::optional(beta.span()) : std::nullopt, -1,
+      direct));
+  if (!direct) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], r.y.span()));
   if (args::wanted(outputs, 1)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], r.mean));
   if (args::wanted(outputs, 2)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[2], r.inv));
-  if (args::wanted(outputs, 3)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], s));
+  if (args::wanted(outputs, 3)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], s.span()));
   return {};
 }
 

@@ -126,8 +126,9 @@ Result<void> SkipSimplifiedLayerNormKernel::execute(std::span<const TensorView> 
     }
   } else {
     const std::vector<uint64_t> strides = TARNEL_TRY(broadcast_strides(inputs[1].dims, in.dims));
-    std::vector<float> y(x.size(), 0.0f);
-    std::vector<float> sums(g.sum ? x.size() : hidden, 0.0f);
+    // Every element of Y and of the sums is written.
+    AlignedBuffer<float> y(x.size(), AlignedBuffer<float>::Init::Uninit);
+    AlignedBuffer<float> sums(g.sum ? x.size() : hidden, AlignedBuffer<float>::Init::Uninit);
     std::vector<float> skip_row(strides.back() == 0 ? hidden : 0, 0.0f);
     const size_t lead = in.dims.size() - 1;
     std::vector<uint64_t> counter(lead, 0);
@@ -140,11 +141,11 @@ Result<void> SkipSimplifiedLayerNormKernel::execute(std::span<const TensorView> 
         std::fill(skip_row.begin(), skip_row.end(), skip[skip_offset]);
         sk = skip_row;
       }
-      const std::span<float> dst = std::span(sums).subspan(g.sum ? r * hidden : 0, hidden);
+      const std::span<float> dst = sums.span().subspan(g.sum ? r * hidden : 0, hidden);
       const float s = simd_sumsq::assemble_and_sum_of_squares(x.span().subspan(r * hidden, hidden), sk, bias, dst);
       const float inv = inverse_rms(s, n, epsilon_);
       if (g.inverse) inverse[r] = inv;
-      simd_normalize::normalize_and_scale(dst, std::span(y).subspan(r * hidden, hidden), gamma.span(), inv);
+      simd_normalize::normalize_and_scale(dst, y.span().subspan(r * hidden, hidden), gamma.span(), inv);
       // Advance the skip offset over the leading dims, innermost first.
       for (size_t d = lead; d-- > 0;) {
         skip_offset += strides[d];
@@ -153,10 +154,10 @@ Result<void> SkipSimplifiedLayerNormKernel::execute(std::span<const TensorView> 
         skip_offset -= in.dims[d] * strides[d];
       }
     }
-    TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, y_out, y));
+    TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, y_out, y.span()));
     if (g.mean) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
     if (g.inverse) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[2], inverse));
-    if (g.sum) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], sums));
+    if (g.sum) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], sums.span()));
     return {};
   }
   if (g.mean) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], std::vector<float>(rows, 0.0f)));

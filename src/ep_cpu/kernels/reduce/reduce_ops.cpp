@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/norm/row_sums_isa.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/reduce/reduce_walk.h"
 #include "ir/try.h"
@@ -76,13 +78,102 @@ C float_final(ReduceOp op, const FloatState<C>& s) {
   }
 }
 
+// The row fold that computes an op's accumulator eight rows at a time.
+std::optional<row_sums::avx2::Fold> row_fold(ReduceOp op) {
+  using row_sums::avx2::Fold;
+  switch (op) {
+    case ReduceOp::Sum:
+    case ReduceOp::LogSum: return Fold::Sum;
+    case ReduceOp::SumSquare:
+    case ReduceOp::L2: return Fold::SumSquare;
+    case ReduceOp::L1: return Fold::SumAbs;
+    case ReduceOp::Max: return Fold::Max;
+    case ReduceOp::Min: return Fold::Min;
+    default: return std::nullopt;
+  }
+}
+
+// Reduced axes with kept axes after them: every step of the walk is one row
+// of `inner` independent accumulators, run as vectors; the outputs split over
+// threads by outer blocks, or by columns when there is a single one.
+bool reduce_columns_f32(row_sums::avx2::Fold fold, std::span<const float> x, const Blocks& b,
+                        std::span<FloatState<float>> states) {
+  const uint64_t R = b.reduced, inner = b.inner;
+  std::vector<float> acc(states.size());
+  for (size_t i = 0; i < acc.size(); ++i) acc[i] = states[i].a;
+  auto block = [&](uint64_t o, uint64_t c0, uint64_t c1) {
+    for (uint64_t r = 0; r < R; ++r) {
+      row_sums::avx2::fold_into(fold, x.data() + (o * R + r) * inner + c0, c1 - c0, acc.data() + o * inner + c0);
+    }
+  };
+  if (b.outer >= 2) {
+    const size_t min_blocks = static_cast<size_t>(kElementsPerTask / std::max<uint64_t>(R * inner, 1) + 1);
+    task_runtime::for_each_range(b.outer, min_blocks, [&](size_t first, size_t last) {
+      for (size_t o = first; o < last; ++o) block(o, 0, inner);
+    });
+  } else {
+    // Column ranges in whole vectors.
+    const size_t vectors = static_cast<size_t>((inner + 7) / 8);
+    const size_t min_vectors = static_cast<size_t>(kElementsPerTask / std::max<uint64_t>(8 * R, 1) + 1);
+    task_runtime::for_each_range(vectors, min_vectors, [&](size_t first, size_t last) {
+      block(0, first * 8, std::min<uint64_t>(last * 8, inner));
+    });
+  }
+  for (size_t i = 0; i < acc.size(); ++i) states[i].a = acc[i];
+  return true;
+}
+
+// f32 rows reduced along their whole length (the reduced axes are the last
+// ones): eight rows at a time through the row folds, each lane one row in
+// index order, so every accumulator sees the walk's sequence. False when the
+// shape or the op does not fit.
+bool reduce_rows_f32(ReduceOp op, std::span<const float> x, std::span<const uint64_t> dims,
+                     const std::vector<bool>& mask, std::span<FloatState<float>> states) {
+  const std::optional<row_sums::avx2::Fold> fold = row_fold(op);
+  if (!fold || x.empty() || !supports(kAvx2)) return false;
+  const std::optional<Blocks> b = as_blocks(dims, mask);
+  if (!b) return false;
+  if (b->inner >= 8) return reduce_columns_f32(*fold, x, *b, states);
+  if (b->inner != 1 || b->outer < 8) return false;
+  const uint64_t len = b->reduced;
+  const size_t min_rows = static_cast<size_t>(kElementsPerTask / std::max<uint64_t>(len, 1) + 8);
+  task_runtime::for_each_range(b->outer, min_rows, [&](size_t first, size_t last) {
+    size_t o = first;
+    for (; o + 8 <= last; o += 8) {
+      float acc[8];
+      for (size_t k = 0; k < 8; ++k) acc[k] = states[o + k].a;
+      row_sums::avx2::fold8(*fold, x.data() + o * len, len, len, acc, nullptr);
+      for (size_t k = 0; k < 8; ++k) states[o + k].a = acc[k];
+    }
+    for (; o < last; ++o) {
+      float& a = states[o].a;
+      for (const float v : x.subspan(o * len, len)) {
+        switch (*fold) {
+          case row_sums::avx2::Fold::Sum: a = a + v; break;
+          case row_sums::avx2::Fold::SumSquare: {
+            const float sq = v * v;
+            a = a + sq;
+            break;
+          }
+          case row_sums::avx2::Fold::SumAbs: a = a + std::fabs(v); break;
+          case row_sums::avx2::Fold::Max: keep_extreme(a, v, true); break;
+          default: keep_extreme(a, v, false); break;
+        }
+      }
+    }
+  });
+  return true;
+}
+
 // The float reduction of dense values x (f32, or f64 for Float64 inputs).
 template <class C>
 std::vector<C> reduce_float(ReduceOp op, std::span<const C> x, std::span<const uint64_t> dims,
                             const std::vector<bool>& mask, uint64_t outputs) {
   std::vector<FloatState<C>> states(outputs, float_identity<C>(op));
   auto run = [&](auto step) { walk<FloatState<C>, C>(x, dims, mask, states, step); };
-  switch (op) {
+  bool done = false;
+  if constexpr (std::is_same_v<C, float>) done = reduce_rows_f32(op, x, dims, mask, states);
+  if (!done) switch (op) {
     case ReduceOp::Sum:
     case ReduceOp::LogSum: run([](FloatState<C>& s, C v) { s.a = s.a + v; }); break;
     case ReduceOp::Max: run([](FloatState<C>& s, C v) { keep_extreme(s.a, v, true); }); break;

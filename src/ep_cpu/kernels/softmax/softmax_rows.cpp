@@ -54,6 +54,19 @@ size_t covered(uint64_t a, uint64_t b, uint64_t c, size_t in_len, size_t out_len
 
 size_t rows_in(size_t len, size_t n) { return len / n + (len % n != 0 ? 1 : 0); }
 
+}  // namespace
+
+// body(o) for every outer index, over threads when the block is large.
+template <class Body>
+void slices_split(uint64_t outer, uint64_t per_outer, const Body& body) {
+  const size_t min_outer = static_cast<size_t>(kParallelScores / std::max<uint64_t>(per_outer, 1) + 1);
+  task_runtime::for_each_range(outer, min_outer, [&](size_t first, size_t last) {
+    for (size_t o = first; o < last; ++o) body(o);
+  });
+}
+
+namespace {
+
 // The mask offset of the row with global index g (leading dimensions only).
 int64_t mask_row_offset(const SoftmaxMask& mask, uint64_t g) {
   const size_t rank = mask.dims.size();
@@ -173,12 +186,14 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
   if (outer == 0 || n == 0 || inner == 0) return;
   if (inner == 1) return softmax_rows(input, output, outer, n);
   covered(outer, n, inner, input.size(), output.size());
-  for (uint64_t o = 0; o < outer; ++o) {
+  // Slices are independent: large blocks split them over threads, which
+  // changes no bit of any slice.
+  slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {
       const size_t base = o * n * inner + i;
       softmax_row_scalar(input.data() + base, output.data() + base, n, inner);
     }
-  }
+  });
 }
 
 void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
@@ -218,7 +233,7 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
     tarnel_ir::fault(tarnel_ir::cat("log_softmax: a block of ", outer, " x ", n, " x ", inner,
                                     " values exceeds its slices (", input.size(), " in, ", output.size(), " out)"));
   }
-  for (uint64_t o = 0; o < outer; ++o) {
+  softmax::slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {
       const float* x = input.data() + o * n * inner + i;
       float* y = output.data() + o * n * inner + i;
@@ -229,7 +244,7 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
       const float l = ::logf(s);
       for (uint64_t k = 0; k < n; ++k) y[k * inner] = (x[k * inner] - m) - l;
     }
-  }
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::log_softmax

@@ -36,8 +36,9 @@ struct SoftmaxMask {
 
 // Softmax of every slice of the [outer, n, inner] block `input` into the same
 // positions of `output`. inner = 1 takes the contiguous-row path (vector rows,
-// parallel split); any other inner runs the serial strided scalar loop.
-// Nothing happens when outer, n or inner is 0.
+// parallel split); any other inner runs the strided scalar loop (large blocks
+// split by outer index, which changes no result). Nothing happens when outer,
+// n or inner is 0.
 void softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                     uint64_t inner);
 
@@ -85,9 +86,9 @@ uint64_t chunk_rows(uint64_t rows, uint64_t n);
 
 namespace tarnel_ep_cpu::kernels::log_softmax {
 
-// Log-softmax of every slice of the [outer, n, inner] block, serially:
-// (x - max) - logf(sum of expf(x - max)). Nothing happens when outer, n or
-// inner is 0.
+// Log-softmax of every slice of the [outer, n, inner] block:
+// (x - max) - logf(sum of expf(x - max)), large blocks split by outer index
+// (no result changes). Nothing happens when outer, n or inner is 0.
 void log_softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                         uint64_t inner);
 

@@ -93,9 +93,9 @@ TEST(Activations, RoutesAgainstTheDoubleFormula) {
     for (size_t i = 0; i < x.size(); ++i) {
       const double want = k.apply_f64(x[i]);
       EXPECT_EQ(out64->get<double>(i), want);
-      EXPECT_TRUE(close(direct->get<float>(i), want, c.rel, c.abs)) << x[i] << ": " << direct->get<float>(i) << " vs " << want;
-      EXPECT_TRUE(close(strided->get<float>(i), want, c.rel, c.abs)) << x[i] << ": " << strided->get<float>(i);
-      EXPECT_TRUE(close(half->get<bf16>(i).to_f32(), want, 4e-3, 1e-6)) << x[i];
+      EXPECT_TRUE(near(direct->get<float>(i), want, c.rel, c.abs)) << x[i] << ": " << direct->get<float>(i) << " vs " << want;
+      EXPECT_TRUE(near(strided->get<float>(i), want, c.rel, c.abs)) << x[i] << ": " << strided->get<float>(i);
+      EXPECT_TRUE(near(half->get<bf16>(i).to_f32(), want, 4e-3, 1e-6)) << x[i];
     }
   }
 }

@@ -48,7 +48,7 @@ TEST(Gelu, FormsAgainstDouble) {
     ASSERT_EQ(outcome(*k, {in64->in()}, {out64->out()}), "ok");
     for (size_t i = 0; i < x.size(); ++i) {
       // 1 + tanh cancels for negative x: the error is absolute, about |x| ulp(1).
-      EXPECT_TRUE(close(out->get<float>(i), f(x[i]), 1e-6, 1.2e-7 * std::fabs(x[i]) + 1e-7)) << x[i];
+      EXPECT_TRUE(near(out->get<float>(i), f(x[i]), 1e-6, 1.2e-7 * std::fabs(x[i]) + 1e-7)) << x[i];
       EXPECT_EQ(out64->get<double>(i), f(x[i]));
     }
     delete k;
@@ -98,7 +98,7 @@ TEST(ContribGelu, QuickGelu) {
   ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
   for (size_t i = 0; i < x.size(); ++i) {
     const double want = std::isinf(x[i]) ? (x[i] > 0 ? x[i] : 0.0) : x[i] / (1 + std::exp(-1.702 * x[i]));
-    EXPECT_TRUE(close(out->get<f16>(i).to_f32(), want, 1e-3, 1e-4)) << x[i];
+    EXPECT_TRUE(near(out->get<f16>(i).to_f32(), want, 1e-3, 1e-4)) << x[i];
   }
 }
 

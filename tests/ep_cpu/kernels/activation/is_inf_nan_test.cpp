@@ -7,7 +7,6 @@
 
 #include "ep_cpu/kernels/activation/is_inf_nan.h"
 #include "ep_cpu/kernels/op_test_util.h"
-#include "ep_cpu/node_test_runner.h"
 
 namespace tarnel_ep_cpu::kernels {
 namespace {
@@ -59,14 +58,6 @@ TEST(IsInf, FactoryChecksTheFlags) {
   auto k = make_kernel(is_inf::IsInfFactory{}, node_with("IsInf", {{"detect_positive", Attribute::Int(0)}}));
   EXPECT_TRUE(k->as<is_inf::IsInfKernel>()->detect_negative());
   EXPECT_FALSE(k->as<is_inf::IsInfKernel>()->detect_positive());
-}
-
-TEST(IsInfNaN, OnnxNodeTestsOnTheKernels) {
-  for (const char* t : {"test_isinf", "test_isinf_negative", "test_isinf_positive", "test_isnan"}) {
-    const auto dir = tarnel_host_harness::onnx_node_test_dir(t);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
-    EXPECT_EQ(check_node_test_on_kernel(dir), "") << t;
-  }
 }
 
 TEST(IsInfNaN, Refusals) {

@@ -51,16 +51,18 @@ TEST(ActivationChunkRules, WorkedValues) {
   EXPECT_EQ(host_chunk_len(65'536), 4'096u);
   EXPECT_EQ(host_chunk_len(100'000), 4'096u);
   EXPECT_EQ(host_chunk_len(1'000'000), 15'632u);  // ceil(n / 64) = 15,625 rounded up to 8
-  EXPECT_EQ(par_chunk_len(1'048'576, 8), 262'144u);
+  EXPECT_EQ(par_chunk_len(1'048'576, 8), 131'072u);
+  EXPECT_EQ(par_chunk_len(65'536, 8), 16'384u);  // the floor
   EXPECT_EQ(par_chunk_len(1'048'576, 2), 524'288u);
   EXPECT_EQ(par_chunk_len(4'194'304, 8), 524'288u);
   EXPECT_EQ(par_chunk_len(4'194'305, 8), 524'296u);  // ceil(n / 8) = 524,289 rounded up to 8
   EXPECT_EQ(par_chunk_len(1'048'576, 1), std::nullopt);
-  EXPECT_EQ(par_chunk_len(262'144, 8), std::nullopt);  // the floor is not below n
+  EXPECT_EQ(par_chunk_len(16'384, 8), std::nullopt);  // the floor is not below n
   EXPECT_EQ(host_chunk_len_rows(153'600, 768), 4'608u);
   EXPECT_EQ(host_chunk_len_rows(65'536, 5'000), 5'000u);
   EXPECT_EQ(par_chunk_len_rows(2'097'152, 1'024, 8), 262'144u);
-  EXPECT_EQ(par_chunk_len_rows(1'048'576, 768, 8), 262'656u);
+  EXPECT_EQ(par_chunk_len_rows(1'048'576, 768, 8), 131'328u);  // ceil(1,366 rows / 8) = 171 rows
+  EXPECT_EQ(par_chunk_len_rows(65'536, 5'000, 8), 20'000u);     // ceil(16,384 / 5,000) = 4 rows
   EXPECT_EQ(par_chunk_len_rows(1'048'576, 1'048'576, 8), std::nullopt);
   EXPECT_EQ(par_chunk_len_rows(1'048'576, 768, 1), std::nullopt);
 }
@@ -182,6 +184,8 @@ TEST(ActivationSplit, HostPoolChunks) {
   for (const HostCase& c : cases) {
     FakeHost host;
     Installed installed(host.backend());
+    // The host's pool takes what the task runtime does not: here it is shut.
+    task_runtime::testing::ForceSerial no_task_runtime;
     const std::vector<Range> got = run_split(c.n, c.row_len);
     EXPECT_EQ(got, chunks_of(c.n, c.chunk)) << "n=" << c.n << " row_len=" << c.row_len;
     const size_t tasks = (c.n + c.chunk - 1) / c.chunk;
@@ -229,11 +233,14 @@ std::vector<Range> task_runtime_ranges(size_t n, size_t c, size_t participants) 
   return r;
 }
 
-TEST(ActivationSplit, TaskRuntimeRunsFromOneMebiElement) {
+TEST(ActivationSplit, TaskRuntimeRunsFrom64KiElementsBeforeTheHostPool) {
   const size_t w = pool_width();
   if (w < 2) GTEST_SKIP() << "the task pool has no worker thread on this host";
-  EXPECT_EQ(run_split(1'048'575), whole(1'048'575));
-  for (size_t n : {size_t{1'048'576}, size_t{4'194'304}, size_t{3'000'001}}) {
+  EXPECT_EQ(run_split(65'535), whole(65'535));
+  // An installed host pool waits behind the task runtime.
+  FakeHost host;
+  Installed installed(host.backend());
+  for (size_t n : {size_t{65'536}, size_t{1'048'576}, size_t{4'194'304}, size_t{3'000'001}}) {
     const size_t c = *par_chunk_len(n, w);
     EXPECT_EQ(run_split(n), task_runtime_ranges(n, c, w)) << "n=" << n;
   }
@@ -241,6 +248,7 @@ TEST(ActivationSplit, TaskRuntimeRunsFromOneMebiElement) {
   const size_t c = *par_chunk_len_rows(rows_n, 1'000, w);
   EXPECT_EQ(c % 1'000, 0u);
   EXPECT_EQ(run_split(rows_n, 1'000), task_runtime_ranges(rows_n, c, w));
+  EXPECT_TRUE(host.loops.empty());
 }
 
 TEST(ActivationSplit, TaskRuntimeIsNotEnteredFromItsOwnTasksOrTheGeneralPool) {
@@ -382,6 +390,7 @@ TEST_P(SliceEntry, SplitSlicesMatchOneWholeCall) {
     {
       ThreadedHost host;
       Installed installed(host.backend());
+      task_runtime::testing::ForceSerial no_task_runtime;  // so that the host's pool takes it
       c.entry(in, got);
       if (vector) {
         EXPECT_GE(host.tasks.load(), 16u) << c.name;
@@ -665,7 +674,10 @@ TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteStaySerial) {
   ASSERT_TRUE(write_mapped_reading("Tanh", spec.out(), in, {}, op).has_value());
   EXPECT_TRUE(host.loops.empty());
   std::vector<float> want(n);
-  tanh_f32_slice(in, want);
+  {
+    task_runtime::testing::ForceSerial no_task_runtime;
+    tanh_f32_slice(in, want);
+  }
   EXPECT_FALSE(host.loops.empty());  // the bare entry does use the pool
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i].bits, tarnel_ir::bf16::from_f32(want[i]).bits) << i;
 }

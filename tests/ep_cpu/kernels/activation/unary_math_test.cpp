@@ -68,7 +68,7 @@ TEST(UnaryMath, RoutesAgainstDoubleReference) {
       // near their zeros.
       const bool absolute = c.op == UnaryMathOp::Sigmoid || c.op == UnaryMathOp::Sin || c.op == UnaryMathOp::Tan;
       const double tol = c.rel * std::fabs(want) + (absolute ? 1.2e-7 : 1e-37);
-      EXPECT_TRUE(close(got, want, 0, tol)) << x[i] << ": " << got << " vs " << want;
+      EXPECT_TRUE(near(got, want, 0, tol)) << x[i] << ": " << got << " vs " << want;
     }
     auto strided_in = tensor<float>(dims, x, true);
     auto strided_out = zeros<float>(dims, true);

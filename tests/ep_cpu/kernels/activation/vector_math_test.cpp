@@ -11,6 +11,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/activation/simd_activations_avx512.h"
 #include "ep_cpu/float_bits.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {
@@ -211,6 +212,43 @@ TEST(VectorMathCores, ErfLaneDoesNotDependOnItsNeighbours) {
   for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(bits(out_mixed[2 * i]), bits(out_apart[i])) << "erf(" << small[i] << ")";
     ASSERT_EQ(bits(out_mixed[2 * i + 1]), bits(out_apart[n + i])) << "erf(" << big[i] << ")";
+  }
+}
+
+TEST(VectorMathCores, SixteenLaneFormsGiveTheEightLaneBits) {
+  SKIP_WITHOUT_AVX2_FMA();
+  if (!has_avx512_core()) GTEST_SKIP() << "CPU lacks AVX-512: the 16-lane forms were not checked";
+  // A sweep of bit patterns of both signs, specials, and a length that
+  // leaves a masked block in both forms.
+  std::vector<float> in;
+  for (uint32_t b = 0; b < 0x7F800000u; b += 0x9A3C1u) in.push_back(from_bits(b));
+  const size_t half = in.size();
+  for (size_t i = 0; i < half; ++i) in.push_back(-in[i]);
+  for (uint32_t b : {0x7F800000u, 0xFF800000u, 0x7FC00001u, 0xFFC00000u, 0x7F7FFFFFu, 0x00000001u}) {
+    in.push_back(from_bits(b));
+  }
+  while (in.size() % 16 == 0 || in.size() % 8 == 0) in.push_back(0.3f);
+  for (Core core : {Core::Tanh, Core::Erf, Core::ErfExp}) {
+    std::vector<float> x = in;
+    if (core == Core::ErfExp) {
+      for (float& v : x) v = std::isnan(v) ? v : -std::fmod(std::fabs(v), 17.375652f);
+    }
+    std::vector<float> narrow(x.size()), wide(x.size(), 9.0f);
+    core_avx2(core, x.data(), x.size(), narrow.data());
+    avx512::core_avx512(core, x.data(), x.size(), wide.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(bits(wide[i]), bits(narrow[i])) << static_cast<int>(core) << " of " << std::hexfloat << x[i];
+    }
+  }
+  // The slice bodies on them, over lengths around both widths.
+  for (size_t n : {1, 15, 16, 17, 63, 64, 65, 200}) {
+    std::vector<float> a(n), b(n);
+    avx2::erf_avx2(in.data(), n, a.data());
+    avx512::erf_avx512(in.data(), n, b.data());
+    EXPECT_EQ(a, b) << n;
+    avx2::tanh_avx2(in.data(), n, a.data());
+    avx512::tanh_avx512(in.data(), n, b.data());
+    EXPECT_EQ(a, b) << n;
   }
 }
 

@@ -145,6 +145,16 @@ TEST(Compare, IeeeAndTruthValueRules) {
   const HostTensor bad = HostTensor::filled(DataType::Int32, {2});
   HostTensor eo = HostTensor::filled(DataType::Bool, {0, 3});
   EXPECT_EQ(run_kernel(logical::EqualKernel(), {&e, &bad}, {&eo}), "broadcast incompatible: [2] vs [0, 3]");
+  // An output that addresses one element from both positions is beyond the
+  // run engine: the general evaluation writes it, the last position winning.
+  const HostTensor p = HostTensor::of<int32_t>({2}, {1, 2}), q = HostTensor::of<int32_t>({2}, {1, 3});
+  for (uint8_t want : {0, 1}) {
+    HostTensor one = HostTensor::filled(DataType::Bool, {2}, 9);
+    one.spec.strides = {0};
+    const HostTensor& last = want ? p : q;
+    ASSERT_EQ(run_kernel(logical::EqualKernel(), {&p, &last}, {&one}), "ok");
+    EXPECT_EQ(one.bytes[0], want);
+  }
 }
 
 TEST(Compare, Refusals) {
@@ -235,6 +245,37 @@ TEST(Where, SelectsBroadcastElementsBitForBit) {
   const HostTensor c3 = HostTensor::bools({3}, {0, 1, 0});
   ASSERT_EQ(run_kernel(where_op::WhereKernel(), {&c3, &shared, &rev}, {&alias}), "ok");
   EXPECT_EQ(shared.values<int32_t>(), (std::vector<int32_t>{7, 2, 9}));
+}
+
+// Random conditions over the broadcast patterns (the condition, x and y
+// taking the pattern's shapes in turn) for every element width.
+TEST(Where, BroadcastPatternsEveryWidth) {
+  std::mt19937 rng(5);
+  for (DataType dt : {DataType::Uint8, DataType::Float16, DataType::Float32, DataType::Int64, DataType::Complex128}) {
+    const uint64_t w = tarnel_ir::element_width(dt);
+    for (const Pattern& p : broadcast_patterns()) {
+      const std::vector<std::vector<uint64_t>> shapes = {p.a, p.b, p.a.size() > 1 ? std::vector<uint64_t>{p.a.back()}
+                                                                                 : std::vector<uint64_t>{}};
+      const auto od = broadcast_dims(broadcast_dims(shapes[0], shapes[1]), shapes[2]);
+      std::vector<HostTensor> t;
+      for (size_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> b(numel(shapes[i]) * (i == 0 ? 1 : w));
+        for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+        if (i == 0) {
+          for (uint8_t& x : b) x = x % 3 == 0 ? 0 : x;
+        }
+        t.emplace_back(i == 0 ? DataType::Bool : dt, shapes[i], b);
+      }
+      HostTensor out = HostTensor::filled(dt, od);
+      ASSERT_EQ(run_kernel(where_op::WhereKernel(), {&t[0], &t[1], &t[2]}, {&out}), "ok") << p.name;
+      for (uint64_t i = 0; i < numel(od); ++i) {
+        const bool take_x = t[0].bytes[source_index(shapes[0], od, i)] != 0;
+        const HostTensor& from = take_x ? t[1] : t[2];
+        const uint64_t at = source_index(take_x ? shapes[1] : shapes[2], od, i);
+        ASSERT_EQ(std::memcmp(&out.bytes[i * w], &from.bytes[at * w], w), 0) << p.name << " " << dt << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(Where, Refusals) {

@@ -111,6 +111,24 @@ TEST(ConstantOfShape, FillsShapesAndRefuses) {
             view_error("dtype Int4 has no fixed-width byte layout"));
 }
 
+// Sizes no buffer can hold are refused before anything is allocated or
+// written: the element products are overflow-checked.
+TEST(Generators, SizeProductsAreChecked) {
+  const uint64_t big = uint64_t{1} << 40;
+  const HostTensor shape = HostTensor::of<int64_t>({2}, {static_cast<int64_t>(big), static_cast<int64_t>(big)});
+  HostTensor huge = HostTensor::filled(DataType::Float32, {1});
+  huge.spec.dims = {big, big};
+  huge.spec.strides = {big, 1};
+  EXPECT_EQ(run_created(constant_of_shape::ConstantOfShapeFactory(), node_with("ConstantOfShape", {}), {&shape},
+                        {&huge}),
+            exec_error("ConstantOfShape: output byte count overflow"));
+  HostTensor in = HostTensor::filled(DataType::Float32, {1});
+  in.spec.dims = {big, big};
+  in.spec.strides = {big, 1};
+  EXPECT_EQ(run_created(eye_like::EyeLikeFactory(), node_with("EyeLike", {}), {&in}, {&huge}),
+            exec_error("EyeLike: output byte count overflow"));
+}
+
 TEST(EyeLike, DiagonalsTypesAndRefusals) {
   const eye_like::EyeLikeFactory f;
   const HostTensor in = HostTensor::filled(DataType::Float32, {3, 4});

@@ -170,6 +170,11 @@ TEST(Pad, CreationAndErrorTexts) {
             exec_error("Pad: WHAT: axis 2 is out of range for rank 2. WHY: each padded axis must exist. HOW: use "
                        "axes in [-2, 2)."));
   EXPECT_EQ(run_kernel(k, {&u4, &p2}, {&out}), view_error("dtype Uint4 has no fixed-width byte layout"));
+  const HostTensor vec = HostTensor::filled(DataType::Float32, {3});
+  const HostTensor far = HostTensor::of<int64_t>({2}, {INT64_MAX, INT64_MAX});
+  EXPECT_EQ(run_kernel(k, {&vec, &far}, {&out}), exec_error("Pad: padded extent of axis 0 overflow"));
+  const HostTensor wide = HostTensor::of<int64_t>({4}, {0, 0, int64_t{1} << 40, int64_t{1} << 40});
+  EXPECT_EQ(run_kernel(k, {&f, &wide}, {&out}), exec_error("Pad: output byte count overflow"));
   EXPECT_EQ(run_kernel(k, {}, {&out}),
             exec_error("Pad: WHAT: expected 1..=4 inputs, got 0. WHY: Pad takes data, and optional "
                        "pads/constant_value/axes. HOW: connect the data (and optionally pads, constant_value, axes)."));

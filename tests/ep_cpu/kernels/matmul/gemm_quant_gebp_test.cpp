@@ -1,7 +1,7 @@
 // The block-quantized prefill GEBP: bit for bit the f32 packed engine run on
 // the weight dequantized by the header's rule, for 4-bit and 8-bit weights,
 // with and without zero points, over block sizes that do and do not take the
-// AVX2 panel path; plus the scales read in place.
+// AVX2 panel paths of either width; plus the scales read in place.
 #include <gtest/gtest.h>
 
 #include <cmath>

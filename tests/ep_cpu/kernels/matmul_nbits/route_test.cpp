@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ep_cpu/kernels/matmul_nbits/route.h"
+#include "nbits_test_util.h"
+#include "support/child_process.h"
+#include "support/env_guard.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/mm_profile.h"
 #include "ir/text.h"
@@ -133,6 +136,39 @@ TEST(MatMulNBitsProfile, LineCarriesTheTotals) {
   EXPECT_NE(line.find(tarnel_ir::cat(" cum_bytes=", bytes + 4096, " this=1.23ms this_bytes=4096")), std::string::npos)
       << line;
   EXPECT_EQ(mm_profile::PREPACK_NS.load(), ns_before + 1'234'567);
+}
+
+// With ZENDRA_PROFILE_MM set, the builds of a dequantized weight that serve
+// several executions write a line each: the N x K weight kept for constant
+// weights (once), and the K x N weight of the portable GEMM (every time).
+TEST(MatMulNBitsProfile, DISABLED_ChildTimesTheWeightBuilds) {
+  const nbits_test::Problem row{1, 64, 16, 4, 32, false, false, false, tarnel_ir::DataType::Float32,
+                                tarnel_ir::DataType::Float32, 1};
+  const nbits_test::Weights w(row);
+  auto k = nbits_test::kernel_for(row);
+  k->set_constant_inputs({false, true, true});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nbits_test::run(*k, w));
+  nbits_test::Problem rows = row;
+  rows.m = 3;
+  const nbits_test::Weights w3(rows);
+  auto fed = nbits_test::kernel_for(rows);
+  tarnel_test::EnvGuard env;
+  env.set("VORQ_CPU_GEMM_BACKEND", "generic");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(nbits_test::run(*fed, w3));
+}
+
+TEST(MatMulNBitsProfile, TimedBuildsInAChildProcess) {
+  auto r = tarnel_test::run_test_in_child("MatMulNBitsProfile.DISABLED_ChildTimesTheWeightBuilds",
+                                          {{"ZENDRA_PROFILE_MM", "1"}});
+  EXPECT_TRUE(r.passed()) << r.output;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.output.find(what); at != std::string::npos; at = r.output.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[mm_prepack] phase=dequant-nk calls=1 "), 1u) << r.output;
+  EXPECT_EQ(count("[mm_prepack] phase=dequant-kn"), 2u) << r.output;
+  EXPECT_EQ(count("ms this_bytes=512\n"), 3u) << r.output;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::vector<double> group_reference(const std::vector<double>& x, size_t len, do
 template <class T>
 void expect_values(const AnyTensor& out, const std::vector<double>& want) {
   const double rel = std::is_same_v<T, double> ? 1e-13 : 2e-6;
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(close(out.get<T>(i), want[i], rel, rel)) << i;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(near(out.get<T>(i), want[i], rel, rel)) << i;
 }
 
 template <class T>
@@ -85,6 +85,37 @@ void instance_and_group() {
 TEST(ChannelNorm, InstanceAndGroupStatistics) {
   instance_and_group<float>();
   instance_and_group<double>();
+}
+
+// The f32 statistics run eight instances at a time as vector lanes; each
+// instance must keep the bits of the plain loop (sums from +0 in order).
+TEST(ChannelNorm, InstanceStatisticsInTheDefinedOrder) {
+  const uint64_t n = 3, c = 7, spatial = 37;
+  const std::vector<float> x = uniform_f32(n * c * spatial, -20, 30, 4);
+  const std::vector<float> s = uniform_f32(c, 0.5, 2, 5), b = uniform_f32(c, -1, 1, 6);
+  std::vector<float> want(x.size());
+  for (uint64_t k = 0; k < n * c; ++k) {
+    const float* r = x.data() + k * spatial;
+    float sum = 0, sq = 0;
+    for (uint64_t i = 0; i < spatial; ++i) sum = sum + r[i];
+    const float mean = sum / static_cast<float>(spatial);
+    for (uint64_t i = 0; i < spatial; ++i) {
+      const float d = r[i] - mean;
+      const float p = d * d;
+      sq = sq + p;
+    }
+    const float inv = 1.0f / std::sqrt(sq / static_cast<float>(spatial) + 1e-5f);
+    for (uint64_t i = 0; i < spatial; ++i) {
+      const float t = (r[i] - mean) * inv;
+      const float v = t * s[k % c];
+      want[k * spatial + i] = v + b[k % c];
+    }
+  }
+  auto xt = tensor<float>({n, c, spatial}, x);
+  auto st = tensor<float>({c}, s), bt = tensor<float>({c}, b);
+  auto y = zeros<float>({n, c, spatial});
+  ASSERT_EQ(outcome(InstanceNormKernel(1e-5f), {xt->in(), st->in(), bt->in()}, {y->out()}), "ok");
+  EXPECT_EQ(y->values<float>(), want);
 }
 
 TEST(ChannelNorm, BatchNormPerChannelAndRankTwo) {
@@ -229,7 +260,7 @@ TEST(LpNormalization, NormsFloorsAndAxes) {
     auto y = zeros<float>(c.dims, /*strided=*/true);
     ASSERT_EQ(outcome(LpNormalizationKernel(c.axis, c.p), {x->in()}, {y->out()}), "ok");
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_TRUE(close(y->get<float>(i), c.want[i], 1e-6)) << i << ": " << y->get<float>(i);
+      EXPECT_TRUE(near(y->get<float>(i), c.want[i], 1e-6)) << i << ": " << y->get<float>(i);
     }
   }
   // Float64 divides by its own floor, 2^-1022.

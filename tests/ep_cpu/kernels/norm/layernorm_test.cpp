@@ -7,6 +7,7 @@
 
 #include "ep_cpu/kernels/norm/layernorm.h"
 #include "ep_cpu/kernels/op_test_util.h"
+#include "ep_cpu/task_runtime/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::layernorm {
 namespace {
@@ -43,17 +44,59 @@ TEST(LayerNorm, RowsAgainstDoubleForEveryAxis) {
     ASSERT_TRUE(r) << r.error().message();
     std::vector<double> y, mean, inv;
     reference_rows(x, size, scale, &bias, 1e-5f, y, mean, inv);
-    for (size_t i = 0; i < y.size(); ++i) EXPECT_TRUE(close(r->y[i], y[i], 1e-5, 1e-6)) << i;
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_TRUE(near(r->y.data()[i], y[i], 1e-5, 1e-6)) << i;
     for (size_t i = 0; i < mean.size(); ++i) {
-      EXPECT_TRUE(close(r->mean[i], mean[i], 1e-6, 1e-7));
-      EXPECT_TRUE(close(r->inv[i], inv[i], 1e-5));
+      EXPECT_TRUE(near(r->mean[i], mean[i], 1e-6, 1e-7));
+      EXPECT_TRUE(near(r->inv[i], inv[i], 1e-5));
     }
   }
   // An axis equal to the rank: every element its own row, so Y is the bias.
   auto own = layer_norm_dense(x, dims, std::vector<float>{3.0f}, 1e-5f, std::vector<float>{0.25f}, 3);
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->y, std::vector<float>(24, 0.25f));
+  EXPECT_EQ(vec(own->y), std::vector<float>(24, 0.25f));
   EXPECT_EQ(own->inv[0], 1.0f / std::sqrt(1e-5f));
+}
+
+// The defined order, written out plainly: sums from -0 in element order,
+// every operation rounded on its own.
+std::vector<float> in_order_rows(const std::vector<float>& x, size_t size, const std::vector<float>& scale,
+                                 const std::vector<float>& bias, float eps) {
+  std::vector<float> y(x.size());
+  for (size_t r = 0; r < x.size() / size; ++r) {
+    const float* xr = x.data() + r * size;
+    float sum = -0.0f, sq = -0.0f;
+    for (size_t i = 0; i < size; ++i) sum = sum + xr[i];
+    const float m = sum / static_cast<float>(size);
+    for (size_t i = 0; i < size; ++i) {
+      const float d = xr[i] - m;
+      const float p = d * d;
+      sq = sq + p;
+    }
+    const float inv = 1.0f / std::sqrt(sq / static_cast<float>(size) + eps);
+    for (size_t i = 0; i < size; ++i) {
+      const float d = xr[i] - m;
+      const float t = d * inv;
+      const float v = t * scale[i];
+      y[r * size + i] = v + bias[i];
+    }
+  }
+  return y;
+}
+
+// Rows eight at a time as vector lanes, the rest one by one, split over
+// threads or not: every row has the bits of the plain in-order loop.
+TEST(LayerNorm, EveryRowInTheDefinedOrder) {
+  for (auto [rows, size] : {std::pair<size_t, size_t>{37, 4099}, {8, 7}, {9, 64}, {3, 100}}) {
+    const std::vector<float> x = uniform_f32(rows * size, -50, 80, static_cast<uint32_t>(rows));
+    const std::vector<float> scale = uniform_f32(size, 0.5, 2, 2), bias = uniform_f32(size, -1, 1, 3);
+    const std::vector<float> want = in_order_rows(x, size, scale, bias, 1e-5f);
+    auto got = layer_norm_dense(x, std::vector<uint64_t>{rows, size}, scale, 1e-5f, std::span<const float>(bias), -1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(vec(got->y), want) << rows << " x " << size;
+    task_runtime::testing::ForceSerial serial;
+    auto again = layer_norm_dense(x, std::vector<uint64_t>{rows, size}, scale, 1e-5f, std::span<const float>(bias), -1);
+    EXPECT_EQ(vec(again->y), want) << rows << " x " << size;
+  }
 }
 
 TEST(LayerNorm, KernelTypesAndOutputs) {
@@ -69,7 +112,7 @@ TEST(LayerNorm, KernelTypesAndOutputs) {
   for (size_t i = 0; i < 24; ++i) xf.push_back(x->get<f16>(i).to_f32());
   for (size_t i = 0; i < 12; ++i) sf.push_back(scale->get<float>(i)), bf.push_back(bias->get<bf16>(i).to_f32());
   auto want = layer_norm_dense(xf, std::vector<uint64_t>{2, 3, 4}, sf, 1e-5f, std::span<const float>(bf), 1);
-  for (size_t i = 0; i < 24; ++i) EXPECT_EQ(y->get<bf16>(i).bits, bf16::from_f32(want->y[i]).bits);
+  for (size_t i = 0; i < 24; ++i) EXPECT_EQ(y->get<bf16>(i).bits, bf16::from_f32(want->y.data()[i]).bits);
   EXPECT_EQ(mean->get<double>(1), static_cast<double>(want->mean[1]));
   EXPECT_EQ(inv->get<float>(1), want->inv[1]);
   // Absent statistics slots are skipped.
@@ -116,7 +159,7 @@ TEST(SkipLayerNorm, SumThenRowsWithEveryOutput) {
   for (size_t i = 0; i < 48; ++i) s.push_back((x[i] + skip[i]) + bias[i % 8]);
   EXPECT_EQ(sum->values<float>(), s);
   auto want = layer_norm_dense(s, std::vector<uint64_t>{2, 3, 8}, gamma, 1e-12f, std::span<const float>(beta), -1);
-  EXPECT_EQ(y->values<float>(), want->y);
+  EXPECT_EQ(y->values<float>(), vec(want->y));
   EXPECT_EQ(mean->values<float>(), want->mean);
   EXPECT_EQ(inv->values<float>(), want->inv);
   // Only Y and the sum asked for; input 4 left out: no bias.

@@ -55,7 +55,7 @@ TEST(RmsRows, SumOfSquaresInTheirDefinedOrders) {
     double ref = 0;
     for (float v : x) ref += static_cast<double>(v) * v;
     // Eight accumulators: the rounding error grows with n / 8 additions.
-    EXPECT_TRUE(close(simd_sumsq::sum_of_squares_scalar(x), ref, 1e-6 * (1 + n / 64.0))) << n;
+    EXPECT_TRUE(near(simd_sumsq::sum_of_squares_scalar(x), ref, 1e-6 * (1 + n / 64.0))) << n;
     if (!supports(kAvx512F)) continue;
     EXPECT_EQ(simd_sumsq::sum_of_squares_avx512(x), sumsq_avx512_model(x)) << n;
   }
@@ -78,7 +78,7 @@ TEST(RmsRows, AssembleStoresTheSumBeforeSquaringIt) {
       if (!supports(kAvx512F)) continue;
       const float vec = simd_sumsq::assemble_and_sum_of_squares_avx512(x, skip, b, t);
       for (size_t i = 0; i < n; ++i) EXPECT_EQ(t[i], want[i]) << i;
-      EXPECT_TRUE(close(vec, scalar, 1e-6)) << n;
+      EXPECT_TRUE(near(vec, scalar, 1e-6)) << n;
     }
   }
 }
@@ -113,7 +113,7 @@ TEST(RmsNormDense, FastAndBroadcastPathsAgainstDouble) {
       double ss = 0;
       for (size_t i = 0; i < size; ++i) ss += static_cast<double>(x[row * size + i]) * x[row * size + i];
       const double inv = 1.0 / std::sqrt(ss / size + 1e-5);
-      EXPECT_TRUE(close(r->inv[row], inv, 1e-6));
+      EXPECT_TRUE(near(r->inv[row], inv, 1e-6));
       for (size_t i = 0; i < size; ++i) {
         const size_t flat = row * size + i;
         // The scale element by right-aligned broadcast of its dims.
@@ -125,7 +125,7 @@ TEST(RmsNormDense, FastAndBroadcastPathsAgainstDouble) {
           if (c.scale_dims[k] != 1) off += coord[d] * stride;
           stride *= c.scale_dims[k];
         }
-        EXPECT_TRUE(close(r->y[flat], x[flat] * inv * scale[off], 2e-6)) << flat;
+        EXPECT_TRUE(near(r->y.data()[flat], x[flat] * inv * scale[off], 2e-6)) << flat;
       }
     }
   }
@@ -133,12 +133,12 @@ TEST(RmsNormDense, FastAndBroadcastPathsAgainstDouble) {
   const std::vector<float> s8 = uniform_f32(8, 0.5, 2, 4);
   const auto a = rmsnorm::rms_norm_dense(x, dims, s8, std::vector<uint64_t>{8}, 1e-5f, -1);
   const auto b = rmsnorm::rms_norm_dense(x, dims, s8, std::vector<uint64_t>{1, 1, 8}, 1e-5f, -1);
-  EXPECT_EQ(a->y, b->y);
+  EXPECT_EQ(vec(a->y), vec(b->y));
   // All-zero rows: 1 / sqrt(epsilon), zeros out.
   const auto z = rmsnorm::rms_norm_dense(std::vector<float>(16, 0.0f), std::vector<uint64_t>{2, 8}, s8,
                                          std::vector<uint64_t>{8}, 1e-4f, -1);
   EXPECT_EQ(z->inv[0], 1.0f / std::sqrt(1e-4f));
-  EXPECT_EQ(z->y, std::vector<float>(16, 0.0f));
+  EXPECT_EQ(vec(z->y), std::vector<float>(16, 0.0f));
 }
 
 TEST(RmsNormDense, Refusals) {
@@ -242,9 +242,9 @@ TEST(SkipSimplifiedLayerNorm, BroadcastSkipsOnBothPaths) {
       ASSERT_EQ(outcome(k, in, {y->out(), TensorMut::absent_slot(), TensorMut::absent_slot(), sum->out()}), "ok");
       ASSERT_EQ(outcome(k, in, {y16->out()}), "ok");
       for (size_t i = 0; i < 64; ++i) {
-        EXPECT_TRUE(close(y->get<float>(i), want[i], 2e-6, 1e-7)) << i;
+        EXPECT_TRUE(near(y->get<float>(i), want[i], 2e-6, 1e-7)) << i;
         EXPECT_EQ(y16->get<f16>(i).bits, f16::from_f32(y->get<float>(i)).bits) << i;
-        EXPECT_TRUE(close(sum->get<float>(i), sums[i], 1e-6, 1e-7)) << i;
+        EXPECT_TRUE(near(sum->get<float>(i), sums[i], 1e-6, 1e-7)) << i;
       }
     }
   }
@@ -264,7 +264,7 @@ TEST(SkipSimplifiedLayerNorm, StatisticsOutputsAndTheirShapes) {
   for (size_t r = 0; r < 8; ++r) {
     double ss = 0;
     for (size_t i = 0; i < 8; ++i) ss += static_cast<double>(sum->get<float>(r * 8 + i)) * sum->get<float>(r * 8 + i);
-    EXPECT_TRUE(close(inv->get<float>(r), 1.0 / std::sqrt(ss / 8 + 1e-5), 1e-6));
+    EXPECT_TRUE(near(inv->get<float>(r), 1.0 / std::sqrt(ss / 8 + 1e-5), 1e-6));
     // Y uses exactly the inverse written out.
     EXPECT_EQ(y->get<float>(r * 8), (sum->get<float>(r * 8) * inv->get<float>(r)) * gamma->get<float>(0));
   }

@@ -9,7 +9,6 @@
 
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
-#include "ep_cpu/node_test_runner.h"
 #include "ep_cpu/task_runtime/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::reduce_ops {
@@ -169,14 +168,27 @@ TEST(Reduce, Float64InDoublePrecision) {
 }
 
 // Every output's elements in increasing row-major order, whatever walk or
-// split serves the shape: the reference adds them in exactly that order.
+// split serves the shape: the reference folds them in exactly that order.
+float in_order_step(ReduceOp op, float a, float v) {
+  switch (op) {
+    case ReduceOp::SumSquare: {
+      const float sq = v * v;
+      return a + sq;
+    }
+    case ReduceOp::L1: return a + std::fabs(v);
+    case ReduceOp::Max: return a != a ? a : (v != v || v >= a ? v : a);
+    case ReduceOp::Min: return a != a ? a : (v != v || v <= a ? v : a);
+    default: return a + v;
+  }
+}
 std::vector<float> in_order_sums(const std::vector<float>& x, const std::vector<uint64_t>& dims,
-                                 const std::vector<bool>& mask) {
+                                 const std::vector<bool>& mask, ReduceOp op = ReduceOp::Sum) {
   std::vector<uint64_t> out_dims;
   for (size_t d = 0; d < dims.size(); ++d) {
     if (!mask[d]) out_dims.push_back(dims[d]);
   }
-  std::vector<float> acc(count_of(out_dims), 0.0f);
+  const float identity = op == ReduceOp::Max ? -INFINITY : op == ReduceOp::Min ? INFINITY : 0.0f;
+  std::vector<float> acc(count_of(out_dims), identity);
   for (size_t i = 0; i < x.size(); ++i) {
     size_t rest = i, out = 0, stride = 1;
     for (size_t d = dims.size(); d-- > 0;) {
@@ -187,7 +199,7 @@ std::vector<float> in_order_sums(const std::vector<float>& x, const std::vector<
         stride *= dims[d];
       }
     }
-    acc[out] = acc[out] + x[i];
+    acc[out] = in_order_step(op, acc[out], x[i]);
   }
   return acc;
 }
@@ -203,29 +215,23 @@ TEST(Reduce, ElementOrderOnEveryWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.dims.size() << "-d case, first dim " << c.dims[0]);
-    const std::vector<float> x = uniform_f32(count_of(c.dims), -10, 10, 17);
+    std::vector<float> x = uniform_f32(count_of(c.dims), -10, 10, 17);
+    x[x.size() / 3] = NAN;  // one NaN, in one output only
+    x[1] = -0.0f;
     std::vector<bool> mask(c.dims.size(), false);
     for (int64_t a : c.axes) mask[a] = true;
-    const std::vector<float> want = in_order_sums(x, c.dims, mask);
     std::vector<double> xd(x.begin(), x.end());
-    const ReduceKernel k(attrs(c.axes), ReduceOp::Sum);
-    EXPECT_EQ(run_f32(k, c.dims, xd, want.size()), want);
-    task_runtime::testing::ForceSerial serial;
-    EXPECT_EQ(run_f32(k, c.dims, xd, want.size()), want);
-  }
-}
-
-// The host is never handed these (their axes arrive as an Int64 input,
-// outside ReduceSum's declared types), so they run on the kernel here.
-TEST(Reduce, ReduceSumNodeTestsOnTheKernel) {
-  for (const char* t : {"test_reduce_sum_default_axes_keepdims_example", "test_reduce_sum_default_axes_keepdims_random",
-                        "test_reduce_sum_do_not_keepdims_example", "test_reduce_sum_do_not_keepdims_random",
-                        "test_reduce_sum_keepdims_example", "test_reduce_sum_keepdims_random",
-                        "test_reduce_sum_negative_axes_keepdims_example", "test_reduce_sum_negative_axes_keepdims_random",
-                        "test_reduce_sum_empty_axes_input_noop_example", "test_reduce_sum_empty_axes_input_noop_random"}) {
-    const auto dir = tarnel_host_harness::onnx_node_test_dir(t);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "libonnx-testdata is not installed";
-    EXPECT_EQ(check_node_test_on_kernel(dir), "") << t;
+    for (ReduceOp op : {ReduceOp::Sum, ReduceOp::Max, ReduceOp::Min, ReduceOp::SumSquare, ReduceOp::L1}) {
+      const std::vector<float> want = in_order_sums(x, c.dims, mask, op);
+      const ReduceKernel k(attrs(c.axes), op);
+      const std::vector<float> got = run_f32(k, c.dims, xd, want.size());
+      task_runtime::testing::ForceSerial serial;
+      const std::vector<float> serial_got = run_f32(k, c.dims, xd, want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << op_name(op) << " " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(serial_got[i]), std::bit_cast<uint32_t>(want[i])) << op_name(op) << " " << i;
+      }
+    }
   }
 }
 

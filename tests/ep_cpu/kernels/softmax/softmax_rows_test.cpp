@@ -15,7 +15,9 @@
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
 #include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/dispatch_ledger.h"
 #include "ir/fault.h"
+#include "support/child_process.h"
 
 namespace tarnel_ep_cpu::kernels::softmax {
 namespace {
@@ -50,7 +52,7 @@ TEST(SoftmaxRow, VectorAndScalarRowsAgainstDoubleReference) {
       // Accumulated in f32 over n terms, then one division.
       const double tol = 4e-7 * std::log2(n + 1.0) + 2e-7;
       for (size_t i = 0; i < n; ++i) {
-        EXPECT_TRUE(tarnel_test::close(scalar[i], want[i], tol, 1e-44)) << i << ": " << scalar[i] << " vs " << want[i];
+        EXPECT_TRUE(tarnel_test::near(scalar[i], want[i], tol, 1e-44)) << i << ": " << scalar[i] << " vs " << want[i];
       }
       if (!supports(kAvx2 | kFma)) continue;
       avx2::softmax_row(x.data(), vec.data(), n);
@@ -58,7 +60,7 @@ TEST(SoftmaxRow, VectorAndScalarRowsAgainstDoubleReference) {
         // The row's exponential is good to a few ulp; values it cuts to 0 are
         // below e^-87.3 relative to the largest.
         const double abs = want[i] < 1.2e-38 ? 1.2e-38 : 1e-44;
-        EXPECT_TRUE(tarnel_test::close(vec[i], want[i], tol + 3e-7, abs)) << i << ": " << vec[i] << " vs " << want[i];
+        EXPECT_TRUE(tarnel_test::near(vec[i], want[i], tol + 3e-7, abs)) << i << ": " << vec[i] << " vs " << want[i];
       }
     }
   }
@@ -206,7 +208,7 @@ TEST(LogSoftmaxSlices, AgainstDoubleReferenceAndSpecialSlices) {
       const std::vector<double> p = reference(slice);
       for (uint64_t k = 0; k < n; ++k) {
         const double want = std::log(p[k]);
-        EXPECT_TRUE(tarnel_test::close(y[o * n * inner + i + k * inner], want, 1e-6, 1e-5)) << want;
+        EXPECT_TRUE(tarnel_test::near(y[o * n * inner + i + k * inner], want, 1e-6, 1e-5)) << want;
       }
     }
   }
@@ -315,6 +317,36 @@ TEST(ScaleMaskSoftmax, NanScalePartialRowsAndBadOffsets) {
   EXPECT_THROW(scale_mask_softmax_rows(t, 2, 3, SoftmaxMask{short_mask, too_few, dims}, 1.0f), tarnel_ir::Fault);
   EXPECT_THROW(scale_mask_softmax_serial(t, 0, 0, SoftmaxMask{}, 1.0f), tarnel_ir::Fault);
   scale_mask_softmax_rows(t, 0, 3, SoftmaxMask{}, 1.0f);  // no rows: nothing happens
+}
+
+// The ledger's on/off decision is latched per process, so the recording runs
+// in a child with it switched on: one entry per unit of contiguous-row work
+// (the serial block, each parallel run, each masked block), none for the
+// strided loop.
+TEST(SoftmaxLedger, DISABLED_ChildRecordsEveryUnitOfRowWork) {
+  task_runtime::testing::ForceSerial serial;
+  const std::vector<float> x(3 * 50, 1.0f);
+  std::vector<float> y(x.size());
+  softmax_slices(x, y, 3, 50, 1);
+  softmax_slices(x, y, 3, 10, 5);
+  std::vector<float> scores(4 * 3000, 0.5f);
+  scale_mask_softmax_rows(scores, 4, 3000, SoftmaxMask{}, 0.5f);  // blocks of 2 rows
+  const auto entries = dispatch_ledger::snapshot();
+  ASSERT_EQ(entries.size(), 3u);
+  const uint64_t sizes[] = {150, 6000, 6000};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].family, 5);
+    EXPECT_EQ(entries[i].m, sizes[i]);
+    EXPECT_EQ(entries[i].n, 1u);
+    EXPECT_EQ(entries[i].k, 1u);
+    EXPECT_STREQ(entries[i].label, "f32");
+  }
+}
+
+TEST(SoftmaxLedger, RowWorkRecordsWhenTheLedgerIsOn) {
+  auto r = tarnel_test::run_test_in_child("SoftmaxLedger.DISABLED_ChildRecordsEveryUnitOfRowWork",
+                                          {{"VORQ_CPU_DISPATCH_LEDGER", "1"}});
+  EXPECT_TRUE(r.passed()) << r.output;
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The AVX2 element loops of the linear quantization kernels
+// (quantization_avx2.cpp). Each gives the bits of the scalar loop in
+// quantization.cpp for the cases it accepts; call only when supports(kAvx2)
+// holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::quantization::avx2 {
+
+// y[i] = float(x[i] - zero_point) * scale; |zero_point| <= 2^23, so every
+// difference is exact in 32 bits and in f32.
+void dequantize_i8(const int8_t* x, size_t n, int32_t zero_point, float scale, float* y);
+void dequantize_u8(const uint8_t* x, size_t n, int32_t zero_point, float scale, float* y);
+// y[i] = float(x[i]) * scale (a zero point of 0).
+void dequantize_i32(const int32_t* x, size_t n, float scale, float* y);
+
+// y[i] = clamp(round_ties_even(x[i] / scale) + zero_point) to the 8-bit
+// range; NaN gives the zero point. zero_point lies in the output's range.
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y);
+
+}  // namespace tarnel_ep_cpu::kernels::quantization::avx2
