@@ -84,6 +84,22 @@ std::optional<std::string> tensor_scatter(const ClaimInput& in) {
   return kernels::tensor_scatter::unsupported_reason(in.node);
 }
 
+// Conv: the kernel is built against the node's static shapes (open extents
+// as 0, as the compile step passes them), so a node whose compile would fail
+// (three spatial axes, channels that do not divide by the group ...) stays
+// with the host.
+std::optional<std::string> creatable_with_shapes(const ClaimInput& in) {
+  std::vector<std::vector<int64_t>> shapes;
+  for (const std::vector<Dim>& s : in.shapes) {
+    std::vector<int64_t>& dims = shapes.emplace_back();
+    for (const Dim& d : s) dims.push_back(d.as_static() ? static_cast<int64_t>(*d.as_static()) : 0);
+  }
+  const tarnel_ep_api::KernelFactory* factory = in.registry.lookup(in.node.op_type, in.node.domain, in.opset);
+  auto kernel = factory->create(in.node, shapes);
+  if (kernel) return std::nullopt;
+  return kernel.error().message();
+}
+
 // Only the inference form, with its single output.
 std::optional<std::string> batch_normalization(const ClaimInput& in) {
   if (in.node.outputs.size() > 1) {
@@ -133,6 +149,7 @@ constexpr OperatorCheck kChecks[] = {
     {"LpNormalization", Domains::Onnx, creatable},
     {"GroupNormalization", Domains::Onnx, creatable},
     {"BatchNormalization", Domains::Onnx, batch_normalization},
+    {"Conv", Domains::Onnx, creatable_with_shapes},
     {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
     {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
     {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},

@@ -218,7 +218,12 @@ TEST(ClaimPolicyTest, QLinearMatMulShapes) {
       {"same symbolic inner", shapes({S(3), Y(0)}, {Y(0), S(5)}), "supported"},
       {"inner differs", shapes({S(3), S(4)}, {S(5), S(5)}), "QLinearMatMul: inner dimensions are not provably equal"},
       {"per-row A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {S(3)}), "supported"},
-      {"batched per-row A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3)}, {S(2), S(3)}), "supported"},
+      {"batched per-row A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3), S(1)}, {S(2), S(3), S(1)}),
+       "supported"},
+      {"batched per-row A without its unit axis", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3)}, {S(2), S(3)}),
+       "QLinearMatMul: invalid a scale/zero-point shape"},
+      {"batched per-column B", shapes({S(4)}, {Y(1), S(4), S(5)}, {}, {}, {Y(1), S(1), S(5)}, {Y(1), S(1), S(5)}),
+       "supported"},
       {"a pair differs", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {}),
        "QLinearMatMul: a_scale and a_zero_point shapes must match"},
       {"per-column A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(4)}, {S(4)}),
@@ -342,6 +347,12 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {{"stash_type", Attribute::Int(0)}},
        "kernel execution failed: RMSNormalization: stash_type 0"},
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {}, "supported"},
+      {"Conv", "", {{Y(0), S(4), Y(1), S(9)}, {S(6), S(2), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(2)}}, "supported"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5), S(5)}, {S(6), S(4), S(3), S(3), S(3)}}, Types(2, F32), {},
+       "kernel execution failed: Conv: requires matching rank-3 NCL or rank-4 NCHW tensors"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5)}, {S(6), S(4), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(4)}}, "kernel execution failed: Conv: incompatible channels/group"},
   };
   for (const Case& c : cases) {
     if (!registry.supports(c.op, c.domain, 23)) continue;

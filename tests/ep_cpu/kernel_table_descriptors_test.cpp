@@ -151,6 +151,8 @@ TEST(OpDescriptorsTest, OperandConstraints) {
   const std::vector<Case> cases = {
       {"STFT", "", "0:Float32,Float16,BFloat16, 1:Int64,Int32, 2:Float32,Float16,BFloat16, 3:Int64,Int32, ", ""},
       {"STFT", "com.microsoft", "", ""},
+      {"DFT", "", "1:Int64,Int32, 2:Int64,Int32, ", ""},
+      {"HammingWindow", "", "0:Int64,Int32, ", ""},
       {"RotaryEmbedding", "com.microsoft", "1:Int64,Int32, ", ""},
       {"RotaryEmbedding", "", "3:Int64,Int32, ", ""},
       {"QMoE", "com.microsoft", "2:Uint8, 5:Uint8, 8:Uint8, 11:Uint8, 12:Uint8, 13:Uint8, ", ""},

@@ -14,8 +14,14 @@
 #include "ep_cpu/kernels/compressed_sparse_attention/compressed_sparse_attention.h"
 #include "ep_cpu/kernels/compare/logical.h"
 #include "ep_cpu/kernels/compare/where_op.h"
+#include "ep_cpu/kernels/conv/col2im.h"
+#include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/conv/conv_transpose.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/gemm/fused_gemm.h"
+#include "ep_cpu/kernels/gemm/fused_matmul_bias.h"
+#include "ep_cpu/kernels/gemm/gemm.h"
 #include "ep_cpu/kernels/generators/constant.h"
 #include "ep_cpu/kernels/generators/sequence.h"
 #include "ep_cpu/kernels/indexing/compress.h"
@@ -44,6 +50,7 @@
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
+#include "ep_cpu/kernels/qlinear_matmul/qlinear_matmul.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
@@ -53,6 +60,9 @@
 #include "ep_cpu/kernels/selection/nonzero.h"
 #include "ep_cpu/kernels/selection/topk.h"
 #include "ep_cpu/kernels/selection/unique.h"
+#include "ep_cpu/kernels/signal/dft.h"
+#include "ep_cpu/kernels/signal/stft.h"
+#include "ep_cpu/kernels/signal/window.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -79,6 +89,9 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
   // One line per registration, in registration order. Operators with several
   // since versions get one line per version, each building its own factory.
   static const std::vector<CpuKernelRegistration> rows = {
+      {"Col2Im", kOnnx, 18, stateless<col2im::Col2ImFactory>},
+      {"ConvTranspose", kOnnx, 1, stateless<conv_transpose::ConvTransposeFactory>},
+      {"Conv", kOnnx, 1, stateless<conv::ConvFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"SpaceToDepth", kOnnx, 13, stateless<space_to_depth::SpaceToDepthFactory>},
       {"BatchNormalization", kOnnx, 7, stateless<norm_ops::BatchNormFactory>},
@@ -100,6 +113,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
+      {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
+      {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
@@ -152,6 +167,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Gemm", kOnnx, 1, stateless<gemm::GemmFactory>},
       {"QuantizeLinear", kOnnx, 10, stateless<quantization::QuantizeLinearFactory>},
       {"DequantizeLinear", kOnnx, 10, stateless<quantization::DequantizeLinearFactory>},
       {"QuantizeLinear", kOnnx, 13, stateless<quantization::QuantizeLinearFactory>},
@@ -165,6 +181,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"QuantizeLinear", kOnnx, 25, stateless<quantization::QuantizeLinearFactory>},
       {"DequantizeLinear", kOnnx, 25, stateless<quantization::DequantizeLinearFactory>},
       {"DynamicQuantizeLinear", kOnnx, 11, stateless<quantization::DynamicQuantizeLinearFactory>},
+      {"QLinearMatMul", kOnnx, 10, stateless<qlinear_matmul::QLinearMatMulFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
@@ -236,6 +253,11 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Range", kOnnx, 11, stateless<sequence::RangeFactory>},
       {"CumSum", kOnnx, 14, stateless<sequence::CumSumFactory>},
       {"CumProd", kOnnx, 26, stateless<sequence::CumProdFactory>},
+      {"HannWindow", kOnnx, 17, stateless<window::HannWindowFactory>},
+      {"HammingWindow", kOnnx, 17, stateless<window::HammingWindowFactory>},
+      {"BlackmanWindow", kOnnx, 17, stateless<window::BlackmanWindowFactory>},
+      {"DFT", kOnnx, 17, stateless<dft::DftFactory>},
+      {"STFT", kOnnx, 17, stateless<stft::StftFactory>},
       {"BitwiseAnd", kOnnx, 18, stateless<bitwise::BitwiseAndFactory>},
       {"BitwiseOr", kOnnx, 18, stateless<bitwise::BitwiseOrFactory>},
       {"BitwiseXor", kOnnx, 18, stateless<bitwise::BitwiseXorFactory>},

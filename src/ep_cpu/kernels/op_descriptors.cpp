@@ -143,6 +143,10 @@ constexpr DtypeConstraint kRotaryEmbeddingContribInputs[] = {{1, kI64I32}};
 constexpr DtypeConstraint kQLinearMatMulInputs[] = {{0, kI8U8}, {1, kF32}, {2, kI8U8}, {3, kI8U8},
                                                     {4, kF32},  {5, kI8U8}, {6, kF32}, {7, kI8U8}};
 constexpr DtypeConstraint kNonMaxSuppressionInputs[] = {{0, kF32}, {1, kF32}, {2, kI64}, {3, kF32}, {4, kF32}};
+// The sizes of the window generators and DFT's dft_length and axis are
+// indices; without these the element-type filter would refuse every such node.
+constexpr DtypeConstraint kIndexAt0[] = {{0, kI64I32}};
+constexpr DtypeConstraint kDftInputs[] = {{1, kI64I32}, {2, kI64I32}};
 constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, {2, kFloatActivation}, {3, kI64I32}};
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
@@ -172,6 +176,10 @@ constexpr ConstraintRow kInputConstraints[] = {
     {{"QLinearMatMul", kOnnx}, kQLinearMatMulInputs},
     {{"NonMaxSuppression", kOnnx}, kNonMaxSuppressionInputs},
     {{"STFT", kOnnx}, kStftInputs},
+    {{"DFT", kOnnx}, kDftInputs},
+    {{"HannWindow", kOnnx}, kIndexAt0},
+    {{"HammingWindow", kOnnx}, kIndexAt0},
+    {{"BlackmanWindow", kOnnx}, kIndexAt0},
     {{"DsaIndexSelect", kVorq}, kDsaIndexSelectInputs},
     {{"ReduceMean", kOnnx}, kAxesAt1},
     {{"ReduceSum", kOnnx}, kAxesAt1},
