@@ -8,6 +8,10 @@
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
+#include "ep_cpu/kernels/kv_cache/index_share.h"
+#include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
+#include "ep_cpu/kernels/kv_cache/tensor_scatter.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
@@ -75,6 +79,27 @@ std::optional<std::string> creatable(const ClaimInput& in) {
   return kernel.error().message();
 }
 
+std::optional<std::string> tensor_scatter(const ClaimInput& in) {
+  if (auto why = claim_checks::tensor_scatter(in.dtypes)) return why;
+  return kernels::tensor_scatter::unsupported_reason(in.node);
+}
+
+// Conv: the kernel is built against the node's static shapes (open extents
+// as 0, as the compile step passes them), so a node whose compile would fail
+// (three spatial axes, channels that do not divide by the group ...) stays
+// with the host.
+std::optional<std::string> creatable_with_shapes(const ClaimInput& in) {
+  std::vector<std::vector<int64_t>> shapes;
+  for (const std::vector<Dim>& s : in.shapes) {
+    std::vector<int64_t>& dims = shapes.emplace_back();
+    for (const Dim& d : s) dims.push_back(d.as_static() ? static_cast<int64_t>(*d.as_static()) : 0);
+  }
+  const tarnel_ep_api::KernelFactory* factory = in.registry.lookup(in.node.op_type, in.node.domain, in.opset);
+  auto kernel = factory->create(in.node, shapes);
+  if (kernel) return std::nullopt;
+  return kernel.error().message();
+}
+
 // Only the inference form, with its single output.
 std::optional<std::string> batch_normalization(const ClaimInput& in) {
   if (in.node.outputs.size() > 1) {
@@ -86,7 +111,7 @@ std::optional<std::string> batch_normalization(const ClaimInput& in) {
 constexpr OperatorCheck kChecks[] = {
     {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
     {"Einsum", Domains::EmptyOnly, nullptr},
-    {"TensorScatter", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::tensor_scatter(in.dtypes); }},
+    {"TensorScatter", Domains::Onnx, tensor_scatter},
     {"QLinearMatMul", Domains::Onnx,
      [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
@@ -105,8 +130,12 @@ constexpr OperatorCheck kChecks[] = {
     {"QMoE", Domains::Microsoft, nullptr},
     {"VarlenAttention", Domains::Vorq, nullptr},
     {"PackedVarlenAttention", Domains::Vorq, nullptr},
-    {"IndexShare", Domains::Vorq, nullptr},
-    {"DsaIndexSelect", Domains::Vorq, nullptr},
+    {"IndexShare", Domains::Vorq,
+     [](const ClaimInput& in) { return kernels::index_share::unsupported_reason(in.node, in.shapes, in.dtypes); }},
+    {"DsaIndexSelect", Domains::Vorq,
+     [](const ClaimInput& in) { return kernels::dsa_index_select::unsupported_reason(in.node, in.shapes, in.dtypes); }},
+    {"SparseKvGather", Domains::Vorq,
+     [](const ClaimInput& in) { return kernels::sparse_kv_gather::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"BlockQuantizedMoE", Domains::Vorq, nullptr},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
     {"BiasGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("BiasGelu", in.dtypes); }},
@@ -120,6 +149,7 @@ constexpr OperatorCheck kChecks[] = {
     {"LpNormalization", Domains::Onnx, creatable},
     {"GroupNormalization", Domains::Onnx, creatable},
     {"BatchNormalization", Domains::Onnx, batch_normalization},
+    {"Conv", Domains::Onnx, creatable_with_shapes},
     {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
     {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
     {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},

@@ -160,6 +160,12 @@ ort::OrtStatus* get_capability(ExportedEp& ep, const ort::OrtGraph* graph, ort::
       if (shape_inference_reads_runtime_values(ShapeInference::for_node(node, shapes, node.outputs.size()), node))
         return false;
     }
+    // A node the binding cannot shape is left out before the partition: in a
+    // group it would take its claimed neighbours down with it.
+    if (ShapeInference::for_node(node, static_input_shapes(read->graph, node), node.outputs.size())
+            .is<ShapeInference::Unsupported>()) {
+      return false;
+    }
     const uint64_t opset = read->graph.effective_opset(node).value_or(0);
     return provider.supports_node(view, i, opset).is_supported();
   };

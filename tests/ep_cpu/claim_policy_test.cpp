@@ -112,7 +112,9 @@ TEST(ClaimPolicyTest, TensorScatterElementTypes) {
       {{U8, U8}, "supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(decide("TensorScatter", "", 24, empty_shapes(c.types.size()), c.types), c.text);
-  EXPECT_EQ(decide("TensorScatter", "ai.onnx", 24, {}, {F32}), "supported");
+  // "ai.onnx" is the same domain spelled out: the kernel would refuse the
+  // node just as well.
+  EXPECT_EQ(decide("TensorScatter", "ai.onnx", 24, {}, {F32}), "TensorScatter requires 2 or 3 inputs, got 1");
 }
 
 TEST(ClaimPolicyTest, ScatterNDElementTypes) {
@@ -216,7 +218,12 @@ TEST(ClaimPolicyTest, QLinearMatMulShapes) {
       {"same symbolic inner", shapes({S(3), Y(0)}, {Y(0), S(5)}), "supported"},
       {"inner differs", shapes({S(3), S(4)}, {S(5), S(5)}), "QLinearMatMul: inner dimensions are not provably equal"},
       {"per-row A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {S(3)}), "supported"},
-      {"batched per-row A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3)}, {S(2), S(3)}), "supported"},
+      {"batched per-row A", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3), S(1)}, {S(2), S(3), S(1)}),
+       "supported"},
+      {"batched per-row A without its unit axis", shapes({S(2), S(3), S(4)}, {S(4), S(5)}, {S(2), S(3)}, {S(2), S(3)}),
+       "QLinearMatMul: invalid a scale/zero-point shape"},
+      {"batched per-column B", shapes({S(4)}, {Y(1), S(4), S(5)}, {}, {}, {Y(1), S(1), S(5)}, {Y(1), S(1), S(5)}),
+       "supported"},
       {"a pair differs", shapes({S(3), S(4)}, {S(4), S(5)}, {S(3)}, {}),
        "QLinearMatMul: a_scale and a_zero_point shapes must match"},
       {"per-column A", shapes({S(3), S(4)}, {S(4), S(5)}, {S(4)}, {S(4)}),
@@ -340,6 +347,12 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {{"stash_type", Attribute::Int(0)}},
        "kernel execution failed: RMSNormalization: stash_type 0"},
       {"RMSNormalization", "", Shapes(2), Types(2, F32), {}, "supported"},
+      {"Conv", "", {{Y(0), S(4), Y(1), S(9)}, {S(6), S(2), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(2)}}, "supported"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5), S(5)}, {S(6), S(4), S(3), S(3), S(3)}}, Types(2, F32), {},
+       "kernel execution failed: Conv: requires matching rank-3 NCL or rank-4 NCHW tensors"},
+      {"Conv", "", {{S(1), S(4), S(5), S(5)}, {S(6), S(4), S(3), S(3)}}, Types(2, F32),
+       {{"group", Attribute::Int(4)}}, "kernel execution failed: Conv: incompatible channels/group"},
   };
   for (const Case& c : cases) {
     if (!registry.supports(c.op, c.domain, 23)) continue;
@@ -349,6 +362,28 @@ TEST(ClaimPolicyTest, NarrowedActivationAndNormalizationClaims) {
     const std::string got = d.is_supported() ? "supported" : *d.reason();
     EXPECT_EQ(got.substr(0, c.text.size()), c.text) << c.op;
   }
+}
+
+// The private KV-cache operators reach their own checks through the policy
+// (a node without attributes is refused by the attribute rules).
+TEST(ClaimPolicyTest, KvCacheOperatorChecks) {
+  struct Case {
+    std::string op;
+    Shapes shapes;
+    Types types;
+    std::string text;
+  };
+  const std::vector<tarnel_ir::Dim> cache = {S(2), S(8), Y(0), S(64)}, idx = {S(2), S(8), S(1), S(16)};
+  const std::vector<Case> cases = {
+      {"IndexShare", Shapes(6), Types(6, F32),
+       "kernel execution failed: IndexShare: missing required integer attribute 'num_heads'"},
+      {"DsaIndexSelect", Shapes(4), Types(4, F32),
+       "kernel execution failed: DsaIndexSelect: missing required integer attribute 'top_k'"},
+      {"SparseKvGather", {cache, idx}, {F32, I32}, "supported"},
+      {"SparseKvGather", {cache, idx}, {F16, I64},
+       "kernel execution failed: SparseKvGather: cache must have dtype Float32, got Float16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide(c.op, "pkg.vorq", 1, c.shapes, c.types), c.text) << c.op;
 }
 
 // An operator whose claim check is not wired yet must not be registered: the

@@ -11,10 +11,17 @@
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
 #include "ep_cpu/kernels/compare/bitwise.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/compressed_sparse_attention.h"
 #include "ep_cpu/kernels/compare/logical.h"
 #include "ep_cpu/kernels/compare/where_op.h"
+#include "ep_cpu/kernels/conv/col2im.h"
+#include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/conv/conv_transpose.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
+#include "ep_cpu/kernels/gemm/fused_gemm.h"
+#include "ep_cpu/kernels/gemm/fused_matmul_bias.h"
+#include "ep_cpu/kernels/gemm/gemm.h"
 #include "ep_cpu/kernels/generators/constant.h"
 #include "ep_cpu/kernels/generators/sequence.h"
 #include "ep_cpu/kernels/indexing/compress.h"
@@ -22,6 +29,10 @@
 #include "ep_cpu/kernels/indexing/indexed_gathers.h"
 #include "ep_cpu/kernels/indexing/onehot.h"
 #include "ep_cpu/kernels/indexing/scatter.h"
+#include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
+#include "ep_cpu/kernels/kv_cache/index_share.h"
+#include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
+#include "ep_cpu/kernels/kv_cache/tensor_scatter.h"
 #include "ep_cpu/kernels/layout/concat.h"
 #include "ep_cpu/kernels/layout/dropout.h"
 #include "ep_cpu/kernels/layout/expand.h"
@@ -40,6 +51,7 @@
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/kernels/qlinear_matmul/qlinear_matmul.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
 #include "ep_cpu/kernels/resize/affine_grid.h"
 #include "ep_cpu/kernels/resize/grid_sample.h"
@@ -86,6 +98,9 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Resize", kOnnx, 10, with_since_version_32<resize::ResizeFactory>},
       {"Resize", kOnnx, 11, with_since_version_32<resize::ResizeFactory>},
       {"AffineGrid", kOnnx, 20, stateless<affine_grid::AffineGridFactory>},
+      {"Col2Im", kOnnx, 18, stateless<col2im::Col2ImFactory>},
+      {"ConvTranspose", kOnnx, 1, stateless<conv_transpose::ConvTransposeFactory>},
+      {"Conv", kOnnx, 1, stateless<conv::ConvFactory>},
       {"CenterCropPad", kOnnx, 18, stateless<center_crop_pad::CenterCropPadFactory>},
       {"AveragePool", kOnnx, 1, stateless<pooling::AveragePoolFactory>},
       {"AveragePool", kOnnx, 7, stateless<pooling::AveragePoolFactory>},
@@ -110,6 +125,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
+      {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
+      {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
+      {"SparseKvGather", kVorq, 1, stateless<sparse_kv_gather::SparseKvGatherFactory>},
+      {"CompressedSparseAttention", kVorq, 1, stateless<compressed_sparse_attention::CompressedSparseAttentionFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
       {"Relu", kOnnx, 1, stateless<relu::ReluFactory>},
       {"Reshape", kOnnx, 1, stateless<reshape::ReshapeFactory>},
@@ -117,6 +136,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Gather", kOnnx, 1, stateless<gather::GatherFactory>},
       {"LayerNormalization", kOnnx, 1, stateless<layernorm::LayerNormFactory>},
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
+      {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
+      {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
@@ -169,6 +190,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Pad", kOnnx, 1, stateless<pad::PadFactory>},
       {"ConstantOfShape", kOnnx, 1, stateless<constant_of_shape::ConstantOfShapeFactory>},
       {"Constant", kOnnx, 1, stateless<constant::ConstantFactory>},
+      {"Gemm", kOnnx, 1, stateless<gemm::GemmFactory>},
       {"QuantizeLinear", kOnnx, 10, stateless<quantization::QuantizeLinearFactory>},
       {"DequantizeLinear", kOnnx, 10, stateless<quantization::DequantizeLinearFactory>},
       {"QuantizeLinear", kOnnx, 13, stateless<quantization::QuantizeLinearFactory>},
@@ -182,6 +204,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"QuantizeLinear", kOnnx, 25, stateless<quantization::QuantizeLinearFactory>},
       {"DequantizeLinear", kOnnx, 25, stateless<quantization::DequantizeLinearFactory>},
       {"DynamicQuantizeLinear", kOnnx, 11, stateless<quantization::DynamicQuantizeLinearFactory>},
+      {"QLinearMatMul", kOnnx, 10, stateless<qlinear_matmul::QLinearMatMulFactory>},
       {"Abs", kOnnx, 1, stateless<unary_math::AbsFactory>},
       {"Neg", kOnnx, 1, stateless<unary_math::NegFactory>},
       {"Reciprocal", kOnnx, 1, stateless<unary_math::ReciprocalFactory>},
@@ -245,6 +268,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"ScatterND", kOnnx, 16, stateless<indexing::ScatterNDFactory>},
       {"ScatterND", kOnnx, 18, stateless<indexing::ScatterNDFactory>},
       {"OneHot", kOnnx, 9, stateless<indexing::OneHotFactory>},
+      {"TensorScatter", kOnnx, 24, stateless<tensor_scatter::TensorScatterFactory>},
       {"OneHot", kOnnx, 11, stateless<onehot::OneHotFactory>},
       {"BitShift", kOnnx, 11, stateless<bitshift::BitShiftFactory>},
       {"Compress", kOnnx, 11, stateless<compress::CompressFactory>},

@@ -15,15 +15,16 @@ bool same_dims(std::span<const Dim> a, std::span<const Dim> b) { return std::ran
 
 bool is_scalar(std::span<const Dim> s) { return s.empty() || (s.size() == 1 && s[0] == Dim::Static(1)); }
 
-// The quantized axis of the operand: A's rows, B's columns. A 1-D operand has
-// neither, so only a scalar quantizes it.
+// Per row of A (per column of B): for a 2-D operand, one value per row (per
+// column); for a batched one, the operand's rank with its batch dims and
+// [M, 1] ([1, N]) last. A 1-D operand has neither, so only a scalar
+// quantizes it.
 bool is_per_axis(std::span<const Dim> s, std::span<const Dim> operand, size_t which) {
   const size_t r = operand.size();
-  if (r < 2 || s.empty()) return false;
-  const Dim& axis = operand[which == 0 ? r - 2 : r - 1];
-  if (s.back() != axis) return false;
-  if (s.size() == 1) return true;
-  return same_dims(s.first(s.size() - 1), operand.first(r - 2));
+  if (r == 2) return s.size() == 1 && s[0] == operand[which == 0 ? 0 : 1];
+  if (r < 3 || s.size() != r || !same_dims(s.first(r - 2), operand.first(r - 2))) return false;
+  return which == 0 ? s[r - 2] == operand[r - 2] && s[r - 1] == Dim::Static(1)
+                    : s[r - 2] == Dim::Static(1) && s[r - 1] == operand[r - 1];
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace tarnel_ep_cpu::kernels::qlinear_matmul {
 
 // `role` is "a" or "b", `operand` 0 for A and 1 for B. Nothing when the scale
 // and zero-point shapes are equal and either scalar (rank 0, or one static 1)
-// or per row of A / per column of B: that one dim of the operand alone, or
-// preceded by the operand's batch dims. Dims compare by kind and value.
+// or per row of A / per column of B: [M] ([N]) for a 2-D operand, the batch
+// dims then [M, 1] ([1, N]) for a batched one, the forms the kernel takes.
+// Dims compare by kind and value.
 // Otherwise "QLinearMatMul: {role}_scale and {role}_zero_point shapes must
 // match" or "QLinearMatMul: invalid {role} scale/zero-point shape".
 std::optional<std::string> validate_claim_quant_pair(std::string_view role, std::span<const tarnel_ir::Dim> scale,

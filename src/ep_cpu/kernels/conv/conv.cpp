@@ -1,0 +1,237 @@
+#include "ep_cpu/kernels/conv/conv.h"
+
+#include <algorithm>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/op_checks.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+using dtype::DenseF32;
+
+namespace {
+
+constexpr std::string_view kOp = "Conv";
+
+std::string list(std::span<const uint64_t> v) { return tarnel_ir::list_text(v); }
+std::string list(std::span<const int64_t> v) { return tarnel_ir::list_text(v); }
+
+// An extent given as 0 at creation is open: any value matches it.
+bool matches(std::span<const uint64_t> known, std::span<const uint64_t> actual) {
+  if (known.size() != actual.size()) return false;
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (known[i] != 0 && known[i] != actual[i]) return false;
+  }
+  return true;
+}
+
+Result<std::vector<uint64_t>> positive_attribute(const tarnel_ir::Node& node, std::string_view name, size_t rank) {
+  const auto given = ints_attr(node, name);
+  const std::vector<int64_t> v = given ? *given : std::vector<int64_t>(rank, 1);
+  if (v.size() != rank || std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 1; })) {
+    return tarnel_ep_api::fail(cat("Conv: ", name, " must contain ", rank, " positive values, got ", list(v)));
+  }
+  return std::vector<uint64_t>(v.begin(), v.end());
+}
+
+Result<std::vector<uint64_t>> explicit_pads(const tarnel_ir::Node& node, size_t rank) {
+  const auto given = ints_attr(node, "pads");
+  const std::vector<int64_t> v = given ? *given : std::vector<int64_t>(2 * rank, 0);
+  if (v.size() != 2 * rank || std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; })) {
+    return tarnel_ep_api::fail(cat(kOp, ": pads must contain ", 2 * rank, " non-negative values, got ", list(v)));
+  }
+  return std::vector<uint64_t>(v.begin(), v.end());
+}
+
+Result<AutoPad> auto_pad(const tarnel_ir::Node& node) {
+  const tarnel_ir::Attribute* a = node.attr("auto_pad");
+  const std::optional<std::string_view> text = a ? a->as_str() : std::nullopt;
+  if (!text || *text == "NOTSET") return AutoPad::NotSet;
+  if (*text == "SAME_UPPER") return AutoPad::SameUpper;
+  if (*text == "SAME_LOWER") return AutoPad::SameLower;
+  if (*text == "VALID") return AutoPad::Valid;
+  return tarnel_ep_api::fail(cat(kOp, ": unsupported auto_pad ", tarnel_ir::debug_quote(*text)));
+}
+
+// C divisible by group, M divisible by group, C / group = W[1]. At creation
+// (`open` set) an extent of 0 is unknown and left to the call that knows it.
+Result<void> check_channels(uint64_t C, std::span<const uint64_t> w, uint64_t group, bool open) {
+  const bool c_open = open && C == 0, m_open = open && w[0] == 0, w1_open = open && w[1] == 0;
+  const bool ok = (c_open || C % group == 0) && (m_open || w[0] % group == 0) &&
+                  (c_open || w1_open || C / group == w[1]);
+  if (ok) return {};
+  return tarnel_ep_api::fail(
+      cat(kOp, ": incompatible channels/group: X channels=", C, ", W=", list(w), ", group=", group));
+}
+
+}  // namespace
+
+Result<OutputGeometry> output_geometry(std::span<const uint64_t> in, std::span<const uint64_t> kernel,
+                                       std::span<const uint64_t> strides, std::span<const uint64_t> dilations,
+                                       std::span<const uint64_t> pads, AutoPad mode) {
+  const size_t r = in.size();
+  OutputGeometry g{std::vector<uint64_t>(r), std::vector<uint64_t>(pads.begin(), pads.end())};
+  for (size_t i = 0; i < r; ++i) {
+    uint64_t ek = 0;
+    if (__builtin_mul_overflow(kernel[i] - 1, dilations[i], &ek) || __builtin_add_overflow(ek, 1, &ek)) {
+      return tarnel_ep_api::fail(cat(kOp, ": kernel size overflow"));
+    }
+    const uint64_t s = strides[i];
+    uint64_t& begin = g.pads[i];
+    uint64_t& end = g.pads[i + r];
+    switch (mode) {
+      case AutoPad::NotSet: {
+        uint64_t padded = 0;
+        if (__builtin_add_overflow(in[i], begin, &padded) || __builtin_add_overflow(padded, end, &padded)) {
+          return tarnel_ep_api::fail(cat(kOp, ": padded size overflow"));
+        }
+        g.out[i] = padded >= ek ? (padded - ek) / s + 1 : 0;
+        break;
+      }
+      case AutoPad::Valid:
+        begin = end = 0;
+        g.out[i] = in[i] >= ek ? (in[i] - ek) / s + 1 : 0;
+        break;
+      case AutoPad::SameUpper:
+      case AutoPad::SameLower: {
+        const uint64_t out = in[i] / s + (in[i] % s != 0);
+        uint64_t total = 0;
+        if (__builtin_mul_overflow(out == 0 ? 0 : out - 1, s, &total) || __builtin_add_overflow(total, ek, &total)) {
+          return tarnel_ep_api::fail(cat(kOp, ": padding size overflow"));
+        }
+        total = total < in[i] ? 0 : total - in[i];
+        const uint64_t half = total / 2;
+        begin = mode == AutoPad::SameUpper ? half : total - half;
+        end = total - begin;
+        g.out[i] = out;
+        break;
+      }
+    }
+  }
+  return g;
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const {
+  if (input_shapes.empty()) return tarnel_ep_api::fail(cat(kOp, ": missing X shape"));
+  if (input_shapes.size() == 1) return tarnel_ep_api::fail(cat(kOp, ": missing W shape"));
+  auto extents = [](const std::vector<int64_t>& s) {
+    std::vector<uint64_t> u;
+    for (int64_t d : s) u.push_back(d < 0 ? 0 : static_cast<uint64_t>(d));
+    return u;
+  };
+  const std::vector<uint64_t> x = extents(input_shapes[0]), w = extents(input_shapes[1]);
+  if ((x.size() != 3 && x.size() != 4) || w.size() != x.size()) {
+    return tarnel_ep_api::fail(cat(kOp, ": requires matching rank-3 NCL or rank-4 NCHW tensors, got X=", list(x),
+                                   ", W=", list(w)));
+  }
+  const size_t rank = x.size() - 2;
+  ConvAttributes attrs;
+  const int64_t group = args::int_attr(node, "group").value_or(1);
+  if (group <= 0) return tarnel_ep_api::fail(cat(kOp, ": group must be positive, got ", group));
+  attrs.group = static_cast<uint64_t>(group);
+  TARNEL_TRY(check_channels(x[1], w, attrs.group, /*open=*/true));
+  const std::span<const uint64_t> kernel(w.begin() + 2, w.end());
+  if (std::any_of(kernel.begin(), kernel.end(), [](uint64_t k) { return k == 0; })) {
+    return tarnel_ep_api::fail(cat(kOp, ": kernel dimensions must be positive, got ", list(kernel)));
+  }
+  if (const auto ks = ints_attr(node, "kernel_shape")) {
+    bool ok = ks->size() == rank;
+    for (size_t i = 0; ok && i < rank; ++i) ok = (*ks)[i] >= 1 && static_cast<uint64_t>((*ks)[i]) == kernel[i];
+    if (!ok) {
+      return tarnel_ep_api::fail(cat(kOp, ": kernel_shape must match W spatial shape ", list(kernel), ", got ",
+                                     list(std::span<const int64_t>(*ks))));
+    }
+  }
+  attrs.strides = TARNEL_TRY(positive_attribute(node, "strides", rank));
+  attrs.dilations = TARNEL_TRY(positive_attribute(node, "dilations", rank));
+  attrs.pads = TARNEL_TRY(explicit_pads(node, rank));
+  attrs.auto_pad = TARNEL_TRY(auto_pad(node));
+  OutputGeometry geometry = TARNEL_TRY(output_geometry(std::span(x).subspan(2), kernel, attrs.strides,
+                                                       attrs.dilations, attrs.pads, attrs.auto_pad));
+  std::vector<uint64_t> y = {x[0], w[0]};
+  for (size_t i = 0; i < rank; ++i) y.push_back(x[2 + i] == 0 ? 0 : geometry.out[i]);
+  const tarnel_ir::Attribute* act = node.attr("activation");
+  attrs.relu = act != nullptr && act->as_str() == std::optional<std::string_view>("Relu");
+  return std::make_unique<ConvKernel>(x, w, std::move(y), std::move(geometry), std::move(attrs));
+}
+
+Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 2, 3, inputs, outputs));
+  const TensorView& x = inputs[0];
+  const TensorView& w = inputs[1];
+  const TensorView* b = inputs.size() == 3 && inputs[2].data != nullptr ? &inputs[2] : nullptr;
+  const TensorMut& out = outputs[0];
+  const DataType t = out.dtype;
+  if ((t != DataType::Float32 && t != DataType::Float16 && t != DataType::BFloat16) || x.dtype != t ||
+      w.dtype != t || (b && b->dtype != t)) {
+    return tarnel_ep_api::fail(cat(kOp, ": X, W, optional B, and Y must share f32, f16, or bf16 dtype"));
+  }
+  auto runtime_shapes = [&] {
+    return tarnel_ep_api::fail(cat(kOp, ": runtime shapes X=", list(x.dims), ", W=", list(w.dims), ", Y=",
+                                   list(out.dims), "; expected X=", list(x_shape_), ", W=", list(w_shape_), ", Y=",
+                                   list(y_shape_)));
+  };
+  // Extents known at creation must hold; the open ones come from this call
+  // and the geometry is worked out again for them.
+  if (!matches(x_shape_, x.dims) || !matches(w_shape_, w.dims)) return runtime_shapes();
+  const size_t rank = x.dims.size() - 2;
+  const bool all_known = std::find(x_shape_.begin(), x_shape_.end(), 0) == x_shape_.end() &&
+                         std::find(w_shape_.begin(), w_shape_.end(), 0) == w_shape_.end();
+  OutputGeometry called;
+  const OutputGeometry* geo = &geometry_;
+  if (!all_known) {
+    TARNEL_TRY(check_channels(x.dims[1], w.dims, attrs_.group, /*open=*/false));
+    called = TARNEL_TRY(output_geometry(x.dims.subspan(2), w.dims.subspan(2), attrs_.strides, attrs_.dilations,
+                                        attrs_.pads, attrs_.auto_pad));
+    geo = &called;
+  }
+  std::vector<uint64_t> y = {x.dims[0], w.dims[0]};
+  y.insert(y.end(), geo->out.begin(), geo->out.end());
+  if (!std::equal(y.begin(), y.end(), out.dims.begin(), out.dims.end())) return runtime_shapes();
+  const uint64_t M = w.dims[0];
+  if (b && (b->rank() != 1 || b->dims[0] != M)) {
+    return tarnel_ep_api::fail(cat(kOp, ": bias must have shape [", M, "], got ", list(b->dims)));
+  }
+
+  const DenseF32 dx = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  const DenseF32 dw = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
+  DenseF32 db;
+  if (b) db = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
+
+  ConvProblem p;
+  p.N = x.dims[0], p.C = x.dims[1], p.M = M, p.group = attrs_.group;
+  const size_t a = rank == 2 ? 0 : 1;  // a 1-D convolution is the second axis of a 2-D one
+  if (rank == 2) {
+    p.H = x.dims[2], p.KH = w.dims[2], p.OH = geo->out[0];
+    p.sH = attrs_.strides[0], p.dH = attrs_.dilations[0], p.pad_top = geo->pads[0];
+  } else {
+    p.H = p.KH = p.OH = 1;
+  }
+  p.W = x.dims[3 - a], p.KW = w.dims[3 - a], p.OW = geo->out[1 - a];
+  p.sW = attrs_.strides[1 - a], p.dW = attrs_.dilations[1 - a], p.pad_left = geo->pads[1 - a];
+  p.no_end_pads = std::all_of(geo->pads.begin() + rank, geo->pads.end(), [](uint64_t v) { return v == 0; });
+
+  CONV_IM2COL_GEMM_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+  ProductOutput result(out, out.numel(), inputs);
+  const CpuBackend backend = CpuBackend::auto_detect();
+  const PackedWeights* packed = nullptr;
+  if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
+    packed = &packed_w_.get_or_init([&] { return pack_weights(p, dw.span()); });
+  }
+  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), attrs_.relu, result.values(), backend, packed));
+  return result.finish(kOp);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,106 @@
+// The Conv operator for one and two spatial axes (X [N, C, L] or
+// [N, C, H, W]) in Float32, Float16 and BFloat16, with groups, strides,
+// dilations, explicit or automatic padding, an optional bias and an optional
+// fused Relu (the `activation` attribute "Relu", set by the graph pass that
+// folds a following Relu into the convolution).
+//
+// The factory validates the attributes against the shapes known when the
+// node is compiled and resolves the padding; extents that were symbolic then
+// (given as 0, typically the batch) are taken from each call, checked by the
+// same rules. Execution lowers every image and group onto the f32 GEMM
+// through im2col (conv_gemm.h) and narrows the result into the output type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ep_api/kernel.h"
+#include "ep_api/registry.h"
+#include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/once_cell.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+// Counts the calls that reached the im2col + GEMM routes (both the single and
+// the grouped one), for tests that need to see the lowering ran.
+inline std::atomic<uint64_t> CONV_IM2COL_GEMM_TEST_HITS{0};
+
+enum class AutoPad : uint8_t { NotSet, SameUpper, SameLower, Valid };
+
+// Output extents and the pads in force (all begin pads, then all end pads),
+// per spatial axis.
+struct OutputGeometry {
+  std::vector<uint64_t> out;
+  std::vector<uint64_t> pads;
+};
+
+// The output extent of every axis of `in` under the kernel extents, strides,
+// dilations and the explicit pads, which SAME_UPPER, SAME_LOWER and VALID
+// replace. Lists have one entry per axis (pads two). "Conv: kernel size
+// overflow", "Conv: padded size overflow" or "Conv: padding size overflow"
+// for the first axis whose arithmetic does not fit 64 bits.
+tarnel_ep_api::Result<OutputGeometry> output_geometry(std::span<const uint64_t> in, std::span<const uint64_t> kernel,
+                                                      std::span<const uint64_t> strides,
+                                                      std::span<const uint64_t> dilations,
+                                                      std::span<const uint64_t> pads, AutoPad auto_pad);
+
+struct ConvAttributes {
+  std::vector<uint64_t> strides, dilations;
+  std::vector<uint64_t> pads;  // as given (auto_pad resolves them per shape)
+  AutoPad auto_pad = AutoPad::NotSet;
+  uint64_t group = 1;
+  bool relu = false;
+};
+
+class ConvKernel final : public tarnel_ep_api::Kernel {
+ public:
+  // Shapes as the factory saw them, 0 for an extent unknown then; `geometry`
+  // holds the output extents and pads of those shapes (unknown input extents
+  // give output extent 0 there).
+  ConvKernel(std::vector<uint64_t> x_shape, std::vector<uint64_t> w_shape, std::vector<uint64_t> y_shape,
+             OutputGeometry geometry, ConvAttributes attrs)
+      : x_shape_(std::move(x_shape)),
+        w_shape_(std::move(w_shape)),
+        y_shape_(std::move(y_shape)),
+        geometry_(std::move(geometry)),
+        attrs_(std::move(attrs)) {}
+
+  // Entry 1 marks W constant: its packed form is then made on the first
+  // execution and kept.
+  void set_constant_inputs(const std::vector<bool>& constant_mask) override {
+    w_constant_ = constant_mask.size() > 1 && constant_mask[1];
+  }
+  // Inputs X, W and the optional B; only output 0 is written, after every
+  // check has passed.
+  tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
+                                      std::span<const tarnel_ep_api::TensorMut> outputs) const override;
+  bool supports_strided_input(size_t) const override { return true; }
+
+  std::span<const uint64_t> x_shape() const { return x_shape_; }
+  std::span<const uint64_t> y_shape() const { return y_shape_; }
+  std::span<const uint64_t> pads() const { return geometry_.pads; }
+
+ private:
+  std::vector<uint64_t> x_shape_, w_shape_, y_shape_;
+  OutputGeometry geometry_;
+  ConvAttributes attrs_;
+  bool w_constant_ = false;
+  mutable OnceCell<PackedWeights> packed_w_;
+};
+
+// Creation checks, in order: the X and W shapes are given, both of rank 3
+// or 4; group positive; channels divisible by group and C / group = W[1]
+// (where the extents are known); kernel extents positive and equal to any
+// kernel_shape; strides and dilations positive, pads non-negative, one (two)
+// per axis; auto_pad one of the four texts; the output geometry fits 64 bits.
+class ConvFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
+      const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
+};
+
+}  // namespace tarnel_ep_cpu::kernels::conv

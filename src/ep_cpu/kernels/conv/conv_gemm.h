@@ -1,0 +1,75 @@
+// The lowering of a convolution onto the f32 GEMM. For every image n and
+// group g, the group's weights W_g [Mg, Kg] (Kg = Cg * KH * KW) multiply the
+// im2col matrix of the group's Cg input planes [Kg, P] (P = OH * OW) into the
+// group's Mg output planes; a 1 x 1 kernel without stride, dilation or
+// padding multiplies the input planes as they are stored.
+//
+// On the vector backend the column matrix is never built whole: each column
+// task of the GEMM fills its own 16-column strips straight from the input
+// (im2col into the packed layout), so the operand the kernel reads stays in
+// cache. The portable backend builds the column matrix of one image and
+// group at a time and calls the portable GEMM on it. A group of one input
+// channel with at most kDirectMaxMg output planes (a depthwise convolution)
+// is too thin for a GEMM: its planes are summed directly, tap by tap.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "ep_api/error.h"
+#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+// A convolution on two spatial axes; a 1-D one is lifted with H = KH = OH = 1,
+// stride and dilation 1 and no pad on the first axis. Only the begin pads are
+// needed: the end pads are already in OH and OW.
+struct ConvProblem {
+  size_t N = 0, C = 0, H = 0, W = 0;
+  size_t M = 0, KH = 0, KW = 0;
+  size_t OH = 0, OW = 0;
+  size_t sH = 1, sW = 1, dH = 1, dW = 1;
+  size_t pad_top = 0, pad_left = 0;
+  size_t group = 1;
+  // Whether the end pads are all zero (a 1 x 1 kernel reads the planes as
+  // stored only then).
+  bool no_end_pads = true;
+
+  size_t cg() const { return C / group; }
+  size_t mg() const { return M / group; }
+  size_t kg() const { return cg() * KH * KW; }
+  size_t p() const { return OH * OW; }
+  bool pointwise() const;
+};
+
+// Output planes per single-channel group up to which the direct route runs.
+inline constexpr size_t kDirectMaxMg = 4;
+
+// The weights of every group as the vector GEMM reads them (6-row panels,
+// one block of packed_a_len(Mg, Kg) values per group).
+struct PackedWeights {
+  AlignedBuffer<float> values;
+  size_t group_len = 0;
+};
+
+// Whether conv_gemm on the vector backend reads packed weights for `p`.
+bool uses_packed_weights(const ConvProblem& p);
+PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w);
+
+// The column matrix of `channels` input planes (H x W each, from `x`):
+// row (c * KH + kh) * KW + kw, column oh * OW + ow holds
+// x[c, oh*sH + kh*dH - pad_top, ow*sW + kw*dW - pad_left], 0 outside the
+// planes. `col` holds channels * KH * KW * P values.
+void im2col(const ConvProblem& p, const float* x, size_t channels, float* col);
+
+// y [N, M, OH, OW] = the convolution of x [N, C, H, W] with w [M, Cg, KH, KW],
+// plus bias[m] on plane m when the bias is given (M values, or empty), then
+// Relu (v > 0 ? v : +0, NaN included) when `relu`. Every value of y is
+// written. `packed`, when given, is pack_weights(p, w) made earlier (a
+// constant W). Operands shorter than the problem are a fault.
+tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
+                                      std::span<const float> bias, bool relu, std::span<float> y, CpuBackend backend,
+                                      const PackedWeights* packed = nullptr);
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,262 @@
+#include "ep_cpu/kernels/conv/conv_transpose.h"
+
+#include <algorithm>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/op_checks.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::conv_transpose {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+
+namespace {
+
+constexpr std::string_view kOp = "ConvTranspose";
+constexpr std::string_view kWLayout =
+    "ConvTranspose: W must be [C_in, C_out/group, kernel...] and C_in must be divisible by group";
+
+std::vector<uint64_t> unsigned_list(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
+
+Result<std::vector<uint64_t>> nonnegative_values(const tarnel_ir::Node& node, std::string_view name, size_t count,
+                                                 size_t rank) {
+  const auto given = ints_attr(node, name);
+  const std::vector<int64_t> v = given ? *given : std::vector<int64_t>(count, 0);
+  if (v.size() != count || std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; })) {
+    return tarnel_ep_api::fail(cat(kOp, ": ", name, " must contain ", count, " non-negative values for spatial rank ", rank));
+  }
+  return unsigned_list(v);
+}
+
+Result<std::vector<uint64_t>> positive_values(const tarnel_ir::Node& node, std::string_view name, size_t rank) {
+  const auto given = ints_attr(node, name);
+  const std::vector<int64_t> v = given ? *given : std::vector<int64_t>(rank, 1);
+  if (v.size() != rank || std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 1; })) {
+    return tarnel_ep_api::fail(cat(kOp, ": ", name, " must contain ", rank, " positive values"));
+  }
+  return unsigned_list(v);
+}
+
+// The element type's accumulator: f64 for Float64, f32 otherwise.
+template <class T>
+using Acc = typename dtype::NumericElem<T>::Acc;
+
+}  // namespace
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvTransposeFactory::create(
+    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const {
+  if (input_shapes.empty()) return tarnel_ep_api::fail(cat(kOp, ": missing X shape"));
+  if (input_shapes.size() == 1) return tarnel_ep_api::fail(cat(kOp, ": missing W shape"));
+  const auto& x = input_shapes[0];
+  const auto& w = input_shapes[1];
+  if (x.size() < 3 || x.size() > 5 || w.size() != x.size()) {
+    return tarnel_ep_api::fail(cat(kOp, ": X and W must have equal rank between 3 and 5"));
+  }
+  const size_t r = x.size() - 2;
+  TransposeAttributes a;
+  const auto ks = ints_attr(node, "kernel_shape");
+  const std::vector<int64_t> kernel = ks ? *ks : std::vector<int64_t>(w.begin() + 2, w.end());
+  bool ok = kernel.size() == r;
+  for (size_t i = 0; ok && i < r; ++i) ok = kernel[i] >= 1 && kernel[i] == w[2 + i];
+  if (!ok) return tarnel_ep_api::fail(cat(kOp, ": kernel_shape must match the spatial dimensions of W"));
+  a.kernel_shape = unsigned_list(kernel);
+  const int64_t group = int_attr(node, "group").value_or(1);
+  if (group < 1) return tarnel_ep_api::fail(cat(kOp, ": group must be positive"));
+  a.group = static_cast<uint64_t>(group);
+  if (const auto os = ints_attr(node, "output_shape")) {
+    if (os->size() != r || std::any_of(os->begin(), os->end(), [](int64_t v) { return v < 0; })) {
+      return tarnel_ep_api::fail(cat(kOp, ": output_shape must contain ", r, " non-negative values"));
+    }
+    a.output_shape = unsigned_list(*os);
+  }
+  a.pads = TARNEL_TRY(nonnegative_values(node, "pads", 2 * r, r));
+  a.dilations = TARNEL_TRY(positive_values(node, "dilations", r));
+  a.strides = TARNEL_TRY(positive_values(node, "strides", r));
+  a.output_padding = TARNEL_TRY(nonnegative_values(node, "output_padding", r, r));
+  for (size_t i = 0; i < r; ++i) {
+    if (a.output_padding[i] >= a.strides[i] && a.output_padding[i] >= a.dilations[i]) {
+      return tarnel_ep_api::fail(
+          cat(kOp, ": each output_padding value must be smaller than the corresponding stride or dilation"));
+    }
+  }
+  const tarnel_ir::Attribute* pad = node.attr("auto_pad");
+  const std::optional<std::string_view> text = pad ? pad->as_str() : std::nullopt;
+  if (!text || *text == "NOTSET") {
+    a.auto_pad = conv::AutoPad::NotSet;
+  } else if (*text == "SAME_UPPER") {
+    a.auto_pad = conv::AutoPad::SameUpper;
+  } else if (*text == "SAME_LOWER") {
+    a.auto_pad = conv::AutoPad::SameLower;
+  } else if (*text == "VALID") {
+    a.auto_pad = conv::AutoPad::Valid;
+  } else {
+    return tarnel_ep_api::fail(cat(kOp, ": unsupported auto_pad ", tarnel_ir::debug_quote(*text)));
+  }
+  return std::make_unique<ConvTransposeKernel>(std::move(a));
+}
+
+Result<TransposeGeometry> ConvTransposeKernel::output_geometry(std::span<const uint64_t> in) const {
+  const size_t r = in.size();
+  TransposeGeometry g{std::vector<uint64_t>(r), std::vector<int64_t>(2 * r)};
+  const auto overflow = [] { return tarnel_ep_api::fail(cat(kOp, ": output size overflow")); };
+  for (size_t i = 0; i < r; ++i) {
+    const uint64_t k = attrs_.kernel_shape[i], d = attrs_.dilations[i], s = attrs_.strides[i];
+    const uint64_t op = attrs_.output_padding[i];
+    uint64_t ek = 0, full = 0;
+    if (__builtin_mul_overflow(k - 1, d, &ek) || __builtin_add_overflow(ek, 1, &ek)) {
+      return tarnel_ep_api::fail(cat(kOp, ": effective kernel overflow"));
+    }
+    if (__builtin_mul_overflow(s, in[i] == 0 ? 0 : in[i] - 1, &full) || __builtin_add_overflow(full, op, &full) ||
+        __builtin_add_overflow(full, ek, &full) || full > uint64_t(INT64_MAX)) {
+      return overflow();
+    }
+    int64_t& begin = g.pads[i];
+    int64_t& end = g.pads[i + r];
+    const bool same = attrs_.auto_pad == conv::AutoPad::SameUpper || attrs_.auto_pad == conv::AutoPad::SameLower;
+    if (attrs_.output_shape || same) {
+      uint64_t extent = 0;
+      if (attrs_.output_shape) {
+        extent = (*attrs_.output_shape)[i];
+      } else if (__builtin_mul_overflow(in[i], s, &extent)) {
+        return overflow();
+      }
+      if (extent > uint64_t(INT64_MAX)) return overflow();
+      const int64_t t = int64_t(full) - int64_t(extent);
+      const int64_t h = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
+      if (attrs_.auto_pad == conv::AutoPad::SameUpper) {
+        begin = h, end = t - h;
+      } else {
+        begin = t - h, end = h;
+      }
+      g.out[i] = extent;
+    } else if (attrs_.auto_pad == conv::AutoPad::Valid) {
+      begin = end = 0;
+      g.out[i] = full;
+    } else {
+      begin = int64_t(attrs_.pads[i]), end = int64_t(attrs_.pads[i + r]);
+      const __int128 extent = __int128(full) - begin - end;
+      if (extent < 0) return tarnel_ep_api::fail(cat(kOp, ": pads produce a negative output dimension"));
+      g.out[i] = uint64_t(extent);
+    }
+  }
+  return g;
+}
+
+Result<void> ConvTransposeKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 2, 3, inputs, outputs));
+  const TensorView& x = inputs[0];
+  const TensorView& w = inputs[1];
+  if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) {
+    return tarnel_ep_api::fail(cat(kOp, ": X and W must have equal rank between 3 and 5"));
+  }
+  // The per-axis lists were made for the compiled rank.
+  const size_t r = attrs_.kernel_shape.size();
+  if (x.rank() != r + 2) {
+    return tarnel_ep_api::fail(cat(kOp, ": X has rank ", x.rank(), " but the node was compiled for rank ", r + 2));
+  }
+  // W must be exactly [C_in, Mg, kernel...]: the scatter reads it with those extents.
+  const bool w_fits = w.dims[0] == x.dims[1] && w.dims[0] % attrs_.group == 0 && w.dims[1] != 0 &&
+                      std::equal(w.dims.begin() + 2, w.dims.end(), attrs_.kernel_shape.begin());
+  if (!w_fits) return tarnel_ep_api::fail(std::string(kWLayout));
+  switch (x.dtype) {
+    case DataType::Float32: return execute_typed<float>(inputs, outputs[0]);
+    case DataType::Float16: return execute_typed<tarnel_ir::f16>(inputs, outputs[0]);
+    case DataType::Float64: return execute_typed<double>(inputs, outputs[0]);
+    case DataType::BFloat16: return execute_typed<tarnel_ir::bf16>(inputs, outputs[0]);
+    default: return std::unexpected(dtype::unsupported_dtype(kOp, x.dtype));
+  }
+}
+
+template <class T>
+Result<void> ConvTransposeKernel::execute_typed(std::span<const TensorView> inputs, const TensorMut& out) const {
+  using A = Acc<T>;
+  using NE = dtype::NumericElem<T>;
+  const TensorView& x = inputs[0];
+  const TensorView& w = inputs[1];
+  const TensorView* b = inputs.size() == 3 && inputs[2].data != nullptr ? &inputs[2] : nullptr;
+  const size_t r = x.rank() - 2;
+  const TransposeGeometry geo = TARNEL_TRY(output_geometry(x.dims.subspan(2)));
+  const uint64_t N = x.dims[0], C_in = x.dims[1], Mg = w.dims[1];
+  uint64_t C_out = 0;
+  if (__builtin_mul_overflow(Mg, attrs_.group, &C_out)) return tarnel_ep_api::fail(cat(kOp, ": channel count overflow"));
+  std::vector<uint64_t> expected = {N, C_out};
+  expected.insert(expected.end(), geo.out.begin(), geo.out.end());
+  if (!std::equal(expected.begin(), expected.end(), out.dims.begin(), out.dims.end())) {
+    return tarnel_ep_api::fail(
+        cat(kOp, ": output shape ", tarnel_ir::list_text(out.dims), ", expected ", tarnel_ir::list_text(expected)));
+  }
+  if (w.dtype != x.dtype || out.dtype != x.dtype) {
+    return tarnel_ep_api::fail(cat(kOp, ": X, W, and Y must have the same dtype"));
+  }
+  if (b && (b->dtype != x.dtype || b->rank() != 1 || b->dims[0] != C_out)) {
+    return tarnel_ep_api::fail(cat(kOp, ": B must have shape [", C_out, "] and match X dtype"));
+  }
+  const std::vector<T> xv = TARNEL_TRY(dtype::read_strided<T>(x));
+  const std::vector<T> wv = TARNEL_TRY(dtype::read_strided<T>(w));
+  std::vector<T> bv;
+  if (b) bv = TARNEL_TRY(dtype::read_strided<T>(*b));
+
+  uint64_t in_size = 1, out_size = 1, ksize = 1;
+  for (size_t i = 0; i < r; ++i) {
+    in_size *= x.dims[2 + i];
+    out_size *= geo.out[i];
+    ksize *= attrs_.kernel_shape[i];
+  }
+  std::vector<A> acc(N * C_out * out_size, A(0));
+  if (b && N != 0 && out_size != 0) {
+    for (uint64_t n = 0; n < N; ++n)
+      for (uint64_t oc = 0; oc < C_out; ++oc) {
+        std::fill_n(acc.begin() + (n * C_out + oc) * out_size, out_size, NE::to_acc(bv[oc]));
+      }
+  }
+  if (N != 0 && C_in != 0 && in_size != 0 && ksize != 0) {
+    const uint64_t per_group = C_in / attrs_.group;
+    // Odometers over the input positions and the kernel taps, last axis fastest.
+    std::vector<uint64_t> xi(r), ki(r);
+    std::vector<int64_t> o(r);
+    for (uint64_t n = 0; n < N; ++n)
+      for (uint64_t ic = 0; ic < C_in; ++ic) {
+        const uint64_t g = ic / per_group;
+        std::fill(xi.begin(), xi.end(), 0);
+        for (uint64_t p = 0; p < in_size; ++p) {
+          const A v = NE::to_acc(xv[(n * C_in + ic) * in_size + p]);
+          std::fill(ki.begin(), ki.end(), 0);
+          for (uint64_t q = 0; q < ksize; ++q) {
+            bool inside = true;
+            uint64_t flat = 0;
+            for (size_t j = 0; j < r; ++j) {
+              o[j] = int64_t(attrs_.strides[j] * xi[j] + attrs_.dilations[j] * ki[j]) - geo.pads[j];
+              inside = inside && o[j] >= 0 && uint64_t(o[j]) < geo.out[j];
+              flat = flat * geo.out[j] + (inside ? uint64_t(o[j]) : 0);
+            }
+            if (inside) {
+              for (uint64_t m = 0; m < Mg; ++m) {
+                const A prod = NE::to_acc(wv[(ic * Mg + m) * ksize + q]) * v;
+                A& slot = acc[(n * C_out + g * Mg + m) * out_size + flat];
+                slot = slot + prod;
+              }
+            }
+            for (size_t j = r; j-- > 0;) {
+              if (++ki[j] < attrs_.kernel_shape[j]) break;
+              ki[j] = 0;
+            }
+          }
+          for (size_t j = r; j-- > 0;) {
+            if (++xi[j] < x.dims[2 + j]) break;
+            xi[j] = 0;
+          }
+        }
+      }
+  }
+  std::vector<T> result(acc.size());
+  for (size_t i = 0; i < acc.size(); ++i) result[i] = NE::from_acc(acc[i]);
+  return dtype::write_strided<T>(out, result);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv_transpose

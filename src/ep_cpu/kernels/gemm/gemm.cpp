@@ -1,0 +1,173 @@
+#include "ep_cpu/kernels/gemm/gemm.h"
+
+#include <algorithm>
+#include <array>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/gemm/f64_product.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
+#include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/matmul/decode_gemv.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
+#include "ep_cpu/kernels/matmul/gemm_bt.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_gemv.h"
+#include "ep_cpu/kernels/matmul/half_route.h"
+#include "ep_cpu/kernels/matmul/weight_transpose.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::gemm {
+
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+using dtype::DenseF32;
+
+namespace {
+
+bool is_half(DataType t) { return t == DataType::Float16 || t == DataType::BFloat16; }
+
+std::span<const uint16_t> half_values(const TensorView& v) { return {v.typed<uint16_t>(), v.numel()}; }
+
+// Applies alpha (unless exactly 1) and then beta * C (unless beta is zero or
+// C absent) to the product, in its own precision: p = alpha * p, then
+// p = (c * beta) + p with the product rounded before the sum.
+template <class T, class ReadC>
+Result<void> scale_and_add_c(std::span<T> p, T alpha, T beta, const TensorView* c, size_t M, size_t N,
+                             ReadC&& read_c) {
+  if (!(alpha == T(1))) {
+    for (T& v : p) v *= alpha;
+  }
+  if (c == nullptr) return {};
+  const auto values = TARNEL_TRY(read_c(*c));
+  const std::array<uint64_t, 2> target = {M, N};
+  return add::broadcast_apply<T>(values, c->dims, target, [&](uint64_t j, T v) {
+    const T scaled = v * beta;
+    p[j] = scaled + p[j];
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> GemmFactory::create(const tarnel_ir::Node& node,
+                                                                   std::span<const std::vector<int64_t>>) const {
+  return std::make_unique<GemmKernel>(args::float_attr(node, "alpha").value_or(1.0f),
+                                      args::float_attr(node, "beta").value_or(1.0f),
+                                      args::int_attr(node, "transA").value_or(0) != 0,
+                                      args::int_attr(node, "transB").value_or(0) != 0);
+}
+
+void GemmKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
+  prepack_.set_constant(0, !constant_mask.empty() && constant_mask[0]);
+  prepack_.set_constant(1, constant_mask.size() > 1 && constant_mask[1]);
+}
+
+Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts("Gemm", 2, 3, inputs, outputs));
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  if (a.rank() != 2 || b.rank() != 2) {
+    return tarnel_ep_api::fail(cat("Gemm: A and B must be 2-D, got ", args::dims_text(a.dims), " and ",
+                                   args::dims_text(b.dims)));
+  }
+  const size_t M = trans_a_ ? a.dims[1] : a.dims[0], K = trans_a_ ? a.dims[0] : a.dims[1];
+  const size_t Kb = trans_b_ ? b.dims[1] : b.dims[0], N = trans_b_ ? b.dims[0] : b.dims[1];
+  if (K != Kb) return tarnel_ep_api::fail(cat("Gemm: inner dims disagree (", K, " vs ", Kb, ")"));
+  if (a.dtype == DataType::Float64 && b.dtype == DataType::Float64) {
+    return execute_f64(inputs, outputs[0], M, K, N);
+  }
+  // A C the node leaves out may still arrive as a view without data.
+  const TensorView* c = inputs.size() == 3 && inputs[2].data != nullptr && beta_ != 0.0f ? &inputs[2] : nullptr;
+
+  ProductOutput out(outputs[0], static_cast<uint64_t>(M) * N, inputs);
+  const std::span<float> p = out.values();
+  const DataType t = a.dtype;
+  const bool half = is_half(t) && b.dtype == t;
+  size_t kn = 0;
+  const bool b_is_kn = b.is_contiguous() && !__builtin_mul_overflow(K, N, &kn) && b.numel() == kn;
+  bool done = false;
+  if (half && !trans_a_ && M == 1 && b_is_kn && half_gemv::simd_available(t) && matmul::half_decode_gemv_enabled()) {
+    TARNEL_TRY(b.validate());
+    const DenseF32 x = TARNEL_TRY(prepack_.dense(0, a));
+    if (x.size() == K) {
+      matmul::half_decode_gemv_dispatch(t, prepack_, b, x.span(), half_values(b), p, K, N, trans_b_);
+      done = true;
+    }
+  }
+  if (!done && half && a.is_contiguous() && b.is_contiguous()) {
+    TARNEL_TRY(a.validate());
+    TARNEL_TRY(b.validate());
+    std::fill(p.begin(), p.end(), 0.0f);
+    if (K > 0 && !p.empty()) {
+      if (!trans_a_ && !trans_b_) {
+        matmul::half_gemm_tile(t, half_values(a), half_values(b), p, M, K, N);
+      } else {
+        half_gemm::gemm(t, half_values(a), trans_a_ ? 1 : K, trans_a_ ? M : 1, half_values(b), trans_b_ ? 1 : N,
+                        trans_b_ ? K : 1, p, M, K, N);
+      }
+    }
+    done = true;
+  }
+  if (!done) {
+    const CpuBackend backend = CpuBackend::auto_detect();
+    const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
+    const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
+    if (K == 0) {
+      std::fill(p.begin(), p.end(), 0.0f);
+    } else if (!p.empty()) {
+      std::vector<float> a_t, b_t;
+      std::span<const float> lhs = da.span(), rhs = db.span();
+      if (trans_a_) lhs = a_t = weight_transpose::transpose_row_major(lhs, K, M);
+      if (!trans_b_) {
+        TARNEL_TRY(matmul::gemm_with_backend(backend, lhs, rhs, p, M, K, N));
+      } else if (auto cached = prepack_.transposed_b(rhs, N, K)) {
+        TARNEL_TRY(matmul::gemm_with_backend(backend, lhs, *cached, p, M, K, N));
+      } else if (backend == CpuBackend::Simd) {
+        // A fed B^T multiplies as stored, without a transposed copy per call.
+        TARNEL_TRY(matmul::gemm_bt(lhs, rhs, p, M, K, N));
+      } else {
+        b_t = weight_transpose::transpose_row_major(rhs, N, K);
+        TARNEL_TRY(matmul::gemm_with_backend(backend, lhs, b_t, p, M, K, N));
+      }
+    }
+  }
+  TARNEL_TRY(scale_and_add_c<float>(p, alpha_, beta_, c, M, N, [](const TensorView& v) -> Result<DenseF32> {
+    return dtype::to_dense_f32_widen("Gemm", v);
+  }));
+  return out.finish("Gemm");
+}
+
+Result<void> GemmKernel::execute_f64(std::span<const TensorView> inputs, const TensorMut& out, size_t M, size_t K,
+                                     size_t N) const {
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  const TensorView* c = inputs.size() == 3 && inputs[2].data != nullptr && beta_ != 0.0f ? &inputs[2] : nullptr;
+  std::vector<double> da = TARNEL_TRY(f64_product::read("Gemm", a));
+  std::vector<double> db = TARNEL_TRY(f64_product::read("Gemm", b));
+  if (trans_a_) {
+    std::vector<double> t(da.size());
+    for (size_t k = 0; k < K; ++k)
+      for (size_t i = 0; i < M; ++i) t[i * K + k] = da[k * M + i];
+    da = std::move(t);
+  }
+  if (trans_b_) {
+    std::vector<double> t(db.size());
+    for (size_t j = 0; j < N; ++j)
+      for (size_t k = 0; k < K; ++k) t[k * N + j] = db[j * K + k];
+    db = std::move(t);
+  }
+  std::vector<double> p(M * N);
+  f64_product::gemm(da, db, p, M, K, N);
+  TARNEL_TRY(scale_and_add_c<double>(std::span<double>(p), double(alpha_), double(beta_), c, M, N,
+                                     [](const TensorView& v) { return f64_product::read("Gemm", v); }));
+  if (out.numel() != p.size()) {
+    return tarnel_ep_api::fail(cat("Gemm: output element count ", out.numel(), " does not match produced ", p.size()));
+  }
+  return f64_product::write("Gemm", out, p);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::gemm

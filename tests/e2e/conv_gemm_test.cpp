@@ -1,0 +1,218 @@
+// The GEMM-based operators through the real host. Gemm, QLinearMatMul and
+// Conv run on our provider alone (CPU fallback off, every node counted):
+// their ONNX backend node tests, tables of cases against the host's own CPU
+// provider, and convolutions with a symbolic batch and extents fed at
+// several sizes. The operators the binding declines run on their kernels
+// directly against the host: FusedGemm and FusedMatMulBias against the
+// host's MatMul, Add and Relu on the same inputs, ConvTranspose and Col2Im
+// against the host's own kernels. Last, a small CNN end to end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ep_cpu/node_test_runner.h"
+#include "plugin_host.h"
+
+namespace tarnel_e2e {
+namespace {
+
+class ConvGemmE2e : public PluginHost {
+ protected:
+  // Every node of a node_table model on its kernel directly, against the host.
+  void check_kernels_like_host(const std::string& nodes, int opset, Tolerance tol) {
+    const ModelCase c = built("node_table", {{"opset", std::to_string(opset)}, {"nodes", nodes}});
+    ASSERT_FALSE(c.data_sets.empty());
+    auto host = host_session(c.model);
+    ASSERT_TRUE(host) << host.error();
+    auto want = host->run(c.data_sets[0].inputs);
+    ASSERT_TRUE(want) << want.error();
+    auto g = read_model_nodes(c.model);
+    ASSERT_TRUE(g) << g.error();
+    auto got = tarnel_test::run_nodes_on_kernels(*g, c.data_sets[0].inputs, *want);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(compare_outputs(*got, *want, tol), "");
+    // The binding has no output shapes for them: the host keeps them.
+    auto ours = our_session(c.model, /*exclusive=*/false);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
+  }
+};
+
+TEST_F(ConvGemmE2e, OnnxNodeTestsOnOurProvider) {
+  TARNEL_NEED_KERNELS(13, "Gemm", "QLinearMatMul", "Conv");
+  for (const char* t :
+       {"test_gemm_all_attributes", "test_gemm_alpha", "test_gemm_beta", "test_gemm_default_matrix_bias",
+        "test_gemm_default_no_bias", "test_gemm_default_scalar_bias", "test_gemm_default_single_elem_vector_bias",
+        "test_gemm_default_vector_bias", "test_gemm_default_zero_bias", "test_gemm_transposeA",
+        "test_gemm_transposeB", "test_qlinearmatmul_2D", "test_qlinearmatmul_3D", "test_basic_conv_with_padding",
+        "test_basic_conv_without_padding", "test_conv_with_strides_and_asymmetric_padding",
+        "test_conv_with_strides_no_padding", "test_conv_with_strides_padding"}) {
+    expect_onnx_node_test(t, {1e-4, 1e-4});
+  }
+  // The binding shapes no automatic padding: that test meets the kernel alone.
+  const auto dir = onnx_node_test_dir("test_conv_with_autopad_same");
+  if (std::filesystem::exists(dir)) {
+    EXPECT_EQ(tarnel_test::check_node_test_on_kernel(dir, {1e-4, 1e-4}), "");
+  }
+}
+
+std::string in(const std::string& dtype, const std::string& shape, const std::string& extra = "") {
+  return "{'dtype': '" + dtype + "', 'shape': " + shape + extra + "}";
+}
+
+TEST_F(ConvGemmE2e, GemmLikeTheHost) {
+  TARNEL_NEED_KERNELS(13, "Gemm");
+  std::string nodes = "[";
+  size_t count = 0;
+  for (const char* t : {"float32", "float16", "float64"}) {
+    const std::string dt = t;
+    auto gemm = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& attrs) {
+      nodes += "{'op': 'Gemm', 'inputs': [" + in(dt, a, ", 'low': -1, 'high': 1") + ", " +
+               in(dt, b, ", 'low': -1, 'high': 1, 'init': True") + (c.empty() ? "" : ", " + in(dt, c)) +
+               "], 'attrs': " + attrs + "},";
+      ++count;
+    };
+    gemm("[1, 96]", "[96, 80]", "[80]", "{}");                                 // a single row
+    gemm("[1, 96]", "[80, 96]", "[1, 80]", "{'transB': 1}");
+    gemm("[33, 70]", "[70, 50]", "[33, 50]", "{'alpha': 0.5, 'beta': 2.0}");
+    gemm("[70, 33]", "[50, 70]", "[33, 1]", "{'transA': 1, 'transB': 1}");
+    gemm("[64, 300]", "[300, 96]", "[]", "{'beta': 0.0}");                    // beta 0: C unread
+    gemm("[7, 12]", "[12, 5]", "", "{}");
+  }
+  nodes += "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, count, {3e-3, 3e-3}, 4, {{"opset", "13"}}), "");
+}
+
+TEST_F(ConvGemmE2e, QLinearMatMulLikeTheHost) {
+  TARNEL_NEED_KERNELS(13, "QLinearMatMul");
+  std::string nodes = "[";
+  size_t count = 0;
+  auto q = [&](const std::string& at, const std::string& bt, const std::string& yt, const std::string& a,
+               const std::string& b, const std::string& sa, const std::string& sb) {
+    auto zp = [](const std::string& t, const std::string& s) { return in(t, s, ", 'low': 100, 'high': 120"); };
+    auto sc = [](const std::string& s) { return in("float32", s, ", 'low': 0.002, 'high': 0.02"); };
+    nodes += "{'op': 'QLinearMatMul', 'inputs': [" + in(at, a, at == "int8" ? ", 'low': -128, 'high': 128" : ", 'low': 0, 'high': 256") +
+             ", " + sc(sa) + ", " + (at == "int8" ? in(at, sa, ", 'low': -5, 'high': 5") : zp(at, sa)) + ", " +
+             in(bt, b, bt == "int8" ? ", 'low': -128, 'high': 128" : ", 'low': 0, 'high': 256") + ", " + sc(sb) + ", " +
+             (bt == "int8" ? in(bt, sb, ", 'low': -5, 'high': 5") : zp(bt, sb)) + ", " +
+             in("float32", "[]", ", 'values': 0.5") + ", " + in(yt, "[]", yt == "int8" ? ", 'values': -3" : ", 'values': 128") +
+             "], 'outputs': [['" + yt + "', None]]},";
+    ++count;
+  };
+  // The signedness combinations the host implements (the kernel tests hold
+  // all eight against an integer reference).
+  q("uint8", "uint8", "uint8", "[9, 70]", "[70, 33]", "[]", "[]");
+  q("uint8", "int8", "uint8", "[9, 70]", "[70, 33]", "[]", "[]");
+  q("int8", "int8", "int8", "[9, 70]", "[70, 33]", "[]", "[]");
+  // The host takes per-column parameters of b, not per-row ones of a (the
+  // kernel tests cover those).
+  q("uint8", "int8", "uint8", "[9, 70]", "[70, 33]", "[]", "[33]");
+  q("uint8", "uint8", "uint8", "[2, 9, 40]", "[40, 17]", "[]", "[]");
+  q("uint8", "uint8", "uint8", "[1, 512]", "[512, 300]", "[]", "[300]");       // a single row, wide
+  q("int8", "int8", "int8", "[40]", "[3, 40, 20]", "[]", "[3, 1, 20]");        // 1-D a against a batch
+  nodes += "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, count, {0, 0}, 4, {{"opset", "13"}}), "");
+}
+
+// Batch and spatial extents symbolic when the session is made: the kernel
+// takes each run's extents (groups, strides, dilations, pads, 1-D and 2-D).
+TEST_F(ConvGemmE2e, ConvWithSymbolicExtentsAtSeveralSizes) {
+  TARNEL_NEED_KERNELS(11, "Conv");
+  const ModelCase c = built(
+      "conv_dynamic",
+      {{"convs",
+        "[{'x': ['N', 8, 'H', 'W'], 'w': [16, 8, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}},"
+        " {'x': ['N', 8, 'H', 'W'], 'w': [8, 4, 3, 3], 'attrs': {'group': 2, 'strides': [2, 1], 'pads': [0, 1, 2, 1]}},"
+        " {'x': ['N', 6, 'H', 'W'], 'w': [6, 1, 3, 3], 'attrs': {'group': 6, 'dilations': [2, 2], 'pads': [2, 2, 2, 2]}},"
+        " {'x': ['N', 32, 'H', 'W'], 'w': [24, 32, 1, 1], 'bias': False},"
+        " {'x': ['N', 4, 'L'], 'w': [10, 4, 5], 'attrs': {'strides': [2], 'pads': [2, 1]}}]"},
+       {"sizes", "[{'N': 1, 'H': 9, 'W': 11, 'L': 30}, {'N': 3, 'H': 16, 'W': 7, 'L': 5}, {'N': 2, 'H': 5, 'W': 5, 'L': 64}]"}});
+  ASSERT_EQ(c.data_sets.size(), 3u);
+  for (int threads : {1, 4}) {
+    auto s = both_sessions(c.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(s) << s.error();
+    for (const DataSet& d : c.data_sets) expect_same(s->ours, s->host, d.inputs, 5, {1e-4, 1e-4});
+  }
+}
+
+TEST_F(ConvGemmE2e, FusedProductsOnTheirKernelsLikeTheHostsUnfusedForm) {
+  const std::string cases =
+      "[{'op': 'FusedGemm', 'a': [33, 70], 'b': [70, 40], 'bias': [40], 'const_b': True},"
+      " {'op': 'FusedGemm', 'a': [2, 5, 16], 'b': [16, 9], 'bias': [2, 5, 9]},"
+      " {'op': 'FusedMatMulBias', 'a': [3, 7, 64], 'b': [64, 48], 'bias': [48], 'const_b': True},"
+      " {'op': 'FusedMatMulBias', 'a': [1, 64], 'b': [64, 40], 'bias': [1, 40]},"
+      " {'op': 'FusedMatMulBias', 'a': [20], 'b': [2, 20, 6], 'bias': []}]";
+  for (const char* dtype : {"float32", "float16", "float64"}) {
+    SCOPED_TRACE(dtype);
+    const ModelCase fused = built("fused_product", {{"cases", cases}, {"dtype", dtype}});
+    const ModelCase unfused = built("fused_product", {{"cases", cases}, {"dtype", dtype}, {"unfused", "True"}});
+    ASSERT_FALSE(fused.data_sets.empty());
+    auto host = host_session(unfused.model);
+    ASSERT_TRUE(host) << host.error();
+    auto want = host->run(unfused.data_sets[0].inputs);
+    ASSERT_TRUE(want) << want.error();
+    auto g = read_model_nodes(fused.model);
+    ASSERT_TRUE(g) << g.error();
+    auto got = tarnel_test::run_nodes_on_kernels(*g, fused.data_sets[0].inputs, *want);
+    ASSERT_TRUE(got) << got.error();
+    const double tol = std::string(dtype) == "float16" ? 4e-3 : 1e-5;
+    EXPECT_EQ(compare_outputs(*got, *want, {tol, tol}), "");
+  }
+}
+
+TEST_F(ConvGemmE2e, ConvTransposeAndCol2ImOnTheirKernelsLikeTheHost) {
+  auto ct = [](const std::string& x, const std::string& w, const std::string& b, const std::string& attrs) {
+    return "{'op': 'ConvTranspose', 'inputs': [" + in("float32", x) + ", " + in("float32", w) +
+           (b.empty() ? "" : ", " + in("float32", b)) + "], 'outputs': [['float32', None]], 'attrs': " + attrs + "}";
+  };
+  const std::string transposes =
+      "[" + ct("[2, 4, 5, 6]", "[4, 3, 3, 3]", "[3]", "{'strides': [2, 2], 'pads': [1, 0, 0, 1]}") + ", " +
+      ct("[1, 4, 7]", "[4, 2, 4]", "[4]", "{'group': 2, 'dilations': [2], 'output_padding': [1], 'strides': [2]}") +
+      ", " + ct("[1, 2, 3, 4]", "[2, 2, 2, 3]", "", "{'auto_pad': 'SAME_UPPER', 'strides': [2, 2]}") + ", " +
+      ct("[1, 1, 3, 3, 3]", "[1, 2, 2, 2, 2]", "[2]", "{}") + "]";
+  check_kernels_like_host(transposes, 13, {1e-5, 1e-5});
+  auto col2im = [](const std::string& x, const std::string& image, const std::string& block, const std::string& attrs) {
+    return "{'op': 'Col2Im', 'inputs': [" + in("float32", x) + ", " + in("int64", "[2]", ", 'values': " + image) + ", " +
+           in("int64", "[2]", ", 'values': " + block) + "], 'outputs': [['float32', None]], 'attrs': " + attrs + "}";
+  };
+  const std::string folds = "[" + col2im("[2, 12, 16]", "[5, 5]", "[2, 2]", "{}") + ", " +
+                            col2im("[1, 9, 49]", "[5, 5]", "[3, 3]", "{'pads': [2, 2, 2, 2]}") + ", " +
+                            col2im("[1, 4, 9]", "[6, 7]", "[2, 2]", "{'strides': [2, 2], 'dilations': [1, 2]}") + "]";
+  check_kernels_like_host(folds, 18, {1e-5, 1e-5});
+}
+
+// Conv, BatchNormalization, Relu and Gemm run on our provider; the pooling
+// nodes where the provider has no kernel stay with the host.
+TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
+  TARNEL_NEED_KERNELS(13, "Conv", "BatchNormalization", "Relu", "Gemm");
+  const ModelCase c = built("small_cnn", {{"batch", "2"}, {"size", "32"}});
+  ASSERT_FALSE(c.data_sets.empty());
+  auto ours = our_session(c.model, /*exclusive=*/false, 4);
+  ASSERT_TRUE(ours) << ours.error();
+  // The host folds each BatchNormalization into its Conv before providers
+  // are asked; every Conv, Relu, BatchNormalization left and the Gemm must be
+  // ours, including the Gemm behind the host's Flatten.
+  const auto assignment = ours->ep_graph_assignment();
+  ASSERT_TRUE(assignment) << assignment.error();
+  size_t ours_count = 0;
+  for (const auto& sg : *assignment)
+    for (const auto& n : sg.nodes) {
+      const bool ours_kind = n.op_type == "Conv" || n.op_type == "Relu" || n.op_type == "BatchNormalization" ||
+                             n.op_type == "Gemm";
+      if (ours_kind) {
+        EXPECT_EQ(sg.ep_name, kOurEp) << n.op_type << " " << n.name;
+      }
+      ours_count += sg.ep_name == kOurEp;
+    }
+  EXPECT_GE(ours_count, 7u);
+  auto host = host_session(c.model, 4);
+  ASSERT_TRUE(host) << host.error();
+  auto got = ours->run(c.data_sets[0].inputs);
+  ASSERT_TRUE(got) << got.error();
+  auto want = host->run(c.data_sets[0].inputs);
+  ASSERT_TRUE(want) << want.error();
+  EXPECT_EQ(compare_outputs(*got, *want, {1e-3, 1e-3}), "");
+}
+
+}  // namespace
+}  // namespace tarnel_e2e

@@ -1,0 +1,265 @@
+// Conv against a direct-loop oracle in double: groups (one, two, depthwise),
+// strides, dilations, asymmetric and automatic pads, one and two spatial
+// axes, 1 x 1 kernels, bias and the fused Relu, on both GEMM backends and
+// the three element types; kernels compiled with an open batch or open
+// extents taking each call's shapes; and the refusals of creation and
+// execution.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/matmul/matmul_test_util.h"
+#include "ep_cpu/kernels/op_test_util.h"
+#include "ir/text.h"
+
+namespace {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+using matmul_test::Tensor;
+using tarnel_ir::Attribute;
+using tarnel_ir::DataType;
+
+struct Spec {
+  std::vector<uint64_t> x, w;  // rank 3 or 4
+  int64_t group = 1;
+  std::vector<int64_t> strides = {}, dilations = {}, pads = {};  // empty: attribute absent
+  std::string auto_pad = {};                                      // empty: absent
+  bool bias = true, relu = false;
+};
+
+tarnel_ir::Node conv_node(const Spec& s) {
+  std::vector<std::pair<std::string, Attribute>> attrs = {{"group", Attribute::Int(s.group)}};
+  if (!s.strides.empty()) attrs.emplace_back("strides", Attribute::Ints(s.strides));
+  if (!s.dilations.empty()) attrs.emplace_back("dilations", Attribute::Ints(s.dilations));
+  if (!s.pads.empty()) attrs.emplace_back("pads", Attribute::Ints(s.pads));
+  if (!s.auto_pad.empty()) attrs.emplace_back("auto_pad", Attribute::String(s.auto_pad));
+  if (s.relu) attrs.emplace_back("activation", Attribute::String("Relu"));
+  return tarnel_test::node_with("Conv", std::move(attrs));
+}
+
+std::vector<int64_t> signed_dims(const std::vector<uint64_t>& d) { return {d.begin(), d.end()}; }
+
+// The oracle: every output position summed directly, in double, with the
+// pads the kernel resolved.
+struct Oracle {
+  std::vector<uint64_t> dims;
+  std::vector<double> value, mag;
+};
+
+Oracle direct_conv(const Spec& s, const Tensor& x, const Tensor& w, const Tensor* b, std::span<const uint64_t> y_dims,
+                   std::span<const uint64_t> pads) {
+  const bool one_d = x.dims.size() == 3;
+  const size_t N = x.dims[0], C = x.dims[1], H = one_d ? 1 : x.dims[2], W = x.dims.back();
+  const size_t M = w.dims[0], Cg = w.dims[1], KH = one_d ? 1 : w.dims[2], KW = w.dims.back();
+  const size_t OH = one_d ? 1 : y_dims[2], OW = y_dims.back();
+  const auto at = [](const std::vector<int64_t>& v, size_t i, int64_t d) { return v.empty() ? d : v[i]; };
+  const size_t r = one_d ? 1 : 2, ax = one_d ? 0 : 1;
+  const int64_t sH = one_d ? 1 : at(s.strides, 0, 1), sW = at(s.strides, ax, 1);
+  const int64_t dH = one_d ? 1 : at(s.dilations, 0, 1), dW = at(s.dilations, ax, 1);
+  const int64_t pt = one_d ? 0 : int64_t(pads[0]), pl = int64_t(pads[ax]);
+  (void)r;
+  Oracle o;
+  o.dims.assign(y_dims.begin(), y_dims.end());
+  const size_t Mg = M / size_t(s.group);
+  for (size_t n = 0; n < N; ++n)
+    for (size_t m = 0; m < M; ++m)
+      for (size_t oh = 0; oh < OH; ++oh)
+        for (size_t ow = 0; ow < OW; ++ow) {
+          double acc = b ? b->at(m) : 0.0, mag = std::fabs(acc);
+          const size_t g = m / Mg;
+          for (size_t c = 0; c < Cg; ++c)
+            for (size_t kh = 0; kh < KH; ++kh)
+              for (size_t kw = 0; kw < KW; ++kw) {
+                const int64_t ih = int64_t(oh) * sH + int64_t(kh) * dH - pt;
+                const int64_t iw = int64_t(ow) * sW + int64_t(kw) * dW - pl;
+                if (ih < 0 || iw < 0 || ih >= int64_t(H) || iw >= int64_t(W)) continue;
+                const double v = w.at(((m * Cg + c) * KH + kh) * KW + kw) *
+                                 x.at(((n * C + g * Cg + c) * H + size_t(ih)) * W + size_t(iw));
+                acc += v;
+                mag += std::fabs(v);
+              }
+          if (s.relu) acc = acc > 0 ? acc : 0.0;
+          o.value.push_back(acc);
+          o.mag.push_back(mag);
+        }
+  return o;
+}
+
+std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
+  std::vector<tarnel_ep_api::TensorView> v;
+  for (const Tensor* t : in) v.push_back(t->view());
+  const tarnel_ep_api::TensorMut o[] = {out.mut()};
+  auto r = k.execute(v, o);
+  return r ? "ok" : r.error().message();
+}
+
+const Spec kSpecs[] = {
+    {{2, 3, 9, 11}, {8, 3, 3, 3}},                                                   // plain 3 x 3
+    {{1, 4, 10, 9}, {6, 2, 3, 2}, 2, {2, 1}, {1, 2}, {1, 0, 2, 1}},                  // grouped, asymmetric
+    {{1, 5, 12, 12}, {5, 1, 3, 3}, 5, {2, 2}, {}, {1, 1, 1, 1}, "", true, true},      // depthwise, Relu
+    {{2, 16, 7, 6}, {13, 16, 1, 1}},                                                 // 1 x 1: planes as stored
+    {{1, 6, 7, 6}, {4, 6, 1, 1}, 1, {2, 2}},                                         // 1 x 1 with stride
+    {{1, 3, 5, 5}, {2, 3, 4, 4}, 1, {}, {}, {}, "SAME_LOWER"},                       // odd total pad at the start
+    {{1, 3, 5, 5}, {2, 3, 3, 3}, 1, {2, 2}, {}, {}, "SAME_UPPER", false},
+    {{1, 2, 4, 4}, {3, 2, 5, 5}, 1, {}, {}, {}, "VALID"},                            // kernel larger: empty output
+    {{3, 4, 17}, {6, 2, 3}, 2, {2}, {2}, {3, 1}},                                    // 1-D, grouped, dilated
+    {{1, 2, 40}, {70, 2, 5}, 1, {}, {}, {2, 2}, "", true, true},                     // 1-D, many output planes
+    {{1, 8, 20, 20}, {50, 8, 3, 3}, 1, {1, 1}, {2, 2}, {2, 2, 2, 2}},                // tall weights: split rows
+};
+
+TEST(ConvKernel, MatchesTheDirectLoopOnEveryRouteBackendAndType) {
+  for (const char* backend : {"", "generic"}) {
+    if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+    for (DataType t : {DataType::Float32, DataType::Float16, DataType::BFloat16})
+      for (const Spec& s : kSpecs) {
+        const Tensor x = matmul_test::make(t, s.x, 21), w = matmul_test::make(t, s.w, 22),
+                     b = matmul_test::make(t, {s.w[0]}, 23);
+        const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+        auto made = cv::ConvFactory().create(conv_node(s), shapes);
+        ASSERT_TRUE(made) << made.error();
+        const auto& k = static_cast<const cv::ConvKernel&>(**made);
+        const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
+        Tensor y = matmul_test::output(t, y_dims);
+        std::vector<const Tensor*> in = {&x, &w};
+        if (s.bias) in.push_back(&b);
+        const std::string what = tarnel_ir::cat(backend, " ", int(t), " X=", tarnel_ir::list_text(s.x),
+                                                " W=", tarnel_ir::list_text(s.w));
+        const uint64_t hits = cv::CONV_IM2COL_GEMM_TEST_HITS.load();
+        ASSERT_EQ(run(k, in, y), "ok") << what;
+        EXPECT_EQ(cv::CONV_IM2COL_GEMM_TEST_HITS.load(), hits + 1);
+        const Oracle o = direct_conv(s, x, w, s.bias ? &b : nullptr, y_dims, k.pads());
+        std::vector<float> got(y.numel());
+        for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(y.at(i));
+        uint64_t taps = 1;
+        for (uint64_t d : s.w) taps *= d;
+        gemm_test::expect_close(got.data(), o.value, o.mag, taps / s.w[0], what, matmul_test::output_rel(t));
+        // A constant W is packed once and kept: later calls give the same bits.
+        auto constant = cv::ConvFactory().create(conv_node(s), shapes);
+        (*constant)->set_constant_inputs({false, true});
+        for (int call = 0; call < 2; ++call) {
+          Tensor again = matmul_test::output(t, y_dims);
+          ASSERT_EQ(run(**constant, in, again), "ok") << what;
+          EXPECT_EQ(again.bytes, y.bytes) << what;
+        }
+      }
+    unsetenv("VORQ_CPU_GEMM_BACKEND");
+  }
+}
+
+TEST(ConvKernel, AutomaticPadsSplitTheOddUnitByMode) {
+  struct Pad {
+    std::string mode;
+    uint64_t k, s;
+    std::vector<uint64_t> pads, out;
+  };
+  const Pad cases[] = {{"SAME_UPPER", 3, 2, {1, 1}, {3}}, {"SAME_UPPER", 4, 1, {1, 2}, {5}},
+                       {"SAME_LOWER", 4, 1, {2, 1}, {5}}, {"VALID", 3, 2, {0, 0}, {2}}};
+  for (const Pad& c : cases) {
+    const uint64_t in[] = {5}, k[] = {c.k}, s[] = {c.s}, d[] = {1}, given[] = {7, 7};
+    const auto mode = c.mode == "VALID" ? cv::AutoPad::Valid
+                      : c.mode == "SAME_UPPER" ? cv::AutoPad::SameUpper : cv::AutoPad::SameLower;
+    const auto g = cv::output_geometry(in, k, s, d, given, mode);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pads, c.pads) << c.mode << " k=" << c.k;
+    EXPECT_EQ(g->out, c.out) << c.mode << " k=" << c.k;
+  }
+}
+
+// A batch (or any extent) unknown at compile time is taken from each call;
+// the extents that were known still bind.
+TEST(ConvKernel, OpenExtentsComeFromEachCall) {
+  const Spec s{{0, 4, 0, 9}, {6, 2, 3, 3}, 2, {2, 1}, {}, {1, 1, 0, 1}};
+  const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+  auto made = cv::ConvFactory().create(conv_node(s), shapes);
+  ASSERT_TRUE(made) << made.error();
+  for (uint64_t n : {1u, 3u, 0u})
+    for (uint64_t h : {5u, 8u}) {
+      Spec call = s;
+      call.x = {n, 4, h, 9};
+      const Tensor x = matmul_test::make(DataType::Float32, call.x, 5), w = matmul_test::make(DataType::Float32, s.w, 6),
+                   b = matmul_test::make(DataType::Float32, {6}, 7);
+      const uint64_t oh = (h + 1 - 3) / 2 + 1, ow = 9 + 2 - 3 + 1;
+      Tensor y = matmul_test::output(DataType::Float32, {n, 6, oh, ow});
+      ASSERT_EQ(run(**made, {&x, &w, &b}, y), "ok") << n << " " << h;
+      const uint64_t pads[] = {1, 1, 0, 1};
+      const Oracle o = direct_conv(call, x, w, &b, y.dims, pads);
+      std::vector<float> got(y.numel());
+      for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(y.at(i));
+      gemm_test::expect_close(got.data(), o.value, o.mag, 18, tarnel_ir::cat("n=", n, " h=", h));
+    }
+  // The known channel count still binds, and the output must be the call's.
+  const Tensor x5 = matmul_test::make(DataType::Float32, {1, 5, 5, 9}, 5),
+               x4 = matmul_test::make(DataType::Float32, {1, 4, 5, 9}, 5),
+               w = matmul_test::make(DataType::Float32, s.w, 6);
+  Tensor y = matmul_test::output(DataType::Float32, {1, 6, 2, 9});
+  EXPECT_EQ(run(**made, {&x5, &w}, y),
+            "kernel execution failed: Conv: runtime shapes X=[1, 5, 5, 9], W=[6, 2, 3, 3], Y=[1, 6, 2, 9]; expected "
+            "X=[0, 4, 0, 9], W=[6, 2, 3, 3], Y=[0, 6, 0, 9]");
+  Tensor y_wrong = matmul_test::output(DataType::Float32, {1, 6, 3, 9});
+  EXPECT_NE(run(**made, {&x4, &w}, y_wrong).find("Conv: runtime shapes"), std::string::npos);
+}
+
+TEST(ConvKernel, CreationRefusals) {
+  struct Bad {
+    std::vector<int64_t> x, w;
+    std::vector<std::pair<std::string, Attribute>> attrs;
+    std::string message;
+  };
+  const std::vector<Bad> cases = {
+      {{1, 3, 4, 4, 4}, {2, 3, 3, 3, 3}, {}, "Conv: requires matching rank-3 NCL or rank-4 NCHW tensors, got X=[1, 3, 4, 4, 4], W=[2, 3, 3, 3, 3]"},
+      {{1, 3, 4, 4}, {2, 3, 3}, {}, "Conv: requires matching rank-3 NCL or rank-4 NCHW tensors, got X=[1, 3, 4, 4], W=[2, 3, 3]"},
+      {{1, 3, 4, 4}, {2, 3, 3, 3}, {{"group", Attribute::Int(0)}}, "Conv: group must be positive, got 0"},
+      {{1, 4, 4, 4}, {2, 4, 3, 3}, {{"group", Attribute::Int(2)}},
+       "Conv: incompatible channels/group: X channels=4, W=[2, 4, 3, 3], group=2"},
+      {{1, 3, 4, 4}, {2, 3, 3, 5}, {{"kernel_shape", Attribute::Ints({3, 3})}},
+       "Conv: kernel_shape must match W spatial shape [3, 5], got [3, 3]"},
+      {{1, 3, 4, 4}, {2, 3, 3, 3}, {{"strides", Attribute::Ints({2})}},
+       "Conv: strides must contain 2 positive values, got [2]"},
+      {{1, 3, 4, 4}, {2, 3, 3, 3}, {{"dilations", Attribute::Ints({1, 0})}},
+       "Conv: dilations must contain 2 positive values, got [1, 0]"},
+      {{1, 3, 4, 4}, {2, 3, 3, 3}, {{"pads", Attribute::Ints({1, 1, -1, 1})}},
+       "Conv: pads must contain 4 non-negative values, got [1, 1, -1, 1]"},
+      {{1, 3, 4, 4}, {2, 3, 3, 3}, {{"auto_pad", Attribute::String("same_upper")}},
+       "Conv: unsupported auto_pad \"same_upper\""},
+      {{1, 3, 4}, {2, 3, int64_t{1} << 62}, {{"dilations", Attribute::Ints({8})}}, "Conv: kernel size overflow"},
+  };
+  for (const Bad& c : cases) {
+    const std::vector<int64_t> shapes[] = {c.x, c.w};
+    auto made = cv::ConvFactory().create(tarnel_test::node_with("Conv", c.attrs), shapes);
+    ASSERT_FALSE(made) << c.message;
+    EXPECT_EQ(made.error().message(), "kernel execution failed: " + c.message);
+  }
+  EXPECT_EQ(cv::ConvFactory().create(tarnel_test::node_with("Conv"), {}).error().message(),
+            "kernel execution failed: Conv: missing X shape");
+  // Attributes of another kind keep their defaults; an activation other than
+  // exactly "Relu" is none.
+  const std::vector<int64_t> shapes[] = {{1, 3, 4, 4}, {2, 3, 3, 3}};
+  auto ok = cv::ConvFactory().create(
+      tarnel_test::node_with("Conv", {{"group", Attribute::Float(2.0f)}, {"activation", Attribute::String("relu")}}),
+      shapes);
+  ASSERT_TRUE(ok);
+}
+
+TEST(ConvKernel, ExecutionRefusals) {
+  const std::vector<int64_t> shapes[] = {{1, 2, 4, 4}, {3, 2, 3, 3}};
+  auto k = cv::ConvFactory().create(tarnel_test::node_with("Conv"), shapes);
+  ASSERT_TRUE(k);
+  const Tensor x = matmul_test::make(DataType::Float32, {1, 2, 4, 4}, 1),
+               w = matmul_test::make(DataType::Float32, {3, 2, 3, 3}, 2),
+               b13 = matmul_test::make(DataType::Float32, {1, 3}, 3),
+               x16 = matmul_test::make(DataType::Float16, {1, 2, 4, 4}, 1),
+               x2 = matmul_test::make(DataType::Float32, {2, 2, 4, 4}, 1);
+  Tensor y = matmul_test::output(DataType::Float32, {1, 3, 2, 2});
+  const std::string e = "kernel execution failed: Conv: ";
+  EXPECT_EQ(run(**k, {&x}, y), e + "expected 2..=3 inputs, got 1");
+  EXPECT_EQ(run(**k, {&x16, &w}, y), e + "X, W, optional B, and Y must share f32, f16, or bf16 dtype");
+  EXPECT_EQ(run(**k, {&x, &w, &b13}, y), e + "bias must have shape [3], got [1, 3]");
+  EXPECT_EQ(run(**k, {&x2, &w}, y),
+            e + "runtime shapes X=[2, 2, 4, 4], W=[3, 2, 3, 3], Y=[1, 3, 2, 2]; expected X=[1, 2, 4, 4], "
+                "W=[3, 2, 3, 3], Y=[1, 3, 2, 2]");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The Gemm kernel over its routes (half GEMV, half GEMM, f32 with and
+// without cached transposes, the portable backend, double precision), the
+// four transpose combinations, alpha, beta and every broadcast form of C,
+// against a double reference; then its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "ep_cpu/kernels/gemm/gemm.h"
+#include "ep_cpu/kernels/matmul/matmul_test_util.h"
+#include "ep_cpu/kernels/op_test_util.h"
+#include "ir/text.h"
+
+namespace {
+
+namespace gm = tarnel_ep_cpu::kernels::gemm;
+using matmul_test::Tensor;
+using tarnel_ir::Attribute;
+using tarnel_ir::DataType;
+
+struct Config {
+  float alpha = 1.0f, beta = 1.0f;
+  bool ta = false, tb = false;
+};
+
+std::unique_ptr<tarnel_ep_api::Kernel> gemm_kernel(const Config& c, bool const_a = false, bool const_b = false) {
+  const auto node = tarnel_test::node_with("Gemm", {{"alpha", Attribute::Float(c.alpha)},
+                                                    {"beta", Attribute::Float(c.beta)},
+                                                    {"transA", Attribute::Int(c.ta)},
+                                                    {"transB", Attribute::Int(c.tb)}});
+  auto k = gm::GemmFactory().create(node, {});
+  EXPECT_TRUE(k);
+  (*k)->set_constant_inputs({const_a, const_b});
+  return std::move(*k);
+}
+
+std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
+  std::vector<tarnel_ep_api::TensorView> v;
+  for (const Tensor* t : in) v.push_back(t->view());
+  const tarnel_ep_api::TensorMut o[] = {out.mut()};
+  auto r = k.execute(v, o);
+  return r ? "ok" : r.error().message();
+}
+
+// alpha * A' x B' + beta * C in double, C broadcast from the right.
+std::vector<double> reference(const Config& c, const Tensor& a, const Tensor& b, const Tensor* cc, size_t M, size_t K,
+                              size_t N, std::vector<double>& mag) {
+  std::vector<double> y(M * N), prod;
+  gemm_test::reference(
+      M, K, N, [&](size_t i, size_t k) { return c.ta ? a.at(k * M + i) : a.at(i * K + k); },
+      [&](size_t k, size_t j) { return c.tb ? b.at(j * K + k) : b.at(k * N + j); }, prod, mag);
+  for (size_t i = 0; i < M; ++i)
+    for (size_t j = 0; j < N; ++j) {
+      double v = c.alpha * prod[i * N + j];
+      mag[i * N + j] *= std::fabs(c.alpha);
+      if (cc) {
+        const auto& d = cc->dims;
+        const size_t r = d.size() == 2 && d[0] != 1 ? i : 0;
+        const size_t col = !d.empty() && d.back() != 1 ? j : 0;
+        const size_t w = d.empty() ? 1 : d.back();
+        const double cv = c.beta * cc->at(r * w + col);
+        v += cv;
+        mag[i * N + j] += std::fabs(cv);
+      }
+      y[i * N + j] = v;
+    }
+  return y;
+}
+
+struct Case {
+  size_t M, K, N;
+  Config cfg;
+  std::vector<uint64_t> c;  // empty: no C; {0} marks a rank-0 C
+  bool const_b = false;
+};
+
+const Case kCases[] = {
+    {1, 64, 40, {}, {}},                                  // single row: the half GEMV
+    {1, 64, 40, {1.0f, 1.0f, false, true}, {40}, true},   // single row, B stored [N, K]
+    {1, 48, 24, {0.5f, 1.0f, true, false}, {1, 24}},      // single row, transposed A: no GEMV
+    {7, 33, 19, {1.0f, 0.25f, false, false}, {7, 19}},
+    {7, 33, 19, {2.0f, 1.0f, true, true}, {7, 1}},
+    {13, 70, 37, {1.0f, -1.0f, false, true}, {1}, true},  // cached transpose of a constant B
+    {13, 70, 37, {1.0f, 1.0f, false, true}, {0}},         // fed B^T: multiplied as stored
+    {20, 300, 30, {-1.5f, 2.0f, true, false}, {30}},
+    {4, 0, 5, {1.0f, 3.0f, false, false}, {5}},           // K = 0: beta * C alone
+    {0, 4, 5, {}, {}},
+};
+
+TEST(GemmKernel, RoutesTransposesAndBroadcastCMatchDouble) {
+  for (const char* backend : {"", "generic"}) {
+    if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+    for (DataType t : {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64})
+      for (const Case& c : kCases) {
+        const std::vector<uint64_t> ad = c.cfg.ta ? std::vector<uint64_t>{c.K, c.M} : std::vector<uint64_t>{c.M, c.K};
+        const std::vector<uint64_t> bd = c.cfg.tb ? std::vector<uint64_t>{c.N, c.K} : std::vector<uint64_t>{c.K, c.N};
+        const Tensor a = matmul_test::make(t, ad, 3);
+        const Tensor b = matmul_test::make(t, bd, 4);
+        std::vector<uint64_t> cd = c.c;
+        if (cd.size() == 1 && cd[0] == 0) cd.clear();
+        const Tensor cc = matmul_test::make(t, cd, 5);
+        Tensor out = matmul_test::output(t, {c.M, c.N});
+        const auto k = gemm_kernel(c.cfg, false, c.const_b);
+        std::vector<const Tensor*> in = {&a, &b};
+        if (!c.c.empty()) in.push_back(&cc);
+        const std::string what = tarnel_ir::cat(backend, " ", int(t), " ", c.M, "x", c.K, "x", c.N, " ta ", c.cfg.ta,
+                                                " tb ", c.cfg.tb);
+        for (int call = 0; call < 2; ++call) {  // the second call reads the kernel's prepared copies
+          ASSERT_EQ(run(*k, in, out), "ok") << what;
+          std::vector<double> mag;
+          const auto want = reference(c.cfg, a, b, c.c.empty() ? nullptr : &cc, c.M, c.K, c.N, mag);
+          std::vector<float> got(out.numel());
+          for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(out.at(i));
+          // Float64 multiplies in double: far inside the f32 bound.
+          gemm_test::expect_close(got.data(), want, mag, t == DataType::Float64 ? 0 : c.K, what,
+                                  matmul_test::output_rel(t));
+        }
+      }
+    unsetenv("VORQ_CPU_GEMM_BACKEND");
+  }
+}
+
+TEST(GemmKernel, Float64KeepsDoublePrecision) {
+  // 1 + 2^-40 does not survive a round trip through f32.
+  const double tiny = std::ldexp(1.0, -40);
+  std::vector<double> av = {1.0 + tiny, 1.0}, bv = {1.0, tiny}, cv = {tiny};
+  Tensor a = matmul_test::output(DataType::Float64, {1, 2}), b = matmul_test::output(DataType::Float64, {2, 1}),
+         c = matmul_test::output(DataType::Float64, {1});
+  std::memcpy(a.bytes.data(), av.data(), 16);
+  std::memcpy(b.bytes.data(), bv.data(), 16);
+  std::memcpy(c.bytes.data(), cv.data(), 8);
+  Tensor out = matmul_test::output(DataType::Float64, {1, 1});
+  ASSERT_EQ(run(*gemm_kernel({}), {&a, &b, &c}, out), "ok");
+  EXPECT_EQ(out.at(0), 1.0 + 3 * tiny);
+}
+
+TEST(GemmKernel, BetaZeroNeverReadsCAndNanAlphaPoisonsAll) {
+  const Tensor a = matmul_test::make(DataType::Float32, {3, 4}, 1);
+  const Tensor b = matmul_test::make(DataType::Float32, {4, 5}, 2);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Tensor bad_c = matmul_test::make(DataType::Float32, {5, 3}, 3);  // does not broadcast to [3, 5]
+  std::memcpy(bad_c.bytes.data(), &nan, 4);
+  Tensor with_c = matmul_test::output(DataType::Float32, {3, 5}), without = with_c;
+  ASSERT_EQ(run(*gemm_kernel({1.0f, 0.0f}), {&a, &b, &bad_c}, with_c), "ok");
+  ASSERT_EQ(run(*gemm_kernel({}), {&a, &b}, without), "ok");
+  EXPECT_EQ(with_c.bytes, without.bytes);
+  EXPECT_EQ(run(*gemm_kernel({1.0f, -0.0f}), {&a, &b, &bad_c}, with_c), "ok") << "-0 counts as zero";
+  EXPECT_NE(run(*gemm_kernel({1.0f, nan}), {&a, &b, &bad_c}, with_c), "ok") << "a NaN beta reads C";
+
+  Tensor poisoned = matmul_test::output(DataType::Float32, {3, 5});
+  ASSERT_EQ(run(*gemm_kernel({nan, 1.0f}), {&a, &b}, poisoned), "ok");
+  for (size_t i = 0; i < poisoned.numel(); ++i) EXPECT_TRUE(std::isnan(poisoned.at(i)));
+}
+
+// A strided, a Float16 and an in-place (C aliasing the output) output all
+// receive what the direct write gives.
+TEST(GemmKernel, OutputsThatCannotTakeTheProductDirectlyGetTheSameValues) {
+  const Tensor a = matmul_test::make(DataType::Float32, {6, 9}, 1);
+  const Tensor b = matmul_test::make(DataType::Float32, {9, 6}, 2);
+  Tensor c = matmul_test::make(DataType::Float32, {6, 6}, 3);
+  const auto k = gemm_kernel({0.5f, 2.0f});
+  Tensor direct = matmul_test::output(DataType::Float32, {6, 6});
+  ASSERT_EQ(run(*k, {&a, &b, &c}, direct), "ok");
+  Tensor strided = matmul_test::make(DataType::Float32, {6, 6}, 9, /*transposed=*/true);
+  ASSERT_EQ(run(*k, {&a, &b, &c}, strided), "ok");
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(strided.at(i), direct.at(i)) << i;
+  // C and the output share storage: C must be read before it is overwritten.
+  tarnel_ep_api::TensorView views[] = {a.view(), b.view(), c.view()};
+  const tarnel_ep_api::TensorMut o[] = {c.mut()};
+  ASSERT_TRUE(k->execute(views, o));
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(c.at(i), direct.at(i)) << i;
+}
+
+TEST(GemmKernel, Refusals) {
+  const Tensor a = matmul_test::make(DataType::Float32, {3, 4}, 1);
+  const Tensor b = matmul_test::make(DataType::Float32, {4, 5}, 2);
+  const Tensor b3 = matmul_test::make(DataType::Float32, {1, 4, 5}, 2);
+  const Tensor c_t = matmul_test::make(DataType::Float32, {5, 3}, 3);
+  const Tensor i32 = [] {
+    Tensor t = matmul_test::output(DataType::Float32, {3, 4});
+    t.dtype = DataType::Int32;
+    return t;
+  }();
+  Tensor out = matmul_test::output(DataType::Float32, {3, 5});
+  Tensor out_long = matmul_test::output(DataType::Float32, {3, 6});
+  const auto k = gemm_kernel({});
+  const auto kt = gemm_kernel({1.0f, 1.0f, true, false});
+  const std::string e = "kernel execution failed: ";
+  EXPECT_EQ(run(*k, {&a}, out), e + "Gemm: expected 2..=3 inputs, got 1");
+  EXPECT_EQ(run(*k, {&a, &b3}, out), e + "Gemm: A and B must be 2-D, got [3, 4] and [1, 4, 5]");
+  EXPECT_EQ(run(*kt, {&a, &b}, out), e + "Gemm: inner dims disagree (3 vs 4)");
+  EXPECT_EQ(run(*k, {&a, &b}, out_long), e + "Gemm: output element count 18 does not match produced 15");
+  EXPECT_EQ(run(*k, {&a, &b, &c_t}, out), "broadcast incompatible: [5, 3] vs [3, 5]");
+  EXPECT_NE(run(*k, {&i32, &b}, out).find("MatMul: unsupported element type Int32"), std::string::npos);
+  tarnel_ep_api::TensorView v[] = {a.view(), b.view()};
+  EXPECT_EQ(k->execute(v, {}).error().message(), e + "Gemm: expected at least 1 output(s), got 0");
+}
+
+}  // namespace
