@@ -11,7 +11,11 @@ if(TARNEL_WERROR)
 endif()
 
 set(TARNEL_SANITIZER_FLAGS)
-if(TARNEL_SANITIZE)
+if(TARNEL_FUZZ)
+  # Libraries under the fuzzers: coverage for libFuzzer, faults for the sanitizers.
+  set(TARNEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+elseif(TARNEL_SANITIZE)
   set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
   # g++ 12 reports false maybe-uninitialized warnings on moved std::variant

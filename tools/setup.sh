@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtbb-dev
   python3-onnx python3-numpy libonnx-testdata
+  clang-19 libclang-rt-19-dev
   ca-certificates curl
 )
 

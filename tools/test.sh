@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the release build runs every
-# test, the sanitizer build runs them again under ASan + UBSan.
+# Sets up the machine, builds everything and runs the whole test suite: the
+# release build runs every test, the sanitizer build runs them again under
+# ASan + UBSan; between the two, each fuzzer replays its kept inputs and
+# fuzzes briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 status=0
 
+"$root/tools/setup.sh"
+
 "$root/tools/build.sh" release
 echo "== tests (release)"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 900 || status=1
+
+echo "== fuzzing (smoke run)"
+"$root/tools/fuzz.sh" "${TARNEL_FUZZ_SECONDS:-10}" || status=1
 
 "$root/tools/build.sh" asan
 echo "== tests (address + undefined-behaviour sanitizers)"

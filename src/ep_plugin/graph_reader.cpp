@@ -206,10 +206,14 @@ std::optional<std::pair<std::string, std::vector<int64_t>>> small_int64_initiali
   if (!check(api.ValueInfo_GetInitializerValue(vi, &value)) || !value) return std::nullopt;
   ort::OrtTensorTypeAndShapeInfo* shape = nullptr;
   if (!check(api.GetTensorTypeAndShape(value, &shape)) || !shape) return std::nullopt;
+  // The count and the element type both come from the value itself: its
+  // bytes are sized by them, whatever the value info declares.
   size_t count = 0;
-  const bool counted = check(api.GetTensorShapeElementCount(shape, &count)).has_value();
+  ort::ONNXTensorElementDataType value_elem = ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  const bool counted = check(api.GetTensorShapeElementCount(shape, &count)).has_value() &&
+                       check(api.GetTensorElementType(shape, &value_elem)).has_value();
   if (api.ReleaseTensorTypeAndShapeInfo) api.ReleaseTensorTypeAndShapeInfo(shape);
-  if (!counted || count < 1 || count > 64) return std::nullopt;
+  if (!counted || dtype_from_host(value_elem) != DataType::Int64 || count < 1 || count > 64) return std::nullopt;
   const void* data = nullptr;
   if (!check(api.GetTensorData(value, &data)) || !data) return std::nullopt;
   std::vector<int64_t> values(count);

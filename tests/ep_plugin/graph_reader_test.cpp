@@ -115,6 +115,10 @@ TEST(GraphReader, InitializersBecomeProducerlessValuesAndFeedTheTables) {
   b.initializer("i32", make_value<int32_t>(kInt32, {2}, {1, 2}));
   b.initializer("big", int64_values({65}, std::vector<int64_t>(65, 1)));
   b.initializer("mutable", int64_values({1}, {3}), /*constant=*/false);
+  // Declared Int64, holding Int32: sized by the declaration it would be read
+  // past its end.
+  b.value("narrow", kInt64, {2});
+  b.initializer("narrow", make_value<int32_t>(kInt32, {2}, {1, 2}));
   FakeNode* u13 = b.node("Unsqueeze", {"x", "axes"}, {"u13"});
   u13->since = 13;
   FakeNode* u11 = b.node("Unsqueeze", {"x", "axes"}, {"u11"});
@@ -131,7 +135,7 @@ TEST(GraphReader, InitializersBecomeProducerlessValuesAndFeedTheTables) {
   EXPECT_EQ(r->int64_initializers.at("axes"), (std::vector<int64_t>{0, 2}));
   EXPECT_EQ(r->int64_initializers.at("scalar"), (std::vector<int64_t>{7}));
   EXPECT_EQ(r->int64_initializers.at("mutable"), (std::vector<int64_t>{3}));
-  EXPECT_EQ(r->constant_initializers.size(), 5u);
+  EXPECT_EQ(r->constant_initializers.size(), 6u);
   EXPECT_FALSE(r->constant_initializers.contains("mutable"));
 
   const auto& axes_value = value_of(*r, node_at(*r, 0).inputs[1]);

@@ -170,6 +170,10 @@ TEST(TensorProto, MalformedMessagesAreErrors) {
       {"segment", bytes_of({0x10, 0x01, 0x1A, 0x00}), "segmented"},
       {"string with raw data", bytes_of({0x10, 0x08, 0x4A, 0x00}), "raw_data"},
       {"group wire type", bytes_of({0x10, 0x01, 0x7B}), "malformed field 15"},
+      // dims 2^40 x 2^40: the element count does not fit 64 bits.
+      {"dims product overflows",
+       bytes_of({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x10, 0x01}),
+       "more elements than memory can hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,6 +250,11 @@ TEST(Npy, UnsupportedOrDamagedFilesAreErrors) {
        "the file holds 20"},
       {"header missing shape", npy("{'descr': '<f4', 'fortran_order': False, }", 0), "unreadable header"},
       {"format version 4", npy("{'descr': '<f4', 'fortran_order': False, 'shape': (), }", 4, 4), "version 4"},
+      {"extent past int64", npy("{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999999999999,), }", 0),
+       "unreadable header"},
+      // 2^62 float elements wrap to 0 bytes, which an empty file would match.
+      {"byte count overflows", npy("{'descr': '<f4', 'fortran_order': False, 'shape': (4611686018427387904,), }", 0),
+       "more elements than memory can hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,6 +19,16 @@ uint64_t Tensor::element_count() const {
   return n;
 }
 
+std::optional<uint64_t> Tensor::checked_element_count() const {
+  uint64_t n = 1;
+  for (int64_t d : dims)
+    if (d < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return std::nullopt;
+  uint64_t bytes = 0;
+  const uint64_t width = dtype == DataType::Undefined || dtype == DataType::String ? 1 : tarnel_ir::element_width(dtype);
+  if (__builtin_mul_overflow(n, width, &bytes)) return std::nullopt;
+  return n;
+}
+
 uint64_t Tensor::expected_byte_count() const {
   if (dtype == DataType::Undefined) return 0;
   return tarnel_ir::storage_bytes(dtype, element_count());

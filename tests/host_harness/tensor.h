@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -58,6 +59,10 @@ struct Tensor {
 
   // Product of the dims (1 for a scalar).
   uint64_t element_count() const;
+  // The same, or none when a dim is negative or the product or its storage in
+  // bytes does not fit 64 bits: dims read from a file are checked with this
+  // before anything is sized from them.
+  std::optional<uint64_t> checked_element_count() const;
   // Bytes the dims and the element type call for.
   uint64_t expected_byte_count() const;
 

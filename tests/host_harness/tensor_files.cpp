@@ -2,6 +2,7 @@
 
 #include "host_harness/proto_wire.h"
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -107,7 +108,9 @@ HostResult<Tensor> parse_tensor_proto(std::span<const uint8_t> bytes) {
   t.dtype = *dtype;
   for (int64_t d : t.dims)
     if (d < 0) return fail(cat("negative dimension in ", describe(t)));
-  const uint64_t n = t.element_count();
+  const auto counted = t.checked_element_count();
+  if (!counted) return fail(cat(describe(t), " has more elements than memory can hold"));
+  const uint64_t n = *counted;
 
   if (t.dtype == DataType::String) {
     if (raw) return fail("a string tensor cannot use raw_data");
@@ -229,7 +232,11 @@ std::optional<NpyHeader> parse_npy_header(std::string_view s) {
         size_t start = i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
         if (start == i) return std::nullopt;
-        h.shape.push_back(std::stoll(std::string(s.substr(start, i - start))));
+        // Digits only, so the one failure left is a number past int64.
+        int64_t extent = 0;
+        auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, extent);
+        if (ec != std::errc() || end != s.data() + i) return std::nullopt;
+        h.shape.push_back(extent);
         skip_space(s, i);
         if (i < s.size() && s[i] == ',') ++i;
       }
@@ -330,7 +337,11 @@ HostResult<Tensor> parse_npy(std::span<const uint8_t> bytes, std::string name) {
   t.name = std::move(name);
   t.dtype = type->dtype;
   t.dims = header->shape;
-  const uint64_t n = t.element_count();
+  const auto counted = t.checked_element_count();
+  uint64_t file_bytes = 0;
+  if (!counted || __builtin_mul_overflow(*counted, uint64_t{type->width}, &file_bytes))
+    return fail(cat(describe(t), " has more elements than memory can hold"));
+  const uint64_t n = *counted;
   if (header->fortran_order && t.dims.size() > 1 && n > 1)
     return fail("Fortran-order arrays are not supported");
   std::span<const uint8_t> data = bytes.subspan(header_at + header_len);
