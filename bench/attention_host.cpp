@@ -77,12 +77,9 @@ int main(int argc, char** argv) {
       Case{"RotaryEmbedding com.microsoft f16 [1, 128, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16', 'max_pos': 4096}]"}}},
   };
-  // The decoder layer needs kernels of other families; until they stand the
-  // host runs those nodes and the line says how many were ours.
   Case layer_decode{"Llama layer 4-bit decode, past 127", "llama_layer", {{"q_len", "1"}, {"past", "127"}}};
   Case layer_prefill{"Llama layer 4-bit prefill, 128 tokens", "llama_layer", {{"q_len", "128"}, {"past", "0"}}};
   for (Case* c : {&layer_decode, &layer_prefill}) {
-    c->exclusive = false;
     c->tolerance = {2e-3, 2e-3};
     cases.push_back(*c);
   }

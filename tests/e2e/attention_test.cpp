@@ -152,8 +152,8 @@ TEST_F(AttentionE2e, CacheSharedInPlaceThroughIoBinding) {
   }
 }
 
-// The layer runs on our provider alone once every one of its operators has a
-// kernel here; until then the test names the operators the host kept.
+// Every operator of the layer has a kernel here: a node the host keeps is a
+// lost claim, and the test names its operator.
 TEST_F(AttentionE2e, LlamaDecoderLayerRunsEntirelyOnOurProvider) {
   const Case cases[] = {
       {"decode one token past 127", {{"q_len", "1"}, {"past", "127"}}, {2e-4, 2e-4}},
@@ -173,7 +173,7 @@ TEST_F(AttentionE2e, LlamaDecoderLayerRunsEntirelyOnOurProvider) {
     if (!kept.empty()) {
       std::string names;
       for (const std::string& op : kept) names += (names.empty() ? "" : ", ") + op;
-      GTEST_SKIP() << "the provider does not claim yet: " << names;
+      FAIL() << "the host kept: " << names;
     }
     auto ours = our_session(m.model, /*exclusive=*/true, 2);
     ASSERT_TRUE(ours) << ours.error();
