@@ -1,5 +1,6 @@
 #include "optimizer/op_fusion.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -65,8 +66,10 @@ PassResult<NodeId> apply_fusion_returning_id(const FusionPattern& pattern, Graph
   for (NodeId n : match.nodes) {
     if (g.try_node(n) == nullptr) return failed();
   }
-  if (g.try_value(match.output) == nullptr || !containment_holds(g, match.nodes, match.nodes.back()) ||
-      g.node(match.nodes.back()).outputs[0] != match.output) {
+  const tarnel_ir::Value* out = g.try_value(match.output);
+  if (out == nullptr || !out->producer ||
+      std::find(match.nodes.begin(), match.nodes.end(), *out->producer) == match.nodes.end() ||
+      !containment_holds(g, match.nodes, *out->producer)) {
     return failed();
   }
   for (const auto& in : spec->inputs) {
