@@ -152,6 +152,10 @@ namespace {
 // last axis, each bias dim is a static 1 or the product's dim.
 bool bias_fits_product(const Graph& graph, std::span<const NodeId> nodes) {
   if (nodes.size() < 2) return false;
+  // The fused kernels take exactly A, B and the bias, in that order: a group
+  // that reads one value in two roles (MatMul(x, x), or x as the bias too)
+  // would lose an input to the boundary's de-duplication.
+  if (boundary_inputs(graph, nodes).size() != 3) return false;
   const Node& mm = graph.node(nodes[0]);
   if (mm.outputs.empty()) return false;
   const ValueId product = mm.outputs[0];

@@ -88,6 +88,14 @@ TEST(ChainMatcher, InteriorValuesMustStayInside) {
     EXPECT_FALSE(pattern("MatMul+Bias").try_match_at(c.b.g, c.matmul));
   }
   {
+    // The MatMul's input is the bias too: the fused node would lose an input.
+    GraphBuilder b;
+    ValueId x = b.input("x", {4, 4});
+    ValueId mm = b.op("MatMul", {x, b.f32({4, 4}, std::vector<float>(16, 1.0f))}, dims_of({4, 4}));
+    b.output(b.op("Add", {mm, x}, dims_of({4, 4})));
+    EXPECT_FALSE(pattern("MatMul+Bias").try_match_at(b.g, NodeId(0)));
+  }
+  {
     Chain c;  // an Add of the product with itself has no bias
     ValueId twice = c.b.op("Add", {c.mm, c.mm}, dims_of({2, 4}));
     c.b.g.remove_node(c.add);
