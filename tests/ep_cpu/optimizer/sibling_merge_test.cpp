@@ -86,6 +86,15 @@ TEST(SiblingProjectionMerge, FusedBiasSiblingsOnRankThreeOutputs) {
   EXPECT_EQ(*only(s.b.g, "Split")->attr("axis")->as_int(), 2);
 }
 
+// Before opset 13 Split takes its sizes from an attribute; the new Split
+// carries its own version so it still reads them from its input.
+TEST(SiblingProjectionMerge, SplitReadsItsSizesUnderAnOldOpsetImport) {
+  Siblings s({2, 4});
+  s.b.g.opset_imports.insert_or_assign("", 11);
+  expect_pass_keeps_outputs(SiblingProjectionMerge(), s.b.g, {ramp({2, 3})}, 1e-5f);
+  EXPECT_EQ(only(s.b.g, "Split")->opset_version, 18u);
+}
+
 TEST(SiblingProjectionMerge, GroupsMergeInTheSameOrderEveryRun) {
   auto build = [] {
     Siblings s({2, 3});
