@@ -344,6 +344,7 @@ Result<void> ExecutionProvider::copy_device_to_device(const DeviceBuffer&, const
   return not_supported(*this, "device-to-device copy is not implemented");
 }
 
+tarnel_optimizer::PassList ExecutionProvider::custom_passes() const { return {}; }
 std::vector<NodeIndex> ExecutionProvider::claim_nodes(const tarnel_ir::GraphView&) const { return {}; }
 std::vector<std::string> ExecutionProvider::context_source_keys() const { return {}; }
 

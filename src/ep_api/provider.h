@@ -37,6 +37,7 @@
 #include "ir/node.h"
 #include "ir/shape.h"
 #include "memory_governor/manager.h"
+#include "optimizer/pass.h"
 
 namespace tarnel_ep_api {
 
@@ -286,6 +287,9 @@ class ExecutionProvider {
   virtual Result<void> copy_to_host(const DeviceBuffer& src, void* dst, uint64_t n) const;
   virtual Result<void> sync() const = 0;
   virtual Result<void> copy_device_to_device(const DeviceBuffer& src, const DeviceBuffer& dst, uint64_t n) const;
+  // The graph passes the provider wants run on its graphs, in order; nothing
+  // in the host binding runs them. None by default.
+  virtual tarnel_optimizer::PassList custom_passes() const;
   // Nodes the provider claims on its own, outside the per-node claims.
   virtual std::vector<NodeIndex> claim_nodes(const tarnel_ir::GraphView& view) const;
   virtual std::vector<std::string> context_source_keys() const;

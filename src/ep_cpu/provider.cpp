@@ -7,6 +7,7 @@
 #include "ep_cpu/host_copy.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/kernels/matmul_nbits/process_bound.h"
+#include "ep_cpu/optimizer/pass_list.h"
 #include "ep_cpu/task_runtime/general_pool.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -123,6 +124,10 @@ Result<void> CpuExecutionProvider::copy_from_host(const void* src, uint64_t n, c
   const size_t threads = threshold != 0 && n >= threshold ? general_pool::num_threads() : 1;
   host_copy::copy_host_bytes(dst.data(), src, n, host_copy::plan_upload(n, threshold, threads));
   return {};
+}
+
+tarnel_optimizer::PassList CpuExecutionProvider::custom_passes() const {
+  return optimizer::cpu_optimization_passes();
 }
 
 }  // namespace tarnel_ep_cpu

@@ -66,6 +66,8 @@ class CpuExecutionProvider final : public tarnel_ep_api::ExecutionProvider {
   tarnel_ep_api::Result<void> copy_from_host(const void* src, uint64_t n,
                                              const tarnel_ep_api::DeviceBuffer& dst) const override;
   tarnel_ep_api::Result<void> sync() const override { return {}; }
+  // cpu_optimization_passes(); nothing in this system runs them.
+  tarnel_optimizer::PassList custom_passes() const override;
 
   const tarnel_ep_api::OpRegistry& registry() const { return registry_; }
   const std::shared_ptr<tarnel_memory_api::DeviceAllocator>& allocator() const { return allocator_; }
