@@ -48,7 +48,8 @@ TEST_F(ContribAttentionE2e, MultiHeadAttentionAgreesWithTheHost) {
                         "{'batch': 2, 'mask': 'b', 'kv_len': 6}",                          // valid lengths
                         "{'batch': 2, 'mask': 'bt', 'kv_len': 6, 'mask_filter_value': -500.0}",
                         "{'batch': 2, 'mask': 'bst', 'q_len': 4, 'kv_len': 5}",
-                        "{'batch': 2, 'mask': '3b2', 'kv_len': 8}",                        // key ranges
+                        // (3B + 2) with starts above 0: the host reads the ends only
+                        "{'batch': 2, 'mask': '3b2', 'kv_len': 8}",
                         "{'batch': 2, 'attn_bias': 'bn', 'q_len': 3, 'kv_len': 5}",
                         "{'batch': 2, 'attn_bias': '1n', 'past': 2, 'scale': 0.2}",
                         "{'batch': 2, 'heads': 3, 'attn_bias': 'b1', 'mask': 'bt'}",
@@ -69,7 +70,7 @@ TEST_F(ContribAttentionE2e, AttentionAgreesWithTheHost) {
             "{'batch': 2, 'mask': 'bt', 'q_len': 5}",
             "{'batch': 2, 'mask': 'bst', 'q_len': 4}",
             "{'batch': 2, 'mask': '2b', 'q_len': 6}",                                // ends and starts
-            "{'batch': 2, 'mask': '3b2', 'q_len': 6}",                               // ends only
+            "{'batch': 2, 'mask': '3b2', 'q_len': 6}",                               // the ends only
             "{'batch': 2, 'mask': 'b1', 'q_len': 4}",                                // no masking
             "{'batch': 2, 'attn_bias': 'b1', 'q_len': 4, 'scale': 0.3}",
             "{'batch': 3, 'q_len': 64, 'input_hidden': 96, 'q_hidden': 96, 'heads': 6}",

@@ -110,7 +110,9 @@ Result<sdpa::PadMask> resolve_pad_mask(const TensorView& mask, uint64_t batch, u
   } else if (d.size() == 1 && d[0] == batch) {
     m.form = sdpa::PadMask::Form::ValidLengths;
   } else if (d.size() == 1 && d[0] == 3 * batch + 2) {
-    m.form = sdpa::PadMask::Form::KeyRanges;
+    // The host reads only the first B values, the end of each batch's keys,
+    // and leaves the starts that follow unread; so do we.
+    m.form = sdpa::PadMask::Form::ValidLengths;
   } else {
     return fail(cat("MultiHeadAttention: unsupported key_padding_mask shape ", dims_text(d), " for batch=", batch,
                     ", q_seq=", q_len, ", total_seq=", kv_len, " (expected (B,), (3B+2), (B, T) or (B, S, T))"));

@@ -49,7 +49,8 @@ std::optional<std::string> unsupported_input_reason(const tarnel_ir::Node& node,
                                                     std::span<const tarnel_ir::DataType> dtypes);
 
 // The key padding mask by its shape: (B, S, T) query-key flags, (B, T) key
-// flags, (B) valid lengths, (3B + 2) key ranges (ends, then starts).
+// flags, (B) valid lengths, (3B + 2) valid lengths from its first B values
+// (the ends; the starts after them are not read, as by the host).
 tarnel_ep_api::Result<sdpa::PadMask> resolve_pad_mask(const tarnel_ep_api::TensorView& mask, uint64_t batch,
                                                       uint64_t q_len, uint64_t kv_len);
 

@@ -38,7 +38,7 @@ std::vector<int64_t> mask_values(const Config& c, uint64_t T) {
   if (c.mask == "b") {
     for (uint64_t b = 0; b < c.B; ++b) v.push_back(static_cast<int64_t>(T) - 1 - static_cast<int64_t>(b));
   } else if (c.mask == "3b2") {
-    // Batch 0 sees keys [1, 4), batch 1 keys [0, T).
+    // Ends 4 and T, starts 1 and 0.
     for (uint64_t b = 0; b < c.B; ++b) v.push_back(b == 0 ? 4 : static_cast<int64_t>(T));
     for (uint64_t b = 0; b < c.B; ++b) v.push_back(b == 0 ? 1 : 0);
     // The last B + 2 values (query starts, lengths) are not read.
@@ -58,7 +58,7 @@ std::vector<int64_t> mask_values(const Config& c, uint64_t T) {
 
 bool key_masked(const Config& c, const std::vector<int64_t>& m, uint64_t T, uint64_t b, uint64_t s, uint64_t t) {
   if (c.mask == "b") return t >= static_cast<uint64_t>(m[b]);
-  if (c.mask == "3b2") return t >= static_cast<uint64_t>(m[b]) || t < static_cast<uint64_t>(m[c.B + b]);
+  if (c.mask == "3b2") return t >= static_cast<uint64_t>(m[b]);  // the starts are not read
   if (c.mask == "bt") return m[b * T + t] <= 0;
   if (c.mask == "bst") return m[(b * c.S + s) * T + t] <= 0;
   return false;
@@ -309,7 +309,7 @@ TEST(MultiHeadAttentionTest, ResultsMatchTheReference) {
       {"past, causal", Config{.B = 2, .S = 3, .L = 3, .P = 4, .unidirectional = true}},
       {"decode step: no causal boundary", Config{.S = 1, .L = 1, .P = 6, .unidirectional = true}},
       {"valid lengths", Config{.B = 2, .L = 6, .mask = "b"}},
-      {"key ranges (3B + 2)", Config{.B = 2, .L = 7, .mask = "3b2"}},
+      {"(3B + 2): the ends only", Config{.B = 2, .L = 7, .mask = "3b2"}},
       {"key flags", Config{.B = 2, .L = 5, .P = 2, .mask = "bt"}},
       {"query-key flags", Config{.B = 2, .S = 4, .L = 5, .mask = "bst"}},
       {"attention bias [B, N, S, T]", Config{.B = 2, .L = 4, .attn_bias = "bn"}},
