@@ -8,6 +8,7 @@
 #include "ep_cpu/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/head_major.h"
+#include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ir/text.h"
@@ -240,7 +241,11 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   }
   const sdpa::NoBias no_bias;
   const sdpa::AttnBias& attn_bias = broadcast ? static_cast<const sdpa::AttnBias&>(*broadcast) : no_bias;
-  const sdpa::PadKeyMask key_mask(pad, S, T, mask_filter_value);
+  const sdpa::PadKeyMask pad_mask(pad, S, T, mask_filter_value);
+  // Without a mask every row skips the per-key lookups.
+  const sdpa::NoMask no_mask;
+  const sdpa::KeyMask& key_mask = pad.form == sdpa::PadMask::Form::None ? static_cast<const sdpa::KeyMask&>(no_mask)
+                                                                        : pad_mask;
 
   sdpa::SdpaOptions opt;
   opt.scale = scale ? *scale : 1.0f / std::sqrt(static_cast<float>(H));
@@ -249,7 +254,7 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   opt.causal_fill = -3.4028235e38f;
   const sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Hv};
   std::vector<float> attended(B * N * S * Hv, 0.0f);
-  sdpa::sdpa_f32(in, opt, attn_bias, key_mask, attended, sdpa::QkCapture{});
+  sdpa::sdpa_f32_prefill(in, opt, attn_bias, key_mask, attended, sdpa::QkCapture{});
 
   std::vector<float> out(attended.size());
   attention_operands::transpose_bnsh_to_bsnh(attended, out, B, S, N, Hv);

@@ -8,6 +8,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/head_major.h"
+#include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ir/text.h"
@@ -237,7 +238,7 @@ Result<void> PackedMultiHeadAttentionKernel::execute(std::span<const TensorView>
     const std::vector<float> vs = token_major_to_bhsd(vf.span(), start, len, N, Dv);
     std::vector<float> heads(N * len * Dv, 0.0f);
     const sdpa::SdpaInputs in{qs, ks, vs, 1, N, N, len, len, D, Dv};
-    sdpa::sdpa_f32(in, opt, no_bias, no_mask, heads, sdpa::QkCapture{});
+    sdpa::sdpa_f32_prefill(in, opt, no_bias, no_mask, heads, sdpa::QkCapture{});
     for (uint64_t t = 0; t < len; ++t) {
       float* row = result.data() + (start + t) * v_hidden;
       for (uint64_t h = 0; h < N; ++h) {

@@ -1,0 +1,111 @@
+// The blocked prefill route of the attention core.
+#include "ep_cpu/kernels/attention/sdpa_blocked.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/attention/sdpa_math.h"
+#include "ep_cpu/kernels/matmul/gemm_bt.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::sdpa {
+
+namespace {
+
+// Query rows per block, and the most scores one block keeps (256 KiB).
+constexpr uint64_t kBlockRows = 64;
+constexpr uint64_t kBlockScores = 65536;
+// Below this many query rows per head the row path reads keys no more often.
+constexpr uint64_t kMinQueryRows = 8;
+
+void require(bool ok, const char* what) {
+  if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
+}
+
+}  // namespace
+
+bool blocked_route_serves(const SdpaInputs& in, const QkCapture& capture) {
+  static const bool simd = has_simd_x86();
+  return simd && capture.stage == kCaptureNone && in.q_len >= kMinQueryRows && in.kv_len > 0 && in.head_size > 0 &&
+         in.v_head_size > 0;
+}
+
+void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
+                      std::span<float> out) {
+  if (in.kv_heads == 0 || in.heads / in.kv_heads == 0) {
+    tarnel_ir::fault(tarnel_ir::cat("attention core: kv_heads ", in.kv_heads, " does not divide heads ", in.heads));
+  }
+  const uint64_t group = in.heads / in.kv_heads;
+  const uint64_t B = in.batch, N = in.heads, G = in.kv_heads, S = in.q_len, T = in.kv_len;
+  const uint64_t D = in.head_size, Dv = in.v_head_size;
+  require(in.q.size() >= B * N * S * D, "query rows");
+  require(in.k.size() >= B * G * T * D, "key rows");
+  require(in.v.size() >= B * G * T * Dv, "value rows");
+  require(out.size() == B * N * S * Dv, "output");
+  float score_scale = opt.scale;
+  if (opt.scale_on_inputs) {
+    const float r = std::sqrt(opt.scale);
+    score_scale = r * r;
+  }
+  const uint64_t block = std::clamp<uint64_t>(kBlockScores / T, 1, kBlockRows);
+  const uint64_t blocks = (S + block - 1) / block;
+
+  // Values as [B, G, Dv, T], so that both products read their right operand
+  // by rows.
+  std::vector<float> vt(B * G * Dv * T);
+  task_runtime::for_each_range(B * G, 1, [&](size_t first, size_t last) {
+    for (size_t plane = first; plane < last; ++plane) {
+      const float* src = in.v.data() + plane * T * Dv;
+      float* dst = vt.data() + plane * Dv * T;
+      for (uint64_t t = 0; t < T; ++t)
+        for (uint64_t d = 0; d < Dv; ++d) dst[d * T + t] = src[t * Dv + d];
+    }
+  });
+
+  const RowKernels& kernels = row_kernels();
+  task_runtime::for_each_range(B * N * blocks, 1, [&](size_t first, size_t last) {
+    std::vector<float> scores(block * T);
+    for (size_t item = first; item < last; ++item) {
+      const uint64_t b = item / (N * blocks), h = (item / blocks) % N, s0 = (item % blocks) * block;
+      const uint64_t rows = std::min(block, S - s0), g = h / group;
+      const uint64_t q_row = (b * N + h) * S + s0;
+      const std::span<float> sc(scores.data(), rows * T);
+      matmul::gemm_bt_block(in.q.subspan(q_row * D, rows * D), in.k.subspan((b * G + g) * T * D, T * D), sc, rows,
+                            D, T);
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t s = s0 + r;
+        const std::span<float> row = sc.subspan(r * T, T);
+        for (float& x : row) x *= score_scale;
+        if (opt.softcap) {
+          const float c = *opt.softcap;
+          for (float& x : row) x = std::tanh(x / c) * c;
+        }
+        bias.add_row(b, h, s, row);
+        mask.add_row(b, s, row);
+        if (opt.causal) {
+          const int64_t last_key = static_cast<int64_t>(s) + opt.causal_offset;
+          const uint64_t limit = last_key < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last_key) + 1, T);
+          std::fill(row.begin() + static_cast<ptrdiff_t>(limit), row.end(), opt.causal_fill);
+        }
+        softmax_row(kernels, row);
+      }
+      matmul::gemm_bt_block(sc, std::span<const float>(vt).subspan((b * G + g) * Dv * T, Dv * T),
+                            out.subspan(q_row * Dv, rows * Dv), rows, T, Dv);
+    }
+  });
+}
+
+void sdpa_f32_prefill(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
+                      std::span<float> out, const QkCapture& capture) {
+  if (blocked_route_serves(in, capture)) {
+    sdpa_f32_blocked(in, opt, bias, mask, out);
+  } else {
+    sdpa_f32(in, opt, bias, mask, out, capture);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::sdpa
