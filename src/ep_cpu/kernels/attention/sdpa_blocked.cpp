@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
-#include "ep_cpu/kernels/matmul/gemm_bt.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/softmax/softmax_rows.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -16,14 +18,26 @@ namespace tarnel_ep_cpu::kernels::sdpa {
 
 namespace {
 
-// Query rows per block, and the most scores one block keeps (256 KiB).
-constexpr uint64_t kBlockRows = 64;
+// Query rows per block (a multiple of the engine's 12-row register tile), and
+// the most scores one block keeps (256 KiB).
+constexpr uint64_t kBlockRows = 72;
 constexpr uint64_t kBlockScores = 65536;
+// Column panel width of the products (the engine's widest).
+constexpr size_t kPanel = 256;
 // Below this many query rows per head the row path reads keys no more often.
 constexpr uint64_t kMinQueryRows = 8;
 
 void require(bool ok, const char* what) {
   if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
+}
+
+// C[M, N] = A[M, K] x W^T (W stored [N, K]) on the calling thread, through the
+// GEMM engine's packed panels; `packed` is the caller's scratch for A.
+void product_nt(std::span<const float> a, std::span<const float> w, std::span<float> c, size_t M, size_t K, size_t N,
+                std::vector<float>& packed) {
+  packed.assign(matmul::x86_sgemm::packed_a_len(M, K), 0.0f);
+  matmul::x86_sgemm::pack_a(a, packed, M, K);
+  for (size_t p = 0; p * kPanel < N; ++p) matmul::x86_sgemm::sgemm_simd_nt_panel(packed, w, c, M, N, K, kPanel, p);
 }
 
 }  // namespace
@@ -68,14 +82,14 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
 
   const RowKernels& kernels = row_kernels();
   task_runtime::for_each_range(B * N * blocks, 1, [&](size_t first, size_t last) {
-    std::vector<float> scores(block * T);
+    std::vector<float> scores(block * T), packed;
     for (size_t item = first; item < last; ++item) {
       const uint64_t b = item / (N * blocks), h = (item / blocks) % N, s0 = (item % blocks) * block;
       const uint64_t rows = std::min(block, S - s0), g = h / group;
       const uint64_t q_row = (b * N + h) * S + s0;
       const std::span<float> sc(scores.data(), rows * T);
-      matmul::gemm_bt_block(in.q.subspan(q_row * D, rows * D), in.k.subspan((b * G + g) * T * D, T * D), sc, rows,
-                            D, T);
+      product_nt(in.q.subspan(q_row * D, rows * D), in.k.subspan((b * G + g) * T * D, T * D), sc, rows, D, T,
+                 packed);
       for (uint64_t r = 0; r < rows; ++r) {
         const uint64_t s = s0 + r;
         const std::span<float> row = sc.subspan(r * T, T);
@@ -91,10 +105,16 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
           const uint64_t limit = last_key < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last_key) + 1, T);
           std::fill(row.begin() + static_cast<ptrdiff_t>(limit), row.end(), opt.causal_fill);
         }
-        softmax_row(kernels, row);
+        // The softmax library's vector row, whose sum runs in lanes; a row
+        // with no score above -infinity keeps the core's answer.
+        if (kernels.max_ignoring_nan(row.data(), T) <= -std::numeric_limits<float>::infinity()) {
+          softmax_row(kernels, row);
+        } else {
+          softmax::softmax_rows_serial_native(row, T);
+        }
       }
-      matmul::gemm_bt_block(sc, std::span<const float>(vt).subspan((b * G + g) * Dv * T, Dv * T),
-                            out.subspan(q_row * Dv, rows * Dv), rows, T, Dv);
+      product_nt(sc, std::span<const float>(vt).subspan((b * G + g) * Dv * T, Dv * T),
+                 out.subspan(q_row * Dv, rows * Dv), rows, T, Dv, packed);
     }
   });
 }

@@ -1,14 +1,15 @@
 // The attention core by blocks of query rows, for prefill over many rows:
 // per (batch, head, block of query rows) one matrix product (the GEMM
-// engine's single-thread block kernel) gives the block's scores against all
+// engine's packed panels, on the calling thread) gives the block's scores against all
 // keys of its KV head, each row is finished as the core's rows are (scale,
-// softcap, bias, key mask, causal fill, the core's softmax), and a second
+// softcap, bias, key mask, causal fill, then the softmax library's vector
+// row, the core's own softmax where no score is above -infinity), and a second
 // product gives the weighted sums of the value rows. Keys and values are
 // read once per block instead of once per row; blocks run in parallel.
 //
 // Operands, options and output are those of sdpa_f32_simd, and so is every
-// score up to the summation order of the products: the results agree with
-// the row path to rounding. No score capture. One difference: the second
+// score up to the summation order of the products and of the softmax sum:
+// the results agree with the row path to rounding. No score capture. One difference: the second
 // product multiplies every value by its weight, so an infinite value under a
 // weight of 0 gives NaN where the row path skips that key.
 #pragma once
