@@ -43,8 +43,9 @@ void product_nt(std::span<const float> a, std::span<const float> w, std::span<fl
 }  // namespace
 
 bool blocked_route_serves(const SdpaInputs& in, const QkCapture& capture) {
-  static const bool simd = has_simd_x86();
-  return simd && capture.stage == kCaptureNone && in.q_len >= kMinQueryRows && in.kv_len > 0 && in.head_size > 0 &&
+  // The products run on the vector engine: a GEMM backend forced to the
+  // portable one keeps attention on the core's rows as well.
+  return CpuBackend::auto_detect() == CpuBackend::Simd && capture.stage == kCaptureNone && in.q_len >= kMinQueryRows && in.kv_len > 0 && in.head_size > 0 &&
          in.v_head_size > 0;
 }
 

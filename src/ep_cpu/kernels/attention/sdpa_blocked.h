@@ -20,8 +20,9 @@
 
 namespace tarnel_ep_cpu::kernels::sdpa {
 
-// Whether the blocked route serves a call: no capture asked for, AVX2 and FMA
-// present, and enough work per key row to pay for the products.
+// Whether the blocked route serves a call: no capture asked for, the GEMM
+// backend on its vector engine (AVX2 and FMA present, not forced to the
+// portable one), and at least a few query rows per head to share each key.
 bool blocked_route_serves(const SdpaInputs& in, const QkCapture& capture);
 
 void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
