@@ -45,6 +45,11 @@ bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::F
 
 std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
 
+std::string present_text(uint64_t q_hidden, uint64_t v_hidden) {
+  return cat("Attention: the present output requires q_hidden == v_hidden, got q_hidden ", q_hidden,
+             " and v_hidden ", v_hidden);
+}
+
 }  // namespace
 
 Result<sdpa::PadMask> resolve_pad_mask(const TensorView& mask, uint64_t batch, uint64_t q_len, uint64_t kv_len) {
@@ -130,6 +135,11 @@ std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, std::
       return refuse(cat("Attention: ", name, " dtype ", t, " not supported (f32 kernel)"));
     }
   }
+  const bool present = node.outputs.size() >= 2;
+  const bool past = kPast < node.inputs.size() && node.inputs[kPast].has_value();
+  if (present && !past && k->qkv_sizes && k->qkv_sizes->q_hidden != k->qkv_sizes->v_hidden) {
+    return refuse(present_text(k->qkv_sizes->q_hidden, k->qkv_sizes->v_hidden));
+  }
   return std::nullopt;
 }
 
@@ -184,10 +194,7 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   const bool has_past = given(inputs, kPast);
   // present holds key and value rows under one head size: without a past
   // that would check it, differing sizes could not be stored.
-  if (wanted(outputs, 1) && !has_past && H != Hv) {
-    return fail(cat("Attention: the present output requires q_hidden == v_hidden, got q_hidden ", q_hidden,
-                    " and v_hidden ", v_hidden));
-  }
+  if (wanted(outputs, 1) && !has_past && H != Hv) return fail(present_text(q_hidden, v_hidden));
   if (!given(inputs, kBias)) return fail("Attention: the projection `bias` input is required");
   const std::vector<float> bias = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[kBias])).into_vec();
   if (bias.size() != C) return fail(cat("Attention: bias length ", bias.size(), " must equal weights dim 1 (", C, ")"));

@@ -42,7 +42,8 @@ tarnel_ep_api::Result<MsftAttentionKernel> attributes_from_node(const tarnel_ir:
 
 // The claim check: none when the attributes are accepted and the node shows
 // nothing execution would refuse (the past_sequence_length input, input or
-// weights of a type the kernel does not compute), else the display text of
+// weights of a type the kernel does not compute, a present output under
+// unequal query and value widths without a past), else the display text of
 // the error. `dtypes` holds one entry per input (Undefined where unknown).
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, std::span<const tarnel_ir::DataType> dtypes);
 

@@ -1,8 +1,8 @@
 // Head-major working buffers of the attention operators that take separate or
 // projected query, key and value (MultiHeadAttention, the com.microsoft
 // Attention): the [B, N, S, H] f32 buffer, past rows put in front of new ones,
-// the transposition back to [B, S, N x H], and the checks of the inputs both
-// operators share (attention bias, the score mask's integer forms).
+// the transposition back to [B, S, N x H], and the attention-bias check both
+// operators share.
 #pragma once
 
 #include <cstdint>

@@ -217,6 +217,14 @@ TEST(ContribAttentionTest, AttributesAndTheClaimCheck) {
   n.inputs = {v, v, v, std::nullopt, std::nullopt, std::nullopt, v};
   EXPECT_EQ(msft::unsupported_reason(n, types).value_or(""),
             pre + "the `past_sequence_length` input (past_present_share_buffer) is not supported");
+  // A present output that execution would refuse, and the same with a past.
+  n.attributes.emplace("qkv_hidden_sizes", Attribute::Ints({8, 8, 4}));
+  n.inputs = {v, v, v};
+  n.outputs = {v, v};
+  EXPECT_EQ(msft::unsupported_reason(n, types).value_or(""),
+            pre + "the present output requires q_hidden == v_hidden, got q_hidden 8 and v_hidden 4");
+  n.outputs = {v};
+  EXPECT_EQ(msft::unsupported_reason(n, types), std::nullopt);
 }
 
 TEST(ContribAttentionTest, BadInputsGiveTheirMessages) {
