@@ -203,3 +203,48 @@ def packed_mha_case(p: Params) -> Case:
         start += length
     return Case(make_model(graph, {"": 21, "com.microsoft": 1}), g.feeds,
                 {"output": out.astype(g.feeds["query"].dtype)})
+
+
+def _fused_reference(q, k, v, mask, scale, k_transposed):
+    """softmax(scale x Q·Kᵀ + mask)·V in float64 with numpy's broadcasting."""
+    kt = k if k_transposed else np.swapaxes(k, -1, -2)
+    scores = np.matmul(q, kt) * scale
+    if mask is not None:
+        scores = scores + mask
+    w = np.exp(scores - scores.max(axis=-1, keepdims=True))
+    return np.matmul(w / w.sum(axis=-1, keepdims=True), v)
+
+
+@model("fused_attention_table")
+def fused_attention_table(p: Params) -> Case:
+    """FusedAttention nodes (no host kernel exists) with their float64 numpy
+    references: ranks 2 to 4, K given transposed, K and V broadcast over the
+    batch, masks of [T], [S, T] and [B, 1, S, T]."""
+    rng = p.rng
+    rows = [  # q, k as [..., T, D], v, mask, scale, k_transposed
+        ([2, 3, 4, 8], [2, 3, 5, 8], [2, 3, 5, 6], None, 0.5, False),
+        ([2, 3, 4, 8], [2, 3, 5, 8], [2, 3, 5, 6], None, 0.5, True),
+        ([4, 8], [7, 8], [7, 3], [7], 1.0, False),
+        ([2, 3, 4, 8], [1, 3, 5, 8], [1, 3, 5, 4], [4, 5], 0.35, True),
+        ([2, 2, 3, 4], [2, 2, 6, 4], [2, 2, 6, 4], [2, 1, 3, 6], -0.25, False),
+    ]
+    g = _Graph()
+    outputs = {}
+    for i, (qs, ks, vs, ms, scale, kt) in enumerate(rows):
+        q, k, v = (rng.standard_normal(s).astype(np.float32) for s in (qs, ks, vs))
+        m = rng.uniform(-3, 1, size=ms).astype(np.float32) if ms else None
+        k_stored = np.ascontiguousarray(np.swapaxes(k, -1, -2)) if kt else k
+        ins = [g.feed(f"q_{i}", q, "float32"), g.feed(f"k_{i}", k_stored, "float32"), g.feed(f"v_{i}", v, "float32")]
+        if m is not None:
+            ins.append(g.feed(f"mask_{i}", m, "float32"))
+        want = _fused_reference(q.astype(np.float64), k.astype(np.float64), v.astype(np.float64),
+                                None if m is None else m.astype(np.float64), scale, False)
+        attrs = {"scale": float(scale)}
+        if kt:
+            attrs["k_transposed"] = 1
+        g.nodes.append(helper.make_node("FusedAttention", ins, [f"y_{i}"], name=f"fused_{i}", domain="com.microsoft",
+                                        **attrs))
+        g.outputs.append(tensor_info(f"y_{i}", "float32", list(want.shape)))
+        outputs[f"y_{i}"] = want.astype(np.float32)
+    graph = helper.make_graph(g.nodes, "fused_attention_table", g.inputs, g.outputs, initializer=g.inits)
+    return Case(make_model(graph, {"": 21, "com.microsoft": 1}), g.feeds, outputs)

@@ -10,6 +10,7 @@
 #include "attention_test_util.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/attention/fused_attention.h"
+#include "ep_cpu/node_test_runner.h"
 
 namespace {
 
@@ -172,6 +173,14 @@ TEST(FusedAttentionTest, BadNodesAndInputsGiveTheirMessages) {
             pre + "Q\u00b7K operands must be rank \u2265 2 (got [8], [8, 2])");
   EXPECT_EQ(*fa::matmul_result_shape(std::vector<uint64_t>{3, 1, 4, 8}, std::vector<uint64_t>{5, 8, 6}, "Q\u00b7K"),
             (std::vector<uint64_t>{3, 5, 4, 6}));
+}
+
+// The host has no kernel of this operator: float64 numpy is the yardstick
+// (tests/models/tarnel_models/attention_contrib.py), node by node.
+TEST(FusedAttentionTest, KernelsMatchNumpy) {
+  auto c = tarnel_host_harness::build_model("fused_attention_table");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(tarnel_test::check_node_test_on_kernel(c->dir, {2e-5, 2e-5}), "");
 }
 
 }  // namespace
