@@ -127,7 +127,7 @@ constexpr OperatorCheck kChecks[] = {
     {"MultiHeadAttention", Domains::Microsoft,
      [](const ClaimInput& in) {
        if (auto why = kernels::multi_head_attention::unsupported_reason(in.node)) return why;
-       return kernels::multi_head_attention::unsupported_input_reason(in.node, in.dtypes);
+       return kernels::multi_head_attention::unsupported_input_reason(in.node, in.shapes, in.dtypes);
      }},
     {"GroupQueryAttention", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::group_query_attention::unsupported_reason(in.node); }},

@@ -146,7 +146,9 @@ std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node) {
   return std::nullopt;
 }
 
-std::optional<std::string> unsupported_input_reason(const tarnel_ir::Node& node, std::span<const DataType> dtypes) {
+std::optional<std::string> unsupported_input_reason(const tarnel_ir::Node& node,
+                                                    std::span<const std::vector<tarnel_ir::Dim>> shapes,
+                                                    std::span<const DataType> dtypes) {
   auto has = [&](size_t i) { return i < node.inputs.size() && node.inputs[i].has_value(); };
   auto refuse = [](std::string text) { return EpError::execution(std::move(text)).message(); };
   if (has(kPastSequenceLength)) {
@@ -157,6 +159,16 @@ std::optional<std::string> unsupported_input_reason(const tarnel_ir::Node& node,
   }
   if (!has(kKey) || !has(kValue)) {
     return refuse("MultiHeadAttention: separate key and value inputs are required (packed QKV/KV is unsupported)");
+  }
+  auto rank = [&](size_t i) { return i < shapes.size() ? shapes[i].size() : 0; };
+  if (rank(kQuery) != 0 && rank(kQuery) != 3) {
+    return refuse(cat("MultiHeadAttention: query must be rank 3 (B, S, hidden); packed-QKV layouts (rank ",
+                      rank(kQuery), ") are unsupported"));
+  }
+  if (rank(kKey) != 0 && rank(kValue) != 0 && (rank(kKey) != rank(kValue) || (rank(kKey) != 3 && rank(kKey) != 4))) {
+    return refuse(cat("MultiHeadAttention: key and value must both be rank 3 (B, L, hidden) or rank 4 (B, N, L, "
+                      "head_size), got key rank ",
+                      rank(kKey), ", value rank ", rank(kValue)));
   }
   for (auto [i, name] : {std::pair{kQuery, "query"}, {kKey, "key"}, {kValue, "value"}}) {
     const DataType t = i < dtypes.size() ? dtypes[i] : DataType::Undefined;

@@ -20,6 +20,7 @@
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ir/node.h"
+#include "ir/shape.h"
 
 namespace tarnel_ep_cpu::kernels::multi_head_attention {
 
@@ -41,11 +42,13 @@ tarnel_ep_api::Result<MultiHeadAttentionKernel> attributes_from_node(const tarne
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node);
 
 // What the node shows it would refuse at execution, which the host must then
-// run: the DecoderMaskedMHA inputs, packed Q/K/V (no separate value), and a
-// query, key or value of a type the kernel does not compute (the
-// registration also lists Float64). `dtypes` holds one entry per input
-// (Undefined where unknown).
+// run: the DecoderMaskedMHA inputs, packed Q/K/V (no separate value, or a
+// query not of rank 3), key and value of other ranks, and a query, key or
+// value of a type the kernel does not compute (the registration also lists
+// Float64). `shapes` and `dtypes` hold one entry per input (empty dims and
+// Undefined where unknown).
 std::optional<std::string> unsupported_input_reason(const tarnel_ir::Node& node,
+                                                    std::span<const std::vector<tarnel_ir::Dim>> shapes,
                                                     std::span<const tarnel_ir::DataType> dtypes);
 
 // The key padding mask by its shape: (B, S, T) query-key flags, (B, T) key

@@ -219,13 +219,24 @@ TEST(MultiHeadAttentionTest, AttributesAndTheClaimCheck) {
   n.inputs = {v, v, v};
   const DataType f32[] = {DataType::Float32, DataType::Float32, DataType::Float32};
   const DataType f64[] = {DataType::Float32, DataType::Float64, DataType::Float32};
-  EXPECT_EQ(mha::unsupported_input_reason(n, f32), std::nullopt);
-  EXPECT_EQ(mha::unsupported_input_reason(n, f64).value_or(""), pre + "key dtype Float64 not supported (f32 kernel)");
+  using Dims = std::vector<tarnel_ir::Dim>;
+  const Dims r3(3, tarnel_ir::Dim::Static(4)), r4(4, tarnel_ir::Dim::Static(4)), r5(5, tarnel_ir::Dim::Static(4));
+  const std::vector<Dims> bsh = {r3, r3, r3}, bnsh = {r3, r4, r4}, packed = {r5, r3, r3}, mixed = {r3, r3, r4};
+  EXPECT_EQ(mha::unsupported_input_reason(n, bsh, f32), std::nullopt);
+  EXPECT_EQ(mha::unsupported_input_reason(n, bnsh, f32), std::nullopt);
+  EXPECT_EQ(mha::unsupported_input_reason(n, {}, f32), std::nullopt);  // shapes unknown
+  EXPECT_EQ(mha::unsupported_input_reason(n, bsh, f64).value_or(""),
+            pre + "key dtype Float64 not supported (f32 kernel)");
+  EXPECT_EQ(mha::unsupported_input_reason(n, packed, f32).value_or(""),
+            pre + "query must be rank 3 (B, S, hidden); packed-QKV layouts (rank 5) are unsupported");
+  EXPECT_EQ(mha::unsupported_input_reason(n, mixed, f32).value_or(""),
+            pre + "key and value must both be rank 3 (B, L, hidden) or rank 4 (B, N, L, head_size), got key rank "
+                  "3, value rank 4");
   n.inputs = {v, v};
-  EXPECT_EQ(mha::unsupported_input_reason(n, f32).value_or(""),
+  EXPECT_EQ(mha::unsupported_input_reason(n, bsh, f32).value_or(""),
             pre + "separate key and value inputs are required (packed QKV/KV is unsupported)");
   n.inputs = {v, v, v, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, v};
-  EXPECT_EQ(mha::unsupported_input_reason(n, f32).value_or(""),
+  EXPECT_EQ(mha::unsupported_input_reason(n, bsh, f32).value_or(""),
             pre + "the `past_sequence_length` input (DecoderMaskedMHA) is not supported");
 }
 
