@@ -202,7 +202,8 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   // Projection: [B x S, D_in] x [D_in, C], then the bias with each head.
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, input));
   const dtype::DenseF32 w = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, weights));
-  std::vector<float> projected(B * S * C, 0.0f);
+  // The product overwrites every value.
+  std::vector<float> projected = attention_operands::take_floats(B * S * C);
   TARNEL_TRY(matmul::gemm_with_backend(CpuBackend::auto_detect(), x.span(), w.span(), projected, B * S, D_in, C));
   const std::span<const float> bias_span(bias);
   Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, bias_span.subspan(0, q_hidden));
@@ -260,12 +261,12 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   opt.causal_offset = static_cast<int64_t>(P);
   opt.causal_fill = -3.4028235e38f;
   const sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Hv};
-  std::vector<float> attended(B * N * S * Hv, 0.0f);
+  // Every row of the result is written by the core.
+  std::vector<float> attended = attention_operands::take_floats(B * N * S * Hv);
+  const attention_operands::RecycleOnExit recycled{&Q.data, &K.data, &V.data, &attended, &projected};
   sdpa::sdpa_f32_prefill(in, opt, attn_bias, key_mask, attended, sdpa::QkCapture{});
 
-  std::vector<float> out(attended.size());
-  attention_operands::transpose_bnsh_to_bsnh(attended, out, B, S, N, Hv);
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], out));
+  TARNEL_TRY(attention_operands::write_bsnh(kOp, outputs[0], attended, B, S, N, Hv));
   if (wanted(outputs, 1)) {
     std::vector<float> present;
     present.reserve(K.data.size() + V.data.size());

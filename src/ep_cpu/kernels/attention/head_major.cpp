@@ -13,9 +13,51 @@ namespace tarnel_ep_cpu::kernels::attention_operands {
 using tarnel_ep_api::fail;
 using tarnel_ir::cat;
 
+namespace {
+
+// Kept per thread: at most kKeptBuffers buffers of at most kKeptFloats
+// values (16 MiB) each.
+constexpr size_t kKeptBuffers = 8;
+constexpr size_t kKeptFloats = size_t{1} << 22;
+
+std::vector<std::vector<float>>& kept_buffers() {
+  thread_local std::vector<std::vector<float>> pool;
+  return pool;
+}
+
+}  // namespace
+
+std::vector<float> take_floats(size_t n) {
+  std::vector<std::vector<float>>& pool = kept_buffers();
+  // The smallest kept buffer that holds n values, else the largest one.
+  auto best = pool.end();
+  for (auto it = pool.begin(); it != pool.end(); ++it) {
+    if (it->capacity() >= n && (best == pool.end() || best->capacity() < n || it->capacity() < best->capacity())) {
+      best = it;
+    }
+  }
+  if (best == pool.end()) {
+    best = std::max_element(pool.begin(), pool.end(),
+                            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  }
+  std::vector<float> v;
+  if (best != pool.end()) {
+    v = std::move(*best);
+    pool.erase(best);
+  }
+  v.resize(n);
+  return v;
+}
+
+void recycle(std::vector<float>&& v) {
+  std::vector<std::vector<float>>& pool = kept_buffers();
+  if (v.capacity() == 0 || v.capacity() > kKeptFloats || pool.size() >= kKeptBuffers) return;
+  pool.push_back(std::move(v));
+}
+
 Bnsh split_heads(const float* rows, uint64_t row_stride, uint64_t column, uint64_t batch, uint64_t seq,
                  uint64_t heads, uint64_t head_size, std::span<const float> bias) {
-  Bnsh out = Bnsh::zeros(batch, heads, seq, head_size);
+  Bnsh out = Bnsh::uninit(batch, heads, seq, head_size);
   const uint64_t H = head_size;
   general_for_if(out.data.size() >= kParallelElements, batch * heads, [&](size_t plane) {
     const uint64_t b = plane / heads, n = plane % heads;
@@ -36,8 +78,12 @@ Bnsh split_heads(const float* rows, uint64_t row_stride, uint64_t column, uint64
 
 Bnsh concat_rows(const Bnsh* past, Bnsh&& fresh) {
   if (past == nullptr || past->seq == 0) return std::move(fresh);
+  struct Recycle {
+    Bnsh& b;
+    ~Recycle() { recycle(std::move(b.data)); }
+  } done{fresh};
   const uint64_t P = past->seq, L = fresh.seq, H = fresh.head_size;
-  Bnsh out = Bnsh::zeros(fresh.batch, fresh.heads, P + L, H);
+  Bnsh out = Bnsh::uninit(fresh.batch, fresh.heads, P + L, H);
   general_for_if(out.data.size() >= kParallelElements, fresh.batch * fresh.heads, [&](size_t plane) {
     const uint64_t b = plane / fresh.heads, n = plane % fresh.heads;
     float* dst = out.plane(b, n);
@@ -61,6 +107,19 @@ void transpose_bnsh_to_bsnh(std::span<const float> src, std::span<float> dst, ui
       std::copy(from, from + H, d + n * H);
     }
   });
+}
+
+Result<void> write_bsnh(std::string_view op, const TensorMut& out, std::span<const float> bnsh, uint64_t batch,
+                        uint64_t seq, uint64_t heads, uint64_t head_size) {
+  if (!out.absent && dtype::output_direct_write_eligible(out, bnsh.size(), {})) {
+    transpose_bnsh_to_bsnh(bnsh, std::span<float>(out.typed<float>(), bnsh.size()), batch, seq, heads, head_size);
+    return {};
+  }
+  std::vector<float> rows = take_floats(bnsh.size());
+  transpose_bnsh_to_bsnh(bnsh, rows, batch, seq, heads, head_size);
+  const Result<void> written = dtype::write_dense_f32_narrow(op, out, rows);
+  recycle(std::move(rows));
+  return written;
 }
 
 Result<std::vector<float>> attention_bias(std::string_view op, const TensorView& view, uint64_t batch,

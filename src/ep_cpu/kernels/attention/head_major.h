@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,13 +32,35 @@ inline bool wanted(std::span<const TensorMut> outputs, size_t i) {
   return i < outputs.size() && !outputs[i].absent;
 }
 
+// Float buffers each thread keeps between executions, so that the working
+// copies of a call reuse the pages of the last one instead of faulting in
+// fresh memory every time. take_floats answers n values of unspecified
+// contents; recycle hands a buffer back (large ones are dropped).
+std::vector<float> take_floats(size_t n);
+void recycle(std::vector<float>&& v);
+
+// Recycles the listed buffers when the execution ends, whichever way.
+class RecycleOnExit {
+ public:
+  explicit RecycleOnExit(std::initializer_list<std::vector<float>*> buffers) : buffers_(buffers) {}
+  ~RecycleOnExit() {
+    for (std::vector<float>* b : buffers_) recycle(std::move(*b));
+  }
+  RecycleOnExit(const RecycleOnExit&) = delete;
+  RecycleOnExit& operator=(const RecycleOnExit&) = delete;
+
+ private:
+  std::vector<std::vector<float>*> buffers_;
+};
+
 // Dense f32 [batch, heads, seq, head_size].
 struct Bnsh {
   std::vector<float> data;
   uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
 
-  static Bnsh zeros(uint64_t b, uint64_t n, uint64_t s, uint64_t h) {
-    return Bnsh{std::vector<float>(b * n * s * h, 0.0f), b, n, s, h};
+  // Contents unspecified: the caller writes every element.
+  static Bnsh uninit(uint64_t b, uint64_t n, uint64_t s, uint64_t h) {
+    return Bnsh{take_floats(b * n * s * h), b, n, s, h};
   }
   float* plane(uint64_t b, uint64_t n) { return data.data() + (b * heads + n) * seq * head_size; }
   const float* plane(uint64_t b, uint64_t n) const { return data.data() + (b * heads + n) * seq * head_size; }
@@ -58,6 +81,12 @@ Bnsh concat_rows(const Bnsh* past, Bnsh&& fresh);
 // Destination row (b, s) is the concatenation over n of source rows (b, n, s).
 void transpose_bnsh_to_bsnh(std::span<const float> src, std::span<float> dst, uint64_t batch, uint64_t seq,
                             uint64_t heads, uint64_t head_size);
+
+// The head-major attention result written to `out` as [B, S, N x H]: straight
+// into its memory when it is a plain f32 buffer, else through a dense copy
+// narrowed on write.
+Result<void> write_bsnh(std::string_view op, const TensorMut& out, std::span<const float> bnsh, uint64_t batch,
+                        uint64_t seq, uint64_t heads, uint64_t head_size);
 
 // The attention_bias input checked against (B|1, N|1, S, T) and widened.
 Result<std::vector<float>> attention_bias(std::string_view op, const TensorView& view, uint64_t batch,

@@ -286,12 +286,12 @@ Result<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> input
     capture = {scores, sdpa::kCaptureMasked};
   }
   sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Dv};
-  std::vector<float> attended(B * N * S * Dv, 0.0f);
+  // Every row of the result is written by the core.
+  std::vector<float> attended = attention_operands::take_floats(B * N * S * Dv);
+  const attention_operands::RecycleOnExit recycled{&Q.data, &K.data, &V.data, &attended};
   sdpa::sdpa_f32_prefill(in, opt, attn_bias, key_mask, attended, capture);
 
-  std::vector<float> out(attended.size());
-  attention_operands::transpose_bnsh_to_bsnh(attended, out, B, S, N, Dv);
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], out));
+  TARNEL_TRY(attention_operands::write_bsnh(kOp, outputs[0], attended, B, S, N, Dv));
   if (wanted(outputs, 1)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], K.data));
   if (wanted(outputs, 2)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[2], V.data));
   if (wanted(outputs, 3)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], scores));
