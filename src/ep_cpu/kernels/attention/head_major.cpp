@@ -16,9 +16,9 @@ using tarnel_ir::cat;
 namespace {
 
 // Kept per thread: at most kKeptBuffers buffers of at most kKeptFloats
-// values (16 MiB) each.
-constexpr size_t kKeptBuffers = 8;
-constexpr size_t kKeptFloats = size_t{1} << 22;
+// values (4 MiB) each, enough for the working copies of an encoder layer.
+constexpr size_t kKeptBuffers = 6;
+constexpr size_t kKeptFloats = size_t{1} << 20;
 
 std::vector<std::vector<float>>& kept_buffers() {
   thread_local std::vector<std::vector<float>> pool;
