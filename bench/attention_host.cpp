@@ -3,8 +3,10 @@
 // heads of 128, past 2048 and 8192) with the present allocated by the host on
 // every run, and again with the cache shared in place as a decoding loop
 // binds it; prefill of 512 and 128 tokens; half precision; packed QKV with
-// rotary; RotaryEmbedding alone; and a Llama-style 4-bit decoder layer in
-// decode and prefill form. The GB/s column is the cache bytes one step reads.
+// rotary; RotaryEmbedding alone; MultiHeadAttention of a BERT-base layer
+// (12 heads of 64) over 128 and 512 tokens and the com.microsoft Attention
+// with its projection; and a Llama-style 4-bit decoder layer in decode and
+// prefill form. The GB/s column is the cache bytes one step reads.
 //
 // Usage: bench_attention_host [filter] [--threads N] [--rounds N] [--block-ms N]
 #include <string>
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
       Case{"RotaryEmbedding com.microsoft f16 [1, 128, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16', 'max_pos': 4096}]"}}},
   };
+  for (int tokens : {128, 512}) {
+    const std::string s = std::to_string(tokens);
+    cases.push_back(Case{"MultiHeadAttention f32, 12 heads, hidden 768, " + s + " tokens", "mha_case",
+                         {{"cases", "[{'heads': 12, 'head': 64, 'q_len': " + s + "}]"}}});
+  }
+  cases.push_back(Case{"Attention com.microsoft f32, 12 heads, hidden 768, 128 tokens", "contrib_attention_case",
+                       {{"cases", "[{'heads': 12, 'q_len': 128, 'input_hidden': 768, 'q_hidden': 768}]"}}});
   Case layer_decode{"Llama layer 4-bit decode, past 127", "llama_layer", {{"q_len", "1"}, {"past", "127"}}};
   Case layer_prefill{"Llama layer 4-bit prefill, 128 tokens", "llama_layer", {{"q_len", "128"}, {"past", "0"}}};
   for (Case* c : {&layer_decode, &layer_prefill}) {

@@ -7,7 +7,10 @@
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/attention/contrib_attention.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/attention/multi_head_attention.h"
+#include "ep_cpu/kernels/attention/packed_mha.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
@@ -117,13 +120,21 @@ constexpr OperatorCheck kChecks[] = {
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
     {"ScatterElements", Domains::Onnx, scatter_elements},
     {"Attention", Domains::Onnx, nullptr},
-    {"Attention", Domains::Microsoft, nullptr},
+    {"Attention", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::msft_attention::unsupported_reason(in.node, in.dtypes); }},
     {"MatMulNBits", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},
-    {"MultiHeadAttention", Domains::Microsoft, nullptr},
+    {"MultiHeadAttention", Domains::Microsoft,
+     [](const ClaimInput& in) {
+       if (auto why = kernels::multi_head_attention::unsupported_reason(in.node)) return why;
+       return kernels::multi_head_attention::unsupported_input_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"GroupQueryAttention", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::group_query_attention::unsupported_reason(in.node); }},
-    {"PackedMultiHeadAttention", Domains::Microsoft, nullptr},
+    {"PackedMultiHeadAttention", Domains::Microsoft,
+     [](const ClaimInput& in) {
+       return kernels::packed_multi_head_attention::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"RotaryEmbedding", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
     {"MoE", Domains::Microsoft, nullptr},

@@ -39,9 +39,30 @@ ShapeResult<Shapes> multi_head_attention(const SI::MultiHeadAttention& s, Views 
   if (v.empty()) return fail("MultiHeadAttention: no inputs");
   const auto q = dims(v, 0);
   if (q.size() < 2) return fail("MultiHeadAttention: query rank must be ≥2");
+  const uint64_t heads = static_cast<uint64_t>(std::max<int64_t>(s.num_heads, 0));
+  // Separate key and value give the value width, the key length and each
+  // cache's head size; a node shaped from the query alone would get buffers
+  // its own kernel cannot fill once they differ from the query's.
+  const bool separate = heads > 0 && q.size() == 3 && v.size() >= 3 && has_data(v, 1) && has_data(v, 2) &&
+                        rank(v, 1) == rank(v, 2) && (rank(v, 1) == 3 || rank(v, 1) == 4);
+  if (separate) {
+    const auto k = dims(v, 1), w = dims(v, 2);
+    const bool bnsh = k.size() == 4;
+    const uint64_t kv_len = bnsh ? k[2] : k[1];
+    const uint64_t hq = bnsh ? k[3] : k[2] / heads, hv = bnsh ? w[3] : w[2] / heads;
+    uint64_t past = 0;
+    if (v.size() >= 7 && has_data(v, 6) && (rank(v, 6) == 3 || rank(v, 6) == 4)) {
+      past = rank(v, 6) == 4 ? dims(v, 6)[2] : dims(v, 6)[1];
+    }
+    const uint64_t total = past + kv_len;
+    Shapes out = one(DimVec{q[0], q[1], bnsh ? heads * w[3] : w[2]});
+    if (s.outputs > 1) out.push_back(DimVec{q[0], heads, total, hq});
+    if (s.outputs > 2) out.push_back(DimVec{q[0], heads, total, hv});
+    if (s.outputs > 3) out.push_back(DimVec{q[0], heads, q[1], total});
+    return out;
+  }
   Shapes out = one(DimVec::from_slice(q));
   if (s.outputs <= 1 || s.num_heads == 0) return out;
-  const uint64_t heads = static_cast<uint64_t>(s.num_heads);
   const uint64_t hidden = q.size() != 2 ? q[2] : 0;
   const uint64_t past = v.size() >= 7 && rank(v, 6) >= 3 ? dims(v, 6)[2] : 0;
   for (uint64_t i = 1; i < s.outputs; ++i) out.push_back(DimVec{q[0], heads, q[1] + past, hidden / heads});

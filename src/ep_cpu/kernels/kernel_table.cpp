@@ -6,7 +6,11 @@
 #include "ep_cpu/kernels/activation/is_inf_nan.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
+#include "ep_cpu/kernels/attention/contrib_attention.h"
+#include "ep_cpu/kernels/attention/fused_attention.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/attention/packed_mha.h"
+#include "ep_cpu/kernels/attention/multi_head_attention.h"
 #include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
@@ -127,6 +131,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
       {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
+      {"PackedMultiHeadAttention", kMs, 1, stateless<packed_multi_head_attention::PackedMultiHeadAttentionFactory>},
       {"SparseKvGather", kVorq, 1, stateless<sparse_kv_gather::SparseKvGatherFactory>},
       {"CompressedSparseAttention", kVorq, 1, stateless<compressed_sparse_attention::CompressedSparseAttentionFactory>},
       {"Add", kOnnx, 1, stateless<add::AddFactory>},
@@ -138,7 +143,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"LayerNormalization", kMs, 1, stateless<layernorm::LayerNormFactory>},
       {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
       {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
+      {"FusedAttention", kMs, 1, stateless<fused_attention::FusedAttentionFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"MultiHeadAttention", kMs, 1, stateless<multi_head_attention::MultiHeadAttentionFactory>},
+      {"Attention", kMs, 1, stateless<msft_attention::MsftAttentionFactory>},
       {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},

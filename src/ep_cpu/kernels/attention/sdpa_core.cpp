@@ -48,6 +48,8 @@ bool any_nan(std::span<const float> x) {
   return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
 }
 
+}  // namespace
+
 // Softmax of the row in place, two passes over the stored scores. A row with
 // no score above -infinity has no weights: zeros, or NaN throughout when a
 // NaN score is among them, so that a NaN row reads the same on every path.
@@ -64,8 +66,6 @@ void softmax_row(const RowKernels& k, std::span<float> scores) {
   const float inv = 1.0f / sum;
   for (float& w : scores) w *= inv;
 }
-
-}  // namespace
 
 void AttnBias::add_row(uint64_t batch, uint64_t head, uint64_t query, std::span<float> scores) const {
   for (size_t t = 0; t < scores.size(); ++t) scores[t] += at(batch, head, query, t);

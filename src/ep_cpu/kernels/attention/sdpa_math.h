@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace tarnel_ep_cpu::kernels::sdpa {
 
@@ -44,6 +45,11 @@ const RowKernels& avx512_row_kernels();
 // The kernels the rows use: the widest the CPU has, unless a
 // testing::ForcePortableRows is alive.
 const RowKernels& row_kernels();
+
+// The softmax of one row of scores in place, as every core row takes it: two
+// passes over the stored scores; a row with no score above -infinity gives
+// zeros, or NaN throughout when it holds a NaN.
+void softmax_row(const RowKernels& k, std::span<float> scores);
 
 namespace testing {
 // While alive, row_kernels() answers the portable kernels on every thread.

@@ -1,0 +1,280 @@
+// The com.microsoft Attention: attributes, the projection on the GEMM
+// engines, the past state, mask_index, one call of the attention core and the
+// output and present writes.
+#include "ep_cpu/kernels/attention/contrib_attention.h"
+
+#include <cmath>
+
+#include "ep_cpu/backend.h"
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/attention/head_major.h"
+#include "ep_cpu/kernels/attention/sdpa_blocked.h"
+#include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
+#include "ir/text.h"
+#include "ir/try.h"
+
+namespace tarnel_ep_cpu::kernels::msft_attention {
+
+using attention_operands::Bnsh;
+using attention_operands::given;
+using attention_operands::wanted;
+using tarnel_ep_api::EpError;
+using tarnel_ep_api::fail;
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+using tarnel_ir::cat;
+using tarnel_ir::DataType;
+
+namespace {
+
+constexpr std::string_view kOp = "Attention";
+
+enum : size_t {
+  kInput = 0,
+  kWeights = 1,
+  kBias = 2,
+  kMaskIndex = 3,
+  kPast = 4,
+  kAttentionBias = 5,
+  kPastSequenceLength = 6,
+};
+
+bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
+
+std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
+
+std::string present_text(uint64_t q_hidden, uint64_t v_hidden) {
+  return cat("Attention: the present output requires q_hidden == v_hidden, got q_hidden ", q_hidden,
+             " and v_hidden ", v_hidden);
+}
+
+}  // namespace
+
+Result<sdpa::PadMask> resolve_pad_mask(const TensorView& mask, uint64_t batch, uint64_t q_len, uint64_t kv_len) {
+  using Form = sdpa::PadMask::Form;
+  sdpa::PadMask m;
+  m.values = TARNEL_TRY(to_dense_i64(mask));
+  m.batch = batch;
+  const auto d = mask.dims;
+  if (d.size() == 3 && d[0] == batch && d[1] == q_len && d[2] == kv_len) {
+    m.form = Form::QueryKeyFlags;
+  } else if (d.size() == 2 && d[0] == batch && d[1] == kv_len) {
+    m.form = Form::KeyFlags;
+  } else if (d.size() == 2 && d[1] == 1 && (d[0] == batch || d[0] == 1)) {
+    m.form = Form::None;
+  } else if (d.size() == 1 && d[0] == batch) {
+    m.form = Form::ValidLengths;
+  } else if (d.size() == 1 && d[0] == 2 * batch) {
+    m.form = Form::KeyRanges;
+  } else if (d.size() == 1 && d[0] == 3 * batch + 2) {
+    // Only the first B values (the end positions) are read.
+    m.form = Form::ValidLengths;
+  } else {
+    return fail(cat("Attention: unsupported mask_index shape ", dims_text(d), " for batch=", batch, ", q_seq=", q_len,
+                    ", total_seq=", kv_len,
+                    " (expected (B,), (2B), (3B+2), (B, T) or (B, S, T); 4D Megatron masks are not supported on "
+                    "CPU)"));
+  }
+  return m;
+}
+
+Result<MsftAttentionKernel> attributes_from_node(const tarnel_ir::Node& node) {
+  MsftAttentionKernel k;
+  const tarnel_ir::Attribute* heads = node.attr("num_heads");
+  const int64_t* n = heads ? heads->as_int() : nullptr;
+  if (n == nullptr) return fail("Attention: missing required `num_heads` attribute");
+  if (*n <= 0) return fail(cat("Attention: num_heads must be > 0, got ", *n));
+  k.num_heads = *n;
+  auto int_is_one = [&](const char* name) {
+    const tarnel_ir::Attribute* a = node.attr(name);
+    return a && a->as_int() && *a->as_int() == 1;
+  };
+  if (int_is_one("do_rotary")) {
+    return fail("Attention: `do_rotary` is not supported (fuse MHA + RotaryEmbedding instead, as ORT's CPU kernel "
+                "requires)");
+  }
+  if (int_is_one("past_present_share_buffer")) {
+    return fail("Attention: `past_present_share_buffer` (DecoderMaskedMHA buffer sharing) is not supported");
+  }
+  if (const tarnel_ir::Attribute* a = node.attr("scale"); a && a->as_float() && *a->as_float() > 0.0f) {
+    k.scale = *a->as_float();
+  }
+  if (const tarnel_ir::Attribute* a = node.attr("mask_filter_value"); a && a->as_float()) {
+    k.mask_filter_value = *a->as_float();
+  }
+  k.unidirectional = int_is_one("unidirectional");
+  if (const tarnel_ir::Attribute* a = node.attr("qkv_hidden_sizes"); a && a->as_ints()) {
+    const std::vector<int64_t>& v = *a->as_ints();
+    if (v.size() != 3) return fail(cat("Attention: qkv_hidden_sizes must have 3 elements, got ", v.size()));
+    for (int64_t x : v) {
+      if (x <= 0 || x % k.num_heads != 0) {
+        return fail(cat("Attention: qkv_hidden_sizes element ", x, " must be > 0 and divisible by num_heads ",
+                        k.num_heads));
+      }
+    }
+    if (v[0] != v[1]) {
+      return fail("Attention: qkv_hidden_sizes[0] (q_hidden) must equal qkv_hidden_sizes[1] (k_hidden)");
+    }
+    k.qkv_sizes = QkvSizes{static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), static_cast<uint64_t>(v[2])};
+  }
+  return k;
+}
+
+std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, std::span<const DataType> dtypes) {
+  const Result<MsftAttentionKernel> k = attributes_from_node(node);
+  if (!k) return k.error().message();
+  auto refuse = [](std::string text) { return EpError::execution(std::move(text)).message(); };
+  if (kPastSequenceLength < node.inputs.size() && node.inputs[kPastSequenceLength].has_value()) {
+    return refuse("Attention: the `past_sequence_length` input (past_present_share_buffer) is not supported");
+  }
+  for (auto [i, name] : {std::pair{kInput, "input"}, {kWeights, "weights"}}) {
+    const DataType t = i < dtypes.size() ? dtypes[i] : DataType::Undefined;
+    if (t != DataType::Undefined && !float_input(t)) {
+      return refuse(cat("Attention: ", name, " dtype ", t, " not supported (f32 kernel)"));
+    }
+  }
+  const bool present = node.outputs.size() >= 2;
+  const bool past = kPast < node.inputs.size() && node.inputs[kPast].has_value();
+  if (present && !past && k->qkv_sizes && k->qkv_sizes->q_hidden != k->qkv_sizes->v_hidden) {
+    return refuse(present_text(k->qkv_sizes->q_hidden, k->qkv_sizes->v_hidden));
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> MsftAttentionFactory::create(const tarnel_ir::Node& node,
+                                                                            std::span<const std::vector<int64_t>>) const {
+  MsftAttentionKernel k = TARNEL_TRY(attributes_from_node(node));
+  return std::make_unique<MsftAttentionKernel>(std::move(k));
+}
+
+Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  const size_t count = inputs.size();
+  if (count < 2 || count > 7) return fail(cat(kOp, ": expected ", 2, "..=", 7, " inputs, got ", count));
+  if (outputs.empty()) return fail(cat(kOp, ": expected at least ", 1, " output(s), got ", 0));
+  if (given(inputs, kPastSequenceLength)) {
+    return fail("Attention: the `past_sequence_length` input (past_present_share_buffer) is not supported");
+  }
+  const TensorView& input = inputs[kInput];
+  if (input.rank() != 3) return fail(cat("Attention: input must be rank 3 (B, S, input_hidden), got rank ", input.rank()));
+  if (!given(inputs, kWeights) || inputs[kWeights].rank() != 2) {
+    return fail("Attention: weights must be a present rank-2 tensor (input_hidden, q_hidden + k_hidden + v_hidden)");
+  }
+  const TensorView& weights = inputs[kWeights];
+  for (auto [view, name] : {std::pair{&input, "input"}, {&weights, "weights"}}) {
+    if (!float_input(view->dtype)) {
+      return fail(cat("Attention: ", name, " dtype ", view->dtype, " not supported (f32 kernel)"));
+    }
+  }
+  const uint64_t B = input.dims[0], S = input.dims[1], D_in = input.dims[2];
+  const uint64_t C = weights.dims[1];
+  if (weights.dims[0] != D_in) {
+    return fail(cat("Attention: weights dim 0 (", weights.dims[0], ") must equal input hidden size ", D_in));
+  }
+  uint64_t q_hidden = 0, v_hidden = 0;
+  if (qkv_sizes) {
+    const uint64_t sum = qkv_sizes->q_hidden + qkv_sizes->k_hidden + qkv_sizes->v_hidden;
+    if (sum != C) return fail(cat("Attention: qkv_hidden_sizes sum (", sum, ") must equal weights dim 1 (", C, ")"));
+    q_hidden = qkv_sizes->q_hidden;
+    v_hidden = qkv_sizes->v_hidden;
+  } else {
+    if (C % 3 != 0) {
+      return fail(cat("Attention: weights dim 1 (", C,
+                      ") is not divisible by 3; supply qkv_hidden_sizes for asymmetric Q/K/V"));
+    }
+    q_hidden = v_hidden = C / 3;
+  }
+  const uint64_t N = static_cast<uint64_t>(num_heads);
+  if (q_hidden % N != 0 || v_hidden % N != 0) {
+    return fail(cat("Attention: q_hidden ", q_hidden, " and v_hidden ", v_hidden, " must both be divisible by num_heads ",
+                    N));
+  }
+  const uint64_t H = q_hidden / N, Hv = v_hidden / N;
+  const bool has_past = given(inputs, kPast);
+  // present holds key and value rows under one head size: without a past
+  // that would check it, differing sizes could not be stored.
+  if (wanted(outputs, 1) && !has_past && H != Hv) return fail(present_text(q_hidden, v_hidden));
+  if (!given(inputs, kBias)) return fail("Attention: the projection `bias` input is required");
+  const std::vector<float> bias = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[kBias])).into_vec();
+  if (bias.size() != C) return fail(cat("Attention: bias length ", bias.size(), " must equal weights dim 1 (", C, ")"));
+
+  // Projection: [B x S, D_in] x [D_in, C], then the bias with each head.
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, input));
+  const dtype::DenseF32 w = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, weights));
+  // The product overwrites every value.
+  std::vector<float> projected = attention_operands::take_floats(B * S * C);
+  TARNEL_TRY(matmul::gemm_with_backend(CpuBackend::auto_detect(), x.span(), w.span(), projected, B * S, D_in, C));
+  const std::span<const float> bias_span(bias);
+  Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, bias_span.subspan(0, q_hidden));
+  Bnsh K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H,
+                                           bias_span.subspan(q_hidden, q_hidden));
+  Bnsh V = attention_operands::split_heads(projected.data(), C, 2 * q_hidden, B, S, N, Hv,
+                                           bias_span.subspan(2 * q_hidden, v_hidden));
+
+  const bool has_bias = given(inputs, kAttentionBias);
+  if (count >= 6 && has_past && has_bias) {
+    return fail("Attention: `past` and `attention_bias` cannot both be provided (matching ORT)");
+  }
+  std::optional<Bnsh> past_key, past_value;
+  if (has_past) {
+    if (q_hidden != v_hidden) return fail("Attention: `past` state requires q_hidden == v_hidden");
+    const TensorView& past = inputs[kPast];
+    const auto d = past.dims;
+    if (past.rank() != 5 || d[0] != 2) {
+      return fail(cat("Attention: past must be rank 5 (2, B, N, P, H), got shape ", dims_text(d)));
+    }
+    if (d[1] != B || d[2] != N || d[4] != H) {
+      return fail(cat("Attention: past shape (2, ", d[1], ", ", d[2], ", ", d[3], ", ", d[4],
+                      ") incompatible with (2, B=", B, ", N=", N, ", P, H=", H, ")"));
+    }
+    const std::vector<float> p = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, past)).into_vec();
+    const uint64_t half = B * N * d[3] * H;
+    past_key = Bnsh{std::vector<float>(p.begin(), p.begin() + static_cast<ptrdiff_t>(half)), B, N, d[3], H};
+    past_value = Bnsh{std::vector<float>(p.begin() + static_cast<ptrdiff_t>(half), p.end()), B, N, d[3], H};
+  }
+  const uint64_t P = past_key ? past_key->seq : 0;
+  K = attention_operands::concat_rows(past_key ? &*past_key : nullptr, std::move(K));
+  V = attention_operands::concat_rows(past_value ? &*past_value : nullptr, std::move(V));
+  const uint64_t T = P + S;
+
+  sdpa::PadMask pad;
+  if (given(inputs, kMaskIndex)) pad = TARNEL_TRY(resolve_pad_mask(inputs[kMaskIndex], B, S, T));
+  std::vector<float> bias_values;
+  std::optional<sdpa::BroadcastBias> broadcast;
+  if (has_bias) {
+    const TensorView& ab = inputs[kAttentionBias];
+    bias_values = TARNEL_TRY(attention_operands::attention_bias(kOp, ab, B, N, S, T));
+    broadcast.emplace(bias_values, ab.dims[0], ab.dims[1], S, T);
+  }
+  const sdpa::NoBias no_bias;
+  const sdpa::AttnBias& attn_bias = broadcast ? static_cast<const sdpa::AttnBias&>(*broadcast) : no_bias;
+  const sdpa::PadKeyMask pad_mask(pad, S, T, mask_filter_value);
+  // Without a mask every row skips the per-key lookups.
+  const sdpa::NoMask no_mask;
+  const sdpa::KeyMask& key_mask = pad.form == sdpa::PadMask::Form::None ? static_cast<const sdpa::KeyMask&>(no_mask)
+                                                                        : pad_mask;
+
+  sdpa::SdpaOptions opt;
+  opt.scale = scale ? *scale : 1.0f / std::sqrt(static_cast<float>(H));
+  opt.causal = unidirectional && S >= 2;
+  opt.causal_offset = static_cast<int64_t>(P);
+  opt.causal_fill = -3.4028235e38f;
+  const sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Hv};
+  // Every row of the result is written by the core.
+  std::vector<float> attended = attention_operands::take_floats(B * N * S * Hv);
+  const attention_operands::RecycleOnExit recycled{&Q.data, &K.data, &V.data, &attended, &projected};
+  sdpa::sdpa_f32_prefill(in, opt, attn_bias, key_mask, attended, sdpa::QkCapture{});
+
+  TARNEL_TRY(attention_operands::write_bsnh(kOp, outputs[0], attended, B, S, N, Hv));
+  if (wanted(outputs, 1)) {
+    std::vector<float> present;
+    present.reserve(K.data.size() + V.data.size());
+    present.insert(present.end(), K.data.begin(), K.data.end());
+    present.insert(present.end(), V.data.begin(), V.data.end());
+    TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], present));
+  }
+  return {};
+}
+
+}  // namespace tarnel_ep_cpu::kernels::msft_attention
