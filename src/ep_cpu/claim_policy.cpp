@@ -8,6 +8,7 @@
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/attention/onnx_attention.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
@@ -116,7 +117,8 @@ constexpr OperatorCheck kChecks[] = {
      [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
     {"ScatterElements", Domains::Onnx, scatter_elements},
-    {"Attention", Domains::Onnx, nullptr},
+    {"Attention", Domains::Onnx,
+     [](const ClaimInput& in) { return kernels::onnx_attention::unsupported_reason(in.node); }},
     {"Attention", Domains::Microsoft, nullptr},
     {"MatMulNBits", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},

@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
+#include "ep_cpu/kernels/attention/onnx_attention.h"
 #include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
@@ -154,6 +155,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
       {"RotaryEmbedding", kOnnx, 23, stateless<rotary_embedding::RotaryEmbeddingFactory>},
       {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
+      {"Attention", kOnnx, 23, with_since_version_32<onnx_attention::AttentionFactory>},
+      {"Attention", kOnnx, 24, with_since_version_32<onnx_attention::AttentionFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
