@@ -3,7 +3,7 @@
 // heads of 128, past 2048 and 8192) with the present allocated by the host on
 // every run, and again with the cache shared in place as a decoding loop
 // binds it; prefill of 512 and 128 tokens; half precision; packed QKV with
-// rotary; RotaryEmbedding alone; and a Llama-style 4-bit decoder layer in
+// rotary; RotaryEmbedding alone; causal ONNX Attention; and a Llama-style 4-bit decoder layer in
 // decode and prefill form. The GB/s column is the cache bytes one step reads.
 //
 // Usage: bench_attention_host [filter] [--threads N] [--rounds N] [--block-ms N]
@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
            {{"cases", "[{'x': [1, 1, 4096], 'num_heads': 32, 'max_pos': 4096}]"}}},
       Case{"RotaryEmbedding com.microsoft f16 [1, 128, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16', 'max_pos': 4096}]"}}},
+      Case{"ONNX Attention causal f32 [1, 12, 128, 64]", "onnx_attention_case",
+           {{"cases", "[{'q_heads': 12, 'kv_heads': 12, 'q_len': 128, 'head': 64, 'is_causal': 1}]"}}},
+      Case{"ONNX Attention causal f32 [1, 32, 1024, 128]", "onnx_attention_case",
+           {{"cases", "[{'q_heads': 32, 'kv_heads': 32, 'q_len': 1024, 'head': 128, 'is_causal': 1}]"}}},
   };
   // The decoder layer needs kernels of other families; until they stand the
   // host runs those nodes and the line says how many were ours.

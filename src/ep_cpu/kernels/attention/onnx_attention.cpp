@@ -8,6 +8,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -39,16 +40,18 @@ constexpr std::string_view kOp = "Attention";
 bool given(std::span<const TensorView> inputs, size_t i) { return i < inputs.size() && inputs[i].data != nullptr; }
 bool wanted(std::span<const TensorMut> outputs, size_t i) { return i < outputs.size() && !outputs[i].absent; }
 
-// A dense f32 [batch, heads, seq, head size] array.
+// A dense f32 [batch, heads, seq, head size] array: a contiguous Float32
+// 4-D input is read where it lies.
 struct Bhsd {
-  std::vector<float> data;
+  dtype::DenseF32 values;
   uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
+  std::span<const float> span() const { return values.span(); }
 };
 
 Result<Bhsd> to_bhsd(const TensorView& view, std::string_view name, std::optional<int64_t> heads_attr) {
   if (view.rank() == 4) {
     dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
-    return Bhsd{std::move(dense).into_vec(), view.dims[0], view.dims[1], view.dims[2], view.dims[3]};
+    return Bhsd{std::move(dense), view.dims[0], view.dims[1], view.dims[2], view.dims[3]};
   }
   if (view.rank() != 3) return fail(cat("Attention: ", name, " must be rank 3 or 4, got rank ", view.rank()));
   if (!heads_attr) {
@@ -63,37 +66,67 @@ Result<Bhsd> to_bhsd(const TensorView& view, std::string_view name, std::optiona
   }
   const dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
   const uint64_t D = hidden / heads;
-  Bhsd x{std::vector<float>(dense.size()), B, heads, S, D};
+  std::vector<float> x(dense.size());
   const float* src = dense.data();
   for (uint64_t b = 0; b < B; ++b) {
     for (uint64_t s = 0; s < S; ++s) {
       for (uint64_t h = 0; h < heads; ++h) {
         const float* row = src + ((b * S + s) * heads + h) * D;
-        std::copy(row, row + D, x.data.begin() + static_cast<ptrdiff_t>(((b * heads + h) * S + s) * D));
+        std::copy(row, row + D, x.begin() + static_cast<ptrdiff_t>(((b * heads + h) * S + s) * D));
       }
     }
   }
-  return x;
+  return Bhsd{dtype::DenseF32::owned(std::move(x)), B, heads, S, D};
 }
 
-Result<Bhsd> concat_cache(const Bhsd* past, Bhsd&& current, std::string_view name) {
-  if (past == nullptr) return std::move(current);
+// The present extents, checked against the past.
+Result<uint64_t> present_length(const Bhsd* past, const Bhsd& current, std::string_view name) {
+  if (past == nullptr) return current.seq;
   if (past->batch != current.batch || past->heads != current.heads || past->head_size != current.head_size) {
     return fail(cat("Attention: past_", name, " dims (b=", past->batch, ",h=", past->heads, ",d=", past->head_size,
                     ") incompatible with current (b=", current.batch, ",h=", current.heads, ",d=", current.head_size,
                     ")"));
   }
-  const uint64_t P = past->seq, S = current.seq, D = current.head_size;
-  Bhsd out{std::vector<float>(current.batch * current.heads * (P + S) * D), current.batch, current.heads, P + S, D};
-  for (uint64_t bh = 0; bh < current.batch * current.heads; ++bh) {
-    const auto dst = out.data.begin() + static_cast<ptrdiff_t>(bh * (P + S) * D);
-    const auto from_past = past->data.begin() + static_cast<ptrdiff_t>(bh * P * D);
-    const auto from_new = current.data.begin() + static_cast<ptrdiff_t>(bh * S * D);
-    std::copy(from_past, from_past + static_cast<ptrdiff_t>(P * D), dst);
-    std::copy(from_new, from_new + static_cast<ptrdiff_t>(S * D), dst + static_cast<ptrdiff_t>(P * D));
-  }
-  return out;
+  return past->seq + current.seq;
 }
+
+// For each (batch, head), the past rows followed by the current ones.
+void concat_into(const Bhsd& past, const Bhsd& current, float* dst) {
+  const uint64_t P = past.seq, S = current.seq, D = current.head_size;
+  const float* from_past = past.span().data();
+  const float* from_new = current.span().data();
+  for (uint64_t bh = 0; bh < current.batch * current.heads; ++bh) {
+    std::copy(from_past + bh * P * D, from_past + (bh + 1) * P * D, dst + bh * (P + S) * D);
+    std::copy(from_new + bh * S * D, from_new + (bh + 1) * S * D, dst + bh * (P + S) * D + P * D);
+  }
+}
+
+// An f32 result that goes straight into a contiguous Float32 output when it
+// can, else into a buffer written (and narrowed) at the end.
+class F32Result {
+ public:
+  F32Result(const TensorMut* out, uint64_t count, std::span<const TensorView> inputs) : out_(out) {
+    if (out != nullptr && out->dtype == DataType::Float32 && count > 0) {
+      direct_.emplace(*out, count * sizeof(float), inputs);
+      values_ = {reinterpret_cast<float*>(direct_->data()), count};
+    } else {
+      own_.assign(count, 0.0f);
+      values_ = own_;
+    }
+  }
+  std::span<float> values() { return values_; }
+  Result<void> finish() const {
+    if (out_ == nullptr) return {};
+    if (direct_) return direct_->finish();
+    return dtype::write_dense_f32_narrow(kOp, *out_, own_);
+  }
+
+ private:
+  const TensorMut* out_;
+  std::optional<DenseOutput> direct_;
+  std::vector<float> own_;
+  std::span<float> values_;
+};
 
 Result<Mask> read_mask(const TensorView& view) {
   Mask m;
@@ -118,17 +151,15 @@ Result<Mask> read_mask(const TensorView& view) {
 }
 
 // [B, H, S, Dv] as [B, S, H, Dv].
-std::vector<float> heads_inner(std::span<const float> x, uint64_t B, uint64_t H, uint64_t S, uint64_t Dv) {
-  std::vector<float> out(x.size());
+void heads_inner(std::span<const float> x, uint64_t B, uint64_t H, uint64_t S, uint64_t Dv, float* out) {
   for (uint64_t b = 0; b < B; ++b) {
     for (uint64_t h = 0; h < H; ++h) {
       for (uint64_t s = 0; s < S; ++s) {
         const float* src = x.data() + ((b * H + h) * S + s) * Dv;
-        std::copy(src, src + Dv, out.begin() + static_cast<ptrdiff_t>(((b * S + s) * H + h) * Dv));
+        std::copy(src, src + Dv, out + ((b * S + s) * H + h) * Dv);
       }
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -209,20 +240,17 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
   if (v.heads != k.heads) {
     return fail(cat("Attention: V num_heads ", v.heads, " != K num_heads ", k.heads));
   }
-  const Bhsd present_key = TARNEL_TRY(concat_cache(past_key ? &*past_key : nullptr, std::move(k), "key"));
-  const Bhsd present_value = TARNEL_TRY(concat_cache(past_value ? &*past_value : nullptr, std::move(v), "value"));
-
-  if (q.head_size != present_key.head_size) {
-    return fail(cat("Attention: Q head_size ", q.head_size, " != K head_size ", present_key.head_size));
+  const uint64_t key_len = TARNEL_TRY(present_length(past_key ? &*past_key : nullptr, k, "key"));
+  const uint64_t value_len = TARNEL_TRY(present_length(past_value ? &*past_value : nullptr, v, "value"));
+  if (q.head_size != k.head_size) {
+    return fail(cat("Attention: Q head_size ", q.head_size, " != K head_size ", k.head_size));
   }
-  if (present_key.seq != present_value.seq) {
-    return fail(cat("Attention: present_key seq ", present_key.seq, " != present_value seq ", present_value.seq));
+  if (key_len != value_len) {
+    return fail(cat("Attention: present_key seq ", key_len, " != present_value seq ", value_len));
   }
-  if (q.batch != present_key.batch || q.batch != present_value.batch) {
-    return fail("Attention: Q, K, V must share the batch dimension");
-  }
-  const uint64_t B = q.batch, Hq = q.heads, Hkv = present_key.heads, Sq = q.seq, T = present_key.seq;
-  const uint64_t D = q.head_size, Dv = present_value.head_size;
+  if (q.batch != k.batch || q.batch != v.batch) return fail("Attention: Q, K, V must share the batch dimension");
+  const uint64_t B = q.batch, Hq = q.heads, Hkv = k.heads, Sq = q.seq, T = key_len;
+  const uint64_t D = q.head_size, Dv = v.head_size;
   if (Hkv == 0 || Hq % Hkv != 0) {
     return fail(cat("Attention: q_num_heads ", Hq, " must be a positive multiple of kv_num_heads ", Hkv,
                     " (MHA/GQA/MQA)"));
@@ -254,10 +282,28 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
   }
   const AttnMaskBias bias(mask, std::move(offsets), std::move(valid), T, is_causal);
 
+  // Every check has passed: the present caches may now be built where the
+  // outputs lie.
+  auto present = [&](size_t slot, const std::optional<Bhsd>& past, const Bhsd& current, uint64_t width,
+                     std::optional<F32Result>& result) -> std::span<const float> {
+    const bool out = wanted(outputs, slot);
+    if (!past && !out) return current.span();
+    result.emplace(out ? &outputs[slot] : nullptr, B * Hkv * T * width, inputs);
+    if (past) {
+      concat_into(*past, current, result->values().data());
+    } else {
+      std::ranges::copy(current.span(), result->values().begin());
+    }
+    return result->values();
+  };
+  std::optional<F32Result> present_key, present_value;
+  const std::span<const float> keys = present(1, past_key, k, D, present_key);
+  const std::span<const float> values = present(2, past_value, v, Dv, present_value);
+
   sdpa::SdpaInputs in;
-  in.q = q.data;
-  in.k = present_key.data;
-  in.v = present_value.data;
+  in.q = q.span();
+  in.k = keys;
+  in.v = values;
   in.batch = B;
   in.heads = Hq;
   in.kv_heads = Hkv;
@@ -273,21 +319,26 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
   opt.causal_offset = 0;
   opt.causal_fill = -std::numeric_limits<float>::infinity();
 
-  std::vector<float> out(B * Hq * Sq * Dv, 0.0f);
-  std::vector<float> scores;
+  std::optional<F32Result> scores;
   sdpa::QkCapture capture;
   if (wanted(outputs, 3)) {
-    scores.assign(B * Hq * Sq * T, 0.0f);
-    capture.scores = scores;
+    scores.emplace(&outputs[3], B * Hq * Sq * T, inputs);
+    capture.scores = scores->values();
     capture.stage = static_cast<uint8_t>(std::min<uint64_t>(qk_matmul_output_mode, 3));
   }
-  sdpa::sdpa_f32(in, opt, bias, sdpa::NoMask{}, out, capture);
-
-  if (inputs[kQ].rank() == 3) out = heads_inner(out, B, Hq, Sq, Dv);
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[0], out));
-  if (wanted(outputs, 1)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[1], present_key.data));
-  if (wanted(outputs, 2)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[2], present_value.data));
-  if (wanted(outputs, 3)) TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, outputs[3], scores));
+  const uint64_t count = B * Hq * Sq * Dv;
+  F32Result y(&outputs[0], count, inputs);
+  if (inputs[kQ].rank() == 3) {
+    std::vector<float> heads_outer(count, 0.0f);
+    sdpa::sdpa_f32(in, opt, bias, sdpa::NoMask{}, heads_outer, capture);
+    heads_inner(heads_outer, B, Hq, Sq, Dv, y.values().data());
+  } else {
+    sdpa::sdpa_f32(in, opt, bias, sdpa::NoMask{}, y.values(), capture);
+  }
+  TARNEL_TRY(y.finish());
+  if (present_key && wanted(outputs, 1)) TARNEL_TRY(present_key->finish());
+  if (present_value && wanted(outputs, 2)) TARNEL_TRY(present_value->finish());
+  if (scores) TARNEL_TRY(scores->finish());
   return {};
 }
 
