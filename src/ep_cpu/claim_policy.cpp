@@ -9,6 +9,8 @@
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/onnx_attention.h"
+#include "ep_cpu/kernels/attention/packed_varlen_attention.h"
+#include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
@@ -130,8 +132,12 @@ constexpr OperatorCheck kChecks[] = {
      [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
     {"MoE", Domains::Microsoft, nullptr},
     {"QMoE", Domains::Microsoft, nullptr},
-    {"VarlenAttention", Domains::Vorq, nullptr},
-    {"PackedVarlenAttention", Domains::Vorq, nullptr},
+    {"VarlenAttention", Domains::Vorq,
+     [](const ClaimInput& in) { return kernels::varlen_attention::unsupported_reason(in.node, in.shapes, in.dtypes); }},
+    {"PackedVarlenAttention", Domains::Vorq,
+     [](const ClaimInput& in) {
+       return kernels::packed_varlen_attention::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"IndexShare", Domains::Vorq,
      [](const ClaimInput& in) { return kernels::index_share::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"DsaIndexSelect", Domains::Vorq,

@@ -8,6 +8,8 @@
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/onnx_attention.h"
+#include "ep_cpu/kernels/attention/packed_varlen_attention.h"
+#include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
@@ -157,6 +159,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"RotaryEmbedding", kMs, 1, stateless<rotary_embedding::RotaryEmbeddingContribFactory>},
       {"Attention", kOnnx, 23, with_since_version_32<onnx_attention::AttentionFactory>},
       {"Attention", kOnnx, 24, with_since_version_32<onnx_attention::AttentionFactory>},
+      {"VarlenAttention", kVorq, 1, stateless<varlen_attention::VarlenAttentionFactory>},
+      {"PackedVarlenAttention", kVorq, 1, stateless<packed_varlen_attention::PackedVarlenAttentionFactory>},
       {"Swish", kOnnx, 24, stateless<activations::SwishFactory>},
       {"Sub", kOnnx, 1, stateless<elementwise::SubFactory>},
       {"Mul", kOnnx, 1, stateless<elementwise::MulFactory>},
