@@ -120,7 +120,7 @@ constexpr OperatorCheck kChecks[] = {
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
     {"ScatterElements", Domains::Onnx, scatter_elements},
     {"Attention", Domains::Onnx,
-     [](const ClaimInput& in) { return kernels::onnx_attention::unsupported_reason(in.node); }},
+     [](const ClaimInput& in) { return kernels::attention::unsupported_reason(in.node); }},
     {"Attention", Domains::Microsoft, nullptr},
     {"MatMulNBits", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::matmul_nbits::unsupported_reason(in.node, in.shapes); }},

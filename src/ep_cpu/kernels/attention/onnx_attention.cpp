@@ -13,7 +13,7 @@
 #include "ir/text.h"
 #include "ir/try.h"
 
-namespace tarnel_ep_cpu::kernels::onnx_attention {
+namespace tarnel_ep_cpu::kernels::attention {
 
 using tarnel_ep_api::EpError;
 using tarnel_ep_api::fail;
@@ -342,4 +342,4 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
   return {};
 }
 
-}  // namespace tarnel_ep_cpu::kernels::onnx_attention
+}  // namespace tarnel_ep_cpu::kernels::attention

@@ -20,7 +20,7 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ir/node.h"
 
-namespace tarnel_ep_cpu::kernels::onnx_attention {
+namespace tarnel_ep_cpu::kernels::attention {
 
 class AttentionKernel final : public tarnel_ep_api::Kernel {
  public:
@@ -92,4 +92,4 @@ class AttnMaskBias final : public sdpa::AttnBias {
   bool causal_;
 };
 
-}  // namespace tarnel_ep_cpu::kernels::onnx_attention
+}  // namespace tarnel_ep_cpu::kernels::attention

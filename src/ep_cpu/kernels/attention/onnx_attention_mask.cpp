@@ -8,7 +8,7 @@
 #include "ir/fault.h"
 #include "ir/text.h"
 
-namespace tarnel_ep_cpu::kernels::onnx_attention {
+namespace tarnel_ep_cpu::kernels::attention {
 
 using tarnel_ep_api::fail;
 using tarnel_ep_api::Result;
@@ -108,4 +108,4 @@ void AttnMaskBias::add_row(uint64_t batch, uint64_t head, uint64_t row, std::spa
   for (uint64_t t = visible; t < scores.size(); ++t) scores[t] += kNegInf;
 }
 
-}  // namespace tarnel_ep_cpu::kernels::onnx_attention
+}  // namespace tarnel_ep_cpu::kernels::attention

@@ -19,7 +19,7 @@ using gqa_test::Buffer;
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
 using tarnel_test::ViewSpec;
-namespace oa = tarnel_ep_cpu::kernels::onnx_attention;
+namespace oa = tarnel_ep_cpu::kernels::attention;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
