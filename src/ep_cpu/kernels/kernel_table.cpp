@@ -10,6 +10,8 @@
 #include "ep_cpu/kernels/attention/onnx_attention.h"
 #include "ep_cpu/kernels/attention/packed_varlen_attention.h"
 #include "ep_cpu/kernels/attention/varlen_attention.h"
+#include "ep_cpu/kernels/recurrent/causal_conv.h"
+#include "ep_cpu/kernels/recurrent/linear_attention.h"
 #include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
@@ -144,6 +146,10 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"FusedMatMulBias", kMs, 1, stateless<fused_matmul_bias::FusedMatMulBiasFactory>},
       {"FusedGemm", kMs, 1, stateless<fused_gemm::FusedGemmFactory>},
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
+      {"CausalConvWithState", kMs, 1, stateless<causal_conv::CausalConvWithStateFactory>},
+      {"CausalConvWithState", kOnnx, 27, stateless<causal_conv::CausalConvWithStateFactory>},
+      {"LinearAttention", kMs, 1, stateless<linear_attention::LinearAttentionFactory>},
+      {"LinearAttention", kOnnx, 1, stateless<linear_attention::LinearAttentionFactory>},
       {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
       {"Attention", kOnnx, 23, with_since_version_32<attention::AttentionFactory>},
       {"Attention", kOnnx, 24, with_since_version_32<attention::AttentionFactory>},
