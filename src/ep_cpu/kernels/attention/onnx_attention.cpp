@@ -315,8 +315,10 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
   opt.scale = scale_value;
   opt.scale_on_inputs = true;
   if (softcap != 0.0f) opt.softcap = softcap;
-  opt.causal = false;
-  opt.causal_offset = 0;
+  // The bias carries causality; when every batch shares the boundary the
+  // core is told of it too, with the same fill, and skips the hidden keys.
+  opt.causal = is_causal && !nonpad;
+  opt.causal_offset = static_cast<int64_t>(past_len);
   opt.causal_fill = -std::numeric_limits<float>::infinity();
 
   std::optional<F32Result> scores;
