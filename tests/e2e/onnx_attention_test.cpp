@@ -66,6 +66,7 @@ TEST_F(OnnxAttentionE2e, Opset24AgreesWithTheHost) {
                 "{'batch': 2, 'q_len': 3, 'kv_len': 6, 'nonpad': [6, 4], 'is_causal': 1}",  // lengths and causal
                 "{'q_len': 64, 'q_heads': 12, 'kv_heads': 12, 'head': 64, 'is_causal': 1}",  // parallel rows
                 "{'past': 5, 'q_len': 2, 'mask': 'bool', 'mask_dims': [1, 1, 2, 7]}",
+                "{'batch': 2, 'q_len': 3, 'kv_len': 6, 'nonpad': [6, 1], 'is_causal': 1}",
             });
 }
 
