@@ -5,8 +5,9 @@
 // binds it; prefill of 512 and 128 tokens; half precision; packed QKV with
 // rotary; RotaryEmbedding alone; MultiHeadAttention of a BERT-base layer
 // (12 heads of 64) over 128 and 512 tokens and the com.microsoft Attention
-// with its projection; and a Llama-style 4-bit decoder layer in decode and
-// prefill form. The GB/s column is the cache bytes one step reads.
+// with its projection; causal ONNX Attention; and a Llama-style 4-bit decoder
+// layer in decode and prefill form. The GB/s column is the cache bytes one
+// step reads.
 //
 // Usage: bench_attention_host [filter] [--threads N] [--rounds N] [--block-ms N]
 #include <string>
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
            {{"cases", "[{'x': [1, 1, 4096], 'num_heads': 32, 'max_pos': 4096}]"}}},
       Case{"RotaryEmbedding com.microsoft f16 [1, 128, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 128, 4096], 'num_heads': 32, 'contrib': True, 'dtype': 'float16', 'max_pos': 4096}]"}}},
+      Case{"ONNX Attention causal f32 [1, 12, 128, 64]", "onnx_attention_case",
+           {{"cases", "[{'q_heads': 12, 'kv_heads': 12, 'q_len': 128, 'head': 64, 'is_causal': 1}]"}}},
+      Case{"ONNX Attention causal f32 [1, 32, 1024, 128]", "onnx_attention_case",
+           {{"cases", "[{'q_heads': 32, 'kv_heads': 32, 'q_len': 1024, 'head': 128, 'is_causal': 1}]"}}},
   };
   for (int tokens : {128, 512}) {
     const std::string s = std::to_string(tokens);

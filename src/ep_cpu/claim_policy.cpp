@@ -11,6 +11,9 @@
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 #include "ep_cpu/kernels/attention/packed_mha.h"
+#include "ep_cpu/kernels/attention/onnx_attention.h"
+#include "ep_cpu/kernels/attention/packed_varlen_attention.h"
+#include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
@@ -119,7 +122,8 @@ constexpr OperatorCheck kChecks[] = {
      [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},
     {"ScatterND", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::scatter_nd(in.dtypes); }},
     {"ScatterElements", Domains::Onnx, scatter_elements},
-    {"Attention", Domains::Onnx, nullptr},
+    {"Attention", Domains::Onnx,
+     [](const ClaimInput& in) { return kernels::attention::unsupported_reason(in.node); }},
     {"Attention", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::msft_attention::unsupported_reason(in.node, in.dtypes); }},
     {"MatMulNBits", Domains::Microsoft,
@@ -139,8 +143,12 @@ constexpr OperatorCheck kChecks[] = {
      [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
     {"MoE", Domains::Microsoft, nullptr},
     {"QMoE", Domains::Microsoft, nullptr},
-    {"VarlenAttention", Domains::Vorq, nullptr},
-    {"PackedVarlenAttention", Domains::Vorq, nullptr},
+    {"VarlenAttention", Domains::Vorq,
+     [](const ClaimInput& in) { return kernels::varlen_attention::unsupported_reason(in.node, in.shapes, in.dtypes); }},
+    {"PackedVarlenAttention", Domains::Vorq,
+     [](const ClaimInput& in) {
+       return kernels::packed_varlen_attention::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"IndexShare", Domains::Vorq,
      [](const ClaimInput& in) { return kernels::index_share::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"DsaIndexSelect", Domains::Vorq,
@@ -156,6 +164,10 @@ constexpr OperatorCheck kChecks[] = {
     {"SkipLayerNormalization", Domains::Microsoft,
      [](const ClaimInput& in) { return claim_checks::skip_layer_norm(in.shapes, in.dtypes); }},
     {"IsInf", Domains::Onnx, creatable},
+    {"CausalConvWithState", Domains::Onnx, creatable},
+    {"CausalConvWithState", Domains::Microsoft, creatable},
+    {"LinearAttention", Domains::Onnx, creatable},
+    {"LinearAttention", Domains::Microsoft, creatable},
     {"RMSNormalization", Domains::Onnx, creatable},
     {"LpNormalization", Domains::Onnx, creatable},
     {"GroupNormalization", Domains::Onnx, creatable},

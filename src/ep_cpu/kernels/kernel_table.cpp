@@ -11,6 +11,11 @@
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/packed_mha.h"
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
+#include "ep_cpu/kernels/attention/onnx_attention.h"
+#include "ep_cpu/kernels/attention/packed_varlen_attention.h"
+#include "ep_cpu/kernels/attention/varlen_attention.h"
+#include "ep_cpu/kernels/recurrent/causal_conv.h"
+#include "ep_cpu/kernels/recurrent/linear_attention.h"
 #include "ep_cpu/kernels/block_quant/block_quantized_matmul.h"
 #include "ep_cpu/kernels/block_quant/gather_block_quantized.h"
 #include "ep_cpu/kernels/cast/cast.h"
@@ -131,6 +136,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
       {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
+      {"VarlenAttention", kVorq, 1, stateless<varlen_attention::VarlenAttentionFactory>},
+      {"PackedVarlenAttention", kVorq, 1, stateless<packed_varlen_attention::PackedVarlenAttentionFactory>},
       {"PackedMultiHeadAttention", kMs, 1, stateless<packed_multi_head_attention::PackedMultiHeadAttentionFactory>},
       {"SparseKvGather", kVorq, 1, stateless<sparse_kv_gather::SparseKvGatherFactory>},
       {"CompressedSparseAttention", kVorq, 1, stateless<compressed_sparse_attention::CompressedSparseAttentionFactory>},
@@ -147,7 +154,13 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"GroupQueryAttention", kMs, 1, stateless<group_query_attention::GroupQueryAttentionFactory>},
       {"MultiHeadAttention", kMs, 1, stateless<multi_head_attention::MultiHeadAttentionFactory>},
       {"Attention", kMs, 1, stateless<msft_attention::MsftAttentionFactory>},
+      {"CausalConvWithState", kMs, 1, stateless<causal_conv::CausalConvWithStateFactory>},
+      {"CausalConvWithState", kOnnx, 27, stateless<causal_conv::CausalConvWithStateFactory>},
+      {"LinearAttention", kMs, 1, stateless<linear_attention::LinearAttentionFactory>},
+      {"LinearAttention", kOnnx, 1, stateless<linear_attention::LinearAttentionFactory>},
       {"GatherBlockQuantized", kMs, 1, stateless<gather_block_quantized::GatherBlockQuantizedFactory>},
+      {"Attention", kOnnx, 23, with_since_version_32<attention::AttentionFactory>},
+      {"Attention", kOnnx, 24, with_since_version_32<attention::AttentionFactory>},
       {"Gelu", kMs, 1, stateless<gelu::GeluFactory>},
       {"BiasGelu", kMs, 1, stateless<contrib_fused::BiasGeluFactory>},
       {"FastGelu", kMs, 1, stateless<contrib_fused::FastGeluFactory>},

@@ -140,6 +140,12 @@ constexpr DtypeConstraint kMultiHeadAttentionInputs[] = {{4, kI64I32}};
 constexpr DtypeConstraint kGroupQueryAttentionInputs[] = {{5, kI32}, {6, kI64I32}, {9, kI64I32}};
 constexpr DtypeConstraint kPackedMultiHeadAttentionInputs[] = {{4, kI32}, {5, kI32}};
 constexpr DtypeConstraint kRotaryEmbeddingContribInputs[] = {{1, kI64I32}};
+// The ONNX Attention mask may be bool; nonpad_kv_seqlen holds lengths.
+constexpr DataType kFloatOrBool[] = {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64,
+                                     DataType::Bool};
+constexpr DtypeConstraint kOnnxAttentionInputs[] = {{3, kFloatOrBool}, {6, kI64I32}};
+constexpr DtypeConstraint kVarlenAttentionInputs[] = {{3, kI64I32}, {4, kI64I32}, {5, kI64I32}};
+constexpr DtypeConstraint kPackedVarlenAttentionInputs[] = {{3, kI32}, {4, kI32}};
 constexpr DtypeConstraint kQLinearMatMulInputs[] = {{0, kI8U8}, {1, kF32}, {2, kI8U8}, {3, kI8U8},
                                                     {4, kF32},  {5, kI8U8}, {6, kF32}, {7, kI8U8}};
 constexpr DtypeConstraint kNonMaxSuppressionInputs[] = {{0, kF32}, {1, kF32}, {2, kI64}, {3, kF32}, {4, kF32}};
@@ -173,6 +179,9 @@ constexpr ConstraintRow kInputConstraints[] = {
     {{"PackedMultiHeadAttention", kMs}, kPackedMultiHeadAttentionInputs},
     {{"RotaryEmbedding", kMs}, kRotaryEmbeddingContribInputs},
     {{"RotaryEmbedding", kOnnx}, kIndexAt3},
+    {{"Attention", kOnnx}, kOnnxAttentionInputs},
+    {{"VarlenAttention", kVorq}, kVarlenAttentionInputs},
+    {{"PackedVarlenAttention", kVorq}, kPackedVarlenAttentionInputs},
     {{"QLinearMatMul", kOnnx}, kQLinearMatMulInputs},
     {{"NonMaxSuppression", kOnnx}, kNonMaxSuppressionInputs},
     {{"STFT", kOnnx}, kStftInputs},

@@ -69,8 +69,10 @@ class AttnBias {
   virtual float at(uint64_t batch, uint64_t head, uint64_t query, uint64_t key) const = 0;
   // True when `at` is 0 everywhere.
   virtual bool is_identity() const = 0;
-  // scores[t] += at(batch, head, query, t) for every t of the row, in order.
-  // Implementations with contiguous rows override it; the sum is the same.
+  // scores[t] += at(batch, head, query, t) for every t of `scores`, in order:
+  // the whole row, or on the SIMD path with a causal boundary only the keys
+  // before it. Implementations with contiguous rows override it; the sum is
+  // the same.
   virtual void add_row(uint64_t batch, uint64_t head, uint64_t query, std::span<float> scores) const;
 
  protected:

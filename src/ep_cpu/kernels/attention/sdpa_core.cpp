@@ -102,14 +102,18 @@ void sdpa_simd_row(uint64_t row, const SdpaInputs& in, const SdpaOptions& opt, c
   require(in.v.size() >= (kv_block + T) * Dv, "value rows");
 
   const std::span<float> sc(scores.data(), T);
-  k.dot_rows(in.q.data() + row * D, in.k.data() + kv_block * D, D, T, score_scale, sc.data());
+  // Keys past the causal boundary take the fill whatever their score, so
+  // their scores are never computed.
+  const uint64_t limit = causal_limit(opt, s, T);
+  const std::span<float> shown = sc.first(limit);
+  k.dot_rows(in.q.data() + row * D, in.k.data() + kv_block * D, D, limit, score_scale, shown.data());
   if (opt.softcap) {
     const float c = *opt.softcap;
-    for (float& x : sc) x = std::tanh(x / c) * c;
+    for (float& x : shown) x = std::tanh(x / c) * c;
   }
-  bias.add_row(b, h, s, sc);
-  mask.add_row(b, s, sc);
-  std::fill(sc.begin() + static_cast<ptrdiff_t>(causal_limit(opt, s, T)), sc.end(), opt.causal_fill);
+  bias.add_row(b, h, s, shown);
+  mask.add_row(b, s, shown);
+  std::fill(sc.begin() + static_cast<ptrdiff_t>(limit), sc.end(), opt.causal_fill);
   softmax_row(k, sc);
 
   std::fill(out_row.begin(), out_row.end(), 0.0f);
