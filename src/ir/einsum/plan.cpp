@@ -213,7 +213,10 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
   // 9. Candidate contraction trees for several inputs.
   if (n >= 2)
     plan.semantic.contraction_tree =
-        tree::build_contraction_tree(plan.operands, plan.logical_axes, plan.output_axes, plan.reduced_axes, limits);
+        LazyContractionTree([operands = plan.operands, logical = plan.logical_axes, output = plan.output_axes,
+                             reduced = plan.reduced_axes, limits] {
+          return tree::build_contraction_tree(operands, logical, output, reduced, limits);
+        });
 
   // Which inputs reference an axis.
   auto inputs_of = [&](const EinsumAxis& a) {
@@ -265,7 +268,7 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
     }
     if (tree) {
       if (!plan.semantic.contraction_tree) fault("multi-operand semantic plans always include a tree");
-      plan.planning.v = EinsumPlanningClassification::ContractionTree{*plan.semantic.contraction_tree};
+      plan.planning.v = EinsumPlanningClassification::ContractionTree{plan.semantic.contraction_tree};
     }
     if (contracted.empty() || tree) {
       plan.classification.v = EinsumClassification::Reduction{std::move(reduction)};

@@ -107,7 +107,7 @@ struct EinsumPlanningClassification {
   };
   // Axes summed over several inputs in a way one matrix product cannot express.
   struct ContractionTree {
-    EinsumContractionTreePlan plan;
+    LazyContractionTree plan;
   };
   std::variant<Permutation, DiagonalPermutation, Reduction, Gemm, ContractionTree> v;
 };
@@ -130,7 +130,7 @@ struct EinsumClassification {
 };
 
 struct EinsumSemanticPlan {
-  std::optional<EinsumContractionTreePlan> contraction_tree;  // two or more inputs
+  LazyContractionTree contraction_tree;  // two or more inputs
   std::vector<EinsumAxis> iteration_axes;  // output axes, then reduced axes
   std::vector<EinsumOperandIndexProgram> index_programs;
   size_t output_rank = 0;

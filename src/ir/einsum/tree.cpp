@@ -22,6 +22,13 @@ std::strong_ordering compare_static(const SymbolicCount& a, const SymbolicCount&
 
 std::string value_text(EinsumValueId id) { return cat("v", id); }
 
+const EinsumContractionTreePlan& LazyContractionTree::operator*() const {
+  if (!state_) fault("Einsum plan has no contraction tree");
+  State& s = *state_;
+  std::call_once(s.once, [&s] { s.plan = s.build(); });
+  return *s.plan;
+}
+
 TreeExpr TreeExpr::leaf(size_t operand) {
   TreeExpr t;
   t.operand = operand;

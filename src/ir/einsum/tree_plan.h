@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <set>
@@ -236,6 +239,31 @@ struct EinsumContractionTreePlan {
                                             const std::vector<std::vector<uint64_t>>& input_dims,
                                             const std::vector<EinsumOperandPlan>& operands,
                                             size_t element_size) const;
+};
+
+// The contraction-tree plan of a shape plan, searched when first read. Shape
+// inference and the claim check plan every call or node but never read the
+// tree, and an exact search over five inputs lowers 1680 candidates. Copies
+// of a shape plan share one tree. Reads like std::optional.
+class LazyContractionTree {
+ public:
+  LazyContractionTree() = default;
+  explicit LazyContractionTree(std::function<EinsumContractionTreePlan()> build)
+      : state_(std::make_shared<State>(std::move(build))) {}
+
+  bool has_value() const { return state_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const EinsumContractionTreePlan& operator*() const;  // a fault when absent
+  const EinsumContractionTreePlan* operator->() const { return &**this; }
+
+ private:
+  struct State {
+    explicit State(std::function<EinsumContractionTreePlan()> b) : build(std::move(b)) {}
+    std::once_flag once;
+    std::function<EinsumContractionTreePlan()> build;
+    std::optional<EinsumContractionTreePlan> plan;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarnel_ir::einsum
