@@ -116,59 +116,90 @@ struct GenericLoop {
   uint64_t q = 0;                     // reduction count
   std::span<const PreparedGenericInput<T>> ops;
 
+  // One output element: the sum over every reduction combination (row-major,
+  // last reduced axis fastest) of the operands' product at offsets `base`.
+  template <size_t kM>
+  Acc element(const int64_t* base, uint64_t* coord, int64_t* off, const T* const* ptr) const {
+    const size_t n = extents.size(), m = kM ? kM : ops.size();
+    if (q == 0) return Acc{};
+    if (n == r) {
+      Math prod = Tr::load(ptr[0] + base[0]);
+      for (size_t k = 1; k < m; ++k) prod = prod * Tr::load(ptr[k] + base[k]);
+      return Tr::store(prod);
+    }
+    const size_t last = n - 1;
+    for (size_t a = r; a < n; ++a) coord[a] = 0;
+    for (size_t k = 0; k < m; ++k) off[k] = base[k];
+    const uint64_t inner = extents[last];
+    Math acc{};
+    bool started = false;
+    for (;;) {
+      for (uint64_t i = 0; i < inner; ++i) {
+        const int64_t step = static_cast<int64_t>(i);
+        Math prod = Tr::load(ptr[0] + off[0] + step * ops[0].strides[last]);
+        for (size_t k = 1; k < m; ++k) prod = prod * Tr::load(ptr[k] + off[k] + step * ops[k].strides[last]);
+        acc = started ? acc + prod : prod;
+        started = true;
+      }
+      size_t a = last;
+      bool done = true;
+      while (a-- > r) {
+        ++coord[a];
+        for (size_t k = 0; k < m; ++k) off[k] += ops[k].strides[a];
+        if (coord[a] < extents[a]) {
+          done = false;
+          break;
+        }
+        for (size_t k = 0; k < m; ++k) off[k] -= static_cast<int64_t>(extents[a]) * ops[k].strides[a];
+        coord[a] = 0;
+      }
+      if (done) break;
+    }
+    return Tr::store(acc);
+  }
+
+  // Outputs first .. first + out.size(): the output odometer is decoded once
+  // and then advanced row by row along the last output axis.
   template <size_t kM>
   void chunk_fixed(uint64_t first, std::span<Acc> out) const {
     const size_t n = extents.size(), m = kM ? kM : ops.size();
     std::vector<uint64_t> coord(n, 0);
-    std::vector<int64_t> base(m), off(m);
+    std::vector<int64_t> base(m, 0), off(m), row(m);
     std::vector<const T*> ptr(m);
     for (size_t k = 0; k < m; ++k) ptr[k] = ops[k].base;
-    const size_t last = n - 1;
-    for (size_t j = 0; j < out.size(); ++j) {
-      decode_row_major(first + j, extents.first(r), coord);
-      for (size_t k = 0; k < m; ++k) {
-        int64_t o = 0;
-        for (size_t a = 0; a < r; ++a) o += static_cast<int64_t>(coord[a]) * ops[k].strides[a];
-        base[k] = o;
-      }
-      if (q == 0) {
-        out[j] = Acc{};
-        continue;
-      }
-      if (n == r) {
-        Math prod = Tr::load(ptr[0] + base[0]);
-        for (size_t k = 1; k < m; ++k) prod = prod * Tr::load(ptr[k] + base[k]);
-        out[j] = Tr::store(prod);
-        continue;
-      }
-      for (size_t a = r; a < n; ++a) coord[a] = 0;
-      for (size_t k = 0; k < m; ++k) off[k] = base[k];
-      const uint64_t inner = extents[last];
-      Math acc{};
-      bool started = false;
-      for (;;) {
-        for (uint64_t i = 0; i < inner; ++i) {
-          const int64_t step = static_cast<int64_t>(i);
-          Math prod = Tr::load(ptr[0] + off[0] + step * ops[0].strides[last]);
-          for (size_t k = 1; k < m; ++k) prod = prod * Tr::load(ptr[k] + off[k] + step * ops[k].strides[last]);
-          acc = started ? acc + prod : prod;
-          started = true;
+    decode_row_major(first, extents.first(r), coord);
+    for (size_t k = 0; k < m; ++k)
+      for (size_t a = 0; a < r; ++a) base[k] += static_cast<int64_t>(coord[a]) * ops[k].strides[a];
+    size_t j = 0;
+    while (j < out.size()) {
+      const uint64_t at = r ? coord[r - 1] : 0, len_axis = r ? extents[r - 1] : 1;
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(len_axis - at, out.size() - j));
+      if (q != 0 && n == r && r > 0 && m == 2) {
+        const int64_t s0 = ops[0].strides[r - 1], s1 = ops[1].strides[r - 1];
+        const T* p0 = ptr[0] + base[0];
+        const T* p1 = ptr[1] + base[1];
+        for (size_t t = 0; t < run; ++t) {
+          const int64_t i = static_cast<int64_t>(t);
+          out[j + t] = Tr::store(Tr::load(p0 + i * s0) * Tr::load(p1 + i * s1));
         }
-        size_t a = last;
-        bool done = true;
-        while (a-- > r) {
-          ++coord[a];
-          for (size_t k = 0; k < m; ++k) off[k] += ops[k].strides[a];
-          if (coord[a] < extents[a]) {
-            done = false;
-            break;
-          }
-          for (size_t k = 0; k < m; ++k) off[k] -= static_cast<int64_t>(extents[a]) * ops[k].strides[a];
-          coord[a] = 0;
+      } else {
+        for (size_t t = 0; t < run; ++t) {
+          for (size_t k = 0; k < m; ++k) row[k] = base[k] + static_cast<int64_t>(t) * (r ? ops[k].strides[r - 1] : 0);
+          out[j + t] = element<kM>(row.data(), coord.data(), off.data(), ptr.data());
         }
-        if (done) break;
       }
-      out[j] = Tr::store(acc);
+      j += run;
+      if (j == out.size() || r == 0) break;
+      // The row ended: carry into the earlier output axes.
+      for (size_t k = 0; k < m; ++k) base[k] -= static_cast<int64_t>(at) * ops[k].strides[r - 1];
+      coord[r - 1] = 0;
+      for (size_t a = r - 1; a-- > 0;) {
+        ++coord[a];
+        for (size_t k = 0; k < m; ++k) base[k] += ops[k].strides[a];
+        if (coord[a] < extents[a]) break;
+        for (size_t k = 0; k < m; ++k) base[k] -= static_cast<int64_t>(extents[a]) * ops[k].strides[a];
+        coord[a] = 0;
+      }
     }
   }
 

@@ -1,8 +1,12 @@
 #include "ep_cpu/kernels/einsum/layouts.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/dense_io.h"
+#include "ep_cpu/task_runtime/parallel.h"
+#include "ir/dtype.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {
@@ -204,12 +208,87 @@ TensorMut view_with(const TensorMut& base, std::span<const uint64_t> dims, std::
   return v;
 }
 
+namespace {
+
+// Copies the elements of `src` seen through (dims, sstr) into `dst` through
+// dstr, both in elements of W. The last two axes are walked in square tiles,
+// so that a transposition reads and writes whole cache lines; units of tile
+// rows run in parallel once the copy is large enough to pay for it.
+template <class W>
+void strided_copy(const W* src, W* dst, std::span<const uint64_t> dims, std::span<const int64_t> sstr,
+                  std::span<const int64_t> dstr) {
+  constexpr uint64_t kTile = 16;
+  const size_t r = dims.size();
+  if (r == 0) {
+    *dst = *src;
+    return;
+  }
+  uint64_t total = 1;
+  for (uint64_t d : dims) total *= d;
+  if (total == 0) return;
+  const uint64_t a_ext = r >= 2 ? dims[r - 2] : 1, b_ext = dims[r - 1];
+  const int64_t sa = r >= 2 ? sstr[r - 2] : 0, da = r >= 2 ? dstr[r - 2] : 0;
+  const int64_t sb = sstr[r - 1], db = dstr[r - 1];
+  const std::span<const uint64_t> outer = dims.first(r >= 2 ? r - 2 : 0);
+  const uint64_t tiles_a = (a_ext + kTile - 1) / kTile;
+  uint64_t planes = 1;
+  for (uint64_t d : outer) planes *= d;
+  auto body = [&](size_t begin, size_t end) {
+    std::vector<uint64_t> idx(outer.size());
+    for (size_t u = begin; u < end; ++u) {
+      const uint64_t plane = u / tiles_a, a0 = (u % tiles_a) * kTile;
+      decode_row_major(plane, outer, idx);
+      int64_t so = 0, dof = 0;
+      for (size_t i = 0; i < outer.size(); ++i) {
+        so += static_cast<int64_t>(idx[i]) * sstr[i];
+        dof += static_cast<int64_t>(idx[i]) * dstr[i];
+      }
+      const uint64_t a1 = std::min(a0 + kTile, a_ext);
+      for (uint64_t b0 = 0; b0 < b_ext; b0 += kTile) {
+        const uint64_t b1 = std::min(b0 + kTile, b_ext);
+        for (uint64_t a = a0; a < a1; ++a) {
+          const W* s = src + so + static_cast<int64_t>(a) * sa;
+          W* d = dst + dof + static_cast<int64_t>(a) * da;
+          for (uint64_t b = b0; b < b1; ++b) d[static_cast<int64_t>(b) * db] = s[static_cast<int64_t>(b) * sb];
+        }
+      }
+    }
+  };
+  const uint64_t units = planes * tiles_a;
+  if (total < (uint64_t{1} << 16)) {
+    body(0, units);
+    return;
+  }
+  const uint64_t per_unit = kTile * b_ext;
+  task_runtime::for_each_range(units, static_cast<size_t>(std::max<uint64_t>(1, (uint64_t{1} << 14) / per_unit)),
+                               body);
+}
+
+}  // namespace
+
 Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<const TensorView> inputs,
                                       std::span<const TensorMut> outputs) {
   const std::optional<PermutationPayload> payload = permutation_payload(plan);
   const size_t i = payload->input;
   auto layout = permutation_layout(inputs[i], plan.operands[i], payload->permutation, i);
   if (!layout) return std::unexpected(std::move(layout).error());
+  const TensorMut& out = outputs[0];
+  const uint64_t e = tarnel_ir::storage_bytes(out.dtype, 1);
+  // An output sharing the input's memory goes through a dense copy first.
+  if (!views_meet(inputs[i], out) && std::ranges::equal(out.dims, layout->dims) &&
+      (e == 1 || e == 2 || e == 4 || e == 8)) {
+    std::vector<int64_t> dstr;
+    for (uint64_t st : out.strides) dstr.push_back(signed_stride(st));
+    const uint8_t* src = inputs[i].bytes();
+    uint8_t* dst = out.bytes();
+    switch (e) {
+      case 1: strided_copy(src, dst, layout->dims, layout->strides, dstr); break;
+      case 2: strided_copy(reinterpret_cast<const uint16_t*>(src), reinterpret_cast<uint16_t*>(dst), layout->dims, layout->strides, dstr); break;
+      case 4: strided_copy(reinterpret_cast<const uint32_t*>(src), reinterpret_cast<uint32_t*>(dst), layout->dims, layout->strides, dstr); break;
+      default: strided_copy(reinterpret_cast<const uint64_t*>(src), reinterpret_cast<uint64_t*>(dst), layout->dims, layout->strides, dstr); break;
+    }
+    return {};
+  }
   auto bytes = to_dense_bytes(view_with(inputs[i], *layout));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return write_dense_bytes(outputs[0], *bytes);

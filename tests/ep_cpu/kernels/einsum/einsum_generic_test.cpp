@@ -103,6 +103,24 @@ TEST(EinsumGenericTest, ParallelChunksEqualTheSerialLoop) {
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(parallel[i], x[i] * y[i]);
 }
 
+// Copies large enough to be tiled and split over threads, in every element
+// width, against the GenericNative loops; and a transpose onto its own input.
+TEST(EinsumGenericTest, PermutationCopiesEqualTheLoops) {
+  const std::vector<uint64_t> dims = {3, 301, 257};
+  std::vector<double> x(numel(dims));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 97);
+  for (DataType dt : {DataType::Uint8, DataType::Float16, DataType::Int32, DataType::Float64}) {
+    const std::vector<HostTensor> ins = {tensor(dt, dims, x)};
+    const std::vector<uint64_t> out = {257, 3, 301};
+    EXPECT_EQ(run_values("bij->jbi", {dims}, EinsumMode::Optimized, ins, dt, out),
+              run_values("bij->jbi", {dims}, EinsumMode::GenericNative, ins, dt, out));
+  }
+  auto k = create("ij->ji", {{2, 2}}, EinsumMode::Optimized);
+  HostTensor a = tensor(DataType::Float32, {2, 2}, {1, 2, 3, 4});
+  ASSERT_EQ(run(**k, {&a}, a), es::EinsumRoute::PermutationCopy);
+  EXPECT_EQ(doubles(a), (std::vector<double>{1, 3, 2, 4}));
+}
+
 TEST(EinsumGenericTest, AddressProofRefusesRangesPastTheAddressSpace) {
   const std::vector<uint64_t> dims = {4}, strides = {1};
   tarnel_ep_api::TensorView v;

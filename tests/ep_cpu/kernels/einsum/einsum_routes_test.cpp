@@ -36,6 +36,8 @@ const std::vector<RouteCase>& cases() {
       {"i,j->ij", {{3}, {4}}, R::ReductionLoops, R::ReductionLoops},
       {"...ij,...jk->...ik", {{1, 2, 3}, {5, 3, 4}}, R::GemmDirect, R::ScalarGemm},
       {"ij,ij->ij", {{3, 4}, {3, 4}}, R::ReductionLoops, R::ReductionLoops},
+      {",->", {{}, {}}, R::ReductionLoops, R::ReductionLoops},
+      {"ijk,ijk->ikj", {{2, 5, 3}, {2, 5, 3}}, R::ReductionLoops, R::ReductionLoops},
       {"ij->ji", {{2, 3}}, R::PermutationCopy, R::PermutationCopy},
       {"ii->i", {{3, 3}}, R::PermutationCopy, R::PermutationCopy},
       {"...ii->...i", {{2, 3, 3}}, R::PermutationCopy, R::PermutationCopy},
