@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/einsum/generic_native.h"
+#include "ep_cpu/kernels/einsum/layouts.h"
+#include "ep_cpu/kernels/einsum/routes.h"
+#include "ir/layout.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::einsum {
+
+using tarnel_ir::cat;
+using tarnel_ir::einsum::EinsumContractionPlan;
+
+namespace {
+
+using i128 = __int128;
+
+// The bytes a view can touch, [low, high); none when its element count
+// overflows (the caller treats that as an overlap).
+std::optional<std::pair<i128, i128>> byte_interval(const uint8_t* data, uint64_t byte_offset,
+                                                   std::span<const uint64_t> dims, std::span<const uint64_t> strides,
+                                                   uint64_t elem) {
+  uint64_t n = 1;
+  for (uint64_t d : dims)
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  if (n == 0) return std::pair<i128, i128>{0, 0};
+  const i128 base = i128{reinterpret_cast<uintptr_t>(data)} + i128{byte_offset};
+  i128 pos = 0, neg = 0;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const i128 t = i128{dims[i] - 1} * i128{signed_stride(strides[i])};
+    (t < 0 ? neg : pos) += t;
+  }
+  return std::pair<i128, i128>{base + i128{elem} * neg, base + i128{elem} * (pos + 1)};
+}
+
+bool overlaps_output(const TensorView& in, const TensorMut& out) {
+  const uint64_t ei = tarnel_ir::storage_bytes(in.dtype, 1), eo = tarnel_ir::storage_bytes(out.dtype, 1);
+  if (ei != eo || ei == 0) return true;
+  auto a = byte_interval(static_cast<const uint8_t*>(in.data), in.byte_offset, in.dims, in.strides, ei);
+  auto b = byte_interval(static_cast<const uint8_t*>(out.data), out.byte_offset, out.dims, out.strides, eo);
+  if (!a || !b) return true;
+  return a->first < b->second && b->first < a->second;
+}
+
+std::span<const uint64_t> as_unsigned(std::span<const int64_t> s) {
+  return {reinterpret_cast<const uint64_t*>(s.data()), s.size()};
+}
+
+TensorView f32_view(std::span<const float> data, std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
+  TensorView v;
+  v.data = data.data();
+  v.dims = dims;
+  v.strides = strides;
+  v.dtype = tarnel_ir::DataType::Float32;
+  return v;
+}
+
+}  // namespace
+
+Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePlan& plan,
+                                 const EinsumContractionPlan& gemm, std::span<const TensorView> inputs,
+                                 std::span<const TensorMut> outputs) {
+  std::vector<std::vector<uint64_t>> dims;
+  for (const TensorView& v : inputs) dims.emplace_back(v.dims.begin(), v.dims.end());
+  auto geometry = plan.resolve_concrete_gemm_geometry(dims);
+  if (!geometry)
+    return std::unexpected(EpError::execution(
+        cat("Einsum `", plan.equation, "` could not resolve GEMM geometry: ", geometry.error().message())));
+  if (!*geometry)
+    return std::unexpected(EpError::execution(
+        cat("Einsum `", plan.equation, "` canonical classification changed before GEMM execution")));
+  const auto& geo = **geometry;
+  auto a = ordered_operand_layout(inputs[0], plan.operands[0], gemm.a_positions);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto b = ordered_operand_layout(inputs[1], plan.operands[1], gemm.b_positions);
+  if (!b) return std::unexpected(std::move(b).error());
+  const size_t nb = gemm.batch_axes.size(), nm = gemm.m_axes.size(), nk = gemm.k_axes.size(),
+               nn = gemm.n_axes.size();
+  const std::optional<Layout> a3 = collapse_operand_layout(*a, nb, nm, nk);
+  const std::optional<Layout> b3 = collapse_operand_layout(*b, nb, nk, nn);
+  const TensorMut& out = outputs[0];
+  std::optional<Layout> o3;
+  {
+    auto shape = canonical_output_shape(plan, gemm);
+    auto strides = canonical_output_strides(plan, gemm.output_permutation, out);
+    if (shape && strides) o3 = collapse_operand_layout(Layout{*shape, *strides}, nb, nm, nn);
+  }
+  const bool overlap = std::ranges::any_of(inputs.first(2), [&](const TensorView& v) { return overlaps_output(v, out); });
+
+  if (!overlap && a3 && b3 && o3) {
+    const TensorView va = view_with(inputs[0], *a3), vb = view_with(inputs[1], *b3);
+    const TensorMut vo = view_with(out, o3->dims, as_unsigned(o3->strides));
+    const TensorView views[2] = {va, vb};
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&vo, 1)); !r)
+      return std::unexpected(std::move(r).error());
+    return EinsumRoute::GemmDirect;
+  }
+
+  auto da = dtype::to_dense_f32_widen("Einsum", view_with(inputs[0], *a));
+  if (!da) return std::unexpected(std::move(da).error());
+  auto db = dtype::to_dense_f32_widen("Einsum", view_with(inputs[1], *b));
+  if (!db) return std::unexpected(std::move(db).error());
+  const std::vector<uint64_t> a2 = flattened_gemm_shape(std::span(a->dims).first(nb), geo.m, geo.k);
+  const std::vector<uint64_t> b2 = flattened_gemm_shape(std::span(b->dims).first(nb), geo.k, geo.n);
+  const std::vector<uint64_t> o2 = flattened_gemm_shape(geo.batch_extents, geo.m, geo.n);
+  const std::vector<uint64_t> a2s = tarnel_ir::compute_contiguous_strides(a2),
+                              b2s = tarnel_ir::compute_contiguous_strides(b2),
+                              o2s = tarnel_ir::compute_contiguous_strides(o2);
+  auto count = checked_numel("GEMM output", o2);
+  if (!count) return std::unexpected(std::move(count).error());
+  uint64_t workspace = 0;
+  const bool overflow = *count >= (uint64_t{1} << 62) ||
+                        __builtin_add_overflow(*count * 4, da->is_borrowed() ? 0 : uint64_t{da->size()} * 4, &workspace) ||
+                        __builtin_add_overflow(workspace, db->is_borrowed() ? 0 : uint64_t{db->size()} * 4, &workspace);
+  if (overflow) return std::unexpected(geometry_overflow(plan.equation, "GEMM workspace"));
+
+  const TensorView views[2] = {f32_view(da->span(), a2, a2s), f32_view(db->span(), b2, b2s)};
+  auto done = kernel.with_f32_scratch(*count, [&](std::span<float> buffer) -> Result<void> {
+    TensorMut scratch;
+    scratch.data = buffer.data();
+    scratch.dims = o2;
+    scratch.strides = o2s;
+    scratch.dtype = tarnel_ir::DataType::Float32;
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&scratch, 1)); !r) return r;
+    auto shape = canonical_output_shape(plan, gemm);
+    if (!shape) return std::unexpected(std::move(shape).error());
+    auto strides = canonical_output_strides(plan, gemm.output_permutation, out);
+    if (!strides) return std::unexpected(std::move(strides).error());
+    return dtype::write_dense_f32_narrow("Einsum", view_with(out, *shape, as_unsigned(*strides)), buffer);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return EinsumRoute::GemmScratch;
+}
+
+Result<void> execute_scalar_gemm(const EinsumKernel&, const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                                 std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+  std::vector<EinsumAxis> all = gemm.batch_axes;
+  all.insert(all.end(), gemm.m_axes.begin(), gemm.m_axes.end());
+  all.insert(all.end(), gemm.n_axes.begin(), gemm.n_axes.end());
+  const size_t kept = all.size();
+  all.insert(all.end(), gemm.k_axes.begin(), gemm.k_axes.end());
+  auto extents = axes_shape(plan, all);
+  if (!extents) return std::unexpected(std::move(extents).error());
+
+  // Each operand's stride along every axis of `all` (0 where it lacks one),
+  // its repeated labels already merged into one diagonal axis.
+  std::vector<std::vector<int64_t>> strides;
+  for (size_t k = 0; k < 2; ++k) {
+    auto leaf = unique_operand_layout(inputs[k], plan.operands[k]);
+    if (!leaf) return std::unexpected(std::move(leaf).error());
+    std::vector<int64_t>& s = strides.emplace_back(all.size(), 0);
+    const auto& unique = plan.operands[k].unique_axes;
+    for (size_t u = 0; u < unique.size(); ++u)
+      for (size_t a = 0; a < all.size(); ++a)
+        if (all[a] == unique[u].axis) s[a] = leaf->dims[u] == 1 && (*extents)[a] != 1 ? 0 : leaf->strides[u];
+  }
+  auto shape = canonical_output_shape(plan, gemm);
+  if (!shape) return std::unexpected(std::move(shape).error());
+  auto out_strides = canonical_output_strides(plan, gemm.output_permutation, outputs[0]);
+  if (!out_strides) return std::unexpected(std::move(out_strides).error());
+  const TensorMut out = view_with(outputs[0], *shape, as_unsigned(*out_strides));
+  return execute_pair_contraction(plan.equation, inputs.first(2), strides, *extents, kept, out);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::einsum
