@@ -265,8 +265,8 @@ TEST(EinsumTreeCost, ByteSizeOverflowAndPeakLiveBytes) {
 }
 
 TEST(EinsumTreeResolve, StaticPlansRescoreToTheirStaticChoice) {
-  const EinsumShapePlan plan = plan_of("ij,jk,kl->il", {{2, 3}, {3, 40}, {40, 5}});
-  const std::vector<std::vector<uint64_t>> dims{{2, 3}, {3, 40}, {40, 5}};
+  const EinsumShapePlan plan = plan_of("bn,anm,bm->ba", {{4, 5}, {3, 5, 6}, {4, 6}});
+  const std::vector<std::vector<uint64_t>> dims{{4, 5}, {3, 5, 6}, {4, 6}};
   auto concrete = plan.resolve_concrete_contraction_tree(dims, 4);
   ASSERT_TRUE(concrete.has_value());
   ASSERT_TRUE(concrete->has_value());
@@ -280,6 +280,9 @@ TEST(EinsumTreeResolve, StaticPlansRescoreToTheirStaticChoice) {
     ASSERT_TRUE(c.candidates[i].cost.has_value());
     EXPECT_EQ(c.candidates[i].cost->flops, fixed(s->cost.flops));
     EXPECT_EQ(c.candidates[i].cost->temporary_bytes, 4 * fixed(s->cost.temporary_elements));
+    EXPECT_EQ(c.candidates[i].cost->relayout_bytes, 4 * fixed(s->cost.relayout_elements));
+    EXPECT_EQ(c.candidates[i].cost->peak_live_bytes, 4 * fixed(s->cost.peak_live_elements));
+    EXPECT_EQ(c.candidates[i].cost->broadcast_read_elements, fixed(s->cost.broadcast_read_elements));
     EXPECT_EQ(c.candidates[i].geometry.size(), 2u);
   }
 }

@@ -251,6 +251,8 @@ class Lowering {
     }
     p.left = l.value;
     p.right = r.value;
+    p.left_axes = l.axes;
+    p.right_axes = r.axes;
     p.left_leaves.assign(l.leaves.begin(), l.leaves.end());
     p.right_leaves.assign(r.leaves.begin(), r.leaves.end());
     p.labels_only_contraction =

@@ -388,6 +388,16 @@ TEST(EinsumTreeSteps, ParallelStepsGiveTheSerialBits) {
     ASSERT_TRUE(evaluate_tree_product<float>(ser, Dims{m, n}, Dims{k}, acc));
   }
   EXPECT_EQ(0, std::memcmp(par.data(), ser.data(), par.size() * sizeof(float)));
+  // The definition's order: each sum starts from its first product and adds
+  // the next product to it, one rounding each (vector rows included).
+  std::vector<float> want(m * n);
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t j = 0; j < n; ++j) {
+      float sum = l[i * k] * r[j];
+      for (uint64_t c = 1; c < k; ++c) sum = l[i * k + c] * r[c * n + j] + sum;
+      want[i * n + j] = sum;
+    }
+  EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
 }
 
 TEST(EinsumTreeLeaves, DiagonalsBroadcastsAndRefusals) {
