@@ -372,32 +372,42 @@ TEST(EinsumTreeSteps, ProductEdgeCases) {
             "kernel execution failed: Einsum contraction-tree output buffer has 3 elements, expected 4");
 }
 
-TEST(EinsumTreeSteps, ParallelStepsGiveTheSerialBits) {
-  const uint64_t m = 300, k = 257, n = 200;
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1, 1);
-  std::vector<float> l(m * k), r(k * n);
-  for (auto& x : l) x = d(rng);
-  for (auto& x : r) x = d(rng);
-  // Step axes i, j (kept) then c (contracted); r is read transposed.
-  const std::vector<TreeAccessor> acc{{0, l.data(), {int64_t(k), 0, 1}}, {0, r.data(), {0, 1, int64_t(n)}}};
-  std::vector<float> par(m * n), ser(m * n);
-  ASSERT_TRUE(evaluate_tree_product<float>(par, Dims{m, n}, Dims{k}, acc));
-  {
-    task_runtime::testing::ForceSerial serial;
-    ASSERT_TRUE(evaluate_tree_product<float>(ser, Dims{m, n}, Dims{k}, acc));
-  }
-  EXPECT_EQ(0, std::memcmp(par.data(), ser.data(), par.size() * sizeof(float)));
-  // The definition's order: each sum starts from its first product and adds
-  // the next product to it, one rounding each (vector rows included).
-  std::vector<float> want(m * n);
-  for (uint64_t i = 0; i < m; ++i)
-    for (uint64_t j = 0; j < n; ++j) {
-      float sum = l[i * k] * r[j];
-      for (uint64_t c = 1; c < k; ++c) sum = l[i * k + c] * r[c * n + j] + sum;
-      want[i * n + j] = sum;
+TEST(EinsumTreeSteps, SplitAndVectorRowsGiveTheDefinitionsBits) {
+  struct Case {
+    uint64_t m, k, n;
+    bool right_rows;  // the right operand stored [j][c] (scattered along j) rather than [c][j]
+  };
+  // Large enough to split; scattered and copied; scattered and gathered in place.
+  for (const Case& c : {Case{300, 257, 200, false}, Case{300, 257, 200, true}, Case{4, 2, 200, true}}) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.k << "x" << c.n << (c.right_rows ? " rows" : ""));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> l(c.m * c.k), r(c.k * c.n);
+    for (auto& x : l) x = d(rng);
+    for (auto& x : r) x = d(rng);
+    auto right = [&](uint64_t cc, uint64_t j) { return c.right_rows ? r[j * c.k + cc] : r[cc * c.n + j]; };
+    // Step axes i, j (kept) then c (contracted).
+    const std::vector<int64_t> rs = c.right_rows ? std::vector<int64_t>{0, int64_t(c.k), 1}
+                                                 : std::vector<int64_t>{0, 1, int64_t(c.n)};
+    const std::vector<TreeAccessor> acc{{0, l.data(), {int64_t(c.k), 0, 1}}, {0, r.data(), rs}};
+    std::vector<float> par(c.m * c.n), ser(c.m * c.n);
+    ASSERT_TRUE(evaluate_tree_product<float>(par, Dims{c.m, c.n}, Dims{c.k}, acc));
+    {
+      task_runtime::testing::ForceSerial serial;
+      ASSERT_TRUE(evaluate_tree_product<float>(ser, Dims{c.m, c.n}, Dims{c.k}, acc));
     }
-  EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(par.data(), ser.data(), par.size() * sizeof(float)));
+    // The definition's order: each sum starts from its first product and adds
+    // the next product to it, one rounding each.
+    std::vector<float> want(c.m * c.n);
+    for (uint64_t i = 0; i < c.m; ++i)
+      for (uint64_t j = 0; j < c.n; ++j) {
+        float sum = l[i * c.k] * right(0, j);
+        for (uint64_t cc = 1; cc < c.k; ++cc) sum = l[i * c.k + cc] * right(cc, j) + sum;
+        want[i * c.n + j] = sum;
+      }
+    EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
+  }
 }
 
 TEST(EinsumTreeLeaves, DiagonalsBroadcastsAndRefusals) {
