@@ -110,6 +110,29 @@ TEST(EinsumTreeSearch, StrategyAndCandidateCountByInputsAndAxes) {
   EXPECT_EQ(tree_of(plan_of(eq8, shapes8)).stats.work_reserved, 1636u);
 }
 
+TEST(EinsumTreeSearch, GreedyWithoutBudgetMergesTheFirstTwoItems) {
+  // ij,jk,kl->il: three inputs, four axes, estimate 9 * 4 + 24 + 16 * 5 * 4 = 380.
+  const std::vector<EinsumAxis> axes{EinsumAxis::label('i'), EinsumAxis::label('j'), EinsumAxis::label('k'),
+                                     EinsumAxis::label('l')};
+  tree::AxisDims dims;
+  for (const EinsumAxis& a : axes) dims[a] = EinsumDimension::of(2);
+  const tree::AxisOperands ops{{axes[0], {0}}, {axes[1], {0, 1}}, {axes[2], {1, 2}}, {axes[3], {2}}};
+  const std::set<EinsumAxis> reduced{axes[1], axes[2]};
+  tree::GreedyResult none = tree::greedy_tree(3, axes, dims, ops, reduced, 380);
+  ASSERT_EQ(none.strategy, EinsumContractionTreeStrategy::Greedy);
+  EXPECT_EQ(none.trees[0].key, "(2,(0,1))");  // leaves sort before the merged item
+  EXPECT_EQ(none.stats.evaluations, 0u);
+  EXPECT_EQ(none.stats.states, 3u);
+  tree::GreedyResult over = tree::greedy_tree(3, axes, dims, ops, reduced, 379);
+  EXPECT_EQ(over.strategy, EinsumContractionTreeStrategy::Failed);
+  EXPECT_EQ(over.failure, static_cast<uint8_t>(EinsumTreeSearchFailure::BudgetExceeded));
+  EXPECT_TRUE(over.trees.empty());
+  // Pair cost 4 + 1 + 6 = 11: one pair fits, (0,1) is scored and merged.
+  tree::GreedyResult one = tree::greedy_tree(3, axes, dims, ops, reduced, 380 + 11);
+  EXPECT_EQ(one.stats.evaluations, 1u);
+  EXPECT_EQ(one.trees[0].key, "(2,(0,1))");
+}
+
 TEST(EinsumTreeSearch, MergeRefusesTreesHigherThan64) {
   TreeExpr t = TreeExpr::leaf(0);
   for (size_t i = 1; i <= 64; ++i) {
