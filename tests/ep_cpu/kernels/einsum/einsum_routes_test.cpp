@@ -44,11 +44,11 @@ const std::vector<RouteCase>& cases() {
       {"ii->", {{4, 4}}, R::ReductionLoops, R::ReductionLoops},
       {"ij->", {{3, 5}}, R::ReductionLoops, R::ReductionLoops},
       {"iij,jk->ik", {{3, 3, 2}, {2, 4}}, R::GemmDirect, R::ScalarGemm},
-      {"bn,anm,bm->ba", {{2, 3}, {4, 3, 5}, {2, 5}}, R::GenericNative, R::GenericNative},
-      {"ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 2}}, R::GenericNative, R::GenericNative},
-      {"ab,bc,cd,de->ae", {{2, 3}, {3, 2}, {2, 3}, {3, 2}}, R::GenericNative, R::GenericNative},
-      {"a,ab,bc,c,d->ad", {{2}, {2, 3}, {3, 2}, {2}, {3}}, R::GenericNative, R::GenericNative},
-      {"ab,bc,cd,de,ef,fa->", {{2, 2}, {2, 3}, {3, 2}, {2, 2}, {2, 3}, {3, 2}}, R::GenericNative, R::GenericNative},
+      {"bn,anm,bm->ba", {{2, 3}, {4, 3, 5}, {2, 5}}, R::ExactTree, R::ExactTree},
+      {"ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 2}}, R::ExactTree, R::ExactTree},
+      {"ab,bc,cd,de->ae", {{2, 3}, {3, 2}, {2, 3}, {3, 2}}, R::ExactTree, R::ExactTree},
+      {"a,ab,bc,c,d->ad", {{2}, {2, 3}, {3, 2}, {2}, {3}}, R::ExactTree, R::ExactTree},
+      {"ab,bc,cd,de,ef,fa->", {{2, 2}, {2, 3}, {3, 2}, {2, 2}, {2, 3}, {3, 2}}, R::GreedyTree, R::GreedyTree},
   };
   return kCases;
 }
