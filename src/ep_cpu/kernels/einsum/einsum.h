@@ -89,7 +89,6 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
       std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata> output_hints,
       size_t num_outputs) const override;
   bool may_produce_views() const override;
-  bool supports_strided_input(size_t) const override { return true; }
 
   const EinsumShapePlan& plan() const { return *creation_plan_; }
   EinsumMode mode() const { return mode_; }
