@@ -77,8 +77,7 @@ std::optional<std::string> unsupported_reason_for_opset(const tarnel_ir::Node& n
 
 class EinsumKernel final : public tarnel_ep_api::Kernel {
  public:
-  EinsumKernel(EinsumShapePlan plan, std::optional<uint64_t> flops, EinsumScratchRetention retention, EinsumMode mode,
-               uint64_t opset);
+  EinsumKernel(EinsumShapePlan plan, std::optional<uint64_t> flops, EinsumScratchRetention retention, EinsumMode mode);
 
   Result<EinsumRoute> execute_with_route(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const;
 
@@ -114,7 +113,6 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
   std::optional<uint64_t> flops_;
   EinsumScratchRetention retention_;
   EinsumMode mode_;
-  uint64_t opset_;
   bool plan_has_open_extents_ = false;
   std::shared_ptr<const EinsumShapePlan> creation_plan_;
   mutable std::mutex call_plan_mutex_;
