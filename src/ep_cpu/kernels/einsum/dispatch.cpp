@@ -2,6 +2,7 @@
 #include "ep_cpu/kernels/einsum/generic_native.h"
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/kernels/einsum/routes.h"
+#include "ep_cpu/kernels/einsum/tree_route.h"
 #include "ep_cpu/kernels/einsum_route_telemetry.h"
 #include "ir/einsum/equation.h"
 #include "ir/text.h"
@@ -121,7 +122,12 @@ Result<EinsumRoute> EinsumKernel::run_route(const EinsumShapePlan& plan, std::sp
     if (is_gemm_float(dt)) return execute_gemm(*this, plan, g->plan, inputs, outputs);
     return ran(execute_scalar_gemm(*this, plan, g->plan, inputs, outputs), EinsumRoute::ScalarGemm);
   }
-  return execute_contraction_tree_or_generic(*this, plan, inputs, outputs);
+  const auto& tree = std::get<C::ContractionTree>(plan.planning.v).plan;
+  auto generic = [&] { return execute_generic_native(*this, plan, inputs, outputs); };
+  if (!tree) return ran(generic(), EinsumRoute::GenericNative);
+  auto route = execute_contraction_tree_or_generic(plan.equation, plan, inputs, outputs, *tree, generic);
+  if (!route) return std::unexpected(std::move(route).error());
+  return static_cast<EinsumRoute>(*route);
 }
 
 void EinsumKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {

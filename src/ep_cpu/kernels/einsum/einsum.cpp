@@ -140,15 +140,14 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> EinsumFactory::create(
   }
   std::optional<uint64_t> flops;
   if (auto* g = std::get_if<ie::EinsumPlanningClassification::Gemm>(&plan->planning.v)) flops = gemm_flops(g->plan);
-  return std::make_unique<EinsumKernel>(std::move(*plan), flops, retention_, mode, opset);
+  return std::make_unique<EinsumKernel>(std::move(*plan), flops, retention_, mode);
 }
 
 EinsumKernel::EinsumKernel(EinsumShapePlan plan, std::optional<uint64_t> flops, EinsumScratchRetention retention,
-                           EinsumMode mode, uint64_t opset)
+                           EinsumMode mode)
     : flops_(flops),
       retention_(std::move(retention)),
       mode_(mode),
-      opset_(opset),
       plan_has_open_extents_(has_open_extent(plan)),
       creation_plan_(std::make_shared<const EinsumShapePlan>(std::move(plan))) {}
 

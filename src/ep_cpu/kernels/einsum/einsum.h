@@ -77,8 +77,7 @@ std::optional<std::string> unsupported_reason_for_opset(const tarnel_ir::Node& n
 
 class EinsumKernel final : public tarnel_ep_api::Kernel {
  public:
-  EinsumKernel(EinsumShapePlan plan, std::optional<uint64_t> flops, EinsumScratchRetention retention, EinsumMode mode,
-               uint64_t opset);
+  EinsumKernel(EinsumShapePlan plan, std::optional<uint64_t> flops, EinsumScratchRetention retention, EinsumMode mode);
 
   Result<EinsumRoute> execute_with_route(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const;
 
@@ -89,7 +88,6 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
       std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata> output_hints,
       size_t num_outputs) const override;
   bool may_produce_views() const override;
-  bool supports_strided_input(size_t) const override { return true; }
 
   const EinsumShapePlan& plan() const { return *creation_plan_; }
   EinsumMode mode() const { return mode_; }
@@ -115,7 +113,6 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
   std::optional<uint64_t> flops_;
   EinsumScratchRetention retention_;
   EinsumMode mode_;
-  uint64_t opset_;
   bool plan_has_open_extents_ = false;
   std::shared_ptr<const EinsumShapePlan> creation_plan_;
   mutable std::mutex call_plan_mutex_;

@@ -4,6 +4,7 @@
 #include "ep_cpu/kernels/einsum/generic_native.h"
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/kernels/einsum/routes.h"
+#include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ir/layout.h"
 #include "ir/text.h"
 
@@ -133,8 +134,16 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
   return EinsumRoute::GemmScratch;
 }
 
-Result<void> execute_scalar_gemm(const EinsumKernel&, const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
-                                 std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+namespace {
+
+// One pairwise contraction step of the tree machinery, in T itself.
+template <class T>
+Result<void> scalar_gemm_typed(const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                               std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+  auto leaf_a = prepare_tree_leaf<T>(plan.equation, inputs[0], plan.operands[0]);
+  if (!leaf_a) return std::unexpected(std::move(leaf_a).error());
+  auto leaf_b = prepare_tree_leaf<T>(plan.equation, inputs[1], plan.operands[1]);
+  if (!leaf_b) return std::unexpected(std::move(leaf_b).error());
   std::vector<EinsumAxis> all = gemm.batch_axes;
   all.insert(all.end(), gemm.m_axes.begin(), gemm.m_axes.end());
   all.insert(all.end(), gemm.n_axes.begin(), gemm.n_axes.end());
@@ -142,25 +151,55 @@ Result<void> execute_scalar_gemm(const EinsumKernel&, const EinsumShapePlan& pla
   all.insert(all.end(), gemm.k_axes.begin(), gemm.k_axes.end());
   auto extents = axes_shape(plan, all);
   if (!extents) return std::unexpected(std::move(extents).error());
-
-  // Each operand's stride along every axis of `all` (0 where it lacks one),
-  // its repeated labels already merged into one diagonal axis.
-  std::vector<std::vector<int64_t>> strides;
-  for (size_t k = 0; k < 2; ++k) {
-    auto leaf = unique_operand_layout(inputs[k], plan.operands[k]);
-    if (!leaf) return std::unexpected(std::move(leaf).error());
-    std::vector<int64_t>& s = strides.emplace_back(all.size(), 0);
-    const auto& unique = plan.operands[k].unique_axes;
-    for (size_t u = 0; u < unique.size(); ++u)
-      for (size_t a = 0; a < all.size(); ++a)
-        if (all[a] == unique[u].axis) s[a] = leaf->dims[u] == 1 && (*extents)[a] != 1 ? 0 : leaf->strides[u];
+  uint64_t count = 1;
+  for (size_t a = 0; a < kept; ++a)
+    if (__builtin_mul_overflow(count, (*extents)[a], &count))
+      return std::unexpected(EpError::execution("Einsum scalar GEMM output element count overflowed"));
+  DenseTreeValue<TreeAcc<T>> root;
+  root.axes.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(kept));
+  root.extents.assign(extents->begin(), extents->begin() + static_cast<ptrdiff_t>(kept));
+  try {
+    root.data.assign(count, TreeAcc<T>{});
+  } catch (const std::exception& e) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, uint64_t{sizeof(T)}, &bytes)) bytes = UINT64_MAX;
+    return std::unexpected(EpError::execution(
+        cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what())));
   }
-  auto shape = canonical_output_shape(plan, gemm);
-  if (!shape) return std::unexpected(std::move(shape).error());
-  auto out_strides = canonical_output_strides(plan, gemm.output_permutation, outputs[0]);
-  if (!out_strides) return std::unexpected(std::move(out_strides).error());
-  const TensorMut out = view_with(outputs[0], *shape, as_unsigned(*out_strides));
-  return execute_pair_contraction(plan.equation, inputs.first(2), strides, *extents, kept, out);
+  const TreeValue<T> va{std::move(*leaf_a)}, vb{std::move(*leaf_b)};
+  auto acc_a = prepare_tree_accessor<T>(plan.equation, va, all, *extents);
+  if (!acc_a) return std::unexpected(std::move(acc_a).error());
+  auto acc_b = prepare_tree_accessor<T>(plan.equation, vb, all, *extents);
+  if (!acc_b) return std::unexpected(std::move(acc_b).error());
+  const TreeAccessor accessors[2] = {std::move(*acc_a), std::move(*acc_b)};
+  auto product = evaluate_tree_product<T>(root.data, std::span(*extents).first(kept),
+                                          std::span(*extents).subspan(kept), accessors);
+  if (!product) return product;
+  std::vector<std::vector<uint64_t>> dims;
+  for (const TensorView& v : inputs) dims.emplace_back(v.dims.begin(), v.dims.end());
+  auto axis_extents = plan.resolve_concrete_axes(dims);
+  if (!axis_extents)
+    return std::unexpected(EpError::execution(cat("Einsum `", plan.equation, "` ", axis_extents.error().message())));
+  const TreeKernelView view{plan.equation, plan, *axis_extents};
+  return write_tree_output<T>(plan.equation, view, root, gemm.output_permutation, outputs);
+}
+
+}  // namespace
+
+Result<void> execute_scalar_gemm(const EinsumKernel&, const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                                 std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+  switch (inputs[0].dtype) {
+    case tarnel_ir::DataType::Uint8: return scalar_gemm_typed<uint8_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int8: return scalar_gemm_typed<int8_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint16: return scalar_gemm_typed<uint16_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int16: return scalar_gemm_typed<int16_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int32: return scalar_gemm_typed<int32_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int64: return scalar_gemm_typed<int64_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Float64: return scalar_gemm_typed<double>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint32: return scalar_gemm_typed<uint32_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint64: return scalar_gemm_typed<uint64_t>(plan, gemm, inputs, outputs);
+    default: return std::unexpected(dtype::unsupported_dtype("Einsum", inputs[0].dtype));
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::einsum

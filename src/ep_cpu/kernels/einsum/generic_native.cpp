@@ -270,41 +270,6 @@ Result<void> execute_generic_native_typed(const EinsumKernel& kernel, const Eins
   });
 }
 
-template <class T>
-Result<void> execute_pair_contraction_typed(std::string_view equation, std::span<const TensorView> operands,
-                                            std::span<const std::vector<int64_t>> strides,
-                                            std::span<const uint64_t> extents, size_t kept, const TensorMut& out) {
-  std::vector<PreparedGenericInput<T>> ops;
-  for (size_t k = 0; k < operands.size(); ++k) {
-    std::vector<i128> wide(strides[k].begin(), strides[k].end());
-    if (auto r = validate_iteration_address_range(equation, operands[k], extents, wide); !r)
-      return std::unexpected(std::move(r).error());
-    ops.push_back(PreparedGenericInput<T>{operands[k].typed<T>(), strides[k]});
-  }
-  uint64_t p = 1, q = 1;
-  for (size_t a = 0; a < kept; ++a)
-    if (__builtin_mul_overflow(p, extents[a], &p))
-      return std::unexpected(EpError::execution("Einsum scalar GEMM output element count overflowed"));
-  for (size_t a = kept; a < extents.size(); ++a)
-    if (__builtin_mul_overflow(q, extents[a], &q))
-      return std::unexpected(EpError::execution("Einsum scalar GEMM reduction element count overflowed"));
-  using Acc = typename GenericTraits<T>::Acc;
-  std::vector<Acc> buffer;
-  try {
-    buffer.assign(p, Acc{});
-  } catch (const std::exception& e) {
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(p, uint64_t{sizeof(Acc)}, &bytes)) bytes = UINT64_MAX;
-    return std::unexpected(EpError::execution(
-        cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what())));
-  }
-  if (p == 0) return write_output<T>(out, buffer);
-  auto shape = loop_shape(equation, p, q, ops.size());
-  if (!shape) return std::unexpected(std::move(shape).error());
-  run_loop(GenericLoop<T>{extents, kept, q, ops}, *shape, std::span<Acc>(buffer));
-  return write_output<T>(out, buffer);
-}
-
 }  // namespace
 
 Result<void> validate_iteration_address_range(std::string_view equation, const TensorView& view,
@@ -379,24 +344,6 @@ Result<void> execute_generic_native(const EinsumKernel& kernel, const EinsumShap
     case DataType::Uint32: return run.template operator()<uint32_t>();
     case DataType::Uint64: return run.template operator()<uint64_t>();
     default: return run.template operator()<bf16>();
-  }
-}
-
-Result<void> execute_pair_contraction(std::string_view equation, std::span<const TensorView> operands,
-                                     std::span<const std::vector<int64_t>> strides, std::span<const uint64_t> extents,
-                                     size_t kept, const TensorMut& out) {
-  auto run = [&]<class T>() { return execute_pair_contraction_typed<T>(equation, operands, strides, extents, kept, out); };
-  switch (operands[0].dtype) {
-    case DataType::Uint8: return run.template operator()<uint8_t>();
-    case DataType::Int8: return run.template operator()<int8_t>();
-    case DataType::Uint16: return run.template operator()<uint16_t>();
-    case DataType::Int16: return run.template operator()<int16_t>();
-    case DataType::Int32: return run.template operator()<int32_t>();
-    case DataType::Int64: return run.template operator()<int64_t>();
-    case DataType::Float64: return run.template operator()<double>();
-    case DataType::Uint32: return run.template operator()<uint32_t>();
-    case DataType::Uint64: return run.template operator()<uint64_t>();
-    default: return std::unexpected(dtype::unsupported_dtype("Einsum", operands[0].dtype));
   }
 }
 

@@ -36,16 +36,6 @@ tarnel_ep_api::Result<void> validate_iteration_address_range(std::string_view eq
                                                              std::span<const uint64_t> extents,
                                                              std::span<const __int128> strides);
 
-// The strided loop over caller-made operands: `strides[k]` holds operand k's
-// element stride per iteration axis; the first `kept` axes are the output's,
-// in the row-major order of `out`. Integer types and Float64 only; the
-// result is computed in the element type into a buffer of its own.
-tarnel_ep_api::Result<void> execute_pair_contraction(std::string_view equation,
-                                                     std::span<const tarnel_ep_api::TensorView> operands,
-                                                     std::span<const std::vector<int64_t>> strides,
-                                                     std::span<const uint64_t> extents, size_t kept,
-                                                     const tarnel_ep_api::TensorMut& out);
-
 // Work units (outputs x reductions x operands) from which the loop goes parallel.
 inline constexpr uint64_t kGenericParallelWork = 131072;
 // Work units per parallel chunk.

@@ -31,10 +31,4 @@ Result<void> execute_scalar_gemm(const EinsumKernel& kernel, const EinsumShapePl
 Result<void> execute_oracle(const EinsumKernel& kernel, const EinsumShapePlan& plan,
                             std::span<const TensorView> inputs, std::span<const TensorMut> outputs);
 
-// A ContractionTree plan: the tree route when the plan carries a usable tree
-// (ExactTree or GreedyTree), otherwise the GenericNative loops (GenericNative).
-Result<EinsumRoute> execute_contraction_tree_or_generic(const EinsumKernel& kernel, const EinsumShapePlan& plan,
-                                                        std::span<const TensorView> inputs,
-                                                        std::span<const TensorMut> outputs);
-
 }  // namespace tarnel_ep_cpu::kernels::einsum

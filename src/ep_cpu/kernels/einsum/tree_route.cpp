@@ -5,8 +5,6 @@
 #include <string>
 
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/einsum/generic_native.h"
-#include "ep_cpu/kernels/einsum/routes.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -164,20 +162,6 @@ Result<uint8_t> execute_contraction_tree_or_generic(std::string_view equation, c
   if (!run_typed(dtype, kernel, inputs, outputs, *it->second, estimates.at(best->id))) return generic();
   return tree.strategy == tarnel_ir::einsum::EinsumContractionTreeStrategy::Exact ? kRouteTreeExact
                                                                                    : kRouteTreeGreedy;
-}
-
-Result<EinsumRoute> execute_contraction_tree_or_generic(const EinsumKernel& kernel, const EinsumShapePlan& plan,
-                                                        std::span<const TensorView> inputs,
-                                                        std::span<const TensorMut> outputs) {
-  auto generic = [&] { return execute_generic_native(kernel, plan, inputs, outputs); };
-  const auto* tree = std::get_if<tarnel_ir::einsum::EinsumPlanningClassification::ContractionTree>(&plan.planning.v);
-  if (!tree || !tree->plan) {
-    TARNEL_TRY(generic());
-    return EinsumRoute::GenericNative;
-  }
-  const uint8_t route = TARNEL_TRY(execute_contraction_tree_or_generic(plan.equation, plan, inputs, outputs, *tree->plan,
-                                                                       generic));
-  return static_cast<EinsumRoute>(route);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::einsum
