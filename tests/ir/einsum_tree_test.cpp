@@ -241,15 +241,18 @@ TEST(EinsumTreeLowering, ChainReusesSlotsAfterTheLastReader) {
 
 TEST(EinsumTreeLowering, RelayoutFlagsAndBroadcastBatchAxes) {
   // A diagonal input always needs relayout.
-  const auto& diag = candidate(tree_of(plan_of("iij,jk->ik", {{2, 2, 3}, {3, 4}})), "(0,1)");
+  const EinsumShapePlan diag_plan = plan_of("iij,jk->ik", {{2, 2, 3}, {3, 4}});
+  const auto& diag = candidate(tree_of(diag_plan), "(0,1)");
   EXPECT_TRUE(diag.steps[0].binary()->left_relayout);
   // Batch ++ kept ++ contracted on the left and batch ++ contracted ++ kept on
   // the right are read in place.
-  const auto& inplace = candidate(tree_of(plan_of("bij,bjk->bik", {{2, 3, 4}, {2, 4, 5}})), "(0,1)");
+  const EinsumShapePlan inplace_plan = plan_of("bij,bjk->bik", {{2, 3, 4}, {2, 4, 5}});
+  const auto& inplace = candidate(tree_of(inplace_plan), "(0,1)");
   EXPECT_FALSE(inplace.steps[0].binary()->left_relayout);
   EXPECT_FALSE(inplace.steps[0].binary()->right_relayout);
   // An output ellipsis axis only the left input has is a batch axis there.
-  const auto& ell = candidate(tree_of(plan_of("...i,i->...", {{3, 4}, {4}})), "(0,1)");
+  const EinsumShapePlan ell_plan = plan_of("...i,i->...", {{3, 4}, {4}});
+  const auto& ell = candidate(tree_of(ell_plan), "(0,1)");
   const auto* b = ell.steps[0].binary();
   EXPECT_EQ(axes_text(b->batch_axes), ".");
   EXPECT_EQ(axes_text(b->left_batch_axes), ".");
