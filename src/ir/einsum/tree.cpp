@@ -29,6 +29,19 @@ const EinsumContractionTreePlan& LazyContractionTree::operator*() const {
   return *s.plan;
 }
 
+std::shared_ptr<const void> LazyContractionTree::memo(const std::vector<uint64_t>& key) const {
+  if (!state_) return nullptr;
+  std::lock_guard lock(state_->memo_mutex);
+  return state_->memo_key == key ? state_->memo_value : nullptr;
+}
+
+void LazyContractionTree::keep(std::vector<uint64_t> key, std::shared_ptr<const void> value) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->memo_mutex);
+  state_->memo_key = std::move(key);
+  state_->memo_value = std::move(value);
+}
+
 TreeExpr TreeExpr::leaf(size_t operand) {
   TreeExpr t;
   t.operand = operand;

@@ -256,12 +256,21 @@ class LazyContractionTree {
   const EinsumContractionTreePlan& operator*() const;  // a fault when absent
   const EinsumContractionTreePlan* operator->() const { return &**this; }
 
+  // The value last kept under `key` by a caller of this tree (the kernel keeps
+  // its choice for the shapes it saw last), or null. A kept value lives as
+  // long as the tree.
+  std::shared_ptr<const void> memo(const std::vector<uint64_t>& key) const;
+  void keep(std::vector<uint64_t> key, std::shared_ptr<const void> value) const;
+
  private:
   struct State {
     explicit State(std::function<EinsumContractionTreePlan()> b) : build(std::move(b)) {}
     std::once_flag once;
     std::function<EinsumContractionTreePlan()> build;
     std::optional<EinsumContractionTreePlan> plan;
+    std::mutex memo_mutex;
+    std::vector<uint64_t> memo_key;
+    std::shared_ptr<const void> memo_value;
   };
   std::shared_ptr<State> state_;
 };

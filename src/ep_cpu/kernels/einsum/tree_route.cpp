@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ep_cpu/dtype.h"
@@ -94,6 +95,73 @@ Result<uint64_t> estimate_workspace(const TreeKernelView& kernel, const TensorMu
   return bytes;
 }
 
+// What the route decided for one set of shapes: the candidate to run (none:
+// the GenericNative loops), its admitted workspace and the call's extents.
+// The concrete plan is kept because a greedy plan's re-searched trees live
+// in it.
+struct TreeChoice {
+  std::shared_ptr<const tarnel_ir::einsum::EinsumConcreteContractionTreePlan> concrete;
+  const EinsumSupportedContractionTreeCandidate* structure = nullptr;
+  uint64_t admitted = 0;
+  std::map<EinsumAxis, uint64_t> extents;
+};
+
+Result<std::shared_ptr<const TreeChoice>> choose_tree(std::string_view equation, const EinsumShapePlan& plan,
+                                                      const std::vector<std::vector<uint64_t>>& shapes,
+                                                      const TensorMut& output, const EinsumContractionTreePlan& tree,
+                                                      size_t width) {
+  auto choice = std::make_shared<TreeChoice>();
+  auto concrete = plan.resolve_concrete_contraction_tree(shapes, width);
+  if (!concrete)
+    return tarnel_ep_api::fail(
+        cat("Einsum `", equation, "` could not resolve its concrete contraction tree: ", concrete.error().message()));
+  if (!*concrete) return choice;
+  choice->concrete = std::make_shared<const tarnel_ir::einsum::EinsumConcreteContractionTreePlan>(std::move(**concrete));
+  const auto& cplan = *choice->concrete;
+  // Resolution above succeeded, so the extents do too.
+  auto extents = plan.resolve_concrete_axes(shapes);
+  if (!extents) return tarnel_ep_api::fail(cat("Einsum `", equation, "` ", extents.error().message()));
+  choice->extents = std::move(*extents);
+  const TreeKernelView kernel{equation, plan, choice->extents};
+
+  // Structure by id: the planned supported trees, and the trees a greedy
+  // plan found again with this call's extents, which need not be among them.
+  std::map<std::string, const EinsumSupportedContractionTreeCandidate*> structure;
+  for (const auto& c : tree.candidates)
+    if (const auto* s = c.supported()) structure[c.id] = s;
+  for (const auto& c : cplan.candidates)
+    if (c.structure) structure[c.id] = &*c.structure;
+
+  std::map<std::string, uint64_t> estimates;
+  for (const auto& c : cplan.candidates) {
+    if (!c.cost) continue;
+    auto it = structure.find(c.id);
+    if (it == structure.end())
+      return tarnel_ep_api::fail(cat("Einsum `", equation, "` concrete contraction candidate `", c.id,
+                                     "` has no matching supported structural plan"));
+    estimates[c.id] = TARNEL_TRY(estimate_workspace(kernel, output, *it->second, width));
+  }
+
+  const tarnel_ir::einsum::EinsumConcreteContractionTreeCandidate* best = nullptr;
+  for (const auto& c : cplan.candidates) {
+    if (!c.cost || estimates.at(c.id) > kTreeWorkspaceLimit) continue;
+    if (!best) {
+      best = &c;
+      continue;
+    }
+    const auto ord = tarnel_ir::einsum::EinsumResolvedContractionCost::compare(*best->cost, *c.cost);
+    if (ord > 0 || (ord == 0 && best->id > c.id)) best = &c;
+  }
+  if (!best) return choice;
+  auto it = structure.find(best->id);
+  if (it == structure.end())
+    return tarnel_ep_api::fail(cat("Einsum `", equation, "` selected contraction candidate `", best->id,
+                                   "` without a matching supported structural plan"));
+  choice->structure = it->second;
+  choice->admitted = estimates.at(best->id);
+  return choice;
+}
+
 }  // namespace
 
 Result<uint8_t> execute_contraction_tree_or_generic(std::string_view equation, const EinsumShapePlan& plan,
@@ -113,53 +181,29 @@ Result<uint8_t> execute_contraction_tree_or_generic(std::string_view equation, c
   std::vector<std::vector<uint64_t>> shapes;
   for (const TensorView& v : inputs) shapes.emplace_back(v.dims.begin(), v.dims.end());
 
-  auto concrete = plan.resolve_concrete_contraction_tree(shapes, width);
-  if (!concrete)
-    return tarnel_ep_api::fail(
-        cat("Einsum `", equation, "` could not resolve its concrete contraction tree: ", concrete.error().message()));
-  if (!*concrete) return generic();
-  const auto& cplan = **concrete;
-  // Resolution above succeeded, so the extents do too.
-  auto extents = plan.resolve_concrete_axes(shapes);
-  if (!extents) return tarnel_ep_api::fail(cat("Einsum `", equation, "` ", extents.error().message()));
-  const TreeKernelView kernel{equation, plan, *extents};
-
-  // Structure by id: the planned supported trees, and the trees a greedy
-  // plan found again with this call's extents, which need not be among them.
-  std::map<std::string, const EinsumSupportedContractionTreeCandidate*> structure;
-  for (const auto& c : tree.candidates)
-    if (const auto* s = c.supported()) structure[c.id] = s;
-  for (const auto& c : cplan.candidates)
-    if (c.structure) structure[c.id] = &*c.structure;
-
-  std::map<std::string, uint64_t> estimates;
-  for (const auto& c : cplan.candidates) {
-    if (!c.cost) continue;
-    auto it = structure.find(c.id);
-    if (it == structure.end())
-      return tarnel_ep_api::fail(cat("Einsum `", equation, "` concrete contraction candidate `", c.id,
-                                     "` has no matching supported structural plan"));
-    estimates[c.id] = TARNEL_TRY(estimate_workspace(kernel, outputs.front(), *it->second, width));
+  // Re-scoring every candidate and estimating its workspace costs far more
+  // than a small step (1680 candidates for five inputs), and calls mostly
+  // repeat their shapes: the plan's tree keeps the choice for the last ones.
+  const tarnel_ir::einsum::LazyContractionTree& lazy = plan.semantic.contraction_tree;
+  const bool own_tree = lazy.has_value() && &*lazy == &tree;
+  std::vector<uint64_t> key{width, shapes.size()};
+  for (const auto& s : shapes) {
+    key.push_back(s.size());
+    key.insert(key.end(), s.begin(), s.end());
   }
-
-  const tarnel_ir::einsum::EinsumConcreteContractionTreeCandidate* best = nullptr;
-  for (const auto& c : cplan.candidates) {
-    if (!c.cost || estimates.at(c.id) > kTreeWorkspaceLimit) continue;
-    if (!best) {
-      best = &c;
-      continue;
-    }
-    const auto ord = tarnel_ir::einsum::EinsumResolvedContractionCost::compare(*best->cost, *c.cost);
-    if (ord > 0 || (ord == 0 && best->id > c.id)) best = &c;
+  key.push_back(outputs.front().dims.size());
+  key.insert(key.end(), outputs.front().dims.begin(), outputs.front().dims.end());
+  std::shared_ptr<const TreeChoice> choice;
+  if (own_tree) choice = std::static_pointer_cast<const TreeChoice>(lazy.memo(key));
+  if (!choice) {
+    choice = TARNEL_TRY(choose_tree(equation, plan, shapes, outputs.front(), tree, width));
+    if (own_tree) lazy.keep(std::move(key), choice);
   }
-  if (!best) return generic();
-  auto it = structure.find(best->id);
-  if (it == structure.end())
-    return tarnel_ep_api::fail(cat("Einsum `", equation, "` selected contraction candidate `", best->id,
-                                   "` without a matching supported structural plan"));
+  if (!choice->structure) return generic();
+  const TreeKernelView kernel{equation, plan, choice->extents};
   // A tree that fails at run time leaves the equation to the loops that
   // handle every equation, rather than failing the call.
-  if (!run_typed(dtype, kernel, inputs, outputs, *it->second, estimates.at(best->id))) return generic();
+  if (!run_typed(dtype, kernel, inputs, outputs, *choice->structure, choice->admitted)) return generic();
   return tree.strategy == tarnel_ir::einsum::EinsumContractionTreeStrategy::Exact ? kRouteTreeExact
                                                                                    : kRouteTreeGreedy;
 }

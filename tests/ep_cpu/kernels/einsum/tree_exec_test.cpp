@@ -217,6 +217,33 @@ TEST(EinsumTreeRoute, IntegerEquationsWrapLikeTheDirectSum) {
   check_equations<uint64_t>(0);
 }
 
+TEST(EinsumTreeRoute, AlternatingShapesEachRunTheirOwnChoice) {
+  // One plan with open extents; the choice kept for one set of shapes must
+  // not leak into a call with others.
+  const EinsumShapePlan plan = plan_for("ij,jk,kl->il", {{1, 1}, {1, 1}, {1, 1}}, true);
+  std::mt19937 rng(11);
+  const std::vector<std::vector<Dims>> calls{{{1, 8}, {8, 8}, {8, 50}}, {{50, 8}, {8, 8}, {8, 1}},
+                                             {{1, 8}, {8, 8}, {8, 50}}, {{3, 2}, {2, 0}, {0, 4}}};
+  for (const auto& shapes : calls) {
+    std::vector<HostTensor> ins;
+    std::vector<std::vector<double>> vals;
+    for (const Dims& s : shapes) {
+      std::vector<double> v = random_values<double>(count_of(s), rng);
+      vals.push_back(v);
+      ins.push_back(HostTensor::of<double>(s, v));
+    }
+    const Dims out_dims{shapes[0][0], shapes[2][1]};
+    HostTensor out = HostTensor::of<double>(out_dims, std::vector<double>(count_of(out_dims), -7.0));
+    const RouteRun r = run_route(plan, ins, out);
+    ASSERT_EQ(r.status, "ok");
+    EXPECT_EQ(r.route, 3);
+    const std::vector<double> want = direct_sum<double>(plan, shapes, vals);
+    const std::vector<double> got = out.values<double>();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12 * (1 + std::abs(want[i])));
+  }
+}
+
 TEST(EinsumTreeRoute, FailedSearchAndOversizedTreesRunTheGenericRoute) {
   // Six inputs over 22 axes exceed the greedy budget: no tree at all.
   std::string eq = "ab";
