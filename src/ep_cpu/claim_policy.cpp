@@ -14,6 +14,7 @@
 #include "ep_cpu/kernels/attention/onnx_attention.h"
 #include "ep_cpu/kernels/attention/packed_varlen_attention.h"
 #include "ep_cpu/kernels/attention/varlen_attention.h"
+#include "ep_cpu/kernels/einsum/einsum.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
@@ -114,9 +115,18 @@ std::optional<std::string> batch_normalization(const ClaimInput& in) {
   return creatable(in);
 }
 
+// Einsum is planned from the graph's dims and types; an Undefined type counts
+// as not yet inferred.
+std::optional<std::string> einsum(const ClaimInput& in) {
+  std::vector<std::optional<std::vector<Dim>>> shapes(in.shapes.begin(), in.shapes.end());
+  std::vector<std::optional<DataType>> types;
+  for (DataType t : in.dtypes) types.push_back(t == DataType::Undefined ? std::nullopt : std::optional(t));
+  return kernels::einsum::unsupported_reason_for_opset(in.node, in.opset, shapes, types);
+}
+
 constexpr OperatorCheck kChecks[] = {
     {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
-    {"Einsum", Domains::EmptyOnly, nullptr},
+    {"Einsum", Domains::EmptyOnly, einsum},
     {"TensorScatter", Domains::Onnx, tensor_scatter},
     {"QLinearMatMul", Domains::Onnx,
      [](const ClaimInput& in) { return claim_checks::qlinear_matmul(in.shapes, in.dtypes); }},

@@ -26,6 +26,7 @@
 #include "ep_cpu/kernels/conv/col2im.h"
 #include "ep_cpu/kernels/conv/conv.h"
 #include "ep_cpu/kernels/conv/conv_transpose.h"
+#include "ep_cpu/kernels/einsum/einsum.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/gemm/fused_gemm.h"
@@ -132,6 +133,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"GroupNormalization", kOnnx, 21, with_since_version_64<norm_ops::GroupNormFactory>},
       {"PRelu", kOnnx, 16, stateless<norm_ops::PReluFactory>},
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
+      {"Einsum", kOnnx, 12, stateless<einsum::EinsumFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
       {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},

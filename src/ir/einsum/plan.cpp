@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ir/einsum/tree.h"
 #include "ir/fault.h"
 
 namespace tarnel_ir::einsum {
@@ -44,7 +45,8 @@ const EinsumLogicalAxis& EinsumShapePlan::logical(const EinsumAxis& axis) const 
 }
 
 EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, ParsedEquation parsed,
-                                               const std::vector<InputMeta>& inputs, bool admits_bfloat16) {
+                                               const std::vector<InputMeta>& inputs, bool admits_bfloat16,
+                                               const EinsumTreePlanningLimits& limits) {
   const Builder b{equation, inputs};
   const size_t n = parsed.inputs.size();
   if (inputs.size() != n) fault("Einsum planning needs one input description per input term");
@@ -208,6 +210,14 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
   for (const EinsumLogicalAxis& la : plan.logical_axes)
     if (!la.output_position) plan.reduced_axes.push_back(la.axis);
 
+  // 9. Candidate contraction trees for several inputs.
+  if (n >= 2)
+    plan.semantic.contraction_tree =
+        LazyContractionTree([operands = plan.operands, logical = plan.logical_axes, output = plan.output_axes,
+                             reduced = plan.reduced_axes, limits] {
+          return tree::build_contraction_tree(operands, logical, output, reduced, limits);
+        });
+
   // Which inputs reference an axis.
   auto inputs_of = [&](const EinsumAxis& a) {
     std::set<size_t> s;
@@ -256,7 +266,10 @@ EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, Parsed
       for (const EinsumAxis& a : contracted) tree = tree || a.is_ellipsis();
       for (const EinsumAxis& a : plan.reduced_axes) tree = tree || inputs_of(a).size() == 1;
     }
-    if (tree) plan.planning.v = EinsumPlanningClassification::ContractionTree{};
+    if (tree) {
+      if (!plan.semantic.contraction_tree) fault("multi-operand semantic plans always include a tree");
+      plan.planning.v = EinsumPlanningClassification::ContractionTree{plan.semantic.contraction_tree};
+    }
     if (contracted.empty() || tree) {
       plan.classification.v = EinsumClassification::Reduction{std::move(reduction)};
     } else {

@@ -17,19 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "ir/einsum/dimension.h"
 #include "ir/einsum/equation.h"
+#include "ir/einsum/tree_plan.h"
 #include "ir/fault.h"
 
 namespace tarnel_ir::einsum {
-
-// A planning-time extent: known, or only known at execution.
-struct EinsumDimension {
-  std::optional<uint64_t> fixed;  // none: symbolic
-  static EinsumDimension of(uint64_t extent) { return {extent}; }
-  static EinsumDimension symbolic() { return {std::nullopt}; }
-  bool is_fixed() const { return fixed.has_value(); }
-  bool operator==(const EinsumDimension&) const = default;
-};
 
 // What the planner is told of one input: one entry per dimension.
 struct InputMeta {
@@ -113,7 +106,9 @@ struct EinsumPlanningClassification {
     EinsumContractionPlan plan;
   };
   // Axes summed over several inputs in a way one matrix product cannot express.
-  struct ContractionTree {};
+  struct ContractionTree {
+    LazyContractionTree plan;
+  };
   std::variant<Permutation, DiagonalPermutation, Reduction, Gemm, ContractionTree> v;
 };
 
@@ -135,16 +130,10 @@ struct EinsumClassification {
 };
 
 struct EinsumSemanticPlan {
+  LazyContractionTree contraction_tree;  // two or more inputs
   std::vector<EinsumAxis> iteration_axes;  // output axes, then reduced axes
   std::vector<EinsumOperandIndexProgram> index_programs;
   size_t output_rank = 0;
-};
-
-// The GEMM shape of one execution: the batch extents and the flattened sizes.
-struct EinsumConcreteGemmGeometry {
-  std::vector<uint64_t> batch_extents;
-  uint64_t batch = 1, m = 1, k = 1, n = 1;
-  bool operator==(const EinsumConcreteGemmGeometry&) const = default;
 };
 
 // Why output dims over a caller's dimension type could not be resolved: the
@@ -184,6 +173,10 @@ struct EinsumShapePlan {
   EinsumResult<std::vector<uint64_t>> resolve_concrete_output_shape(std::span<const std::vector<uint64_t>> dims) const;
   EinsumResult<std::optional<EinsumConcreteGemmGeometry>> resolve_concrete_gemm_geometry(
       std::span<const std::vector<uint64_t>> dims) const;
+  // The contraction tree re-scored for an execution (none without a tree);
+  // `element_size` is the bytes of one accumulated element and must not be 0.
+  std::expected<std::optional<EinsumConcreteContractionTreePlan>, EinsumConcretePlanError>
+  resolve_concrete_contraction_tree(std::span<const std::vector<uint64_t>> dims, size_t element_size) const;
 
   // Output dims over any dimension type. `broadcast(running, dim)` merges the
   // inputs' ellipsis dims and returns std::expected<Dim, Err>; a label's dim
@@ -197,7 +190,8 @@ struct EinsumShapePlan {
 
 // Plans a parsed equation; one InputMeta per input term.
 EinsumResult<EinsumShapePlan> build_shape_plan(std::string_view equation, ParsedEquation parsed,
-                                               const std::vector<InputMeta>& inputs, bool admits_bfloat16);
+                                               const std::vector<InputMeta>& inputs, bool admits_bfloat16,
+                                               const EinsumTreePlanningLimits& limits = {});
 
 // The product of the axes' extents: 0 when any is 0 (nothing multiplied),
 // 1 for no axes, an Overflow error of `target` at the first overflow.

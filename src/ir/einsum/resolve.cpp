@@ -199,4 +199,16 @@ std::expected<EinsumPlan, EinsumOpsetPlanError> EinsumPlan::build_for_opset(
   return EinsumPlan{std::move(*plan), *established};
 }
 
+std::expected<std::optional<EinsumConcreteContractionTreePlan>, EinsumConcretePlanError>
+EinsumShapePlan::resolve_concrete_contraction_tree(std::span<const std::vector<uint64_t>> dims,
+                                                   size_t element_size) const {
+  if (!semantic.contraction_tree) return std::optional<EinsumConcreteContractionTreePlan>();
+  if (element_size == 0)
+    return std::unexpected(EinsumConcretePlanError(EinsumConcretePlanErrorCases::ElementSize{equation, element_size}));
+  auto extents = resolve_concrete_axes(dims);
+  if (!extents) return std::unexpected(EinsumConcretePlanError(std::move(extents).error()));
+  const std::vector<std::vector<uint64_t>> input_dims(dims.begin(), dims.end());
+  return std::optional(semantic.contraction_tree->resolve(*extents, input_dims, operands, element_size));
+}
+
 }  // namespace tarnel_ir::einsum

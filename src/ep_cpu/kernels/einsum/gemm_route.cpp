@@ -1,0 +1,205 @@
+#include <algorithm>
+
+#include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/einsum/generic_native.h"
+#include "ep_cpu/kernels/einsum/layouts.h"
+#include "ep_cpu/kernels/einsum/routes.h"
+#include "ep_cpu/kernels/einsum/tree_exec.h"
+#include "ir/layout.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::einsum {
+
+using tarnel_ir::cat;
+using tarnel_ir::einsum::EinsumContractionPlan;
+
+namespace {
+
+using i128 = __int128;
+
+// The bytes a view can touch, [low, high); none when its element count
+// overflows (the caller treats that as an overlap).
+std::optional<std::pair<i128, i128>> byte_interval(const uint8_t* data, uint64_t byte_offset,
+                                                   std::span<const uint64_t> dims, std::span<const uint64_t> strides,
+                                                   uint64_t elem) {
+  uint64_t n = 1;
+  for (uint64_t d : dims)
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  if (n == 0) return std::pair<i128, i128>{0, 0};
+  const i128 base = i128{reinterpret_cast<uintptr_t>(data)} + i128{byte_offset};
+  i128 pos = 0, neg = 0;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const i128 t = i128{dims[i] - 1} * i128{signed_stride(strides[i])};
+    (t < 0 ? neg : pos) += t;
+  }
+  return std::pair<i128, i128>{base + i128{elem} * neg, base + i128{elem} * (pos + 1)};
+}
+
+bool overlaps_output(const TensorView& in, const TensorMut& out) {
+  const uint64_t ei = tarnel_ir::storage_bytes(in.dtype, 1), eo = tarnel_ir::storage_bytes(out.dtype, 1);
+  if (ei != eo || ei == 0) return true;
+  auto a = byte_interval(static_cast<const uint8_t*>(in.data), in.byte_offset, in.dims, in.strides, ei);
+  auto b = byte_interval(static_cast<const uint8_t*>(out.data), out.byte_offset, out.dims, out.strides, eo);
+  if (!a || !b) return true;
+  return a->first < b->second && b->first < a->second;
+}
+
+std::span<const uint64_t> as_unsigned(std::span<const int64_t> s) {
+  return {reinterpret_cast<const uint64_t*>(s.data()), s.size()};
+}
+
+TensorView f32_view(std::span<const float> data, std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
+  TensorView v;
+  v.data = data.data();
+  v.dims = dims;
+  v.strides = strides;
+  v.dtype = tarnel_ir::DataType::Float32;
+  return v;
+}
+
+}  // namespace
+
+Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePlan& plan,
+                                 const EinsumContractionPlan& gemm, std::span<const TensorView> inputs,
+                                 std::span<const TensorMut> outputs) {
+  std::vector<std::vector<uint64_t>> dims;
+  for (const TensorView& v : inputs) dims.emplace_back(v.dims.begin(), v.dims.end());
+  auto geometry = plan.resolve_concrete_gemm_geometry(dims);
+  if (!geometry)
+    return std::unexpected(EpError::execution(
+        cat("Einsum `", plan.equation, "` could not resolve GEMM geometry: ", geometry.error().message())));
+  if (!*geometry)
+    return std::unexpected(EpError::execution(
+        cat("Einsum `", plan.equation, "` canonical classification changed before GEMM execution")));
+  const auto& geo = **geometry;
+  auto a = ordered_operand_layout(inputs[0], plan.operands[0], gemm.a_positions);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto b = ordered_operand_layout(inputs[1], plan.operands[1], gemm.b_positions);
+  if (!b) return std::unexpected(std::move(b).error());
+  const size_t nb = gemm.batch_axes.size(), nm = gemm.m_axes.size(), nk = gemm.k_axes.size(),
+               nn = gemm.n_axes.size();
+  const std::optional<Layout> a3 = collapse_operand_layout(*a, nb, nm, nk);
+  const std::optional<Layout> b3 = collapse_operand_layout(*b, nb, nk, nn);
+  const TensorMut& out = outputs[0];
+  std::optional<Layout> o3;
+  {
+    auto shape = canonical_output_shape(plan, gemm);
+    auto strides = canonical_output_strides(plan, gemm.output_permutation, out);
+    if (shape && strides) o3 = collapse_operand_layout(Layout{*shape, *strides}, nb, nm, nn);
+  }
+  const bool overlap = std::ranges::any_of(inputs.first(2), [&](const TensorView& v) { return overlaps_output(v, out); });
+
+  if (!overlap && a3 && b3 && o3) {
+    const TensorView va = view_with(inputs[0], *a3), vb = view_with(inputs[1], *b3);
+    const TensorMut vo = view_with(out, o3->dims, as_unsigned(o3->strides));
+    const TensorView views[2] = {va, vb};
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&vo, 1)); !r)
+      return std::unexpected(std::move(r).error());
+    return EinsumRoute::GemmDirect;
+  }
+
+  auto da = dtype::to_dense_f32_widen("Einsum", view_with(inputs[0], *a));
+  if (!da) return std::unexpected(std::move(da).error());
+  auto db = dtype::to_dense_f32_widen("Einsum", view_with(inputs[1], *b));
+  if (!db) return std::unexpected(std::move(db).error());
+  const std::vector<uint64_t> a2 = flattened_gemm_shape(std::span(a->dims).first(nb), geo.m, geo.k);
+  const std::vector<uint64_t> b2 = flattened_gemm_shape(std::span(b->dims).first(nb), geo.k, geo.n);
+  const std::vector<uint64_t> o2 = flattened_gemm_shape(geo.batch_extents, geo.m, geo.n);
+  const std::vector<uint64_t> a2s = tarnel_ir::compute_contiguous_strides(a2),
+                              b2s = tarnel_ir::compute_contiguous_strides(b2),
+                              o2s = tarnel_ir::compute_contiguous_strides(o2);
+  auto count = checked_numel("GEMM output", o2);
+  if (!count) return std::unexpected(std::move(count).error());
+  uint64_t workspace = 0;
+  const bool overflow = *count >= (uint64_t{1} << 62) ||
+                        __builtin_add_overflow(*count * 4, da->is_borrowed() ? 0 : uint64_t{da->size()} * 4, &workspace) ||
+                        __builtin_add_overflow(workspace, db->is_borrowed() ? 0 : uint64_t{db->size()} * 4, &workspace);
+  if (overflow) return std::unexpected(geometry_overflow(plan.equation, "GEMM workspace"));
+
+  const TensorView views[2] = {f32_view(da->span(), a2, a2s), f32_view(db->span(), b2, b2s)};
+  auto done = kernel.with_f32_scratch(*count, [&](std::span<float> buffer) -> Result<void> {
+    TensorMut scratch;
+    scratch.data = buffer.data();
+    scratch.dims = o2;
+    scratch.strides = o2s;
+    scratch.dtype = tarnel_ir::DataType::Float32;
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&scratch, 1)); !r) return r;
+    auto shape = canonical_output_shape(plan, gemm);
+    if (!shape) return std::unexpected(std::move(shape).error());
+    auto strides = canonical_output_strides(plan, gemm.output_permutation, out);
+    if (!strides) return std::unexpected(std::move(strides).error());
+    return dtype::write_dense_f32_narrow("Einsum", view_with(out, *shape, as_unsigned(*strides)), buffer);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return EinsumRoute::GemmScratch;
+}
+
+namespace {
+
+// One pairwise contraction step of the tree machinery, in T itself.
+template <class T>
+Result<void> scalar_gemm_typed(const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                               std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+  auto leaf_a = prepare_tree_leaf<T>(plan.equation, inputs[0], plan.operands[0]);
+  if (!leaf_a) return std::unexpected(std::move(leaf_a).error());
+  auto leaf_b = prepare_tree_leaf<T>(plan.equation, inputs[1], plan.operands[1]);
+  if (!leaf_b) return std::unexpected(std::move(leaf_b).error());
+  std::vector<EinsumAxis> all = gemm.batch_axes;
+  all.insert(all.end(), gemm.m_axes.begin(), gemm.m_axes.end());
+  all.insert(all.end(), gemm.n_axes.begin(), gemm.n_axes.end());
+  const size_t kept = all.size();
+  all.insert(all.end(), gemm.k_axes.begin(), gemm.k_axes.end());
+  auto extents = axes_shape(plan, all);
+  if (!extents) return std::unexpected(std::move(extents).error());
+  uint64_t count = 1;
+  for (size_t a = 0; a < kept; ++a)
+    if (__builtin_mul_overflow(count, (*extents)[a], &count))
+      return std::unexpected(EpError::execution("Einsum scalar GEMM output element count overflowed"));
+  DenseTreeValue<TreeAcc<T>> root;
+  root.axes.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(kept));
+  root.extents.assign(extents->begin(), extents->begin() + static_cast<ptrdiff_t>(kept));
+  try {
+    root.data.assign(count, TreeAcc<T>{});
+  } catch (const std::exception& e) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, uint64_t{sizeof(T)}, &bytes)) bytes = UINT64_MAX;
+    return std::unexpected(EpError::execution(
+        cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what())));
+  }
+  const TreeValue<T> va{std::move(*leaf_a)}, vb{std::move(*leaf_b)};
+  auto acc_a = prepare_tree_accessor<T>(plan.equation, va, all, *extents);
+  if (!acc_a) return std::unexpected(std::move(acc_a).error());
+  auto acc_b = prepare_tree_accessor<T>(plan.equation, vb, all, *extents);
+  if (!acc_b) return std::unexpected(std::move(acc_b).error());
+  const TreeAccessor accessors[2] = {std::move(*acc_a), std::move(*acc_b)};
+  auto product = evaluate_tree_product<T>(root.data, std::span(*extents).first(kept),
+                                          std::span(*extents).subspan(kept), accessors);
+  if (!product) return product;
+  std::vector<std::vector<uint64_t>> dims;
+  for (const TensorView& v : inputs) dims.emplace_back(v.dims.begin(), v.dims.end());
+  auto axis_extents = plan.resolve_concrete_axes(dims);
+  if (!axis_extents)
+    return std::unexpected(EpError::execution(cat("Einsum `", plan.equation, "` ", axis_extents.error().message())));
+  const TreeKernelView view{plan.equation, plan, *axis_extents};
+  return write_tree_output<T>(plan.equation, view, root, gemm.output_permutation, outputs);
+}
+
+}  // namespace
+
+Result<void> execute_scalar_gemm(const EinsumKernel&, const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                                 std::span<const TensorView> inputs, std::span<const TensorMut> outputs) {
+  switch (inputs[0].dtype) {
+    case tarnel_ir::DataType::Uint8: return scalar_gemm_typed<uint8_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int8: return scalar_gemm_typed<int8_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint16: return scalar_gemm_typed<uint16_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int16: return scalar_gemm_typed<int16_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int32: return scalar_gemm_typed<int32_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Int64: return scalar_gemm_typed<int64_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Float64: return scalar_gemm_typed<double>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint32: return scalar_gemm_typed<uint32_t>(plan, gemm, inputs, outputs);
+    case tarnel_ir::DataType::Uint64: return scalar_gemm_typed<uint64_t>(plan, gemm, inputs, outputs);
+    default: return std::unexpected(dtype::unsupported_dtype("Einsum", inputs[0].dtype));
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::einsum
