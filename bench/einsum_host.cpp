@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       einsum("decode scores bhqd,bhkd->bhqk 32x2048x128", "bhqd,bhkd->bhqk", {{1, 32, 1, 128}, {1, 32, 2048, 128}}),
       einsum("decode context bhqk,bhkd->bhqd 32x2048x128", "bhqk,bhkd->bhqd", {{1, 32, 1, 2048}, {1, 32, 2048, 128}}),
       einsum("BERT scores f16", "bhqd,bhkd->bhqk", {{1, 12, 128, 64}, {1, 12, 128, 64}}, "float16"),
-      einsum("heads-last context bqhd->bhqd-free bhqk,bkhd->bqhd", "bhqk,bkhd->bqhd",
+      einsum("heads-last context bhqk,bkhd->bqhd 12x128x64", "bhqk,bkhd->bqhd",
              {{1, 12, 128, 128}, {1, 128, 12, 64}}),
       einsum("bilinear bn,anm,bm->ba 64x128x128x64", "bn,anm,bm->ba", {{64, 128}, {64, 128, 128}, {64, 128}}),
       einsum("bilinear half bn,anm->bam 64x128x128x64", "bn,anm->bam", {{64, 128}, {64, 128, 128}}),
