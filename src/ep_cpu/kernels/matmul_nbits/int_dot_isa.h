@@ -1,0 +1,39 @@
+// Raw entry points of the integer dot units; free of inline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+namespace avx2 {
+int32_t dot_u8_i8(const uint8_t* a, const int8_t* b, size_t n, size_t b_len);
+float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float* scales, size_t group);
+}  // namespace avx2
+namespace avxvnni {
+int32_t dot_u8_i8(const uint8_t* a, const int8_t* b, size_t n);
+}  // namespace avxvnni
+namespace avx512vnni {
+int32_t dot_u8_i8(const uint8_t* a, const int8_t* b, size_t n);
+}  // namespace avx512vnni
+namespace avx512 {
+float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float* scales, size_t group);
+}  // namespace avx512
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+// Rows of the u8 prepack route's f32 path: out[i] for weight rows
+// first + i; codes/scales/terms are the whole weight arrays.
+struct U8Rows {
+  const uint8_t* codes;
+  const float* scales;
+  const float* terms;
+  const float* block_sums;
+  size_t k, block_size, n_blocks;
+};
+namespace avx2 {
+void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, float* out);
+}  // namespace avx2
+namespace avx512 {
+void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, float* out);
+}  // namespace avx512
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
