@@ -1,9 +1,12 @@
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
-#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/amx_isa.h"
@@ -48,7 +51,21 @@ const TileOps kModel{model_configure, model_block_dot, model_release};
 
 }  // namespace
 
-bool amx_int8_available() { return tarnel_ep_cpu::amx_int8_available(); }
+bool tile_permission(uint32_t cpuid7_edx, long (*request)()) {
+  if (!(cpuid7_edx & (1u << 24)) || !(cpuid7_edx & (1u << 25))) return false;
+  return request() == 0;
+}
+
+bool amx_int8_available() {
+  static const bool available = [] {
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    // Linux: ARCH_REQ_XCOMP_PERM for XTILEDATA (state component 18).
+    return tile_permission(d, [] { return syscall(SYS_arch_prctl, 0x1023, 18); });
+  }();
+  return available;
+}
 
 bool amx_path_applies(uint64_t m, uint64_t block_size, bool available) {
   if (m < 16 || block_size < 4) return false;

@@ -29,6 +29,9 @@ void configure(size_t kstep) {
   cfg.rows[1] = 16;
   cfg.colsb[2] = 64;
   cfg.rows[2] = static_cast<uint8_t>(kstep / 4);
+  // g++ 12's ldtilecfg names only the first 8 bytes of the configuration as
+  // its operand, so without this the column and row stores are dropped.
+  __asm__ volatile("" : : "r"(&cfg) : "memory");
   _tile_loadconfig(&cfg);
 }
 
