@@ -11,8 +11,18 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512 {
 
-float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float* scales, size_t group) {
-  float tail = 0.0f;
+namespace {
+
+inline int32_t hsum8(__m256i d) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// The sixteen f32 lane sums of a grouped dot and its scalar tail sum.
+inline __m512 i16_lanes(const uint8_t* w, const int16_t* a, size_t n, const float* scales, size_t group, float& tail) {
+  tail = 0.0f;
   __m512 lanes = _mm512_setzero_ps();
   for (size_t j = 0, start = 0; start < n; ++j, start += group) {
     const size_t end = start + group < n ? start + group : n;
@@ -26,10 +36,7 @@ float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float
     if (k + 16 <= end) {
       const __m256i wv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)));
       const __m256i d = _mm256_madd_epi16(wv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)));
-      __m128i s = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-      tail = tail + c * static_cast<float>(_mm_cvtsi128_si32(s));
+      tail = tail + c * static_cast<float>(hsum8(d));
       k += 16;
     }
     uint32_t rest = 0;
@@ -37,44 +44,153 @@ float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float
     tail = tail + c * static_cast<float>(static_cast<int32_t>(rest));
     lanes = _mm512_add_ps(lanes, _mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(c)));
   }
+  return lanes;
+}
+
+// The lane sums of one block of the f32 path (whole 16-element chunks) and
+// its tail, summed in order.
+inline __m512 f32_lanes(const uint8_t* c, const float* x, size_t n, float& tail) {
+  const size_t whole = n / 16 * 16;
+  __m512 lanes = _mm512_setzero_ps();
+  for (size_t j = 0; j < whole; j += 16) {
+    const __m512i cw = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+    lanes = _mm512_add_ps(lanes, _mm512_mul_ps(_mm512_cvtepi32_ps(cw), _mm512_loadu_ps(x + j)));
+  }
+  tail = 0.0f;
+  for (size_t j = whole; j < n; ++j) tail = tail + static_cast<float>(c[j]) * x[j];
+  return lanes;
+}
+
+// ((lane0 + lane1) + lane2) + ... + lane15.
+inline float ordered_sum(__m512 lanes) {
   alignas(64) float l[16];
   _mm512_store_ps(l, lanes);
   float r = l[0];
   for (int i = 1; i < 16; ++i) r = r + l[i];
-  return tail + r;
+  return r;
 }
 
-}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512
+// r[j] becomes column j of the 16 x 16 matrix whose rows were r[0..15].
+inline void transpose16(__m512* r) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+    t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+    t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+    t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+  }
+}
 
-namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512 {
+// The ordered lane sums of sixteen rows at once: lane r of the result is
+// ordered_sum(rows[r]), with the same additions in the same order.
+inline __m512 ordered_sums16(__m512* rows) {
+  transpose16(rows);
+  __m512 s = rows[0];
+  for (int j = 1; j < 16; ++j) s = _mm512_add_ps(s, rows[j]);
+  return s;
+}
+
+inline size_t block_end(const U8Rows& w, size_t b) {
+  const size_t end = (b + 1) * w.block_size;
+  return end < w.k ? end : w.k;
+}
+
+// Sixteen rows share the transposed reductions; the per-row arithmetic is
+// that of one row, so every output has the bits of the one-row form.
+template <class Lanes>
+void rows16(const U8Rows& w, size_t first, float* out, Lanes lanes_of) {
+  __m512 sum = _mm512_setzero_ps();
+  for (size_t b = 0; b < w.n_blocks; ++b) {
+    __m512 rows[16];
+    alignas(64) float tails[16], sc[16], terms[16];
+    for (size_t r = 0; r < 16; ++r) {
+      const size_t bi = (first + r) * w.n_blocks + b;
+      rows[r] = lanes_of(first + r, b, tails[r]);
+      sc[r] = w.scales[bi];
+      terms[r] = w.terms[bi];
+    }
+    const __m512 d = lanes_of.tail_first ? _mm512_add_ps(_mm512_load_ps(tails), ordered_sums16(rows))
+                                         : _mm512_add_ps(ordered_sums16(rows), _mm512_load_ps(tails));
+    const __m512 zero_point = _mm512_mul_ps(_mm512_load_ps(terms), _mm512_set1_ps(w.block_sums[b]));
+    sum = _mm512_add_ps(sum, _mm512_sub_ps(_mm512_mul_ps(d, _mm512_load_ps(sc)), zero_point));
+  }
+  _mm512_storeu_ps(out, sum);
+}
+
+template <class Lanes>
+void rows1(const U8Rows& w, size_t row, float* out, Lanes lanes_of) {
+  float sum = 0.0f;
+  for (size_t b = 0; b < w.n_blocks; ++b) {
+    float tail;
+    const float ordered = ordered_sum(lanes_of(row, b, tail));
+    const float d = lanes_of.tail_first ? tail + ordered : ordered + tail;
+    const size_t bi = row * w.n_blocks + b;
+    sum = sum + (d * w.scales[bi] - w.terms[bi] * w.block_sums[b]);
+  }
+  *out = sum;
+}
+
+template <class Lanes>
+void all_rows(const U8Rows& w, size_t first, size_t rows, float* out, Lanes lanes_of) {
+  size_t i = 0;
+  for (; i + 16 <= rows; i += 16) rows16(w, first + i, out + i, lanes_of);
+  for (; i < rows; ++i) rows1(w, first + i, out + i, lanes_of);
+}
+
+struct F32Lanes {
+  const U8Rows& w;
+  const float* x;
+  static constexpr bool tail_first = false;  // (D + tail)
+  __m512 operator()(size_t row, size_t b, float& tail) const {
+    const size_t start = b * w.block_size;
+    return f32_lanes(w.codes + row * w.k + start, x + start, block_end(w, b) - start, tail);
+  }
+};
+
+struct I16Lanes {
+  const U8Rows& w;
+  const int16_t* a;
+  const float* gscales;
+  size_t group;
+  static constexpr bool tail_first = true;  // s_tail + (lane sums)
+  __m512 operator()(size_t row, size_t b, float& tail) const {
+    const size_t start = b * w.block_size;
+    return i16_lanes(w.codes + row * w.k + start, a + start, block_end(w, b) - start, gscales + start / group, group,
+                     tail);
+  }
+};
+
+}  // namespace
+
+float block_dot_u8_i16(const uint8_t* w, const int16_t* a, size_t n, const float* scales, size_t group) {
+  float tail;
+  const __m512 lanes = i16_lanes(w, a, n, scales, group, tail);
+  return tail + ordered_sum(lanes);
+}
 
 void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, float* out) {
-  for (size_t i = 0; i < rows; ++i) {
-    const size_t r = first + i;
-    const uint8_t* c = w.codes + r * w.k;
-    float sum = 0.0f;
-    for (size_t b = 0; b < w.n_blocks; ++b) {
-      const size_t start = b * w.block_size, end = start + w.block_size < w.k ? start + w.block_size : w.k;
-      const size_t whole = start + (end - start) / 16 * 16;
-      __m512 lanes = _mm512_setzero_ps();
-      for (size_t j = start; j < whole; j += 16) {
-        const __m512i cw = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
-        lanes = _mm512_add_ps(lanes, _mm512_mul_ps(_mm512_cvtepi32_ps(cw), _mm512_loadu_ps(x + j)));
-      }
-      float d = 0.0f;
-      if (whole > start) {
-        alignas(64) float l[16];
-        _mm512_store_ps(l, lanes);
-        d = l[0];
-        for (int q = 1; q < 16; ++q) d = d + l[q];
-      }
-      float tail = 0.0f;
-      for (size_t j = whole; j < end; ++j) tail = tail + static_cast<float>(c[j]) * x[j];
-      const size_t bi = r * w.n_blocks + b;
-      sum = sum + ((d + tail) * w.scales[bi] - w.terms[bi] * w.block_sums[b]);
-    }
-    out[i] = sum;
-  }
+  all_rows(w, first, rows, out, F32Lanes{w, x});
+}
+
+void u8_i16_rows(const U8Rows& w, const int16_t* a, const float* gscales, size_t group, size_t first, size_t rows,
+                 float* out) {
+  all_rows(w, first, rows, out, I16Lanes{w, a, gscales, group});
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512

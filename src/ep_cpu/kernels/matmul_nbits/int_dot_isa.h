@@ -35,5 +35,8 @@ void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, flo
 }  // namespace avx2
 namespace avx512 {
 void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, float* out);
+// The 16-bit path: activation codes a, group scales gscales of G16 `group`.
+void u8_i16_rows(const U8Rows& w, const int16_t* a, const float* gscales, size_t group, size_t first, size_t rows,
+                 float* out);
 }  // namespace avx512
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -76,6 +76,12 @@ void gemv_nk_u8_rows(const U8RowContext& c, size_t first, std::span<float> out) 
 void gemv_nk_u8_i16_rows(const U8RowContext& c, size_t first, std::span<float> out) {
   check_rows(c, first + out.size());
   const uint64_t nb = blocks_of(c), g = c.i16->group;
+  if (have_avx512bw()) {
+    const U8Rows rows{c.w.codes.data(), c.w.scales.data(), c.w.zero_point_terms.data(), c.block_sums.data(),
+                      c.k, c.block_size, nb};
+    avx512::u8_i16_rows(rows, c.i16->codes.data(), c.i16->scales.data(), g, first, out.size(), out.data());
+    return;
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     const size_t r = first + i;
     const uint8_t* codes = c.w.codes.data() + r * c.k;

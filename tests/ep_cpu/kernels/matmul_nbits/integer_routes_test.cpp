@@ -9,6 +9,7 @@
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_route.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "nbits_test_util.h"
 
@@ -187,6 +188,34 @@ TEST(MatMulNBitsIntegerRoutes, ExactRoutesAgreeToTheBitOnEveryTier) {
       // AVX2 without VNNI sends 4-bit weights to the nibble route.
       if (o.route != top.route) continue;
       EXPECT_TRUE(same_bits(o.y, top.y)) << "bits " << p.bits << " cap " << static_cast<int>(cap);
+    }
+  }
+}
+
+// The u8 row bodies compute sixteen rows at once on AVX-512; each row keeps
+// the bits it has when computed alone.
+TEST(MatMulNBitsIntegerRoutes, U8RowsInSixteensKeepTheirBits) {
+  for (uint64_t block : {16u, 32u, 128u}) {
+    const Problem p = problem(1, 300, 37, 8, block, true, 4);
+    const Weights w(p);
+    const auto views = w.views();
+    const NBitsShape s{p.k, p.n, 8, p.block};
+    const PackedU8Weight u8 = *prepack_u8_weight(s, {&views.views[1], &views.views[2], &views.views[3], nullptr});
+    const I16Activation i16 = quantize_activation_i16(w.a.values, block);
+    const std::vector<float> sums = activation_block_sums(w.a.values, block);
+    for (const I16Activation* act : {static_cast<const I16Activation*>(nullptr), &i16}) {
+      const U8RowContext c{u8, p.k, block, w.a.values, act, sums};
+      auto rows = [&](size_t first, std::span<float> out) {
+        if (act) {
+          gemv_nk_u8_i16_rows(c, first, out);
+        } else {
+          gemv_nk_u8_rows(c, first, out);
+        }
+      };
+      std::vector<float> all(p.n), single(p.n);
+      rows(0, all);
+      for (size_t r = 0; r < p.n; ++r) rows(r, std::span<float>(single).subspan(r, 1));
+      EXPECT_TRUE(same_bits(all, single)) << "block " << block << (act ? " 16-bit" : " f32");
     }
   }
 }
