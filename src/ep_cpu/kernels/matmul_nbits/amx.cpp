@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/amx_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::amx {
@@ -82,15 +85,54 @@ const TileOps& hardware_tiles() {
 
 std::vector<int8_t> repack_b(const Int8Weight& w, uint64_t n, uint64_t padded) {
   const uint64_t groups = (n + 15) / 16;
-  if (w.codes.size() < n * padded) tarnel_ir::fault("int8 weight rows shorter than the padded length");
+  if (w.codes.size() < n * padded || padded % 4 != 0) tarnel_ir::fault("int8 weight rows shorter than the padded length");
   std::vector<int8_t> b(groups * padded * 16, 0);
-  for (uint64_t row = 0; row < n; ++row) {
-    int8_t* g = b.data() + row / 16 * padded * 16;
-    const int8_t* src = w.codes.data() + row * padded;
-    for (uint64_t k = 0; k < padded; ++k) g[k / 4 * 64 + row % 16 * 4 + k % 4] = src[k];
-  }
+  // Four consecutive k of a row stay together: one 32-bit move each.
+  general_for(groups, [&](size_t g) {
+    int8_t* dst = b.data() + g * padded * 16;
+    for (uint64_t row = g * 16; row < std::min(n, g * 16 + 16); ++row) {
+      const int8_t* src = w.codes.data() + row * padded;
+      for (uint64_t k = 0; k < padded; k += 4) std::memcpy(dst + k / 4 * 64 + row % 16 * 4, src + k, 4);
+    }
+  });
   return b;
 }
+
+namespace {
+
+// The weight scales and code sums of each column group, block-major: entry
+// (c, b, j) belongs to output 16 c + j (0 past N), so one block's sixteen
+// columns are adjacent.
+struct GroupTerms {
+  std::vector<float> scales;
+  std::vector<int32_t> sums;
+};
+
+GroupTerms group_terms(const Int8Weight& w, uint64_t n, uint64_t nb) {
+  const uint64_t groups = (n + 15) / 16;
+  GroupTerms t{std::vector<float>(groups * nb * 16, 0.0f), std::vector<int32_t>(groups * nb * 16, 0)};
+  for (uint64_t col = 0; col < n; ++col) {
+    for (uint64_t b = 0; b < nb; ++b) {
+      const uint64_t at = (col / 16 * nb + b) * 16 + col % 16;
+      t.scales[at] = w.scales[col * nb + b];
+      t.sums[at] = w.block_sums[col * nb + b];
+    }
+  }
+  return t;
+}
+
+void accumulate_scalar(float* acc, const int32_t* staging, const float* ws, const int32_t* wsum, const float* s,
+                       size_t s_stride, size_t rows) {
+  for (size_t i = 0; i < rows; ++i) {
+    for (size_t j = 0; j < 16; ++j) {
+      const float h = static_cast<float>(
+          static_cast<int32_t>(static_cast<uint32_t>(staging[i * 16 + j]) - 128u * static_cast<uint32_t>(wsum[j])));
+      acc[i * 16 + j] = acc[i * 16 + j] + (ws[j] * s[i * s_stride]) * h;
+    }
+  }
+}
+
+}  // namespace
 
 void int8_matmul_tiles(const TileOps& tiles, std::span<const float> a, const Int8Weight& w, std::span<float> out,
                        uint64_t k, uint64_t n, uint64_t block_size) {
@@ -99,7 +141,9 @@ void int8_matmul_tiles(const TileOps& tiles, std::span<const float> a, const Int
   const uint64_t m = out.size() / n;
   if (a.size() < m * k) tarnel_ir::fault("activation shorter than M x K");
   const std::vector<int8_t> b = repack_b(w, n, kp);
+  const GroupTerms terms = group_terms(w, n, nb);
   const uint64_t groups = (n + 15) / 16;
+  const auto accumulate = have_avx512bw() ? avx512::accumulate : accumulate_scalar;
   general_for((m + 15) / 16, [&](size_t blk) {
     const uint64_t rows = std::min<uint64_t>(16, m - blk * 16);
     std::vector<uint8_t> act(16 * kp, 128);
@@ -110,26 +154,19 @@ void int8_matmul_tiles(const TileOps& tiles, std::span<const float> a, const Int
       std::copy(q.scales.begin(), q.scales.end(), ascale.begin() + i * nb);
     }
     alignas(64) int32_t staging[16 * 16];
-    float acc[16][16];
+    alignas(64) float acc[16 * 16];
     tiles.configure(kstep);
     for (uint64_t c = 0; c < groups; ++c) {
-      for (auto& row : acc) std::fill(std::begin(row), std::end(row), 0.0f);
+      std::fill(std::begin(acc), std::end(acc), 0.0f);
       const uint64_t cols = std::min<uint64_t>(16, n - 16 * c);
       for (uint64_t bk = 0; bk < nb; ++bk) {
         tiles.block_dot(act.data() + bk * block_size, kp, b.data() + c * kp * 16 + bk * block_size / 4 * 64, substeps,
                         kstep, staging);
-        for (uint64_t i = 0; i < rows; ++i) {
-          for (uint64_t j = 0; j < cols; ++j) {
-            const uint64_t col = 16 * c + j;
-            const int32_t wsum = w.block_sums[col * nb + bk];
-            const float h = static_cast<float>(
-                static_cast<int32_t>(static_cast<uint32_t>(staging[i * 16 + j]) - 128u * static_cast<uint32_t>(wsum)));
-            acc[i][j] = acc[i][j] + (w.scales[col * nb + bk] * ascale[i * nb + bk]) * h;
-          }
-        }
+        const uint64_t at = (c * nb + bk) * 16;
+        accumulate(acc, staging, terms.scales.data() + at, terms.sums.data() + at, ascale.data() + bk, nb, rows);
       }
       for (uint64_t i = 0; i < rows; ++i) {
-        std::copy(acc[i], acc[i] + cols, out.begin() + (blk * 16 + i) * n + 16 * c);
+        std::copy(acc + i * 16, acc + i * 16 + cols, out.begin() + (blk * 16 + i) * n + 16 * c);
       }
     }
     tiles.release();

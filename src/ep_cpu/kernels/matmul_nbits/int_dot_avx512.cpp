@@ -71,7 +71,7 @@ inline float ordered_sum(__m512 lanes) {
 }
 
 // r[j] becomes column j of the 16 x 16 matrix whose rows were r[0..15].
-inline void transpose16(__m512* r) {
+__attribute__((always_inline)) inline void transpose16(__m512* r) {
   __m512 t[16];
   for (int i = 0; i < 8; ++i) {
     t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
@@ -46,7 +48,17 @@ void packed_nbits_rows(const PackedNBitsWeight& w, std::span<const float> x, uin
       (w.zero_points && end * zrow > w.zero_points->size()) || x.size() < k) {
     tarnel_ir::fault("packed weight rows out of range");
   }
-  for (size_t i = 0; i < out.size(); ++i) {
+  size_t i = 0;
+  // Sixteen rows per pass in vector lanes, while their byte offsets fit the
+  // gather's 32-bit indices.
+  if (bits == 2 && have_avx512bw() && nb * e * 16 < (size_t{1} << 31)) {
+    for (; i + 16 <= out.size(); i += 16) {
+      avx512::packed2_rows16(w.codes.data(), nb * e, w.scales.data(),
+                             w.zero_points ? w.zero_points->data() : nullptr, zrow, nb, block_size, k, x.data(),
+                             first + i, out.data() + i);
+    }
+  }
+  for (; i < out.size(); ++i) {
     const size_t n = first + i;
     std::optional<std::span<const uint8_t>> zp;
     if (w.zero_points) zp = std::span<const uint8_t>(w.zero_points->data() + n * zrow, zrow);

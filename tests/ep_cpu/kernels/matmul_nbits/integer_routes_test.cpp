@@ -220,6 +220,23 @@ TEST(MatMulNBitsIntegerRoutes, U8RowsInSixteensKeepTheirBits) {
   }
 }
 
+TEST(MatMulNBitsIntegerRoutes, PackedRowsInSixteensKeepTheirBits) {
+  for (const auto& [block, zp] : {std::pair{16u, true}, {32u, false}, {64u, true}}) {
+    Problem p = problem(1, 300, 37, 2, block, zp, 0);
+    p.bias = false;
+    const Weights w(p);
+    const auto views = w.views();
+    const NBitsShape s{p.k, p.n, 2, p.block};
+    const PackedNBitsWeight pw =
+        *prepack_nbits_weight(s, {&views.views[1], &views.views[2], zp ? &views.views[3] : nullptr, nullptr});
+    std::vector<float> all(p.n), single(p.n);
+    packed_nbits_rows(pw, w.a.values, p.k, 2, block, 0, all);
+    for (size_t r = 0; r < p.n; ++r) packed_nbits_rows(pw, w.a.values, p.k, 2, block, r, std::span<float>(single).subspan(r, 1));
+    EXPECT_TRUE(same_bits(all, single)) << "block " << block;
+    EXPECT_LT(nbits_test::worst_error(all, w.y), 2e-5);
+  }
+}
+
 // The AMX driver on the scalar model of the tiles, and on the hardware where
 // the permission is granted, gives int8_matmul's bits.
 TEST(MatMulNBitsAmx, TilesGiveTheRowResults) {
@@ -231,8 +248,11 @@ TEST(MatMulNBitsAmx, TilesGiveTheRowResults) {
     const Int8Weight iw = *prepack_int8_weight(s, {&views.views[1], &views.views[2], &views.views[3], nullptr});
     std::vector<float> rows(m * n), model(m * n), hw(m * n);
     int8_matmul(w.a.values, iw, rows, m, p.k, n, block, host_dot_kernel());
-    amx::int8_matmul_tiles(amx::model_tiles(), w.a.values, iw, model, p.k, n, block);
-    EXPECT_TRUE(same_bits(model, rows)) << m << " x " << n << " block " << block;
+    for (DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni}) {
+      testing::CapTier guard(cap);  // the scaling step with and without AVX-512
+      amx::int8_matmul_tiles(amx::model_tiles(), w.a.values, iw, model, p.k, n, block);
+      EXPECT_TRUE(same_bits(model, rows)) << m << " x " << n << " block " << block;
+    }
     if (amx::amx_int8_available()) {
       amx::int8_matmul_amx(w.a.values, iw, hw, p.k, n, block);
       EXPECT_TRUE(same_bits(hw, rows)) << m << " x " << n << " block " << block;
