@@ -188,9 +188,53 @@ void u8_f32_rows(const U8Rows& w, const float* x, size_t first, size_t rows, flo
   all_rows(w, first, rows, out, F32Lanes{w, x});
 }
 
+namespace {
+
+// Groups of 32 that tile every block (the default group, a block size and a
+// K that are multiples of it): each group is one
+// 32-element step, and a group's tail term c x 0 is the same for all rows, so
+// sixteen rows share it along with the activation loads. The arithmetic per
+// row is that of i16_lanes.
+void i16_rows16_groups32(const U8Rows& w, const int16_t* a, const float* gscales, size_t first, float* out) {
+  const __m512i row_index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(static_cast<int>(w.n_blocks)));
+  __m512 sum = _mm512_setzero_ps();
+  for (size_t b = 0; b < w.n_blocks; ++b) {
+    const size_t start = b * w.block_size, groups = (block_end(w, b) - start) / 32;
+    __m512 lanes[16];
+    for (auto& l : lanes) l = _mm512_setzero_ps();
+    float tail = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t k = start + 32 * g;
+      const float c = gscales[k / 32];
+      const __m512i av = _mm512_loadu_si512(a + k);
+      const __m512 cv = _mm512_set1_ps(c);
+      for (size_t r = 0; r < 16; ++r) {
+        const uint8_t* wr = w.codes + (first + r) * w.k + k;
+        const __m512i wv = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr)));
+        lanes[r] = _mm512_add_ps(lanes[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(wv, av)), cv));
+      }
+      tail = tail + c * 0.0f;
+    }
+    const __m512 d = _mm512_add_ps(_mm512_set1_ps(tail), ordered_sums16(lanes));
+    const size_t at = first * w.n_blocks + b;
+    const __m512 sc = _mm512_i32gather_ps(row_index, w.scales + at, 4);
+    const __m512 terms = _mm512_i32gather_ps(row_index, w.terms + at, 4);
+    const __m512 zero_point = _mm512_mul_ps(terms, _mm512_set1_ps(w.block_sums[b]));
+    sum = _mm512_add_ps(sum, _mm512_sub_ps(_mm512_mul_ps(d, sc), zero_point));
+  }
+  _mm512_storeu_ps(out, sum);
+}
+
+}  // namespace
+
 void u8_i16_rows(const U8Rows& w, const int16_t* a, const float* gscales, size_t group, size_t first, size_t rows,
                  float* out) {
-  all_rows(w, first, rows, out, I16Lanes{w, a, gscales, group});
+  size_t i = 0;
+  if (group == 32 && w.block_size % 32 == 0 && w.k % 32 == 0 && w.n_blocks * 16 < (size_t{1} << 31)) {
+    for (; i + 16 <= rows; i += 16) i16_rows16_groups32(w, a, gscales, first + i, out + i);
+  }
+  all_rows(w, first + i, rows - i, out + i, I16Lanes{w, a, gscales, group});
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512

@@ -195,8 +195,10 @@ TEST(MatMulNBitsIntegerRoutes, ExactRoutesAgreeToTheBitOnEveryTier) {
 // The u8 row bodies compute sixteen rows at once on AVX-512; each row keeps
 // the bits it has when computed alone.
 TEST(MatMulNBitsIntegerRoutes, U8RowsInSixteensKeepTheirBits) {
-  for (uint64_t block : {16u, 32u, 128u}) {
-    const Problem p = problem(1, 300, 37, 8, block, true, 4);
+  // K = 320 takes the 32-element group steps, with a short last block of
+  // 128.
+  for (const auto& [k, block] : {std::pair{300u, 16u}, {300u, 32u}, {300u, 128u}, {320u, 32u}, {320u, 128u}}) {
+    const Problem p = problem(1, k, 37, 8, block, true, 4);
     const Weights w(p);
     const auto views = w.views();
     const NBitsShape s{p.k, p.n, 8, p.block};
