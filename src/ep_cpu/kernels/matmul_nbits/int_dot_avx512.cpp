@@ -99,7 +99,7 @@ __attribute__((always_inline)) inline void transpose16(__m512* r) {
 
 // The ordered lane sums of sixteen rows at once: lane r of the result is
 // ordered_sum(rows[r]), with the same additions in the same order.
-inline __m512 ordered_sums16(__m512* rows) {
+__attribute__((always_inline)) inline __m512 ordered_sums16(__m512* rows) {
   transpose16(rows);
   __m512 s = rows[0];
   for (int j = 1; j < 16; ++j) s = _mm512_add_ps(s, rows[j]);
