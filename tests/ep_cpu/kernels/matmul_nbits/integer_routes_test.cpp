@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_direct.h"
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
+#include "ep_cpu/kernels/matmul_nbits/nibble.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_route.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
@@ -310,6 +312,76 @@ TEST(MatMulNBitsPackedRow, BlocksAndValues) {
   const PackedNBitsRow plain{codes, scales, std::nullopt, 2, 16};
   EXPECT_EQ(plain.dequantized_value(0), (std::pair<float, float>{1.0f, 2.0f}));  // code 3, zero point 2
   EXPECT_EQ(plain.dequantized_value(1), (std::pair<float, float>{0.0f, 2.0f}));
+}
+
+}  // namespace
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+namespace {
+
+// The int4 direct row forms over block counts that exercise the pairs, the
+// four-pair passes and the odd last block: the VNNI forms agree with the
+// defining scalar form within the f32 rounding of their orders.
+TEST(MatMulNBitsInt4Direct, VnniFormsMatchTheScalarForm) {
+  for (uint64_t blocks : {1u, 2u, 3u, 7u, 8u, 9u, 17u}) {
+    Problem p = problem(1, blocks * 32 - (blocks > 2 ? 5 : 0), 40, 4, 32, false, 4);
+    const Weights w(p);
+    const auto views = w.views();
+    const PackedInt4Weight pw =
+        *prepack_int4_weight({p.k, p.n, 4, 32}, {&views.views[1], &views.views[2], nullptr, nullptr});
+    std::vector<float> x = w.a.values;
+    std::fill(x.begin(), x.begin() + std::min<size_t>(32, x.size()), 0.0f);  // a zero block
+    const Int4DirectActivation scalar_act = Int4DirectActivation::build(x, blocks, DotKernel::Scalar);
+    EXPECT_EQ(scalar_act.scales[0], 0.0f);
+    std::vector<float> want(p.n);
+    int4_direct_rows(scalar_act, pw, blocks, DotKernel::Scalar, 0, want);
+    for (DotKernel tier : {DotKernel::AvxVnni, DotKernel::Avx512Vnni}) {
+      if (!((host_dot_kernel_mask() >> static_cast<unsigned>(tier)) & 1)) {
+        std::printf("[  SKIPPED ] int4 direct tier %d: not on this CPU\n", static_cast<int>(tier));
+        continue;
+      }
+      const Int4DirectActivation act = Int4DirectActivation::build(x, blocks, tier);
+      EXPECT_EQ(act.codes, scalar_act.codes);
+      std::vector<float> got(p.n);
+      int4_direct_rows(act, pw, blocks, tier, 0, got);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 1e-5 * (1 + std::abs(want[i]))) << blocks << " blocks, tier "
+                                                                        << static_cast<int>(tier);
+      }
+    }
+  }
+}
+
+// The nibble route's AVX2 rows against its portable form: block sizes 16 to
+// 128, fewer and more than four blocks, zero points or the default, a zero
+// block.
+TEST(MatMulNBitsNibble, Avx2RowsMatchThePortableForm) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  for (uint64_t block : {16u, 32u, 64u, 128u}) {
+    for (uint64_t k : {block * 3 - 7, block * 9}) {
+      for (bool zp : {false, true}) {
+        const Problem p = problem(1, k, 23, 4, block, zp, 4);
+        const Weights w(p);
+        const auto views = w.views();
+        const NBitsShape s{p.k, p.n, 4, block};
+        const PackedNBitsWeight pw =
+            *prepack_nbits_weight(s, {&views.views[1], &views.views[2], zp ? &views.views[3] : nullptr, nullptr});
+        std::vector<float> x = w.a.values;
+        std::fill(x.begin(), x.begin() + block, 0.0f);
+        const uint64_t nb = s.k_blocks();
+        const NibbleActivation act(x, nb * block, block);
+        EXPECT_EQ(act.scales[0], 0.0f);
+        const NibbleContext c{pw, act, nb, block};
+        std::vector<float> vec(p.n), portable(p.n);
+        int4_nibble_rows(c, 0, vec);
+        int4_nibble_rows_portable(c, 0, portable);
+        for (size_t i = 0; i < vec.size(); ++i) {
+          EXPECT_NEAR(vec[i], portable[i], 1e-5 * (1 + std::abs(portable[i]))) << "block " << block << " k " << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
