@@ -2,6 +2,7 @@
 
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/int_dot.h"
+#include "ep_cpu/kernels/matmul_nbits/int_dot_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
 #include "ir/fault.h"
 
@@ -17,7 +18,16 @@ void int8_row_body(const Int8RowContext& c, size_t first, std::span<float> out) 
     tarnel_ir::fault("int8 weight rows out of range");
   }
   const DotKernel tier = runnable_tier(c.tier);
-  for (size_t i = 0; i < out.size(); ++i) {
+  size_t i = 0;
+  // Sixteen rows per pass share each block's activation codes; the exact
+  // dots make the result that of the loop below.
+  if (tier == DotKernel::Avx512Vnni && (bs == 16 || bs == 32 || bs % 64 == 0) && end * nb < (size_t{1} << 31)) {
+    const Int8Rows rows{c.w.codes.data(), c.w.scales.data(), c.w.block_sums.data(), c.padded, nb, bs};
+    for (; i + 16 <= out.size(); i += 16) {
+      avx512vnni::int8_rows16(rows, c.act.codes.data(), c.act.scales.data(), first + i, out.data() + i);
+    }
+  }
+  for (; i < out.size(); ++i) {
     const size_t n = first + i;
     const int8_t* row = c.w.codes.data() + n * c.padded;
     float sum = 0.0f;

@@ -40,3 +40,19 @@ void u8_i16_rows(const U8Rows& w, const int16_t* a, const float* gscales, size_t
                  float* out);
 }  // namespace avx512
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+// The int8 repack weight as its row body reads it.
+struct Int8Rows {
+  const int8_t* codes;       // padded per row
+  const float* scales;       // n_blocks per row
+  const int32_t* block_sums; // n_blocks per row
+  size_t padded, n_blocks, block_size;
+};
+namespace avx512vnni {
+// Sixteen output rows from `first` of one activation row (codes with offset
+// 128, one scale per block); block sizes 16, 32 or a multiple of 64. Every
+// row keeps the one-row order of its block terms.
+void int8_rows16(const Int8Rows& w, const uint8_t* act, const float* ascales, size_t first, float* out);
+}  // namespace avx512vnni
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
