@@ -14,6 +14,7 @@
 #include "ep_cpu/kernels/matmul_nbits/u8_route.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "nbits_test_util.h"
+#include "support/child_process.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 namespace {
@@ -192,6 +193,21 @@ TEST(MatMulNBitsIntegerRoutes, ExactRoutesAgreeToTheBitOnEveryTier) {
       EXPECT_TRUE(same_bits(o.y, top.y)) << "bits " << p.bits << " cap " << static_cast<int>(cap);
     }
   }
+}
+
+// With ZENDRA_CPU_8BIT_ACT=fp32 an 8-bit row at accuracy level 4 takes the
+// f32 activation path, the one level 0 takes.
+TEST(MatMulNBitsIntegerRoutes, DISABLED_ChildEightBitActivationSwitch) {
+  Problem p = problem(1, 300, 37, 8, 32, true, 4);
+  const Outcome level4 = run_capped(p, DotKernel::Avx512Vnni);
+  p.accuracy_level = 0;
+  EXPECT_TRUE(same_bits(level4.y, run_capped(p, DotKernel::Avx512Vnni).y));
+}
+
+TEST(MatMulNBitsIntegerRoutes, EightBitActivationSwitch) {
+  auto r = tarnel_test::run_test_in_child("MatMulNBitsIntegerRoutes.DISABLED_ChildEightBitActivationSwitch",
+                                          {{"ZENDRA_CPU_8BIT_ACT", " FP32 "}});
+  EXPECT_TRUE(r.passed()) << r.output;
 }
 
 // The u8 row bodies compute sixteen rows at once on AVX-512; each row keeps
