@@ -64,15 +64,30 @@ const Table kTables[] = {
     // outputs over the threads.
     {"one large weight", "[{'k': 2048, 'n': 4100, 'bits': 4, 'block': 32, 'zp': True, 'bias': True}]",
      "[1, 2, 3]", true, {1e-3, 1e-3}, {1e-3, 1e-3}},
-    // The host quantizes activations at accuracy level 4 (8-bit weights reach
-    // tens, so its error does too); we compute in f32 until the integer
-    // routes stand.
+    // Both sides quantize activations at accuracy level 4, each its own way
+    // (8-bit weights reach tens, so the difference does too). Row counts and
+    // attributes force each integer route: one row without zero points at
+    // block 32 the int4 direct dot, zero points or several rows the int8
+    // repack (16 rows and more on AMX tiles where the host grants them, block
+    // 128 in two tile steps), 8-bit single rows the u8 prepack with 16-bit
+    // activations from level 2 and f32 ones below, 2-bit weights the packed
+    // route.
     {"accuracy level 4",
      "[{'k': 256, 'n': 40, 'bits': 4, 'block': 32, 'acc': 4},"
+     " {'k': 1000, 'n': 36, 'bits': 4, 'block': 32, 'acc': 4, 'bias': True},"
      " {'k': 200, 'n': 33, 'bits': 4, 'block': 32, 'acc': 4, 'zp': True, 'bias': True},"
-     " {'k': 128, 'n': 20, 'bits': 8, 'block': 32, 'acc': 4, 'zp': True},"
-     " {'k': 100, 'n': 20, 'bits': 8, 'block': 16, 'acc': 2}]",
-     "[1, 7, 65]", true, {0.3, 0.05}},
+     " {'k': 300, 'n': 20, 'bits': 4, 'block': 128, 'acc': 4, 'zp': True},"
+     " {'k': 130, 'n': 30, 'bits': 2, 'block': 64, 'acc': 4, 'zp': True, 'bias': True}]",
+     "[1, 7, 16, 20, 65]", true, {0.3, 0.05}, {0.3, 0.05}},
+    // From 16 rows the host's quantized 8-bit path strays further from the
+    // definition than the tolerance above; our several-row 8-bit products
+    // stay in f32, which the reference judges.
+    {"8-bit weights at accuracy levels 1 to 4",
+     "[{'k': 128, 'n': 20, 'bits': 8, 'block': 32, 'acc': 4, 'zp': True},"
+     " {'k': 1000, 'n': 20, 'bits': 8, 'block': 64, 'acc': 4, 'bias': True},"
+     " {'k': 100, 'n': 20, 'bits': 8, 'block': 16, 'acc': 2},"
+     " {'k': 100, 'n': 24, 'bits': 8, 'block': 32, 'acc': 1, 'zp': True}]",
+     "[1, 7]", true, {0.3, 0.05}, {0.3, 0.05}},
     // The host has no BFloat16 MatMulNBits and no unpacked 8-bit path (8-bit
     // g_idx). With g_idx it also disagrees with the operator's definition
     // (scale and zero point of the column's group, code at its own place) for

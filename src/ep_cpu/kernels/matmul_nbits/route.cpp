@@ -3,7 +3,13 @@
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
+#include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/f32_route.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_direct.h"
+#include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
+#include "ep_cpu/kernels/matmul_nbits/nibble.h"
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_route.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
@@ -68,6 +74,7 @@ std::optional<BorrowedWeight> borrow_weight(const NBitsShape& s, const TensorVie
 bool route_adds_bias(Route route) { return route == Route::BorrowedInt4Gebp || route == Route::BorrowedInt4; }
 
 Result<void> run_route(Route route, const RouteInput& r) {
+  const uint64_t k = r.shape.k, n = r.shape.n, bits = r.shape.bits, bs = r.shape.block_size;
   switch (route) {
     case Route::BorrowedInt4Gebp:
     case Route::BorrowedInt4: {
@@ -83,13 +90,47 @@ Result<void> run_route(Route route, const RouteInput& r) {
       if (r.m == 1) return with_decode_pool_lazy([&] { borrowed_int4_route(op); });
       return with_decode_pool([&] { borrowed_int4_route(op); });
     }
-    case Route::PackedNBits:
-    case Route::Int4Direct:
-    case Route::Nibble:
-    case Route::Int8Repack:
-    case Route::U8Prepack:
-      // The integer routes are not built yet; the f32 route computes every
-      // weight they would take.
+    case Route::PackedNBits: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.packed_nbits, r.weights_constant, n, [&] { return prepack_nbits_weight(r.shape, r.weights()); },
+          numa_place_nbits));
+      if (r.m == 1) {
+        return with_decode_pool_lazy([&] { packed_nbits_output_row(r.a.first(k), *w, r.result, k, bits, bs, true); });
+      }
+      packed_nbits_gemm(r.a, *w, r.result, r.m, k, n, bits, bs);
+      return {};
+    }
+    case Route::Int4Direct: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.packed_int4, r.weights_constant, n, [&] { return prepack_int4_weight(r.shape, r.weights()); },
+          numa_place_int4));
+      return with_decode_pool([&] { int4_direct_route(r.a.first(k), *w, r.result, k, r.tier); });
+    }
+    case Route::Nibble: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.packed_nbits, r.weights_constant, n, [&] { return prepack_nbits_weight(r.shape, r.weights()); },
+          numa_place_nbits));
+      return with_decode_pool([&] { int4_nibble_route(r.a, *w, r.result, r.m, k, n, bs); });
+    }
+    case Route::Int8Repack: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.int8_weight, r.weights_constant, n, [&] { return prepack_int8_weight(r.shape, r.weights()); },
+          numa_place_int8));
+      if (r.m == 1) return with_decode_pool([&] { int8_matmul(r.a, *w, r.result, 1, k, n, bs, r.tier); });
+      if (amx::amx_path_applies(r.m, bs, amx::amx_int8_available())) {
+        amx::int8_matmul_amx(r.a, *w, r.result, k, n, bs);
+      } else {
+        int8_matmul(r.a, *w, r.result, r.m, k, n, bs, r.tier);
+      }
+      return {};
+    }
+    case Route::U8Prepack: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.packed_u8, r.weights_constant, n, [&] { return prepack_u8_weight(r.shape, r.weights()); },
+          numa_place_u8));
+      const bool int16 = eight_bit_int16_activation() && r.accuracy_level >= 2;
+      return with_decode_pool([&] { u8_prepack_route(int16, r.a.first(k), r.result, k, bs, *w); });
+    }
     case Route::F32Dequantized:
       return f32_dequantized_route(r);
   }

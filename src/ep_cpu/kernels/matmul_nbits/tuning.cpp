@@ -4,8 +4,13 @@
 #include <cctype>
 #include <string>
 
+#include <atomic>
+
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/diagnostics.h"
+#include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "ir/env.h"
+#include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
@@ -24,16 +29,27 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 bool off_switch(const char* name) { return off_switch_rule(view_of(tarnel_ir::env::text(name))); }
 
+std::atomic<uint8_t> g_ceiling{static_cast<uint8_t>(DotKernel::Avx512Vnni)};
+
+bool below_ceiling(DotKernel tier) { return static_cast<uint8_t>(tier) <= g_ceiling.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+DotKernel tier_ceiling() { return static_cast<DotKernel>(g_ceiling.load(std::memory_order_relaxed)); }
+
+testing::CapTier::CapTier(DotKernel ceiling) { g_ceiling.store(static_cast<uint8_t>(ceiling)); }
+testing::CapTier::~CapTier() { g_ceiling.store(static_cast<uint8_t>(DotKernel::Avx512Vnni)); }
+
+bool use_avx512_quant() { return below_ceiling(DotKernel::Avx512Vnni) && simd_quant::have_avx512_quant(); }
 
 bool have_avx2() {
   static const bool v = supports(kAvx2);
-  return v;
+  return v && below_ceiling(DotKernel::Avx2);
 }
 
 bool have_avx512bw() {
   static const bool v = supports(kAvx2 | kAvx512F | kAvx512Bw);
-  return v;
+  return v && below_ceiling(DotKernel::Avx512Vnni);
 }
 
 uint8_t host_dot_kernel_mask() {
@@ -47,17 +63,17 @@ uint8_t host_dot_kernel_mask() {
   return mask;
 }
 
-DotKernel selected_dot_kernel() {
-  if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) return DotKernel::Avx512Vnni;
-  if (supports(kAvx2 | kAvxVnni)) return DotKernel::AvxVnni;
-  if (supports(kAvx2)) return DotKernel::Avx2;
-  return DotKernel::Scalar;
-}
-
 DotKernel host_dot_kernel() {
-  static const DotKernel v = selected_dot_kernel();
+  static const DotKernel v = [] {
+    if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) return DotKernel::Avx512Vnni;
+    if (supports(kAvx2 | kAvxVnni)) return DotKernel::AvxVnni;
+    if (supports(kAvx2)) return DotKernel::Avx2;
+    return DotKernel::Scalar;
+  }();
   return v;
 }
+
+DotKernel selected_dot_kernel() { return std::min(host_dot_kernel(), tier_ceiling()); }
 
 DotKernel runnable_tier(DotKernel tier) {
   return (host_dot_kernel_mask() >> static_cast<unsigned>(tier)) & 1 ? tier : host_dot_kernel();
@@ -114,8 +130,18 @@ bool int4_borrowed_simd_enabled() {
   return v;
 }
 
+uint64_t accepted_quant_group(uint64_t group) { return (group & (group - 1)) == 0 ? group : 32; }
+
 uint64_t activation_quant_group() {
-  static const uint64_t v = quant_group_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT_QGROUP")));
+  static const uint64_t v = [] {
+    const uint64_t asked = quant_group_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT_QGROUP")));
+    const uint64_t group = accepted_quant_group(asked);
+    if (group != asked) {
+      diagnostics::write_line(tarnel_ir::cat("zendra: ZENDRA_CPU_8BIT_ACT_QGROUP gives a group of ", asked,
+                                             ", which is not a power of two; 16-bit activations use groups of 32"));
+    }
+    return group;
+  }();
   return v;
 }
 

@@ -43,7 +43,10 @@ bool eight_bit_int16_activation();
 bool int4_borrowed_simd_enabled();
 // ZENDRA_CPU_8BIT_ACT_QGROUP (once): group of the 16-bit activation
 // quantizer; 32 when unset or not a number, 16 up to 16, else rounded up to a
-// multiple of 16.
+// multiple of 16. A result that is not a power of two is refused (one line
+// on standard error) and 32 used: the u8 route cuts each weight block into
+// groups from the block's own start, which match the quantizer's groups only
+// when the group divides the block size.
 uint64_t activation_quant_group();
 
 // Read on every call: ZENDRA_CPU_MM_INT4_GEBP and ZENDRA_CPU_MM_INT8_GEBP are
@@ -54,10 +57,33 @@ bool int8_prefill_gebp_enabled();
 bool int4_prefill_body_enabled();
 bool int4_nblock_body_enabled();
 
+// The processor tier the kernels may use: the selected tier, the AVX2 and
+// AVX-512 BW probes and the AVX-512 quantizers all stay at or below it. It is
+// the highest tier unless a test lowers it (testing::CapTier), so that every
+// lower tier's path runs on a processor that has the higher ones.
+DotKernel tier_ceiling();
+// The AVX-512 block quantizers may run (and the ceiling allows them).
+bool use_avx512_quant();
+
+namespace testing {
+// Lowers the ceiling for the guard's lifetime, process-wide (decode workers
+// see it too); guards do not nest.
+class CapTier {
+ public:
+  explicit CapTier(DotKernel ceiling);
+  ~CapTier();
+  CapTier(const CapTier&) = delete;
+  CapTier& operator=(const CapTier&) = delete;
+};
+}  // namespace testing
+
 // The value rules from explicit texts (none: unset or not UTF-8).
 bool eight_bit_act_rule(std::optional<std::string_view> text);
 bool disable_int4_simd_rule(std::optional<std::string_view> text);  // true: SIMD on
+// The group by the rule, before the power-of-two check.
 uint64_t quant_group_rule(std::optional<std::string_view> text);
+// The group in force for a rule value: itself when a power of two, else 32.
+uint64_t accepted_quant_group(uint64_t group);
 bool off_switch_rule(std::optional<std::string_view> text);  // true: on
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -98,7 +98,7 @@ void single_row_routes_compute_the_definition() {
       // sanitizer build.
       {1, 512, 200, 4, 32, true, false, true},   // borrowed, n-block body
       {1, 512, 200, 4, 16, false, false, true},  // borrowed, decode body
-      {1, 512, 200, 8, 32, true, false, false},  // f32 route
+      {1, 512, 200, 8, 32, true, false, false},  // u8 prepack route
       {1, 512, 200, 4, 32, true, true, true},    // f32 route with g_idx
   };
   for (const Problem& p : cases) {
@@ -107,7 +107,8 @@ void single_row_routes_compute_the_definition() {
     k->set_constant_inputs({false, true, true, true, true});
     auto y = nbits_test::run(*k, w);
     ASSERT_TRUE(y) << y.error().message();
-    EXPECT_LT(nbits_test::worst_error(*y, w.y), 2e-5) << p.bits << " " << p.block;
+    // The u8 route's code and zero-point terms cancel; their roundings stay.
+    EXPECT_LT(nbits_test::worst_error(*y, w.y), p.bits == 8 ? 1e-4 : 2e-5) << p.bits << " " << p.block;
   }
 }
 

@@ -1,0 +1,18 @@
+// Raw entry points of the AMX unit (see amx.h, TileOps); free of inline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits::amx::hw {
+void configure(size_t kstep);
+void block_dot(const uint8_t* a, size_t a_stride, const int8_t* b, size_t substeps, size_t kstep, int32_t* staging);
+void release();
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::amx::hw
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits::amx::avx512 {
+// acc[i][j] += (ws[j] x s[i x s_stride]) x f32(staging[i][j] - 128 x wsum[j])
+// for the first `rows` rows of 16 columns.
+void accumulate(float* acc, const int32_t* staging, const float* ws, const int32_t* wsum, const float* s,
+                size_t s_stride, size_t rows);
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::amx::avx512

@@ -1,0 +1,100 @@
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
+
+#include <algorithm>
+
+#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ir/fault.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+namespace {
+
+uint8_t mask_of(uint64_t bits) { return bits == 8 ? 255 : static_cast<uint8_t>((1u << bits) - 1); }
+
+}  // namespace
+
+PackedNBitsBlock PackedNBitsRow::block(uint64_t b) const {
+  const uint64_t e = bits * block_size / 8;
+  if ((b + 1) * e > codes.size() || b >= scales.size()) tarnel_ir::fault("packed block out of range");
+  uint8_t zp = static_cast<uint8_t>(1u << (bits - 1));
+  if (zero_points) {
+    if (bits == 0 || bits > 8) tarnel_ir::fault("packed code width must lie in 1..8");
+    const uint64_t per = 8 / bits;
+    if (b / per >= zero_points->size()) tarnel_ir::fault("zero point byte out of range");
+    zp = static_cast<uint8_t>(((*zero_points)[b / per] >> ((bits * (b % per)) & 7)) & mask_of(bits));
+  }
+  return {codes.subspan(b * e, e), bits, block_size, scales[b], zp};
+}
+
+std::pair<float, float> PackedNBitsRow::dequantized_value(uint64_t i) const {
+  if (block_size == 0 || bits == 0 || bits > 8) tarnel_ir::fault("packed row needs a block size and 1..8 bits");
+  const PackedNBitsBlock blk = block(i / block_size);
+  const uint64_t j = i % block_size, per = 8 / bits;
+  const uint8_t code = static_cast<uint8_t>((blk.codes[j / per] >> (bits * (j % per))) & mask_of(bits));
+  const float zp = static_cast<float>(blk.zero_point);
+  return {(static_cast<float>(code) - zp) * blk.scale, zp};
+}
+
+void packed_nbits_rows(const PackedNBitsWeight& w, std::span<const float> x, uint64_t k, uint64_t bits,
+                       uint64_t block_size, size_t first, std::span<float> out) {
+  const uint64_t nb = (k + block_size - 1) / block_size, e = bits * block_size / 8;
+  const uint64_t zrow = (nb * bits + 7) / 8, per = 8 / bits;
+  const uint8_t mask = mask_of(bits);
+  const uint64_t end = first + out.size();
+  if (end * nb * e > w.codes.size() || end * nb > w.scales.size() ||
+      (w.zero_points && end * zrow > w.zero_points->size()) || x.size() < k) {
+    tarnel_ir::fault("packed weight rows out of range");
+  }
+  size_t i = 0;
+  // Sixteen rows per pass in vector lanes, while their byte offsets fit the
+  // gather's 32-bit indices.
+  if (bits == 2 && have_avx512bw() && nb * e * 16 < (size_t{1} << 31)) {
+    for (; i + 16 <= out.size(); i += 16) {
+      avx512::packed2_rows16(w.codes.data(), nb * e, w.scales.data(),
+                             w.zero_points ? w.zero_points->data() : nullptr, zrow, nb, block_size, k, x.data(),
+                             first + i, out.data() + i);
+    }
+  }
+  for (; i < out.size(); ++i) {
+    const size_t n = first + i;
+    std::optional<std::span<const uint8_t>> zp;
+    if (w.zero_points) zp = std::span<const uint8_t>(w.zero_points->data() + n * zrow, zrow);
+    const PackedNBitsRow row{std::span<const uint8_t>(w.codes.data() + n * nb * e, nb * e),
+                             std::span<const float>(w.scales.data() + n * nb, nb), zp, bits, block_size};
+    float sum = 0.0f;
+    for (uint64_t b = 0; b < nb; ++b) {
+      const PackedNBitsBlock blk = row.block(b);
+      const float z = static_cast<float>(blk.zero_point);
+      const uint64_t valid = std::min(block_size, k - b * block_size);
+      const float* xb = x.data() + b * block_size;
+      for (uint64_t j = 0; j < valid; ++j) {
+        const uint8_t code = static_cast<uint8_t>((blk.codes[j / per] >> (bits * (j % per))) & mask);
+        sum = sum + ((static_cast<float>(code) - z) * blk.scale) * xb[j];
+      }
+    }
+    out[i] = sum;
+  }
+}
+
+void packed_nbits_output_row(std::span<const float> x, const PackedNBitsWeight& w, std::span<float> out, uint64_t k,
+                             uint64_t bits, uint64_t block_size, bool allow) {
+  const RowDispatch d{DispatchOrder::ScopeFirst, k, allow, 0};
+  parallel_output_rows_repeated(out, d, [&](size_t first, std::span<float> part) {
+    packed_nbits_rows(w, x, k, bits, block_size, first, part);
+  });
+}
+
+void packed_nbits_gemm(std::span<const float> a, const PackedNBitsWeight& w, std::span<float> out, uint64_t m,
+                       uint64_t k, uint64_t n, uint64_t bits, uint64_t block_size) {
+  if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
+  const bool inner = m < general_width() && decode_split(n, k, dispatch_width()).has_value();
+  const size_t rows = std::min(a.size() / k, out.size() / n);
+  general_for(rows, [&](size_t r) {
+    packed_nbits_output_row(a.subspan(r * k, k), w, out.subspan(r * n, n), k, bits, block_size, inner);
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
