@@ -56,7 +56,67 @@ const Table kMoeTables[] = {
      "[1, 9]", {3e-2, 3e-2}, false},
 };
 
+// The host's QMoE renormalizes the top-k weights whatever
+// normalize_routing_weights says (its MoE does not) and lays zero points out
+// as [experts, rows * blocks / pack]: those cases, the 1- and 2-bit codes and
+// the gated forms its MoE refuses as well are judged by the reference alone.
+const Table kQMoeTables[] = {
+    {"bits and blocks",
+     "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1, 'bits': 4, 'block': 32,"
+     "  'normalize': 1},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1, 'bits': 8, 'block': 16,"
+     "  'bias': True, 'normalize': 1},"
+     " {'experts': 6, 'hidden': 128, 'inter': 64, 'k': 3, 'act': 'swiglu', 'fusion': 1, 'bits': 4, 'block': 64,"
+     "  'normalize': 1, 'bias': True},"
+     " {'experts': 8, 'hidden': 128, 'inter': 128, 'k': 2, 'act': 'swiglu', 'fusion': 1, 'bits': 4, 'block': 128,"
+     "  'normalize': 1}]"},
+    {"activations",
+     "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 1, 'act': 'relu', 'bits': 4, 'block': 32, 'bias': True,"
+     "  'normalize': 1},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'gelu', 'bits': 8, 'block': 32, 'normalize': 1},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'silu', 'bits': 4, 'block': 16, 'rank': 3,"
+     "  'normalize': 1}]"},
+    {"only the reference",
+     "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'relu', 'bits': 4, 'block': 32},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1, 'bits': 4, 'block': 32,"
+     "  'zp': True, 'bias': True},"
+     " {'experts': 5, 'hidden': 64, 'inter': 64, 'k': 2, 'act': 'swiglu', 'bits': 8, 'block': 16, 'zp': True,"
+     "  'bias': True, 'normalize': 1},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 2, 'bits': 2, 'block': 16,"
+     "  'zp': True},"
+     " {'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'silu', 'fc3': True, 'bits': 1, 'block': 32},"
+     " {'experts': 6, 'hidden': 32, 'inter': 32, 'k': 3, 'act': 'identity', 'bits': 4, 'block': 16,"
+     "  'router_weights': True, 'normalize': 1},"
+     " {'experts': 6, 'hidden': 32, 'inter': 32, 'k': 2, 'act': 'gelu', 'bits': 2, 'block': 32,"
+     "  'router_weights': True}]",
+     "[1, 2, 7, 33]", {1e-4, 1e-4}, false},
+};
+
 using MoeEndToEnd = PluginHost;
+
+TEST_F(MoeEndToEnd, AgreesWithTheHostsQMoE) {
+  for (const Table& t : kQMoeTables) {
+    SCOPED_TRACE(t.what);
+    const ModelCase m = built("qmoe_table", {{"cases", t.cases}, {"m", t.m}});
+    ASSERT_FALSE(m.data_sets.empty());
+    const size_t nodes = node_count(t.cases);
+    auto ours = our_session(m.model, /*exclusive=*/true, /*threads=*/4);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(nodes_on(*ours, kOurEp), nodes);
+    std::optional<Session> host;
+    if (t.host) {
+      auto h = host_session(m.model, 4);
+      ASSERT_TRUE(h) << h.error();
+      host = std::move(*h);
+    }
+    for (const DataSet& d : m.data_sets) {
+      if (host) expect_same(*ours, *host, d.inputs, nodes, t.tol);
+      auto out = ours->run(d.inputs);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(compare_outputs(*out, d.outputs, t.tol), "") << "against the reference";
+    }
+  }
+}
 
 TEST_F(MoeEndToEnd, AgreesWithTheHostsMoE) {
   for (const Table& t : kMoeTables) {
