@@ -190,3 +190,24 @@ TEST_F(MoeEndToEnd, RouterEdgeCasesAgainstTheHost) {
 
 }  // namespace
 }  // namespace tarnel_e2e
+
+namespace tarnel_e2e {
+namespace {
+
+// The kernel takes Float32 activations only: a Float16 QMoE node is left to
+// the host rather than claimed and then failed.
+TEST_F(MoeEndToEnd, Float16QMoEStaysWithTheHost) {
+  const ModelCase m = built(
+      "qmoe_table", {{"cases", "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1,"
+                               " 'bits': 4, 'block': 32, 'normalize': 1, 'dtype': 'float16'}]"},
+                     {"m", "[2]"}});
+  ASSERT_FALSE(m.data_sets.empty());
+  auto ours = our_session(m.model, /*exclusive=*/false, 1);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
+  auto out = ours->run(m.data_sets[0].inputs);
+  ASSERT_TRUE(out) << out.error();
+}
+
+}  // namespace
+}  // namespace tarnel_e2e

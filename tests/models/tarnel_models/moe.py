@@ -90,7 +90,9 @@ class _Moe:
         codes = rng.integers(0, top, size=(self.e, rows, cols), dtype=np.uint8)
         self.weights.append((f"{name}_w{i}", numpy_helper.from_array(_pack(codes, self.bits), f"{name}_w{i}")))
         s = rng.uniform(0.5, 1.5, size=(self.e, rows, blocks)).astype(np.float32) * np.float32(2 * scale / top)
-        self.weights.append((f"{name}_s{i}", numpy_helper.from_array(s, f"{name}_s{i}")))
+        if self.dtype == "float16":  # scales follow the activations
+            s = s.astype(np.float16).astype(np.float32)
+        self.weights.append((f"{name}_s{i}", _tensor(f"{name}_s{i}", s.astype(np_dtype(self.dtype)), self.dtype)))
         zero = np.full((self.e, rows, blocks), top // 2, dtype=np.float64)
         if self.zp:
             z = rng.integers(0, top, size=(self.e, rows, blocks), dtype=np.uint8)
@@ -247,8 +249,9 @@ def moe_table(p: Params) -> Case:
 
 @model("qmoe_table")
 def qmoe_table(p: Params) -> Case:
-    """One QMoE node per case: the moe_table keys (float32 only) plus bits 4,
-    block 32, zp False and router_weights False."""
+    """One QMoE node per case: the moe_table keys plus bits 4, block 32, zp
+    False and router_weights False; with dtype float16 the scales are
+    Float16 too."""
     return _table(p, True, "qmoe_table")
 
 
