@@ -348,6 +348,19 @@ TEST(QMoEExecution, EveryPathGivesTheSameBits) {
   }
 }
 
+// No rows: nothing is loaded or leased; the offload path still records its
+// (empty) routing event.
+TEST(QMoEExecution, ZeroRows) {
+  QLayer layer(0, false);
+  auto direct = std::make_shared<ScriptedSource>();
+  EXPECT_EQ(layer.run(layer.kernel(direct, false, true), true), "ok");
+  const uint64_t events = tarnel_ep_cpu::WeightOffloadMetrics::global().route_events.load();
+  auto offload = std::make_shared<ScriptedSource>();
+  EXPECT_EQ(layer.run(layer.kernel(offload, true, true), true), "ok");
+  EXPECT_EQ(direct->leases.load() + offload->leases.load(), 0u);
+  EXPECT_EQ(tarnel_ep_cpu::WeightOffloadMetrics::global().route_events.load(), events + 1);
+}
+
 TEST(QMoEExecution, LeaseFailuresEndTheCallAndReleaseEverything) {
   QLayer layer(16, false);
   for (bool prefetch : {false, true}) {
