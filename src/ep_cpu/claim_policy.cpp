@@ -8,6 +8,8 @@
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/contrib_attention.h"
+#include "ep_cpu/kernels/moe/moe.h"
+#include "ep_cpu/kernels/moe/qmoe.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 #include "ep_cpu/kernels/attention/packed_mha.h"
@@ -151,8 +153,9 @@ constexpr OperatorCheck kChecks[] = {
      }},
     {"RotaryEmbedding", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
-    {"MoE", Domains::Microsoft, nullptr},
-    {"QMoE", Domains::Microsoft, nullptr},
+    {"MoE", Domains::Microsoft, [](const ClaimInput& in) { return kernels::moe::unsupported_reason(in.node); }},
+    {"QMoE", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::qmoe::unsupported_reason(in.node, in.dtypes); }},
     {"VarlenAttention", Domains::Vorq,
      [](const ClaimInput& in) { return kernels::varlen_attention::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"PackedVarlenAttention", Domains::Vorq,
