@@ -68,6 +68,7 @@
 #include "ep_cpu/kernels/signal/stft.h"
 #include "ep_cpu/kernels/signal/window.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
+#include "ep_cpu/kernels/moe/block_quantized_moe.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -125,6 +126,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"MatMul", kOnnx, 1, stateless<matmul::MatMulFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
+      {"BlockQuantizedMoE", kVorq, 1, stateless<block_quantized_moe::BlockQuantizedMoEFactory>},
       {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
       {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
       {"SparseKvGather", kVorq, 1, stateless<sparse_kv_gather::SparseKvGatherFactory>},
