@@ -298,4 +298,15 @@ Result<void> count_mapped_source_bytes(WeightOffloadMetrics& metrics, uint64_t b
   return add_checked(metrics.mmap_read_bytes, bytes, "mmap read byte total overflow");
 }
 
+Result<ExpertHandle> lease_counting_reads(WeightOffloadHostCache& cache, const ExpertCacheKey& key,
+                                          uint64_t expert_bytes, const ExpertLoader& load,
+                                          const std::function<Result<uint64_t>()>& source_bytes) {
+  Lease lease = TARNEL_TRY(cache.lease(key, expert_bytes, load));
+  if (lease.loaded) {
+    const uint64_t bytes = TARNEL_TRY(source_bytes());
+    TARNEL_TRY(count_mapped_source_bytes(cache.metrics(), bytes));
+  }
+  return std::move(lease.expert);
+}
+
 }  // namespace tarnel_ep_cpu::kernels::qmoe

@@ -151,4 +151,11 @@ SharedHostCache default_weight_offload_host_cache();
 // ("mmap read byte total overflow").
 Result<void> count_mapped_source_bytes(WeightOffloadMetrics& metrics, uint64_t bytes);
 
+// A QMoE lease: the cached or freshly loaded expert; when this lease loaded
+// it, the expert's mapped source bytes (`source_bytes`, summed over its
+// projections) are counted as read. A failure there releases the expert.
+Result<ExpertHandle> lease_counting_reads(WeightOffloadHostCache& cache, const ExpertCacheKey& key,
+                                          uint64_t expert_bytes, const ExpertLoader& load,
+                                          const std::function<Result<uint64_t>()>& source_bytes);
+
 }  // namespace tarnel_ep_cpu::kernels::qmoe

@@ -242,6 +242,24 @@ TEST_F(HostCacheTest, DestroyingTheCacheWithdrawsItsPublishedTotals) {
   EXPECT_EQ(metrics_.host_cache_budget_bytes.load(), 0u);
 }
 
+TEST_F(HostCacheTest, OnlyLoadingLeasesCountMappedSourceBytes) {
+  budget("1000");
+  auto load = []() -> Result<ExpertHandle> { return std::make_shared<const int>(1); };
+  int asked = 0;
+  auto source = [&]() -> Result<uint64_t> {
+    ++asked;
+    return uint64_t{300};
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lease_counting_reads(*cache_, key_of(1), 100, load, source));
+  EXPECT_EQ(asked, 2);  // the third lease is a hit
+  EXPECT_EQ(metrics_.mmap_read_bytes.load(), 600u);
+  auto missing = lease_counting_reads(*cache_, key_of(2), 100, load, []() -> Result<uint64_t> {
+    return std::unexpected(EpError::execution("QMoE: missing catalog range for expert 2"));
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "kernel execution failed: QMoE: missing catalog range for expert 2");
+}
+
 TEST(HostCacheMetrics, MappedSourceBytesOverflowIsReported) {
   WeightOffloadMetrics m;
   ASSERT_TRUE(count_mapped_source_bytes(m, 10));
