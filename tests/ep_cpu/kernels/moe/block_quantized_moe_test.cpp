@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ep_cpu/claim_fixture.h"
@@ -254,6 +255,23 @@ TEST(BlockQuantizedMoe, ConstantWeightsAreExpandedOnceAndOnlyForRoutedExperts) {
   ASSERT_EQ(tarnel_test::run_kernel(*fresh, layer.views(), {&out}), "ok");
   ASSERT_EQ(tarnel_test::run_kernel(*fresh, layer.views(), {&out}), "ok");
   EXPECT_EQ(BLOCK_QUANT_MOE_DENSE_EXPANSIONS.load() - before, 18u);
+}
+
+TEST(BlockQuantizedMoe, ConcurrentExecutionsShareEachExpansion) {
+  const Config c{.name = "concurrent", .k = 4, .hidden = 256, .inter = 128, .rows = 16};
+  const Layer layer(c);
+  auto kernel = make_kernel(layer.node());
+  ASSERT_TRUE(kernel);
+  kernel->set_constant_inputs({false, false, true, false, true});
+  const uint64_t before = BLOCK_QUANT_MOE_DENSE_EXPANSIONS.load();
+  std::vector<HostTensor> outs(6, HostTensor::filled(DataType::Float32, {c.rows, c.hidden}));
+  std::vector<std::thread> threads;
+  for (HostTensor& out : outs) {
+    threads.emplace_back([&] { EXPECT_EQ(tarnel_test::run_kernel(*kernel, layer.views(), {&out}), "ok"); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(BLOCK_QUANT_MOE_DENSE_EXPANSIONS.load() - before, 8u);  // 4 experts x 2 projections
+  for (const HostTensor& out : outs) EXPECT_EQ(out.bytes, outs[0].bytes);
 }
 
 TEST(BlockQuantizedMoe, ExecutionFailuresLeaveTheOutputUntouched) {
