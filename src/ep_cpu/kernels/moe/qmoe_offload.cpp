@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -99,6 +100,16 @@ Result<void> walk(PrefetchChannel& ch, size_t n, const ConsumeAt& consume) {
 std::string list(std::span<const uint64_t> items) { return tarnel_ir::list_text(items); }
 
 }  // namespace
+
+bool weight_offload_switch() {
+  const char* v = std::getenv("ZENDRA_WEIGHT_OFFLOAD");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool prefetch_switch() {
+  const char* v = std::getenv("ZENDRA_WEIGHT_OFFLOAD_PREFETCH");
+  return v == nullptr || std::string_view(v) != "0";
+}
 
 Result<void> run_prefetched(size_t n, const LeaseAt& lease, const ConsumeAt& consume,
                             const ThreadStarter& start_thread) {

@@ -14,6 +14,12 @@
 
 namespace tarnel_ep_cpu::kernels::qmoe {
 
+// ZENDRA_WEIGHT_OFFLOAD is exactly "1". Read at every QMoE kernel creation.
+bool weight_offload_switch();
+// On unless ZENDRA_WEIGHT_OFFLOAD_PREFETCH is exactly "0". Read at every QMoE
+// kernel creation.
+bool prefetch_switch();
+
 using LeaseAt = std::function<Result<ExpertHandle>(size_t position)>;
 using ConsumeAt = std::function<Result<void>(size_t position, const ExpertHandle& expert)>;
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;

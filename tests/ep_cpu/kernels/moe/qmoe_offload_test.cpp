@@ -143,6 +143,26 @@ TEST(QmoePrefetch, FaultOnTheWorkerIsRaisedOnTheCaller) {
   EXPECT_THROW((void)run_prefetched(3, faulty, consume), std::runtime_error);
 }
 
+TEST(QmoeOffloadSwitches, OffloadOnlyForOnePrefetchOffOnlyForZero) {
+  tarnel_test::EnvGuard env;
+  env.unset("ZENDRA_WEIGHT_OFFLOAD");
+  env.unset("ZENDRA_WEIGHT_OFFLOAD_PREFETCH");
+  EXPECT_FALSE(weight_offload_switch());
+  EXPECT_TRUE(prefetch_switch());
+  for (const char* v : {"01", "yes", "1 ", " 1", "", "true", "10"}) {
+    env.set("ZENDRA_WEIGHT_OFFLOAD", v);
+    EXPECT_FALSE(weight_offload_switch()) << v;
+  }
+  env.set("ZENDRA_WEIGHT_OFFLOAD", "1");
+  EXPECT_TRUE(weight_offload_switch());
+  for (const char* v : {"", "false", "00", "0 "}) {
+    env.set("ZENDRA_WEIGHT_OFFLOAD_PREFETCH", v);
+    EXPECT_TRUE(prefetch_switch()) << v;
+  }
+  env.set("ZENDRA_WEIGHT_OFFLOAD_PREFETCH", "0");
+  EXPECT_FALSE(prefetch_switch());
+}
+
 TEST(QmoePrefetch, FitTest) {
   tarnel_test::EnvGuard env;
   WeightOffloadMetrics metrics;
