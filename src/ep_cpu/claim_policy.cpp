@@ -7,6 +7,8 @@
 #include "ep_cpu/claim_checks.h"
 #include "ep_cpu/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/moe/moe.h"
+#include "ep_cpu/kernels/moe/qmoe.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/kv_cache/dsa_index_select.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
@@ -127,8 +129,9 @@ constexpr OperatorCheck kChecks[] = {
     {"PackedMultiHeadAttention", Domains::Microsoft, nullptr},
     {"RotaryEmbedding", Domains::Microsoft,
      [](const ClaimInput& in) { return kernels::rotary_embedding::contrib_unsupported_reason(in.shapes); }},
-    {"MoE", Domains::Microsoft, nullptr},
-    {"QMoE", Domains::Microsoft, nullptr},
+    {"MoE", Domains::Microsoft, [](const ClaimInput& in) { return kernels::moe::unsupported_reason(in.node); }},
+    {"QMoE", Domains::Microsoft,
+     [](const ClaimInput& in) { return kernels::qmoe::unsupported_reason(in.node, in.dtypes); }},
     {"VarlenAttention", Domains::Vorq, nullptr},
     {"PackedVarlenAttention", Domains::Vorq, nullptr},
     {"IndexShare", Domains::Vorq,

@@ -45,6 +45,8 @@
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
+#include "ep_cpu/kernels/moe/moe.h"
+#include "ep_cpu/kernels/moe/qmoe.h"
 #include "ep_cpu/kernels/norm/layernorm.h"
 #include "ep_cpu/kernels/norm/lp_normalization.h"
 #include "ep_cpu/kernels/norm/norm_ops.h"
@@ -151,6 +153,8 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"SimplifiedLayerNormalization", kMs, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
       {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
       {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
+      {"MoE", kMs, 1, stateless<moe::MoEFactory>},
+      {"QMoE", kMs, 1, stateless<qmoe::QMoEFactory>},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
       {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
       {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},

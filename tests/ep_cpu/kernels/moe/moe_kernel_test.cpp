@@ -1,0 +1,184 @@
+#include "ep_cpu/kernels/moe/moe.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ep_cpu/kernel_tensors.h"
+#include "ep_cpu/kernels/moe/expert_ffn.h"
+#include "ep_cpu/kernels/op_test_util.h"
+#include "ir/half.h"
+
+namespace {
+
+using tarnel_ir::Attribute;
+using tarnel_ir::DataType;
+using tarnel_ir::f16;
+using tarnel_test::exec_error;
+using tarnel_test::HostTensor;
+using tarnel_test::node_with;
+using namespace tarnel_ep_cpu::kernels::moe;
+
+std::string outcome(const tarnel_ir::Node& node) {
+  auto why = unsupported_reason(node);
+  return why ? *why : "ok";
+}
+
+TEST(MoeOperator, AttributeContract) {
+  struct Case {
+    std::vector<std::pair<std::string, Attribute>> attrs;
+    std::string expected;  // message after "MoE: ", or "ok"
+  };
+  const std::vector<Case> cases = {
+      {{}, "ok"},
+      {{{"k", Attribute::Int(0)}}, "k must be > 0, got 0"},
+      {{{"k", Attribute::Float(2)}}, "attribute k must be an integer"},
+      {{{"activation_type", Attribute::Int(1)}}, "attribute activation_type must be a string"},
+      {{{"activation_type", Attribute::String("Relu")}},
+       "unsupported activation_type 'Relu' (supported: relu, gelu, silu, swiglu, identity)"},
+      {{{"swiglu_fusion", Attribute::Int(-1)}, {"activation_type", Attribute::String("swiglu")}},
+       "swiglu_fusion must be 0, 1, or 2, got -1"},
+      {{{"swiglu_fusion", Attribute::Int(1)}}, "swiglu_fusion is only valid when activation_type='swiglu'"},
+      {{{"activation_alpha", Attribute::Int(1)}}, "attribute activation_alpha must be a float"},
+      {{{"activation_beta", Attribute::Float(INFINITY)}}, "attribute activation_beta must be finite, got inf"},
+      {{{"swiglu_limit", Attribute::Float(0.0f)}}, "attribute swiglu_limit must be positive and finite, got 0"},
+      {{{"use_sparse_mixer", Attribute::Int(2)}}, "attribute use_sparse_mixer must be 0 or 1, got 2"},
+      {{{"use_sparse_mixer", Attribute::Int(1)}},
+       "use_sparse_mixer=1 is unsupported by the Phase-1 CPU reference kernel"},
+      {{{"normalize_routing_weights", Attribute::Int(3)}}, "attribute normalize_routing_weights must be 0 or 1, got 3"},
+      {{{"block_size", Attribute::Int(32)}},
+       "block_size is a QMoE quantization attribute and is unsupported by float MoE"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = c.expected == "ok" ? "ok" : exec_error("MoE: " + c.expected);
+    EXPECT_EQ(outcome(node_with("MoE", c.attrs)), expected);
+  }
+}
+
+// A small layer whose inputs tests bend one at a time.
+struct Layer {
+  uint64_t rows = 3, H = 8, I = 4, E = 3;
+  std::vector<HostTensor> in;
+  HostTensor out = HostTensor::filled(DataType::Float32, {3, 8});
+
+  explicit Layer(DataType dt = DataType::Float32, bool fused = false) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    auto make = [&](std::vector<uint64_t> dims) {
+      std::vector<float> v(tarnel_test::count_of(dims));
+      for (float& x : v) x = d(rng);
+      if (dt == DataType::Float16) {
+        std::vector<f16> h;
+        for (float x : v) h.push_back(f16::from_f32(x));
+        return HostTensor::of(dims, h, dt);
+      }
+      return HostTensor::of(dims, v);
+    };
+    const uint64_t F = fused ? 2 * I : I;
+    in = {make({rows, H}), make({rows, E}), make({E, F, H}), make({E, F}), make({E, H, I}), make({E, H})};
+  }
+  std::string run(const MoEKernel& k, size_t count = 6) {
+    std::vector<const HostTensor*> ptrs;
+    for (size_t i = 0; i < count; ++i) ptrs.push_back(i < in.size() ? &in[i] : nullptr);
+    return tarnel_test::run_kernel(k, ptrs, {&out});
+  }
+};
+
+MoeAttributes attrs(int64_t k = 2) {
+  MoeAttributes a;
+  a.k = k;
+  return a;
+}
+
+TEST(MoeOperator, InputContract) {
+  const MoEKernel k2(attrs());
+  {
+    Layer l;
+    EXPECT_EQ(l.run(k2, 4), exec_error("MoE: expected 5..=8 inputs, got 4"));
+    EXPECT_EQ(l.run(k2, 9), exec_error("MoE: expected 5..=8 inputs, got 9"));
+  }
+  struct Case {
+    const char* what;
+    void (*bend)(Layer&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"router rows", [](Layer& l) { l.in[1] = HostTensor::filled(DataType::Float32, {2, 3}); },
+       "router_probs rows 2 must equal flattened input rows 3"},
+      {"k above E", [](Layer& l) { l.in[1] = HostTensor::filled(DataType::Float32, {3, 1}); },
+       "requires 0 < k <= num_experts, got k=2 and num_experts=1"},
+      {"fc1 rank", [](Layer& l) { l.in[2] = HostTensor::filled(DataType::Float32, {3, 32}); },
+       "fc1_experts_weights must be 3-D, got shape [3, 32]"},
+      {"fc1 hidden", [](Layer& l) { l.in[2] = HostTensor::filled(DataType::Float32, {3, 4, 7}); },
+       "fc1_experts_weights must have canonical shape [experts, fc1_size, hidden=8], got [3, 4, 7]"},
+      {"fc1 width", [](Layer& l) { l.in[2] = HostTensor::filled(DataType::Float32, {3, 5, 8}); },
+       "fc1_experts_weights dimension 1 must be 4, got 5"},
+      {"bias shape", [](Layer& l) { l.in[3] = HostTensor::filled(DataType::Float32, {3, 5}); },
+       "fc1_experts_bias must have shape [3, 4], got [3, 5]"},
+      {"mixed types", [](Layer& l) { l.in[3] = HostTensor::filled(DataType::BFloat16, {3, 4}); },
+       "input 3 dtype BFloat16 must match input 0 dtype Float32"},
+      {"int input", [](Layer& l) { l.in[5] = HostTensor::filled(DataType::Int32, {3, 8}); },
+       "input 5 requires Float32, Float16, or BFloat16, got Int32"},
+      {"output shape", [](Layer& l) { l.out = HostTensor::filled(DataType::Float32, {3, 7}); },
+       "output shape [3, 7] must equal input shape [3, 8]"},
+      {"fc3 on relu", [](Layer& l) { l.in.push_back(HostTensor::filled(DataType::Float32, {3, 4, 8})); },
+       "fc3_experts_weights is only valid for unfused swiglu or silu gated-GLU"},
+  };
+  for (const Case& c : cases) {
+    Layer l;
+    c.bend(l);
+    const std::vector<float> before = l.out.values<float>();
+    EXPECT_EQ(l.run(k2, l.in.size()), exec_error(std::string("MoE: ") + c.message)) << c.what;
+    EXPECT_EQ(l.out.values<float>(), before) << c.what;
+  }
+  Layer absent;
+  std::vector<const HostTensor*> no_fc2 = {&absent.in[0], &absent.in[1], &absent.in[2], &absent.in[3], nullptr};
+  EXPECT_EQ(tarnel_test::run_kernel(k2, no_fc2, {&absent.out}),
+            exec_error("MoE: required input 4 ('fc2_experts_weights') is absent"));
+
+  MoeAttributes swiglu = attrs();
+  swiglu.activation = MoeActivation::Swiglu;
+  Layer unfused;
+  EXPECT_EQ(unfused.run(MoEKernel(swiglu)), exec_error("MoE: unfused swiglu requires input 6 fc3_experts_weights"));
+}
+
+TEST(MoeOperator, ZeroRowsGiveAnEmptyOutput) {
+  Layer l;
+  l.in[0] = HostTensor::filled(DataType::Float32, {0, 8});
+  l.in[1] = HostTensor::filled(DataType::Float32, {0, 3});
+  l.out = HostTensor::filled(DataType::Float32, {0, 8});
+  EXPECT_EQ(l.run(MoEKernel(attrs())), "ok");
+}
+
+// Constant half-precision weights are widened on the first call only and
+// the result does not change; fed ones are widened every time.
+TEST(MoeOperator, ConstantHalfWeightsAreWidenedOnce) {
+  Layer l(DataType::Float16);
+  l.out = HostTensor::filled(DataType::Float32, {3, 8});
+  MoEKernel kernel(attrs());
+  kernel.set_constant_inputs({false, false, true, true, true, true});
+  ASSERT_EQ(l.run(kernel), "ok");
+  const std::vector<float> first = l.out.values<float>();
+  EXPECT_EQ(kernel.widening().kept(), 4u);
+  ASSERT_EQ(l.run(kernel), "ok");
+  EXPECT_EQ(kernel.widening().kept(), 4u);
+  EXPECT_EQ(l.out.values<float>(), first);
+
+  // Another weight at the same position is widened anew, not served stale.
+  std::vector<uint8_t> fresh = l.in[2].bytes;
+  for (size_t i = 1; i < fresh.size(); i += 2) fresh[i] ^= 0x80;  // every fc1 weight negated
+  l.in[2].bytes.swap(fresh);
+  l.in[2].point();
+  ASSERT_EQ(l.run(kernel), "ok");
+  EXPECT_EQ(kernel.widening().kept(), 5u);
+  EXPECT_NE(l.out.values<float>(), first);
+
+  MoEKernel fed(attrs());
+  ASSERT_EQ(l.run(fed), "ok");
+  EXPECT_EQ(fed.widening().kept(), 0u);
+}
+
+}  // namespace
