@@ -162,7 +162,7 @@ Result<uint64_t> WeightOffloadHostCache::effective_budget_bytes() const {
 }
 
 Result<Lease> WeightOffloadHostCache::lease(const ExpertCacheKey& key, uint64_t expert_bytes,
-                                            const ExpertLoader& load) {
+                                            const ExpertLoader& load) const {
   const uint64_t budget = TARNEL_TRY(effective_budget_bytes());
   std::unique_lock lock(mu_);
   HostExpertCache& c = cache_;
@@ -254,7 +254,7 @@ Result<Lease> WeightOffloadHostCache::lease(const ExpertCacheKey& key, uint64_t 
 
   // Waiters are released even when the load faults.
   struct Loading {
-    WeightOffloadHostCache& cache;
+    const WeightOffloadHostCache& cache;
     std::unique_lock<std::mutex>& lock;
     const ExpertCacheKey& key;
     ~Loading() {
@@ -289,6 +289,33 @@ HostCacheSnapshot WeightOffloadHostCache::snapshot() const {
   return s;
 }
 
+Result<std::shared_ptr<const DequantizedExpert>> WeightOffloadHostCache::lease_route_first_expert(
+    uint32_t layer, int64_t bits, int64_t block_size, uint64_t expert, uint64_t expert_bytes,
+    const QuantizedExperts& fc1, const QuantizedExperts& fc2, const QuantizedExperts* fc3) const {
+  ExpertCacheKey key{layer, expert, static_cast<uint64_t>(bits), static_cast<uint64_t>(block_size), {}, {}};
+  for (const QuantizedExperts* p : {&fc1, &fc2, fc3}) {
+    if (p == nullptr) continue;
+    key.shapes.emplace_back(p->rows, p->in_features);
+    key.regions.insert(key.regions.end(), p->placements.begin(), p->placements.end());
+  }
+  auto load = [&]() -> Result<ExpertHandle> {
+    return std::make_shared<const DequantizedExpert>(TARNEL_TRY(DequantizedExpert::load(expert, fc1, fc2, fc3, true)));
+  };
+  auto source_bytes = [&]() -> Result<uint64_t> {
+    uint64_t total = 0;
+    for (const QuantizedExperts* p : {&fc1, &fc2, fc3}) {
+      if (p == nullptr) continue;
+      const uint64_t bytes = TARNEL_TRY(QuantizedExperts::expert_source_bytes(p->catalogs, expert));
+      if (__builtin_add_overflow(total, bytes, &total)) {
+        return std::unexpected(fail("selected expert byte count overflow"));
+      }
+    }
+    return total;
+  };
+  ExpertHandle handle = TARNEL_TRY(lease_counting_reads(*this, key, expert_bytes, load, source_bytes));
+  return std::static_pointer_cast<const DequantizedExpert>(std::move(handle));
+}
+
 SharedHostCache default_weight_offload_host_cache() {
   static auto* const cache = new SharedHostCache(std::make_shared<WeightOffloadHostCache>());  // never destroyed
   return *cache;
@@ -298,7 +325,7 @@ Result<void> count_mapped_source_bytes(WeightOffloadMetrics& metrics, uint64_t b
   return add_checked(metrics.mmap_read_bytes, bytes, "mmap read byte total overflow");
 }
 
-Result<ExpertHandle> lease_counting_reads(WeightOffloadHostCache& cache, const ExpertCacheKey& key,
+Result<ExpertHandle> lease_counting_reads(const WeightOffloadHostCache& cache, const ExpertCacheKey& key,
                                           uint64_t expert_bytes, const ExpertLoader& load,
                                           const std::function<Result<uint64_t>()>& source_bytes) {
   Lease lease = TARNEL_TRY(cache.lease(key, expert_bytes, load));

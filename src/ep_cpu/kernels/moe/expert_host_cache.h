@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ep_api/error.h"
+#include "ep_cpu/kernels/moe/qmoe_expert_source.h"
 #include "ep_cpu/weight_offload.h"
 #include "memory_api/region.h"
 #include "memory_governor/manager.h"
@@ -114,7 +115,7 @@ struct HostCacheSnapshot {
   uint64_t clock = 0;
 };
 
-class WeightOffloadHostCache {
+class WeightOffloadHostCache final : public ExpertSource {
  public:
   explicit WeightOffloadHostCache(WeightOffloadMetrics& metrics = WeightOffloadMetrics::global(),
                                   uint64_t configured_budget_bytes = 0)
@@ -122,11 +123,18 @@ class WeightOffloadHostCache {
 
   // ZENDRA_WEIGHT_OFFLOAD_HOST_BYTES over the configured 0, unless a
   // governor lease is held (never, in this library).
-  Result<uint64_t> effective_budget_bytes() const;
+  Result<uint64_t> effective_budget_bytes() const override;
+
+  // QMoE's lease of one routed expert of the layer `layer`; keyed by the
+  // layer, expert, quantization, projection shapes and borrowed regions. A
+  // load dequantizes a counted copy and counts its mapped source bytes.
+  Result<std::shared_ptr<const DequantizedExpert>> lease_route_first_expert(
+      uint32_t layer, int64_t bits, int64_t block_size, uint64_t expert, uint64_t expert_bytes,
+      const QuantizedExperts& fc1, const QuantizedExperts& fc2, const QuantizedExperts* fc3) const override;
 
   // The expert of `key`: cached, admitted and loaded, or loaded uncached.
   // `load` runs without the cache lock.
-  Result<Lease> lease(const ExpertCacheKey& key, uint64_t expert_bytes, const ExpertLoader& load);
+  Result<Lease> lease(const ExpertCacheKey& key, uint64_t expert_bytes, const ExpertLoader& load) const;
 
   HostCacheSnapshot snapshot() const;
   WeightOffloadMetrics& metrics() const { return *metrics_; }
@@ -136,10 +144,12 @@ class WeightOffloadHostCache {
   std::optional<tarnel_memory_governor::MemoryLease> governor_lease_;
   uint64_t configured_budget_bytes_;
   WeightOffloadMetrics* metrics_;
+  // Leases come through the shared, const source interface; all of this is
+  // behind mu_.
   mutable std::mutex mu_;
-  std::condition_variable loaded_;
-  std::set<ExpertCacheKey> loading_;
-  HostExpertCache cache_;
+  mutable std::condition_variable loaded_;
+  mutable std::set<ExpertCacheKey> loading_;
+  mutable HostExpertCache cache_;
 };
 
 using SharedHostCache = std::shared_ptr<WeightOffloadHostCache>;
@@ -154,7 +164,7 @@ Result<void> count_mapped_source_bytes(WeightOffloadMetrics& metrics, uint64_t b
 // A QMoE lease: the cached or freshly loaded expert; when this lease loaded
 // it, the expert's mapped source bytes (`source_bytes`, summed over its
 // projections) are counted as read. A failure there releases the expert.
-Result<ExpertHandle> lease_counting_reads(WeightOffloadHostCache& cache, const ExpertCacheKey& key,
+Result<ExpertHandle> lease_counting_reads(const WeightOffloadHostCache& cache, const ExpertCacheKey& key,
                                           uint64_t expert_bytes, const ExpertLoader& load,
                                           const std::function<Result<uint64_t>()>& source_bytes);
 
