@@ -8,7 +8,10 @@
 //     weight file, ZENDRA_WEIGHT_OFFLOAD on and a host-cache budget that
 //     holds every expert, warmed so that every lease is a hit;
 //   - offload, no budget: mapped as above, but nothing is kept, so every
-//     lease dequantizes from the mapping.
+//     lease dequantizes from the mapping;
+//   - BlockQuantizedMoE with iq4_nl experts (4.5 bits per weight) and its
+//     dense cache warm and large enough for every expert, against the same
+//     host QMoE.
 //
 // Usage: bench_qmoe_offload_host [filter] [--threads N] [--rounds N] [--block-ms N]
 #include <sys/mman.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ep_cpu/kernels/moe/block_quantized_moe.h"
 #include "ep_cpu/kernels/moe/expert_host_cache.h"
 #include "ep_cpu/kernels/moe/qmoe.h"
 #include "ep_cpu/test_views.h"
@@ -102,6 +106,46 @@ qm::QMoEKernel make_kernel(std::shared_ptr<const qm::ExpertSource> source, bool 
   return qm::QMoEKernel(a, std::move(source), 1, offload, true);
 }
 
+namespace bqm = tarnel_ep_cpu::kernels::block_quantized_moe;
+
+// iq4_nl blocks of random codes with an f16 scale near 2^-7.
+std::vector<uint8_t> iq4_nl_experts(uint64_t n, uint64_t k, std::mt19937& rng) {
+  std::vector<uint8_t> p(kE * n * (k / 32) * 18);
+  for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < p.size(); i += 18) p[i + 1] = 0x20;
+  return p;
+}
+
+void block_quantized(tarnel_bench::HostBench& bench, uint64_t m, const std::vector<TensorView>& qmoe_in,
+                     const tarnel_ep_api::TensorMut* outs) {
+  tarnel_bench::Case host{"BlockQuantizedMoE iq4_nl E=8 top-2 2048x5632 M=" + std::to_string(m) +
+                              ", dense cache warm, vs host QMoE 4-bit",
+                          "moe_bench", {{"m", std::to_string(m)}, {"quantized", "True"}}};
+  host.exclusive = false;
+  if (!bench.selected(host.name)) return;
+  std::mt19937 rng(5);
+  const std::vector<uint8_t> w1 = iq4_nl_experts(kF, kH, rng), w2 = iq4_nl_experts(kH, kI, rng);
+  const tarnel_test::ViewSpec v1({kE, kF, kH / 32, 18}, w1.data(), DataType::Uint8),
+      v2({kE, kH, kI / 32, 18}, w2.data(), DataType::Uint8);
+  tarnel_ir::Node node("BlockQuantizedMoE", {}, {});
+  node.attributes.emplace("k", tarnel_ir::Attribute::Int(2));
+  node.attributes.emplace("activation_type", tarnel_ir::Attribute::String("swiglu"));
+  node.attributes.emplace("swiglu_fusion", tarnel_ir::Attribute::Int(1));
+  node.attributes.emplace("normalize_routing_weights", tarnel_ir::Attribute::Int(1));
+  node.attributes.emplace("fc1_format", tarnel_ir::Attribute::String("iq4_nl"));
+  node.attributes.emplace("fc2_format", tarnel_ir::Attribute::String("iq4_nl"));
+  auto metadata = bqm::validate_metadata(node, std::nullopt);
+  if (!metadata) return;
+  // A dense cache that holds every expert (the process default holds two).
+  bqm::BlockQuantizedMoEKernel kernel(*metadata, uint64_t{4} << 30);
+  kernel.set_constant_inputs({false, false, true, false, true});
+  const std::vector<TensorView> in{qmoe_in[0], qmoe_in[1], v1.in(), TensorView{}, v2.in()};
+  for (int warm = 0; warm < 3; ++warm) {
+    if (!kernel.execute(in, std::span(outs, 1))) return;
+  }
+  bench.run_direct(host, [&] { return kernel.execute(in, std::span(outs, 1)).has_value(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +192,7 @@ int main(int argc, char** argv) {
       }
       bench->run_direct(host, [&] { return kernel.execute(in, outs).has_value(); });
     }
+    block_quantized(*bench, m, resident_in, outs);
   }
   return 0;
 }
