@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ep_cpu/task_runtime/current_pool.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -70,19 +71,19 @@ Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const 
                                            uint64_t k) {
   const DenseMatrix t = TARNEL_TRY(block_quantized_matmul::dequantize_weight_kn(format, k, n, bytes));
   DenseMatrix out(static_cast<size_t>(n * k), DenseMatrix::Init::Uninit);
-  // Tiled so that both sides stay in cache.
+  // Tiled so that both sides stay in cache; one task per band of output rows.
   constexpr uint64_t kTile = 32;
   const float* src = t.data();
   float* dst = out.data();
-  for (uint64_t k0 = 0; k0 < k; k0 += kTile) {
-    const uint64_t k1 = std::min(k, k0 + kTile);
-    for (uint64_t n0 = 0; n0 < n; n0 += kTile) {
-      const uint64_t n1 = std::min(n, n0 + kTile);
+  task_runtime::for_each_index_on_current_pool(static_cast<size_t>((n + kTile - 1) / kTile), [&](size_t band) {
+    const uint64_t n0 = band * kTile, n1 = std::min(n, n0 + kTile);
+    for (uint64_t k0 = 0; k0 < k; k0 += kTile) {
+      const uint64_t k1 = std::min(k, k0 + kTile);
       for (uint64_t kk = k0; kk < k1; ++kk) {
         for (uint64_t nn = n0; nn < n1; ++nn) dst[nn * k + kk] = src[kk * n + nn];
       }
     }
-  }
+  });
   return out;
 }
 
