@@ -4,7 +4,10 @@
 // types and constant or fed weights over row counts 1 to 33.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "plugin_host.h"
 
@@ -140,6 +143,70 @@ TEST_F(MoeEndToEnd, AgreesWithTheHostsMoE) {
       EXPECT_EQ(compare_outputs(*out, d.outputs, t.tol), "") << "against the reference";
     }
   }
+}
+
+}  // namespace
+}  // namespace tarnel_e2e
+
+namespace tarnel_e2e {
+namespace {
+
+// Router edge cases against the host's MoE, where the two differ on
+// purpose: a row whose chosen logits tie with a rejected one goes to the lower
+// experts here, to the higher ones in the host (the same output once the
+// logits favour those); a +infinity logit makes our row NaN (infinity minus
+// the infinite maximum), the host's row zero. Ties inside the chosen set
+// agree.
+TEST_F(MoeEndToEnd, RouterEdgeCasesAgainstTheHost) {
+  const ModelCase m = built("moe_table", {{"cases", "[{'experts': 4, 'hidden': 16, 'inter': 8, 'k': 2, 'act': 'relu'}]"},
+                                          {"m", "[3]"}});
+  ASSERT_FALSE(m.data_sets.empty());
+  auto ours = our_session(m.model, /*exclusive=*/true, 1);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(m.model, 1);
+  ASSERT_TRUE(host) << host.error();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Tensor> inputs = m.data_sets[0].inputs;
+  ASSERT_EQ(inputs[1].name, "r0");
+  auto run = [&](Session& s, std::vector<float> router) {
+    inputs[1] = Tensor::of<float>("r0", {3, 4}, router);
+    auto out = s.run(inputs);
+    EXPECT_TRUE(out) << out.error();
+    return out ? (*out)[0].values<float>() : std::vector<float>(48);
+  };
+  const std::vector<float> edge = {1.0f, 2.0f, 2.0f, 0.5f, 0.0f, inf, 1.0f, -1.0f, 3.0f, 3.0f, 3.0f, 3.0f};
+  const std::vector<float> x = run(*ours, edge), y = run(*host, edge);
+  const float lower = std::nextafter(3.0f, 0.0f);
+  const std::vector<float> high = run(*ours, {1.0f, 2.0f, 2.0f, 0.5f, 0.0f, inf, 1.0f, -1.0f, lower, lower, 3.0f, 3.0f});
+  const std::vector<float> low = run(*host, {1.0f, 2.0f, 2.0f, 0.5f, 0.0f, inf, 1.0f, -1.0f, 3.0f, 3.0f, lower, lower});
+  for (int j = 0; j < 16; ++j) {
+    EXPECT_NEAR(x[j], y[j], 1e-5) << "tie inside the chosen set";
+    EXPECT_TRUE(std::isnan(x[16 + j]));
+    EXPECT_EQ(y[16 + j], 0.0f);
+    EXPECT_NEAR(high[32 + j], y[32 + j], 1e-5) << "the host takes the higher experts of a tie";
+    EXPECT_NEAR(low[32 + j], x[32 + j], 1e-5) << "we take the lower ones";
+  }
+}
+
+}  // namespace
+}  // namespace tarnel_e2e
+
+namespace tarnel_e2e {
+namespace {
+
+// The kernel takes Float32 activations only: a Float16 QMoE node is left to
+// the host rather than claimed and then failed.
+TEST_F(MoeEndToEnd, Float16QMoEStaysWithTheHost) {
+  const ModelCase m = built(
+      "qmoe_table", {{"cases", "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1,"
+                               " 'bits': 4, 'block': 32, 'normalize': 1, 'dtype': 'float16'}]"},
+                     {"m", "[2]"}});
+  ASSERT_FALSE(m.data_sets.empty());
+  auto ours = our_session(m.model, /*exclusive=*/false, 1);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
+  auto out = ours->run(m.data_sets[0].inputs);
+  ASSERT_TRUE(out) << out.error();
 }
 
 }  // namespace

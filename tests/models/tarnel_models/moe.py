@@ -33,9 +33,9 @@ def _tensor(name, values, dtype):
 class _Moe:
     """One node's sizes, attributes and weights."""
 
-    def __init__(self, rng, i, c, quantized):
+    def __init__(self, rng, i, c, quantized, reference=True):
         self.i, self.quantized = i, quantized
-        self.want_reference = True
+        self.want_reference = reference
         self.e, self.h, self.inter = int(c["experts"]), int(c["hidden"]), int(c["inter"])
         self.k = int(c.get("k", 2))
         self.act = c.get("act", "relu")
@@ -75,6 +75,11 @@ class _Moe:
 
     def _projection(self, rng, name, rows, cols, scale):
         i = self.i
+        if not self.quantized and not self.want_reference:
+            # Benchmark sizes: float32 draws straight away, no double copy.
+            w = (rng.random((self.e, rows, cols), dtype=np.float32) * np.float32(2 * scale) - np.float32(scale))
+            self.weights.append((f"{name}_w{i}", _tensor(f"{name}_w{i}", w.astype(np_dtype(self.dtype)), self.dtype)))
+            return
         if not self.quantized:
             w = _floats(rng, self.dtype, (self.e, rows, cols), -scale, scale)
             self.weights.append((f"{name}_w{i}", _tensor(f"{name}_w{i}", w, self.dtype)))
@@ -85,12 +90,16 @@ class _Moe:
         codes = rng.integers(0, top, size=(self.e, rows, cols), dtype=np.uint8)
         self.weights.append((f"{name}_w{i}", numpy_helper.from_array(_pack(codes, self.bits), f"{name}_w{i}")))
         s = rng.uniform(0.5, 1.5, size=(self.e, rows, blocks)).astype(np.float32) * np.float32(2 * scale / top)
-        self.weights.append((f"{name}_s{i}", numpy_helper.from_array(s, f"{name}_s{i}")))
+        if self.dtype == "float16":  # scales follow the activations
+            s = s.astype(np.float16).astype(np.float32)
+        self.weights.append((f"{name}_s{i}", _tensor(f"{name}_s{i}", s.astype(np_dtype(self.dtype)), self.dtype)))
         zero = np.full((self.e, rows, blocks), top // 2, dtype=np.float64)
         if self.zp:
             z = rng.integers(0, top, size=(self.e, rows, blocks), dtype=np.uint8)
             self.weights.append((f"{name}_z{i}", numpy_helper.from_array(_pack(z, self.bits), f"{name}_z{i}")))
             zero = z.astype(np.float64)
+        if not self.want_reference:
+            return
         # Dequantized in f32, as (code - zero) * scale rounds there.
         q = codes.astype(np.float32).reshape(self.e, rows, blocks, self.block)
         deq = (q - zero.astype(np.float32)[..., None]) * s[..., None]
@@ -240,8 +249,9 @@ def moe_table(p: Params) -> Case:
 
 @model("qmoe_table")
 def qmoe_table(p: Params) -> Case:
-    """One QMoE node per case: the moe_table keys (float32 only) plus bits 4,
-    block 32, zp False and router_weights False."""
+    """One QMoE node per case: the moe_table keys plus bits 4, block 32, zp
+    False and router_weights False; with dtype float16 the scales are
+    Float16 too."""
     return _table(p, True, "qmoe_table")
 
 
@@ -250,14 +260,14 @@ def moe_bench(p: Params) -> Case:
     """For the benchmarks: one MoE (or QMoE with quantized=True) layer of
     constant weights, SwiGLU with a separate gate by default.
 
-    Params: m 1, experts 8, k 2, hidden 2048, inter 5632, act swiglu, fusion 0,
-    quantized False, bits 4, block 32."""
+    Params: m 1, experts 8, k 2, hidden 2048, inter 5632, act swiglu, fusion 1
+    (the only SwiGLU form the host's MoE runs), quantized False, bits 4,
+    block 32. Routing weights are renormalized over the top k."""
     c = {"experts": p.get("experts", 8), "k": p.get("k", 2), "hidden": p.get("hidden", 2048),
-         "inter": p.get("inter", 5632), "act": p.get("act", "swiglu"), "fusion": p.get("fusion", 0),
+         "inter": p.get("inter", 5632), "act": p.get("act", "swiglu"), "fusion": p.get("fusion", 1),
          "bits": p.get("bits", 4), "block": p.get("block", 32), "normalize": 1}
     rng = np.random.default_rng(p.get("seed", 7))
-    nd = _Moe(rng, 0, c, bool(p.get("quantized", False)))
-    nd.want_reference = False
+    nd = _Moe(rng, 0, c, bool(p.get("quantized", False)), reference=False)
     gi, init, node, out, _ = nd.graph_parts()
     graph = helper.make_graph([node], "moe_bench", gi, [out], init)
     return Case(make_model(graph, {"": 21, "com.microsoft": 1}), nd.data(rng, p.get("m", 1), {})[0])

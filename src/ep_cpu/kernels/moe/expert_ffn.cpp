@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ir/env.h"
 #include "ir/try.h"
 
@@ -45,6 +47,21 @@ std::span<const float> expert_slice(std::span<const float> stacked, uint64_t exp
 OptionalWeights expert_slice(OptionalWeights stacked, uint64_t expert, uint64_t block) {
   if (!stacked) return std::nullopt;
   return expert_slice(*stacked, expert, block);
+}
+
+// One projection C[M, N] = A[M, K] . W^T over an expert's [N, K] weights.
+// Blocks of several rows go to the packed transposed-right engine, which
+// reads each weight column panel once for all rows; gemm_bt's row blocks
+// would stream the whole expert (tens of megabytes) once per block. A single
+// row stays on gemm_bt's column split. Every driver projects through here,
+// so they keep agreeing bit for bit.
+Result<void> project(std::span<const float> a, std::span<const float> w, std::span<float> c, uint64_t M, uint64_t K,
+                     uint64_t N) {
+  if (M >= 2 && K >= 1 && N >= 1 && CpuBackend::auto_detect() == CpuBackend::Simd) {
+    matmul::x86_sgemm::sgemm_simd_nt_packed(a, w, c, M, K, N);
+    return {};
+  }
+  return matmul::gemm_bt(a, w, c, M, K, N);
 }
 
 float bias_at(OptionalWeights b, uint64_t expert, uint64_t width, uint64_t j) {
@@ -87,7 +104,7 @@ float gated(float gate, float lin, const MoeAttributes& attrs) {
 Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t rows, std::span<const float> w,
                                           OptionalWeights bias, uint64_t n_out, uint64_t k_in) {
   std::vector<float> y(rows * n_out, 0.0f);
-  TARNEL_TRY(matmul::gemm_bt(x.first(rows * k_in), w.first(n_out * k_in), y, rows, k_in, n_out));
+  TARNEL_TRY(project(x.first(rows * k_in), w.first(n_out * k_in), y, rows, k_in, n_out));
   if (bias && n_out != 0) {
     const uint64_t n = std::min<uint64_t>(n_out, bias->size());
     for (uint64_t r = 0; r < rows; ++r) {
@@ -101,8 +118,8 @@ Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t row
 Result<void> grouped_linear(std::span<const float> x, std::span<const ExpertSegment> segments,
                             std::span<const float> w, uint64_t n_out, uint64_t k_in, std::span<float> y) {
   for (const ExpertSegment& s : segments) {
-    TARNEL_TRY(matmul::gemm_bt(x.subspan(s.start * k_in, s.count * k_in), expert_slice(w, s.expert, n_out * k_in),
-                               y.subspan(s.start * n_out, s.count * n_out), s.count, k_in, n_out));
+    TARNEL_TRY(project(x.subspan(s.start * k_in, s.count * k_in), expert_slice(w, s.expert, n_out * k_in),
+                       y.subspan(s.start * n_out, s.count * n_out), s.count, k_in, n_out));
   }
   return {};
 }

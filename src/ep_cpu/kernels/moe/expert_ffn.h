@@ -2,8 +2,9 @@
 // that run a whole routed layer.
 //
 // An expert is fc1 -> activation (optionally gated) -> fc2, every projection
-// one gemm_bt call over a block of rows with the weights in their stored
-// [out, in] layout. Three forms:
+// one matrix product per expert block with the weights in their stored
+// [out, in] layout (a single row through gemm_bt's column split, blocks of
+// rows through the packed transposed-right engine). Three forms:
 // - plain: Relu, Gelu, Identity, and Silu without fc3, applied to fc1's output;
 // - separate gate: Silu with fc3, Swiglu with swiglu_fusion 0: fc1 is the
 //   gate, fc3 the linear part;
