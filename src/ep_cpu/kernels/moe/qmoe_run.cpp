@@ -42,11 +42,6 @@ struct Route {
 using ExpertRoutes = std::map<uint64_t, std::vector<Route>>;
 using Lease = std::shared_ptr<const DequantizedExpert>;
 
-std::optional<std::span<const float>> opt_span(const std::optional<std::vector<float>>& v) {
-  if (!v) return std::nullopt;
-  return std::span<const float>(*v);
-}
-
 Result<void> write_grouped_contributions(std::span<float> contributions, const ValidatedCall& c,
                                          const std::vector<Route>& routes, uint64_t e, const DequantizedExpert& w,
                                          const MoeAttributes& attrs) {
@@ -65,8 +60,10 @@ Result<void> write_grouped_contributions(std::span<float> contributions, const V
     if (!b) return std::nullopt;
     return std::span<const float>(*b).subspan(r.first, r.second - r.first);
   };
+  const std::optional<std::span<const float>> w3 =
+      w.fc3 ? std::optional<std::span<const float>>(w.fc3->span()) : std::nullopt;
   const std::vector<float> y = TARNEL_TRY(moe::run_expert_grouped(
-      block, n, w.fc1, bias_row(c.b1, r1), w.fc2, bias_row(c.b2, r2), opt_span(w.fc3),
+      block, n, w.fc1.span(), bias_row(c.b1, r1), w.fc2.span(), bias_row(c.b2, r2), w3,
       w.fc3 ? bias_row(c.b3, r3) : std::nullopt, c.F, c.H, c.I, attrs));
   for (uint64_t i = 0; i < n; ++i) {
     const auto dst = TARNEL_TRY(checked_range(routes[i].contribution, c.H, "routed contribution row"));

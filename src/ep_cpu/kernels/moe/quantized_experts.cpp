@@ -152,13 +152,14 @@ Result<QuantizedExperts> QuantizedExperts::create(std::string_view name, const T
   return q;
 }
 
-Result<std::vector<float>> QuantizedExperts::dequantize_expert(uint64_t expert) const {
+Result<ExpertWeights> QuantizedExperts::dequantize_expert(uint64_t expert) const {
   if (expert >= num_experts) {
     return std::unexpected(error(cat("routed expert ", expert, " is out of range for ", num_experts, " experts")));
   }
-  std::vector<float> out;
+  ExpertWeights out;
   try {
-    out.resize(expert_elements);
+    // Every value is written below, so nothing is zeroed first.
+    out = ExpertWeights(expert_elements, ExpertWeights::Init::Uninit);
   } catch (const std::bad_alloc& e) {
     return std::unexpected(error(cat("failed to allocate dequantized expert: ", e.what())));
   }
@@ -186,7 +187,7 @@ Result<std::vector<float>> QuantizedExperts::dequantize_expert(uint64_t expert) 
     matmul_nbits::PackedNBitsRow pr{codes.subspan(rg.packed.first, packed_cols),
                                     scale.subspan(rg.scales.first, blocks_per_row), std::nullopt, bits, block_size};
     if (zps) pr.zero_points = zps->subspan(rg.zp.first, zero_point_cols);
-    pr.dequantize_into(std::span<float>(out).subspan(rg.out.first, in_features));
+    pr.dequantize_into(out.span().subspan(rg.out.first, in_features));
   };
   // Each row is written by one task alone, so the values do not depend on
   // the split.

@@ -18,6 +18,7 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "loader/weights.h"
 #include "memory_api/region.h"
 
@@ -26,6 +27,9 @@ namespace tarnel_ep_cpu::kernels::qmoe {
 using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorView;
 using RegionPlacement = tarnel_memory_api::ExternalMmapRegion;
+// The f32 weights of one expert projection. Expert-sized buffers are fresh
+// on every call; on huge pages they cost one page fault per 2 MiB.
+using ExpertWeights = AlignedBuffer<float>;
 
 // The memory-mapped region behind a view: an external packed weight on
 // host-accessible memory (its identity, its absolute offset, its bytes);
@@ -42,7 +46,7 @@ class QuantizedExperts {
                                          bool weight_offload);
 
   // Expert `expert` as rows x in_features f32 values, row-major.
-  Result<std::vector<float>> dequantize_expert(uint64_t expert) const;
+  Result<ExpertWeights> dequantize_expert(uint64_t expert) const;
 
   // The bytes of `expert`'s regions summed over the catalogs; 0 for none.
   static Result<uint64_t> expert_source_bytes(std::span<const tarnel_loader::WeightRegionCatalog> catalogs,
@@ -69,8 +73,8 @@ class QuantizedExperts {
 // the weight-offload metrics' live-expert count until it is destroyed.
 class DequantizedExpert {
  public:
-  std::vector<float> fc1, fc2;
-  std::optional<std::vector<float>> fc3;
+  ExpertWeights fc1, fc2;
+  std::optional<ExpertWeights> fc3;
 
   static Result<DequantizedExpert> load(uint64_t expert, const QuantizedExperts& fc1, const QuantizedExperts& fc2,
                                         const QuantizedExperts* fc3, bool counted);

@@ -181,7 +181,7 @@ TEST(QuantizedExperts, DequantizesEveryBitWidth) {
         const uint32_t qv = (code[g * (c.in / pack) + k / pack] >> ((k % pack) * c.bits)) & mask;
         const uint32_t zv_ = c.zp ? (z[g * zcols + b / pack] >> ((b % pack) * c.bits)) & mask : 1u << (c.bits - 1);
         const float expected = (static_cast<float>(qv) - static_cast<float>(zv_)) * s[g * blocks + b];
-        ASSERT_EQ((*w)[r * c.in + k], expected) << c.bits << " bits, row " << r << " col " << k;
+        ASSERT_EQ(w->data()[r * c.in + k], expected) << c.bits << " bits, row " << r << " col " << k;
       }
     }
     EXPECT_EQ(message_of(q->dequantize_expert(E).error()), exec_error("QMoE: routed expert 2 is out of range for 2 experts"));
