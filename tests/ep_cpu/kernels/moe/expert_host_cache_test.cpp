@@ -63,11 +63,18 @@ TEST_F(HostCacheTest, WithoutBudgetEveryLeaseLoadsAnUncachedCopy) {
 }
 
 TEST_F(HostCacheTest, UnusableBudgetFailsEveryLease) {
-  for (const char* value : {"abc", "-5", " 100", ""}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "host-cache byte budget is not valid for the memory governor"},
+      {"-5", "host-cache byte budget is not valid for the memory governor"},
+      {" 100", "host-cache byte budget is not valid for the memory governor"},
+      {"", "host-cache byte budget is not valid for the memory governor"},
+      {"9223372036854775808", "host-cache byte budget exceeds isize::MAX"},
+  };
+  for (const auto& [value, message] : cases) {
     budget(value);
     auto l = lease(1);
     ASSERT_FALSE(l.has_value()) << value;
-    EXPECT_EQ(l.error().message(), "kernel execution failed: QMoE: host-cache byte budget is not valid for the memory governor");
+    EXPECT_EQ(l.error().message(), std::string("kernel execution failed: QMoE: ") + message);
   }
   EXPECT_EQ(loads_, 0);
   EXPECT_EQ(cache_->snapshot().clock, 0u);
