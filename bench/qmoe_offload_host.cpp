@@ -84,7 +84,7 @@ struct WeightFile {
     if (base != MAP_FAILED) munmap(base, size);
   }
   TensorView view(size_t j, bool mapped) const {
-    TensorView v{TensorBacking::host(), dims[j], strides[j], static_cast<const uint8_t*>(base) + offsets[j], 0,
+    TensorView v{TensorBacking::host(),      dims[j], strides[j], static_cast<const uint8_t*>(base) + offsets[j], 0,
                  tarnel_ir::DeviceId::cpu(), types[j]};
     if (mapped) {
       v.backing.kind = TensorBacking::Kind::ExternalPacked;
@@ -118,9 +118,10 @@ std::vector<uint8_t> iq4_nl_experts(uint64_t n, uint64_t k, std::mt19937& rng) {
 
 void block_quantized(tarnel_bench::HostBench& bench, uint64_t m, const std::vector<TensorView>& qmoe_in,
                      const tarnel_ep_api::TensorMut* outs) {
-  tarnel_bench::Case host{"BlockQuantizedMoE iq4_nl E=8 top-2 2048x5632 M=" + std::to_string(m) +
-                              ", dense cache warm, vs host QMoE 4-bit",
-                          "moe_bench", {{"m", std::to_string(m)}, {"quantized", "True"}}};
+  tarnel_bench::Case host{
+      "BlockQuantizedMoE iq4_nl E=8 top-2 2048x5632 M=" + std::to_string(m) + ", dense cache warm, vs host QMoE 4-bit",
+      "moe_bench",
+      {{"m", std::to_string(m)}, {"quantized", "True"}}};
   host.exclusive = false;
   if (!bench.selected(host.name)) return;
   std::mt19937 rng(5);
@@ -161,12 +162,17 @@ int main(int argc, char** argv) {
     std::vector<float> x(m * kH), logits(m * kE), y(m * kH);
     for (float& v : x) v = normal(rng);
     for (float& v : logits) v = normal(rng);
-    const tarnel_test::ViewSpec vx({m, kH}, x.data(), DataType::Float32),
-        vl({m, kE}, logits.data(), DataType::Float32), vy({m, kH}, y.data(), DataType::Float32);
+    const tarnel_test::ViewSpec vx({m, kH}, x.data(), DataType::Float32), vl({m, kE}, logits.data(), DataType::Float32),
+        vy({m, kH}, y.data(), DataType::Float32);
     const tarnel_ep_api::TensorMut outs[] = {vy.out()};
     auto inputs = [&](bool mapped) {
-      return std::vector<TensorView>{vx.in(), vl.in(), file.view(0, mapped), file.view(1, mapped), TensorView{},
-                                     file.view(2, mapped), file.view(3, mapped)};
+      return std::vector<TensorView>{vx.in(),
+                                     vl.in(),
+                                     file.view(0, mapped),
+                                     file.view(1, mapped),
+                                     TensorView{},
+                                     file.view(2, mapped),
+                                     file.view(3, mapped)};
     };
     const std::vector<TensorView> resident_in = inputs(false), mapped_in = inputs(true);
 
@@ -178,7 +184,8 @@ int main(int argc, char** argv) {
     for (const Variant& v : {Variant{"resident", false, "0"}, Variant{"offload, cached", true, "2000000000"},
                              Variant{"offload, no budget", true, "0"}}) {
       tarnel_bench::Case host{"QMoE 4-bit E=8 top-2 2048x5632 M=" + std::to_string(m) + ", ours " + v.label,
-                              "moe_bench", {{"m", std::to_string(m)}, {"quantized", "True"}}};
+                              "moe_bench",
+                              {{"m", std::to_string(m)}, {"quantized", "True"}}};
       host.exclusive = false;
       if (!bench->selected(host.name)) continue;
       setenv("ZENDRA_WEIGHT_OFFLOAD_HOST_BYTES", v.budget, 1);

@@ -141,7 +141,9 @@ constexpr OperatorCheck kChecks[] = {
     {"SparseKvGather", Domains::Vorq,
      [](const ClaimInput& in) { return kernels::sparse_kv_gather::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"BlockQuantizedMoE", Domains::Vorq,
-     [](const ClaimInput& in) { return kernels::block_quantized_moe::unsupported_reason(in.node, in.shapes, in.dtypes); }},
+     [](const ClaimInput& in) {
+       return kernels::block_quantized_moe::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
     {"BiasGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("BiasGelu", in.dtypes); }},
     {"FastGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("FastGelu", in.dtypes); }},

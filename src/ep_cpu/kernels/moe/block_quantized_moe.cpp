@@ -19,10 +19,17 @@ namespace {
 using tarnel_ir::cat;
 using tarnel_ir::list_text;
 
-constexpr std::string_view kAttributeNames[] = {
-    "k",           "activation_type",      "activation_alpha", "activation_beta",
-    "swiglu_fusion", "swiglu_limit",       "normalize_routing_weights", "block_layout_version",
-    "fc1_format",  "fc2_format",           "fc3_format"};
+constexpr std::string_view kAttributeNames[] = {"k",
+                                                "activation_type",
+                                                "activation_alpha",
+                                                "activation_beta",
+                                                "swiglu_fusion",
+                                                "swiglu_limit",
+                                                "normalize_routing_weights",
+                                                "block_layout_version",
+                                                "fc1_format",
+                                                "fc2_format",
+                                                "fc3_format"};
 
 bool wired(const tarnel_ir::Node& node, size_t input) {
   return input < node.inputs.size() && node.inputs[input].has_value();
@@ -37,8 +44,7 @@ std::string input_name(size_t input) { return cat("input ", input, " ('", kInput
 }  // namespace
 
 ShapeAttributes shape_attributes(const moe::MoeAttributes& a) {
-  return {a.k, a.swiglu_fusion, a.activation == moe::MoeActivation::Silu,
-          a.activation == moe::MoeActivation::Swiglu};
+  return {a.k, a.swiglu_fusion, a.activation == moe::MoeActivation::Silu, a.activation == moe::MoeActivation::Swiglu};
 }
 
 Result<BlockQuantizedMoEMetadata> validate_metadata(const tarnel_ir::Node& node, std::optional<ClaimData> claim) {
@@ -71,8 +77,8 @@ Result<BlockQuantizedMoEMetadata> validate_metadata(const tarnel_ir::Node& node,
     return std::unexpected(error("fc3_experts_weights is wired but the required fc3_format attribute is missing"));
   }
   if (claim) {
-    if (auto why = validate_claim_metadata(node, claim->shapes, claim->dtypes, shape_attributes(m.attributes),
-                                           m.formats)) {
+    if (auto why =
+            validate_claim_metadata(node, claim->shapes, claim->dtypes, shape_attributes(m.attributes), m.formats)) {
       return std::unexpected(error(*why));
     }
   }
@@ -89,9 +95,9 @@ std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, Claim
 Result<void> validate_packed_shape(size_t input, std::span<const uint64_t> dims, const ProjectionLayout& layout) {
   const uint64_t v = layout.format.values_per_block();
   if (layout.input_width % v != 0) {
-    return std::unexpected(error(cat(input_name(input), " has input width ", layout.input_width, " with a partial ",
-                                     layout.format.display_name(), " block tail; full blocks of ", v,
-                                     " elements are required")));
+    return std::unexpected(
+        error(cat(input_name(input), " has input width ", layout.input_width, " with a partial ",
+                  layout.format.display_name(), " block tail; full blocks of ", v, " elements are required")));
   }
   const std::vector<uint64_t> expected{layout.experts, layout.output_width, layout.input_width / v,
                                        layout.format.block_bytes()};
@@ -123,13 +129,12 @@ Result<RuntimeShapes> BlockQuantizedMoEKernel::validate_runtime_shapes(std::span
   const std::span<const uint64_t> logits = inputs[1].dims;
   TARNEL_TRY(require_exact_rank(1, logits, 2));
   if (logits[0] != s.rows) {
-    return std::unexpected(
-        error(cat("router_logits rows ", logits[0], " must equal flattened input rows ", s.rows)));
+    return std::unexpected(error(cat("router_logits rows ", logits[0], " must equal flattened input rows ", s.rows)));
   }
   s.experts = logits[1];
   if (static_cast<uint64_t>(attributes_.k) > s.experts) {
-    return std::unexpected(error(
-        cat("requires 0 < k <= num_experts, got k=", attributes_.k, " and num_experts=", s.experts)));
+    return std::unexpected(
+        error(cat("requires 0 < k <= num_experts, got k=", attributes_.k, " and num_experts=", s.experts)));
   }
   const std::span<const uint64_t> fc1 = inputs[2].dims;
   const std::span<const uint64_t> fc2 = inputs[4].dims;
@@ -139,8 +144,8 @@ Result<RuntimeShapes> BlockQuantizedMoEKernel::validate_runtime_shapes(std::span
     return std::unexpected(error(cat("expert weight counts must equal router num_experts ", s.experts)));
   }
   if (fc2[1] != s.hidden) {
-    return std::unexpected(error(
-        cat("fc2_experts_weights must start [experts=", s.experts, ", H=", s.hidden, "], got ", list_text(fc2))));
+    return std::unexpected(
+        error(cat("fc2_experts_weights must start [experts=", s.experts, ", H=", s.hidden, "], got ", list_text(fc2))));
   }
   s.fc1_out = fc1[1];
   s.inter = s.fc1_out;
@@ -191,7 +196,8 @@ Result<void> BlockQuantizedMoEKernel::execute(std::span<const TensorView> inputs
     return std::unexpected(EpError::execution("BlockQuantizedMoE: expected at least 1 output(s), got 0"));
   }
   for (size_t i : {0, 1, 2, 4}) {
-    if (!present(inputs, i)) return std::unexpected(error(cat("required input ", i, " ('", kInputNames[i], "') is absent")));
+    if (!present(inputs, i))
+      return std::unexpected(error(cat("required input ", i, " ('", kInputNames[i], "') is absent")));
   }
   for (size_t i : {0, 1, 2, 4}) TARNEL_TRY(require_dtype(i, inputs[i], kInputTypes[i]));
   for (size_t i : {3, 5, 7, 8, 6}) {
@@ -228,26 +234,27 @@ Result<void> BlockQuantizedMoEKernel::execute(std::span<const TensorView> inputs
     return std::span<const float>(*bias).subspan(e * width, width);
   };
   for (const auto& [e, assigned] : routes) {
-    const DenseWeight w1 = TARNEL_TRY(dense_.dequantize_expert_cached(constant_[2], 1, inputs[2], e, s.fc1_out,
-                                                                      h, e_count, formats_.fc1));
-    const DenseWeight w2 = TARNEL_TRY(
-        dense_.dequantize_expert_cached(constant_[4], 2, inputs[4], e, h, s.inter, e_count, formats_.fc2));
+    const DenseWeight w1 =
+        TARNEL_TRY(dense_.dequantize_expert_cached(constant_[2], 1, inputs[2], e, s.fc1_out, h, e_count, formats_.fc1));
+    const DenseWeight w2 =
+        TARNEL_TRY(dense_.dequantize_expert_cached(constant_[4], 2, inputs[4], e, h, s.inter, e_count, formats_.fc2));
     DenseWeight w3;
     if (has_fc3) {
-      w3 = TARNEL_TRY(dense_.dequantize_expert_cached(constant_[6], 3, inputs[6], e, s.inter, h, e_count,
-                                                      *formats_.fc3));
+      w3 = TARNEL_TRY(
+          dense_.dequantize_expert_cached(constant_[6], 3, inputs[6], e, s.inter, h, e_count, *formats_.fc3));
     }
     const uint64_t m = assigned.size();
     std::vector<float> xs(m * h);
     for (uint64_t j = 0; j < m; ++j) {
-      std::copy_n(x.begin() + static_cast<ptrdiff_t>(assigned[j].first * h), h, xs.begin() + static_cast<ptrdiff_t>(j * h));
+      std::copy_n(x.begin() + static_cast<ptrdiff_t>(assigned[j].first * h), h,
+                  xs.begin() + static_cast<ptrdiff_t>(j * h));
     }
     moe::OptionalWeights w3_span;
     if (w3) w3_span = std::span<const float>(w3->data(), w3->size());
-    const std::vector<float> y = TARNEL_TRY(moe::run_expert_grouped(
-        xs, m, std::span<const float>(w1->data(), w1->size()), slice(b1, e, s.fc1_out),
-        std::span<const float>(w2->data(), w2->size()), slice(b2, e, h), w3_span, slice(b3, e, s.inter), s.fc1_out,
-        h, s.inter, attributes_));
+    const std::vector<float> y = TARNEL_TRY(
+        moe::run_expert_grouped(xs, m, std::span<const float>(w1->data(), w1->size()), slice(b1, e, s.fc1_out),
+                                std::span<const float>(w2->data(), w2->size()), slice(b2, e, h), w3_span,
+                                slice(b3, e, s.inter), s.fc1_out, h, s.inter, attributes_));
     for (uint64_t j = 0; j < m; ++j) {
       const auto [r, weight] = assigned[j];
       float* dst = out.data() + r * h;

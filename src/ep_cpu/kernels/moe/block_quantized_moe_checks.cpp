@@ -88,7 +88,8 @@ Message validate_claim_metadata(const tarnel_ir::Node& node, ClaimShapes shapes,
   }
   const size_t rank0 = shapes[0].size();
   if (rank0 != 2 && rank0 != 3) return cat("input 0 ('input') rank ", rank0, " unsupported; expected 2 or 3");
-  if (shapes[1].size() != 2) return cat("input 1 ('router_logits') rank ", shapes[1].size(), " unsupported; expected 2");
+  if (shapes[1].size() != 2)
+    return cat("input 1 ('router_logits') rank ", shapes[1].size(), " unsupported; expected 2");
   for (size_t i : {2, 4}) {
     if (shapes[i].size() != 4) return cat(name_of(i), " rank ", shapes[i].size(), " unsupported; expected 4");
   }
@@ -186,8 +187,8 @@ Result<void> validate_bias(std::span<const TensorView> views, size_t input, uint
   if (!view_present(views, input)) return {};
   const std::span<const uint64_t> dims = views[input].dims;
   if (dims.size() != 2 || dims[0] != first || dims[1] != second) {
-    return std::unexpected(error(cat(kInputNames[input], " must have shape [", first, ", ", second, "], got ",
-                                     tarnel_ir::list_text(dims))));
+    return std::unexpected(error(
+        cat(kInputNames[input], " must have shape [", first, ", ", second, "], got ", tarnel_ir::list_text(dims))));
   }
   return {};
 }

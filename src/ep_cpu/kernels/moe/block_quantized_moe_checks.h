@@ -31,12 +31,18 @@ using tarnel_ir::Dim;
 using ClaimShapes = std::span<const std::vector<Dim>>;
 
 inline constexpr size_t kInputCount = 9;
-inline constexpr std::string_view kInputNames[kInputCount] = {
-    "input",     "router_logits",       "fc1_experts_weights", "fc1_experts_bias", "fc2_experts_weights",
-    "fc2_experts_bias", "fc3_experts_weights", "fc3_experts_bias",    "router_weights"};
-inline constexpr DataType kInputTypes[kInputCount] = {
-    DataType::Float32, DataType::Float32, DataType::Uint8, DataType::Float32, DataType::Uint8,
-    DataType::Float32, DataType::Uint8,   DataType::Float32, DataType::Float32};
+inline constexpr std::string_view kInputNames[kInputCount] = {"input",
+                                                              "router_logits",
+                                                              "fc1_experts_weights",
+                                                              "fc1_experts_bias",
+                                                              "fc2_experts_weights",
+                                                              "fc2_experts_bias",
+                                                              "fc3_experts_weights",
+                                                              "fc3_experts_bias",
+                                                              "router_weights"};
+inline constexpr DataType kInputTypes[kInputCount] = {DataType::Float32, DataType::Float32, DataType::Uint8,
+                                                      DataType::Float32, DataType::Uint8,   DataType::Float32,
+                                                      DataType::Uint8,   DataType::Float32, DataType::Float32};
 
 // What the shape checks need of the MoE attributes.
 struct ShapeAttributes {

@@ -61,14 +61,13 @@ Result<PackedBytes> packed_expert_bytes(const TensorView& view, const Projection
     }
   }
   if (gathered.size() != stride) {
-    return std::unexpected(
-        error(cat("materialized expert contains ", gathered.size(), " bytes, expected ", stride)));
+    return std::unexpected(error(cat("materialized expert contains ", gathered.size(), " bytes, expected ", stride)));
   }
   return PackedBytes::owned(std::move(gathered));
 }
 
 Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const uint8_t> bytes, uint64_t n,
-                                           uint64_t k) {
+                                            uint64_t k) {
   const DenseMatrix t = TARNEL_TRY(block_quantized_matmul::dequantize_weight_kn(format, k, n, bytes));
   DenseMatrix out(static_cast<size_t>(n * k), DenseMatrix::Init::Uninit);
   // Tiled so that both sides stay in cache; one task per band of output rows.
@@ -88,9 +87,8 @@ Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const 
 }
 
 Result<DenseWeight> ExpertProjectionCache::dequantize_expert_cached(bool constant, uint8_t projection,
-                                                                    const TensorView& view, uint64_t expert,
-                                                                    uint64_t n, uint64_t k, uint64_t experts,
-                                                                    BlockFormat format) {
+                                                                    const TensorView& view, uint64_t expert, uint64_t n,
+                                                                    uint64_t k, uint64_t experts, BlockFormat format) {
   const ProjectionLayout layout{k, n, experts, format};
   const uint64_t stride = TARNEL_TRY(layout.expert_stride_bytes());
   uint64_t total = 0;
@@ -98,8 +96,7 @@ Result<DenseWeight> ExpertProjectionCache::dequantize_expert_cached(bool constan
     return std::unexpected(error("packed projection byte count overflow"));
   }
   if (view.byte_size() != total) {
-    return std::unexpected(
-        error(cat("packed projection contains ", view.byte_size(), " bytes, expected ", total)));
+    return std::unexpected(error(cat("packed projection contains ", view.byte_size(), " bytes, expected ", total)));
   }
   auto expand = [&](const PackedBytes& bytes) -> Result<DenseMatrix> {
     BLOCK_QUANT_MOE_DENSE_EXPANSIONS.fetch_add(1, std::memory_order_relaxed);

@@ -26,13 +26,13 @@
 
 namespace tarnel_ep_cpu::kernels::block_quantized_moe {
 
-using tarnel_ep_api::EpError;
-using tarnel_ep_api::Result;
-using tarnel_ep_api::TensorView;
 using block_quantized_matmul::BlockFormat;
 using block_quantized_matmul::DenseMatrix;
 using block_quantized_matmul::DenseWeight;
 using block_quantized_matmul::PackedBytes;
+using tarnel_ep_api::EpError;
+using tarnel_ep_api::Result;
+using tarnel_ep_api::TensorView;
 
 // "BlockQuantizedMoE: {message}" (Execution).
 EpError error(std::string_view message);
@@ -57,15 +57,13 @@ struct ProjectionLayout {
 Result<PackedBytes> packed_expert_bytes(const TensorView& view, const ProjectionLayout& layout, uint64_t expert);
 
 // Expands one expert's N packed rows of K values to N x K row-major f32.
-Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const uint8_t> bytes, uint64_t n,
-                                           uint64_t k);
+Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const uint8_t> bytes, uint64_t n, uint64_t k);
 
 // A kernel's dense cache and the identities of its three packed projections.
 class ExpertProjectionCache {
  public:
   // The process budget applies unless a test gives one.
-  explicit ExpertProjectionCache(std::optional<uint64_t> budget_override = std::nullopt)
-      : cache_(budget_override) {}
+  explicit ExpertProjectionCache(std::optional<uint64_t> budget_override = std::nullopt) : cache_(budget_override) {}
   ExpertProjectionCache(const ExpertProjectionCache&) = delete;
   ExpertProjectionCache& operator=(const ExpertProjectionCache&) = delete;
 

@@ -282,8 +282,9 @@ Result<Lease> WeightOffloadHostCache::lease(const ExpertCacheKey& key, uint64_t 
 
 HostCacheSnapshot WeightOffloadHostCache::snapshot() const {
   std::lock_guard g(mu_);
-  HostCacheSnapshot s{cache_.entries,       cache_.history, cache_.owned_bytes, cache_.published_owned_bytes,
-                      cache_.published_budget_bytes, cache_.clock};
+  HostCacheSnapshot s{
+      cache_.entries, cache_.history, cache_.owned_bytes, cache_.published_owned_bytes, cache_.published_budget_bytes,
+      cache_.clock};
   // The copy must not look like a lease.
   for (auto& [key, e] : s.entries) e.expert.reset();
   return s;

@@ -19,8 +19,8 @@ using tarnel_test::Y;
 // fc2 [8, 64, 4, 34], input [2, 7, 64] (14 rows).
 struct Claim {
   std::vector<std::optional<ValueId>> inputs;
-  tarnel_test::Shapes shapes{{S(2), S(7), S(64)}, {S(14), S(8)}, {S(8), S(128), S(2), S(34)}, {},
-                             {S(8), S(64), S(4), S(34)}};
+  tarnel_test::Shapes shapes{
+      {S(2), S(7), S(64)}, {S(14), S(8)}, {S(8), S(128), S(2), S(34)}, {}, {S(8), S(64), S(4), S(34)}};
   tarnel_test::Types dtypes{DataType::Float32, DataType::Float32, DataType::Uint8, DataType::Undefined,
                             DataType::Uint8};
   ShapeAttributes attrs{1, 0, false, false};
@@ -68,9 +68,15 @@ TEST(BlockQuantizedMoeClaim, ContractCases) {
        "input 0 ('input') dtype Float16 unsupported; expected Float32"},
       {"typed empty slot", [](Claim& c) { c.dtypes[3] = DataType::Float32; },
        "omitted input 3 ('fc1_experts_bias') must use dtype Undefined"},
-      {"rank 4 input", [](Claim& c) { c.shapes[0] = {S(1), S(2), S(7), S(64)}; },
+      {"rank 4 input",
+       [](Claim& c) {
+         c.shapes[0] = {S(1), S(2), S(7), S(64)};
+       },
        "input 0 ('input') rank 4 unsupported; expected 2 or 3"},
-      {"rank 3 fc2", [](Claim& c) { c.shapes[4] = {S(8), S(64), S(136)}; },
+      {"rank 3 fc2",
+       [](Claim& c) {
+         c.shapes[4] = {S(8), S(64), S(136)};
+       },
        "input 4 ('fc2_experts_weights') rank 3 unsupported; expected 4"},
       {"rank 1 bias", [](Claim& c) { c.slot(5, {S(64)}, DataType::Float32); },
        "input 5 ('fc2_experts_bias') rank 1 unsupported; expected 2"},
@@ -89,12 +95,25 @@ TEST(BlockQuantizedMoeClaim, ContractCases) {
        "input 2 ('fc1_experts_weights') block count 3 must equal 2"},
       {"fc2 block count", [](Claim& c) { c.shapes[4][2] = S(2); },
        "input 4 ('fc2_experts_weights') block count 2 must equal 4"},
-      {"bias dims", [](Claim& c) { c.slot(3, {S(8), S(64)}, DataType::Float32); },
+      {"bias dims",
+       [](Claim& c) {
+         c.slot(3, {S(8), S(64)}, DataType::Float32);
+       },
        "input 3 ('fc1_experts_bias') dimension 1 64 must equal 128"},
-      {"fused odd", [](Claim& c) { c.attrs = {1, 1, false, true}, c.shapes[2][1] = S(129); },
+      {"fused odd",
+       [](Claim& c) {
+         c.attrs = {1, 1, false, true}, c.shapes[2][1] = S(129);
+       },
        "fused SwiGLU fc1_out must be even"},
-      {"fused", [](Claim& c) { c.attrs = {1, 1, false, true}, c.shapes[4][2] = S(2); }, std::nullopt},
-      {"unfused swiglu without fc3", [](Claim& c) { c.attrs = {1, 0, false, true}; },
+      {"fused",
+       [](Claim& c) {
+         c.attrs = {1, 1, false, true}, c.shapes[4][2] = S(2);
+       },
+       std::nullopt},
+      {"unfused swiglu without fc3",
+       [](Claim& c) {
+         c.attrs = {1, 0, false, true};
+       },
        "unfused swiglu requires fc3_experts_weights"},
       {"unfused swiglu",
        [](Claim& c) {
@@ -111,7 +130,10 @@ TEST(BlockQuantizedMoeClaim, ContractCases) {
          c.slot(6, {S(8), S(128), S(2), S(34)}, DataType::Uint8);
        },
        "input 6 ('fc3_experts_weights') block byte width 34 must equal 18"},
-      {"relu with fc3 bias only", [](Claim& c) { c.slot(7, {S(8), S(128)}, DataType::Float32); },
+      {"relu with fc3 bias only",
+       [](Claim& c) {
+         c.slot(7, {S(8), S(128)}, DataType::Float32);
+       },
        "fc3 inputs are only valid for unfused swiglu or silu gated-GLU"},
       {"relu with fc3",
        [](Claim& c) {
@@ -119,9 +141,15 @@ TEST(BlockQuantizedMoeClaim, ContractCases) {
          c.slot(6, {S(8), S(128), S(2), S(34)}, DataType::Uint8);
        },
        "fc3 inputs are only valid for unfused swiglu or silu gated-GLU"},
-      {"router weights", [](Claim& c) { c.slot(8, {S(14), S(9)}, DataType::Float32); },
+      {"router weights",
+       [](Claim& c) {
+         c.slot(8, {S(14), S(9)}, DataType::Float32);
+       },
        "input 8 ('router_weights') dimension 1 9 must equal 8"},
-      {"row overflow", [](Claim& c) { c.shapes[0] = {S(1ull << 33), S(1ull << 33), S(64)}; },
+      {"row overflow",
+       [](Claim& c) {
+         c.shapes[0] = {S(1ull << 33), S(1ull << 33), S(64)};
+       },
        "input row count overflow"},
   };
   for (const Case& c : cases) {

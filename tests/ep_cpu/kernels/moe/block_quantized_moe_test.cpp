@@ -153,7 +153,8 @@ struct Layer {
       for (uint64_t e = 0; e < e_count; ++e) denom += std::exp(double(lg[e]) - double(lg[order[0]]));
       std::vector<double> w(order.size());
       for (size_t i = 0; i < order.size(); ++i) {
-        w[i] = c.router_weights ? rw[r * e_count + order[i]] : std::exp(double(lg[order[i]]) - double(lg[order[0]])) / denom;
+        w[i] = c.router_weights ? rw[r * e_count + order[i]]
+                                : std::exp(double(lg[order[i]]) - double(lg[order[0]])) / denom;
         chosen += w[i];
       }
       if (c.normalize) {
@@ -208,12 +209,21 @@ TEST(BlockQuantizedMoe, MatchesTheDequantizedDenseReference) {
       {.name = "identity k1 biases rank3", .activation = "identity", .k = 1, .biases = true, .rank3 = true},
       {.name = "gelu k4=E normalized", .activation = "gelu", .k = 4, .normalize = true},
       {.name = "silu plain", .activation = "silu", .experts = 6, .rows = 9},
-      {.name = "silu gated iq4_nl/mxfp4", .activation = "silu", .biases = true, .fc3 = true,
-       .f1 = BlockFormat::Iq4Nl, .f3 = BlockFormat::Mxfp4},
+      {.name = "silu gated iq4_nl/mxfp4",
+       .activation = "silu",
+       .biases = true,
+       .fc3 = true,
+       .f1 = BlockFormat::Iq4Nl,
+       .f3 = BlockFormat::Mxfp4},
       {.name = "swiglu unfused", .activation = "swiglu", .fc3 = true, .f2 = BlockFormat::Mxfp4},
       {.name = "swiglu interleaved", .activation = "swiglu", .fusion = 1, .biases = true},
-      {.name = "swiglu halves router weights", .activation = "swiglu", .fusion = 2, .k = 3,
-       .router_weights = true, .normalize = true, .f1 = BlockFormat::Iq4Nl},
+      {.name = "swiglu halves router weights",
+       .activation = "swiglu",
+       .fusion = 2,
+       .k = 3,
+       .router_weights = true,
+       .normalize = true,
+       .f1 = BlockFormat::Iq4Nl},
       {.name = "router weights unnormalized", .router_weights = true},
   };
   for (const Config& c : configs) {
@@ -282,36 +292,60 @@ TEST(BlockQuantizedMoe, ExecutionFailuresLeaveTheOutputUntouched) {
     std::string message;
   };
   const Case cases[] = {
-      {"4 inputs", {.name = ""}, [](Layer&, auto& v, HostTensor&) { v.resize(4); },
+      {"4 inputs",
+       {.name = ""},
+       [](Layer&, auto& v, HostTensor&) { v.resize(4); },
        "kernel execution failed: BlockQuantizedMoE: expected 5..=9 inputs, got 4"},
-      {"f16 output", {.name = ""}, [](Layer&, auto&, HostTensor& o) { o.spec.dtype = DataType::Float16; },
+      {"f16 output",
+       {.name = ""},
+       [](Layer&, auto&, HostTensor& o) { o.spec.dtype = DataType::Float16; },
        exec_error("BlockQuantizedMoE: output dtype Float16 unsupported; expected Float32")},
-      {"absent router", {.name = ""}, [](Layer&, auto& v, HostTensor&) { v[1] = nullptr; },
+      {"absent router",
+       {.name = ""},
+       [](Layer&, auto& v, HostTensor&) { v[1] = nullptr; },
        exec_error("BlockQuantizedMoE: required input 1 ('router_logits') is absent")},
-      {"k above E", {.name = "", .k = 5}, [](Layer&, auto&, HostTensor&) {},
+      {"k above E",
+       {.name = "", .k = 5},
+       [](Layer&, auto&, HostTensor&) {},
        exec_error("BlockQuantizedMoE: requires 0 < k <= num_experts, got k=5 and num_experts=4")},
-      {"output shape", {.name = ""}, [](Layer&, auto&, HostTensor& o) { o.spec.dims = {1, 5, 64}; },
+      {"output shape",
+       {.name = ""},
+       [](Layer&, auto&, HostTensor& o) {
+         o.spec.dims = {1, 5, 64};
+       },
        exec_error("BlockQuantizedMoE: output shape [1, 5, 64] must equal input shape [5, 64]")},
-      {"router rows", {.name = ""},
+      {"router rows",
+       {.name = ""},
        [](Layer& l, auto& v, HostTensor&) {
          l.inputs[1].spec.dims = {4, 5};
          v[1] = &l.inputs[1];
        },
        exec_error("BlockQuantizedMoE: router_logits rows 4 must equal flattened input rows 5")},
-      {"fc2 shape", {.name = ""},
-       [](Layer& l, auto&, HostTensor&) { l.inputs[4].spec.dims = {4, 64, 2, 34}; },
+      {"fc2 shape",
+       {.name = ""},
+       [](Layer& l, auto&, HostTensor&) {
+         l.inputs[4].spec.dims = {4, 64, 2, 34};
+       },
        exec_error("BlockQuantizedMoE: input 4 ('fc2_experts_weights') must have shape [4, 64, 1, 34], got [4, 64, "
                   "2, 34]")},
-      {"bias shape", {.name = "", .biases = true},
-       [](Layer& l, auto&, HostTensor&) { l.inputs[5].spec.dims = {4, 32}; },
+      {"bias shape",
+       {.name = "", .biases = true},
+       [](Layer& l, auto&, HostTensor&) {
+         l.inputs[5].spec.dims = {4, 32};
+       },
        exec_error("BlockQuantizedMoE: fc2_experts_bias must have shape [4, 64], got [4, 32]")},
-      {"fc3 bias alone", {.name = "", .router_weights = true},
+      {"fc3 bias alone",
+       {.name = "", .router_weights = true},
        [](Layer& l, auto& v, HostTensor&) { v[7] = &l.inputs[7]; },
        exec_error("BlockQuantizedMoE: fc3_experts_bias requires fc3_experts_weights")},
-      {"router weights shape", {.name = "", .router_weights = true},
-       [](Layer& l, auto&, HostTensor&) { l.inputs[8].spec.dims = {4, 5}; },
+      {"router weights shape",
+       {.name = "", .router_weights = true},
+       [](Layer& l, auto&, HostTensor&) {
+         l.inputs[8].spec.dims = {4, 5};
+       },
        exec_error("BlockQuantizedMoE: router_weights must have shape [5, 4], got [4, 5]")},
-      {"reserved mxfp4 scale in a routed expert", {.name = "", .k = 4, .f1 = BlockFormat::Mxfp4},
+      {"reserved mxfp4 scale in a routed expert",
+       {.name = "", .k = 4, .f1 = BlockFormat::Mxfp4},
        [](Layer& l, auto&, HostTensor&) { l.inputs[2].bytes[2 * 32 * 2 * 17] = 255; },  // expert 2, first block
        exec_error("block dequantization: FP4 E2M1 block uses reserved E8M0 scale exponent 0xff")},
   };
@@ -348,7 +382,8 @@ TEST(BlockQuantizedMoe, AttributeContract) {
        "BlockQuantizedMoE: missing required string attribute 'fc1_format'"},
       {"int fc2 format", [](tarnel_ir::Node& n) { n.attributes.insert_or_assign("fc2_format", Attribute::Int(1)); },
        "BlockQuantizedMoE: attribute 'fc2_format' must be a UTF-8 string"},
-      {"unknown format", [](tarnel_ir::Node& n) { n.attributes.insert_or_assign("fc1_format", Attribute::String("q4_0")); },
+      {"unknown format",
+       [](tarnel_ir::Node& n) { n.attributes.insert_or_assign("fc1_format", Attribute::String("q4_0")); },
        "pkg.vorq::BlockQuantizedMatMul: unsupported format 'q4_0'; supported formats are mxfp4, iq4_nl, iq4_xs, "
        "iq3_s, iq3_xxs, iq2_s, iq2_xs, iq2_xxs, iq1_s, iq1_m, q2_k, q3_k, q5_k, q6_k, and q8_0"},
       {"fc3 format unwired",
@@ -380,10 +415,9 @@ TEST(BlockQuantizedMoe, AttributeContract) {
 TEST(BlockQuantizedMoe, ClaimRefusesWithTheContractText) {
   const Layer layer(Config{.name = ""});
   using tarnel_test::S;
-  const tarnel_test::Shapes shapes{{S(5), S(64)}, {S(5), S(4)}, {S(4), S(32), S(2), S(34)}, {},
-                                   {S(4), S(64), S(1), S(34)}};
-  tarnel_test::Types types{DataType::Float32, DataType::Float32, DataType::Uint8, DataType::Undefined,
-                           DataType::Uint8};
+  const tarnel_test::Shapes shapes{
+      {S(5), S(64)}, {S(5), S(4)}, {S(4), S(32), S(2), S(34)}, {}, {S(4), S(64), S(1), S(34)}};
+  tarnel_test::Types types{DataType::Float32, DataType::Float32, DataType::Uint8, DataType::Undefined, DataType::Uint8};
   tarnel_ir::Node node = layer.node();
   node.inputs[3].reset();
   EXPECT_EQ(unsupported_reason(node, shapes, types), std::nullopt);

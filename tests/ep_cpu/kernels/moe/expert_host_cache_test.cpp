@@ -173,8 +173,9 @@ TEST_F(HostCacheTest, LoweringTheBudgetTrimsUnleasedEntriesAtTheNextLease) {
   budget("50");
   auto refused = lease(9);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "kernel execution failed: QMoE: cannot lower owned host-cache budget to 50 bytes while 100 bytes are leased");
+  EXPECT_EQ(
+      refused.error().message(),
+      "kernel execution failed: QMoE: cannot lower owned host-cache budget to 50 bytes while 100 bytes are leased");
   EXPECT_TRUE(cached(3));
   held->expert.reset();
   touch(9);

@@ -7,9 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -72,7 +72,8 @@ struct MappedLayer {
     const uint64_t f = 2 * kI;
     host = {HostTensor::of<float>({kRows, kH}, floats(kRows * kH, 1)),
             HostTensor::of<float>({kRows, kE}, floats(kRows * kE, 2)),
-            HostTensor::of<float>({kE, f}, floats(kE * f, 0.1f)), HostTensor::of<float>({kE, kH}, floats(kE * kH, 0.1f))};
+            HostTensor::of<float>({kE, f}, floats(kE * f, 0.1f)),
+            HostTensor::of<float>({kE, kH}, floats(kE * kH, 0.1f))};
     std::vector<uint8_t> file_bytes;
     auto place = [&](std::vector<uint64_t> d, DataType t, const void* src, size_t bytes) {
       file_bytes.resize((file_bytes.size() + 63) / 64 * 64);
@@ -99,8 +100,8 @@ struct MappedLayer {
   // Positions 2, 3, 5, 6 come from the mapping; `mapped` marks them so.
   std::vector<TensorView> views(bool mapped) const {
     auto from_file = [&](size_t j) {
-      TensorView v{TensorBacking::host(), dims[j], strides[j], file->at(offsets[j]), 0, tarnel_ir::DeviceId::cpu(),
-                   types[j]};
+      TensorView v{TensorBacking::host(),      dims[j], strides[j], file->at(offsets[j]), 0,
+                   tarnel_ir::DeviceId::cpu(), types[j]};
       if (mapped) {
         v.backing.kind = TensorBacking::Kind::ExternalPacked;
         v.backing.packed_id = 7;
@@ -108,8 +109,8 @@ struct MappedLayer {
       }
       return v;
     };
-    return {host[0].in(), host[1].in(), from_file(0), from_file(1), host[2].in(), from_file(2), from_file(3),
-            host[3].in()};
+    return {host[0].in(), host[1].in(), from_file(0), from_file(1),
+            host[2].in(), from_file(2), from_file(3), host[3].in()};
   }
 
   QMoEKernel kernel(std::shared_ptr<const ExpertSource> source, bool offload, bool prefetch) const {
