@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
@@ -165,34 +166,38 @@ Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<co
   std::vector<float> out(plan.num_rows * hidden, 0.0f);
   if (a == 0 || hidden == 0) return out;
 
-  std::vector<float> xs(a * hidden, 0.0f);
-  for_each_row(xs, hidden, [&](uint64_t i, std::span<float> row) {
+  // The packed intermediates are written in full before they are read (the
+  // segments tile every row), so they start uninitialized, on huge pages.
+  using Packed = AlignedBuffer<float>;
+  constexpr Packed::Init kUninit = Packed::Init::Uninit;
+  Packed xs(a * hidden, kUninit);
+  for_each_row(xs.span(), hidden, [&](uint64_t i, std::span<float> row) {
     const float* src = x.data() + uint64_t{plan.assignment_row[i]} * hidden;
     std::copy(src, src + hidden, row.begin());
   });
-  std::vector<float> f1(a * fc1_size, 0.0f);
-  TARNEL_TRY(grouped_linear(xs, plan.segments, w1, fc1_size, hidden, f1));
+  Packed f1(a * fc1_size, kUninit);
+  TARNEL_TRY(grouped_linear(xs.span(), plan.segments, w1, fc1_size, hidden, f1.span()));
 
   const NetworkForm form = network_form(attrs, w3.has_value());
-  std::vector<float> f3;
+  Packed f3;
   if (form == NetworkForm::SeparateGate) {
-    f3.assign(a * inter, 0.0f);
-    TARNEL_TRY(grouped_linear(xs, plan.segments, *w3, inter, hidden, f3));
+    f3 = Packed(a * inter, kUninit);
+    TARNEL_TRY(grouped_linear(xs.span(), plan.segments, *w3, inter, hidden, f3.span()));
   }
-  xs = {};
+  xs = Packed();
 
-  std::vector<float> act;
+  Packed act;
   switch (form) {
     case NetworkForm::Plain:
-      for_each_row(f1, fc1_size, [&](uint64_t row, std::span<float> v) {
+      for_each_row(f1.span(), fc1_size, [&](uint64_t row, std::span<float> v) {
         const uint64_t e = plan.assignment_expert[row];
         for (uint64_t j = 0; j < fc1_size; ++j) v[j] = activate(attrs.activation, v[j] + bias_at(b1, e, fc1_size, j));
       });
       act = std::move(f1);
       break;
     case NetworkForm::SeparateGate:
-      act.assign(a * inter, 0.0f);
-      for_each_row(act, inter, [&](uint64_t row, std::span<float> v) {
+      act = Packed(a * inter, kUninit);
+      for_each_row(act.span(), inter, [&](uint64_t row, std::span<float> v) {
         const uint64_t e = plan.assignment_expert[row];
         const float* g = f1.data() + row * fc1_size;
         const float* l = f3.data() + row * inter;
@@ -202,9 +207,9 @@ Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<co
       });
       break;
     case NetworkForm::FusedGate: {
-      act.assign(a * inter, 0.0f);
+      act = Packed(a * inter, kUninit);
       const bool interleaved = attrs.swiglu_fusion == 1;
-      for_each_row(act, inter, [&](uint64_t row, std::span<float> v) {
+      for_each_row(act.span(), inter, [&](uint64_t row, std::span<float> v) {
         const uint64_t e = plan.assignment_expert[row];
         const float* f = f1.data() + row * fc1_size;
         for (uint64_t j = 0; j < inter; ++j) {
@@ -216,12 +221,12 @@ Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<co
       break;
     }
   }
-  f1 = {};
-  f3 = {};
+  f1 = Packed();
+  f3 = Packed();
 
-  std::vector<float> f2(a * hidden, 0.0f);
-  TARNEL_TRY(grouped_linear(act, plan.segments, w2, hidden, inter, f2));
-  act = {};
+  Packed f2(a * hidden, kUninit);
+  TARNEL_TRY(grouped_linear(act.span(), plan.segments, w2, hidden, inter, f2.span()));
+  act = Packed();
 
   const uint64_t k = plan.top_k;
   for_each_row(out, hidden, [&](uint64_t r, std::span<float> o) {

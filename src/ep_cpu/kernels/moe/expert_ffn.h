@@ -54,7 +54,7 @@ Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t row
                                           OptionalWeights bias, uint64_t n_out, uint64_t k_in);
 
 // y[segment rows] = x[segment rows] . w[expert]^T for every segment of the
-// plan; y (assignments x n_out) arrives zeroed. No bias.
+// plan; every row of y (assignments x n_out) is overwritten. No bias.
 Result<void> grouped_linear(std::span<const float> x, std::span<const ExpertSegment> segments,
                             std::span<const float> w, uint64_t n_out, uint64_t k_in, std::span<float> y);
 

@@ -205,8 +205,20 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> MoEFactory::create(const tarnel_i
 
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node) {
   auto a = parse_node(node);
-  if (a) return std::nullopt;
-  return a.error().message();
+  if (!a) return a.error().message();
+  // A gate projection the activation lacks or has no use for fails every
+  // call; such a node is left to the host.
+  auto wired = [&](size_t p) { return p < node.inputs.size() && node.inputs[p].has_value(); };
+  const bool separate = (a->activation == MoeActivation::Silu && wired(6)) ||
+                        (a->activation == MoeActivation::Swiglu && a->swiglu_fusion == 0);
+  if (separate && !wired(6)) return error("unfused swiglu requires input 6 fc3_experts_weights").message();
+  if (!separate && wired(6)) {
+    return error("fc3_experts_weights is only valid for unfused swiglu or silu gated-GLU").message();
+  }
+  if (!separate && wired(7)) {
+    return error("fc3_experts_bias requires fc3_experts_weights in unfused swiglu or silu gated-GLU").message();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::moe

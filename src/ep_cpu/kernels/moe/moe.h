@@ -88,8 +88,9 @@ class MoEFactory final : public tarnel_ep_api::KernelFactory {
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
 };
 
-// The claim check: nothing when the factory would build the kernel, else the
-// refusal's display text ("kernel execution failed: MoE: ...").
+// The claim check: nothing when the factory would build the kernel and the
+// node's wiring of fc3 suits its activation, else the refusal's display text
+// ("kernel execution failed: MoE: ...").
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node);
 
 }  // namespace tarnel_ep_cpu::kernels::moe

@@ -57,6 +57,25 @@ Result<QuantizedMoeAttributes> quantized_moe_attributes(const tarnel_ir::Node& n
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, std::span<const DataType> input_types) {
   auto a = quantized_moe_attributes(node);
   if (!a) return a.error().message();
+  // Wiring every call would refuse: the FP4/FP8 inputs, and projections the
+  // activation has no use for (or lacks).
+  auto wired = [&](size_t p) { return p < node.inputs.size() && node.inputs[p].has_value(); };
+  for (size_t p = 15; p < node.inputs.size(); ++p) {
+    if (wired(p)) {
+      return error(cat("input ", p, " is only used by FP4/FP8 QMoE modes, which are unsupported by this integer kernel"))
+          .message();
+    }
+  }
+  const MoeAttributes& m = a->moe;
+  const bool gated = (m.activation == MoeActivation::Silu && wired(8)) ||
+                     (m.activation == MoeActivation::Swiglu && m.swiglu_fusion == 0);
+  if (gated && !wired(8)) return error("unfused swiglu requires input 8 fc3_experts_weights").message();
+  if (gated && !wired(9)) return error("fc3_experts_weights requires input 9 fc3_scales").message();
+  if (!gated) {
+    for (size_t p : {8, 9, 10, 13}) {
+      if (wired(p)) return error(cat(kNames[p], " is only valid for unfused swiglu or silu gated-GLU")).message();
+    }
+  }
   // The kernel refuses other element types at run time, and a claimed node
   // cannot be handed back then; Float16 activations stay with the host.
   for (size_t p = 0; p < input_types.size() && p < std::size(kTypes); ++p) {

@@ -42,9 +42,11 @@ struct QuantizedMoeAttributes {
 // 8), block_size (a power of two, at least 16) and quant_type ("int").
 Result<QuantizedMoeAttributes> quantized_moe_attributes(const tarnel_ir::Node& node);
 
-// The claim check: the attributes, and the element types the kernel takes
-// (Float32 activations, router and scales; Uint8 codes and zero points) as
-// far as the host graph states them. Nothing when supported, else the reason.
+// The claim check: the attributes, the wiring every call would refuse (FP4
+// and FP8 inputs, fc3 inputs the activation lacks or has no use for), and the
+// element types the kernel takes (Float32 activations, router and scales;
+// Uint8 codes and zero points) as far as the host graph states them. Nothing
+// when supported, else the reason.
 std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node,
                                               std::span<const tarnel_ir::DataType> input_types = {});
 

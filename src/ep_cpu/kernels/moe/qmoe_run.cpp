@@ -174,9 +174,13 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
   const QuantizedExperts* fc3 = c.fc3 ? &*c.fc3 : nullptr;
   const bool offload = weight_offload_ && c.fc1->borrowed && c.fc2->borrowed && (!fc3 || fc3->borrowed);
   if (!offload) {
+    // One expert's weights at a time; the next expert is written over the
+    // buffers of the one before.
+    DequantizedExpert spent;
     for (const auto& [e, list] : routes) {
-      const DequantizedExpert w = TARNEL_TRY(DequantizedExpert::load(e, *c.fc1, *c.fc2, fc3, false));
+      DequantizedExpert w = TARNEL_TRY(DequantizedExpert::load(e, *c.fc1, *c.fc2, fc3, false, &spent));
       TARNEL_TRY(write_grouped_contributions(contributions, c, list, e, w, attrs));
+      spent = std::move(w);
     }
   } else {
     std::vector<RegionPlacement> regions = c.fc1->placements;

@@ -152,16 +152,20 @@ Result<QuantizedExperts> QuantizedExperts::create(std::string_view name, const T
   return q;
 }
 
-Result<ExpertWeights> QuantizedExperts::dequantize_expert(uint64_t expert) const {
+Result<ExpertWeights> QuantizedExperts::dequantize_expert(uint64_t expert, ExpertWeights recycled) const {
   if (expert >= num_experts) {
     return std::unexpected(error(cat("routed expert ", expert, " is out of range for ", num_experts, " experts")));
   }
   ExpertWeights out;
-  try {
-    // Every value is written below, so nothing is zeroed first.
-    out = ExpertWeights(expert_elements, ExpertWeights::Init::Uninit);
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(error(cat("failed to allocate dequantized expert: ", e.what())));
+  if (recycled.size() == expert_elements) {
+    out = std::move(recycled);
+  } else {
+    try {
+      // Every value is written below, so nothing is zeroed first.
+      out = ExpertWeights(expert_elements, ExpertWeights::Init::Uninit);
+    } catch (const std::bad_alloc& e) {
+      return std::unexpected(error(cat("failed to allocate dequantized expert: ", e.what())));
+    }
   }
   uint64_t first_row = 0;
   if (__builtin_mul_overflow(expert, rows, &first_row)) return std::unexpected(error("expert-row offset overflow"));
@@ -212,17 +216,34 @@ DequantizedExpert::DequantizedExpert(DequantizedExpert&& o) noexcept
   o.counted_ = false;
 }
 
+DequantizedExpert& DequantizedExpert::operator=(DequantizedExpert&& o) noexcept {
+  if (this == &o) return *this;
+  if (counted_) WeightOffloadMetrics::global().live_dequantized_experts.fetch_sub(1);
+  fc1 = std::move(o.fc1);
+  fc2 = std::move(o.fc2);
+  fc3 = std::move(o.fc3);
+  counted_ = o.counted_;
+  o.counted_ = false;
+  return *this;
+}
+
 DequantizedExpert::~DequantizedExpert() {
   if (counted_) WeightOffloadMetrics::global().live_dequantized_experts.fetch_sub(1);
 }
 
 Result<DequantizedExpert> DequantizedExpert::load(uint64_t expert, const QuantizedExperts& fc1,
                                                   const QuantizedExperts& fc2, const QuantizedExperts* fc3,
-                                                  bool counted) {
+                                                  bool counted, DequantizedExpert* recycled) {
   DequantizedExpert d;
-  d.fc1 = TARNEL_TRY(fc1.dequantize_expert(expert));
-  d.fc2 = TARNEL_TRY(fc2.dequantize_expert(expert));
-  if (fc3) d.fc3 = TARNEL_TRY(fc3->dequantize_expert(expert));
+  auto lend = [&](ExpertWeights DequantizedExpert::*field) {
+    return recycled ? std::move(recycled->*field) : ExpertWeights{};
+  };
+  d.fc1 = TARNEL_TRY(fc1.dequantize_expert(expert, lend(&DequantizedExpert::fc1)));
+  d.fc2 = TARNEL_TRY(fc2.dequantize_expert(expert, lend(&DequantizedExpert::fc2)));
+  if (fc3) {
+    ExpertWeights spare = recycled && recycled->fc3 ? std::move(*recycled->fc3) : ExpertWeights{};
+    d.fc3 = TARNEL_TRY(fc3->dequantize_expert(expert, std::move(spare)));
+  }
   if (counted) {
     WeightOffloadMetrics& m = WeightOffloadMetrics::global();
     const uint64_t now = m.live_dequantized_experts.fetch_add(1) + 1;

@@ -45,8 +45,9 @@ class QuantizedExperts {
                                          uint64_t in_features, uint64_t bits, uint64_t block_size,
                                          bool weight_offload);
 
-  // Expert `expert` as rows x in_features f32 values, row-major.
-  Result<ExpertWeights> dequantize_expert(uint64_t expert) const;
+  // Expert `expert` as rows x in_features f32 values, row-major. A
+  // `recycled` buffer of exactly that size is written instead of a new one.
+  Result<ExpertWeights> dequantize_expert(uint64_t expert, ExpertWeights recycled = {}) const;
 
   // The bytes of `expert`'s regions summed over the catalogs; 0 for none.
   static Result<uint64_t> expert_source_bytes(std::span<const tarnel_loader::WeightRegionCatalog> catalogs,
@@ -76,8 +77,12 @@ class DequantizedExpert {
   ExpertWeights fc1, fc2;
   std::optional<ExpertWeights> fc3;
 
+  // `recycled`, when given, lends its buffers (an expert of the same node
+  // loaded before and no longer needed): the memory of one expert is then
+  // faulted in once per call rather than once per routed expert.
   static Result<DequantizedExpert> load(uint64_t expert, const QuantizedExperts& fc1, const QuantizedExperts& fc2,
-                                        const QuantizedExperts* fc3, bool counted);
+                                        const QuantizedExperts* fc3, bool counted,
+                                        DequantizedExpert* recycled = nullptr);
   // Host bytes of one loaded expert: 4 per element of fc1, fc2 and fc3.
   static Result<uint64_t> expanded_bytes(uint64_t fc1_elements, uint64_t fc2_elements, const QuantizedExperts* fc3);
 
@@ -85,7 +90,7 @@ class DequantizedExpert {
 
   DequantizedExpert() = default;
   DequantizedExpert(DequantizedExpert&& o) noexcept;
-  DequantizedExpert& operator=(DequantizedExpert&&) = delete;
+  DequantizedExpert& operator=(DequantizedExpert&& o) noexcept;
   DequantizedExpert(const DequantizedExpert&) = delete;
   ~DequantizedExpert();
 

@@ -58,6 +58,30 @@ TEST(MoeOperator, AttributeContract) {
   }
 }
 
+// A node wired to `wired` of its input positions (others left empty).
+tarnel_ir::Node wired_node(std::string_view op, size_t count, std::vector<size_t> wired,
+                           std::vector<std::pair<std::string, Attribute>> attrs) {
+  std::vector<std::optional<tarnel_ir::ValueId>> inputs(count);
+  for (size_t p : wired) inputs[p] = tarnel_ir::ValueId(static_cast<uint32_t>(p));
+  tarnel_ir::Node n(op, std::move(inputs), {});
+  for (auto& [k, v] : attrs) n.attributes.emplace(k, std::move(v));
+  return n;
+}
+
+// Wiring every call would refuse keeps the node off the provider.
+TEST(MoeOperator, ClaimDeclinesAMismatchedGate) {
+  const auto swiglu = std::pair<std::string, Attribute>{"activation_type", Attribute::String("swiglu")};
+  const auto silu = std::pair<std::string, Attribute>{"activation_type", Attribute::String("silu")};
+  EXPECT_EQ(outcome(wired_node("MoE", 6, {0, 1, 2, 4}, {swiglu})),
+            exec_error("MoE: unfused swiglu requires input 6 fc3_experts_weights"));
+  EXPECT_EQ(outcome(wired_node("MoE", 7, {0, 1, 2, 4, 6}, {swiglu})), "ok");
+  EXPECT_EQ(outcome(wired_node("MoE", 7, {0, 1, 2, 4, 6}, {silu})), "ok");
+  EXPECT_EQ(outcome(wired_node("MoE", 7, {0, 1, 2, 4, 6}, {})),
+            exec_error("MoE: fc3_experts_weights is only valid for unfused swiglu or silu gated-GLU"));
+  EXPECT_EQ(outcome(wired_node("MoE", 8, {0, 1, 2, 4, 7}, {silu})),
+            exec_error("MoE: fc3_experts_bias requires fc3_experts_weights in unfused swiglu or silu gated-GLU"));
+}
+
 // A small layer whose inputs tests bend one at a time.
 struct Layer {
   uint64_t rows = 3, H = 8, I = 4, E = 3;

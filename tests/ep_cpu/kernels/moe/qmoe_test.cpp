@@ -89,6 +89,34 @@ TEST(QMoEAttributes, ClaimDeclinesElementTypesTheKernelRefuses) {
             "QMoE: fc3_scales requires Float32, got Float16");
 }
 
+TEST(QMoEAttributes, ClaimDeclinesWiringEveryCallRefuses) {
+  auto node = [](size_t count, std::vector<size_t> wired, const char* act) {
+    std::vector<std::optional<tarnel_ir::ValueId>> inputs(count);
+    for (size_t p : wired) inputs[p] = tarnel_ir::ValueId(static_cast<uint32_t>(p));
+    tarnel_ir::Node n("QMoE", std::move(inputs), {});
+    n.attributes.emplace("block_size", Attribute::Int(32));
+    n.attributes.emplace("activation_type", Attribute::String(act));
+    auto why = unsupported_reason(n);
+    return why ? *why : std::string("ok");
+  };
+  const std::vector<size_t> base = {0, 1, 2, 3, 5, 6};
+  EXPECT_EQ(node(7, base, "relu"), "ok");
+  std::vector<size_t> fp4 = base;
+  fp4.push_back(15);
+  EXPECT_EQ(node(16, fp4, "relu"),
+            exec_error("QMoE: input 15 is only used by FP4/FP8 QMoE modes, which are unsupported by this integer kernel"));
+  EXPECT_EQ(node(16, base, "relu"), "ok");  // listed but not wired
+  EXPECT_EQ(node(7, base, "swiglu"), exec_error("QMoE: unfused swiglu requires input 8 fc3_experts_weights"));
+  std::vector<size_t> gate = base;
+  gate.push_back(8);
+  EXPECT_EQ(node(10, gate, "silu"), exec_error("QMoE: fc3_experts_weights requires input 9 fc3_scales"));
+  gate.push_back(9);
+  EXPECT_EQ(node(10, gate, "silu"), "ok");
+  std::vector<size_t> zp3 = base;
+  zp3.push_back(13);
+  EXPECT_EQ(node(14, zp3, "gelu"), exec_error("QMoE: fc3_zero_points is only valid for unfused swiglu or silu gated-GLU"));
+}
+
 class QMoESwitches : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -318,6 +346,19 @@ TEST(QMoEExecution, EveryPathGivesTheSameBits) {
     ASSERT_EQ(layer.run(layer.kernel(unused, true, true), false), "ok");
     EXPECT_EQ(unused->leases.load(), 0u);
   }
+}
+
+// No rows: nothing is loaded or leased; the offload path still records its
+// (empty) routing event.
+TEST(QMoEExecution, ZeroRows) {
+  QLayer layer(0, false);
+  auto direct = std::make_shared<ScriptedSource>();
+  EXPECT_EQ(layer.run(layer.kernel(direct, false, true), true), "ok");
+  const uint64_t events = tarnel_ep_cpu::WeightOffloadMetrics::global().route_events.load();
+  auto offload = std::make_shared<ScriptedSource>();
+  EXPECT_EQ(layer.run(layer.kernel(offload, true, true), true), "ok");
+  EXPECT_EQ(direct->leases.load() + offload->leases.load(), 0u);
+  EXPECT_EQ(tarnel_ep_cpu::WeightOffloadMetrics::global().route_events.load(), events + 1);
 }
 
 TEST(QMoEExecution, LeaseFailuresEndTheCallAndReleaseEverything) {
