@@ -22,6 +22,7 @@
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ep_cpu/kernels/kv_cache/tensor_scatter.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
+#include "ep_cpu/kernels/moe/block_quantized_moe.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ir/text.h"
 
@@ -168,7 +169,10 @@ constexpr OperatorCheck kChecks[] = {
      [](const ClaimInput& in) { return kernels::dsa_index_select::unsupported_reason(in.node, in.shapes, in.dtypes); }},
     {"SparseKvGather", Domains::Vorq,
      [](const ClaimInput& in) { return kernels::sparse_kv_gather::unsupported_reason(in.node, in.shapes, in.dtypes); }},
-    {"BlockQuantizedMoE", Domains::Vorq, nullptr},
+    {"BlockQuantizedMoE", Domains::Vorq,
+     [](const ClaimInput& in) {
+       return kernels::block_quantized_moe::unsupported_reason(in.node, in.shapes, in.dtypes);
+     }},
     {"CompressedSparseAttention", Domains::Vorq, compressed_sparse_attention},
     {"BiasGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("BiasGelu", in.dtypes); }},
     {"FastGelu", Domains::Microsoft, [](const ClaimInput& in) { return claim_checks::fused_float("FastGelu", in.dtypes); }},

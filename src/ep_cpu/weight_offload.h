@@ -60,6 +60,8 @@ class WeightOffloadMetrics {
   std::atomic<uint64_t> host_cache_budget_bytes{0};
   std::atomic<uint64_t> peak_host_cache_budget_bytes{0};
   std::atomic<uint64_t> owned_host_cache_bytes{0};
+  std::atomic<uint64_t> peak_owned_host_cache_bytes{0};
+  std::atomic<uint64_t> host_cache_evictions{0};
 
  private:
   mutable tarnel_memory_api::PoisonMutex routes_mutex_;

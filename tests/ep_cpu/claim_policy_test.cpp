@@ -390,8 +390,9 @@ TEST(ClaimPolicyTest, KvCacheOperatorChecks) {
 // registry test is what keeps such nodes off the provider.
 TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {
   const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  // Every claim check is wired today; a new operator added without one must
+  // not be registered.
   const auto pending = tarnel_ep_cpu::pending_claim_checks();
-  EXPECT_FALSE(pending.empty());
   for (const auto& p : pending) {
     EXPECT_FALSE(registry.earliest_since_version(p.op_type, p.domain).has_value())
         << p.op_type << " in '" << p.domain << "' is registered but its claim check is not wired";

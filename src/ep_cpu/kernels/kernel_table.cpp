@@ -80,6 +80,8 @@
 #include "ep_cpu/kernels/signal/stft.h"
 #include "ep_cpu/kernels/signal/window.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
+#include "ep_cpu/kernels/moe/block_quantized_moe.h"
+#include "ep_cpu/kernels/moe/expert_host_cache.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -88,6 +90,12 @@ namespace {
 constexpr std::string_view kOnnx = "";
 constexpr std::string_view kMs = "com.microsoft";
 [[maybe_unused]] constexpr std::string_view kVorq = "pkg.vorq";
+
+// Every QMoE kernel of the process leases its offloaded experts from the one
+// host expert cache, created with the first table.
+std::unique_ptr<tarnel_ep_api::KernelFactory> qmoe_with_host_cache(const FactoryBuildData&) {
+  return std::make_unique<qmoe::QMoEFactory>(qmoe::default_weight_offload_host_cache());
+}
 
 // Fills an empty registry with every registration, in order.
 tarnel_ep_api::OpRegistry build_cpu_registry_recorded_inner() {
@@ -138,6 +146,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Einsum", kOnnx, 12, stateless<einsum::EinsumFactory>},
       {"MatMulNBits", kMs, 1, stateless<matmul_nbits::MatMulNBitsFactory>},
       {"BlockQuantizedMatMul", kVorq, 1, stateless<block_quantized_matmul::BlockQuantizedMatMulFactory>},
+      {"BlockQuantizedMoE", kVorq, 1, stateless<block_quantized_moe::BlockQuantizedMoEFactory>},
       {"IndexShare", kVorq, 1, stateless<index_share::IndexShareFactory>},
       {"DsaIndexSelect", kVorq, 1, stateless<dsa_index_select::DsaIndexSelectFactory>},
       {"VarlenAttention", kVorq, 1, stateless<varlen_attention::VarlenAttentionFactory>},
@@ -175,7 +184,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"SimplifiedLayerNormalization", kOnnx, 1, stateless<contrib_fused::SimplifiedLayerNormFactory>},
       {"SkipSimplifiedLayerNormalization", kMs, 1, stateless<skip_simplified_layernorm::SkipSimplifiedLayerNormFactory>},
       {"MoE", kMs, 1, stateless<moe::MoEFactory>},
-      {"QMoE", kMs, 1, stateless<qmoe::QMoEFactory>},
+      {"QMoE", kMs, 1, qmoe_with_host_cache},
       {"Gelu", kOnnx, 20, stateless<gelu::StdGeluFactory>},
       {"RMSNormalization", kOnnx, 23, stateless<rmsnorm::RmsNormFactory>},
       {"LpNormalization", kOnnx, 1, stateless<lp_normalization::LpNormalizationFactory>},
