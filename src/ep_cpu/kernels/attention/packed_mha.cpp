@@ -10,6 +10,7 @@
 #include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
+#include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -25,6 +26,8 @@ using tarnel_ep_api::TensorView;
 using tarnel_ir::cat;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
+using varlen_attention::offsets;
+using varlen_attention::token_major_to_bhsd;
 
 namespace {
 
@@ -47,37 +50,6 @@ std::unexpected<EpError> failure(const std::string& message) {
 bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
-
-// The cumulative offsets of one packed tensor: non-negative, non-decreasing,
-// from 0 to `total`. The texts are those of the packed-sequence family.
-Result<std::vector<int64_t>> offsets(const TensorView& view, std::string_view name, uint64_t total) {
-  auto varlen = [](const std::string& m) { return fail(cat("VarlenAttention: ", m)); };
-  if (view.rank() != 1) return varlen(cat(name, " must be rank 1, got ", dims_text(view.dims)));
-  const std::vector<int64_t> off = TARNEL_TRY(to_dense_i64(view));
-  if (off.size() < 2) return varlen(cat(name, " must contain at least [0, total]"));
-  if (off[0] < 0) return varlen(cat(name, "[", 0, "] must be non-negative"));
-  if (off[0] != 0) return varlen(cat(name, "[0] must be 0, got ", off[0]));
-  for (size_t i = 1; i < off.size(); ++i) {
-    if (off[i] < 0) return varlen(cat(name, "[", i, "] must be non-negative"));
-    if (off[i] < off[i - 1]) return varlen(cat(name, " must be non-decreasing"));
-  }
-  if (static_cast<uint64_t>(off.back()) != total) {
-    return varlen(cat(name, " last offset must equal packed token count ", total, ", got Some(", off.back(), ")"));
-  }
-  return off;
-}
-
-// Tokens [start, start + count) of a [tokens, heads x dim] array as a new
-// [heads, count, dim] array.
-std::vector<float> token_major_to_bhsd(std::span<const float> data, uint64_t start, uint64_t count, uint64_t heads,
-                                       uint64_t dim) {
-  std::vector<float> out(heads * count * dim, 0.0f);
-  for (uint64_t t = 0; t < count; ++t) {
-    const float* row = data.data() + (start + t) * heads * dim;
-    for (uint64_t h = 0; h < heads; ++h) std::copy(row + h * dim, row + (h + 1) * dim, out.data() + (h * count + t) * dim);
-  }
-  return out;
-}
 
 }  // namespace
 
