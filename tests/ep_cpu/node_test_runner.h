@@ -149,23 +149,41 @@ inline HostResult<std::vector<Tensor>> run_nodes_on_kernels(const ModelNodes& g,
   return all;
 }
 
-// Every data set of the model in `dir` on the kernels, against its expected
-// outputs: empty when all agree, else what differed.
-inline std::string check_node_test_on_kernel(const std::filesystem::path& dir,
-                                             tarnel_host_harness::Tolerance tol = {1e-5, 1e-5}) {
-  auto c = tarnel_host_harness::load_test_case(dir);
-  if (!c) return tarnel_host_harness::to_string(c.error());
-  auto g = tarnel_host_harness::read_model_nodes(c->model);
+// Every data set of a model case on the kernels, against its expected
+// outputs: empty when all agree (and there are at least `min_data_sets`),
+// else what differed, by data set.
+inline std::string check_case_on_kernels(const tarnel_host_harness::ModelCase& c, tarnel_host_harness::Tolerance tol,
+                                         size_t min_data_sets = 1) {
+  if (c.data_sets.size() < min_data_sets)
+    return tarnel_ir::cat(c.data_sets.size(), " data sets, expected at least ", min_data_sets);
+  auto g = tarnel_host_harness::read_model_nodes(c.model);
   if (!g) return tarnel_host_harness::to_string(g.error());
   std::string report;
-  for (size_t i = 0; i < c->data_sets.size(); ++i) {
-    const auto& d = c->data_sets[i];
+  for (size_t i = 0; i < c.data_sets.size(); ++i) {
+    const auto& d = c.data_sets[i];
     auto got = run_nodes_on_kernels(*g, d.inputs, d.outputs);
     const std::string diff = got ? tarnel_host_harness::compare_outputs(*got, d.outputs, tol)
                                  : tarnel_host_harness::to_string(got.error());
     if (!diff.empty()) report += tarnel_ir::cat("data set ", i, ": ", diff, "\n");
   }
   return report;
+}
+
+// The ONNX node test in `dir`, run as above.
+inline std::string check_node_test_on_kernel(const std::filesystem::path& dir,
+                                             tarnel_host_harness::Tolerance tol = {1e-5, 1e-5}) {
+  auto c = tarnel_host_harness::load_test_case(dir);
+  if (!c) return tarnel_host_harness::to_string(c.error());
+  return check_case_on_kernels(*c, tol);
+}
+
+// A model the tests' Python builder makes (with its numpy reference outputs
+// as the data sets), run as above.
+inline std::string check_built_model_on_kernels(const std::string& name, const tarnel_host_harness::ModelParams& params,
+                                                tarnel_host_harness::Tolerance tol, size_t min_data_sets = 1) {
+  auto c = tarnel_host_harness::build_model(name, params);
+  if (!c) return tarnel_host_harness::to_string(c.error());
+  return check_case_on_kernels(*c, tol, min_data_sets);
 }
 
 }  // namespace tarnel_test

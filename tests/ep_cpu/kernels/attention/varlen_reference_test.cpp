@@ -15,14 +15,7 @@ struct ReferenceCase {
 class VarlenReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(VarlenReference, MatchesTheReference) {
-  auto c = tarnel_host_harness::build_model("varlen_reference", GetParam().params);
-  ASSERT_TRUE(c) << tarnel_host_harness::to_string(c.error());
-  auto g = tarnel_host_harness::read_model_nodes(c->model);
-  ASSERT_TRUE(g) << tarnel_host_harness::to_string(g.error());
-  const auto& d = c->data_sets.at(0);
-  auto got = tarnel_test::run_nodes_on_kernels(*g, d.inputs, d.outputs);
-  ASSERT_TRUE(got) << tarnel_host_harness::to_string(got.error());
-  EXPECT_EQ(tarnel_host_harness::compare_outputs(*got, d.outputs, {1e-5, 1e-4}), "");
+  EXPECT_EQ(tarnel_test::check_built_model_on_kernels("varlen_reference", GetParam().params, {1e-5, 1e-4}, 1), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,17 +18,7 @@ struct ReferenceCase {
 class CsaReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(CsaReference, EveryCallMatchesTheReference) {
-  auto c = tarnel_host_harness::build_model("csa_reference", GetParam().params);
-  ASSERT_TRUE(c) << tarnel_host_harness::to_string(c.error());
-  auto g = tarnel_host_harness::read_model_nodes(c->model);
-  ASSERT_TRUE(g) << tarnel_host_harness::to_string(g.error());
-  ASSERT_GE(c->data_sets.size(), 2u);
-  for (size_t i = 0; i < c->data_sets.size(); ++i) {
-    const auto& d = c->data_sets[i];
-    auto got = tarnel_test::run_nodes_on_kernels(*g, d.inputs, d.outputs);
-    ASSERT_TRUE(got) << "call " << i << ": " << tarnel_host_harness::to_string(got.error());
-    EXPECT_EQ(tarnel_host_harness::compare_outputs(*got, d.outputs, {1e-6, 1e-5}), "") << "call " << i;
-  }
+  EXPECT_EQ(tarnel_test::check_built_model_on_kernels("csa_reference", GetParam().params, {1e-6, 1e-5}, 2), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
