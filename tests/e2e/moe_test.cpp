@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,55 +97,39 @@ const Table kQMoeTables[] = {
      "[1, 2, 7, 33]", {1e-4, 1e-4}, false},
 };
 
-using MoeEndToEnd = PluginHost;
-
-TEST_F(MoeEndToEnd, AgreesWithTheHostsQMoE) {
-  for (const Table& t : kQMoeTables) {
-    SCOPED_TRACE(t.what);
-    const ModelCase m = built("qmoe_table", {{"cases", t.cases}, {"m", t.m}});
-    ASSERT_FALSE(m.data_sets.empty());
-    const size_t nodes = node_count(t.cases);
-    auto ours = our_session(m.model, /*exclusive=*/true, /*threads=*/4);
-    ASSERT_TRUE(ours) << ours.error();
-    EXPECT_EQ(nodes_on(*ours, kOurEp), nodes);
-    std::optional<Session> host;
-    if (t.host) {
-      auto h = host_session(m.model, 4);
-      ASSERT_TRUE(h) << h.error();
-      host = std::move(*h);
-    }
-    for (const DataSet& d : m.data_sets) {
-      if (host) expect_same(*ours, *host, d.inputs, nodes, t.tol);
-      auto out = ours->run(d.inputs);
-      ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(compare_outputs(*out, d.outputs, t.tol), "") << "against the reference";
-    }
-  }
-}
-
-TEST_F(MoeEndToEnd, AgreesWithTheHostsMoE) {
-  for (const Table& t : kMoeTables) {
-    SCOPED_TRACE(t.what);
-    const ModelCase m = built("moe_table", {{"cases", t.cases}, {"m", t.m}});
-    ASSERT_FALSE(m.data_sets.empty());
-    const size_t nodes = node_count(t.cases);
-    auto ours = our_session(m.model, /*exclusive=*/true, /*threads=*/4);
-    ASSERT_TRUE(ours) << ours.error();
-    EXPECT_EQ(nodes_on(*ours, kOurEp), nodes);
-    std::optional<Session> host;
-    if (t.host) {
-      auto h = host_session(m.model, 4);
-      ASSERT_TRUE(h) << h.error();
-      host = std::move(*h);
-    }
-    for (const DataSet& d : m.data_sets) {
-      if (host) expect_same(*ours, *host, d.inputs, nodes, t.tol);
-      auto out = ours->run(d.inputs);
-      ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(compare_outputs(*out, d.outputs, t.tol), "") << "against the reference";
+class MoeEndToEnd : public PluginHost {
+ protected:
+  // Each table as one model of independent nodes, all on our provider: every
+  // data set against the host's kernels where the host computes the same
+  // thing, and against the double-precision reference always.
+  void expect_tables(const char* model, std::span<const Table> tables) {
+    for (const Table& t : tables) {
+      SCOPED_TRACE(t.what);
+      const ModelCase m = built(model, {{"cases", t.cases}, {"m", t.m}});
+      ASSERT_FALSE(m.data_sets.empty());
+      const size_t nodes = node_count(t.cases);
+      auto ours = our_session(m.model, /*exclusive=*/true, /*threads=*/4);
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_EQ(nodes_on(*ours, kOurEp), nodes);
+      std::optional<Session> host;
+      if (t.host) {
+        auto h = host_session(m.model, 4);
+        ASSERT_TRUE(h) << h.error();
+        host = std::move(*h);
+      }
+      for (const DataSet& d : m.data_sets) {
+        if (host) expect_same(*ours, *host, d.inputs, nodes, t.tol);
+        auto out = ours->run(d.inputs);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(compare_outputs(*out, d.outputs, t.tol), "") << "against the reference";
+      }
     }
   }
-}
+};
+
+TEST_F(MoeEndToEnd, AgreesWithTheHostsQMoE) { expect_tables("qmoe_table", kQMoeTables); }
+
+TEST_F(MoeEndToEnd, AgreesWithTheHostsMoE) { expect_tables("moe_table", kMoeTables); }
 
 }  // namespace
 }  // namespace tarnel_e2e
