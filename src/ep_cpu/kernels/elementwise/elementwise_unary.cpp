@@ -1,5 +1,7 @@
 // Sqrt, Erf and Tanh on the f32 activation library, and in double precision
 // for Float64.
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -37,6 +39,15 @@ double unary_f64(UnaryOp op, double x) {
 void unary_f64_all(UnaryOp op, const double* x, double* y, uint64_t n) {
   const bool cheap = op == UnaryOp::Sqrt;
   auto range = [&](size_t s, size_t e) {
+    if (op == UnaryOp::Sqrt) {
+      // sqrtpd (baseline SSE2) is the correctly rounded root, as std::sqrt
+      // is; the library call only adds errno for negatives, which nothing
+      // reads, and keeps the compiler from vectorising the loop.
+      size_t i = s;
+      for (; i + 2 <= e; i += 2) _mm_storeu_pd(y + i, _mm_sqrt_pd(_mm_loadu_pd(x + i)));
+      for (; i < e; ++i) y[i] = std::sqrt(x[i]);
+      return;
+    }
     for (size_t i = s; i < e; ++i) y[i] = unary_f64(op, x[i]);
   };
   if (n < (cheap ? kStreamParallelMin : kComputeParallelMin)) return range(0, n);
