@@ -40,6 +40,16 @@ dtype::AddressRange range_of(const TensorView& v) {
   return {start, start + v.byte_size()};
 }
 
+// True when the output's bytes overlap none of `inputs`.
+bool disjoint(const TensorMut& out, std::initializer_list<dtype::AddressRange> inputs) {
+  const auto start = reinterpret_cast<uintptr_t>(out.bytes());
+  const uintptr_t end = start + out.byte_size();
+  for (const dtype::AddressRange& r : inputs) {
+    if (r.start < end && r.end > start) return false;
+  }
+  return true;
+}
+
 Result<void> check_cache(const TensorView& v) {
   switch (v.dtype) {
     case DataType::Float32:
@@ -73,6 +83,27 @@ Result<dtype::DenseF32> read_cache(const TensorView& v, uint64_t used) {
     }
   }
   return dtype::to_dense_f32_widen(kOp, v);
+}
+
+// The rows of a contiguous f16 or bf16 cache that start at `offsets`, each
+// `width` values, widened one after another.
+std::vector<float> gather_rows(const TensorView& v, std::span<const uint64_t> offsets, uint64_t width) {
+  std::vector<float> out(offsets.size() * width);
+  for (uint64_t i = 0; i < offsets.size(); ++i) {
+    float* dst = out.data() + i * width;
+    if (v.dtype == DataType::Float16) {
+      dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(v.typed<tarnel_ir::f16>() + offsets[i], width),
+                                  std::span<float>(dst, width));
+    } else {
+      const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>() + offsets[i];
+      if (supports(kAvx2)) {
+        dtype::bf16x::widen_quieting(src, width, dst);
+      } else {
+        for (uint64_t j = 0; j < width; ++j) dst[j] = src[j].to_f32();
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,8 +185,22 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   const bool empty = xv.numel() == 0;
   dtype::DenseF32 x, cos, sin;
   std::vector<int64_t> ids;
+  // A contiguous Float16 X into a separate contiguous Float16 output is
+  // converted head row by head row inside the tasks: widening the whole X and
+  // narrowing the whole result on the calling thread cost far more than the
+  // rotation itself.
+  const TensorMut& out = outputs[0];
+  const bool half_rows = !empty && xv.dtype == DataType::Float16 && xv.is_contiguous() &&
+                         out.dtype == DataType::Float16 && out.is_contiguous() &&
+                         out.device.device_type.is_host_accessible() && out.numel() == xv.numel() &&
+                         disjoint(out, {range_of(xv), range_of(cos_v), range_of(sin_v)});
   if (!empty) {
-    x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, xv));
+    if (half_rows) {
+      TARNEL_TRY(xv.validate());
+      TARNEL_TRY(out.validate());
+    } else {
+      x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, xv));
+    }
     // The caches are checked now and read once the rows in use are known.
     TARNEL_TRY(check_cache(cos_v));
     TARNEL_TRY(check_cache(sin_v));
@@ -220,12 +265,60 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     rows[i] = offset;
     used = std::max(used, end);
   }
-  cos = TARNEL_TRY(read_cache(cos_v, used));
-  sin = TARNEL_TRY(read_cache(sin_v, used));
+  // Positions scattered over a long half-precision table would still widen
+  // most of it: then only the rows in use are widened, one per token.
+  const bool gather = cos_v.dtype == sin_v.dtype &&
+                      (cos_v.dtype == DataType::Float16 || cos_v.dtype == DataType::BFloat16) &&
+                      cos_v.is_contiguous() && sin_v.is_contiguous() && B * S * half < used;
+  if (gather) {
+    cos = dtype::DenseF32::owned(gather_rows(cos_v, rows, half));
+    sin = dtype::DenseF32::owned(gather_rows(sin_v, rows, half));
+    for (uint64_t i = 0; i < rows.size(); ++i) rows[i] = i * half;
+  } else {
+    cos = TARNEL_TRY(read_cache(cos_v, used));
+    sin = TARNEL_TRY(read_cache(sin_v, used));
+  }
+
+  const bool simd = supports(kAvx2);
+  const bool four_d = xv.rank() == 4;
+  const uint64_t count = xv.numel();
+  const uint64_t chunk = four_d ? S * D : H * D;
+  const uint64_t chunks = (count + chunk - 1) / chunk;
+  const uint64_t min_chunks =
+      count < kParallelElements ? chunks : std::max<uint64_t>(1, (kTaskValues + chunk - 1) / chunk);
+  // Rotates chunk ci (one batch's heads for a 4-D X, one token's heads for a
+  // 3-D X) from xs into ys.
+  auto rotate_chunk = [&](uint64_t ci, const float* xs, float* ys) {
+    if (four_d) {
+      const uint64_t b = ci / H;
+      for (uint64_t s = 0; s < S; ++s) {
+        const uint64_t row = rows[b * S + s];
+        rotate_head(xs + s * D, ys + s * D, cos.data() + row, sin.data() + row, R, D, interleaved, simd);
+      }
+    } else {
+      const uint64_t row = rows[ci];
+      for (uint64_t h = 0; h < H; ++h) {
+        rotate_head(xs + h * D, ys + h * D, cos.data() + row, sin.data() + row, R, D, interleaved, simd);
+      }
+    }
+  };
+
+  if (half_rows) {
+    const tarnel_ir::f16* xh = xv.typed<tarnel_ir::f16>();
+    tarnel_ir::f16* yh = out.typed<tarnel_ir::f16>();
+    task_runtime::for_each_range_pool_first(chunks, min_chunks, [&](size_t first, size_t last) {
+      std::vector<float> in(chunk), res(chunk);
+      for (size_t ci = first; ci < last; ++ci) {
+        const uint64_t base = ci * chunk;
+        dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(xh + base, chunk), in);
+        rotate_chunk(ci, in.data(), res.data());
+        dtype::narrow_f16_slice_into(res, std::span<tarnel_ir::f16>(yh + base, chunk));
+      }
+    });
+    return {};
+  }
 
   // Straight into the output when it is a separate contiguous f32 buffer.
-  const TensorMut& out = outputs[0];
-  const uint64_t count = x.size();
   const dtype::AddressRange ranges[] = {range_of(xv), range_of(cos_v), range_of(sin_v)};
   const bool direct = dtype::output_direct_write_eligible(out, count, ranges);
   // Every value of the scratch is written by the rotation: no zero fill.
@@ -238,29 +331,9 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     y = std::span<float>(scratch.get(), count);
   }
 
-  const bool simd = supports(kAvx2);
-  const bool four_d = xv.rank() == 4;
-  const uint64_t chunk = four_d ? S * D : H * D;
-  const uint64_t chunks = (count + chunk - 1) / chunk;
-  const uint64_t min_chunks =
-      count < kParallelElements ? chunks : std::max<uint64_t>(1, (kTaskValues + chunk - 1) / chunk);
   const float* xs = x.data();
   task_runtime::chunks_mut(y, chunk, min_chunks, [&](size_t ci, std::span<float> part) {
-    const uint64_t first = ci * chunk;
-    if (four_d) {
-      const uint64_t b = ci / H;
-      for (uint64_t s = 0; s < S; ++s) {
-        const uint64_t row = rows[b * S + s];
-        rotate_head(xs + first + s * D, part.data() + s * D, cos.data() + row, sin.data() + row, R, D, interleaved,
-                    simd);
-      }
-    } else {
-      const uint64_t row = rows[ci];
-      for (uint64_t h = 0; h < H; ++h) {
-        rotate_head(xs + first + h * D, part.data() + h * D, cos.data() + row, sin.data() + row, R, D, interleaved,
-                    simd);
-      }
-    }
+    rotate_chunk(ci, xs + ci * chunk, part.data());
   });
   if (direct) return {};
   return dtype::write_dense_f32_narrow(kOp, out, y);

@@ -180,7 +180,30 @@ TEST(RotaryEmbeddingTest, ParallelChunksAndHalfOutput) {
   for (size_t i = 0; i < y16.size(); i += 97) EXPECT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(ser.y[i]));
 }
 
-// Half-precision caches are read in their own type, up to the last row the
+// A Float16 X into a Float16 output is converted token by token inside the
+// tasks: the bits of the f32 route fed the widened X and narrowed at the end.
+TEST(RotaryEmbeddingTest, HalfInputGivesTheBitsOfTheF32Route) {
+  const RotCase cases[] = {
+      {"contrib 3-D, over tasks", true, {2, 64, 1024}, 8, 0, false, true, 300},
+      {"onnx 4-D interleaved, partial", false, {1, 3, 4, 40}, 0, 24, true, true, 16},
+  };
+  for (const RotCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build(c, 21);
+    std::vector<uint16_t> x16(b.x.size()), y16(b.y.size());
+    for (size_t i = 0; i < b.x.size(); ++i) {
+      x16[i] = tarnel_ir::f32_to_f16_bits(b.x[i]);
+      b.x[i] = tarnel_ir::f16_bits_to_f32(x16[i]);
+    }
+    ASSERT_EQ(run(kernel_of(c), b), "");
+    b.in[0] = ViewSpec(c.x, x16.data(), DataType::Float16);
+    b.out = ViewSpec(c.x, y16.data(), DataType::Float16);
+    ASSERT_EQ(run(kernel_of(c), b), "");
+    for (size_t i = 0; i < y16.size(); ++i) ASSERT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(b.y[i])) << i;
+  }
+}
+
+// Half-precision caches are read in their own type, only the rows the
 // positions use.
 TEST(RotaryEmbeddingTest, HalfCachesRotateByTheirWidenedValues) {
   for (DataType t : {DataType::Float16, DataType::BFloat16}) {
