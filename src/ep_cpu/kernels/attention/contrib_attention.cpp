@@ -11,6 +11,7 @@
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -149,6 +150,10 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> MsftAttentionFactory::create(cons
   return std::make_unique<MsftAttentionKernel>(std::move(k));
 }
 
+void MsftAttentionKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
+  prepack_->set_constant(1, constant_mask.size() > kWeights && constant_mask[kWeights]);
+}
+
 Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   const size_t count = inputs.size();
   if (count < 2 || count > 7) return fail(cat(kOp, ": expected ", 2, "..=", 7, " inputs, got ", count));
@@ -204,7 +209,17 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   const dtype::DenseF32 w = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, weights));
   // The product overwrites every value.
   std::vector<float> projected = attention_operands::take_floats(B * S * C);
-  TARNEL_TRY(matmul::gemm_with_backend(CpuBackend::auto_detect(), x.span(), w.span(), projected, B * S, D_in, C));
+  const CpuBackend backend = CpuBackend::auto_detect();
+  std::optional<std::span<const float>> w_t;
+  // Only a weight read in place: the transpose is found again by its address.
+  if (backend == CpuBackend::Simd && w.is_borrowed() && B * S >= 2 && D_in > 0 && C > 0) {
+    w_t = prepack_->transposed_b(w.span(), D_in, C);
+  }
+  if (w_t) {
+    matmul::x86_sgemm::sgemm_simd_nt_packed(x.span(), *w_t, projected, B * S, D_in, C);
+  } else {
+    TARNEL_TRY(matmul::gemm_with_backend(backend, x.span(), w.span(), projected, B * S, D_in, C));
+  }
   const std::span<const float> bias_span(bias);
   Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, bias_span.subspan(0, q_hidden));
   Bnsh K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H,

@@ -18,6 +18,7 @@
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
+#include "ep_cpu/kernels/matmul/prepack.h"
 #include "ir/node.h"
 
 namespace tarnel_ep_cpu::kernels::msft_attention {
@@ -36,6 +37,13 @@ class MsftAttentionKernel final : public tarnel_ep_api::Kernel {
 
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
+  void set_constant_inputs(const std::vector<bool>& constant_mask) override;
+
+ private:
+  // A constant f32 weight is kept transposed ([C, D_in]) after the first call,
+  // so the projection reads it in place instead of repacking the whole weight
+  // on every call. Shared so that the kernel stays movable.
+  std::shared_ptr<matmul::MatMulPrepack> prepack_ = std::make_shared<matmul::MatMulPrepack>();
 };
 
 tarnel_ep_api::Result<MsftAttentionKernel> attributes_from_node(const tarnel_ir::Node& node);

@@ -28,6 +28,7 @@ struct Config {
   std::string attn_bias = {};  // "", "bn", "1n", "b1"
   std::optional<float> scale = {};
   DataType dtype = DataType::Float32;
+  bool constant_weights = false;  // the weight transposed once and kept
 };
 
 constexpr float kFilter = -10000.0f;
@@ -168,6 +169,7 @@ struct Exec {
   std::string execute() {
     auto k = msft::attributes_from_node(node());
     if (!k) return k.error().message();
+    if (c.constant_weights) k->set_constant_inputs({false, true});
     size_t count = given.size();
     while (count > 0 && !given[count - 1]) --count;
     std::vector<const HostTensor*> ins;
@@ -309,6 +311,9 @@ TEST(ContribAttentionTest, ResultsMatchTheReference) {
       {"attention bias, scale", Config{.B = 2, .attn_bias = "b1", .scale = 0.4f}},
       {"attention bias with mask", Config{.B = 2, .mask = "bt", .attn_bias = "1n"}},
       {"parallel rows", Config{.B = 2, .N = 4, .S = 140, .D_in = 40, .q_hidden = 128, .v_hidden = 128}},
+      {"constant weights, kept transposed",
+       Config{.B = 2, .N = 4, .S = 70, .D_in = 40, .q_hidden = 128, .v_hidden = 64, .mask = "b",
+              .constant_weights = true}},
       {"float16", Config{.S = 3, .P = 2, .unidirectional = true, .dtype = DataType::Float16}},
   };
   for (const Case& c : cases) {
