@@ -124,6 +124,12 @@ Result<void> LogSoftmaxKernel::execute(std::span<const TensorView> inputs, std::
   }
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("LogSoftmax", input));
   const SliceShape s = TARNEL_TRY(softmax::shape_of("LogSoftmax", input.dims, axis_, legacy_));
+  const dtype::AddressRange read = args::byte_range(x.span());
+  if (!x.empty() && dtype::output_direct_write_eligible(outputs[0], x.size(), std::span(&read, 1))) {
+    TARNEL_TRY(outputs[0].validate());
+    log_softmax_slices(x.span(), std::span<float>(outputs[0].typed<float>(), x.size()), s.outer, s.n, s.inner);
+    return {};
+  }
   std::vector<float> y(x.size(), 0.0f);
   log_softmax_slices(x.span(), y, s.outer, s.n, s.inner);
   return dtype::write_dense_f32_narrow("LogSoftmax", outputs[0], y);

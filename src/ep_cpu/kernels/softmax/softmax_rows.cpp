@@ -233,6 +233,13 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
     tarnel_ir::fault(tarnel_ir::cat("log_softmax: a block of ", outer, " x ", n, " x ", inner,
                                     " values exceeds its slices (", input.size(), " in, ", output.size(), " out)"));
   }
+  // Contiguous rows take the vector row, as softmax does: the strided loop
+  // pays a library exponential per element.
+  if (inner == 1 && supports(kAvx2 | kFma)) {
+    return softmax::slices_split(outer, n, [&](uint64_t o) {
+      softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
+    });
+  }
   softmax::slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {
       const float* x = input.data() + o * n * inner + i;
