@@ -13,6 +13,7 @@
 #include "ep_cpu/kernels/activation/simd_activations_avx512.h"
 #include "ep_cpu/kernels/activation/simd_activations_split.h"
 #include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ep_cpu/task_runtime/pool.h"
 #include "ir/fault.h"
 #include "ir/try.h"
@@ -114,21 +115,27 @@ void bias_entry(SrcF32 input, DstF32 output, SrcF32 bias, size_t row_len, BiasKe
   });
 }
 
+// Blocks of kHalfBlock values, the last one taking a tail shorter than
+// kBlockTail. Large inputs spread the blocks over threads, one scratch per
+// task; every block sees the same values either way.
 template <class Narrow, class Half>
 void write_half_blocks(SrcF32 input, SliceOpRef operation, Half* dst, Narrow narrow) {
   const size_t n = input.size();
-  std::vector<float> scratch(std::min(n, kHalfScratch), 0.0f);
-  serial_scope([&] {
-    size_t start = 0, end = 0;
-    do {
-      end = std::min(start + kHalfBlock, n);
-      if (n - end < kBlockTail) end = n;
-      const size_t len = end - start;
-      operation(input.subspan(start, len), DstF32(scratch.data(), len));
-      narrow(scratch.data(), len, dst + start);
-      start = end;
-    } while (end < n);
-  });
+  const size_t blocks = n < kBlockTail ? 1 : (n - kBlockTail) / kHalfBlock + 1;
+  const auto run = [&](size_t first, size_t last) {
+    std::vector<float> scratch(std::min(n, kHalfScratch), 0.0f);
+    serial_scope([&] {
+      for (size_t b = first; b < last; ++b) {
+        const size_t start = b * kHalfBlock;
+        const size_t end = b + 1 == blocks ? n : start + kHalfBlock;
+        const size_t len = end - start;
+        operation(input.subspan(start, len), DstF32(scratch.data(), len));
+        narrow(scratch.data(), len, dst + start);
+      }
+    });
+  };
+  if (blocks < 2 || split::must_stay_serial(n) || split::task_runtime_barred()) return run(0, blocks);
+  task_runtime::for_each_range_pool_first(blocks, 1, run);
 }
 
 dtype::AddressRange range_of(SrcF32 values) {

@@ -168,11 +168,11 @@ Result<void> write_mapped_reading(std::string_view op_name, const tarnel_ep_api:
 //   - half blocks: with no further reads, a contiguous Float16 (F16C + AVX2) or
 //     BFloat16 (AVX2) output of input.size() > 0 elements is filled in blocks of
 //     8,192 (the last 32 to 8,223 long) through a small scratch, rounding to
-//     nearest even;
+//     nearest even; a large input spreads whole blocks over the task runtime;
 //   - staged: anything else is computed into an f32 buffer of input.size()
 //     values, then stored by dtype::write_dense_f32_narrow, whose error (element
 //     type, count) is the result.
-// The half-block and staged routes run the operation serially.
+// The half-block and staged routes run each call of the operation serially.
 template <class F>
 Result<void> write_mapped_reading(std::string_view op_name, const tarnel_ep_api::TensorMut& output,
                                   SrcF32 input, std::span<const SrcF32> reads, const F& operation) {
