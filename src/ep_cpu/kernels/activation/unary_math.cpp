@@ -137,8 +137,10 @@ Result<void> UnaryMathKernel::execute(std::span<const TensorView> inputs, std::s
     for (double& x : v) x = apply_f64(op_, x);
     return dtype::write_strided<double>(output, v);
   }
-  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(name, input));
   const UnaryMathOp op = op_;
+  const auto map = [op](act::SrcF32 in, act::DstF32 out) { apply_f32(op, in, out); };
+  if (TARNEL_TRY(act::write_mapped_f16(input, output, act::SliceOpRef::to(map)))) return {};
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(name, input));
   return act::write_mapped_reading(name, output, x.span(), {},
                                    [op](act::SrcF32 in, act::DstF32 out) { apply_f32(op, in, out); });
 }
