@@ -13,6 +13,7 @@
 #include "ep_cpu/kernels/activation/simd_activations_avx512.h"
 #include "ep_cpu/kernels/activation/simd_activations_split.h"
 #include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ep_cpu/task_runtime/pool.h"
 #include "ir/fault.h"
 #include "ir/try.h"
@@ -114,21 +115,36 @@ void bias_entry(SrcF32 input, DstF32 output, SrcF32 bias, size_t row_len, BiasKe
   });
 }
 
-template <class Narrow, class Half>
-void write_half_blocks(SrcF32 input, SliceOpRef operation, Half* dst, Narrow narrow) {
-  const size_t n = input.size();
-  std::vector<float> scratch(std::min(n, kHalfScratch), 0.0f);
-  serial_scope([&] {
-    size_t start = 0, end = 0;
-    do {
-      end = std::min(start + kHalfBlock, n);
-      if (n - end < kBlockTail) end = n;
-      const size_t len = end - start;
-      operation(input.subspan(start, len), DstF32(scratch.data(), len));
-      narrow(scratch.data(), len, dst + start);
-      start = end;
-    } while (end < n);
-  });
+// Blocks of kHalfBlock values, the last one taking a tail shorter than
+// kBlockTail. Large inputs spread the blocks over threads, one scratch per
+// task; every block sees the same values either way. `widen`, when given,
+// fills the f32 input of a block from a half-precision source instead.
+template <class Narrow, class Half, class Widen = std::nullptr_t>
+void write_half_blocks(size_t n, const float* input, SliceOpRef operation, Half* dst, Narrow narrow,
+                       Widen widen = nullptr) {
+  constexpr bool widening = !std::is_same_v<Widen, std::nullptr_t>;
+  const size_t blocks = n < kBlockTail ? 1 : (n - kBlockTail) / kHalfBlock + 1;
+  const auto run = [&](size_t first, size_t last) {
+    std::vector<float> scratch(std::min(n, kHalfScratch) * (widening ? 2 : 1), 0.0f);
+    serial_scope([&] {
+      for (size_t b = first; b < last; ++b) {
+        const size_t start = b * kHalfBlock;
+        const size_t end = b + 1 == blocks ? n : start + kHalfBlock;
+        const size_t len = end - start;
+        SrcF32 in;
+        if constexpr (widening) {
+          widen(start, len, scratch.data() + std::min(n, kHalfScratch));
+          in = SrcF32(scratch.data() + std::min(n, kHalfScratch), len);
+        } else {
+          in = SrcF32(input + start, len);
+        }
+        operation(in, DstF32(scratch.data(), len));
+        narrow(scratch.data(), len, dst + start);
+      }
+    });
+  };
+  if (blocks < 2 || split::must_stay_serial(n) || split::task_runtime_barred()) return run(0, blocks);
+  task_runtime::for_each_range_pool_first(blocks, 1, run);
 }
 
 dtype::AddressRange range_of(SrcF32 values) {
@@ -274,12 +290,12 @@ Result<void> write_mapped_reading(std::string_view op_name, const TensorMut& out
   if (reads.empty() && n > 0 && output.is_contiguous() && output.numel() == n) {
     if (output.dtype == tarnel_ir::DataType::BFloat16 && supports(kAvx2)) {
       TARNEL_TRY(output.validate());
-      write_half_blocks(input, operation, output.typed<tarnel_ir::bf16>(), dtype::bf16x::narrow);
+      write_half_blocks(n, input.data(), operation, output.typed<tarnel_ir::bf16>(), dtype::bf16x::narrow);
       return {};
     }
     if (output.dtype == tarnel_ir::DataType::Float16 && supports(kF16c | kAvx2)) {
       TARNEL_TRY(output.validate());
-      write_half_blocks(input, operation, output.typed<tarnel_ir::f16>(), dtype::f16c::narrow);
+      write_half_blocks(n, input.data(), operation, output.typed<tarnel_ir::f16>(), dtype::f16c::narrow);
       return {};
     }
   }
@@ -287,6 +303,26 @@ Result<void> write_mapped_reading(std::string_view op_name, const TensorMut& out
   std::vector<float> staged(n, 0.0f);
   serial_scope([&] { operation(input, staged); });
   return dtype::write_dense_f32_narrow(op_name, output, staged);
+}
+
+Result<bool> write_mapped_f16(const tarnel_ep_api::TensorView& input, const TensorMut& output,
+                              SliceOpRef operation) {
+  using tarnel_ir::DataType;
+  using tarnel_ir::f16;
+  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !supports(kF16c | kAvx2)) return false;
+  if (!input.is_contiguous() || !output.is_contiguous() || !output.device.device_type.is_host_accessible()) return false;
+  const size_t n = static_cast<size_t>(input.numel());
+  if (n == 0 || output.numel() != n) return false;
+  TARNEL_TRY(input.validate());
+  TARNEL_TRY(output.validate());
+  const f16* src = input.typed<f16>();
+  f16* dst = output.typed<f16>();
+  // A block is read whole before it is written: the same tensor is fine, a
+  // shifted overlap is not.
+  if (src != dst && src < dst + n && dst < src + n) return false;
+  write_half_blocks(n, nullptr, operation, dst, dtype::f16c::narrow,
+                    [src](size_t start, size_t len, float* to) { dtype::f16c::widen(src + start, len, to); });
+  return true;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::simd_activations

@@ -157,6 +157,14 @@ struct SliceOpRef {
 Result<void> write_mapped_reading(std::string_view op_name, const tarnel_ep_api::TensorMut& output,
                                   SrcF32 input, std::span<const SrcF32> reads, SliceOpRef operation);
 
+// A contiguous Float16 input mapped into a contiguous Float16 output of the
+// same count (the same tensor, or not overlapping it): each half block is
+// widened, mapped and narrowed in turn, with the blocks and split of the half
+// route, so the values equal widening the whole input and writing through
+// write_mapped_reading. False (nothing written) when the views do not fit.
+Result<bool> write_mapped_f16(const tarnel_ep_api::TensorView& input, const tarnel_ep_api::TensorMut& output,
+                              SliceOpRef operation);
+
 // Writes operation(input) into `output`, whose element count must be
 // input.size(); `reads` lists the further arrays the operation reads (the bias
 // of a bias operation), so that an output overlapping them is never written
@@ -168,11 +176,11 @@ Result<void> write_mapped_reading(std::string_view op_name, const tarnel_ep_api:
 //   - half blocks: with no further reads, a contiguous Float16 (F16C + AVX2) or
 //     BFloat16 (AVX2) output of input.size() > 0 elements is filled in blocks of
 //     8,192 (the last 32 to 8,223 long) through a small scratch, rounding to
-//     nearest even;
+//     nearest even; a large input spreads whole blocks over the task runtime;
 //   - staged: anything else is computed into an f32 buffer of input.size()
 //     values, then stored by dtype::write_dense_f32_narrow, whose error (element
 //     type, count) is the result.
-// The half-block and staged routes run the operation serially.
+// The half-block and staged routes run each call of the operation serially.
 template <class F>
 Result<void> write_mapped_reading(std::string_view op_name, const tarnel_ep_api::TensorMut& output,
                                   SrcF32 input, std::span<const SrcF32> reads, const F& operation) {

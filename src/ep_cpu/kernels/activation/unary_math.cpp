@@ -6,6 +6,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/activation/simd_activations.h"
+#include "ep_cpu/kernels/activation/simd_activations_split.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ir/fault.h"
 #include "ir/try.h"
@@ -22,10 +23,14 @@ constexpr std::string_view kNames[] = {
     "Softplus", "Softsign", "Acos",    "Acosh", "Asin", "Asinh", "Atan",  "Atanh", "Cosh",  "Sinh", "Tan",
 };
 
+// A library call per element is slow enough that large slices are split over
+// threads like the vector activations; each element's result is unchanged.
 template <class F>
 void each(std::span<const float> in, std::span<float> out, F f) {
   const size_t n = std::min(in.size(), out.size());
-  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+  act::split::split_elements(in.first(n), out.first(n), [f](act::SrcF32 i, act::DstF32 o) {
+    for (size_t k = 0; k < i.size(); ++k) o[k] = f(i[k]);
+  });
 }
 
 // max(x, 0) is +0 for NaN and both zeros; a NaN x still reaches the result
@@ -132,8 +137,10 @@ Result<void> UnaryMathKernel::execute(std::span<const TensorView> inputs, std::s
     for (double& x : v) x = apply_f64(op_, x);
     return dtype::write_strided<double>(output, v);
   }
-  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(name, input));
   const UnaryMathOp op = op_;
+  const auto map = [op](act::SrcF32 in, act::DstF32 out) { apply_f32(op, in, out); };
+  if (TARNEL_TRY(act::write_mapped_f16(input, output, act::SliceOpRef::to(map)))) return {};
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(name, input));
   return act::write_mapped_reading(name, output, x.span(), {},
                                    [op](act::SrcF32 in, act::DstF32 out) { apply_f32(op, in, out); });
 }

@@ -344,28 +344,55 @@ Result<void> PReluKernel::execute(std::span<const TensorView> inputs, std::span<
     if (sv.dims.size() > xv.dims.size()) {
       return fail(cat("PRelu: slope rank ", sv.dims.size(), " exceeds X rank ", xv.dims.size()));
     }
-    std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
     const std::vector<C> slope = TARNEL_TRY(parameter<T>(kOp, sv));
     auto strides = add::broadcast_effective_strides(sv.dims, xv.dims);
     if (!strides) {
       return fail(cat("PRelu: slope shape ", args::dims_text(sv.dims), " is not unidirectionally broadcastable to X shape ",
                       args::dims_text(xv.dims)));
     }
-    // Walk X in row-major order with one counter per axis, the slope offset
-    // following the broadcast strides.
-    const size_t rank = xv.dims.size();
-    std::vector<uint64_t> counter(rank, 0);
-    uint64_t offset = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-      const C s = slope[offset];
-      if (!(C{0} <= x[i])) x[i] = s * x[i];
-      for (size_t d = rank; d-- > 0;) {
-        offset += (*strides)[d];
-        if (++counter[d] < xv.dims[d]) break;
-        offset -= counter[d] * (*strides)[d];
-        counter[d] = 0;
-      }
+    // Trailing axes whose slope strides continue one another form one run (a
+    // per-channel slope makes the whole spatial block one run of stride 0);
+    // runs are independent, so a large X splits them over threads.
+    std::vector<uint64_t> dims(xv.dims.begin(), xv.dims.end());
+    std::vector<uint64_t> steps = std::move(*strides);
+    while (dims.size() >= 2 && steps[dims.size() - 2] == steps.back() * dims.back()) {
+      dims[dims.size() - 2] *= dims.back();
+      steps[dims.size() - 2] = steps.back();
+      dims.pop_back();
+      steps.pop_back();
     }
+    const uint64_t len = dims.empty() ? 1 : dims.back();
+    const uint64_t step = steps.empty() ? 0 : steps.back();
+    const size_t lead = dims.empty() ? 0 : dims.size() - 1;
+    // y may be x.
+    const auto apply = [&](const C* x, C* y, size_t count) {
+      if (count == 0) return;
+      task_runtime::for_each_range(count / len, static_cast<size_t>(kParallelElements / len + 1),
+                                   [&](size_t first, size_t last) {
+        for (size_t r = first; r < last; ++r) {
+          uint64_t offset = 0;
+          for (size_t d = lead, q = r; d-- > 0; q /= dims[d]) offset += q % dims[d] * steps[d];
+          const C* xr = x + r * len;
+          C* yr = y + r * len;
+          const C* sr = slope.data() + offset;
+          // Stored unconditionally so the loop vectorises; the kept x is the same.
+          if (step == 0) {
+            const C s = *sr;
+            for (uint64_t j = 0; j < len; ++j) yr[j] = C{0} <= xr[j] ? xr[j] : s * xr[j];
+          } else {
+            for (uint64_t j = 0; j < len; ++j) yr[j] = C{0} <= xr[j] ? xr[j] : sr[j * step] * xr[j];
+          }
+        }
+      });
+    };
+    if constexpr (std::is_same_v<C, float>) {
+      const dtype::DenseF32 x = TARNEL_TRY(x_f32<T>(kOp, xv));
+      F32Result y = f32_result(outputs[0], x.span());
+      apply(x.data(), y.data, x.size());
+      return finish<T>(outputs[0], y);
+    }
+    std::vector<C> x = TARNEL_TRY(parameter<T>(kOp, xv));
+    apply(x.data(), x.data(), x.size());
     return write_output<T>(outputs[0], x);
   });
 }

@@ -99,6 +99,10 @@ void fold8(Fold fold, const float* x, size_t stride, size_t n, float* acc, const
   fold_groups<1>(fold, x, stride, n, acc, c);
 }
 
+void fold32(Fold fold, const float* x, size_t stride, size_t n, float* acc, const float* c) {
+  fold_groups<4>(fold, x, stride, n, acc, c);
+}
+
 void fold_into(Fold fold, const float* row, size_t n, float* acc) {
   auto run = [&]<Fold F>() {
     const __m256 zero = _mm256_setzero_ps();

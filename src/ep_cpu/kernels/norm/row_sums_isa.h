@@ -22,6 +22,10 @@ enum class Fold {
 // for SquaredDev) are row k's accumulator (and centre).
 void fold8(Fold fold, const float* x, size_t stride, size_t n, float* acc, const float* c);
 
+// fold8 over 32 rows (k = 0..31) at once: four independent chains hide the
+// latency of the Max and Min steps. Every row's result is fold8's.
+void fold32(Fold fold, const float* x, size_t stride, size_t n, float* acc, const float* c);
+
 // acc[i] = fold(acc[i], row[i]) for i < n: one step of n independent
 // accumulators (SquaredDev is not served).
 void fold_into(Fold fold, const float* row, size_t n, float* acc);

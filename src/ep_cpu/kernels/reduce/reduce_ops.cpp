@@ -139,6 +139,15 @@ bool reduce_rows_f32(ReduceOp op, std::span<const float> x, std::span<const uint
   const size_t min_rows = static_cast<size_t>(kElementsPerTask / std::max<uint64_t>(len, 1) + 8);
   task_runtime::for_each_range(b->outer, min_rows, [&](size_t first, size_t last) {
     size_t o = first;
+    // Max and Min steps are a compare-and-blend chain: four row groups at a
+    // time keep the core busy while each row still folds in index order.
+    const bool extreme = *fold == row_sums::avx2::Fold::Max || *fold == row_sums::avx2::Fold::Min;
+    for (; extreme && o + 32 <= last; o += 32) {
+      float acc[32];
+      for (size_t k = 0; k < 32; ++k) acc[k] = states[o + k].a;
+      row_sums::avx2::fold32(*fold, x.data() + o * len, len, len, acc, nullptr);
+      for (size_t k = 0; k < 32; ++k) states[o + k].a = acc[k];
+    }
     for (; o + 8 <= last; o += 8) {
       float acc[8];
       for (size_t k = 0; k < 8; ++k) acc[k] = states[o + k].a;

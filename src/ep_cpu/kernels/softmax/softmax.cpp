@@ -1,9 +1,11 @@
 // Softmax and LogSoftmax: shape and axis handling around the row routines.
 #include "ep_cpu/kernels/softmax/softmax.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
@@ -59,6 +61,25 @@ void log_softmax_f64(const double* x, double* y, uint64_t n, uint64_t stride) {
   for (uint64_t k = 0; k < n; ++k) y[k * stride] = (x[k * stride] - m) - l;
 }
 
+// Float16 rows to a Float16 output of the same shape: converted chunk by
+// chunk inside the row split instead of in serial passes over whole copies.
+// False when the views do not fit.
+Result<bool> f16_rows(const TensorView& input, const TensorMut& output, int64_t axis, bool legacy) {
+  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !supports(kF16c | kAvx2)) return false;
+  if (!input.is_contiguous() || !output.is_contiguous() || !output.device.device_type.is_host_accessible()) return false;
+  if (!std::ranges::equal(input.dims, output.dims) || input.numel() == 0) return false;
+  const SliceShape s = TARNEL_TRY(shape_of("Softmax", input.dims, axis, legacy));
+  if (s.inner != 1) return false;
+  TARNEL_TRY(input.validate());
+  TARNEL_TRY(output.validate());
+  const auto* in = input.typed<tarnel_ir::f16>();
+  auto* out = output.typed<tarnel_ir::f16>();
+  const size_t count = static_cast<size_t>(input.numel());
+  if (in != out && in < out + count && out < in + count) return false;
+  softmax_rows_f16(in, out, s.outer, s.n);
+  return true;
+}
+
 using RowF64 = void (*)(const double*, double*, uint64_t, uint64_t);
 
 // The Float64 route: read, shape, every slice in double, write. An empty
@@ -84,6 +105,7 @@ Result<void> SoftmaxKernel::execute(std::span<const TensorView> inputs, std::spa
   const TensorView& input = inputs[0];
   const TensorMut& output = outputs[0];
   if (input.dtype == DataType::Float64) return run_f64("Softmax", input, output, axis_, legacy_, softmax_f64, false);
+  if (TARNEL_TRY(f16_rows(input, output, axis_, legacy_))) return {};
 
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("Softmax", input));
   const SliceShape s = TARNEL_TRY(shape_of("Softmax", input.dims, axis_, legacy_));
@@ -124,6 +146,12 @@ Result<void> LogSoftmaxKernel::execute(std::span<const TensorView> inputs, std::
   }
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("LogSoftmax", input));
   const SliceShape s = TARNEL_TRY(softmax::shape_of("LogSoftmax", input.dims, axis_, legacy_));
+  const dtype::AddressRange read = args::byte_range(x.span());
+  if (!x.empty() && dtype::output_direct_write_eligible(outputs[0], x.size(), std::span(&read, 1))) {
+    TARNEL_TRY(outputs[0].validate());
+    log_softmax_slices(x.span(), std::span<float>(outputs[0].typed<float>(), x.size()), s.outer, s.n, s.inner);
+    return {};
+  }
   std::vector<float> y(x.size(), 0.0f);
   log_softmax_slices(x.span(), y, s.outer, s.n, s.inner);
   return dtype::write_dense_f32_narrow("LogSoftmax", outputs[0], y);

@@ -95,6 +95,24 @@ void softmax_row(const float* in, float* out, size_t n) {
   for (; i < n; ++i) out[i] *= inv;
 }
 
+void log_softmax_row(const float* in, float* out, size_t n) {
+  const float m = row_max(in, n);
+  const __m256 mv = _mm256_set1_ps(m);
+  const size_t full = n & ~size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) acc = _mm256_add_ps(acc, exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(in + i), mv)));
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float sum = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  for (size_t i = full; i < n; ++i) sum += ::expf(in[i] - m);
+  const float lg = ::logf(sum);
+  const __m256 lv = _mm256_set1_ps(lg);
+  for (size_t i = 0; i < full; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), mv), lv));
+  }
+  for (size_t i = full; i < n; ++i) out[i] = (in[i] - m) - lg;
+}
+
 void exp_blocks(const float* in, size_t n, float* out) {
   for (size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp_nonpositive(_mm256_loadu_ps(in + i)));
 }

@@ -10,6 +10,10 @@ namespace tarnel_ep_cpu::kernels::softmax::avx2 {
 // n mod 8 elements expf, so a row shorter than 8 is computed entirely by expf.
 void softmax_row(const float* in, float* out, size_t n);
 
+// Log-softmax of in[0, n) into out[0, n): (x - max) - logf(sum), the sum over
+// the same exponentials as softmax_row. `out` may be `in`.
+void log_softmax_row(const float* in, float* out, size_t n);
+
 // The row's exponential on whole blocks: out[i] = e^(in[i]) for i < n & ~7, for
 // tests that hold it to its definition.
 void exp_blocks(const float* in, size_t n, float* out);

@@ -7,6 +7,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
+#include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ep_cpu/task_runtime/pool.h"
@@ -181,6 +182,24 @@ void softmax_rows(std::span<const float> input, std::span<float> output, uint64_
   });
 }
 
+void softmax_rows_f16(const tarnel_ir::f16* input, tarnel_ir::f16* output, uint64_t rows, uint64_t n) {
+  if (rows == 0 || n == 0) return;
+  const uint64_t h = chunk_rows(rows, n);
+  const uint64_t chunks = (rows + h - 1) / h;
+  const size_t min_chunks = split_worthwhile(rows, n) ? 1 : static_cast<size_t>(chunks);
+  task_runtime::for_each_range(static_cast<size_t>(chunks), min_chunks, [&](size_t first, size_t last) {
+    std::vector<float> scratch(static_cast<size_t>(h * n));
+    for (size_t c = first; c < last; ++c) {
+      const size_t r0 = static_cast<size_t>(c * h), len = static_cast<size_t>(std::min<uint64_t>(h, rows - r0) * n);
+      const std::span<float> block(scratch.data(), len);
+      dtype::widen_f16_slice_into(std::span(input + r0 * n, len), block);
+      record_softmax_route(len);
+      softmax_rows_serial_native(block, static_cast<size_t>(n));
+      dtype::narrow_f16_slice_into(block, std::span(output + r0 * n, len));
+    }
+  });
+}
+
 void softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                     uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
@@ -232,6 +251,13 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
   if (total / inner / n != outer || total > input.size() || total > output.size()) {
     tarnel_ir::fault(tarnel_ir::cat("log_softmax: a block of ", outer, " x ", n, " x ", inner,
                                     " values exceeds its slices (", input.size(), " in, ", output.size(), " out)"));
+  }
+  // Contiguous rows take the vector row, as softmax does: the strided loop
+  // pays a library exponential per element.
+  if (inner == 1 && supports(kAvx2 | kFma)) {
+    return softmax::slices_split(outer, n, [&](uint64_t o) {
+      softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
+    });
   }
   softmax::slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {

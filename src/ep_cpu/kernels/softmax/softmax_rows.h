@@ -22,6 +22,8 @@
 #include <optional>
 #include <span>
 
+#include "ir/half.h"
+
 namespace tarnel_ep_cpu::kernels::softmax {
 
 // The optional additive mask of scale_mask_softmax_rows, borrowed for the
@@ -44,6 +46,13 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
 
 // The contiguous-rows driver: `rows` rows of n elements, serial or split.
 void softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t n);
+
+// Softmax of `rows` dense Float16 rows of n values into `output` (which may be
+// `input`, but not overlap it otherwise): chunks of rows are widened, run
+// through the same row routine as softmax_rows and narrowed to nearest even,
+// split over threads like softmax_rows, so the results equal widening the whole
+// block, softmax_rows and narrowing.
+void softmax_rows_f16(const tarnel_ir::f16* input, tarnel_ir::f16* output, uint64_t rows, uint64_t n);
 
 // Softmax of input row r into output row r for every row both slices start
 // (a short last row is still one row); n must be non-zero.
@@ -87,8 +96,9 @@ uint64_t chunk_rows(uint64_t rows, uint64_t n);
 namespace tarnel_ep_cpu::kernels::log_softmax {
 
 // Log-softmax of every slice of the [outer, n, inner] block:
-// (x - max) - logf(sum of expf(x - max)), large blocks split by outer index
-// (no result changes). Nothing happens when outer, n or inner is 0.
+// (x - max) - logf(sum of e^(x - max)), large blocks split by outer index
+// (no result changes). Contiguous rows (inner = 1) on an AVX2 + FMA CPU sum
+// the vector row's exponentials, as softmax_row does; other slices use expf. Nothing happens when outer, n or inner is 0.
 void log_softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                         uint64_t inner);
 

@@ -160,6 +160,30 @@ TEST(UnaryMath, HalfBlocksAcrossTheirSeams) {
   }
 }
 
+// Float16 in and out, widened block by block (split over threads when large):
+// dense, strided and in place all equal the f32 result of the widened input.
+TEST(UnaryMath, Float16InAndOutEqualTheWidenedRoute) {
+  for (size_t n : {8224, 100'000}) {
+    std::vector<double> x = uniform(n, -6, 6, static_cast<uint32_t>(n));
+    for (double& v : x) v = f16::from_f32(static_cast<float>(v)).to_f32();
+    for (UnaryMathOp op : {UnaryMathOp::Sigmoid, UnaryMathOp::Softplus}) {
+      const UnaryMathKernel k(op);
+      auto wide = tensor_of<float>({n}, x);
+      auto want = zeros<float>({n});
+      ASSERT_EQ(outcome(k, {wide->in()}, {want->out()}), "ok");
+      for (bool strided : {false, true}) {
+        auto in = tensor_of<f16>({n}, x, strided);
+        auto out = zeros<f16>({n}, strided);
+        ASSERT_EQ(outcome(k, {in->in()}, {out->out()}), "ok");
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(out->get<f16>(i).bits, f16::from_f32(want->get<float>(i)).bits) << i;
+      }
+      auto same = tensor_of<f16>({n}, x);
+      ASSERT_EQ(outcome(k, {same->in()}, {same->out()}), "ok");
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(same->get<f16>(i).bits, f16::from_f32(want->get<float>(i)).bits) << i;
+    }
+  }
+}
+
 TEST(UnaryMath, NegOfIntegersWraps) {
   auto i32 = tensor<int32_t>({3}, {std::numeric_limits<int32_t>::min(), -5, 7});
   auto o32 = zeros<int32_t>({3});

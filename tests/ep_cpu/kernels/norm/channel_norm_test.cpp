@@ -204,6 +204,7 @@ TEST(PRelu, SlopeBroadcastsOneWay) {
       {{}, [](size_t, size_t, size_t, size_t) { return size_t{0}; }},
       {{3, 1, 1}, [](size_t, size_t c, size_t, size_t) { return c; }},
       {{2}, [](size_t, size_t, size_t, size_t w) { return w; }},
+      {{2, 1}, [](size_t, size_t, size_t h, size_t) { return h; }},
       {{2, 3, 2, 2}, [](size_t n, size_t c, size_t h, size_t w) { return ((n * 3 + c) * 2 + h) * 2 + w; }},
   };
   for (const Case& c : cases) {
@@ -215,6 +216,30 @@ TEST(PRelu, SlopeBroadcastsOneWay) {
     for (size_t i = 0; i < 24; ++i) {
       const double s = slope[c.pick(i / 12, (i / 4) % 3, (i / 2) % 2, i % 2)];
       EXPECT_EQ(y->get<double>(i), x[i] >= 0 ? x[i] : s * x[i]) << i;
+    }
+    // Float32 on the same shapes.
+    const std::vector<float> xf(x.begin(), x.end()), sf(slope.begin(), slope.end());
+    auto xft = tensor<float>(dims, xf);
+    auto sft = tensor<float>(c.slope_dims, sf);
+    auto yf = zeros<float>(dims);
+    ASSERT_EQ(outcome(PReluKernel(), {xft->in(), sft->in()}, {yf->out()}), "ok");
+    for (size_t i = 0; i < 24; ++i) {
+      const float s = sf[c.pick(i / 12, (i / 4) % 3, (i / 2) % 2, i % 2)];
+      EXPECT_EQ(yf->get<float>(i), xf[i] >= 0 ? xf[i] : s * xf[i]) << i;
+    }
+  }
+  // A per-channel slope on a tensor large enough to be split over threads.
+  {
+    const std::vector<uint64_t> big = {3, 16, 40, 40};
+    const std::vector<float> xb = uniform_f32(count_of(big), -3, 3, 4);
+    const std::vector<float> sb = uniform_f32(16, 0.1f, 0.9f, 5);
+    auto xt = tensor<float>(big, xb);
+    auto st = tensor<float>({16, 1, 1}, sb);
+    auto y = zeros<float>(big);
+    ASSERT_EQ(outcome(PReluKernel(), {xt->in(), st->in()}, {y->out()}), "ok");
+    for (size_t i = 0; i < xb.size(); ++i) {
+      const float s = sb[(i / 1600) % 16];
+      ASSERT_EQ(y->get<float>(i), xb[i] >= 0 ? xb[i] : s * xb[i]) << i;
     }
   }
   auto special = tensor<float>({3}, {-0.0f, -2.0f, std::nanf("")});

@@ -212,6 +212,7 @@ TEST(Reduce, ElementOrderOnEveryWalk) {
   const std::vector<Case> cases = {
       {{64, 2000}, {1}},        {{2000, 64}, {0}},     {{20, 100, 40}, {1}}, {{4, 1, 50, 1, 60}, {2, 3, 4}},
       {{6, 5, 4, 3}, {0, 2}},   {{7, 9}, {0, 1}},      {{33, 17}, {1}},      {{5, 1, 7}, {1}},
+      {{45, 40}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.dims.size() << "-d case, first dim " << c.dims[0]);

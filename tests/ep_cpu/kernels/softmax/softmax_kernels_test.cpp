@@ -74,6 +74,30 @@ TEST(SoftmaxKernel, RoutesGiveTheSameValues) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(same->get<float>(i), want[i], 2e-7) << i;
 }
 
+// Float16 in and out, large enough to be cut into chunks over threads: every
+// route (dense, strided, in place) equals the f32 softmax of the widened
+// input, narrowed once.
+TEST(SoftmaxKernel, Float16RowsEqualTheWidenedSoftmax) {
+  const uint64_t rows = 300, n = 130;
+  std::vector<double> x = uniform(rows * n, -8, 8, 6);
+  for (double& v : x) v = f16::from_f32(static_cast<float>(v)).to_f32();
+  auto wide = tensor_of<float>({rows, n}, x);
+  auto want = zeros<float>({rows, n});
+  auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+  ASSERT_EQ(outcome(*k, {wide->in()}, {want->out()}), "ok");
+  for (bool strided : {false, true}) {
+    auto in = tensor_of<f16>({rows, n}, x, strided);
+    auto out = zeros<f16>({rows, n}, strided);
+    ASSERT_EQ(outcome(*k, {in->in()}, {out->out()}), "ok");
+    for (size_t i = 0; i < rows * n; ++i) {
+      ASSERT_EQ(out->get<f16>(i).bits, f16::from_f32(want->get<float>(i)).bits) << strided << " " << i;
+    }
+  }
+  auto same = tensor_of<f16>({rows, n}, x);
+  ASSERT_EQ(outcome(*k, {same->in()}, {same->out()}), "ok");
+  for (size_t i = 0; i < rows * n; ++i) ASSERT_EQ(same->get<f16>(i).bits, f16::from_f32(want->get<float>(i)).bits) << i;
+}
+
 // Float64 is computed in double precision: values far below f32 resolution
 // still matter.
 TEST(SoftmaxKernel, Float64InDoublePrecision) {

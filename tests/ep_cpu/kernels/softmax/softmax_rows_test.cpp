@@ -212,6 +212,19 @@ TEST(LogSoftmaxSlices, AgainstDoubleReferenceAndSpecialSlices) {
       }
     }
   }
+  // Contiguous rows (the vector row on AVX2 + FMA) around the 8-lane blocks.
+  for (uint64_t len : {1, 7, 8, 9, 33, 128, 1001}) {
+    const std::vector<float> row = tarnel_test::uniform_f32(3 * len, -60, 60, static_cast<uint32_t>(len));
+    std::vector<float> got(row.size());
+    log_softmax::log_softmax_slices(row, got, 3, len, 1);
+    for (uint64_t r = 0; r < 3; ++r) {
+      const std::vector<double> p = reference(std::vector<float>(row.begin() + r * len, row.begin() + (r + 1) * len));
+      for (uint64_t k = 0; k < len; ++k) {
+        const double want = std::log(p[k]);
+        EXPECT_TRUE(tarnel_test::near(got[r * len + k], want, 1e-6, 1e-5)) << len << " " << k << ": " << want;
+      }
+    }
+  }
   std::vector<float> one = {3.5f}, out(1);
   log_softmax::log_softmax_slices(one, out, 1, 1, 1);
   EXPECT_EQ(out[0], 0.0f);
