@@ -4,6 +4,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/task_runtime/parallel.h"
@@ -172,7 +173,8 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   const uint64_t planes = x.dims[0] * x.dims[1];
   const bool is_max = kind_.tag == PoolKind::Tag::Max;
-  std::vector<float> values(planes * positions);
+  ProductOutput result(y, planes * positions, std::span(&x, 1));
+  const std::span<float> values = result.values();
   std::vector<int64_t> index_list(is_max && indices ? planes * positions : 0);
   // Row-major strides of the spatial axes, for the flat offset of a tap.
   std::vector<int64_t> stride(r, 1);
@@ -358,7 +360,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       }
     });
   }
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, y, values));
+  TARNEL_TRY(result.finish(kOp));
   if (!indices) return {};
   std::vector<uint8_t> bytes(index_list.size() * 8);
   if (!bytes.empty()) std::memcpy(bytes.data(), index_list.data(), bytes.size());

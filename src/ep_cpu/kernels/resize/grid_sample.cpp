@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
@@ -140,7 +141,8 @@ Result<void> GridSampleKernel::execute(std::span<const TensorView> inputs, std::
   const uint64_t plane = d_in * h_in * w_in;
   const uint64_t coords = rank - 2;
   const uint64_t positions = d_out * h_out * w_out, planes = n_count * channels;
-  std::vector<float> out(planes * positions);
+  ProductOutput result(y, planes * positions, inputs);
+  const std::span<float> out = result.values();
   const auto sample_at = [&](const Plane& p, const float* g) {
     // Cubic taps are padded one by one, as the operator's definition
     // reads them; padding the coordinate first as well would move an
@@ -243,7 +245,7 @@ Result<void> GridSampleKernel::execute(std::span<const TensorView> inputs, std::
       }
     });
   }
-  return dtype::write_dense_f32_narrow(kOp, y, out);
+  return result.finish(kOp);
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> GridSampleFactory::create(const tarnel_ir::Node& node,

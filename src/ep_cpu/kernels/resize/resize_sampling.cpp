@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/resize/resize.h"
@@ -168,7 +169,8 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
     }
   }
 
-  std::vector<float> out(count);
+  ProductOutput result(y, count, std::span(&x, 1));
+  const std::span<float> out = result.values();
   const bool any_outside =
       std::ranges::any_of(outside, [](const std::vector<uint8_t>& o) { return std::ranges::find(o, 1) != o.end(); });
   const auto trivial_axis = [&](size_t d) {
@@ -298,7 +300,7 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
       strided::next_index(y.dims, index);
     }
   }
-  return dtype::write_dense_f32_narrow("Resize", y, out);
+  return result.finish("Resize");
 }
 
 }  // namespace tarnel_ep_cpu::kernels::resize
