@@ -212,16 +212,18 @@ Result<void> GridSampleKernel::execute(std::span<const TensorView> inputs, std::
       const std::optional<uint64_t> xm = ym ? map_index(padding_, align_corners_, xi, w_in) : std::nullopt;
       return xm ? static_cast<int64_t>((*zm * h_in + *ym) * w_in + *xm) : -1;
     };
-    for (uint64_t k = 0; k < n_count * positions; ++k) {
-      const float* g = gv.data() + k * coords;
-      const float xc = source_coordinate(padding_, align_corners_, w_in, g[0]);
-      const float yc = source_coordinate(padding_, align_corners_, h_in, g[1]);
-      const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
-      const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
-      table[k] = {{offset(y0, x0), offset(y0, x1), offset(y1, x0), offset(y1, x1)},
-                  xc - static_cast<float>(x0),
-                  yc - static_cast<float>(y0)};
-    }
+    task_runtime::for_each_range(table.size(), 1024, [&](size_t first, size_t end) {
+      for (size_t k = first; k < end; ++k) {
+        const float* g = gv.data() + k * coords;
+        const float xc = source_coordinate(padding_, align_corners_, w_in, g[0]);
+        const float yc = source_coordinate(padding_, align_corners_, h_in, g[1]);
+        const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
+        const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
+        table[k] = {{offset(y0, x0), offset(y0, x1), offset(y1, x0), offset(y1, x1)},
+                    xc - static_cast<float>(x0),
+                    yc - static_cast<float>(y0)};
+      }
+    });
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
       for (size_t q = first; q < end; ++q) {
         const float* data = xv.data() + q * plane;
