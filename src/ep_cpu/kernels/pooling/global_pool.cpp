@@ -2,8 +2,10 @@
 #include <limits>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::pooling {
@@ -48,26 +50,32 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   for (size_t i = 2; i < x.dims.size(); ++i) plane *= x.dims[i];
   const uint64_t planes = x.dims[0] * x.dims[1];
   const float inv_p = 1.0f / static_cast<float>(kind_.p);
-  std::vector<float> values(planes);
-  for (uint64_t p = 0; p < planes; ++p) {
-    const float* v = xv.data() + p * plane;
-    switch (kind_.tag) {
-      case GlobalPoolKind::Tag::Max: values[p] = plane_max(v, plane); break;
-      case GlobalPoolKind::Tag::Average: {
-        float sum = -0.0f;
-        for (uint64_t i = 0; i < plane; ++i) sum += v[i];
-        values[p] = plane == 0 ? 0.0f : sum / static_cast<float>(plane);
-        break;
-      }
-      case GlobalPoolKind::Tag::Lp: {
-        float sum = -0.0f;
-        for (uint64_t i = 0; i < plane; ++i) sum += int_power(v[i], kind_.p);
-        values[p] = plane == 0 ? 0.0f : std::pow(sum, inv_p);
-        break;
+  ProductOutput result(y, planes, std::span(&x, 1));
+  const std::span<float> values = result.values();
+  const auto pool_planes = [&](size_t first, size_t end) {
+    for (size_t p = first; p < end; ++p) {
+      const float* v = xv.data() + p * plane;
+      switch (kind_.tag) {
+        case GlobalPoolKind::Tag::Max: values[p] = plane_max(v, plane); break;
+        case GlobalPoolKind::Tag::Average: {
+          float sum = -0.0f;
+          for (uint64_t i = 0; i < plane; ++i) sum += v[i];
+          values[p] = plane == 0 ? 0.0f : sum / static_cast<float>(plane);
+          break;
+        }
+        case GlobalPoolKind::Tag::Lp: {
+          float sum = -0.0f;
+          for (uint64_t i = 0; i < plane; ++i) sum += int_power(v[i], kind_.p);
+          values[p] = plane == 0 ? 0.0f : std::pow(sum, inv_p);
+          break;
+        }
       }
     }
-  }
-  return dtype::write_dense_f32_narrow(kOp, y, values);
+  };
+  // Each plane's sum stays one serial chain; tasks take whole planes.
+  task_runtime::for_each_range(planes, static_cast<size_t>(std::max<uint64_t>(1, 16384 / std::max<uint64_t>(plane, 1))),
+                               pool_planes);
+  return result.finish(kOp);
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> GlobalAveragePoolFactory::create(

@@ -4,8 +4,10 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::pooling {
@@ -170,36 +172,116 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     positions *= g.out[i];
   }
   const uint64_t planes = x.dims[0] * x.dims[1];
-  std::vector<float> values;
-  std::vector<int64_t> index_list;
-  values.reserve(planes * positions);
-  if (kind_.tag == PoolKind::Tag::Max) index_list.reserve(planes * positions);
+  const bool is_max = kind_.tag == PoolKind::Tag::Max;
+  ProductOutput result(y, planes * positions, std::span(&x, 1));
+  const std::span<float> values = result.values();
+  std::vector<int64_t> index_list(is_max && indices ? planes * positions : 0);
   // Row-major strides of the spatial axes, for the flat offset of a tap.
   std::vector<int64_t> stride(r, 1);
   for (size_t i = r - 1; i-- > 0;) stride[i] = stride[i + 1] * static_cast<int64_t>(spatial[i + 1]);
   const float inv_p = kind_.tag == PoolKind::Tag::Lp ? 1.0f / static_cast<float>(kind_.p) : 1.0f;
+  const int64_t count_taps = static_cast<int64_t>(taps);
   // Per output position, each axis's taps inside the input form one run
   // [lo, hi) of tap coordinates; walking those runs in row-major order visits
   // exactly the taps the full window walk would read, in the same order.
-  std::vector<uint64_t> at(r, 0), tap(r, 0), lo(r), hi(r);
-  std::vector<int64_t> start(r);
+  struct Run {
+    int64_t start;
+    uint64_t lo, hi;
+  };
+  auto axis_run = [&](size_t i, uint64_t at) {
+    const int64_t d = params_.dilations[i], k = static_cast<int64_t>(params_.kernel_shape[i]);
+    const int64_t extent = static_cast<int64_t>(spatial[i]);
+    const int64_t start = static_cast<int64_t>(at) * params_.strides[i] - g.pads[i];
+    // First u with start + u * d >= 0, first u with start + u * d >= extent.
+    const int64_t first = start >= 0 ? 0 : (-start + d - 1) / d;
+    const int64_t past = extent - start <= 0 ? 0 : (extent - start + d - 1) / d;
+    return Run{start, static_cast<uint64_t>(std::min(first, k)), static_cast<uint64_t>(std::min(past, k))};
+  };
+  auto finish = [&](float acc, uint64_t count, float best, int64_t best_index, uint64_t o) {
+    switch (kind_.tag) {
+      case PoolKind::Tag::Average: {
+        const uint64_t divisor = kind_.count_include_pad ? static_cast<uint64_t>(count_taps) : count;
+        values[o] = divisor == 0 ? 0.0f : acc / static_cast<float>(divisor);
+        break;
+      }
+      case PoolKind::Tag::Lp: values[o] = count == 0 ? 0.0f : std::pow(acc, inv_p); break;
+      case PoolKind::Tag::Max:
+        values[o] = best;
+        if (indices) index_list[o] = best_index;
+        break;
+    }
+  };
   const size_t last = r - 1;
   const int64_t d_last = params_.dilations[last];
-  for (uint64_t p = 0; p < planes && positions > 0; ++p) {
+
+  // Two spatial axes: the runs of every output row and column are tabulated
+  // once per call, so each output only walks its taps.
+  std::vector<Run> row_runs, col_runs;
+  if (r == 2) {
+    for (uint64_t o = 0; o < g.out[0]; ++o) row_runs.push_back(axis_run(0, o));
+    for (uint64_t o = 0; o < g.out[1]; ++o) col_runs.push_back(axis_run(1, o));
+  }
+  auto plane_2d = [&]<PoolKind::Tag K, bool kIndex>(uint64_t p) {
     const uint64_t base = p * plane;
     const float* src = xv.data() + base;
-    std::fill(at.begin(), at.end(), 0);
+    const int64_t width = static_cast<int64_t>(spatial[1]), height = static_cast<int64_t>(spatial[0]);
+    const int64_t d_row = params_.dilations[0];
+    uint64_t o = p * positions;
+    for (const Run& rr : row_runs) {
+      for (const Run& cr : col_runs) {
+        float acc = 0.0f, best = -std::numeric_limits<float>::infinity();
+        int64_t best_index = 0;
+        const uint64_t n = cr.hi > cr.lo ? cr.hi - cr.lo : 0;
+        const uint64_t rows = rr.hi > rr.lo ? rr.hi - rr.lo : 0;
+        const uint64_t count = n * rows;
+        const int64_t first_pos = cr.start + static_cast<int64_t>(cr.lo) * d_last;
+        for (uint64_t t = rr.lo; n > 0 && t < rr.hi; ++t) {
+          const int64_t pos_h = rr.start + static_cast<int64_t>(t) * d_row;
+          const float* v = src + pos_h * width + first_pos;
+          if constexpr (K == PoolKind::Tag::Average) {
+            for (uint64_t u = 0; u < n; ++u) acc = acc + v[u * static_cast<uint64_t>(d_last)];
+          } else if constexpr (K == PoolKind::Tag::Lp) {
+            for (uint64_t u = 0; u < n; ++u) acc = acc + int_power(v[u * static_cast<uint64_t>(d_last)], kind_.p);
+          } else if constexpr (!kIndex) {
+            // Without indices the first-maximum rule only needs the value.
+            for (uint64_t u = 0; u < n; ++u) {
+              const float xu = v[u * static_cast<uint64_t>(d_last)];
+              best = xu > best ? xu : best;
+            }
+          } else {
+            for (uint64_t u = 0; u < n; ++u) {
+              const float xu = v[u * static_cast<uint64_t>(d_last)];
+              if (!(xu > best)) continue;
+              best = xu;
+              const int64_t pos_w = first_pos + static_cast<int64_t>(u) * d_last;
+              best_index = static_cast<int64_t>(base) + (kind_.storage_order ? pos_w * height + pos_h
+                                                                              : pos_h * width + pos_w);
+            }
+          }
+        }
+        if constexpr (K == PoolKind::Tag::Average) {
+          const uint64_t divisor = kind_.count_include_pad ? static_cast<uint64_t>(count_taps) : count;
+          values[o++] = divisor == 0 ? 0.0f : acc / static_cast<float>(divisor);
+        } else if constexpr (K == PoolKind::Tag::Max && !kIndex) {
+          values[o++] = best;
+        } else {
+          finish(acc, count, best, best_index, o++);
+        }
+      }
+    }
+  };
+  auto plane_nd = [&](uint64_t p) {
+    std::vector<uint64_t> at(r, 0), tap(r, 0), lo(r), hi(r);
+    std::vector<int64_t> start(r);
+    const uint64_t base = p * plane;
+    const float* src = xv.data() + base;
     for (uint64_t q = 0; q < positions; ++q) {
       bool empty = false;
       for (size_t i = 0; i < r; ++i) {
-        const int64_t d = params_.dilations[i], k = static_cast<int64_t>(params_.kernel_shape[i]);
-        const int64_t extent = static_cast<int64_t>(spatial[i]);
-        start[i] = static_cast<int64_t>(at[i]) * params_.strides[i] - g.pads[i];
-        // First u with start + u * d >= 0, first u with start + u * d >= extent.
-        const int64_t first = start[i] >= 0 ? 0 : (-start[i] + d - 1) / d;
-        const int64_t past = extent - start[i] <= 0 ? 0 : (extent - start[i] + d - 1) / d;
-        lo[i] = static_cast<uint64_t>(std::min(first, k));
-        hi[i] = static_cast<uint64_t>(std::min(past, k));
+        const Run run = axis_run(i, at[i]);
+        start[i] = run.start;
+        lo[i] = run.lo;
+        hi[i] = run.hi;
         empty = empty || lo[i] >= hi[i];
       }
       float acc = 0.0f, best = -std::numeric_limits<float>::infinity();
@@ -226,9 +308,9 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
             break;
           case PoolKind::Tag::Max:
             for (uint64_t u = 0; u < n; ++u) {
-              const float x = v[u * static_cast<uint64_t>(d_last)];
-              if (!(x > best)) continue;
-              best = x;
+              const float xu = v[u * static_cast<uint64_t>(d_last)];
+              if (!(xu > best)) continue;
+              best = xu;
               tap[last] = lo[last] + u;
               int64_t offset = 0;
               if (kind_.storage_order) {
@@ -251,25 +333,34 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
         }
         if (i == static_cast<size_t>(-1)) break;
       }
-      switch (kind_.tag) {
-        case PoolKind::Tag::Average: {
-          const uint64_t divisor = kind_.count_include_pad ? taps : count;
-          values.push_back(divisor == 0 ? 0.0f : acc / static_cast<float>(divisor));
-          break;
-        }
-        case PoolKind::Tag::Lp: values.push_back(count == 0 ? 0.0f : std::pow(acc, inv_p)); break;
-        case PoolKind::Tag::Max:
-          values.push_back(best);
-          index_list.push_back(best_index);
-          break;
-      }
+      finish(acc, count, best, best_index, p * positions + q);
       for (size_t i = r; i-- > 0;) {
         if (++at[i] < g.out[i]) break;
         at[i] = 0;
       }
     }
+  };
+  if (positions > 0) {
+    // Planes are independent; a task takes whole planes, at least ~16k taps of work.
+    const uint64_t work = std::max<uint64_t>(positions * taps, 1);
+    const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
+    task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+      for (size_t p = first; p < end; ++p) {
+        if (r != 2) {
+          plane_nd(p);
+        } else if (kind_.tag == PoolKind::Tag::Average) {
+          plane_2d.template operator()<PoolKind::Tag::Average, false>(p);
+        } else if (kind_.tag == PoolKind::Tag::Lp) {
+          plane_2d.template operator()<PoolKind::Tag::Lp, false>(p);
+        } else if (indices) {
+          plane_2d.template operator()<PoolKind::Tag::Max, true>(p);
+        } else {
+          plane_2d.template operator()<PoolKind::Tag::Max, false>(p);
+        }
+      }
+    });
   }
-  TARNEL_TRY(dtype::write_dense_f32_narrow(kOp, y, values));
+  TARNEL_TRY(result.finish(kOp));
   if (!indices) return {};
   std::vector<uint8_t> bytes(index_list.size() * 8);
   if (!bytes.empty()) std::memcpy(bytes.data(), index_list.data(), bytes.size());

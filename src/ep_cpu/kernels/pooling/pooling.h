@@ -2,8 +2,8 @@
 // optional Int64 Indices), AveragePool and LpPool over windows, and their
 // global forms over whole planes. The factories read and check the
 // attributes once; each call derives the output geometry from X's extents,
-// refuses outputs of any other shape and computes in f32 in plain serial
-// loops on the calling thread. Float32, Float16, BFloat16 and Float64 X and
+// refuses outputs of any other shape and computes in f32, the (N, C) planes
+// split over the task runtime. Float32, Float16, BFloat16 and Float64 X and
 // Y (Y need not have X's type). Kernels are immutable after creation.
 #pragma once
 

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::grid_sample {
@@ -138,67 +140,114 @@ Result<void> GridSampleKernel::execute(std::span<const TensorView> inputs, std::
   const uint64_t d_out = three ? grid.dims[1] : 1, h_out = grid.dims[rank - 3], w_out = grid.dims[rank - 2];
   const uint64_t plane = d_in * h_in * w_in;
   const uint64_t coords = rank - 2;
-  std::vector<float> out;
-  out.reserve(n_count * channels * d_out * h_out * w_out);
-  for (uint64_t n = 0; n < n_count; ++n) {
-    for (uint64_t c = 0; c < channels; ++c) {
-      const Plane p{padding_, align_corners_, xv.data() + (n * channels + c) * plane, d_in, h_in, w_in};
-      for (uint64_t pos = 0; pos < d_out * h_out * w_out; ++pos) {
-        const float* g = gv.data() + (n * d_out * h_out * w_out + pos) * coords;
-        // Cubic taps are padded one by one, as the operator's definition
-        // reads them; padding the coordinate first as well would move an
-        // outside point onto the border and blend other values there.
-        const GridSamplePadding coordinate_padding =
-            mode_ == GridSampleMode::Cubic ? GridSamplePadding::Zeros : padding_;
-        const float xc = source_coordinate(coordinate_padding, align_corners_, w_in, g[0]);
-        const float yc = source_coordinate(coordinate_padding, align_corners_, h_in, g[1]);
-        const float zc = three ? source_coordinate(padding_, align_corners_, d_in, g[2]) : 0.0f;
-        float v = 0.0f;
-        switch (mode_) {
-          case GridSampleMode::Nearest:
-            v = p.at(to_i64(std::nearbyint(zc)), to_i64(std::nearbyint(yc)), to_i64(std::nearbyint(xc)));
-            break;
-          case GridSampleMode::Linear: {
-            const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
-            const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
-            const float dx = xc - static_cast<float>(x0), dy = yc - static_cast<float>(y0);
-            if (!three) {
-              const float s00 = p.at(0, y0, x0), s01 = p.at(0, y0, x1), s10 = p.at(0, y1, x0), s11 = p.at(0, y1, x1);
-              v = (1.0f - dy) * ((1.0f - dx) * s00 + dx * s01) + dy * ((1.0f - dx) * s10 + dx * s11);
-            } else {
-              const int64_t z0 = to_i64(std::floor(zc)), z1 = plus(z0, 1);
-              const float dz = zc - static_cast<float>(z0);
-              const float wz[2] = {1.0f - dz, dz}, wy[2] = {1.0f - dy, dy}, wx[2] = {1.0f - dx, dx};
-              const int64_t zs[2] = {z0, z1}, ys[2] = {y0, y1}, xs[2] = {x0, x1};
-              float sum = 0.0f;
-              for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b)
-                  for (int e = 0; e < 2; ++e) sum += ((wz[a] * wy[b]) * wx[e]) * p.at(zs[a], ys[b], xs[e]);
-              v = sum;
-            }
-            break;
-          }
-          case GridSampleMode::Cubic: {
-            const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
-            float acc = 0.0f;
-            for (int64_t i = -1; i <= 2; ++i) {
-              const int64_t yi = plus(y0, i);
-              const float wy = cubic_weight(yc - static_cast<float>(yi));
-              for (int64_t j = -1; j <= 2; ++j) {
-                const int64_t xi = plus(x0, j);
-                const float wx = cubic_weight(xc - static_cast<float>(xi));
-                acc += (wx * wy) * p.at(0, yi, xi);
-              }
-            }
-            v = acc;
-            break;
+  const uint64_t positions = d_out * h_out * w_out, planes = n_count * channels;
+  ProductOutput result(y, planes * positions, inputs);
+  const std::span<float> out = result.values();
+  const auto sample_at = [&](const Plane& p, const float* g) {
+    // Cubic taps are padded one by one, as the operator's definition
+    // reads them; padding the coordinate first as well would move an
+    // outside point onto the border and blend other values there.
+    const GridSamplePadding coordinate_padding =
+        mode_ == GridSampleMode::Cubic ? GridSamplePadding::Zeros : padding_;
+    const float xc = source_coordinate(coordinate_padding, align_corners_, w_in, g[0]);
+    const float yc = source_coordinate(coordinate_padding, align_corners_, h_in, g[1]);
+    const float zc = three ? source_coordinate(padding_, align_corners_, d_in, g[2]) : 0.0f;
+    float v = 0.0f;
+    switch (mode_) {
+      case GridSampleMode::Nearest:
+        v = p.at(to_i64(std::nearbyint(zc)), to_i64(std::nearbyint(yc)), to_i64(std::nearbyint(xc)));
+        break;
+      case GridSampleMode::Linear: {
+        const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
+        const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
+        const float dx = xc - static_cast<float>(x0), dy = yc - static_cast<float>(y0);
+        if (!three) {
+          const float s00 = p.at(0, y0, x0), s01 = p.at(0, y0, x1), s10 = p.at(0, y1, x0), s11 = p.at(0, y1, x1);
+          v = (1.0f - dy) * ((1.0f - dx) * s00 + dx * s01) + dy * ((1.0f - dx) * s10 + dx * s11);
+        } else {
+          const int64_t z0 = to_i64(std::floor(zc)), z1 = plus(z0, 1);
+          const float dz = zc - static_cast<float>(z0);
+          const float wz[2] = {1.0f - dz, dz}, wy[2] = {1.0f - dy, dy}, wx[2] = {1.0f - dx, dx};
+          const int64_t zs[2] = {z0, z1}, ys[2] = {y0, y1}, xs[2] = {x0, x1};
+          float sum = 0.0f;
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+              for (int e = 0; e < 2; ++e) sum += ((wz[a] * wy[b]) * wx[e]) * p.at(zs[a], ys[b], xs[e]);
+          v = sum;
+        }
+        break;
+      }
+      case GridSampleMode::Cubic: {
+        const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
+        float acc = 0.0f;
+        for (int64_t i = -1; i <= 2; ++i) {
+          const int64_t yi = plus(y0, i);
+          const float wy = cubic_weight(yc - static_cast<float>(yi));
+          for (int64_t j = -1; j <= 2; ++j) {
+            const int64_t xi = plus(x0, j);
+            const float wx = cubic_weight(xc - static_cast<float>(xi));
+            acc += (wx * wy) * p.at(0, yi, xi);
           }
         }
-        out.push_back(v);
+        v = acc;
+        break;
       }
     }
+    return v;
+  };
+  // Planes are independent; a task takes whole planes.
+  const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / std::max<uint64_t>(positions, 1)));
+  if (mode_ == GridSampleMode::Linear && !three) {
+    // Every channel of a batch item reads the same four taps per position:
+    // their offsets (-1 where padding gives zero) and fractions are found
+    // once per call, and the channels blend them exactly as Plane::at would.
+    struct Taps {
+      int64_t off[4];
+      float dx, dy;
+    };
+    std::vector<Taps> table(n_count * positions);
+    const auto offset = [&](int64_t yi, int64_t xi) -> int64_t {
+      const std::optional<uint64_t> zm = map_index(padding_, align_corners_, 0, d_in);
+      const std::optional<uint64_t> ym = zm ? map_index(padding_, align_corners_, yi, h_in) : std::nullopt;
+      const std::optional<uint64_t> xm = ym ? map_index(padding_, align_corners_, xi, w_in) : std::nullopt;
+      return xm ? static_cast<int64_t>((*zm * h_in + *ym) * w_in + *xm) : -1;
+    };
+    task_runtime::for_each_range(table.size(), 1024, [&](size_t first, size_t end) {
+      for (size_t k = first; k < end; ++k) {
+        const float* g = gv.data() + k * coords;
+        const float xc = source_coordinate(padding_, align_corners_, w_in, g[0]);
+        const float yc = source_coordinate(padding_, align_corners_, h_in, g[1]);
+        const int64_t x0 = to_i64(std::floor(xc)), y0 = to_i64(std::floor(yc));
+        const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
+        table[k] = {{offset(y0, x0), offset(y0, x1), offset(y1, x0), offset(y1, x1)},
+                    xc - static_cast<float>(x0),
+                    yc - static_cast<float>(y0)};
+      }
+    });
+    task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+      for (size_t q = first; q < end; ++q) {
+        const float* data = xv.data() + q * plane;
+        const Taps* t = table.data() + (q / channels) * positions;
+        float* dst = out.data() + q * positions;
+        for (uint64_t pos = 0; pos < positions; ++pos, ++t) {
+          const auto read = [&](int k) { return t->off[k] < 0 ? 0.0f : data[t->off[k]]; };
+          const float s00 = read(0), s01 = read(1), s10 = read(2), s11 = read(3);
+          const float dx = t->dx, dy = t->dy;
+          dst[pos] = (1.0f - dy) * ((1.0f - dx) * s00 + dx * s01) + dy * ((1.0f - dx) * s10 + dx * s11);
+        }
+      }
+    });
+  } else {
+    task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+      for (size_t q = first; q < end; ++q) {
+        const Plane p{padding_, align_corners_, xv.data() + q * plane, d_in, h_in, w_in};
+        const float* g = gv.data() + (q / channels) * positions * coords;
+        float* dst = out.data() + q * positions;
+        for (uint64_t pos = 0; pos < positions; ++pos) dst[pos] = sample_at(p, g + pos * coords);
+      }
+    });
   }
-  return dtype::write_dense_f32_narrow(kOp, y, out);
+  return result.finish(kOp);
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> GridSampleFactory::create(const tarnel_ir::Node& node,

@@ -4,8 +4,8 @@
 // (2-D only) cubic interpolation, zeros, border or reflection padding, and
 // align_corners. Padding moves the sampling point for linear and nearest
 // sampling; cubic sampling pads each of its 16 taps instead. Float32,
-// Float16, BFloat16 and Float64 tensors computed in f32, serially on the
-// calling thread. Immutable after creation.
+// Float16, BFloat16 and Float64 tensors computed in f32, the (N, C) planes
+// split over the task runtime. Immutable after creation.
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,9 @@
 // scales from `scales` or `sizes` (with keep_aspect_ratio_policy), refuses a
 // Y of any other shape, then samples (resize_sampling.cpp). Float32,
 // Float16, BFloat16 and Float64 tensors, computed through f32 values with
-// f64 coordinates, weights and sums; only the nearest gather of large
-// outputs runs in parallel. Immutable after creation.
+// f64 coordinates, weights and sums; output planes of rank >= 2 without
+// crop extrapolation run in parallel, like the nearest gather of other large
+// outputs. Immutable after creation.
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/resize/resize.h"
 #include "ep_cpu/strided.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::resize {
@@ -167,8 +169,77 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
     }
   }
 
-  std::vector<float> out(count);
-  if (count > 0 && config.mode == ResizeMode::Nearest) {
+  ProductOutput result(y, count, std::span(&x, 1));
+  const std::span<float> out = result.values();
+  const bool any_outside =
+      std::ranges::any_of(outside, [](const std::vector<uint8_t>& o) { return std::ranges::find(o, 1) != o.end(); });
+  const auto trivial_axis = [&](size_t d) {
+    return std::ranges::all_of(taps[d],
+                               [](const std::vector<AxisSample>& t) { return t.size() == 1 && t[0].weight == 1.0; });
+  };
+  if (count > 0 && rank >= 2 && !any_outside) {
+    // Whole output planes go to the task runtime and each output row walks
+    // its columns' taps with plain pointers. The sums nest and the weights
+    // multiply as in weighted_sample: leading dimensions outermost, a trivial
+    // dimension read as an offset (its level would only add a product by 1
+    // and a sum into -0.0).
+    const size_t hd = rank - 2, wd = rank - 1;
+    const uint64_t out_h = y.dims[hd], out_w = y.dims[wd], plane_out = out_h * out_w;
+    const uint64_t planes = count / plane_out;
+    const float* src = values.data();
+    const bool nearest = config.mode == ResizeMode::Nearest;
+    std::vector<size_t> lead_walked;
+    for (size_t d = 0; d < hd && !nearest; ++d) {
+      if (!trivial_axis(d)) lead_walked.push_back(d);
+    }
+    task_runtime::for_each_range(planes, std::max<uint64_t>(1, 16384 / plane_out), [&](size_t first, size_t end) {
+      std::vector<const std::vector<AxisSample>*> lead(lead_walked.size());
+      for (size_t p = first; p < end; ++p) {
+        uint64_t rest = p, base = 0;
+        for (size_t d = hd, w = lead.size(); d-- > 0;) {
+          const uint64_t o = rest % y.dims[d];
+          rest /= y.dims[d];
+          if (w > 0 && lead_walked[w - 1] == d) {
+            lead[--w] = &taps[d][o];
+          } else {
+            base += strides[d] * taps[d][o].front().index;
+          }
+        }
+        float* dst = out.data() + p * plane_out;
+        for (uint64_t oh = 0; oh < out_h; ++oh, dst += out_w) {
+          const std::vector<AxisSample>& rows = taps[hd][oh];
+          if (nearest) {
+            const float* row = src + base + strides[hd] * rows.front().index;
+            for (uint64_t ow = 0; ow < out_w; ++ow) dst[ow] = row[taps[wd][ow].front().index];
+            continue;
+          }
+          for (uint64_t ow = 0; ow < out_w; ++ow) {
+            const std::vector<AxisSample>& cols = taps[wd][ow];
+            const auto plane_sum = [&](uint64_t at, double weight) {
+              double sum = -0.0;
+              for (const AxisSample& th : rows) {
+                const float* row = src + at + strides[hd] * th.index;
+                const double wh = th.weight * weight;
+                double inner = -0.0;
+                for (const AxisSample& tw : cols) inner += (tw.weight * wh) * static_cast<double>(row[tw.index]);
+                sum += inner;
+              }
+              return sum;
+            };
+            const auto lead_sum = [&](const auto& self, size_t level, uint64_t at, double weight) -> double {
+              if (level == lead.size()) return plane_sum(at, weight);
+              double sum = -0.0;
+              for (const AxisSample& t : *lead[level]) {
+                sum += self(self, level + 1, at + strides[lead_walked[level]] * t.index, t.weight * weight);
+              }
+              return sum;
+            };
+            dst[ow] = static_cast<float>(lead_sum(lead_sum, 0, base, 1.0));
+          }
+        }
+      }
+    });
+  } else if (count > 0 && config.mode == ResizeMode::Nearest) {
     const float* src = values.data();
     const auto gather = [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
@@ -229,7 +300,7 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
       strided::next_index(y.dims, index);
     }
   }
-  return dtype::write_dense_f32_narrow("Resize", y, out);
+  return result.finish("Resize");
 }
 
 }  // namespace tarnel_ep_cpu::kernels::resize

@@ -93,6 +93,14 @@ TEST(GridSample, ModesIn2dAnd3d) {
   // x_c is -0.6 to within an f32 rounding, which moves the value by 1e-6.
   EXPECT_NEAR(y.values<float>()[1], k(1.4f) + k(0.4f) + k(0.6f) + 2.0f * k(1.6f), 1e-5);
 
+  // Batch items keep their own grids and every channel reads its own plane
+  // through them: the middle of a row, its ends, and a point outside.
+  const HostTensor xb = HostTensor::of<float>({2, 2, 1, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  const HostTensor gb = HostTensor::of<float>({2, 1, 2, 2}, {-1, 0, 1, 0, 0, 0, 3, 0});
+  HostTensor yb = HostTensor::filled(DataType::Float32, {2, 2, 1, 2});
+  ASSERT_EQ(run(f16, {{"align_corners", Attribute::Int(1)}}, {&xb, &gb}, {&yb}), "ok");
+  EXPECT_EQ(yb.values<float>(), (std::vector<float>{1, 2, 3, 4, 5.5f, 0, 7.5f, 0}));
+
   // 3-D trilinear halfway between two depth slices.
   const HostTensor x3 = HostTensor::of<float>({1, 1, 2, 1, 1}, {10, 20});
   const HostTensor g3 = HostTensor::of<float>({1, 1, 1, 1, 3}, {0, 0, 0});
