@@ -75,7 +75,7 @@ Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<co
     return {};
   }
   const size_t min_rows = static_cast<size_t>((kChunkBytes + row_bytes - 1) / row_bytes);
-  task_runtime::for_each_range_pool_first(n, min_rows, copy_rows);
+  task_runtime::for_each_range(n, min_rows, copy_rows);
   return {};
 }
 

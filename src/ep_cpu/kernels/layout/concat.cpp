@@ -171,7 +171,7 @@ Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span
     std::vector<uint64_t> slab(inputs.size());
     for (size_t k = 0; k < inputs.size(); ++k) slab[k] = inputs[k].dims[axis] * inner_bytes;
     const uint64_t block_bytes = out_axis * inner_bytes;
-    task_runtime::chunk_runs_mut_pool_first(std::span<uint8_t>(dst, total_bytes), kChunkBytes,
+    task_runtime::chunk_runs_mut(std::span<uint8_t>(dst, total_bytes), kChunkBytes,
                                             [&](size_t first_chunk, std::span<uint8_t> run) {
                                               fill_range(inputs, slab, block_bytes, first_chunk * kChunkBytes, run);
                                             });
