@@ -97,12 +97,12 @@ Case qlinear(std::string name, int64_t m, int64_t k, int64_t n, const std::strin
   Case c = node(std::move(name), "QLinearMatMul",
                 {{at, {m, k}},
                  {"float32", {}, true, "0.02"},
-                 {at, {}, true, zp(at) + "[0]"},
+                 {at, {}, true, zp(at)},
                  {bt, {k, n}, true},
                  {"float32", {}, true, "0.01"},
-                 {bt, {}, true, zp(bt) + "[0]"},
+                 {bt, {}, true, zp(bt)},
                  {"float32", {}, true, "0.5"},
-                 {yt, {}, true, zp(yt) + "[0]"}},
+                 {yt, {}, true, zp(yt)}},
                 yt, {m, n});
   c.tolerance = {0, 0};
   return c;

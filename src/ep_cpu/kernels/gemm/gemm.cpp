@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/elementwise/add.h"
@@ -105,6 +107,16 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
     if (K > 0 && !p.empty()) {
       if (!trans_a_ && !trans_b_) {
         matmul::half_gemm_tile(t, half_values(a), half_values(b), p, M, K, N);
+      } else if (!trans_a_) {
+        // The strided engine re-reads B^T column by column; a [K, N] copy
+        // (kept across calls for a constant B) lets the tile engines run.
+        std::vector<uint16_t> b_t;
+        std::optional<std::span<const uint16_t>> bt;
+        if (prepack_.is_constant(1) && weight_transpose::WEIGHT_TRANSPOSE_CACHE_ENABLED.load(std::memory_order_relaxed)) {
+          bt = prepack_.transposed_b_half(half_values(b), N, K, t == DataType::BFloat16 ? 1 : 0);
+        }
+        if (!bt) bt = b_t = weight_transpose::transpose_row_major(half_values(b), N, K);
+        matmul::half_gemm_tile(t, half_values(a), *bt, p, M, K, N);
       } else {
         half_gemm::gemm(t, half_values(a), trans_a_ ? 1 : K, trans_a_ ? M : 1, half_values(b), trans_b_ ? 1 : N,
                         trans_b_ ? K : 1, p, M, K, N);

@@ -4,6 +4,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/indexing/indexing.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::gather {
@@ -12,6 +13,9 @@ using tarnel_ep_api::fail;
 using tarnel_ir::cat;
 
 namespace {
+
+constexpr uint64_t kSerialBytes = 262'144;
+constexpr uint64_t kChunkBytes = 65'536;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
@@ -47,19 +51,31 @@ Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<co
   const uint64_t src_bytes = TARNEL_TRY(mul(src_elems, s, "source byte count"));
   const uint64_t out_bytes = TARNEL_TRY(mul(expected, s, "output byte count"));
   if (n == 0) return {};
-  for (int64_t i : indices) TARNEL_TRY(normalize_index(i, extent));
+  // Every offset is checked before any copy, so the copy loop below cannot fail
+  // and can split over the task runtime.
+  for (int64_t i : indices) {
+    const uint64_t v = TARNEL_TRY(normalize_index(i, extent));
+    const uint64_t from = TARNEL_TRY(mul(v, row_bytes, "source byte offset"));
+    const uint64_t from_end = TARNEL_TRY(add(from, row_bytes, "source row end"));
+    if (from_end > src_bytes) return fail("Gather: axis-0 row copy exceeds validated tensor bounds");
+  }
 
   const uint8_t* src = data.bytes();
   uint8_t* dst = out.bytes();
-  for (uint64_t m = 0; m < n; ++m) {
-    const uint64_t v = TARNEL_TRY(normalize_index(indices[m], extent));
-    const uint64_t from = TARNEL_TRY(mul(v, row_bytes, "source byte offset"));
-    const uint64_t to = TARNEL_TRY(mul(m, row_bytes, "destination byte offset"));
-    const uint64_t from_end = TARNEL_TRY(add(from, row_bytes, "source row end"));
-    const uint64_t to_end = TARNEL_TRY(add(to, row_bytes, "destination row end"));
-    if (to_end > out_bytes || from_end > src_bytes) return fail("Gather: axis-0 row copy exceeds validated tensor bounds");
-    std::memcpy(dst + to, src + from, row_bytes);
+  auto copy_rows = [&](size_t first, size_t last) {
+    for (size_t m = first; m < last; ++m) {
+      const uint64_t v = *indexing::wrap_index(indices[m], extent);
+      std::memcpy(dst + m * row_bytes, src + v * row_bytes, row_bytes);
+    }
+  };
+  // A few hundred kilobytes of rows is where waking workers starts paying;
+  // below that one thread finishes first.
+  if (out_bytes < kSerialBytes || row_bytes == 0) {
+    copy_rows(0, n);
+    return {};
   }
+  const size_t min_rows = static_cast<size_t>((kChunkBytes + row_bytes - 1) / row_bytes);
+  task_runtime::for_each_range(n, min_rows, copy_rows);
   return {};
 }
 

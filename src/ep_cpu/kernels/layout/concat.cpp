@@ -1,10 +1,13 @@
 #include "ep_cpu/kernels/layout/concat.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/strided.h"
+#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::concat {
@@ -14,6 +17,38 @@ using tarnel_ir::cat;
 namespace {
 
 std::string dims(std::span<const uint64_t> d) { return dims_text(d); }
+
+// Below this much output one thread finishes before workers would arrive.
+constexpr uint64_t kSerialBytes = 262'144;
+constexpr uint64_t kChunkBytes = 65'536;
+
+// Fills output bytes [begin, begin + run.size()) from contiguous inputs. The
+// output is `outer` blocks, each the inputs' slabs side by side, so any byte
+// range is a walk over (block, input) pieces; ranges are disjoint, so tasks
+// never share a destination byte.
+void fill_range(std::span<const TensorView> inputs, std::span<const uint64_t> slab, uint64_t block_bytes,
+                uint64_t begin, std::span<uint8_t> run) {
+  uint64_t j = begin / block_bytes;
+  uint64_t within = begin % block_bytes;
+  size_t k = 0;
+  while (within >= slab[k]) within -= slab[k++];
+  uint8_t* out = run.data();
+  uint64_t left = run.size();
+  while (left != 0) {
+    const uint64_t n = std::min(slab[k] - within, left);
+    std::memcpy(out, inputs[k].bytes() + j * slab[k] + within, n);
+    out += n;
+    left -= n;
+    within = 0;
+    // Empty inputs have a zero slab and are stepped over.
+    do {
+      if (++k == inputs.size()) {
+        k = 0;
+        ++j;
+      }
+    } while (left != 0 && slab[k] == 0);
+  }
+}
 
 }  // namespace
 
@@ -132,6 +167,16 @@ Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span
 
   uint8_t* dst = out.bytes();
   const uint64_t out_axis = required[axis];
+  if (total_bytes >= kSerialBytes && std::ranges::all_of(inputs, [](const TensorView& in) { return in.is_contiguous(); })) {
+    std::vector<uint64_t> slab(inputs.size());
+    for (size_t k = 0; k < inputs.size(); ++k) slab[k] = inputs[k].dims[axis] * inner_bytes;
+    const uint64_t block_bytes = out_axis * inner_bytes;
+    task_runtime::chunk_runs_mut(std::span<uint8_t>(dst, total_bytes), kChunkBytes,
+                                            [&](size_t first_chunk, std::span<uint8_t> run) {
+                                              fill_range(inputs, slab, block_bytes, first_chunk * kChunkBytes, run);
+                                            });
+    return {};
+  }
   uint64_t axis_offset = 0;
   for (const TensorView& in : inputs) {
     const uint64_t a = in.dims[axis];

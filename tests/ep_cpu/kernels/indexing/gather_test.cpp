@@ -67,6 +67,20 @@ TEST(Gather, RoutesAgreeOverAxesAndLayouts) {
   }
 }
 
+// Enough rows that the row copy splits over the task runtime, with repeated
+// and negative indices landing in different tasks' ranges.
+TEST(Gather, LargeRowCopySplitsAcrossTasks) {
+  const std::vector<uint64_t> dims = {300, 1000};
+  const auto data = sample_values<float>(300 * 1000, 3);
+  std::vector<int64_t> idx;
+  for (int64_t j = 0; j < 100; ++j) idx.push_back(j % 3 == 0 ? -1 - j : (j * 37) % 300);
+  auto t = make_tensor<float>(dims, data, Layout::Dense);
+  auto it = make_tensor<int64_t>({idx.size()}, idx, Layout::Dense);
+  auto got = run_into<float>(GatherKernel(0), {idx.size(), 1000}, Layout::Dense, *t, *it);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, reference(dims, data, 0, idx));
+}
+
 // Elements are opaque: 1, 2, 8 and 16-byte types move bit for bit.
 TEST(Gather, MovesAnyFixedWidthType) {
   auto d8 = bools({3, 2}, {1, 0, 2, 3, 0, 255});

@@ -39,6 +39,29 @@ TEST(Concat, JoinsContiguousStridedAndEmptyInputs) {
   EXPECT_EQ(run_kernel(ConcatKernel(1), {&flat, &flat}, {&none}), "ok");
 }
 
+// An output large enough to split over the task runtime, in pieces that start
+// and end inside the inputs' slabs, with an empty input between them.
+TEST(Concat, LargeJoinSplitsAcrossTasks) {
+  const uint64_t outer = 16, inner = 1000;
+  const std::vector<uint64_t> extents = {3, 0, 5, 1};
+  std::vector<HostTensor> ins;
+  for (size_t k = 0; k < extents.size(); ++k) {
+    std::vector<int32_t> v(outer * extents[k] * inner);
+    std::iota(v.begin(), v.end(), static_cast<int32_t>(k) * 1'000'000);
+    ins.push_back(HostTensor::of<int32_t>({outer, extents[k], inner}, v));
+  }
+  std::vector<int32_t> want;
+  for (uint64_t j = 0; j < outer; ++j) {
+    for (size_t k = 0; k < extents.size(); ++k) {
+      const auto& v = ins[k].values<int32_t>();
+      want.insert(want.end(), v.begin() + j * extents[k] * inner, v.begin() + (j + 1) * extents[k] * inner);
+    }
+  }
+  HostTensor out = HostTensor::filled(DataType::Int32, {outer, 9, inner});
+  ASSERT_EQ(run_kernel(ConcatKernel(1), {&ins[0], &ins[1], &ins[2], &ins[3]}, {&out}), "ok");
+  EXPECT_EQ(out.values<int32_t>(), want);
+}
+
 TEST(Concat, ErrorTexts) {
   const HostTensor r3 = HostTensor::filled(DataType::Float32, {2, 3, 4});
   const HostTensor r2 = HostTensor::filled(DataType::Float32, {2, 3});
