@@ -48,8 +48,16 @@ function(tarnel_apply_isa_flags)
   endforeach()
 endfunction()
 
+# g++ first collects its garbage when its heap reaches 128 MB; the
+# template-heavy files here grow to several hundred, and collecting from 512 MB
+# on cuts a tenth of their compile time for more memory per compile. The code
+# generated is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TARNEL_COMPILER_SPEED_FLAGS --param=ggc-min-heapsize=524288)
+endif()
+
 function(tarnel_target_defaults target)
-  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
   target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
   # Instrumented code at -O2 compiles twice as slowly as at -O1 and finds no
   # more faults; the sanitizer build exists to find faults, not to be fast.
