@@ -78,7 +78,8 @@ function(tarnel_test_code_defaults target)
 endfunction()
 
 # Precompiled headers. Every file parses the same standard headers, and every
-# test file gtest as well: about a second per file before its own code starts.
+# test file gtest as well: a third of a second per library file and most of a
+# second per test file before their own code starts.
 # One header per kind of target, built once and shared: all libraries compile
 # with the same flags, and so do all test executables. Only system headers go
 # in, so that editing a project header never rebuilds everything.
