@@ -38,16 +38,26 @@ function(tarnel_apply_isa_flags)
     foreach(sfx IN LISTS TARNEL_ISA_SUFFIXES)
       if(stem MATCHES "_${sfx}$")
         # No contraction of a*b+c into FMA: vector paths must round exactly as
-        # their scalar oracles, which cannot use FMA on baseline x86-64.
-        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}};-ffp-contract=off")
+        # their scalar oracles, which cannot use FMA on baseline x86-64. The
+        # precompiled header, built without these flags, is invalid here.
+        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}};-ffp-contract=off"
+                                    SKIP_PRECOMPILE_HEADERS ON)
         break()
       endif()
     endforeach()
   endforeach()
 endfunction()
 
+# g++ first collects its garbage when its heap reaches 128 MB; the
+# template-heavy files here grow to several hundred, and collecting from 512 MB
+# on cuts a tenth of their compile time for more memory per compile. The code
+# generated is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TARNEL_COMPILER_SPEED_FLAGS --param=ggc-min-heapsize=524288)
+endif()
+
 function(tarnel_target_defaults target)
-  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
   target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
   # Instrumented code at -O2 compiles twice as slowly as at -O1 and finds no
   # more faults; the sanitizer build exists to find faults, not to be fast.
@@ -67,6 +77,49 @@ function(tarnel_test_code_defaults target)
   endif()
 endfunction()
 
+# Precompiled headers. Every file parses the same standard headers, and every
+# test file gtest as well: a third of a second per library file and most of a
+# second per test file before their own code starts.
+# One header per kind of target, built once and shared: all libraries compile
+# with the same flags, and so do all test executables. Only system headers go
+# in, so that editing a project header never rebuilds everything.
+set(TARNEL_PCH_HEADERS <algorithm> <array> <atomic> <cmath> <cstddef> <cstdint> <cstring>
+    <expected> <functional> <limits> <memory> <mutex> <optional> <ostream> <span> <string>
+    <string_view> <type_traits> <unordered_map> <utility> <variant> <vector>)
+set(TARNEL_TEST_PCH_HEADERS <gtest/gtest.h> ${TARNEL_PCH_HEADERS} <bit> <filesystem> <map>
+    <random> <set> <thread>)
+
+# The target that owns the libraries' precompiled header.
+function(tarnel_library_pch target)
+  if(NOT TARNEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET tarnel_pch)
+    file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/pch/library_pch.cpp" CONTENT "")
+    add_library(tarnel_pch OBJECT "${PROJECT_BINARY_DIR}/pch/library_pch.cpp")
+    tarnel_target_defaults(tarnel_pch)
+    target_precompile_headers(tarnel_pch PRIVATE ${TARNEL_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarnel_pch)
+endfunction()
+
+# The same for the test executables; an executable of its own because they
+# compile as position-independent executables, not as library code.
+function(tarnel_test_pch target)
+  if(NOT TARNEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET tarnel_test_pch)
+    file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/pch/test_pch.cpp" CONTENT "int main() { return 0; }\n")
+    add_executable(tarnel_test_pch "${PROJECT_BINARY_DIR}/pch/test_pch.cpp")
+    target_link_libraries(tarnel_test_pch PRIVATE GTest::gtest)
+    tarnel_target_defaults(tarnel_test_pch)
+    tarnel_test_code_defaults(tarnel_test_pch)
+    target_precompile_headers(tarnel_test_pch PRIVATE ${TARNEL_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarnel_test_pch)
+endfunction()
+
 # tarnel_library(<name> DEPS <targets...>)
 # Builds src/<name> into the static library tarnel_<name>; headers are included
 # as "<name>/<file>.h" from the src root.
@@ -79,6 +132,7 @@ function(tarnel_library name)
     target_include_directories(tarnel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(tarnel_${name} PUBLIC ${ARG_DEPS})
     tarnel_target_defaults(tarnel_${name})
+    tarnel_library_pch(tarnel_${name})
     target_link_options(tarnel_${name} INTERFACE ${TARNEL_SANITIZER_FLAGS})
   else()
     add_library(tarnel_${name} INTERFACE)
@@ -101,6 +155,7 @@ function(tarnel_test_dir name)
   target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   tarnel_target_defaults(test_${name})
   tarnel_test_code_defaults(test_${name})
+  tarnel_test_pch(test_${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
