@@ -58,7 +58,7 @@ TEST(LayerNormRecognizer, SpecExaminesTheSqrt) {
   auto m = tarnel_optimizer::try_match_layernorm(g.b.g, g.anchor);
   ASSERT_TRUE(m);
   std::vector<NodeId> nodes = m->nodes;
-  // Any other node in the Sqrt's position: the spec no longer holds.
+  // Any other node in the Sqrt's position: the match is no longer a layer norm.
   nodes[5] = nodes[4];
   EXPECT_FALSE(FusionPattern::layernorm_spec(g.b.g, nodes));
 }
