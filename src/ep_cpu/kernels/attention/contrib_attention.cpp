@@ -12,6 +12,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/kernel_args.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -155,9 +156,8 @@ void MsftAttentionKernel::set_constant_inputs(const std::vector<bool>& constant_
 }
 
 Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 2, 7, inputs, outputs));
   const size_t count = inputs.size();
-  if (count < 2 || count > 7) return fail(cat(kOp, ": expected ", 2, "..=", 7, " inputs, got ", count));
-  if (outputs.empty()) return fail(cat(kOp, ": expected at least ", 1, " output(s), got ", 0));
   if (given(inputs, kPastSequenceLength)) {
     return fail("Attention: the `past_sequence_length` input (past_present_share_buffer) is not supported");
   }

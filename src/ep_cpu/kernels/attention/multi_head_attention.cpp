@@ -9,6 +9,7 @@
 #include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/kernel_args.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -187,9 +188,8 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> MultiHeadAttentionFactory::create
 
 Result<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inputs,
                                                std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 3, 10, inputs, outputs));
   const size_t count = inputs.size();
-  if (count < 3 || count > 10) return fail(cat(kOp, ": expected ", 3, "..=", 10, " inputs, got ", count));
-  if (outputs.empty()) return fail(cat(kOp, ": expected at least ", 1, " output(s), got ", 0));
   if (given(inputs, kPastSequenceLength)) {
     return fail("MultiHeadAttention: the `past_sequence_length` input (DecoderMaskedMHA) is not supported");
   }

@@ -12,6 +12,7 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/kernel_args.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -140,9 +141,8 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> PackedMultiHeadAttentionFactory::
 
 Result<void> PackedMultiHeadAttentionKernel::execute(std::span<const TensorView> inputs,
                                                      std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 6, 7, inputs, outputs));
   const size_t count = inputs.size();
-  if (count < 6 || count > 7) return fail(cat(kOp, ": expected ", 6, "..=", 7, " inputs, got ", count));
-  if (outputs.empty()) return fail(cat(kOp, ": expected at least ", 1, " output(s), got ", 0));
   if (given(inputs, kBias)) return failure("input 3 Q/K/V bias is unsupported");
   if (count == 7 && given(inputs, kAttentionBias)) return failure("input 6 attention_bias is unsupported");
   const TensorView &q = inputs[kQuery], &k = inputs[kKey], &v = inputs[kValue];
