@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
@@ -64,6 +65,35 @@ int main(int argc, char** argv) {
   if (simd && want("m1 hot")) {
     double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, w[0], c, K, N); }, 50);
     report("sgemm_simd_m1 1x4096x4096 same weight", s, 2.0 * K * N, 4.0 * K * N);
+  }
+  // Mid-size single-row products whose weight fits the caches of all cores
+  // together: the median shows whether each slice stays with its core.
+  for (auto [k, n] : {std::pair<size_t, size_t>{768, 384}, {1024, 352}, {768, 768}, {768, 3072}, {1024, 2816}}) {
+    if (!simd || !want("m1 mid")) break;
+    const auto wm = random_floats(k * n, 7);
+    const auto am = random_floats(k, 8);
+    std::vector<double> t;
+    xs::sgemm_simd_m1(am, wm, c, k, n);
+    for (size_t i = 0; i < 2000; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      xs::sgemm_simd_m1(am, wm, c, k, n);
+      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(t.begin(), t.end());
+    const std::string name = "sgemm_simd_m1 mid " + std::to_string(k) + "x" + std::to_string(n) + " median";
+    report(name.c_str(), t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
+    report("  fastest", t[0], 2.0 * k * n, 4.0 * k * n);
+    std::vector<float> panels(k * n);
+    xs::pack_m1_panels(wm, panels, k, n);
+    t.clear();
+    for (size_t i = 0; i < 2000; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      xs::sgemm_simd_m1_panels(am, panels, c, k, n);
+      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(t.begin(), t.end());
+    report("  panels median", t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
+    report("  panels fastest", t[0], 2.0 * k * n, 4.0 * k * n);
   }
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, w[i % chain], c, K, N); }, 64);

@@ -161,6 +161,84 @@ TEST(TaskPool, FaultInOneTaskIsRaisedAfterAllOthersRan) {
   EXPECT_EQ(accepted.load(), static_cast<int>(kJobSlots));
 }
 
+// Fixed loops from several dispatchers at once, mixed with dynamic loops on
+// the same slots: every task runs exactly once, and a task keeps its thread
+// from call to call (the dispatcher's own tasks never move; a worker's task
+// runs on that worker or, when the worker is late, on the dispatcher).
+TEST(TaskPool, FixedLoopsRunEachTaskOnceOnItsOwnThread) {
+  TaskPool pool(4);
+  const size_t participants = pool.workers() + 1;
+  struct Recorder {
+    std::vector<std::atomic<int>>* hits;
+    std::vector<std::thread::id>* ran_on;
+    static void call(const void* ctx, size_t i) {
+      auto* self = static_cast<const Recorder*>(ctx);
+      (*self->hits)[i].fetch_add(1);
+      (*self->ran_on)[i] = std::this_thread::get_id();
+    }
+  };
+  std::atomic<int> bad{0}, moved{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::thread::id me = std::this_thread::get_id();
+      std::vector<std::set<std::thread::id>> seen(64);
+      for (int r = 0; r < 200; ++r) {
+        const size_t n = std::vector<size_t>{1, 3, participants, 2 * participants + 1, 64}[(t + r) % 5];
+        std::vector<std::atomic<int>> hits(n);
+        std::vector<std::thread::id> ran_on(n);
+        Recorder loop{&hits, &ran_on};
+        const bool ok = (r % 3 == 0) ? pool.dispatch(n, loop) : pool.dispatch_fixed(n, &Recorder::call, &loop);
+        if (!ok) {
+          refused.fetch_add(1);
+          continue;
+        }
+        for (auto& h : hits) bad.fetch_add(h.load() != 1);
+        if (r % 3 == 0) continue;
+        for (size_t i = 0; i < n; ++i) {
+          if (i % participants == 0 && ran_on[i] != me) moved.fetch_add(1);
+          if (ran_on[i] != me) seen[i].insert(ran_on[i]);
+          if (seen[i].size() > 1) moved.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+}
+
+TEST(TaskPool, FixedLoopsRefuseWhatTheyCannotBindAndRaiseFaults) {
+  std::vector<std::atomic<int>> hits(65);
+  CountingLoop counting{&hits};
+  EXPECT_FALSE(TaskPool(1).dispatch_fixed(4, &CountingLoop::call, &counting));
+  TaskPool pool(3);
+  EXPECT_FALSE(pool.dispatch_fixed(65, &CountingLoop::call, &counting));
+  EXPECT_TRUE(pool.dispatch_fixed(0, &CountingLoop::call, &counting));
+  for (auto& h : hits) EXPECT_EQ(h.load(), 0);
+
+  struct FaultyLoop {
+    std::vector<std::atomic<int>>* hits;
+    static void call(const void* ctx, size_t i) {
+      (*static_cast<const FaultyLoop*>(ctx)->hits)[i].fetch_add(1);
+      if (i == 2) tarnel_ir::fault("task 2 failed");
+    }
+  } faulty{&hits};
+  try {
+    pool.dispatch_fixed(7, &FaultyLoop::call, &faulty);
+    ADD_FAILURE() << "no fault raised";
+  } catch (const tarnel_ir::Fault& f) {
+    EXPECT_STREQ(f.what(), kTaskFault);
+  }
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+  // The slot came back: a dynamic loop runs on it again.
+  std::vector<std::atomic<int>> again(5);
+  CountingLoop loop{&again};
+  EXPECT_TRUE(pool.dispatch(5, loop));
+  for (auto& h : again) EXPECT_EQ(h.load(), 1);
+}
+
 TEST(TaskPool, StartUpTimeOutAbandonsTheWorkers) {
   testing::wedge_workers = true;
   try {

@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include "ep_cpu/task_runtime/current_pool.h"
+#include "ep_cpu/task_runtime/pool.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -36,14 +38,17 @@ void general_for(size_t n, F&& f) {
   task_runtime::for_each_index_on_current_pool(n, f);
 }
 
-// general_for with a fixed split: the indices are cut into one contiguous run
-// per pool slot, and a call with the same n hands each run to the same slot
-// as the call before. A task that reads the same data on every call (a slice
-// of a weight) then finds it in the caches of the thread that read it last,
-// so weights that fit the caches of all cores together, but not those of one,
-// stay resident from run to run; a split that balances dynamically scatters
-// the slices over the threads anew each time. Inside an owned worker pool
-// the indices are handed out as by general_for.
+// general_for with a fixed split: a call with the same n hands each index to
+// the same thread as the call before. A task that reads the same data on every
+// call (a slice of a weight) then finds it in the caches of the thread that
+// read it last, so weights that fit the caches of all cores together, but not
+// those of one, stay resident from run to run; a split that balances
+// dynamically scatters the slices over the threads anew each time. The loop
+// runs on the task pool, whose workers spin between loops, so a call of a few
+// microseconds does not wait for sleeping threads; when the pool cannot take
+// it (nested inside a parallel task, or all its job slots taken) the general
+// pool runs it with a static split. Inside an owned worker pool the indices
+// are handed out as by general_for.
 template <class F>
 void general_for_fixed(size_t n, F&& f) {
   if (n == 0) return;
@@ -54,6 +59,11 @@ void general_for_fixed(size_t n, F&& f) {
   if (task_runtime::WorkerPool* p = task_runtime::WorkerPool::current()) {
     p->for_each_index(n, f);
     return;
+  }
+  if (!task_runtime::in_task() && !general_pool::current_thread_in_pool()) {
+    using Fn = std::remove_reference_t<F>;
+    auto call = [](const void* ctx, size_t i) { (*static_cast<Fn*>(const_cast<void*>(ctx)))(i); };
+    if (task_runtime::global_pool().dispatch_fixed(n, call, &f)) return;
   }
   general_pool::execute([&] {
     oneapi::tbb::parallel_for(

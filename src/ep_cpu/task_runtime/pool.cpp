@@ -43,6 +43,12 @@ struct alignas(128) JobSlot {
   alignas(128) std::atomic<TaskFn> task{&never_called};
   std::atomic<const void*> context{nullptr};
   std::atomic<bool> faulted{false};
+  // Fixed loops: one bit per task, set once somebody has claimed it; all set
+  // while the slot holds no fixed loop, so a worker that looks late claims
+  // nothing.
+  alignas(128) std::atomic<uint64_t> fixed_claims{~uint64_t{0}};
+  std::atomic<size_t> fixed_tasks{0};
+  std::atomic<size_t> fixed_stride{1};
 };
 
 // Renders a duration the way the start-up fault names its limit ("120s").
@@ -86,6 +92,38 @@ struct alignas(128) PoolShared {
     return ran;
   }
 
+  // Claims task i of the fixed loop in slot k and runs it; false when
+  // somebody else has claimed it.
+  bool run_fixed_task(JobSlot& s, size_t i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if (s.fixed_claims.load(std::memory_order_acquire) & bit) return false;
+    if (s.fixed_claims.fetch_or(bit, std::memory_order_acq_rel) & bit) return false;
+    TaskFn fn = s.task.load(std::memory_order_relaxed);
+    const void* ctx = s.context.load(std::memory_order_relaxed);
+    bool saved = detail::tls_in_task;
+    detail::tls_in_task = true;
+    try {
+      fn(ctx, i);
+    } catch (...) {
+      s.faulted.store(true, std::memory_order_relaxed);
+    }
+    detail::tls_in_task = saved;
+    s.outstanding.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
+  // Runs participant p's own tasks of a fixed loop in slot k (p, p + P, ...);
+  // returns how many ran.
+  size_t run_fixed(size_t k, size_t p) {
+    JobSlot& s = slots[k];
+    if (s.fixed_claims.load(std::memory_order_acquire) == ~uint64_t{0}) return 0;
+    const size_t n = s.fixed_tasks.load(std::memory_order_relaxed);
+    const size_t stride = s.fixed_stride.load(std::memory_order_relaxed);
+    size_t ran = 0;
+    for (size_t i = p; i < n && i < 64; i += stride) ran += run_fixed_task(s, i) ? 1 : 0;
+    return ran;
+  }
+
   // Workers parked on the futex; a dispatch while every worker still spins
   // then costs no system call.
   alignas(128) std::atomic<uint32_t> parked{0};
@@ -126,7 +164,7 @@ void worker_loop(const std::shared_ptr<PoolShared>& sh, size_t w) {
     size_t ran = 0;
     for (size_t i = 0; i < kJobSlots; ++i) {
       size_t k = (w + i) % kJobSlots;
-      if (pub & (1u << k)) ran += sh->run_slot(k);
+      if (pub & (1u << k)) ran += sh->run_slot(k) + sh->run_fixed(k, w + 1);
     }
     uint32_t now_epoch = sh->epoch.load(std::memory_order_acquire);
     if (ran > 0) {
@@ -240,16 +278,15 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::is_shutdown() const { return shared_->is_shutdown(); }
 
-bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
-  if (n == 0) return true;
-  PoolShared& sh = *shared_;
-  if (workers_ == 0 || sh.is_shutdown()) return false;
+namespace {
 
+// Takes a free job slot, preferring the calling thread's own; kJobSlots when
+// all eight are taken.
+size_t claim_slot(PoolShared& sh) {
   const size_t s = slot_hint();
   uint32_t free = sh.free.load(std::memory_order_acquire);
-  size_t k;
   for (;;) {
-    k = kJobSlots;
+    size_t k = kJobSlots;
     for (size_t i = 0; i < kJobSlots; ++i) {
       size_t c = (s + i) % kJobSlots;
       if (free & (1u << c)) {
@@ -257,11 +294,39 @@ bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
         break;
       }
     }
-    if (k == kJobSlots) return false;
-    if (sh.free.compare_exchange_weak(free, free & ~(1u << k), std::memory_order_acq_rel,
-                                      std::memory_order_acquire))
-      break;
+    if (k == kJobSlots) return k;
+    if (sh.free.compare_exchange_weak(free, free & ~(1u << k), std::memory_order_acq_rel, std::memory_order_acquire))
+      return k;
   }
+}
+
+// Waits for every task of slot k, frees the slot and re-raises a task's fault.
+void finish_slot(PoolShared& sh, size_t k) {
+  JobSlot& slot = sh.slots[k];
+  for (uint64_t it = 1; slot.outstanding.load(std::memory_order_acquire) != 0; ++it) {
+    spin::pause();
+    if (it % kSpinPolls == 0) spin::yield();
+  }
+  sh.published.fetch_and(~(1u << k), std::memory_order_seq_cst);
+  slot.remaining.store(0, std::memory_order_relaxed);
+  slot.fixed_claims.store(~uint64_t{0}, std::memory_order_relaxed);
+  bool faulted = slot.faulted.load(std::memory_order_relaxed);
+  slot.task.store(&never_called, std::memory_order_relaxed);
+  slot.context.store(nullptr, std::memory_order_relaxed);
+  sh.free.fetch_or(1u << k, std::memory_order_release);
+  if (faulted) {
+    tarnel_ir::fault("a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished");
+  }
+}
+
+}  // namespace
+
+bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
+  if (n == 0) return true;
+  PoolShared& sh = *shared_;
+  if (workers_ == 0 || sh.is_shutdown()) return false;
+  const size_t k = claim_slot(sh);
+  if (k == kJobSlots) return false;
 
   JobSlot& slot = sh.slots[k];
   slot.task.store(task, std::memory_order_relaxed);
@@ -274,21 +339,44 @@ bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
   sh.wake_parked();
 
   sh.run_slot(k);
-  for (uint64_t it = 1; slot.outstanding.load(std::memory_order_acquire) != 0; ++it) {
+  finish_slot(sh, k);
+  return true;
+}
+
+bool TaskPool::dispatch_fixed(size_t n, TaskFn task, const void* context) {
+  if (n == 0) return true;
+  PoolShared& sh = *shared_;
+  if (workers_ == 0 || n > 64 || sh.is_shutdown()) return false;
+  const size_t k = claim_slot(sh);
+  if (k == kJobSlots) return false;
+
+  JobSlot& slot = sh.slots[k];
+  slot.task.store(task, std::memory_order_relaxed);
+  slot.context.store(context, std::memory_order_relaxed);
+  slot.faulted.store(false, std::memory_order_relaxed);
+  slot.outstanding.store(n, std::memory_order_relaxed);
+  slot.fixed_tasks.store(n, std::memory_order_relaxed);
+  slot.fixed_stride.store(workers_ + 1, std::memory_order_relaxed);
+  slot.fixed_claims.store(n == 64 ? 0 : ~((uint64_t{1} << n) - 1), std::memory_order_release);
+
+  sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
+  sh.wake_parked();
+
+  // A worker that is parked or busy with another loop would hold the whole
+  // loop up: once its tasks are still unclaimed a while after ours are done
+  // (as long again as ours took), the dispatcher runs them itself.
+  const auto start = Clock::now();
+  sh.run_fixed(k, 0);
+  const auto grace = Clock::now() - start;
+  const auto steal_at = Clock::now() + grace;
+  for (uint64_t it = 1; slot.fixed_claims.load(std::memory_order_acquire) != ~uint64_t{0}; ++it) {
+    if (it % 64 == 0 && Clock::now() >= steal_at) {
+      for (size_t i = 0; i < n; ++i) sh.run_fixed_task(slot, i);
+      break;
+    }
     spin::pause();
-    if (it % kSpinPolls == 0) spin::yield();
   }
-
-  sh.published.fetch_and(~(1u << k), std::memory_order_seq_cst);
-  slot.remaining.store(0, std::memory_order_relaxed);
-  bool faulted = slot.faulted.load(std::memory_order_relaxed);
-  slot.task.store(&never_called, std::memory_order_relaxed);
-  slot.context.store(nullptr, std::memory_order_relaxed);
-  sh.free.fetch_or(1u << k, std::memory_order_release);
-
-  if (faulted) {
-    tarnel_ir::fault("a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished");
-  }
+  finish_slot(sh, k);
   return true;
 }
 

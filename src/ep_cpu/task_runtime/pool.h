@@ -75,6 +75,15 @@ class TaskPool {
     return dispatch(n, &Loop::call, &loop);
   }
 
+  // As dispatch, with each task bound to one participant: task i runs on the
+  // calling thread when i % P == 0, else on worker i % P - 1 (P = workers +
+  // 1). A loop that hands the same slice of data to the same task on every
+  // call then finds it in the caches of the core that read it last time,
+  // instead of wherever a dynamic claim happened to send it. The loop waits
+  // for its slowest participant. Refused (false) as dispatch is, and for
+  // pools of 64 threads or more.
+  bool dispatch_fixed(size_t n, TaskFn task, const void* context);
+
  private:
   std::shared_ptr<PoolShared> shared_;
   std::mutex handles_mutex_;

@@ -7,6 +7,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/matmul/decode_gemv.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
 #include "ir/text.h"
@@ -95,6 +96,14 @@ Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span
     if (count == 0) return {};
     const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
     const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
+    if (g.m == 1 && g.batch_count() <= 1 && g.b_rank == 2 && backend != CpuBackend::Generic) {
+      // A decode step against a constant weight: the weight's panel copy
+      // stays in the caches between steps where B itself would not.
+      if (auto panels = prepack_.m1_panels_b(db.span(), g.k, g.n)) {
+        gemm_m1_panels(da.span().first(g.k), *panels, {out.typed<float>(), count}, g.k, g.n);
+        return {};
+      }
+    }
     return matmul_dense_into_with_backend(da.span(), db.span(), g, backend, {out.typed<float>(), count});
   }
   const std::vector<float> y = TARNEL_TRY(matmul_dense_prepacked_with_backend(a, b, prepack_, backend));

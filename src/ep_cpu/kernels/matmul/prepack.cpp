@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/matmul/prepack.h"
 
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ir/fault.h"
 #include "ir/try.h"
 
@@ -41,6 +42,23 @@ std::optional<std::span<const float>> MatMulPrepack::transposed_b(std::span<cons
   });
   if (!(slot.key == key)) return std::nullopt;
   return std::span<const float>(*slot.buffer);
+}
+
+std::optional<std::span<const float>> MatMulPrepack::m1_panels_b(std::span<const float> data, size_t k,
+                                                                  size_t n) const {
+  size_t len = 0;
+  if (!input_is_constant_[1] || n % x86_sgemm::kM1PanelCols != 0 || __builtin_mul_overflow(k, n, &len) ||
+      len != data.size() || len == 0) {
+    return std::nullopt;
+  }
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
+  const M1PanelSlot& slot = m1_panels_slot_.get_or_init([&] {
+    M1PanelSlot s{at, k, n, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
+    x86_sgemm::pack_m1_panels(data, s.panels.span(), k, n);
+    return s;
+  });
+  if (slot.data != at || slot.k != k || slot.n != n) return std::nullopt;
+  return std::span<const float>(slot.panels.data(), len);
 }
 
 std::optional<std::span<const uint16_t>> MatMulPrepack::transposed_b_half(std::span<const uint16_t> data, size_t rows,

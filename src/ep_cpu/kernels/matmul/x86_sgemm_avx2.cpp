@@ -77,50 +77,88 @@ void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* 
   }
 }
 
-void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
-  float* out = c + first;
-  std::memset(out, 0, width * sizeof(float));
-  const size_t vec = width / 8 * 8;
-  // Rows of B this far ahead are prefetched: the product streams B once, so
-  // it is bound by memory and the hardware streams alone leave gaps.
-  constexpr size_t kAhead = 8;
+namespace {
+
+// Columns [0, 8R) of one row block: R accumulators held in registers over the
+// whole of K, one fused chain per column in k order. Nothing but B is loaded
+// per step, and the R chains are independent: the loop runs at the speed B
+// arrives.
+// B value (k, 8r + j) lies at b[k ldb + (r / 2) rstride + 8 (r % 2) + j]:
+// rows of the matrix in place (ldb = N, rstride = 16) or panels (ldb = 16,
+// rstride = K 16).
+template <size_t R>
+[[gnu::always_inline]] inline void m1_block(const float* a, const float* b, float* out, size_t K, size_t ldb,
+                                            size_t rstride) {
+  // Rows of B in place are N floats apart, beyond what the hardware's stride
+  // prefetchers follow, and panels are R streams at once, more than its
+  // first-level prefetcher keeps up with: rows this far ahead (8 in place,
+  // 16 in panels, about a kilobyte of each stream) are fetched by hand.
+  const size_t ahead = rstride == 16 ? 8 : 16;
+  __m256 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (size_t k = 0; k < K; ++k) {
+    const float* br = b + k * ldb;
+    if (k + ahead < K) {
+      for (size_t r = 0; r < R; r += 2) _mm_prefetch(reinterpret_cast<const char*>(br + ahead * ldb + (r / 2) * rstride), _MM_HINT_T0);
+    }
+    const __m256 v = _mm256_set1_ps(a[k]);
+    for (size_t r = 0; r < R; ++r) {
+      acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(br + (r / 2) * rstride + 8 * (r % 2)), acc[r]);
+    }
+  }
+  for (size_t r = 0; r < R; ++r) _mm256_storeu_ps(out + 8 * r, acc[r]);
+}
+
+}  // namespace
+
+void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, size_t vec, size_t width) {
+  for (size_t j = vec; j < width; ++j) out[j] = 0.0f;
   size_t kk = 0;
   for (; kk + 4 <= K; kk += 4) {
     const float a0 = a[kk], a1 = a[kk + 1], a2 = a[kk + 2], a3 = a[kk + 3];
-    const __m256 v0 = _mm256_set1_ps(a0), v1 = _mm256_set1_ps(a1);
-    const __m256 v2 = _mm256_set1_ps(a2), v3 = _mm256_set1_ps(a3);
-    const float* b0 = b + kk * N + first;
+    const float* b0 = b + kk * N;
     const float* b1 = b0 + N;
     const float* b2 = b1 + N;
     const float* b3 = b2 + N;
-    const bool prefetch = kk + kAhead + 4 <= K;
-    for (size_t j = 0; j < vec; j += 8) {
-      if (prefetch && (j & 15) == 0) {
-        _mm_prefetch(reinterpret_cast<const char*>(b0 + kAhead * N + j), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b1 + kAhead * N + j), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b2 + kAhead * N + j), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b3 + kAhead * N + j), _MM_HINT_T0);
-      }
-      __m256 acc = _mm256_loadu_ps(out + j);
-      acc = _mm256_fmadd_ps(v0, _mm256_loadu_ps(b0 + j), acc);
-      acc = _mm256_fmadd_ps(v1, _mm256_loadu_ps(b1 + j), acc);
-      acc = _mm256_fmadd_ps(v2, _mm256_loadu_ps(b2 + j), acc);
-      acc = _mm256_fmadd_ps(v3, _mm256_loadu_ps(b3 + j), acc);
-      _mm256_storeu_ps(out + j, acc);
-    }
     for (size_t j = vec; j < width; ++j) {
       out[j] = out[j] + (((a0 * b0[j] + a1 * b1[j]) + a2 * b2[j]) + a3 * b3[j]);
     }
   }
   for (; kk < K; ++kk) {
     const float av = a[kk];
-    const __m256 v = _mm256_set1_ps(av);
-    const float* br = b + kk * N + first;
-    for (size_t j = 0; j < vec; j += 8) {
-      _mm256_storeu_ps(out + j, _mm256_fmadd_ps(v, _mm256_loadu_ps(br + j), _mm256_loadu_ps(out + j)));
-    }
+    const float* br = b + kk * N;
     for (size_t j = vec; j < width; ++j) out[j] = out[j] + av * br[j];
   }
+}
+
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
+  const size_t panel = K * 16;
+  size_t p = first;
+  const size_t end = first + count;
+  for (; p + 4 <= end; p += 4) m1_block<8>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+  if (p + 2 <= end) {
+    m1_block<4>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+    p += 2;
+  }
+  if (p < end) m1_block<2>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+}
+
+void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
+  float* out = c + first;
+  const float* bf = b + first;
+  const size_t vec = width / 8 * 8;
+  size_t j = 0;
+  for (; j + 64 <= vec; j += 64) m1_block<8>(a, bf + j, out + j, K, N, 16);
+  if (j + 32 <= vec) {
+    m1_block<4>(a, bf + j, out + j, K, N, 16);
+    j += 32;
+  }
+  if (j + 16 <= vec) {
+    m1_block<2>(a, bf + j, out + j, K, N, 16);
+    j += 16;
+  }
+  if (j < vec) m1_block<1>(a, bf + j, out + j, K, N, 16);
+  m1_tail(a, bf, out, K, N, vec, width);
 }
 
 namespace {

@@ -20,6 +20,13 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
                 size_t cols, bool overwrite);
 // Columns [first, first + width) of the single-row product.
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
+// Columns [vec, width) of the single-row product out[j] = sum_k a[k] b[k N + j]
+// (b and out already offset to the task's first column), in the summation
+// order both vector kernels share for columns past their last 8-lane group.
+void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, size_t vec, size_t width);
+// Columns of panels [first, first + count) of the single-row product on B in
+// the panel layout (x86_sgemm.h): c[16p + j] for those panels p.
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count);
 // Strip rows r < kc, slots j < ncols = w[(first_row + j)*K + kb + r]; slots
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
@@ -45,6 +52,8 @@ void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size
 }  // namespace avx2
 
 namespace avx512 {
+// See avx2::m1_panels.
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count);
 // Two adjacent strips at once (16-lane registers): the same per-lane fused
 // chains and write-back as micro_6x16 on strip b0 with cols0 columns into c
 // and on strip b1 with cols1 columns into c + 16, so the results are bit for

@@ -385,6 +385,38 @@ TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
   EXPECT_TRUE(r.passed()) << r.output;
 }
 
+// The panel copy of a constant weight must give the single-row engine's bits
+// on both vector tiers, across K values around the prefetch distance and
+// widths that leave 1, 2 and 4 panel remainders, serial and parallel.
+TEST(GemmSimd, PanelLayoutGivesTheSingleRowBits) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
+  for (size_t K : {1, 5, 17, 300, 777}) {
+    for (size_t N : {16, 48, 112, 240, 1024}) {
+      const auto a = random_floats(K, 41);
+      const auto b = random_floats(K * N, 42);
+      std::vector<float> panels(K * N), want(N), got(N, 7.0f);
+      xs::pack_m1_panels(b, panels, K, N);
+      xs::sgemm_simd_m1(a, b, want, K, N);
+      xs::sgemm_simd_m1_panels(a, panels, got, K, N);
+      const std::string what = tarnel_ir::cat(K, "x", N);
+      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what;
+      // Each tier over a range of panels that starts past the first.
+      for (int tier = 0; tier < (wide ? 2 : 1); ++tier) {
+        std::vector<float> part(N, 7.0f);
+        const auto run = tier == 0 ? xs::avx2::m1_panels : xs::avx512::m1_panels;
+        run(a.data(), panels.data(), part.data(), K, 1, N / 16 - 1);
+        EXPECT_EQ(part[0], 7.0f) << what;
+        EXPECT_TRUE(gemm_test::same_bits(part.data() + 16, want.data() + 16, N - 16)) << what << " tier " << tier;
+      }
+    }
+  }
+  std::vector<float> b(3 * 20), panels(3 * 20), short_panels(40), a(3), c(20);
+  EXPECT_THROW(xs::pack_m1_panels(b, panels, 3, 20), tarnel_ir::Fault);
+  EXPECT_THROW(xs::pack_m1_panels(std::span(b).first(48), short_panels, 3, 16), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_m1_panels(a, short_panels, c, 3, 16), tarnel_ir::Fault);
+}
+
 TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {
   const bool simd = tarnel_ep_cpu::has_avx2_fma();
   std::vector<float> a(12, 1.0f), b(12, 1.0f);
