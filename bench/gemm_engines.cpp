@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     report(name.c_str(), t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
     report("  fastest", t[0], 2.0 * k * n, 4.0 * k * n);
     std::vector<float> panels(k * n);
-    xs::pack_m1_panels(wm, panels, k, n);
+    xs::pack_b_panels(wm, panels, k, n);
     t.clear();
     for (size_t i = 0; i < 2000; ++i) {
       auto t0 = std::chrono::steady_clock::now();

@@ -1,16 +1,16 @@
 // Parallel loops of the matrix engines.
 //
 // A loop runs on the pool the calling thread belongs to: a worker of an owned
-// decode pool stays in that pool, every other thread uses the general
-// data-parallel pool (nested loops from its tasks stay inside it). Engines size
-// their work from general_width(), the width of that same pool. Every loop
+// decode pool stays in that pool; a loop from outside every pool runs on the
+// task pool, and nested loops (and those the task pool refuses) on the general
+// data-parallel pool. Engines size their work from general_width(), the width
+// of the general pool. Every loop
 // blocks until all of its tasks have finished; a fault thrown by a task
 // reaches the caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -27,6 +27,26 @@ inline size_t general_width() {
   return w == 0 ? 1 : w;
 }
 
+namespace detail {
+
+// A loop started outside every pool goes to the task pool, whose workers spin
+// between loops: engine calls of some ten microseconds come one after another
+// in a model, and the general pool's threads, asleep by then, would take about
+// as long to wake. Nested loops, and loops the task pool refuses, stay with
+// the general pool, which balances nested work across its threads. Whether it
+// ran there.
+template <class F>
+bool on_task_pool(size_t n, F& f, bool fixed) {
+  if (task_runtime::WorkerPool::current() || task_runtime::in_task() || general_pool::current_thread_in_pool()) {
+    return false;
+  }
+  auto call = [](const void* ctx, size_t i) { (*static_cast<F*>(const_cast<void*>(ctx)))(i); };
+  task_runtime::TaskPool& pool = task_runtime::global_pool();
+  return fixed ? pool.dispatch_fixed(n, call, &f) : pool.dispatch(n, call, &f);
+}
+
+}  // namespace detail
+
 // Runs f(i) for every i in [0, n), each index a unit of work, and waits.
 template <class F>
 void general_for(size_t n, F&& f) {
@@ -35,6 +55,7 @@ void general_for(size_t n, F&& f) {
     f(size_t{0});
     return;
   }
+  if (detail::on_task_pool(n, f, false)) return;
   task_runtime::for_each_index_on_current_pool(n, f);
 }
 
@@ -43,11 +64,8 @@ void general_for(size_t n, F&& f) {
 // call (a slice of a weight) then finds it in the caches of the thread that
 // read it last, so weights that fit the caches of all cores together, but not
 // those of one, stay resident from run to run; a split that balances
-// dynamically scatters the slices over the threads anew each time. The loop
-// runs on the task pool, whose workers spin between loops, so a call of a few
-// microseconds does not wait for sleeping threads; when the pool cannot take
-// it (nested inside a parallel task, or all its job slots taken) the general
-// pool runs it with a static split. Inside an owned worker pool the indices
+// dynamically scatters the slices over the threads anew each time. On the
+// general pool the split is static. Inside an owned worker pool the indices
 // are handed out as by general_for.
 template <class F>
 void general_for_fixed(size_t n, F&& f) {
@@ -60,11 +78,7 @@ void general_for_fixed(size_t n, F&& f) {
     p->for_each_index(n, f);
     return;
   }
-  if (!task_runtime::in_task() && !general_pool::current_thread_in_pool()) {
-    using Fn = std::remove_reference_t<F>;
-    auto call = [](const void* ctx, size_t i) { (*static_cast<Fn*>(const_cast<void*>(ctx)))(i); };
-    if (task_runtime::global_pool().dispatch_fixed(n, call, &f)) return;
-  }
+  if (detail::on_task_pool(n, f, true)) return;
   general_pool::execute([&] {
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, n),

@@ -47,9 +47,14 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
   return {};
 }
 
-void gemm_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K, size_t N) {
-  if (dispatch_ledger::enabled()) record(1, K, N);
-  x86_sgemm::sgemm_simd_m1_panels(a, panels, c, K, N);
+void gemm_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M, size_t K,
+                 size_t N) {
+  if (dispatch_ledger::enabled()) record(M, K, N);
+  if (M == 1) {
+    x86_sgemm::sgemm_simd_m1_panels(a, panels, c, K, N);
+  } else {
+    x86_sgemm::sgemm_simd_packed_panels(a, panels, c, M, K, N);
+  }
 }
 
 tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,

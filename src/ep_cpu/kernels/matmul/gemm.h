@@ -22,10 +22,11 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
                                               std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                               size_t N);
 
-// C[0..N) = A[0..K) x B[K, N] with B in the single-row engine's panel layout
-// (x86_sgemm::pack_m1_panels): the bits of gemm_with_backend's single-row
-// engine on B itself. The Simd backend only.
-void gemm_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K, size_t N);
+// C[M, N] = A[M, K] x B[K, N] with B in the panel layout of a constant
+// weight (x86_sgemm::pack_b_panels): the bits gemm_with_backend gives on B
+// itself. The Simd backend only.
+void gemm_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M, size_t K,
+                 size_t N);
 
 // gemm_with_backend for a batch of products of one shape at once: C_t =
 // A_t x B_t where A_t is matrix a_matrix[t] of a (M*K values each), B_t

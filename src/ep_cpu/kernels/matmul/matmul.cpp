@@ -96,11 +96,13 @@ Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span
     if (count == 0) return {};
     const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
     const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
-    if (g.m == 1 && g.batch_count() <= 1 && g.b_rank == 2 && backend != CpuBackend::Generic) {
-      // A decode step against a constant weight: the weight's panel copy
-      // stays in the caches between steps where B itself would not.
-      if (auto panels = prepack_.m1_panels_b(db.span(), g.k, g.n)) {
-        gemm_m1_panels(da.span().first(g.k), *panels, {out.typed<float>(), count}, g.k, g.n);
+    if (g.b_rank == 2 && backend != CpuBackend::Generic) {
+      // A constant 2-D weight: every row of every batch of A meets the one
+      // weight, whose panel copy stays in the caches between decode steps
+      // where B itself would not, and spares the packing of every call.
+      if (auto panels = prepack_.b_panels(db.span(), g.k, g.n)) {
+        const uint64_t rows = g.output_len / g.n;
+        gemm_panels(da.span().first(rows * g.k), *panels, {out.typed<float>(), count}, rows, g.k, g.n);
         return {};
       }
     }

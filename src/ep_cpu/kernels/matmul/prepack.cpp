@@ -44,17 +44,17 @@ std::optional<std::span<const float>> MatMulPrepack::transposed_b(std::span<cons
   return std::span<const float>(*slot.buffer);
 }
 
-std::optional<std::span<const float>> MatMulPrepack::m1_panels_b(std::span<const float> data, size_t k,
+std::optional<std::span<const float>> MatMulPrepack::b_panels(std::span<const float> data, size_t k,
                                                                   size_t n) const {
   size_t len = 0;
-  if (!input_is_constant_[1] || n % x86_sgemm::kM1PanelCols != 0 || __builtin_mul_overflow(k, n, &len) ||
+  if (!input_is_constant_[1] || n % x86_sgemm::kBPanelCols != 0 || __builtin_mul_overflow(k, n, &len) ||
       len != data.size() || len == 0) {
     return std::nullopt;
   }
   const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
-  const M1PanelSlot& slot = m1_panels_slot_.get_or_init([&] {
-    M1PanelSlot s{at, k, n, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
-    x86_sgemm::pack_m1_panels(data, s.panels.span(), k, n);
+  const BPanelSlot& slot = b_panels_slot_.get_or_init([&] {
+    BPanelSlot s{at, k, n, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
+    x86_sgemm::pack_b_panels(data, s.panels.span(), k, n);
     return s;
   });
   if (slot.data != at || slot.k != k || slot.n != n) return std::nullopt;

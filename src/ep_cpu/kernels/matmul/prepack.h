@@ -34,9 +34,8 @@ struct TransposedSlot {
   weight_transpose::SharedBuffer<T> buffer;
 };
 
-// The single-row engine's panel copy of one constant B, with what it was
-// made from.
-struct M1PanelSlot {
+// The panel copy of one constant B, with what it was made from.
+struct BPanelSlot {
   uintptr_t data = 0;
   size_t k = 0, n = 0;
   AlignedBuffer<float> panels;
@@ -68,11 +67,11 @@ class MatMulPrepack {
   std::optional<std::span<const uint16_t>> transposed_b_half(std::span<const uint16_t> data, size_t rows, size_t cols,
                                                              uint16_t tag) const;
 
-  // The single-row engine's panel copy (x86_sgemm::pack_m1_panels) of a
+  // The panel copy (x86_sgemm::pack_b_panels) of a
   // constant f32 B [k, n], made once per kernel; none unless B is constant,
   // n is a multiple of the panel width and the length matches, or when this
   // prepack already holds another B.
-  std::optional<std::span<const float>> m1_panels_b(std::span<const float> data, size_t k, size_t n) const;
+  std::optional<std::span<const float>> b_panels(std::span<const float> data, size_t k, size_t n) const;
 
   // Whether the respective transposed slot has been filled (for tests).
   const TransposedSlot<float>* transposed_b_slot() const { return transposed_b_slot_.get(); }
@@ -83,7 +82,7 @@ class MatMulPrepack {
   mutable std::array<governed_weight_cache::GovernedWeightCache, 2> dense_caches_;
   mutable OnceCell<TransposedSlot<float>> transposed_b_slot_;
   mutable OnceCell<TransposedSlot<uint16_t>> transposed_b_half_slot_;
-  mutable OnceCell<M1PanelSlot> m1_panels_slot_;
+  mutable OnceCell<BPanelSlot> b_panels_slot_;
   std::array<bool, 2> input_is_constant_{};
 };
 

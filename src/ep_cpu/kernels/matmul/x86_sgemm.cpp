@@ -159,6 +159,27 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
   });
 }
 
+void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
+                              size_t K, size_t N) {
+  if (M == 0 || N == 0) return;
+  require(N % kBPanelCols == 0, "N as whole panels", N, N / kBPanelCols * kBPanelCols);
+  require(panels.size() >= checked_mul(K, N), "B panels", K * N, panels.size());
+  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  if (K == 0) {
+    std::fill_n(c.data(), M * N, 0.0f);
+    return;
+  }
+  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const size_t P = column_task_width(N, general_width());
+  // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
+  auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
+    return StripSource{panels.data() + first * K + kb * kStripCols, K * kStripCols};
+  };
+  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
+    column_task(packed.span(), c.data(), M, K, N, first, width, source);
+  });
+}
+
 void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
                          size_t N, size_t K, size_t F, size_t p) {
   const size_t first = checked_mul(p, F);

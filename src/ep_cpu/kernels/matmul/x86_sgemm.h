@@ -55,22 +55,29 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
 // fixed share of the columns (see sgemm_simd_batched).
 void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N);
 
-// The single-row engine's own layout of a constant B [K, N], N a multiple of
-// 16: 16-column panels one after another, panel p holding B[k, 16p .. 16p+15]
-// at (p K + k) 16. Read in place, rows N floats apart fall on a fraction of
-// the cache sets (a 12 KiB row stride uses 3/8 of them), so a pool slot's
-// share of a weight that would fit its core's cache keeps being evicted; as
-// panels, the share is one run of memory that stays resident from call to
-// call.
-inline constexpr size_t kM1PanelCols = 16;
+// The layout the engines keep of a constant B [K, N], N a multiple of 16:
+// 16-column panels one after another, panel p holding B[k, 16p .. 16p+15] at
+// (p K + k) 16. Read in place, rows N floats apart fall on a fraction of the
+// cache sets (a 12 KiB row stride uses 3/8 of them), so a pool slot's share of
+// a weight that would fit its core's cache keeps being evicted; as panels, the
+// single-row engine's share is one run of memory that stays resident from call
+// to call. Every K block of a panel is also a strip of the packed engine, which
+// then reads B where it lies instead of packing it on every call.
+inline constexpr size_t kBPanelCols = 16;
 
 // Fills `panels` (K * N values) from B [K, N]; N % 16 != 0 or spans of other
 // lengths are a contract fault.
-void pack_m1_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N);
+void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N);
 
 // sgemm_simd_m1 on the panels of B: the same split and the same bits.
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
                           size_t N);
+
+// sgemm_simd_packed on the panels of B (M >= 2): the panels are the packed
+// engine's strips already, read in place instead of packed on every call;
+// the same tasks and the same bits.
+void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
+                              size_t K, size_t N);
 
 // Bytes of B below which a single-row product runs on the calling thread:
 // one core reads that much from its own caches in a few microseconds, about

@@ -154,21 +154,21 @@ void direct_batches(const Batches& x) {
 
 }  // namespace
 
-void pack_m1_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N) {
-  if (N % kM1PanelCols != 0 || b.size() != checked_mul(K, N) || panels.size() != b.size()) {
+void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N) {
+  if (N % kBPanelCols != 0 || b.size() != checked_mul(K, N) || panels.size() != b.size()) {
     fault(cat("x86_sgemm: ", b.size(), " values of B as ", K, " x ", N, " panels of ", panels.size()));
   }
-  for (size_t p = 0; p < N / kM1PanelCols; ++p) {
-    float* dst = panels.data() + p * K * kM1PanelCols;
+  for (size_t p = 0; p < N / kBPanelCols; ++p) {
+    float* dst = panels.data() + p * K * kBPanelCols;
     for (size_t k = 0; k < K; ++k) {
-      std::copy_n(b.data() + k * N + p * kM1PanelCols, kM1PanelCols, dst + k * kM1PanelCols);
+      std::copy_n(b.data() + k * N + p * kBPanelCols, kBPanelCols, dst + k * kBPanelCols);
     }
   }
 }
 
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
                           size_t N) {
-  if (N % kM1PanelCols != 0 || a.size() < K || panels.size() < checked_mul(K, N) || c.size() < N) {
+  if (N % kBPanelCols != 0 || a.size() < K || panels.size() < checked_mul(K, N) || c.size() < N) {
     fault(cat("x86_sgemm: single row of ", K, " by ", N, " on ", a.size(), ", ", panels.size(), ", ", c.size(),
               " values"));
   }
@@ -178,8 +178,8 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
     return;
   }
   // The split of m1_batches for one batch: its shares are whole panels.
-  static_assert(kM1PanelCols == kM1Unit);
-  const size_t units = N / kM1PanelCols;
+  static_assert(kBPanelCols == kM1Unit);
+  const size_t units = N / kBPanelCols;
   const bool serial = checked_mul(K, N) < kM1SerialBytes / sizeof(float);
   const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;

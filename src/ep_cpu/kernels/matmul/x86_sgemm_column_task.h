@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
@@ -28,16 +29,33 @@ bool use_avx512_strips();
 // multiplies every strip, the first K block storing and later blocks adding.
 // The strips live in the thread's scratch: the packer writes every slot the
 // micro-kernels read (all 16 of each of the kc rows).
+//
+// A B already laid out as strips (the panels of a constant weight) is read
+// where it lies: `pack` then is a StripSource giving the first strip of the
+// block and the distance between strips, and nothing is copied.
+struct StripSource {
+  const float* first;
+  size_t stride;
+};
+
 template <class PackStrip>
 void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
                  PackStrip&& pack) {
+  constexpr bool kInPlace =
+      std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
-  ScratchLease buf(ScratchSlot::Strips, strips * kStripStride);
+  ScratchLease buf(ScratchSlot::Strips, kInPlace ? 0 : strips * kStripStride);
   const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
-    pack(buf.data(), first, width, kb, kc);
+    StripSource src{buf.data(), kStripStride};
+    if constexpr (kInPlace) {
+      src = pack(buf.data(), first, width, kb, kc);
+    } else {
+      pack(buf.data(), first, width, kb, kc);
+    }
+    auto strip = [&](size_t s) { return src.first + s * src.stride; };
     auto panel_slice = [&](size_t p) {
       const size_t off = (p * K + kb) * kPanelRows;
       if (off + kc * kPanelRows > packed.size()) {
@@ -56,12 +74,12 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
         float* crow = c + p * kPanelRows * N + first;
         size_t s = 0;
         for (; s + 2 <= strips; s += 2) {
-          avx512::micro_12x32(a0, a1, buf.data() + s * kStripStride, buf.data() + (s + 1) * kStripStride,
+          avx512::micro_12x32(a0, a1, strip(s), strip(s + 1),
                               crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
                               std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
         if (s < strips) {
-          avx512::micro_12x16(a0, a1, buf.data() + s * kStripStride, crow + s * kStripCols, N, kc, kPanelRows, rows1,
+          avx512::micro_12x16(a0, a1, strip(s), crow + s * kStripCols, N, kc, kPanelRows, rows1,
                               std::min(width - s * kStripCols, kStripCols), kb == 0);
         }
       }
@@ -73,12 +91,12 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
       size_t s = 0;
       if (wide) {
         for (; s + 2 <= strips; s += 2) {
-          avx512::micro_6x32(ap, buf.data() + s * kStripStride, buf.data() + (s + 1) * kStripStride, crow + s * kStripCols,
+          avx512::micro_6x32(ap, strip(s), strip(s + 1), crow + s * kStripCols,
                              N, kc, rows, kStripCols, std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
         }
       }
       for (; s < strips; ++s) {
-        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, buf.data() + s * kStripStride, crow + s * kStripCols, N, kc,
+        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, strip(s), crow + s * kStripCols, N, kc,
                                                        rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
       }
     }

@@ -385,10 +385,10 @@ TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
   EXPECT_TRUE(r.passed()) << r.output;
 }
 
-// The panel copy of a constant weight must give the single-row engine's bits
-// on both vector tiers, across K values around the prefetch distance and
+// The panel copy of a constant weight must give the engines' bits: the
+// single-row engine's on both vector tiers, across K values around the prefetch distance and
 // widths that leave 1, 2 and 4 panel remainders, serial and parallel.
-TEST(GemmSimd, PanelLayoutGivesTheSingleRowBits) {
+TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
   if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
   for (size_t K : {1, 5, 17, 300, 777}) {
@@ -396,7 +396,7 @@ TEST(GemmSimd, PanelLayoutGivesTheSingleRowBits) {
       const auto a = random_floats(K, 41);
       const auto b = random_floats(K * N, 42);
       std::vector<float> panels(K * N), want(N), got(N, 7.0f);
-      xs::pack_m1_panels(b, panels, K, N);
+      xs::pack_b_panels(b, panels, K, N);
       xs::sgemm_simd_m1(a, b, want, K, N);
       xs::sgemm_simd_m1_panels(a, panels, got, K, N);
       const std::string what = tarnel_ir::cat(K, "x", N);
@@ -411,9 +411,20 @@ TEST(GemmSimd, PanelLayoutGivesTheSingleRowBits) {
       }
     }
   }
+  // Several rows: the packed engine reading the panels as its strips.
+  for (Shape s : {Shape{2, 1, 16}, Shape{7, 300, 48}, Shape{13, 600, 1024}, Shape{130, 257, 112}}) {
+    const auto a = random_floats(s.M * s.K, 43);
+    const auto b = random_floats(s.K * s.N, 44);
+    std::vector<float> panels(s.K * s.N), want(s.M * s.N), got(s.M * s.N, 7.0f);
+    xs::pack_b_panels(b, panels, s.K, s.N);
+    xs::sgemm_simd_packed(a, b, want, s.M, s.K, s.N);
+    xs::sgemm_simd_packed_panels(a, panels, got, s.M, s.K, s.N);
+    EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << name(s);
+  }
   std::vector<float> b(3 * 20), panels(3 * 20), short_panels(40), a(3), c(20);
-  EXPECT_THROW(xs::pack_m1_panels(b, panels, 3, 20), tarnel_ir::Fault);
-  EXPECT_THROW(xs::pack_m1_panels(std::span(b).first(48), short_panels, 3, 16), tarnel_ir::Fault);
+  EXPECT_THROW(xs::pack_b_panels(b, panels, 3, 20), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_packed_panels(std::vector<float>(6), short_panels, c, 2, 3, 16), tarnel_ir::Fault);
+  EXPECT_THROW(xs::pack_b_panels(std::span(b).first(48), short_panels, 3, 16), tarnel_ir::Fault);
   EXPECT_THROW(xs::sgemm_simd_m1_panels(a, short_panels, c, 3, 16), tarnel_ir::Fault);
 }
 

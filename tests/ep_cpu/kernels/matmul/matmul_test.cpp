@@ -224,25 +224,26 @@ TEST(MatMulPrepack, TransposedF32WeightForGemm) {
   EXPECT_FALSE(p1.transposed_b(b2, 3, 4).has_value());  // the slot remembers its first B
 }
 
-// A decode step against a constant f32 weight runs on the weight's panel copy:
-// the same bits as the weight read in place, for 2-D and [1, 1, K] rows; a
+// Products with a constant f32 weight run on the weight's panel copy: the
+// same bits as the weight read in place, for one row and stacked batches; a
 // width that is no multiple of the panel, a second weight, or a non-constant
 // one keeps to the in-place engine.
-TEST(MatMulPrepack, ConstantDecodeWeightRunsOnItsPanelCopy) {
+TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
   const std::vector<float> w = gemm_test::random_floats(96 * 48, 5);
   mm::MatMulPrepack p;
   p.set_constant(1, true);
-  EXPECT_FALSE(p.m1_panels_b(std::span(w).first(96 * 40), 96, 40).has_value());  // 40 columns: no panels
-  const auto panels = p.m1_panels_b(w, 96, 48);
+  EXPECT_FALSE(p.b_panels(std::span(w).first(96 * 40), 96, 40).has_value());  // 40 columns: no panels
+  const auto panels = p.b_panels(w, 96, 48);
   ASSERT_TRUE(panels.has_value());
   EXPECT_EQ((*panels)[16], w[48]);  // row 1 of the first panel
   EXPECT_EQ((*panels)[96 * 16], w[16]);  // row 0 of the second
-  EXPECT_FALSE(p.m1_panels_b(std::span(w).first(48 * 48), 48, 48).has_value());  // another B
+  EXPECT_FALSE(p.b_panels(std::span(w).first(48 * 48), 48, 48).has_value());  // another B
   mm::MatMulPrepack plain;
-  EXPECT_FALSE(plain.m1_panels_b(w, 96, 48).has_value());
+  EXPECT_FALSE(plain.b_panels(w, 96, 48).has_value());
 
   const Tensor b = matmul_test::make(DataType::Float32, {300, 1024}, 6);
-  for (const std::vector<uint64_t>& a_dims : {std::vector<uint64_t>{1, 300}, std::vector<uint64_t>{1, 1, 300}}) {
+  for (const std::vector<uint64_t>& a_dims :
+       {std::vector<uint64_t>{1, 300}, std::vector<uint64_t>{1, 1, 300}, std::vector<uint64_t>{2, 8, 300}}) {
     const Tensor a = matmul_test::make(DataType::Float32, a_dims, 7);
     std::vector<uint64_t> out_dims = a_dims;
     out_dims.back() = 1024;
