@@ -18,6 +18,7 @@
 
 #include "ep_cpu/decode_numa.h"
 #include "ep_cpu/decode_spmd/build.h"
+#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
 #include "ep_cpu/kernels/matmul_nbits/decode_scope.h"
 #include "ep_cpu/task_runtime/current_pool.h"
@@ -68,8 +69,11 @@ inline size_t sat_mul(size_t a, size_t b) {
 template <class Body>
 void general_rows(std::span<float> output, size_t width, size_t chunk, const RowDispatch& d, Body& body) {
   const size_t rows = output.size();
+  // Each piece goes to the same thread on every call (a fixed split), so the
+  // slice of a weight it reads is still in that core's caches from the last
+  // decode step when the weight fits the cores' caches together.
   auto piece_loop = [&] {
-    task_runtime::for_each_index_on_current_pool((rows - 1) / chunk + 1, [&](size_t i) {
+    general_for_fixed((rows - 1) / chunk + 1, [&](size_t i) {
       const size_t start = i * chunk;
       body(start, output.subspan(start, std::min(chunk, rows - start)));
     });
