@@ -135,9 +135,9 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
       std::span<const float> lhs = da.span(), rhs = db.span();
       if (trans_a_) lhs = a_t = weight_transpose::transpose_row_major(lhs, K, M);
       if (!trans_b_) {
-        TARNEL_TRY(matmul::gemm_with_backend(backend, lhs, rhs, p, M, K, N));
+        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, rhs, p, M, K, N));
       } else if (auto cached = prepack_.transposed_b(rhs, N, K)) {
-        TARNEL_TRY(matmul::gemm_with_backend(backend, lhs, *cached, p, M, K, N));
+        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, *cached, p, M, K, N));
       } else if (backend == CpuBackend::Simd) {
         // A fed B^T multiplies as stored, without a transposed copy per call.
         TARNEL_TRY(matmul::gemm_bt(lhs, rhs, p, M, K, N));

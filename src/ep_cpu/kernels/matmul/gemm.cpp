@@ -57,6 +57,18 @@ void gemm_panels(std::span<const float> a, std::span<const float> panels, std::s
   }
 }
 
+tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrepack& prepack, std::span<const float> a,
+                                            std::span<const float> b, std::span<float> c, size_t M, size_t K,
+                                            size_t N) {
+  if (backend != CpuBackend::Generic && M > 0) {
+    if (auto panels = prepack.b_panels(b, K, N)) {
+      gemm_panels(a, *panels, c, M, K, N);
+      return {};
+    }
+  }
+  return gemm_with_backend(backend, a, b, c, M, K, N);
+}
+
 tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,
                                                       std::span<const float> b, std::span<float> c,
                                                       std::span<const uint64_t> a_matrix,

@@ -8,6 +8,7 @@
 
 #include "ep_api/error.h"
 #include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/prepack.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {
 
@@ -27,6 +28,13 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
 // itself. The Simd backend only.
 void gemm_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M, size_t K,
                  size_t N);
+
+// gemm_with_backend for a B that `prepack` holds as its constant weight (the
+// weight itself or its cached transpose): on the prepack's panel copy of it
+// when the backend is Simd and the copy can be made, the same bits.
+tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrepack& prepack, std::span<const float> a,
+                                            std::span<const float> b, std::span<float> c, size_t M, size_t K,
+                                            size_t N);
 
 // gemm_with_backend for a batch of products of one shape at once: C_t =
 // A_t x B_t where A_t is matrix a_matrix[t] of a (M*K values each), B_t

@@ -96,15 +96,15 @@ Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span
     if (count == 0) return {};
     const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
     const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
-    if (g.b_rank == 2 && backend != CpuBackend::Generic) {
+    const uint64_t rows = g.n > 0 ? g.output_len / g.n : 0;
+    if (g.b_rank == 2 && prepack_.is_constant(1) && (g.m >= 2 || rows == 1)) {
       // A constant 2-D weight: every row of every batch of A meets the one
       // weight, whose panel copy stays in the caches between decode steps
       // where B itself would not, and spares the packing of every call.
-      if (auto panels = prepack_.b_panels(db.span(), g.k, g.n)) {
-        const uint64_t rows = g.output_len / g.n;
-        gemm_panels(da.span().first(rows * g.k), *panels, {out.typed<float>(), count}, rows, g.k, g.n);
-        return {};
-      }
+      // (Single rows of several batches keep the single-row engine's bits
+      // per batch on the batched driver.)
+      return gemm_constant_b(backend, prepack_, da.span().first(rows * g.k), db.span(), {out.typed<float>(), count},
+                             rows, g.k, g.n);
     }
     return matmul_dense_into_with_backend(da.span(), db.span(), g, backend, {out.typed<float>(), count});
   }

@@ -84,6 +84,8 @@ const Case kCases[] = {
     {7, 33, 19, {2.0f, 1.0f, true, true}, {7, 1}},
     {13, 70, 37, {1.0f, -1.0f, false, true}, {1}, true},  // cached transpose of a constant B
     {13, 70, 37, {1.0f, 1.0f, false, true}, {0}},         // fed B^T: multiplied as stored
+    {1, 300, 48, {1.0f, 1.0f, false, true}, {48}, true},  // constant B in panels: single row, transposed
+    {9, 300, 64, {1.0f, 0.5f, false, false}, {64}, true}, // constant B in panels: several rows
     {20, 300, 30, {-1.5f, 2.0f, true, false}, {30}},
     {4, 0, 5, {1.0f, 3.0f, false, false}, {5}},           // K = 0: beta * C alone
     {0, 4, 5, {}, {}},
