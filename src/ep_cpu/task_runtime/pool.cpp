@@ -300,6 +300,23 @@ size_t claim_slot(PoolShared& sh) {
   }
 }
 
+// Writes the loop every kind of dispatch shares into slot k (the claim
+// fields, which release it to the workers, are the caller's).
+JobSlot& prepare_slot(PoolShared& sh, size_t k, size_t n, TaskFn task, const void* context) {
+  JobSlot& slot = sh.slots[k];
+  slot.task.store(task, std::memory_order_relaxed);
+  slot.context.store(context, std::memory_order_relaxed);
+  slot.faulted.store(false, std::memory_order_relaxed);
+  slot.outstanding.store(n, std::memory_order_relaxed);
+  return slot;
+}
+
+// Makes slot k visible and wakes parked workers.
+void publish_slot(PoolShared& sh, size_t k) {
+  sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
+  sh.wake_parked();
+}
+
 // Waits for every task of slot k, frees the slot and re-raises a task's fault.
 void finish_slot(PoolShared& sh, size_t k) {
   JobSlot& slot = sh.slots[k];
@@ -328,15 +345,9 @@ bool TaskPool::dispatch(size_t n, TaskFn task, const void* context) {
   const size_t k = claim_slot(sh);
   if (k == kJobSlots) return false;
 
-  JobSlot& slot = sh.slots[k];
-  slot.task.store(task, std::memory_order_relaxed);
-  slot.context.store(context, std::memory_order_relaxed);
-  slot.faulted.store(false, std::memory_order_relaxed);
-  slot.outstanding.store(n, std::memory_order_relaxed);
+  JobSlot& slot = prepare_slot(sh, k, n, task, context);
   slot.remaining.store(static_cast<int64_t>(n), std::memory_order_release);
-
-  sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
-  sh.wake_parked();
+  publish_slot(sh, k);
 
   sh.run_slot(k);
   finish_slot(sh, k);
@@ -350,17 +361,11 @@ bool TaskPool::dispatch_fixed(size_t n, TaskFn task, const void* context) {
   const size_t k = claim_slot(sh);
   if (k == kJobSlots) return false;
 
-  JobSlot& slot = sh.slots[k];
-  slot.task.store(task, std::memory_order_relaxed);
-  slot.context.store(context, std::memory_order_relaxed);
-  slot.faulted.store(false, std::memory_order_relaxed);
-  slot.outstanding.store(n, std::memory_order_relaxed);
+  JobSlot& slot = prepare_slot(sh, k, n, task, context);
   slot.fixed_tasks.store(n, std::memory_order_relaxed);
   slot.fixed_stride.store(workers_ + 1, std::memory_order_relaxed);
   slot.fixed_claims.store(n == 64 ? 0 : ~((uint64_t{1} << n) - 1), std::memory_order_release);
-
-  sh.published.fetch_or(1u << k, std::memory_order_seq_cst);
-  sh.wake_parked();
+  publish_slot(sh, k);
 
   // A worker that is parked or busy with another loop would hold the whole
   // loop up: once its tasks are still unclaimed a while after ours are done
