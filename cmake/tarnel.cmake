@@ -59,10 +59,12 @@ endif()
 function(tarnel_target_defaults target)
   target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
   target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
-  # Instrumented code at -O2 compiles twice as slowly as at -O1 and finds no
-  # more faults; the sanitizer build exists to find faults, not to be fast.
+  # The sanitizer build exists to find faults, not to be fast: -Og keeps
+  # every check and compiles instrumented code in half the time of -O1. It
+  # also inlines less, so calls between translation units stay calls and
+  # clashing definitions of one name show up as wrong results.
   if(TARNEL_SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 

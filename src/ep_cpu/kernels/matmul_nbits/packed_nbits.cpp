@@ -38,6 +38,31 @@ std::pair<float, float> PackedNBitsRow::dequantized_value(uint64_t i) const {
   return {(static_cast<float>(code) - zp) * blk.scale, zp};
 }
 
+void PackedNBitsRow::dequantize_into(std::span<float> out) const {
+  if (block_size == 0 || bits == 0 || bits > 8) tarnel_ir::fault("packed row needs a block size and 1..8 bits");
+  const uint64_t blocks = out.size() / block_size, per = 8 / bits;
+  const uint8_t mask = mask_of(bits);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const PackedNBitsBlock blk = block(b);
+    const float zp = static_cast<float>(blk.zero_point);
+    float* dst = out.data() + b * block_size;
+    const uint8_t* src = blk.codes.data();
+    if (bits == 4) {
+      for (uint64_t j = 0; j < block_size; j += 2) {
+        const uint8_t byte = src[j / 2];
+        dst[j] = (static_cast<float>(byte & 15) - zp) * blk.scale;
+        dst[j + 1] = (static_cast<float>(byte >> 4) - zp) * blk.scale;
+      }
+    } else {
+      for (uint64_t j = 0; j < block_size; ++j) {
+        const uint8_t code = static_cast<uint8_t>((src[j / per] >> (bits * (j % per))) & mask);
+        dst[j] = (static_cast<float>(code) - zp) * blk.scale;
+      }
+    }
+  }
+  for (uint64_t k = blocks * block_size; k < out.size(); ++k) out[k] = dequantized_value(k).first;
+}
+
 void packed_nbits_rows(const PackedNBitsWeight& w, std::span<const float> x, uint64_t k, uint64_t bits,
                        uint64_t block_size, size_t first, std::span<float> out) {
   const uint64_t nb = (k + block_size - 1) / block_size, e = bits * block_size / 8;

@@ -29,6 +29,9 @@ struct PackedNBitsRow {
   PackedNBitsBlock block(uint64_t b) const;
   // (value, zero point) of element i.
   std::pair<float, float> dequantized_value(uint64_t i) const;
+  // The values of elements [0, out.size()) into `out`, as dequantized_value
+  // gives them, looking each block up once.
+  void dequantize_into(std::span<float> out) const;
 };
 
 // Output rows [first, first + out.size()) for activation row x (K values).

@@ -330,6 +330,28 @@ TEST(MatMulNBitsPackedRow, BlocksAndValues) {
   EXPECT_EQ(plain.dequantized_value(1), (std::pair<float, float>{0.0f, 2.0f}));
 }
 
+// The block-at-a-time fill gives dequantized_value's values at every width,
+// with and without zero points, up to a last partial block.
+TEST(MatMulNBitsPackedRow, FillMatchesValueByValue) {
+  for (uint64_t bits : {1u, 2u, 4u, 8u}) {
+    for (bool with_zp : {false, true}) {
+      const uint64_t block = 16, blocks = 3, per = 8 / bits;
+      std::vector<uint8_t> codes(blocks * block / per), zp((blocks + per - 1) / per);
+      for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + 11);
+      for (size_t i = 0; i < zp.size(); ++i) zp[i] = static_cast<uint8_t>(i * 91 + 5);
+      const std::vector<float> scales = {0.5f, -1.25f, 3.0f};
+      std::optional<std::span<const uint8_t>> z;
+      if (with_zp) z = std::span<const uint8_t>(zp);
+      const PackedNBitsRow row{codes, scales, z, bits, block};
+      std::vector<float> out(blocks * block - 5, -7.0f);
+      row.dequantize_into(out);
+      for (size_t k = 0; k < out.size(); ++k) {
+        ASSERT_EQ(out[k], row.dequantized_value(k).first) << bits << " bits, zero points " << with_zp << ", k " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits
 
