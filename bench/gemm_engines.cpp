@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,20 @@ int main(int argc, char** argv) {
     std::sort(t.begin(), t.end());
     report("  panels median", t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
     report("  panels fastest", t[0], 2.0 * k * n, 4.0 * k * n);
+  }
+  // Few-row projections against a constant weight: packed per call or read
+  // as the panel copy's strips.
+  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768}}) {
+    if (!simd || !want("rows mid")) break;
+    const auto wm = random_floats(k * n, 9);
+    const auto am = random_floats(m * k, 10);
+    std::vector<float> panels(k * n), cm(m * n);
+    xs::pack_b_panels(wm, panels, k, n);
+    const std::string name = "sgemm " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
+    double s = time_it([&](size_t) { xs::sgemm_simd_packed(am, wm, cm, m, k, n); }, 400);
+    report((name + " packed").c_str(), s, 2.0 * m * k * n, 4.0 * k * n);
+    s = time_it([&](size_t) { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, 400);
+    report((name + " panels").c_str(), s, 2.0 * m * k * n, 4.0 * k * n);
   }
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, w[i % chain], c, K, N); }, 64);
