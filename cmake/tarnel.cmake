@@ -60,9 +60,11 @@ function(tarnel_target_defaults target)
   target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
   target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
   # The sanitizer build exists to find faults, not to be fast: -Og keeps
-  # every check and compiles instrumented code in half the time of -O1. It
-  # also inlines less, so calls between translation units stay calls and
-  # clashing definitions of one name show up as wrong results.
+  # every check and compiles the instrumented libraries in two thirds of the
+  # time of -O1 (a fifth off the whole tree). It also inlines less: a
+  # header's inline function stays a call, so two different definitions
+  # under one name, which the linker merges into one, give wrong results
+  # here rather than only in some other build.
   if(TARNEL_SANITIZE)
     target_compile_options(${target} PRIVATE -Og)
   endif()
