@@ -34,12 +34,13 @@ TEST(DecodeRowSplit, Table) {
   };
   const Case cases[] = {
       {1, 4096, 4096, nullopt},    // one thread
-      {4, 16, 2047, nullopt},      // 32752 < 4 x 65536
-      {4, 64, 1024, nullopt},      // 65536 < 4 x 65536: serial
+      {4, 16, 2047, nullopt},      // 32752 < 8 x 65536
+      {4, 40, 8192, nullopt},      // 327680 < 8 x 65536: serial on a narrow pool too
       {4, 1024, 4096, 128},        // T = min(1024, 8, 128) = 8 -> 128 rows
       {4, 64, 8192, 16},           // T = min(64, 8, 16) = 8 -> 16 rows
-      {4, 20, 16384, 16},          // T = 8, chunk max(16, 3) = 16 < 20
+      {4, 40, 16384, 16},          // T = 8, chunk max(16, 5) = 16 < 40
       {4, 16, 32768, nullopt},     // chunk max(16, 2) = 16 is not below 16 rows
+      {16, 64, 8192, nullopt},     // 524288 < 16 x 65536
       {8, 2, 1 << 20, nullopt},    // two rows: chunk 2 >= rows
       {64, 4096, 4096, 64},        // W >= 49: T = min(4096, 64, 512)
       {64, 100, 4096, nullopt},    // 409600 < 64 x 65536

@@ -83,13 +83,14 @@ std::optional<size_t> decode_row_chunk(size_t width, size_t rows, size_t k) {
   if (width < 2) return std::nullopt;
   const size_t work = sat_mul(rows, k);
   const bool wide = width >= 49;
-  // Below 65536 weight elements per thread (a quarter megabyte of 4-bit
-  // weight on eight threads, some ten microseconds on one core) the row runs
-  // on the calling thread: a split that waits for every participant loses
-  // more than it gains as soon as one of them is late, and measured on a
-  // decoder layer of 256-wide projections the serial rows run in a third of
-  // the time.
-  if (work < sat_mul(width, 65536)) return std::nullopt;
+  // Below 65536 weight elements per thread, and never below 2^19 elements
+  // (a quarter megabyte of 4-bit weight, some ten microseconds on one core),
+  // the row runs on the calling thread: a split that waits for every
+  // participant loses more than it gains as soon as one of them is late, and
+  // a narrow pool does not make that wait shorter. Measured on a decoder
+  // layer of 256-wide projections, the serial rows ran the step in a third
+  // of the time on eight threads and in a quarter on two.
+  if (work < sat_mul(std::max<size_t>(width, 8), 65536)) return std::nullopt;
   const size_t tasks = std::min({rows, wide ? width : sat_mul(width, 2), work / 32768 + (work % 32768 != 0)});
   if (tasks < 2) return std::nullopt;
   const size_t c = std::min(rows, std::max<size_t>(16, rows / tasks + (rows % tasks != 0)));
