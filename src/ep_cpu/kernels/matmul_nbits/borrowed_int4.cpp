@@ -136,9 +136,16 @@ void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
         const size_t n = first + i + w;
         rows.codes[w] = op.b.data() + n * g.row_bytes;
         widen_scales(op.scales, n * g.nb, g.nb, row_scales.data());
-        for (size_t b = 0; b < g.nb; ++b) scales.data()[8 * b + w] = row_scales.data()[b];
-        if (op.zero_points) {
-          for (size_t b = 0; b < g.nb; ++b) zps.data()[8 * b + w] = static_cast<float>(zero_point(op, g, n, b));
+        float* sc = scales.data() + w;
+        for (size_t b = 0; b < g.nb; ++b) sc[8 * b] = row_scales.data()[b];
+        if (const uint8_t* zr = zero_point_row(op, g, n)) {
+          // Two blocks' zero points per byte, low nibble first.
+          float* zp = zps.data() + w;
+          for (size_t b = 0; b + 1 < g.nb; b += 2) {
+            zp[8 * b] = static_cast<float>(zr[b / 2] & 0x0F);
+            zp[8 * b + 8] = static_cast<float>(zr[b / 2] >> 4);
+          }
+          if (g.nb % 2 != 0) zp[8 * (g.nb - 1)] = static_cast<float>(zr[(g.nb - 1) / 2] & 0x0F);
         }
         rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
       }
