@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   // Few-row projections against a constant weight: packed per call or read
   // as the panel copy's strips.
-  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768}}) {
+  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768}, {128, 4096, 4096}}) {
     if (!simd || !want("rows mid")) break;
     const auto wm = random_floats(k * n, 9);
     const auto am = random_floats(m * k, 10);
