@@ -114,7 +114,8 @@ void single_row_routes_compute_the_definition() {
 
 // One process for three executors: a general pool of 16 threads (more than
 // this host may have) hands the rows to the task runtime; a lazy route's
-// deferred width of 3 takes them into the dedicated decode pool; the SPMD
+// deferred width of 3 (fewer on a smaller machine) takes them into the
+// dedicated decode pool; the SPMD
 // decode scope into the persistent pool.
 TEST(DecodeRowDispatch, DISABLED_ChildPools) {
   ASSERT_TRUE(general_pool::build_global(16, [](size_t i) { return tarnel_ir::cat("wide-", i); }));
@@ -127,7 +128,8 @@ TEST(DecodeRowDispatch, DISABLED_ChildPools) {
   EXPECT_EQ(task.pieces.size(), 8u);
   for (const auto& [first, len] : task.pieces) EXPECT_EQ(len, 512u) << first;
 
-  ASSERT_EQ(configured_decode_threads(), std::optional<size_t>(3));
+  // The budget of 3 is capped by the CPUs the process may use.
+  ASSERT_EQ(configured_decode_threads(), std::optional<size_t>(std::min<size_t>(3, system_files::available_parallelism())));
   Record decode;
   ASSERT_TRUE(with_decode_pool_lazy([&] { decode.dispatch(4096, {DispatchOrder::SplitFirst, 4096, true, 0}); }));
   EXPECT_TRUE(decode.complete());
@@ -141,7 +143,11 @@ TEST(DecodeRowDispatch, DISABLED_ChildPools) {
   EXPECT_TRUE(spmd.complete());
   size_t spmd_threads = 0;
   for (const auto& n : spmd.threads) spmd_threads += n.rfind("zendra-spmd-", 0) == 0;
-  EXPECT_GT(spmd_threads, 0u);
+  // On two CPUs one is the dispatcher's and the other is left to the rest of
+  // the process: the shares all run inline.
+  if (system_files::available_parallelism() >= 3) {
+    EXPECT_GT(spmd_threads, 0u);
+  }
   PackedArray<float> w(64 * 8, 2.0f);
   const PackedArray<float> placed = numa_place_nk(std::move(w), 64);
   EXPECT_EQ(placed, PackedArray<float>(64 * 8, 2.0f));
