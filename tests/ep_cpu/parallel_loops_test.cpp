@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <atomic>
 #include <mutex>
 #include <numeric>
@@ -300,21 +301,23 @@ TEST(ChunksMut, MinimumChunksPerTaskAndAscendingOrderWithinARun) {
     order[std::this_thread::get_id()].push_back(idx);
   });
   for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<int>(i / 64));
-  // 16 chunks, at least 5 per task: 3 tasks of 6, 5 and 5 ascending chunks.
-  std::vector<size_t> run_lengths;
+  // 16 chunks, at least 5 per task: 3 tasks, chunks [0, 6), [6, 11) and
+  // [11, 16), each run in ascending order by one thread. A thread may run two
+  // neighbouring tasks one after the other (taking over a late worker's), so
+  // every maximal ascending run on a thread starts and ends at task bounds.
+  const std::set<size_t> bounds = {0, 6, 11, 16};
+  size_t covered = 0;
   for (auto& [tid, seq] : order) {
-    size_t len = 1;
+    size_t start = 0;
     for (size_t i = 1; i <= seq.size(); ++i) {
-      if (i < seq.size() && seq[i] == seq[i - 1] + 1) {
-        ++len;
-      } else {
-        run_lengths.push_back(len);
-        len = 1;
-      }
+      if (i < seq.size() && seq[i] == seq[i - 1] + 1) continue;
+      EXPECT_TRUE(bounds.count(seq[start]) && bounds.count(seq[i - 1] + 1))
+          << "run " << seq[start] << ".." << seq[i - 1] << " cuts a task";
+      covered += i - start;
+      start = i;
     }
   }
-  std::sort(run_lengths.begin(), run_lengths.end());
-  EXPECT_EQ(run_lengths, (std::vector<size_t>{5, 5, 6}));
+  EXPECT_EQ(covered, 16u);
 }
 
 TEST(LoopFaults, ABodyFaultReachesTheCallerAfterEveryTaskRan) {

@@ -10,7 +10,8 @@
 //   3. otherwise the task pool (P = its workers + 1);
 //   then T = min(2P, floor(n / max(min_per_task, 1))) tasks of balanced
 //   contiguous ranges (the first n mod T tasks get one item more), serial when
-//   n = 0, P < 2, T <= 1, or the task pool has no free job slot.
+//   n = 0, P < 2, T <= 1, or the task pool has no free job slot. On the task
+//   pool each task is bound to one participant (TaskPool::dispatch_fixed).
 // Running serially calls the body once with the whole range.
 //
 // The *_pool_first forms swap steps 2 and 3: the task pool when it has a
@@ -95,7 +96,13 @@ bool run_placed(const Placement& p, const Loop& loop) {
     return run_on_host(p.host, p.tasks,
                        tarnel_ep_api::host_parallel::TaskRef{fn, const_cast<void*>(static_cast<const void*>(&loop))});
   }
-  if (p.target == Target::Pool) return p.pool->dispatch(p.tasks, loop);
+  if (p.target == Target::Pool) {
+    // Task i covers the same range on every call of the same size: bound to
+    // one thread, its range is still in that core's caches from the call
+    // before when a model's tensors fit the cores' caches together (measured:
+    // 2^20-element binary loops run in about half the time).
+    return p.pool->dispatch_fixed(p.tasks, &Loop::call, &loop) || p.pool->dispatch(p.tasks, loop);
+  }
   return false;
 }
 

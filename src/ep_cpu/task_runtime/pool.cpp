@@ -376,7 +376,8 @@ bool TaskPool::dispatch_fixed(size_t n, TaskFn task, const void* context) {
   const auto steal_at = Clock::now() + grace;
   for (uint64_t it = 1; slot.fixed_claims.load(std::memory_order_acquire) != ~uint64_t{0}; ++it) {
     if (it % 64 == 0 && Clock::now() >= steal_at) {
-      for (size_t i = 0; i < n; ++i) sh.run_fixed_task(slot, i);
+      // From the last task down, away from where a late worker starts.
+      for (size_t i = n; i-- > 0;) sh.run_fixed_task(slot, i);
       break;
     }
     spin::pause();
