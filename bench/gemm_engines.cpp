@@ -50,6 +50,21 @@ void report(const char* name, double sec, double flops, double bytes) {
   std::printf("%-44s %9.3f ms %9.1f GFLOP/s %8.1f GB/s\n", name, sec * 1e3, flops / sec * 1e-9, bytes / sec * 1e-9);
 }
 
+// `reps` timed calls after one warm-up, reported as the median (what a caller
+// meets on a shared machine) and the fastest.
+void report_spread(const std::string& name, const std::function<void()>& f, size_t reps, double flops, double bytes) {
+  f();
+  std::vector<double> t;
+  for (size_t i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  report((name + " median").c_str(), t[t.size() / 2], flops, bytes);
+  report((name + " fastest").c_str(), t[0], flops, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,28 +88,12 @@ int main(int argc, char** argv) {
     if (!simd || !want("m1 mid")) break;
     const auto wm = random_floats(k * n, 7);
     const auto am = random_floats(k, 8);
-    std::vector<double> t;
-    xs::sgemm_simd_m1(am, wm, c, k, n);
-    for (size_t i = 0; i < 2000; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      xs::sgemm_simd_m1(am, wm, c, k, n);
-      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    const std::string name = "sgemm_simd_m1 mid " + std::to_string(k) + "x" + std::to_string(n) + " median";
-    report(name.c_str(), t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
-    report("  fastest", t[0], 2.0 * k * n, 4.0 * k * n);
+    const std::string name = "sgemm_simd_m1 mid " + std::to_string(k) + "x" + std::to_string(n);
+    report_spread(name, [&] { xs::sgemm_simd_m1(am, wm, c, k, n); }, 2000, 2.0 * k * n, 4.0 * k * n);
     std::vector<float> panels(k * n);
     xs::pack_b_panels(wm, panels, k, n);
-    t.clear();
-    for (size_t i = 0; i < 2000; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      xs::sgemm_simd_m1_panels(am, panels, c, k, n);
-      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    report("  panels median", t[t.size() / 2], 2.0 * k * n, 4.0 * k * n);
-    report("  panels fastest", t[0], 2.0 * k * n, 4.0 * k * n);
+    report_spread(name + " panels", [&] { xs::sgemm_simd_m1_panels(am, panels, c, k, n); }, 2000, 2.0 * k * n,
+                  4.0 * k * n);
   }
   // Few-row projections against a constant weight: packed per call or read
   // as the panel copy's strips.
@@ -105,10 +104,11 @@ int main(int argc, char** argv) {
     std::vector<float> panels(k * n), cm(m * n);
     xs::pack_b_panels(wm, panels, k, n);
     const std::string name = "sgemm " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
-    double s = time_it([&](size_t) { xs::sgemm_simd_packed(am, wm, cm, m, k, n); }, 400);
-    report((name + " packed").c_str(), s, 2.0 * m * k * n, 4.0 * k * n);
-    s = time_it([&](size_t) { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, 400);
-    report((name + " panels").c_str(), s, 2.0 * m * k * n, 4.0 * k * n);
+    const size_t reps = m * k * n > (size_t{1} << 30) ? 40 : 400;
+    report_spread(name + " packed", [&] { xs::sgemm_simd_packed(am, wm, cm, m, k, n); }, reps, 2.0 * m * k * n,
+                  4.0 * k * n);
+    report_spread(name + " panels", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, reps,
+                  2.0 * m * k * n, 4.0 * k * n);
   }
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, w[i % chain], c, K, N); }, 64);

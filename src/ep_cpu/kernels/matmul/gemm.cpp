@@ -47,22 +47,17 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
   return {};
 }
 
-void gemm_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M, size_t K,
-                 size_t N) {
-  if (dispatch_ledger::enabled()) record(M, K, N);
-  if (M == 1) {
-    x86_sgemm::sgemm_simd_m1_panels(a, panels, c, K, N);
-  } else {
-    x86_sgemm::sgemm_simd_packed_panels(a, panels, c, M, K, N);
-  }
-}
-
 tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrepack& prepack, std::span<const float> a,
                                             std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                             size_t N) {
   if (backend != CpuBackend::Generic && M > 0) {
     if (auto panels = prepack.b_panels(b, K, N)) {
-      gemm_panels(a, *panels, c, M, K, N);
+      if (dispatch_ledger::enabled()) record(M, K, N);
+      if (M == 1) {
+        x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N);
+      } else {
+        x86_sgemm::sgemm_simd_packed_panels(a, *panels, c, M, K, N);
+      }
       return {};
     }
   }

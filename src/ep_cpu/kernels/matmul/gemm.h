@@ -23,12 +23,6 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
                                               std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                               size_t N);
 
-// C[M, N] = A[M, K] x B[K, N] with B in the panel layout of a constant
-// weight (x86_sgemm::pack_b_panels): the bits gemm_with_backend gives on B
-// itself. The Simd backend only.
-void gemm_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M, size_t K,
-                 size_t N);
-
 // gemm_with_backend for a B that `prepack` holds as its constant weight (the
 // weight itself or its cached transpose): on the prepack's panel copy of it
 // when the backend is Simd and the copy can be made, the same bits.

@@ -207,26 +207,21 @@ TEST(PRelu, SlopeBroadcastsOneWay) {
       {{2, 1}, [](size_t, size_t, size_t h, size_t) { return h; }},
       {{2, 3, 2, 2}, [](size_t n, size_t c, size_t h, size_t w) { return ((n * 3 + c) * 2 + h) * 2 + w; }},
   };
-  for (const Case& c : cases) {
-    const std::vector<double> slope = uniform(count_of(c.slope_dims), 0.1, 0.9, 2);
-    auto xt = tensor<double>(dims, x);
-    auto st = tensor<double>(c.slope_dims, slope);
-    auto y = zeros<double>(dims);
+  // Float64 and Float32 on the same shapes.
+  auto check = [&]<class T>(const Case& c, const std::vector<T>& xv, const std::vector<T>& slope) {
+    auto xt = tensor<T>(dims, xv);
+    auto st = tensor<T>(c.slope_dims, slope);
+    auto y = zeros<T>(dims);
     ASSERT_EQ(outcome(PReluKernel(), {xt->in(), st->in()}, {y->out()}), "ok");
     for (size_t i = 0; i < 24; ++i) {
-      const double s = slope[c.pick(i / 12, (i / 4) % 3, (i / 2) % 2, i % 2)];
-      EXPECT_EQ(y->get<double>(i), x[i] >= 0 ? x[i] : s * x[i]) << i;
+      const T s = slope[c.pick(i / 12, (i / 4) % 3, (i / 2) % 2, i % 2)];
+      EXPECT_EQ(y->template get<T>(i), xv[i] >= 0 ? xv[i] : s * xv[i]) << i;
     }
-    // Float32 on the same shapes.
-    const std::vector<float> xf(x.begin(), x.end()), sf(slope.begin(), slope.end());
-    auto xft = tensor<float>(dims, xf);
-    auto sft = tensor<float>(c.slope_dims, sf);
-    auto yf = zeros<float>(dims);
-    ASSERT_EQ(outcome(PReluKernel(), {xft->in(), sft->in()}, {yf->out()}), "ok");
-    for (size_t i = 0; i < 24; ++i) {
-      const float s = sf[c.pick(i / 12, (i / 4) % 3, (i / 2) % 2, i % 2)];
-      EXPECT_EQ(yf->get<float>(i), xf[i] >= 0 ? xf[i] : s * xf[i]) << i;
-    }
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> slope = uniform(count_of(c.slope_dims), 0.1, 0.9, 2);
+    check(c, x, slope);
+    check(c, std::vector<float>(x.begin(), x.end()), std::vector<float>(slope.begin(), slope.end()));
   }
   // A per-channel slope on a tensor large enough to be split over threads.
   {
