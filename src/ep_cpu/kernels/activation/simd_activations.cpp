@@ -12,9 +12,9 @@
 #include "ep_cpu/kernels/activation/simd_activations_avx2.h"
 #include "ep_cpu/kernels/activation/simd_activations_avx512.h"
 #include "ep_cpu/kernels/activation/simd_activations_split.h"
-#include "ep_cpu/task_runtime/general_pool.h"
-#include "ep_cpu/task_runtime/parallel.h"
-#include "ep_cpu/task_runtime/pool.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/pools/general_pool.h"
+#include "ep_cpu/scheduling/pools/task_pool.h"
 #include "ir/fault.h"
 #include "ir/try.h"
 

@@ -18,7 +18,7 @@
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/activation/simd_activations.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::split {
 

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/activation/simd_activations.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 
