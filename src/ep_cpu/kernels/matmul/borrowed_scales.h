@@ -1,6 +1,10 @@
 // The MatMulNBits scales input read in place: f32, f16 or bf16 storage,
 // converted to f32 one value at a time. Borrowed from a TensorView and valid
 // only while the view's memory is.
+//
+// It belongs to MatMulNBits, but the matrix engines' prefill GEBP reads the
+// scales through it too; it lives here so that MatMulNBits, which builds on
+// the engines, is the only one of the two folders that includes the other.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {
 

@@ -6,13 +6,13 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "ep_cpu/kernels/activation/simd_activations_avx512.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx512.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "ep_cpu/kernels/activation/vector_math_avx512.h"
+#include "ep_cpu/kernels/simd_activations/vector_math_avx512.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx512 {
 namespace {

@@ -1,13 +1,13 @@
 // AVX2 + FMA bodies of the activation library (see simd_activations_avx2.h).
 // Compiled with -ffp-contract=off: every multiply and add below is meant as a
 // separate rounding unless written as an fma.
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "ep_cpu/kernels/activation/vector_math_avx2.h"
+#include "ep_cpu/kernels/simd_activations/vector_math_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {
 namespace {

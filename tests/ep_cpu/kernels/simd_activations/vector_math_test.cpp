@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
-#include "ep_cpu/kernels/activation/simd_activations_avx512.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx512.h"
 #include "ep_cpu/float_bits.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {

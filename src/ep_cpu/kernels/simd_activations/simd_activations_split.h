@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "ep_api/host_parallel.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::split {

@@ -1,4 +1,4 @@
-#include "ep_cpu/kernels/activation/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,10 +8,10 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/activation/activation_math.h"
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
-#include "ep_cpu/kernels/activation/simd_activations_avx512.h"
-#include "ep_cpu/kernels/activation/simd_activations_split.h"
+#include "ep_cpu/kernels/simd_activations/activation_math.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx512.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_split.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/general_pool.h"
 #include "ep_cpu/scheduling/pools/task_pool.h"

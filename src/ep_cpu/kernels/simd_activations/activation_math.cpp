@@ -1,11 +1,11 @@
-#include "ep_cpu/kernels/activation/activation_math.h"
+#include "ep_cpu/kernels/simd_activations/activation_math.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {

@@ -1,4 +1,4 @@
-#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+#include "ep_cpu/kernels/matmul/borrowed_scales.h"
 
 #include <cstring>
 
