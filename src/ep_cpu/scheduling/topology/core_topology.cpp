@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
 #include "ep_cpu/scheduling/topology/thread_cpus.h"
@@ -20,13 +19,10 @@ constexpr size_t kMaxSiblingSpan = 65536;
 std::optional<CoreTopology> CoreTopology::detect() { return detect_in(system_files::cpu_dir()); }
 
 std::optional<CoreTopology> CoreTopology::detect_in(const std::filesystem::path& cpu_dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(cpu_dir, ec);
-  if (ec) return std::nullopt;
+  const std::optional<std::vector<std::string>> names = system_files::list_names(cpu_dir);
+  if (!names) return std::nullopt;
   std::vector<size_t> cpus;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!tarnel_ir::env::is_utf8(name) || name.size() <= 3 || name.compare(0, 3, "cpu") != 0) continue;
     if (auto n = tarnel_ir::env::parse_unsigned(std::string_view(name).substr(3))) {
       cpus.push_back(static_cast<size_t>(*n));

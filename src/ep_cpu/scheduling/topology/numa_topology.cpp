@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
 #include "ir/env.h"
@@ -21,18 +20,15 @@ std::optional<std::map<size_t, CpuList>> NumaTopology::detect_linux_nodes() {
 }
 
 std::optional<std::map<size_t, CpuList>> NumaTopology::detect_linux_nodes_in(const std::filesystem::path& node_dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(node_dir, ec);
-  if (ec) return std::nullopt;
+  const std::optional<std::vector<std::string>> names = system_files::list_names(node_dir);
+  if (!names) return std::nullopt;
   std::map<size_t, CpuList> nodes;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!tarnel_ir::env::is_utf8(name)) return std::nullopt;
     if (name.size() <= 4 || name.compare(0, 4, "node") != 0) continue;
     auto index = tarnel_ir::env::parse_unsigned(std::string_view(name).substr(4));
     if (!index) continue;
-    auto text = system_files::read_file(it->path() / "cpulist");
+    auto text = system_files::read_file(node_dir / name / "cpulist");
     if (!text) continue;
     CpuList cpus = system_files::parse_cpu_list(*text, kMaxNodeSpan);
     if (cpus.empty()) continue;

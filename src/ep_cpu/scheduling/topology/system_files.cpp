@@ -1,9 +1,11 @@
 #include "ep_cpu/scheduling/topology/system_files.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +61,30 @@ std::vector<size_t> parse_cpu_list(std::string_view text, std::optional<size_t> 
     text.remove_prefix(comma + 1);
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  // Failed reads in a row after which the rest of the folder counts as
+  // unreadable: a fault that passes is read past, one that persists would
+  // otherwise be retried for ever.
+  constexpr int kFailuresInARow = 8;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  int failures = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures == kFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

@@ -1,6 +1,6 @@
 // Where the scheduler reads the system's CPU and NUMA description, and the
-// shared helpers for it: the CPU list text format, the process's CPU count and
-// thread naming.
+// shared helpers for it: listing a folder, the CPU list text format, the
+// process's CPU count and thread naming.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ std::filesystem::path node_dir();  // <root>/sys/devices/system/node
 // their end are skipped; so are ranges spanning more than `max_span` CPUs when
 // a bound is given. Keeps the text's order and duplicates; never fails.
 std::vector<size_t> parse_cpu_list(std::string_view text, std::optional<size_t> max_span);
+
+// Names of the entries of the folder `dir` ("." and ".." left out), in the
+// order the system lists them; none when the folder cannot be opened. An
+// entry that fails to read is skipped and the listing goes on, so one bad
+// entry cannot hide the CPUs or nodes after it; a folder whose reads keep
+// failing ends its listing after a few failures in a row.
+std::optional<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
 // Whole file contents, or none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

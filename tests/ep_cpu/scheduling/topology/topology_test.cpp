@@ -1,12 +1,42 @@
 // CPU core and NUMA node topology read from fixture trees, and the calling
 // thread's CPU mask.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "ep_cpu/scheduling/topology/core_topology.h"
 #include "ep_cpu/scheduling/topology/numa_topology.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
 #include "ep_cpu/scheduling/topology/thread_cpus.h"
 #include "ep_cpu/scheduling/topology/topology_fixture.h"
+
+namespace {
+// The folder entry whose read fails, as an I/O error on it would; "*": every
+// read fails. Null: every read goes to the C library.
+std::atomic<const char*> g_failing_entry{nullptr};
+}  // namespace
+
+// Stands in for the C library's readdir in this test program; without a
+// failing entry set it only passes the call on.
+extern "C" dirent* readdir(DIR* dir) {
+  using Readdir = dirent* (*)(DIR*);
+  static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  const char* failing = g_failing_entry.load();
+  if (failing != nullptr && std::strcmp(failing, "*") == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* entry = next(dir);
+  if (entry != nullptr && failing != nullptr && std::strcmp(entry->d_name, failing) == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
 
 namespace tarnel_ep_cpu {
 namespace {
@@ -169,6 +199,52 @@ TEST(NumaTopology, SingleNodeQueryFollowsTheRedirectedRoot) {
   system_files::testing::set_root(one.root() / "nothing");
   EXPECT_FALSE(decode_affinity::host_is_single_numa_node_with_allowed(std::nullopt));
   system_files::testing::set_root(saved);
+}
+
+// Makes reading the entry `name` fail while it lives.
+class FailingEntry {
+ public:
+  explicit FailingEntry(std::string name) : name_(std::move(name)) { g_failing_entry.store(name_.c_str()); }
+  ~FailingEntry() { g_failing_entry.store(nullptr); }
+  FailingEntry(const FailingEntry&) = delete;
+  FailingEntry& operator=(const FailingEntry&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// An entry of the CPU or node folder that fails to read is skipped: the
+// CPUs and nodes listed after it still count. Each entry fails in turn, so
+// whichever the folder lists first is among them.
+TEST(Topology, AnEntryThatFailsToReadIsSkipped) {
+  TopologyFixture f;
+  f.cpus(0, 3).node(0, "0-1").node(1, "2").node(2, "3");
+  for (size_t failing = 0; failing < 4; ++failing) {
+    std::vector<CpuList> want;
+    for (size_t c = 0; c < 4; ++c) {
+      if (c != failing) want.push_back({c});
+    }
+    FailingEntry fail("cpu" + std::to_string(failing));
+    auto t = CoreTopology::detect_in(f.cpu_dir());
+    ASSERT_TRUE(t.has_value()) << "cpu" << failing;
+    EXPECT_EQ(t->cores, want) << "cpu" << failing;
+  }
+  const std::map<size_t, CpuList> nodes{{0, {0, 1}}, {1, {2}}, {2, {3}}};
+  for (size_t failing = 0; failing < 3; ++failing) {
+    std::map<size_t, CpuList> want = nodes;
+    want.erase(failing);
+    FailingEntry fail("node" + std::to_string(failing));
+    auto got = NumaTopology::detect_linux_nodes_in(f.node_dir());
+    ASSERT_TRUE(got.has_value()) << "node" << failing;
+    EXPECT_EQ(*got, want) << "node" << failing;
+  }
+  // A folder none of whose entries can be read ends its scan (no topology,
+  // no node) instead of trying for ever.
+  FailingEntry all("*");
+  EXPECT_FALSE(CoreTopology::detect_in(f.cpu_dir()).has_value());
+  auto none = NumaTopology::detect_linux_nodes_in(f.node_dir());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
