@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/scheduling/pools/general_pool.h"
 #include "ir/env.h"
 
 namespace tarnel_ep_cpu::dispatch_ledger {

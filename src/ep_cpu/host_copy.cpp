@@ -8,7 +8,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
-#include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/scheduling/pools/general_pool.h"
 #include "ir/env.h"
 
 namespace tarnel_ep_cpu::host_copy {

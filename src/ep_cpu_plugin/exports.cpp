@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ep_cpu/decode_spmd/build.h"
-#include "ep_cpu/decode_spmd/settings.h"
 #include "ep_cpu/kernels/einsum_route_telemetry.h"
 #include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/scheduling/decode/spmd/build.h"
+#include "ep_cpu/scheduling/decode/spmd/settings.h"
 #include "ep_cpu_plugin/entries.h"
 #include "ep_plugin/factory.h"
 #include "ep_plugin/status.h"

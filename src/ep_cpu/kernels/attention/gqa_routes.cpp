@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 
-#include "ep_cpu/decode_numa.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
-#include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
-#include "ep_cpu/system_files.h"
+#include "ep_cpu/scheduling/decode/decode_numa.h"
+#include "ep_cpu/scheduling/decode/decode_pool.h"
+#include "ep_cpu/scheduling/topology/system_files.h"
 #include "ir/env.h"
 #include "ir/text.h"
 #include "ir/try.h"

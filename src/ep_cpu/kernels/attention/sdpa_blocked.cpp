@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

@@ -5,7 +5,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
-#include "ep_cpu/task_runtime/current_pool.h"
+#include "ep_cpu/scheduling/pools/current_pool.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::block_quantized_matmul {

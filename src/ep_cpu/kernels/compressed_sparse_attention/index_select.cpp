@@ -9,7 +9,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {

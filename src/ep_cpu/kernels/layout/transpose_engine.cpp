@@ -10,8 +10,8 @@
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/layout/transpose_isa.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
-#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
 

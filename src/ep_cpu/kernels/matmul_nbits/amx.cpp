@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/amx_isa.h"

@@ -4,7 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "ep_cpu/diagnostics.h"
+#include "ep_cpu/scheduling/decode/diagnostics.h"
 #include "ir/env.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::mm_profile {

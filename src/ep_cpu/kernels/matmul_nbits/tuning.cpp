@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/diagnostics.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
+#include "ep_cpu/scheduling/decode/diagnostics.h"
 #include "ir/env.h"
 #include "ir/text.h"
 

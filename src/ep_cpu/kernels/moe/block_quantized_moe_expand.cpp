@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ep_cpu/task_runtime/current_pool.h"
+#include "ep_cpu/scheduling/pools/current_pool.h"
 #include "ir/text.h"
 #include "ir/try.h"
 

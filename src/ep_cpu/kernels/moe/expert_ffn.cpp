@@ -6,9 +6,9 @@
 
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/env.h"
 #include "ir/try.h"
 

@@ -5,8 +5,8 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/qgemm/qgemm_native_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/env.h"
 #include "ir/fault.h"
 #include "ir/text.h"

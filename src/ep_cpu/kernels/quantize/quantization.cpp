@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/quantize/quantization_isa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/text.h"
 

@@ -9,8 +9,8 @@
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
-#include "ep_cpu/task_runtime/parallel.h"
-#include "ep_cpu/task_runtime/pool.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/pools/task_pool.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

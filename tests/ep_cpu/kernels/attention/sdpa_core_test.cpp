@@ -7,7 +7,7 @@
 #include "attention_test_util.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ep_cpu/float_bits.h"
 

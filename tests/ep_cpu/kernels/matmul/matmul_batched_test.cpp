@@ -12,7 +12,7 @@
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
-#include "ep_cpu/task_runtime/worker_pool.h"
+#include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "ir/text.h"
 #include "matmul_test_util.h"
 

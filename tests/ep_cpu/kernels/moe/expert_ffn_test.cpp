@@ -1,5 +1,5 @@
 #include "ep_cpu/kernels/moe/expert_ffn.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 
 #include <stdlib.h>
 

@@ -9,7 +9,7 @@
 
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::reduce_ops {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ep_cpu/test_views.h"
 

@@ -14,7 +14,7 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/dispatch_ledger.h"
 #include "ir/fault.h"
 #include "support/child_process.h"

@@ -1,0 +1,58 @@
+#include "ep_cpu/scheduling/loops/parallel.h"
+
+#include <limits>
+
+#include "ep_cpu/scheduling/topology/system_files.h"
+
+namespace tarnel_ep_cpu::task_runtime {
+
+namespace {
+constinit thread_local bool tls_force_serial = false;
+}  // namespace
+
+testing::ForceSerial::ForceSerial() : saved_(tls_force_serial) { tls_force_serial = true; }
+testing::ForceSerial::~ForceSerial() { tls_force_serial = saved_; }
+bool testing::force_serial() { return tls_force_serial; }
+
+bool run_on_host(const tarnel_ep_api::HostParallel& hp, size_t tasks, tarnel_ep_api::host_parallel::TaskRef task) {
+  hp.run(tasks, task);
+  return true;
+}
+
+namespace detail {
+
+void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero"); }
+
+Placement place(size_t n, size_t min_per_task, Order order) {
+  Placement p;
+  if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
+  size_t participants = 0;
+  auto host = tarnel_ep_api::host_parallel::current();
+  if (order == Order::PoolFirst && (!host || global_pool().workers() > 0)) {
+    p.pool = &global_pool();
+    participants = p.pool->workers() + 1;
+    p.target = Target::Pool;
+  } else if (host && host->prefer_host()) {
+    participants = system_files::available_parallelism_or_zero();
+    if (participants == 0) return p;
+    p.target = Target::Host;
+    p.host = *host;
+  } else {
+    p.pool = &global_pool();
+    participants = p.pool->workers() + 1;
+    p.target = Target::Pool;
+  }
+  if (n == 0 || participants < 2) {
+    p.target = Target::Serial;
+    return p;
+  }
+  size_t twice = participants > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
+                                                                        : participants * 2;
+  p.tasks = std::min(twice, n / std::max<size_t>(min_per_task, 1));
+  if (p.tasks <= 1) p.target = Target::Serial;
+  return p;
+}
+
+}  // namespace detail
+
+}  // namespace tarnel_ep_cpu::task_runtime
