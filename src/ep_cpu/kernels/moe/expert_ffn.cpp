@@ -11,14 +11,13 @@
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::moe {
 
 namespace {
 
-constexpr uint64_t kDefaultGroupedMinWork = 300000000;
 // Row loops below this many values cost more to hand out than they save.
 constexpr uint64_t kParallelRowValues = 16384;
 
@@ -314,9 +313,7 @@ Result<std::vector<float>> run_moe_per_expert(const RoutingPlan& plan, std::span
 }
 
 uint64_t grouped_min_work() {
-  const std::optional<std::string> text = tarnel_ir::env::text("ZENDRA_MOE_GROUPED_MIN_WORK");
-  if (!text) return kDefaultGroupedMinWork;
-  return tarnel_ir::env::parse_unsigned_trimmed(*text).value_or(kDefaultGroupedMinWork);
+  return tarnel_ir::env::number_or_fallback(tarnel_ir::env::kMoeGroupedMinWork);
 }
 
 bool use_grouped_driver(std::span<const ExpertSegment> segments, uint64_t fc1_size, uint64_t hidden, uint64_t inter) {
