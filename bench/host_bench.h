@@ -11,7 +11,8 @@
 // count. Their runs alternate in blocks (after a pause that lets the other
 // side's spinning pool go idle), so a busy neighbour slows both alike; each
 // side reports its median time with its fastest in brackets, and the ratio
-// host time / our time of the medians (above 1: ours is faster).
+// host time / our time of the medians (above 1: ours is faster) with the
+// same in words ("ours 1.31x slower"), as the run tool states it.
 //
 // A benchmark is mostly a table:
 //

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_harness/plugin.h"
+#include "host_harness/speed.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -292,18 +293,19 @@ bool HostBench::selected(std::string_view name) const {
 void HostBench::print_header() {
   if (header_printed_) return;
   header_printed_ = true;
-  std::printf("%-48s %23s %23s %10s %9s\n", "case", "host ms [fastest]", "ours ms [fastest]", "host/ours",
+  std::printf("%-48s %23s %23s %9s %-18s %9s\n", "case", "host ms [fastest]", "ours ms [fastest]", "host/ours", "",
               "ours GB/s");
 }
 
 void HostBench::print_line(std::string_view name, const Outcome& o, double bytes, std::string_view note) {
   print_header();
   auto side = [](const Timing& t) { return t.median > 0 ? ms(t.median) + " [" + ms(t.fastest) + "]" : "failed"; };
-  char ratio[32] = "-", gbs[32] = "-";
-  if (o.ok()) std::snprintf(ratio, sizeof ratio, "%.2f", o.ratio());
+  char gbs[32] = "-";
   if (bytes > 0 && o.ours.median > 0) std::snprintf(gbs, sizeof gbs, "%.1f", bytes / o.ours.median * 1e-9);
-  std::printf("%-48.*s %23s %23s %10s %9s", static_cast<int>(name.size()), name.data(), side(o.host).c_str(),
-              side(o.ours).c_str(), ratio, gbs);
+  const std::string ratio = o.ok() ? hh::speed_ratio(o.host.median, o.ours.median) : "-";
+  const std::string words = o.ok() ? hh::speed_words(o.host.median, o.ours.median) : "";
+  std::printf("%-48.*s %23s %23s %9s %-18s %9s", static_cast<int>(name.size()), name.data(), side(o.host).c_str(),
+              side(o.ours).c_str(), ratio.c_str(), words.c_str(), gbs);
   if (!note.empty()) std::printf("  %.*s", static_cast<int>(note.size()), note.data());
   std::printf("\n");
   std::fflush(stdout);

@@ -50,6 +50,9 @@ TEST_F(ContribAttentionE2e, MultiHeadAttentionAgreesWithTheHost) {
                         "{'batch': 2, 'mask': 'bst', 'q_len': 4, 'kv_len': 5}",
                         // (3B + 2) with starts above 0: the host reads the ends only
                         "{'batch': 2, 'mask': '3b2', 'kv_len': 8}",
+                        // left padding: every row ends at the last key
+                        "{'batch': 3, 'mask': '3b2_left', 'kv_len': 8}",
+                        "{'batch': 2, 'mask': '3b2_left', 'q_len': 9, 'kv_len': 9, 'past': 3}",
                         "{'batch': 2, 'attn_bias': 'bn', 'q_len': 3, 'kv_len': 5}",
                         "{'batch': 2, 'attn_bias': '1n', 'past': 2, 'scale': 0.2}",
                         "{'batch': 2, 'heads': 3, 'attn_bias': 'b1', 'mask': 'bt'}",

@@ -198,7 +198,11 @@ void sdpa_f32_scalar(const SdpaInputs& in, const SdpaOptions& opt, const AttnBia
         float* o = out.data() + row * Dv;
         for (uint64_t d = 0; d < Dv; ++d) {
           float acc = 0.0f;
-          for (uint64_t t = 0; t < T; ++t) acc += scores[t] * values[t * Dv + d];
+          // A key of weight 0 adds nothing, even where its value is
+          // infinite or NaN.
+          for (uint64_t t = 0; t < T; ++t) {
+            if (scores[t] != 0.0f) acc += scores[t] * values[t * Dv + d];
+          }
           o[d] = acc;
         }
       }

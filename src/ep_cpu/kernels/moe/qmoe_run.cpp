@@ -20,7 +20,7 @@
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
 #include "ep_cpu/kernels/moe/routing.h"
 #include "ep_cpu/weight_offload.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -151,7 +151,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     std::optional<std::span<const float>> rw;
     if (c.router_weights) rw = std::span<const float>(*c.router_weights).subspan(range.first, c.E);
     row_routes[r] = moe::routing_weights(logits, rw, k, attrs.normalize_routing_weights);
-    if (tarnel_ir::env::is_set("ZENDRA_QMOE_ROUTE_DUMP")) {
+    if (tarnel_ir::env::on(tarnel_ir::env::kQmoeRouteDump)) {
       std::vector<uint64_t> chosen;
       for (const moe::RoutedExpert& x : row_routes[r]) chosen.push_back(x.expert);
       std::lock_guard lock(g_stderr_mutex);

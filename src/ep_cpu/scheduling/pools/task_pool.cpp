@@ -7,7 +7,7 @@
 #include "ep_cpu/scheduling/pools/spin.h"
 #include "ep_cpu/scheduling/topology/core_topology.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
@@ -390,7 +390,9 @@ size_t task_pool_width(size_t override_value, const std::optional<std::string>& 
                        std::optional<size_t> budget, size_t cpus, std::optional<size_t> physical_cores) {
   if (override_value != 0) return override_value;
   if (task_threads) {
-    if (auto v = tarnel_ir::env::parse_unsigned(*task_threads); v && *v != 0) return static_cast<size_t>(*v);
+    if (auto v = tarnel_ir::env::number_from(tarnel_ir::env::kTaskThreads, *task_threads); v && *v != 0) {
+      return static_cast<size_t>(*v);
+    }
   }
   size_t c = budget ? *budget : cpus;
   size_t w = physical_cores ? std::max(std::min(*physical_cores, c), std::min<size_t>(c, 8)) : c;
@@ -399,7 +401,7 @@ size_t task_pool_width(size_t override_value, const std::optional<std::string>& 
 
 size_t task_pool_width_from_env() {
   return task_pool_width(task_threads_override.load(std::memory_order_relaxed),
-                         tarnel_ir::env::text("ZENDRA_CPU_TASK_THREADS"), kernels::matmul_nbits::decode_thread_budget(),
+                         tarnel_ir::env::text(tarnel_ir::env::kTaskThreads), kernels::matmul_nbits::decode_thread_budget(),
                          system_files::available_parallelism(), core_topology::allowed_physical_cores());
 }
 

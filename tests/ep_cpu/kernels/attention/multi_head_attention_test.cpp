@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -340,6 +341,30 @@ TEST(MultiHeadAttentionTest, ResultsMatchTheReference) {
     std::vector<double> k(r.ref.k.begin(), r.ref.k.end()), v(r.ref.v.begin(), r.ref.v.end());
     attention_test::expect_near_all(head_major_test::read_floats(r.out[1]).data(), k, tol, "present_key");
     attention_test::expect_near_all(head_major_test::read_floats(r.out[2]).data(), v, tol, "present_value");
+  }
+}
+
+// Padded keys never reach the output, whatever their value rows hold: an
+// infinity and a NaN past each batch's length leave the output as it is
+// with finite padding, for a few query rows and for the blocks of many.
+TEST(MultiHeadAttentionTest, PaddedValueRowsNeverReachTheOutput) {
+  for (uint64_t S : {3u, 12u}) {
+    SCOPED_TRACE(S);
+    Exec r(Config{.B = 2, .S = S, .L = 9, .mask = "b"});
+    const uint64_t vhid = r.c.N * r.c.Dv;
+    std::vector<float> value = r.in[2].values<float>();
+    for (uint64_t b = 0; b < r.c.B; ++b) {
+      for (uint64_t t = static_cast<uint64_t>(r.mask[b]); t < r.c.L; ++t) {
+        for (uint64_t i = 0; i < vhid; ++i) {
+          value[(b * r.c.L + t) * vhid + i] =
+              t % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+        }
+      }
+    }
+    r.in[2] = HostTensor::of<float>({r.c.B, r.c.L, vhid}, value);
+    ASSERT_EQ(r.execute(), "ok");
+    const std::vector<float> got = head_major_test::read_floats(r.out[0]);
+    attention_test::expect_near_all(got.data(), head_major_test::reference_bsnh(r.ref), 2e-5, "output");
   }
 }
 

@@ -175,6 +175,29 @@ TEST(GemmKernel, OutputsThatCannotTakeTheProductDirectlyGetTheSameValues) {
   for (size_t i = 0; i < 36; ++i) EXPECT_EQ(c.at(i), direct.at(i)) << i;
 }
 
+// A C that does not broadcast or whose type Gemm does not read fails the
+// call before anything is written: the output keeps its bytes on the direct
+// f32 route, the double route and the buffered one.
+TEST(GemmKernel, AFailedCallLeavesTheOutputUntouched) {
+  const Tensor c_t = matmul_test::make(DataType::Float32, {5, 3}, 3);
+  const Tensor c_i32 = [] {
+    Tensor t = matmul_test::output(DataType::Float32, {3, 5});
+    t.dtype = DataType::Int32;
+    return t;
+  }();
+  for (DataType t : {DataType::Float32, DataType::Float64, DataType::Float16}) {
+    SCOPED_TRACE(tarnel_ir::dtype_name(t));
+    const Tensor a = matmul_test::make(t, {3, 4}, 1);
+    const Tensor b = matmul_test::make(t, {4, 5}, 2);
+    for (const Tensor* c : {&c_t, &c_i32}) {
+      Tensor out = matmul_test::output(t, {3, 5});
+      const std::vector<uint8_t> before = out.bytes;
+      EXPECT_NE(run(*gemm_kernel({}), {&a, &b, c}, out), "ok");
+      EXPECT_EQ(out.bytes, before);
+    }
+  }
+}
+
 TEST(GemmKernel, Refusals) {
   const Tensor a = matmul_test::make(DataType::Float32, {3, 4}, 1);
   const Tensor b = matmul_test::make(DataType::Float32, {4, 5}, 2);
