@@ -38,8 +38,7 @@ bool split_worthwhile(uint64_t rows, uint64_t n) {
   if (rows < 2) return false;
   const std::optional<uint64_t> total = product(rows, n);
   if (total && *total < kParallelScores) return false;
-  if (task_runtime::testing::force_serial()) return false;
-  return task_runtime::global_pool().workers() + 1 >= 2;
+  return task_runtime::loop_participants() >= 2;
 }
 
 // The block a call covers; faults when a slice is shorter than the shape.

@@ -55,7 +55,7 @@ inline std::optional<size_t> decode_split(size_t rows, size_t work_per_row, size
 // else the thread count of the calling thread's pool.
 inline size_t dispatch_width() {
   const size_t deferred = deferred_decode_width();
-  return deferred != 0 ? deferred : task_runtime::current_pool_threads();
+  return deferred != 0 ? deferred : general_width();
 }
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "ep_cpu/scheduling/loops/parallel.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
@@ -19,20 +20,35 @@ bool run_on_host(const tarnel_ep_api::HostParallel& hp, size_t tasks, tarnel_ep_
   return true;
 }
 
+LoopHome loop_home() {
+  if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return LoopHome::Serial;
+  if (tarnel_ep_api::host_parallel::current()) return LoopHome::Host;
+  return LoopHome::Own;
+}
+
+size_t loop_participants() {
+  switch (loop_home()) {
+    case LoopHome::Serial:
+      return 1;
+    case LoopHome::Host:
+      return std::max<size_t>(system_files::available_parallelism_or_zero(), 1);
+    case LoopHome::Own:
+      break;
+  }
+  return global_pool().workers() + 1;
+}
+
 namespace detail {
 
 void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero"); }
 
-Placement place(size_t n, size_t min_per_task, Order order) {
+Placement place(size_t n, size_t min_per_task, Order) {
   Placement p;
   if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
   size_t participants = 0;
-  auto host = tarnel_ep_api::host_parallel::current();
-  if (order == Order::PoolFirst && (!host || global_pool().workers() > 0)) {
-    p.pool = &global_pool();
-    participants = p.pool->workers() + 1;
-    p.target = Target::Pool;
-  } else if (host && host->prefer_host()) {
+  if (auto host = tarnel_ep_api::host_parallel::current()) {
+    // Inside a Compute call: the session's pool or nothing.
+    if (!host->prefer_host()) return p;
     participants = system_files::available_parallelism_or_zero();
     if (participants == 0) return p;
     p.target = Target::Host;
