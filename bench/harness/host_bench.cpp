@@ -547,6 +547,8 @@ bool HostBench::selected(std::string_view name) const {
 }
 
 void HostBench::run(std::span<const Case> cases) {
+  const auto start = Clock::now();
+  size_t ran = 0;
   for (const Case& c : cases) {
     if (!selected(c.name)) continue;
     if (options_.list) {
@@ -554,18 +556,24 @@ void HostBench::run(std::span<const Case> cases) {
       continue;
     }
     run(c);
+    ++ran;
   }
-  if (!options_.list) std::printf("tier %s: load average at the end %s\n", impl_->tier.c_str(), load_average().c_str());
+  if (!options_.list)
+    std::printf("tier %s: %zu cases in %.0f s, load average at the end %s\n", impl_->tier.c_str(), ran,
+                std::chrono::duration<double>(Clock::now() - start).count(), load_average().c_str());
 }
 
 namespace {
 
 // What every block of a case shares: the model, its inputs, and what the
-// first runs found out about our provider's share of it.
+// first run of each side found out: their outputs, compared once both are
+// there, and our provider's share of the nodes.
 struct Prepared {
   hh::ModelCase model;
   std::vector<hh::Tensor> inputs;
   bool exclusive = true;
+  bool checked[2] = {false, false};  // host, ours
+  std::vector<hh::Tensor> outputs[2];
   uint64_t nodes_on_ours = 0;
   bool counted = false;  // each of our runs adds nodes_on_ours to the executed counter
   std::string note;
@@ -587,68 +595,69 @@ void HostBench::run(const Case& c) {
   if (c.inputs.empty() && p.model.data_sets.size() <= c.data_set)
     return fail(cat("model: the builder wrote no data set ", c.data_set));
   p.inputs = c.inputs.empty() ? p.model.data_sets[c.data_set].inputs : c.inputs;
+  p.exclusive = c.exclusive;
   const fs::path& path = p.model.model;
 
-  // The first runs, one side after the other: outputs compared, our share of
-  // the nodes found.
-  std::vector<hh::Tensor> host_out, our_out;
-  {
-    auto s = im.session(env_, path, kDefaultRow, false, false);
-    if (!s) return fail("host: " + hh::to_string(s.error()));
-    auto side = SessionSide::make(std::move(*s), p.inputs);
-    if (!side) return fail("host: " + hh::to_string(side.error()));
-    if (!(*side)->run(&host_out)) return fail("host: " + (*side)->error());
-  }
-  {
-    p.exclusive = c.exclusive;
-    auto s = im.session(env_, path, kDefaultRow, true, p.exclusive);
-    if (!s && c.exclusive && c.whole_model) {
+  // A side's session; a whole model whose nodes we do not all claim falls
+  // back to the host's CPU provider for the rest.
+  auto make_session = [&](bool ours, Row row) {
+    auto s = im.session(env_, path, row, ours, p.exclusive);
+    if (!s && ours && p.exclusive && c.whole_model && !p.checked[1]) {
       p.exclusive = false;
-      s = im.session(env_, path, kDefaultRow, true, false);
+      s = im.session(env_, path, row, ours, false);
     }
-    if (!s) return fail("ours: " + hh::to_string(s.error()));
+    return s;
+  };
+
+  // The first run of a side: its outputs kept, and for ours the nodes it
+  // holds and runs. False when the run failed.
+  auto first_run = [&](bool ours, SessionSide& side) {
+    const int k = ours ? 1 : 0;
+    if (!ours) return p.checked[k] = side.run(&p.outputs[k]);
     size_t total = 0;
     std::map<std::string, size_t> to_host;
-    if (auto assignment = s->ep_graph_assignment())
+    if (auto assignment = side.session().ep_graph_assignment())
       for (const hh::AssignedSubgraph& g : *assignment) {
         total += g.nodes.size();
         if (g.ep_name == kOurEp) p.nodes_on_ours += g.nodes.size();
         else
           for (const hh::AssignedNode& n : g.nodes) ++to_host[n.op_type];
       }
-    auto side = SessionSide::make(std::move(*s), p.inputs);
-    if (!side) return fail("ours: " + hh::to_string(side.error()));
     const uint64_t before = im.executed();
-    if (!(*side)->run(&our_out)) return fail("ours: " + (*side)->error());
+    if (!side.run(&p.outputs[k])) return false;
     const uint64_t executed = im.executed() - before;
     p.counted = executed == p.nodes_on_ours && p.nodes_on_ours > 0;
-    if (!p.counted)
-      p.note += cat("ours executed ", executed, " of its ", p.nodes_on_ours, " nodes; ");
+    if (!p.counted) p.note += cat("ours executed ", executed, " of its ", p.nodes_on_ours, " nodes; ");
     if (p.nodes_on_ours != total) {
       p.note += cat("ours has ", p.nodes_on_ours, " of ", total, " nodes, the host took");
       for (const auto& [op, n] : to_host) p.note += cat(" ", op, " x", n);
       p.note += "; ";
     }
-  }
-  if (std::string diff = hh::compare_outputs(our_out, host_out, c.tolerance); !diff.empty())
-    p.note += "outputs differ: " + diff.substr(0, diff.find('\n')) + "; ";
-  host_out.clear();
-  our_out.clear();
+    return p.checked[k] = true;
+  };
+  auto compare_once = [&] {
+    if (!p.checked[0] || !p.checked[1] || (p.outputs[0].empty() && p.outputs[1].empty())) return;
+    if (std::string diff = hh::compare_outputs(p.outputs[1], p.outputs[0], c.tolerance); !diff.empty())
+      p.note += "outputs differ: " + diff.substr(0, diff.find('\n')) + "; ";
+    p.outputs[0].clear();
+    p.outputs[1].clear();
+  };
 
   // One block of one side in one row and form.
   auto block = [&](bool ours, Row row, Form form) -> Block {
     Block b;
-    const uint64_t before = ours ? im.executed() : 0;
     const int n_sessions = row == kConcurrentRow ? o.concurrent : 1;
     std::vector<std::unique_ptr<SessionSide>> sides;
     for (int i = 0; i < n_sessions; ++i) {
-      auto s = im.session(env_, path, row, ours, p.exclusive);
+      auto s = make_session(ours, row);
       if (!s) return b.error = hh::to_string(s.error()), b;
       auto side = SessionSide::make(std::move(*s), p.inputs);
       if (!side) return b.error = hh::to_string(side.error()), b;
       sides.push_back(std::move(*side));
     }
     SessionSide& first = *sides[0];
+    if (!p.checked[ours ? 1 : 0] && !first_run(ours, first)) return b.error = first.error(), b;
+    const uint64_t before = ours ? im.executed() : 0;
     if (form == Form::Bound && !first.bind_outputs()) return b.error = first.error(), b;
     if (form == Form::Shared && !first.share_outputs_with_inputs(c.outputs_onto_inputs)) return b.error = first.error(), b;
     b.runs = form == Form::Bound ? 1 : 0;
@@ -718,6 +727,7 @@ void HostBench::run(const Case& c) {
         if (!error[k].empty()) continue;
         std::this_thread::sleep_for(o.settle);
         Block b = block(k == 1, row, form);
+        compare_once();
         if (!b.error.empty()) {
           error[k] = b.error;
           continue;
