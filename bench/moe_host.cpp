@@ -6,7 +6,7 @@
 // host's QMoE always does), at 1 and 128 token rows. QMoE weights are 4-bit
 // codes in blocks of 32 without zero points.
 //
-// Usage: bench_moe_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_moe_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

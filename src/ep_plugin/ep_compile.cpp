@@ -130,7 +130,7 @@ std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider
     input_map.emplace_back(it->second);
   }
   return Entry{std::move(output_dtypes), std::move(input_map), std::move(strategy), std::move(*kernel),
-               std::move(absent_slots), node.inputs.size(), node.outputs.size()};
+               std::move(absent_slots), node.inputs.size(), node.outputs.size(), node.op_type};
 }
 
 // What a device provider's compute infos stage host inputs with.

@@ -138,6 +138,9 @@ inline constexpr Variable kVariables[] = {
     detail::text_var("VORQ_CPU_EINSUM_MODE", "\"optimized\"", "every Einsum kernel creation"),
     detail::plain_switch("ZENDRA_PROJECTION_FUSION", "every pass-list build"),
     detail::plain_switch("TARNEL_SIBLING_MERGE", "every pass-list build"),
+    // Measuring: tools of the benchmarks and tests.
+    detail::text_var("TARNEL_CPU_TIER", "unset", "once"),
+    detail::plain_switch("TARNEL_PROFILE_KERNELS", "once"),
 };
 
 namespace detail {
@@ -197,6 +200,8 @@ inline constexpr const Variable& kQmoeRouteDump = detail::find("ZENDRA_QMOE_ROUT
 inline constexpr const Variable& kEinsumMode = detail::find("VORQ_CPU_EINSUM_MODE");
 inline constexpr const Variable& kProjectionFusion = detail::find("ZENDRA_PROJECTION_FUSION");
 inline constexpr const Variable& kSiblingMerge = detail::find("TARNEL_SIBLING_MERGE");
+inline constexpr const Variable& kCpuTier = detail::find("TARNEL_CPU_TIER");
+inline constexpr const Variable& kProfileKernels = detail::find("TARNEL_PROFILE_KERNELS");
 
 // The name as a C string (every name is a literal, so it ends in a NUL).
 constexpr const char* c_name(const Variable& v) { return v.name.data(); }
