@@ -101,6 +101,14 @@ inline size_t checked_mul(size_t a, size_t b) {
   return r;
 }
 
+// a * b, or the largest size_t when the product does not fit: sizes that only
+// pick a route or bound a check, where a product past the range counts as
+// infinitely large.
+inline size_t sat_mul(size_t a, size_t b) {
+  size_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
+}
+
 inline size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 
 }  // namespace tarnel_ep_cpu::kernels

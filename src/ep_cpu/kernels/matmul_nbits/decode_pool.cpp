@@ -7,6 +7,7 @@
 #include "ep_cpu/decode_affinity/affinity.h"
 #include "ep_cpu/decode_spmd/settings.h"
 #include "ep_cpu/diagnostics.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
@@ -33,11 +34,6 @@ namespace {
 
 std::atomic<const DecodePoolCell*> g_cell{nullptr};
 std::mutex g_cell_build;
-
-size_t sat_mul(size_t a, size_t b) {
-  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
-  return a * b;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "ep_cpu/decode_numa.h"
 #include "ep_cpu/decode_spmd/build.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
 #include "ep_cpu/kernels/matmul_nbits/decode_scope.h"
@@ -59,11 +60,6 @@ inline size_t dispatch_width() {
 }
 
 namespace detail {
-
-inline size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
-}
 
 // The general path once the split rule gave `chunk`.
 template <class Body>
