@@ -14,7 +14,7 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
 
-namespace {
+namespace fused_test {
 
 using matmul_test::Tensor;
 using tarnel_ir::DataType;
@@ -144,4 +144,4 @@ TEST(FusedGemmKernels, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace fused_test

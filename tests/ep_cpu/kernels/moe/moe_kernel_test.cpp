@@ -12,7 +12,7 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/half.h"
 
-namespace {
+namespace moe_kernel_test {
 
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -205,4 +205,4 @@ TEST(MoeOperator, ConstantHalfWeightsAreWidenedOnce) {
   EXPECT_EQ(fed.widening().kept(), 0u);
 }
 
-}  // namespace
+}  // namespace moe_kernel_test
