@@ -14,9 +14,6 @@
 namespace tarnel_e2e {
 namespace {
 
-constexpr Tolerance kF32 = {1e-4, 1e-4};
-constexpr Tolerance kHalf = {2e-2, 2e-2};
-
 class ContribAttentionE2e : public PluginHost {
  protected:
   // One node per case, each in a model of its own so that a case names
@@ -30,7 +27,7 @@ class ContribAttentionE2e : public PluginHost {
       ASSERT_TRUE(ours) << ours.error();
       auto host = host_session(m.model, 2);
       ASSERT_TRUE(host) << host.error();
-      const Tolerance tol = c.find("float16") != std::string::npos ? kHalf : kF32;
+      const Tolerance tol = c.find("float16") != std::string::npos ? kHalfAttention : kF32;
       expect_same(*ours, *host, m.data_sets[0].inputs, 1, tol);
     }
   }

@@ -20,10 +20,6 @@ using tarnel_ep_api::ClaimDecision;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
 
-constexpr DataType F32 = DataType::Float32, F16 = DataType::Float16, BF16 = DataType::BFloat16,
-                   F64 = DataType::Float64, I8 = DataType::Int8, U8 = DataType::Uint8, I32 = DataType::Int32,
-                   I64 = DataType::Int64, BOOL = DataType::Bool, UNDEF = DataType::Undefined;
-
 tarnel_ir::Node make_node(std::string op, std::string domain, size_t inputs, size_t outputs) {
   std::vector<std::optional<tarnel_ir::ValueId>> in;
   for (size_t i = 0; i < inputs; ++i) in.emplace_back(tarnel_ir::ValueId(static_cast<uint32_t>(i)));

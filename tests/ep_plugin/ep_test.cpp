@@ -17,8 +17,8 @@ using compute::NodeOutputSink;
 using ep::ExportedEp;
 using tarnel_ir::DataType;
 
-KernelRegistryEntry entry(const std::string& op, std::vector<DataType> types = {DataType::Float32},
-                          const std::string& domain = "") {
+KernelRegistryEntry registry_entry(const std::string& op, std::vector<DataType> types = {DataType::Float32},
+                                   const std::string& domain = "") {
   KernelRegistryEntry e;
   e.op_type = op;
   e.domain = domain;
@@ -97,7 +97,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y"}, "ai.onnx");
          b.output("y");
        },
-       {entry("Relu")}, 0},
+       {registry_entry("Relu")}, 0},
       {"an output of undefined type",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -112,7 +112,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y"});
          b.output("y", kInt64);
        },
-       {entry("Relu")}, 0},
+       {registry_entry("Relu")}, 0},
       {"an intermediate that is also a graph output",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -144,7 +144,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y", ""});
          b.output("y");
        },
-       {entry("Relu")}, 1},
+       {registry_entry("Relu")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,8 +372,9 @@ TEST(Compile, NullArguments) {
 TEST(KernelRegistry, OneDefinitionPerEntryWithItsTypes) {
   FakeHost host;
   host.refused_data_types = {0};
-  std::vector<KernelRegistryEntry> entries = {entry("Add", {DataType::Float32, DataType::Int64}),
-                                              entry("Odd", {DataType::String, DataType::Complex128}, "pkg.vorq")};
+  std::vector<KernelRegistryEntry> entries = {
+      registry_entry("Add", {DataType::Float32, DataType::Int64}),
+      registry_entry("Odd", {DataType::String, DataType::Complex128}, "pkg.vorq")};
   auto [registry, failures] = ep::build_ort_kernel_registry(entries, "cpu_ep");
   ASSERT_TRUE(registry.has_value());
   EXPECT_TRUE(failures.empty());
@@ -391,7 +392,7 @@ TEST(KernelRegistry, OneDefinitionPerEntryWithItsTypes) {
 
 TEST(KernelRegistry, TypesWithoutAHostNumberAskForZero) {
   FakeHost host;
-  std::vector<KernelRegistryEntry> entries = {entry("Odd", {DataType::String, DataType::Complex128})};
+  std::vector<KernelRegistryEntry> entries = {registry_entry("Odd", {DataType::String, DataType::Complex128})};
   auto [registry, failures] = ep::build_ort_kernel_registry(entries, "cpu_ep");
   ep::OrtKernelRegistryHolder holder(registry.value_or(nullptr));
   ASSERT_EQ(host.kernel_defs.size(), 1u);
@@ -400,12 +401,12 @@ TEST(KernelRegistry, TypesWithoutAHostNumberAskForZero) {
 
 TEST(KernelRegistry, BadEntriesAreReportedAndLeftOut) {
   FakeHost host;
-  KernelRegistryEntry zero = entry("Zero");
+  KernelRegistryEntry zero = registry_entry("Zero");
   zero.since_version = 0;
-  KernelRegistryEntry backwards = entry("Back");
+  KernelRegistryEntry backwards = registry_entry("Back");
   backwards.since_version = 5;
   backwards.end_version = 3;
-  auto [registry, failures] = ep::build_ort_kernel_registry({zero, entry("Good"), backwards}, "cpu_ep");
+  auto [registry, failures] = ep::build_ort_kernel_registry({zero, registry_entry("Good"), backwards}, "cpu_ep");
   ep::OrtKernelRegistryHolder holder(registry.value_or(nullptr));
   EXPECT_EQ(failures, (std::vector<std::string>{"/Zero: invalid version range since=0 end=2147483647",
                                                 "/Back: invalid version range since=5 end=3"}));
@@ -418,7 +419,7 @@ TEST(KernelRegistry, BadEntriesAreReportedAndLeftOut) {
 
 TEST(KernelRegistry, TheObjectHandsItOut) {
   FakeHost host;
-  auto [registry, failures] = ep::build_ort_kernel_registry({entry("Add")}, "cpu_ep");
+  auto [registry, failures] = ep::build_ort_kernel_registry({registry_entry("Add")}, "cpu_ep");
   auto ep = ExportedEp::new_with_registry_and_entries(provider_of({}), ep::OrtKernelRegistryHolder(*registry), {});
   const ort::OrtKernelRegistry* out = nullptr;
   EXPECT_EQ(take(ep->GetKernelRegistry(ep.get(), &out)).message, "");

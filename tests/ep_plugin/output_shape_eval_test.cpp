@@ -5,8 +5,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
-
 TEST(ShapeEval, BroadcastAndMatrixProducts) {
   check_shapes({
       {"add", SI::ElementwiseBroadcast{}, {T({2, 3}), T({3})}, {{2, 3}}, ""},

@@ -5,7 +5,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
 constexpr DataType F32 = DataType::Float32;
 constexpr DataType F16 = DataType::Float16;
 

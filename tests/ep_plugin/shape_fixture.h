@@ -22,6 +22,9 @@ using tarnel_ir::DeviceType;
 using tarnel_ir::Node;
 using SI = ShapeInference;
 
+// An extent past every real one: where a product overflows.
+inline constexpr uint64_t kMax = UINT64_MAX;
+
 // One input slot. Present inputs point at real bytes (a dummy byte when only
 // the extents matter); absent ones have no dims, null data and Undefined.
 struct In {

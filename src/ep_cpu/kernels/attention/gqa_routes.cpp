@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
@@ -38,11 +39,6 @@ constexpr uint64_t kSplitMinKeys = 1536;
 constexpr uint64_t kSplitChunk = 512;
 // Fusion pays once a group's cache traffic reaches this much at the least.
 constexpr uint64_t kFusedMinBytes = 8388608;
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 Tuning read_tuning() {
   Tuning t;

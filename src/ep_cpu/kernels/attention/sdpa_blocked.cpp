@@ -30,10 +30,6 @@ constexpr uint64_t kTile = 16;
 // Below this many query rows per head the row path reads keys no more often.
 constexpr uint64_t kMinQueryRows = 8;
 
-void require(bool ok, const char* what) {
-  if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
-}
-
 // A growable f32 buffer whose contents are never initialised: every user
 // writes what it reads.
 class RawBuffer {

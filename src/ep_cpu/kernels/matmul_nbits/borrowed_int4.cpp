@@ -20,11 +20,6 @@ namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 namespace {
 
-size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
-}
-
 // The route's fixed sizes.
 struct Geometry {
   size_t k, n, block_size, nb, row_bytes, zp_row_bytes;

@@ -40,7 +40,7 @@ struct Route {
 };
 
 using ExpertRoutes = std::map<uint64_t, std::vector<Route>>;
-using Lease = std::shared_ptr<const DequantizedExpert>;
+using ExpertLease = std::shared_ptr<const DequantizedExpert>;
 
 Result<void> write_grouped_contributions(std::span<float> contributions, const ValidatedCall& c,
                                          const std::vector<Route>& routes, uint64_t e, const DequantizedExpert& w,
@@ -208,7 +208,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     bool done = false;
     if (prefetch_ && order.size() >= 2 && fits) {
       Channel<size_t> requests;
-      Channel<Result<Lease>> results;
+      Channel<Result<ExpertLease>> results;
       std::exception_ptr worker_fault;
       std::thread worker;
       try {
@@ -230,10 +230,10 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
         Result<void> outcome = [&]() -> Result<void> {
           if (!requests.push(0)) return std::unexpected(error("route-first prefetch worker unavailable"));
           for (size_t i = 0; i < order.size(); ++i) {
-            std::optional<Result<Lease>> got = results.pop();
+            std::optional<Result<ExpertLease>> got = results.pop();
             if (!got) return std::unexpected(error("route-first prefetch worker stopped"));
             if (!*got) return std::unexpected(got->error());
-            const Lease held = std::move(**got);
+            const ExpertLease held = std::move(**got);
             if (i + 1 < order.size() && !requests.push(i + 1)) {
               return std::unexpected(error("route-first prefetch worker unavailable"));
             }
@@ -250,7 +250,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     }
     if (!done) {
       for (size_t i = 0; i < order.size(); ++i) {
-        const Lease held = TARNEL_TRY(lease(i));
+        const ExpertLease held = TARNEL_TRY(lease(i));
         TARNEL_TRY(write_grouped_contributions(contributions, c, *order[i].second, order[i].first, *held, attrs));
       }
     }

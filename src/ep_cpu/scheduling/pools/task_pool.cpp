@@ -34,9 +34,12 @@ constexpr auto kYieldGap = 10us;
   tarnel_ir::fault("internal error: entered unreachable code: an unpublished CPU task-runtime slot was claimed");
 }
 
+}  // namespace
+
 // The claim counter, the completion counter and the job description each sit
 // on their own 128-byte line so claiming, finishing and publishing never share
-// one.
+// one. Outside the anonymous namespace, as PoolShared, declared in the
+// header, holds the slots.
 struct alignas(128) JobSlot {
   alignas(128) std::atomic<int64_t> remaining{0};
   alignas(128) std::atomic<uint64_t> outstanding{0};
@@ -50,6 +53,8 @@ struct alignas(128) JobSlot {
   std::atomic<size_t> fixed_tasks{0};
   std::atomic<size_t> fixed_stride{1};
 };
+
+namespace {
 
 // Renders a duration the way the start-up fault names its limit ("120s").
 std::string duration_text(std::chrono::nanoseconds d) {

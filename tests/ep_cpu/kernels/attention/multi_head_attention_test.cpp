@@ -12,7 +12,7 @@
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 #include "head_major_test_util.h"
 
-namespace {
+namespace multi_head_attention_test {
 
 namespace mha = tarnel_ep_cpu::kernels::multi_head_attention;
 using head_major_test::BatchRef;
@@ -31,7 +31,7 @@ struct Config {
   DataType dtype = DataType::Float32;
 };
 
-constexpr float kFilter = -10000.0f;
+using head_major_test::kFilter;
 
 // The mask values of each form: every batch keeps some keys.
 std::vector<int64_t> mask_values(const Config& c, uint64_t T) {
@@ -400,4 +400,4 @@ TEST(MultiHeadAttentionTest, ScoreOutputShowsMasksAndTheCausalBoundary) {
                                   head_major_test::reference_bsnh(plain.ref), 2e-5, "output");
 }
 
-}  // namespace
+}  // namespace multi_head_attention_test

@@ -13,9 +13,10 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
 
-namespace {
+namespace gemm_kernel_test {
 
 namespace gm = tarnel_ep_cpu::kernels::gemm;
+using matmul_test::run;
 using matmul_test::Tensor;
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -34,14 +35,6 @@ std::unique_ptr<tarnel_ep_api::Kernel> gemm_kernel(const Config& c, bool const_a
   EXPECT_TRUE(k);
   (*k)->set_constant_inputs({const_a, const_b});
   return std::move(*k);
-}
-
-std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
-  std::vector<tarnel_ep_api::TensorView> v;
-  for (const Tensor* t : in) v.push_back(t->view());
-  const tarnel_ep_api::TensorMut o[] = {out.mut()};
-  auto r = k.execute(v, o);
-  return r ? "ok" : r.error().message();
 }
 
 // alpha * A' x B' + beta * C in double, C broadcast from the right.
@@ -223,4 +216,4 @@ TEST(GemmKernel, Refusals) {
   EXPECT_EQ(k->execute(v, {}).error().message(), e + "Gemm: expected at least 1 output(s), got 0");
 }
 
-}  // namespace
+}  // namespace gemm_kernel_test

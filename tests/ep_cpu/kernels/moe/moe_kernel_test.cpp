@@ -14,7 +14,7 @@
 #include "ir/text.h"
 #include "support/env_guard.h"
 
-namespace {
+namespace moe_kernel_test {
 
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -265,4 +265,4 @@ TEST(MoeOperator, HalfExpertWeightsMatchTheirWidenedCopies) {
   }
 }
 
-}  // namespace
+}  // namespace moe_kernel_test

@@ -22,8 +22,7 @@
 namespace tarnel_ep_cpu::kernels::softmax {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 // Exact but for the f32 difference x - max, which every path rounds first.
 std::vector<double> reference(std::span<const float> x) {
