@@ -9,6 +9,17 @@ namespace tarnel_ep_cpu::task_runtime {
 
 namespace {
 constinit thread_local bool tls_force_serial = false;
+
+// The CPUs of the process, sizing the loops of a Compute call: asked once per
+// thread, since a loop starts many times per call and a mask query costs a
+// system call and an allocation each time. Tests that stand in a mask get it
+// afresh.
+size_t host_participants() {
+  if (system_files::testing::allowed_cpus()) return system_files::available_parallelism_or_zero();
+  constinit thread_local size_t cached = 0;
+  if (cached == 0) cached = system_files::available_parallelism_or_zero();
+  return cached;
+}
 }  // namespace
 
 testing::ForceSerial::ForceSerial() : saved_(tls_force_serial) { tls_force_serial = true; }
@@ -31,7 +42,7 @@ size_t loop_participants() {
     case LoopHome::Serial:
       return 1;
     case LoopHome::Host:
-      return std::max<size_t>(system_files::available_parallelism_or_zero(), 1);
+      return std::max<size_t>(host_participants(), 1);
     case LoopHome::Own:
       break;
   }
@@ -49,7 +60,7 @@ Placement place(size_t n, size_t min_per_task, Order) {
   if (auto host = tarnel_ep_api::host_parallel::current()) {
     // Inside a Compute call: the session's pool or nothing.
     if (!host->prefer_host()) return p;
-    participants = system_files::available_parallelism_or_zero();
+    participants = host_participants();
     if (participants == 0) return p;
     p.target = Target::Host;
     p.host = *host;
