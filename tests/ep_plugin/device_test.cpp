@@ -345,7 +345,7 @@ TEST(DeviceFactory, HandsOutTrackedAllocatorsOverTheProvidersMemory) {
 
   log->init_error = "no device";
   EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, &a)).message,
-            "CreateAllocator: EP initialization failed: " + execution("no device"));
+            "CreateAllocator: EP initialization failed: no device");
   EXPECT_EQ(a, nullptr);
 }
 

@@ -325,7 +325,7 @@ TEST(Compile, AllOrNothing) {
        "Compile: failed to read subgraph 1: Node_GetOperatorType returned null"},
       {"a kernel the provider will not make",
        [](FakeHost&, FakeGraphBuilder&, TestProvider& p) { p.failing_kernel_for("Floor"); },
-       "Compile: get_kernel failed for node 'Floor_0' (Floor): kernel execution failed: no kernel for Floor"},
+       "Compile: get_kernel failed for node 'Floor_0' (Floor): no kernel for Floor"},
       {"a kernel-sized operator whose kernel did not opt in",
        [](FakeHost&, FakeGraphBuilder& second, TestProvider&) { second.graph.nodes[0]->op = "Unique"; },
        "Compile: node 'Floor_0' (Unique) requires kernel-sized outputs, but its selected kernel did not opt into "

@@ -106,7 +106,7 @@ TEST(Factory, CreateAndReleaseProviderObjects) {
 
   auto refusing = make_factory(log, "not today");
   EXPECT_EQ(take(refusing->CreateEp(refusing.get(), nullptr, nullptr, 0, nullptr, nullptr, &ep)).message,
-            "CreateEp: EP initialization failed: kernel execution failed: not today");
+            "CreateEp: EP initialization failed: not today");
   f->ReleaseEp(f.get(), nullptr);
 }
 

@@ -46,7 +46,7 @@ class TestProvider : public ExecutionProvider {
   tarnel_ir::DeviceId device_id() const override { return tarnel_ir::DeviceId::cpu(); }
   Result<void> initialize(const tarnel_ep_api::ProviderOptions&) override {
     ++log_->initialized;
-    if (init_error) return std::unexpected(EpError::execution(*init_error));
+    if (init_error) return std::unexpected(EpError::initialization(*init_error));
     return {};
   }
   Result<void> shutdown() override {
@@ -63,7 +63,7 @@ class TestProvider : public ExecutionProvider {
                                              uint64_t) const override {
     auto it = makers_.find(node.op_type);
     if (it == makers_.end() || !it->second)
-      return std::unexpected(EpError::execution("no kernel for " + node.op_type));
+      return std::unexpected(EpError::compile("no kernel for " + node.op_type));
     log_->kernels_made.push_back(node.op_type);
     return it->second();
   }
