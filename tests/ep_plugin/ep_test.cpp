@@ -113,6 +113,8 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y", kInt64);
        },
        {entry("Relu")}, 0},
+      // Compile cannot both route a value and hand it to the host, so the
+      // two nodes are claimed apart.
       {"an intermediate that is also a graph output",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -121,7 +123,16 @@ TEST(GetCapability, ClaimFilters) {
          b.output("a");
          b.output("y");
        },
-       {}, 0},
+       {}, 2},
+      {"an intermediate of no whole-byte width",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.node("Relu", {"x"}, {"a"});
+         b.value("a")->type->elem = 22;  // Int4
+         b.node("Relu", {"a"}, {"y"});
+         b.output("y");
+       },
+       {}, 2},
       {"a single node whose output is also read outside stays",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -155,6 +166,54 @@ TEST(GetCapability, ClaimFilters) {
     EXPECT_EQ(capability(*ep, b).message, "");
     EXPECT_EQ(host.fused.size(), c.fused);
   }
+}
+
+// A node the binding cannot take costs only itself: before, one node the
+// element types refused took its whole group (an exported decoder's every
+// node) to the host. Why it stays with the host goes to the session's log.
+TEST(GetCapability, ADeclinedNodeCostsOnlyItself) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* a = b.node("Relu", {"x"}, {"a"});
+  FakeNode* m = b.node("Relu", {"a"}, {"m"});
+  b.node("Neg", {"m"}, {"i"});
+  b.value("i")->type->elem = kInt64;  // no type the entry lists
+  FakeNode* d = b.node("Relu", {"m"}, {"y"});
+  b.node("Floor", {"x"}, {"f"});  // its claim check faults
+  b.output("i", kInt64);
+  b.output("y");
+  b.output("f");
+  auto p = provider_of({"Relu", "Neg", "Floor"});
+  p->faulting_claim_for("Floor");
+  auto ep = make_ep(std::move(p), {entry("Relu"), entry("Neg"), entry("Floor")});
+  ep->logger = host.logger();
+  EXPECT_EQ(capability(*ep, b).message, "");
+  // m is read by the declined Neg as well, so Relu d cannot join [a, m].
+  ASSERT_EQ(host.fused.size(), 2u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a), handle(m)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(d)}));
+  std::vector<std::pair<int, std::string>> want = {
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: node 'Neg_2' (Neg) stays with the host: output 0 of element type Int64"},
+      {ort::ORT_LOGGING_LEVEL_WARNING,
+       "GetCapability: node 'Floor_4' (Floor) stays with the host: claim check: internal panic: claim check of Floor broke"},
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: claimed 3 of 5 nodes in 2 group(s)"},
+  };
+  EXPECT_EQ(host.logged, want);
+
+  // Below the logger's level nothing is made or written; a logger that fails
+  // costs nothing either.
+  host.fused.clear();
+  host.logged.clear();
+  host.log_level = ort::ORT_LOGGING_LEVEL_ERROR;
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 2u);
+  EXPECT_TRUE(host.logged.empty());
+  host.log_level = ort::ORT_LOGGING_LEVEL_VERBOSE;
+  host.failing = {"Logger_LogMessage"};
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 4u);
+  EXPECT_EQ(host.live_statuses, 0);
 }
 
 TEST(GetCapability, Failures) {
@@ -248,6 +307,25 @@ TEST(Compile, AGroupReadingAValueFromNowhereIsDeclined) {
   EXPECT_EQ(c.status.message,
             "Compile: multi-node subgraph has unroutable graph (a node input is not reachable from graph inputs or "
             "prior node outputs). Declining subgraph so ORT can fall back.");
+  EXPECT_EQ(c.infos[0], nullptr);
+}
+
+// Its buffer would be sized as elements x element width, 0 for Int4: a
+// kernel writing it would write out of bounds.
+TEST(Compile, AnIntermediateOfNoWholeByteWidthIsRefused) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Relu", {"x"}, {"a"});
+  b.value("a")->type->elem = 22;  // Int4
+  b.node("Relu", {"a"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu"}));
+  Compiled c;
+  compile(*ep, {b.handle()}, c);
+  EXPECT_EQ(c.status.message,
+            "Compile: node 'Relu_0' (Relu) output 0 of element type Int4 has no whole-byte width and cannot be held "
+            "between kernels");
   EXPECT_EQ(c.infos[0], nullptr);
 }
 
