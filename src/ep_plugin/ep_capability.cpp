@@ -185,6 +185,29 @@ bool is_body(const ort::OrtGraph* graph) {
   return parent != nullptr;
 }
 
+// The values of a group that are read inside it and also leave it, or that
+// have no whole-byte width.
+std::vector<const tarnel_ir::Value*> unroutable_values(const tarnel_ir::Graph& graph, const std::vector<NodeId>& nodes) {
+  std::vector<const tarnel_ir::Value*> out;
+  if (nodes.size() < 2) return out;
+  const std::unordered_set<NodeId> members(nodes.begin(), nodes.end());
+  for (NodeId id : nodes) {
+    const tarnel_ir::Node* node = graph.try_node(id);
+    if (!node) continue;
+    for (ValueId o : node->outputs) {
+      const tarnel_ir::Value* v = graph.try_value(o);
+      if (!v) continue;
+      bool inside = false, outside = v->is_graph_output;
+      for (NodeId consumer : v->consumers.nodes()) {
+        if (consumer == id) continue;
+        (members.contains(consumer) ? inside : outside) = true;
+      }
+      if (inside && (outside || tarnel_ir::element_width(v->dtype) == 0)) out.push_back(v);
+    }
+  }
+  return out;
+}
+
 // Whether a value may be held between two kernels of one group: it must not
 // also leave the group (a graph output, or read by a node the host keeps),
 // and it needs a whole-byte element width for its buffer.
@@ -222,21 +245,34 @@ ort::OrtStatus* get_capability(ExportedEp& ep, const ort::OrtGraph* graph, ort::
       if (reason && log.enabled(level))
         log.write(level, cat("GetCapability: ", node_label(view.node(i)), " stays with the host: ", *reason));
     }
+    // A value read inside a group must not leave it too. Other joins can
+    // still put a value's readers in two groups (seqlens_k read by the
+    // attention of every layer, the layers apart): such values join nothing
+    // in the next round, until every group routes.
+    std::unordered_set<const tarnel_ir::Value*> blocked;
     auto joinable = [&](tarnel_ir::NodeIndex, tarnel_ir::ValueIndex value, tarnel_ir::NodeIndex) {
-      return routable_inside(view, value, taken);
+      return !blocked.contains(&view.value(value)) && routable_inside(view, value, taken);
     };
-    auto grouped = tarnel_ep_api::abi::OrtGraphView(view).partition([&](tarnel_ir::NodeIndex i) { return taken[i]; },
-                                                                    joinable);
-    // A group that other joins made hold a value it would have to both route
-    // and hand to the host is claimed node by node instead.
     std::vector<tarnel_ep_api::abi::SubgraphClaim> claims;
-    for (auto& c : grouped) {
+    for (bool settled = false; !settled;) {
+      claims = tarnel_ep_api::abi::OrtGraphView(view).partition([&](tarnel_ir::NodeIndex i) { return taken[i]; },
+                                                                joinable);
+      settled = true;
+      for (const auto& c : claims) {
+        for (const tarnel_ir::Value* v : unroutable_values(read->graph, c.nodes)) settled &= !blocked.insert(v).second;
+      }
+    }
+    // A group joined around a blocked value along other edges is claimed
+    // node by node.
+    std::vector<tarnel_ep_api::abi::SubgraphClaim> routable;
+    for (auto& c : claims) {
       if (!claim_has_unroutable_internal_output(read->graph, c.nodes)) {
-        claims.push_back(std::move(c));
+        routable.push_back(std::move(c));
         continue;
       }
-      for (NodeId id : c.nodes) claims.push_back(tarnel_ep_api::abi::SubgraphClaim{{id}, {}, {}});
+      for (NodeId id : c.nodes) routable.push_back(tarnel_ep_api::abi::SubgraphClaim{{id}, {}, {}});
     }
+    claims = std::move(routable);
     if (claims.empty()) return nullptr;
     size_t claimed = 0;
     for (const auto& c : claims) claimed += c.nodes.size();

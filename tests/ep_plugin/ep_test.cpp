@@ -216,6 +216,27 @@ TEST(GetCapability, ADeclinedNodeCostsOnlyItself) {
   EXPECT_EQ(host.live_statuses, 0);
 }
 
+// A value read by two groups that the host's node keeps apart (seqlens_k of
+// two layers with a host node between them) cannot be routed inside either:
+// the groups split at that value only.
+TEST(GetCapability, AValueReadByTwoGroupsSplitsThemThereOnly) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* p = b.node("Relu", {"x"}, {"p"});
+  FakeNode* s = b.node("Relu", {"p"}, {"s"});
+  FakeNode* first = b.node("Add", {"s", "x"}, {"l0"});
+  b.node("Floor", {"l0"}, {"h"});  // the host's
+  FakeNode* second = b.node("Add", {"s", "h"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu", "Add"}));
+  EXPECT_EQ(capability(*ep, b).message, "");
+  ASSERT_EQ(host.fused.size(), 3u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(p), handle(s)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(first)}));
+  EXPECT_EQ(host.fused[2], (std::vector<const ort::OrtNode*>{handle(second)}));
+}
+
 TEST(GetCapability, Failures) {
   FakeHost host;
   FakeGraphBuilder b;
