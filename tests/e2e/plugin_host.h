@@ -63,6 +63,8 @@ class PluginHost : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // SetUp with the host's log at `level` (SetUp: errors).
+  void set_up(zendra_ort_sys::OrtLoggingLevel level);
 
   // A session on our provider; `exclusive` switches the host's CPU fallback
   // off.

@@ -85,11 +85,13 @@ TEST(ClaimPolicyTest, StftElementTypes) {
       {{F32, I64, F32, UNDEF}, "supported"},
       {{F32, I64, F32, F32}, "STFT frame_length must be int32 or int64, got Float32"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decide("STFT", "", 17, empty_shapes(c.types.size()), c.types), c.text) << c.types.size();
+  // "ai.onnx" is the same domain spelled out.
+  for (const char* domain : {"", "ai.onnx"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(decide("STFT", domain, 17, empty_shapes(c.types.size()), c.types), c.text)
+          << domain << " " << c.types.size();
+    }
   }
-  // Only the empty domain text selects the check.
-  EXPECT_EQ(decide("STFT", "ai.onnx", 17, {}, {}), "supported");
 }
 
 TEST(ClaimPolicyTest, TensorScatterElementTypes) {

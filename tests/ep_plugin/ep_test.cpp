@@ -113,6 +113,8 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y", kInt64);
        },
        {registry_entry("Relu")}, 0},
+      // Compile cannot both route a value and hand it to the host, so the
+      // two nodes are claimed apart.
       {"an intermediate that is also a graph output",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -121,7 +123,16 @@ TEST(GetCapability, ClaimFilters) {
          b.output("a");
          b.output("y");
        },
-       {}, 0},
+       {}, 2},
+      {"an intermediate of no whole-byte width",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.node("Relu", {"x"}, {"a"});
+         b.value("a")->type->elem = 22;  // Int4
+         b.node("Relu", {"a"}, {"y"});
+         b.output("y");
+       },
+       {}, 2},
       {"a single node whose output is also read outside stays",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -155,6 +166,75 @@ TEST(GetCapability, ClaimFilters) {
     EXPECT_EQ(capability(*ep, b).message, "");
     EXPECT_EQ(host.fused.size(), c.fused);
   }
+}
+
+// A node the binding cannot take costs only itself: before, one node the
+// element types refused took its whole group (an exported decoder's every
+// node) to the host. Why it stays with the host goes to the session's log.
+TEST(GetCapability, ADeclinedNodeCostsOnlyItself) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* a = b.node("Relu", {"x"}, {"a"});
+  FakeNode* m = b.node("Relu", {"a"}, {"m"});
+  b.node("Neg", {"m"}, {"i"});
+  b.value("i")->type->elem = kInt64;  // no type the entry lists
+  FakeNode* d = b.node("Relu", {"m"}, {"y"});
+  b.node("Floor", {"x"}, {"f"});  // its claim check faults
+  b.output("i", kInt64);
+  b.output("y");
+  b.output("f");
+  auto p = provider_of({"Relu", "Neg", "Floor"});
+  p->faulting_claim_for("Floor");
+  auto ep = make_ep(std::move(p), {registry_entry("Relu"), registry_entry("Neg"), registry_entry("Floor")});
+  ep->logger = host.logger();
+  EXPECT_EQ(capability(*ep, b).message, "");
+  // m is read by the declined Neg as well, so Relu d cannot join [a, m].
+  ASSERT_EQ(host.fused.size(), 2u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a), handle(m)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(d)}));
+  std::vector<std::pair<int, std::string>> want = {
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: node 'Neg_2' (Neg) stays with the host: output 0 of element type Int64"},
+      {ort::ORT_LOGGING_LEVEL_WARNING,
+       "GetCapability: node 'Floor_4' (Floor) stays with the host: claim check: internal panic: claim check of Floor broke"},
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: claimed 3 of 5 nodes in 2 group(s)"},
+  };
+  EXPECT_EQ(host.logged, want);
+
+  // Below the logger's level nothing is made or written; a logger that fails
+  // costs nothing either.
+  host.fused.clear();
+  host.logged.clear();
+  host.log_level = ort::ORT_LOGGING_LEVEL_ERROR;
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 2u);
+  EXPECT_TRUE(host.logged.empty());
+  host.log_level = ort::ORT_LOGGING_LEVEL_VERBOSE;
+  host.failing = {"Logger_LogMessage"};
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 4u);
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
+// A value read by two groups that the host's node keeps apart (seqlens_k of
+// two layers with a host node between them) cannot be routed inside either:
+// the groups split at that value only.
+TEST(GetCapability, AValueReadByTwoGroupsSplitsThemThereOnly) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* p = b.node("Relu", {"x"}, {"p"});
+  FakeNode* s = b.node("Relu", {"p"}, {"s"});
+  FakeNode* first = b.node("Add", {"s", "x"}, {"l0"});
+  b.node("Floor", {"l0"}, {"h"});  // the host's
+  FakeNode* second = b.node("Add", {"s", "h"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu", "Add"}));
+  EXPECT_EQ(capability(*ep, b).message, "");
+  ASSERT_EQ(host.fused.size(), 3u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(p), handle(s)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(first)}));
+  EXPECT_EQ(host.fused[2], (std::vector<const ort::OrtNode*>{handle(second)}));
 }
 
 TEST(GetCapability, Failures) {
@@ -251,6 +331,25 @@ TEST(Compile, AGroupReadingAValueFromNowhereIsDeclined) {
   EXPECT_EQ(c.infos[0], nullptr);
 }
 
+// Its buffer would be sized as elements x element width, 0 for Int4: a
+// kernel writing it would write out of bounds.
+TEST(Compile, AnIntermediateOfNoWholeByteWidthIsRefused) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Relu", {"x"}, {"a"});
+  b.value("a")->type->elem = 22;  // Int4
+  b.node("Relu", {"a"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu"}));
+  Compiled c;
+  compile(*ep, {b.handle()}, c);
+  EXPECT_EQ(c.status.message,
+            "Compile: node 'Relu_0' (Relu) output 0 of element type Int4 has no whole-byte width and cannot be held "
+            "between kernels");
+  EXPECT_EQ(c.infos[0], nullptr);
+}
+
 TEST(Compile, InputMapSkipsAbsentInputs) {
   FakeHost host;
   FakeGraphBuilder b;
@@ -325,7 +424,7 @@ TEST(Compile, AllOrNothing) {
        "Compile: failed to read subgraph 1: Node_GetOperatorType returned null"},
       {"a kernel the provider will not make",
        [](FakeHost&, FakeGraphBuilder&, TestProvider& p) { p.failing_kernel_for("Floor"); },
-       "Compile: get_kernel failed for node 'Floor_0' (Floor): kernel execution failed: no kernel for Floor"},
+       "Compile: get_kernel failed for node 'Floor_0' (Floor): no kernel for Floor"},
       {"a kernel-sized operator whose kernel did not opt in",
        [](FakeHost&, FakeGraphBuilder& second, TestProvider&) { second.graph.nodes[0]->op = "Unique"; },
        "Compile: node 'Floor_0' (Unique) requires kernel-sized outputs, but its selected kernel did not opt into "

@@ -54,6 +54,14 @@ inline In T(std::vector<uint64_t> dims, DataType dt = DataType::Float32) {
   return in;
 }
 
+inline const DeviceId kCuda{DeviceType::Cuda, 0};
+
+// The same input on another device.
+inline In on(In in, DeviceId device) {
+  in.device = device;
+  return in;
+}
+
 inline In absent() {
   In in;
   in.dtype = DataType::Undefined;
