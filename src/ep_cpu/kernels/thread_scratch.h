@@ -20,9 +20,10 @@ namespace tarnel_ep_cpu::kernels {
 
 // PackedA: packed A of one call; Strips: B strips of one column task;
 // Widened: half-precision A widened to f32 before packing; ConvPlanes: the
-// padded input planes of a convolution.
-enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2, ConvPlanes = 3 };
-inline constexpr unsigned kScratchSlots = 4;
+// padded input planes of a convolution; ConvSums: a convolution task's
+// running sums.
+enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2, ConvPlanes = 3, ConvSums = 4 };
+inline constexpr unsigned kScratchSlots = 5;
 
 class ScratchLease {
  public:

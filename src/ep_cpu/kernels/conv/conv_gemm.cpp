@@ -6,12 +6,17 @@
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
+
+namespace sg = matmul::x86_sgemm;
 
 namespace {
 
@@ -112,6 +117,149 @@ tarnel_ep_api::Result<void> conv_portable(const ConvProblem& p, std::span<const 
   return {};
 }
 
+// Strip rows 0 .. kc - 1 (column matrix rows kb ..) of the 16-column strips
+// of columns [first, first + width), for the planes at x. A strip whose
+// columns lie in one output row reads each row as one run of the input
+// (16 values at once when they all lie inside it); one that wraps to the next
+// output row gathers slot by slot.
+void pack_strips(const ConvProblem& p, const float* x, float* buf, size_t first, size_t width, size_t kb, size_t kc) {
+  constexpr size_t S = sg::kStripCols;
+  const size_t P = p.p();
+  const bool pointwise = p.pointwise();
+  for (size_t s = 0; s * S < width; ++s) {
+    float* strip = buf + s * sg::kStripStride;
+    const size_t q0 = first + s * S, cnt = std::min(S, width - s * S);
+    if (pointwise) {
+      for (size_t r = 0; r < kc; ++r) {
+        const float* src = x + (kb + r) * P + q0;
+        float* dst = strip + r * S;
+        if (cnt == S) {
+          std::memcpy(dst, src, S * sizeof(float));
+        } else {
+          std::copy_n(src, cnt, dst);
+          std::fill(dst + cnt, dst + S, 0.0f);
+        }
+      }
+      continue;
+    }
+    const size_t oh0 = q0 / p.OW, ow0 = q0 % p.OW;
+    const bool one_row = ow0 + cnt <= p.OW;
+    Index ihb[S], iwb[S];
+    for (size_t j = 0, oh = oh0, ow = ow0; j < cnt; ++j) {
+      ihb[j] = Index(oh * p.sH) - Index(p.pad_top);
+      iwb[j] = Index(ow * p.sW) - Index(p.pad_left);
+      if (++ow == p.OW) ow = 0, ++oh;
+    }
+    size_t kw = kb % p.KW, kh = kb / p.KW % p.KH, c = kb / (p.KW * p.KH);
+    for (size_t r = 0; r < kc; ++r) {
+      float* dst = strip + r * S;
+      const float* plane = x + c * p.H * p.W;
+      const Index dh = Index(kh * p.dH), dw = Index(kw * p.dW);
+      if (one_row) {
+        const Index ih = ihb[0] + dh, iw0 = iwb[0] + dw;
+        if (ih < 0 || ih >= Index(p.H)) {
+          std::memset(dst, 0, S * sizeof(float));
+        } else if (p.sW == 1 && iw0 >= 0 && iw0 + Index(cnt) <= Index(p.W)) {
+          const float* src = plane + size_t(ih) * p.W + size_t(iw0);
+          if (cnt == S) {
+            std::memcpy(dst, src, S * sizeof(float));
+          } else {
+            std::copy_n(src, cnt, dst);
+            std::fill(dst + cnt, dst + S, 0.0f);
+          }
+        } else if (iw0 >= 0 && iw0 + Index((cnt - 1) * p.sW) < Index(p.W)) {
+          const float* src = plane + size_t(ih) * p.W + size_t(iw0);
+          for (size_t j = 0; j < cnt; ++j) dst[j] = src[j * p.sW];
+          std::fill(dst + cnt, dst + S, 0.0f);
+        } else {
+          const float* row = plane + size_t(ih) * p.W;
+          for (size_t j = 0; j < S; ++j) {
+            const Index iw = iw0 + Index(j * p.sW);
+            dst[j] = j < cnt && iw >= 0 && iw < Index(p.W) ? row[iw] : 0.0f;
+          }
+        }
+      } else {
+        for (size_t j = 0; j < S; ++j) {
+          const Index ih = ihb[j] + dh, iw = iwb[j] + dw;
+          const bool in = j < cnt && ih >= 0 && ih < Index(p.H) && iw >= 0 && iw < Index(p.W);
+          dst[j] = in ? plane[size_t(ih) * p.W + size_t(iw)] : 0.0f;
+        }
+      }
+      if (++kw == p.KW) {
+        kw = 0;
+        if (++kh == p.KH) kh = 0, ++c;
+      }
+    }
+  }
+}
+
+void conv_simd(const ConvProblem& p, std::span<const float> x, const PackedWeights& packed, const float* bias,
+               bool relu, std::span<float> y) {
+  const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
+  const size_t panels = ceil_div(Mg, sg::kPanelRows);
+
+  // Column tasks of every image and group; when they are too few to occupy
+  // the pool, the panels of the weights are split as well (each row block
+  // then builds its own strips).
+  const size_t T = general_width();
+  const size_t cw = sg::column_task_width(P, T);
+  const size_t cblocks = ceil_div(P, cw);
+  const size_t base = p.N * G * cblocks;
+  size_t per_block = panels;
+  if (base < 4 * T && panels > 1) {
+    per_block = ceil_div(panels, std::min(panels, ceil_div(4 * T, base)));
+    if (per_block > 1 && per_block % 2 != 0) ++per_block;  // the wide kernels take panels in pairs
+  }
+  const size_t rblocks = ceil_div(panels, per_block);
+  const uint64_t work = work_of(p.N * p.M, Kg, P);
+
+  // With the weights split over row blocks, every row block of a column
+  // block would build the same strips: they are built once beforehand, in
+  // parallel, and each task copies its own.
+  const size_t kblocks = ceil_div(Kg, sg::kKBlock), strips = ceil_div(P, sg::kStripCols);
+  AlignedBuffer<float> shared;
+  if (rblocks > 1) {
+    shared = AlignedBuffer<float>(checked_mul(checked_mul(p.N * G, kblocks * strips), sg::kStripLen),
+                                  AlignedBuffer<float>::Init::Uninit);
+    general_for_work(p.N * G * kblocks * strips, work, [&](size_t t) {
+      const size_t s = t % strips, kbi = t / strips % kblocks, ng = t / (strips * kblocks);
+      const size_t n = ng / G, g = ng % G, kb = kbi * sg::kKBlock;
+      const size_t first = s * sg::kStripCols;
+      pack_strips(p, x.data() + (n * p.C + g * Cg) * p.H * p.W, shared.data() + t * sg::kStripLen, first,
+                  std::min(sg::kStripCols, P - first), kb, std::min(sg::kKBlock, Kg - kb));
+    });
+  }
+
+  general_for_work(base * rblocks, work, [&](size_t t) {
+    const size_t rb = t % rblocks;
+    t /= rblocks;
+    const size_t cb = t % cblocks;
+    t /= cblocks;
+    const size_t g = t % G, n = t / G;
+    const size_t first = cb * cw, width = std::min(cw, P - first);
+    const size_t row0 = rb * per_block * sg::kPanelRows;
+    const size_t rows = std::min(per_block * sg::kPanelRows, Mg - row0);
+    const float* xb = x.data() + (n * p.C + g * Cg) * p.H * p.W;
+    float* yb = y.data() + (n * p.M + g * Mg + row0) * P;
+    const auto weights = packed.values.span().subspan(g * packed.group_len + row0 * Kg,
+                                                      ceil_div(rows, sg::kPanelRows) * sg::kPanelRows * Kg);
+    auto pack = [&](float* buf, size_t f, size_t wd, size_t kb, size_t kc) {
+      if (rblocks == 1) {
+        pack_strips(p, xb, buf, f, wd, kb, kc);
+        return;
+      }
+      const float* from = shared.data() + ((n * G + g) * kblocks + kb / sg::kKBlock) * strips * sg::kStripLen;
+      for (size_t s = 0; s * sg::kStripCols < wd; ++s) {
+        std::memcpy(buf + s * sg::kStripStride, from + (f / sg::kStripCols + s) * sg::kStripLen,
+                    kc * sg::kStripCols * sizeof(float));
+      }
+    };
+    sg::column_task(weights, yb, rows, Kg, P, first, width, pack);
+    epilogue(yb, rows, P, first, width, bias ? bias + g * Mg + row0 : nullptr, relu);
+  });
+}
+
+
 }  // namespace
 
 bool ConvProblem::pointwise() const {
@@ -135,9 +283,43 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col) {
 
 bool uses_packed_weights(const ConvProblem& p) { return !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() > 0; }
 
+PackedWeights pack_columns(const ConvProblem& p, std::span<const float> w) {
+  const size_t Mg = p.mg(), Kg = p.kg();
+  require(w.size() >= checked_mul(p.M, Kg), "w");
+  PackedWeights packed;
+  packed.group_len = sg::packed_a_len(Mg, Kg);
+  packed.values = AlignedBuffer<float>(checked_mul(p.group, packed.group_len), AlignedBuffer<float>::Init::Uninit);
+  // Panels of 2 x 6 rows per task: pack_a writes rows below Mg only, so the
+  // last panel of each group is cleared first.
+  const size_t panels = ceil_div(Mg, sg::kPanelRows), chunks = ceil_div(panels, 2);
+  general_for_if(p.M * Kg >= (size_t{1} << 18), p.group * chunks, [&](size_t t) {
+    const size_t g = t / chunks, r0 = t % chunks * 2 * sg::kPanelRows, rows = std::min(2 * sg::kPanelRows, Mg - r0);
+    float* dst = packed.values.data() + g * packed.group_len + r0 * Kg;
+    const size_t len = ceil_div(rows, sg::kPanelRows) * sg::kPanelRows * Kg;
+    if (rows % sg::kPanelRows != 0) std::fill_n(dst + (rows / sg::kPanelRows) * sg::kPanelRows * Kg, sg::kPanelRows * Kg, 0.0f);
+    sg::pack_a(w.subspan((g * Mg + r0) * Kg, rows * Kg), {dst, len}, rows, Kg);
+  });
+  return packed;
+}
+
+
+// Share of the positions a plane tile computes that are outputs, below which
+// the column route runs instead: small planes waste most of a tile on the
+// phase grid's columns past OW and on the last tile's tail (a 7 x 7 output
+// with pads of 1 computes 96 positions for 49 outputs).
+constexpr double kMinTileUse = 0.7;
+
+bool planes_route(const ConvProblem& p) {
+  const size_t cols = best_conv_isa() == ConvIsa::Avx512 ? 48 : 24;
+  const size_t wq = p.pointwise() ? p.W : ceil_div((p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1, p.sW);
+  const size_t positions = (p.OH - 1) * wq + p.OW;
+  return double(p.p()) >= kMinTileUse * double(ceil_div(positions, cols) * cols);
+}
+
 PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, p.kg()), "w");
-  return PackedWeights{pack_panels(p, w)};
+  if (planes_route(p)) return PackedWeights{pack_panels(p, w), 0, true};
+  return pack_columns(p, w);
 }
 
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
@@ -162,11 +344,15 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     return {};
   }
   if (backend == CpuBackend::Generic) return conv_portable(p, x, w, b, relu, y);
-  if (packed != nullptr) {
+  PackedWeights made;
+  if (packed == nullptr) {
+    made = pack_weights(p, w);
+    packed = &made;
+  }
+  if (packed->planes) {
     conv_planes(p, x, w, packed->values.span(), b, relu, y, best_conv_isa());
   } else {
-    const PackedWeights made = pack_weights(p, w);
-    conv_planes(p, x, w, made.values.span(), b, relu, y, best_conv_isa());
+    conv_simd(p, x, *packed, b, relu, y);
   }
   return {};
 }

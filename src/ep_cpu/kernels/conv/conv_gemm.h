@@ -1,5 +1,7 @@
 // The convolution of f32 planes. The vector backend runs it directly on the
-// padded input planes (conv_planes.h). The portable backend lowers it onto
+// padded input planes (conv_planes.h) unless the output planes are so small
+// that most of each tile would be wasted; those, like every convolution of
+// the portable backend, are lowered onto
 // the f32 GEMM: for every image n and group g, the group's weights W_g [Mg,
 // Kg] (Kg = Cg * KH * KW) multiply the im2col matrix of the group's Cg input
 // planes [Kg, P] (P = OH * OW) into the group's Mg output planes; a 1 x 1
@@ -42,9 +44,13 @@ struct ConvProblem {
 // Output planes per single-channel group up to which the direct route runs.
 inline constexpr size_t kDirectMaxMg = 4;
 
-// The weights of every group as the vector route reads them (pack_panels).
+// The weights of every group as the vector routes read them: the plane
+// route's panels (pack_panels), or the column route's 6-row panels of the
+// GEMM (one block of packed_a_len(Mg, Kg) values per group).
 struct PackedWeights {
   AlignedBuffer<float> values;
+  size_t group_len = 0;
+  bool planes = false;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.

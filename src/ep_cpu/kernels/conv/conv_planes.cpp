@@ -121,6 +121,15 @@ Bodies bodies(ConvIsa isa) {
   return {&tile_scalar, &row_scalar, 48};
 }
 
+// Taps summed per pass over a block of positions: the panel's share (8 KiB)
+// stays in the first-level cache while every tile of the block uses it, and
+// the block's inputs for those taps in the second level. The running sums go
+// to memory between passes and come back exactly, so the chain of each
+// output is the one a single pass would run.
+constexpr size_t kTapBlock = 256;
+// Positions per block of tiles.
+constexpr size_t kBlockPositions = 384;
+
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
                 const float* bias, bool relu, std::span<float> y, const Bodies& body) {
@@ -130,18 +139,23 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
   const size_t group_panels = panels_len(p);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
-  // Positions map to the output as they stand when no column lies past OW.
+  // Positions map to the output as they stand when no column lies past OW;
+  // otherwise a task keeps its sums aside and stores the outputs among them.
   const bool contiguous = g.wq == p.OW;
   const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
+  const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
 
-  // Tasks of whole groups by runs of tiles; when those are too few for the
-  // pool the panels are split as well. Every output is summed by one task.
+  // Tasks of whole groups by blocks of tiles; when those are too few for the
+  // pool the blocks shrink and then the panels are split as well. Every
+  // output is summed by one task.
   const size_t T = work >= kSerialWork ? general_width() : 1;
-  const size_t col_blocks = T == 1 ? 1 : std::min(tiles, ceil_div(4 * T, G));
-  const size_t per_block = ceil_div(tiles, col_blocks);
+  size_t per_block = std::max<size_t>(1, kBlockPositions / NR);
+  if (T > 1 && G * ceil_div(tiles, per_block) < 4 * T) per_block = std::max<size_t>(1, tiles * G / (4 * T));
   const size_t blocks = ceil_div(tiles, per_block);
   const size_t panel_blocks = G * blocks >= 2 * T ? 1 : std::min(panel_count, ceil_div(2 * T, G * blocks));
   const size_t per_panels = ceil_div(panel_count, panel_blocks);
+  const size_t panel_tasks = ceil_div(panel_count, per_panels);
+  const size_t block_len = per_block * NR;
 
   const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
   ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
@@ -155,32 +169,39 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       src = planes.data();
     }
     float* y_image = y.data() + n * p.M * P;
-    general_for_work(G * blocks * ceil_div(panel_count, per_panels), work, [&](size_t task) {
-      const size_t pb = task % ceil_div(panel_count, per_panels);
-      const size_t rest = task / ceil_div(panel_count, per_panels);
-      const size_t cb = rest % blocks, gi = rest / blocks;
+    general_for_work(G * blocks * panel_tasks, work, [&](size_t task) {
+      const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
       const float* xs = src + gi * Cg * g.channel;
-      float tmp[kConvPanelRows * 48];
-      const size_t t_end = std::min(tiles, (cb + 1) * per_block);
-      const size_t p_end = std::min(panel_count, (pb + 1) * per_panels);
-      for (size_t tile = cb * per_block; tile < t_end; ++tile) {
-        const size_t q0 = tile * NR, cols = std::min(NR, positions - q0);
-        for (size_t panel = pb * per_panels; panel < p_end; ++panel) {
+      const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
+      const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
+      ScratchLease sums(ScratchSlot::ConvSums, contiguous ? 0 : (p_end - p_first) * kConvPanelRows * block_len);
+      const float* a_group = panels.data() + gi * group_panels;
+      for (size_t k0 = 0; k0 < Kg; k0 += kc) {
+        const size_t kn = std::min(kc, Kg - k0);
+        for (size_t panel = p_first; panel < p_end; ++panel) {
           const size_t m0 = gi * Mg + panel * kConvPanelRows;
           const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
-          float* out = contiguous ? y_image + m0 * P + q0 : tmp;
-          body.tile(TileArgs{panels.data() + gi * group_panels + panel * Kg * kConvPanelRows, xs + q0, off.data(),
-                             Kg, rows, cols, bias ? bias + m0 : nullptr, relu, true, true, out,
-                             contiguous ? P : NR});
-          if (contiguous) continue;
-          // The positions of the tile that are outputs, output row by row.
-          for (size_t oh = q0 / g.wq; oh * g.wq < q0 + cols && oh < p.OH; ++oh) {
-            const size_t lo = std::max(q0, oh * g.wq), hi = std::min(q0 + cols, oh * g.wq + p.OW);
-            if (hi <= lo) continue;
-            for (size_t r = 0; r < rows; ++r) {
-              std::memcpy(y_image + (m0 + r) * P + oh * p.OW + (lo - oh * g.wq), tmp + r * NR + (lo - q0),
-                          (hi - lo) * sizeof(float));
-            }
+          for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
+            float* out = contiguous ? y_image + m0 * P + q0
+                                    : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
+            body.tile(TileArgs{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
+                               std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
+                               out, contiguous ? P : block_len});
+          }
+        }
+      }
+      if (contiguous) return;
+      // The positions of the block that are outputs, output row by row.
+      for (size_t oh = q_first / g.wq; oh * g.wq < q_end && oh < p.OH; ++oh) {
+        const size_t lo = std::max(q_first, oh * g.wq), hi = std::min(q_end, oh * g.wq + p.OW);
+        if (hi <= lo) continue;
+        for (size_t panel = p_first; panel < p_end; ++panel) {
+          const size_t m0 = gi * Mg + panel * kConvPanelRows;
+          const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
+          const float* from = sums.data() + (panel - p_first) * kConvPanelRows * block_len + (lo - q_first);
+          for (size_t r = 0; r < rows; ++r) {
+            std::memcpy(y_image + (m0 + r) * P + oh * p.OW + (lo - oh * g.wq), from + r * block_len,
+                        (hi - lo) * sizeof(float));
           }
         }
       }

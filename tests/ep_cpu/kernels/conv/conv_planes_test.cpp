@@ -1,6 +1,7 @@
 // The plane route's vector bodies give the bits of its scalar bodies on every
 // form a network holds: 3 x 3 with and without stride, a 7 x 7 stride-2 stem,
-// 1 x 1 read in place and with stride, dilation, groups, depthwise with and
+// 1 x 1 read in place and with stride, dilation, groups, taps summed in
+// several passes, depthwise with and
 // without a channel multiplier, asymmetric pads, one spatial axis, a batch,
 // weight rows past the last full panel and position tails; with bias and
 // Relu on and off, and infinities and NaNs in the data. Each ISA test skips
@@ -43,6 +44,8 @@ const Form kForms[] = {
     {"3x3 stride 2", 1, 5, 11, 11, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"7x7 stride-2 stem", 1, 3, 23, 23, 16, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
     {"1x1 in place", 1, 24, 5, 7, 12, 1, 1},
+    {"1x1 in place, taps in passes", 1, 400, 3, 5, 9, 1, 1},
+    {"3x3, taps in passes, sums aside", 1, 48, 6, 7, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"1x1 stride 2", 1, 8, 9, 9, 8, 1, 1, 2, 2},
     {"3x3 dilated", 1, 4, 10, 12, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2},
     {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
