@@ -186,7 +186,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 9u);
+  EXPECT_EQ(with_outputs, 13u);  // MaxPool has five rows
 }
 
 }  // namespace
