@@ -2,10 +2,12 @@
 #include <cstring>
 #include <limits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
@@ -87,6 +89,24 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> make_pool(std::string_view op, co
 }
 
 }  // namespace
+
+void sum_run_scalar(float* w, const float* v, size_t stride, size_t n) {
+  for (size_t o = 0; o < n; ++o) w[o] = w[o] + v[o * stride];
+}
+
+void max_run_scalar(float* w, const float* v, size_t stride, size_t n) {
+  for (size_t o = 0; o < n; ++o) w[o] = v[o * stride] > w[o] ? v[o * stride] : w[o];
+}
+
+void sum_run(float* w, const float* v, size_t stride, size_t n) {
+  static const bool vector = supports(kAvx2);
+  (vector && stride <= 2 ? &avx2::sum_run : &sum_run_scalar)(w, v, stride, n);
+}
+
+void max_run(float* w, const float* v, size_t stride, size_t n) {
+  static const bool vector = supports(kAvx2);
+  (vector && stride <= 2 ? &avx2::max_run : &max_run_scalar)(w, v, stride, n);
+}
 
 float int_power(float v, int32_t p) {
   float base = std::fabs(v), result = 1.0f;
@@ -373,14 +393,12 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
               row + (static_cast<int64_t>(tap_lo[u] * sw) + static_cast<int64_t>(u) * d_last - g.pads[1]);
           float* __restrict w = a + tap_lo[u];
           const uint64_t n = tap_hi[u] - tap_lo[u];
-          for (uint64_t o = 0; o < n; ++o) {
-            if constexpr (K == PoolKind::Tag::Average) {
-              w[o] = w[o] + v[o * sw];
-            } else if constexpr (K == PoolKind::Tag::Lp) {
-              w[o] = w[o] + int_power(v[o * sw], kind_.p);
-            } else {
-              w[o] = v[o * sw] > w[o] ? v[o * sw] : w[o];
-            }
+          if constexpr (K == PoolKind::Tag::Average) {
+            sum_run(w, v, sw, n);
+          } else if constexpr (K == PoolKind::Tag::Lp) {
+            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o * sw], kind_.p);
+          } else {
+            max_run(w, v, sw, n);
           }
         }
       }
