@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/activation/activation_math.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
-#include "ep_cpu/kernels/activation/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/activation_math.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
 
 namespace sa = tarnel_ep_cpu::kernels::simd_activations;
 

@@ -14,10 +14,10 @@
 #include <functional>
 #include <vector>
 
-#include "ep_cpu/decode_spmd/pool.h"
-#include "ep_cpu/system_files.h"
-#include "ep_cpu/task_runtime/general_pool.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/decode/spmd/pool.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/pools/general_pool.h"
+#include "ep_cpu/scheduling/topology/system_files.h"
 
 namespace {
 

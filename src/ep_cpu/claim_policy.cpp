@@ -128,7 +128,7 @@ std::optional<std::string> einsum(const ClaimInput& in) {
 }
 
 constexpr OperatorCheck kChecks[] = {
-    {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
+    {"STFT", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
     {"Einsum", Domains::EmptyOnly, einsum},
     {"TensorScatter", Domains::Onnx, tensor_scatter},
     {"QLinearMatMul", Domains::Onnx,

@@ -56,10 +56,6 @@ TEST_F(ConvGemmE2e, OnnxNodeTestsOnOurProvider) {
   }
 }
 
-std::string in(const std::string& dtype, const std::string& shape, const std::string& extra = "") {
-  return "{'dtype': '" + dtype + "', 'shape': " + shape + extra + "}";
-}
-
 TEST_F(ConvGemmE2e, GemmLikeTheHost) {
   TARNEL_NEED_KERNELS(13, "Gemm");
   std::string nodes = "[";

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/task_runtime/general_pool.h"
+#include "ep_cpu/scheduling/pools/general_pool.h"
 #include "support/child_process.h"
 
 namespace tarnel_ep_cpu::dispatch_ledger {

@@ -106,6 +106,9 @@ TEST(OpDescriptorsTest, SupportedTypesPerOpAndDomain) {
       {"DsaIndexSelect", "pkg.vorq", {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Int64}},
       {"DsaIndexSelect", "", f32},
       {"NonMaxSuppression", "", {DataType::Float32, DataType::Int64}},
+      {"ReduceSum", "", {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64,
+                         DataType::Int32, DataType::Int64}},
+      {"ReduceL2", "", kFloat4},
       {"QMoE", "com.microsoft", f32},
       {"CompressedSparseAttention", "pkg.vorq", f32},
   };
@@ -128,7 +131,7 @@ TEST(OpDescriptorsTest, TypeTableListsEveryRegisteredPairOnce) {
   for (const auto& p : registered) EXPECT_EQ(listed[p], 1) << p.first << " in '" << p.second << "'";
   EXPECT_EQ(listed.size(), registered.size());
   ASSERT_GE(sizes.size(), 3u);
-  EXPECT_EQ(sizes[0], 102u);
+  EXPECT_EQ(sizes[0], 98u);
   EXPECT_EQ(sizes[1], 30u);
   EXPECT_EQ(sizes[2], 28u);
 }

@@ -1,6 +1,7 @@
 // The six operators whose shapes come from the shared shape-inference
 // registry first: what the registry is shown of each input, what its answer
 // becomes, and when the binding's own rule takes over.
+#include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/shared_shapes.h"
 #include "ir/text.h"
 #include "shape_fixture.h"
@@ -103,6 +104,44 @@ TEST(SharedShapes, RegistryAnswers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(run(c.node, c.inputs)), show(c.want)) << c.name;
+  }
+}
+
+// The binding's reduction rule and the registry's answer alike on one table:
+// axes given, given empty or not given at all, with and without keepdims and
+// noop_with_empty_axes (no axes at all keep the shape under the flag).
+TEST(SharedShapes, ReductionRulesAgree) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<int64_t>> axes;  // none: no axes input
+    bool keepdims, noop;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"one axis", std::vector<int64_t>{1}, true, false, {2, 1, 4}},
+      {"two axes dropped", std::vector<int64_t>{-1, 0}, false, false, {3}},
+      {"empty axes, noop", std::vector<int64_t>{}, true, true, {2, 3, 4}},
+      {"empty axes", std::vector<int64_t>{}, true, false, {1, 1, 1}},
+      {"empty axes dropped", std::vector<int64_t>{}, false, false, {}},
+      {"no axes, noop", std::nullopt, true, true, {2, 3, 4}},
+      {"no axes, noop, keepdims 0", std::nullopt, false, true, {2, 3, 4}},
+      {"no axes", std::nullopt, true, false, {1, 1, 1}},
+      {"axes with noop", std::vector<int64_t>{2}, false, true, {2, 3}},
+  };
+  const std::vector<uint64_t> dims = {2, 3, 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto binding = reduce_shape(dims, c.axes, c.keepdims, c.noop);
+    ASSERT_TRUE(binding.has_value()) << binding.error();
+    EXPECT_EQ(std::vector<uint64_t>(binding->begin(), binding->end()), c.want);
+    const Node n = node(N("ReduceSum")
+                            .opset(18)
+                            .attr("keepdims", Attribute::Int(c.keepdims))
+                            .attr("noop_with_empty_axes", Attribute::Int(c.noop)),
+                        c.axes ? 2 : 1);
+    std::vector<In> in = {T(dims)};
+    if (c.axes) in.push_back(I64(*c.axes));
+    EXPECT_EQ(show(run(n, in)), show(resolved({c.want})));
   }
 }
 

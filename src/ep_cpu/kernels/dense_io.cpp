@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "ep_cpu/kernels/dense_access.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels {

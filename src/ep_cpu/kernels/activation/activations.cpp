@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/activation/activation_math.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/simd_activations/activation_math.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
 #include "ir/try.h"

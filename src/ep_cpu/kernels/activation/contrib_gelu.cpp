@@ -1,8 +1,8 @@
 #include "ep_cpu/kernels/activation/contrib_gelu.h"
 
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::contrib_fused {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
-#include "ep_cpu/kernels/activation/simd_activations_split.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_split.h"
 #include "ir/fault.h"
 #include "ir/try.h"
 

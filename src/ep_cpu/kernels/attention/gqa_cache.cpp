@@ -10,7 +10,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/half.h"
 #include "ir/text.h"
 #include "ir/try.h"

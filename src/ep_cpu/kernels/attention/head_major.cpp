@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
 

@@ -9,7 +9,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
@@ -21,15 +21,6 @@ namespace {
 
 // Index heads are transformed with this rotary width whatever the keys use.
 constexpr uint64_t kQueryRope = 64;
-constexpr uint64_t kIndexDim = 128;
-
-int32_t ceil_log2(float v) {
-  const float e = std::ceil(std::log2(v));
-  if (std::isnan(e)) return 0;
-  if (e >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
-  if (e <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(e);
-}
 
 // Ascending unsigned key of the IEEE-754 total order.
 uint32_t total_order_key(float v) {

@@ -6,7 +6,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/einsum/einsum.h"
 #include "ep_cpu/kernels/einsum/layouts.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/text.h"
 

@@ -5,7 +5,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/dtype.h"
 #include "ir/text.h"
 

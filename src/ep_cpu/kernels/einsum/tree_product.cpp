@@ -9,7 +9,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ep_cpu/kernels/einsum/tree_product_avx2.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 

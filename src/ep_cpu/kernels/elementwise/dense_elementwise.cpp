@@ -9,7 +9,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/layout.h"
 

@@ -10,7 +10,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/elementwise/elementwise_half.h"
 #include "ep_cpu/kernels/elementwise/binary_runs.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
 

@@ -7,7 +7,7 @@
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/elementwise/elementwise_fast.h"
 #include "ep_cpu/kernels/elementwise/binary_runs.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {

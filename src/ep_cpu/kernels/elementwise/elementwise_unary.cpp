@@ -8,10 +8,10 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 

@@ -5,7 +5,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/gemm/bias_epilogue.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"

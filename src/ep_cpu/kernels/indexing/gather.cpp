@@ -4,7 +4,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/indexing/indexing.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::gather {

@@ -6,8 +6,8 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
-#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::concat {

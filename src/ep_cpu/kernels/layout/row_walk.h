@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::layout {
 

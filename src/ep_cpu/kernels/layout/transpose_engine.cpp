@@ -10,8 +10,8 @@
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/layout/transpose_isa.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
-#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
 
@@ -26,7 +26,7 @@ uint64_t product(std::span<const uint64_t> v) {
   return std::accumulate(v.begin(), v.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; });
 }
 
-bool pool_has_workers() { return task_runtime::global_pool().workers() > 0; }
+bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
 
 // Units (blocks, rows, matrices) per parallel chunk: about kChunkBytes of
 // output, at least one unit, at most all of them.

@@ -4,9 +4,9 @@
 
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"

@@ -6,9 +6,9 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/half_gemm_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -22,11 +22,6 @@ enum class Tier { Fma, Avx2, Scalar };
 Tier current_tier() {
   if (!supports(kAvx2)) return Tier::Scalar;
   return supports(kFma) ? Tier::Fma : Tier::Avx2;
-}
-
-size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
 }
 
 // Element conversion: F16C's scalar instruction and the exact software rule

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

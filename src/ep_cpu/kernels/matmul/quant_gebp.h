@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+#include "ep_cpu/kernels/matmul/borrowed_scales.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

@@ -7,8 +7,8 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_bf16_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

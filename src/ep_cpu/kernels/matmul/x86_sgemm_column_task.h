@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/general_loops.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"

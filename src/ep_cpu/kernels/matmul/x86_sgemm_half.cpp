@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

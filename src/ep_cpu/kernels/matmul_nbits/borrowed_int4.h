@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+#include "ep_cpu/kernels/matmul/borrowed_scales.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

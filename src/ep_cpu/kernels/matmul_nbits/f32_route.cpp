@@ -5,10 +5,10 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
-#include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
 #include "ep_cpu/kernels/matmul_nbits/gemv_nk.h"
 #include "ep_cpu/kernels/matmul_nbits/mm_profile.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/scheduling/decode/decode_pool.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 

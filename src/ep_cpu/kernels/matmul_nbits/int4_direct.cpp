@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/matmul_nbits/int4_direct_isa.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

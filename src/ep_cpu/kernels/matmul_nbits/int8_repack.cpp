@@ -1,9 +1,9 @@
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
 
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/int_dot.h"
 #include "ep_cpu/kernels/matmul_nbits/int_dot_isa.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

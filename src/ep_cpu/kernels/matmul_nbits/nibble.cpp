@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/nibble_isa.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits_isa.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

@@ -6,9 +6,9 @@
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/dense_access.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/operands.h"
-#include "ep_cpu/kernels/matmul_nbits/row_dispatch.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

@@ -15,9 +15,9 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
-#include "ep_cpu/decode_spmd/first_touch.h"
 #include "ep_cpu/kernels/matmul_nbits/format.h"
 #include "ep_cpu/kernels/once_cell.h"
+#include "ep_cpu/scheduling/decode/spmd/first_touch.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {

@@ -2,7 +2,7 @@
 
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
-#include "ep_cpu/kernels/matmul_nbits/decode_pool.h"
+#include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/f32_route.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_direct.h"

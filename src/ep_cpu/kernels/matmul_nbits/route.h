@@ -18,7 +18,7 @@
 #include <span>
 
 #include "ep_api/error.h"
-#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
+#include "ep_cpu/kernels/matmul/borrowed_scales.h"
 #include "ep_cpu/kernels/matmul_nbits/format.h"
 #include "ep_cpu/kernels/matmul_nbits/operands.h"
 #include "ep_cpu/kernels/matmul_nbits/prepack.h"

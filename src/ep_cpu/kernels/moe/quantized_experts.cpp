@@ -4,9 +4,9 @@
 #include <new>
 
 #include "ep_cpu/kernels/dense_access.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/weight_offload.h"
 #include "ir/fault.h"
 #include "ir/text.h"

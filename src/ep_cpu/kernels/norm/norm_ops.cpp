@@ -8,7 +8,7 @@
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/norm/row_sums_isa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::norm_ops {

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "ep_cpu/kernels/dense_access.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
 #include "ep_cpu/kernels/qgemm/qgemm_native.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
 

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/quantize/quantization_isa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/text.h"
 
@@ -24,9 +24,6 @@ namespace {
 
 // Elements per task of the parallel element loops.
 constexpr size_t kGrain = size_t{1} << 16;
-
-bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
-bool is_quantized(DataType t) { return t == DataType::Int8 || t == DataType::Uint8 || t == DataType::Int32; }
 
 // f(begin, end, scale index) for the maximal runs of [begin, end) that share
 // one scale.

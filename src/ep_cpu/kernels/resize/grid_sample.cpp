@@ -5,7 +5,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::grid_sample {

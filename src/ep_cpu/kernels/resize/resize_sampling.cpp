@@ -6,11 +6,11 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/resize/resize.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
-#include "ep_cpu/task_runtime/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::resize {

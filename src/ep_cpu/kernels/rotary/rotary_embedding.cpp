@@ -7,7 +7,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/rotary/rotary_isa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 #include "ir/try.h"
 

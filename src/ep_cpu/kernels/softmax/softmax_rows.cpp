@@ -10,8 +10,8 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
 #include "ep_cpu/kernels/softmax/softmax_avx512.h"
-#include "ep_cpu/task_runtime/parallel.h"
-#include "ep_cpu/task_runtime/pool.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/pools/task_pool.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
@@ -46,8 +46,7 @@ bool split_worthwhile(uint64_t rows, uint64_t n) {
   if (rows < 2) return false;
   const std::optional<uint64_t> total = product(rows, n);
   if (total && *total < kParallelScores) return false;
-  if (task_runtime::testing::force_serial()) return false;
-  return task_runtime::global_pool().workers() + 1 >= 2;
+  return task_runtime::loop_participants() >= 2;
 }
 
 // The block a call covers; faults when a slice is shorter than the shape.

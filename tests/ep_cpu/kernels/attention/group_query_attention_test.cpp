@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "ep_cpu/decode_numa.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
+#include "ep_cpu/scheduling/decode/decode_numa.h"
 #include "gqa_test_util.h"
 
 namespace {

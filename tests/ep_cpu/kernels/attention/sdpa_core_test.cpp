@@ -7,7 +7,7 @@
 #include "attention_test_util.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ep_cpu/float_bits.h"
 
@@ -19,8 +19,7 @@ using attention_test::reference_row;
 using attention_test::RowRef;
 
 constexpr float kLowest = -3.4028235e38f;
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 enum class BiasKind { None, PerHead, SharedHeads };
 enum class MaskKind { None, ValidLengths, KeyFlags };

@@ -7,7 +7,7 @@
 
 #include "einsum_fixture.h"
 #include "ep_cpu/kernels/einsum/generic_native.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_test::einsum_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ep_cpu/kernels/einsum/tree_route.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/einsum/plan.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {

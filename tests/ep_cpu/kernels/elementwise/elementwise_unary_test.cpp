@@ -9,7 +9,7 @@
 
 #include "elementwise_test_util.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
-#include "ep_cpu/kernels/activation/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/layout/transpose.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/general_loops.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
 #include "ep_cpu/kernels/matmul/gemm_bt_avx2.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
 #include "ir/text.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/borrowed_scales.h"
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
-#include "ep_cpu/kernels/matmul_nbits/borrowed_scales.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
 #include "ir/half.h"

@@ -12,11 +12,11 @@
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
-#include "ep_cpu/task_runtime/worker_pool.h"
+#include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "ir/text.h"
 #include "matmul_test_util.h"
 
-namespace {
+namespace matmul_batched_test {
 
 namespace mm = tarnel_ep_cpu::kernels::matmul;
 using matmul_test::Tensor;
@@ -135,4 +135,4 @@ TEST(BatchedMatMul, MatchesReferenceWithTheBitsOfEachProductAloneOnAnyPool) {
     }
 }
 
-}  // namespace
+}  // namespace matmul_batched_test

@@ -7,7 +7,7 @@
 
 #include "ep_cpu/kernels/norm/layernorm.h"
 #include "ep_cpu/kernels/op_test_util.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::layernorm {
 namespace {

@@ -7,18 +7,16 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::reduce_ops {
 namespace {
 
 using namespace tarnel_test;
 using reduce::ReduceMeanKernel;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ReduceAttrs attrs(std::optional<std::vector<int64_t>> axes, bool noop = false) {
   return ReduceAttrs{std::move(axes), true, noop};

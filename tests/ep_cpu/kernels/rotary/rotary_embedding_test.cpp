@@ -11,11 +11,11 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ep_cpu/test_views.h"
 
-namespace {
+namespace rotary_embedding_test {
 
 namespace rot = tarnel_ep_cpu::kernels::rotary_embedding;
 using tarnel_ir::DataType;
@@ -294,4 +294,4 @@ TEST(RotaryEmbeddingTest, BadInputsGiveTheirMessages) {
   EXPECT_EQ(run(kernel_of(empty), t), "");
 }
 
-}  // namespace
+}  // namespace rotary_embedding_test

@@ -15,7 +15,7 @@
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
 #include "ep_cpu/kernels/softmax/softmax_avx512.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
-#include "ep_cpu/task_runtime/parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/dispatch_ledger.h"
 #include "ir/fault.h"
 #include "support/child_process.h"
@@ -23,8 +23,7 @@
 namespace tarnel_ep_cpu::kernels::softmax {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 // Exact but for the f32 difference x - max, which every path rounds first.
 std::vector<double> reference(std::span<const float> x) {

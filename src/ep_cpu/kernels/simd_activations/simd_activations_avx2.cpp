@@ -1,0 +1,269 @@
+// AVX2 + FMA bodies of the activation library (see simd_activations_avx2.h).
+// Compiled with -ffp-contract=off: every multiply and add below is meant as a
+// separate rounding unless written as an fma.
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "ep_cpu/kernels/simd_activations/vector_math_avx2.h"
+
+namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {
+namespace {
+
+// The 8 words from index 7 - r set exactly the first r lanes (1 <= r <= 7).
+alignas(64) constexpr uint32_t kMaskTable[15] = {
+    0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0,
+    0,           0,           0,           0,           0,           0,           0};
+
+[[gnu::always_inline]] inline __m256i tail_mask(size_t r) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + 7 - r));
+}
+
+// Whole blocks, then one masked block: masked-off lanes load as 0.0 without
+// touching memory and are not stored.
+template <class F>
+[[gnu::always_inline]] inline void map_lanes(const float* in, size_t n, float* out, F f) {
+  const size_t full = n & ~size_t{7};
+  size_t i = 0;
+  // Four independent blocks per step keep the cores' long dependency chains
+  // overlapped.
+  for (; i + 32 <= full; i += 32) {
+    const __m256 r0 = f(_mm256_loadu_ps(in + i));
+    const __m256 r1 = f(_mm256_loadu_ps(in + i + 8));
+    const __m256 r2 = f(_mm256_loadu_ps(in + i + 16));
+    const __m256 r3 = f(_mm256_loadu_ps(in + i + 24));
+    _mm256_storeu_ps(out + i, r0);
+    _mm256_storeu_ps(out + i + 8, r1);
+    _mm256_storeu_ps(out + i + 16, r2);
+    _mm256_storeu_ps(out + i + 24, r3);
+  }
+  for (; i < full; i += 8) _mm256_storeu_ps(out + i, f(_mm256_loadu_ps(in + i)));
+  const size_t r = n - full;
+  if (r != 0) {
+    const __m256i m = tail_mask(r);
+    _mm256_maskstore_ps(out + full, m, f(_mm256_maskload_ps(in + full, m)));
+  }
+}
+
+// Rows of b elements, element j of each row combined with bias[j].
+template <class F>
+[[gnu::always_inline]] inline void map_rows_with_bias(const float* in, size_t n_in, const float* bias, size_t b,
+                                                      float* out, size_t n_out, F f) {
+  if (b == 0) fault_zero_row_length();
+  const size_t n = n_in < n_out ? n_in : n_out;
+  for (size_t start = 0; start < n; start += b) {
+    const size_t len = n - start < b ? n - start : b;
+    const float* src = in + start;
+    float* dst = out + start;
+    const size_t full = len & ~size_t{7};
+    for (size_t j = 0; j < full; j += 8) {
+      _mm256_storeu_ps(dst + j, f(_mm256_add_ps(_mm256_loadu_ps(src + j), _mm256_loadu_ps(bias + j))));
+    }
+    const size_t r = len - full;
+    if (r != 0) {
+      const __m256i m = tail_mask(r);
+      __m256 v = _mm256_add_ps(_mm256_maskload_ps(src + full, m), _mm256_maskload_ps(bias + full, m));
+      _mm256_maskstore_ps(dst + full, m, f(v));
+    }
+  }
+}
+
+[[gnu::always_inline]] inline __m256 splat(float v) { return _mm256_set1_ps(v); }
+
+// +0 wherever x is -infinity: the GELU forms would give NaN (-inf * 0) there.
+[[gnu::always_inline]] inline __m256 zero_at_neg_inf(__m256 x, __m256 result) {
+  return _mm256_andnot_ps(_mm256_cmp_ps(x, splat_bits(0xFF800000), _CMP_EQ_OQ), result);
+}
+
+[[gnu::always_inline]] inline __m256 erf_gelu_lanes(__m256 x) {
+  __m256 e = erf_lanes(_mm256_mul_ps(x, splat_bits(0x3F3504F3)));
+  __m256 r = _mm256_mul_ps(_mm256_mul_ps(x, splat_bits(0x3F000000)), _mm256_add_ps(splat_bits(0x3F800000), e));
+  return zero_at_neg_inf(x, r);
+}
+
+[[gnu::always_inline]] inline __m256 tanh_gelu_lanes(__m256 x) {
+  __m256 u = _mm256_mul_ps(_mm256_mul_ps(x, x), splat_bits(0x3D372713));
+  u = _mm256_fmadd_ps(u, x, x);
+  __m256 t = tanh_lanes(_mm256_mul_ps(u, splat_bits(0x3F4C422A)));
+  __m256 r = _mm256_mul_ps(_mm256_mul_ps(x, splat_bits(0x3F000000)), _mm256_add_ps(t, splat_bits(0x3F800000)));
+  return zero_at_neg_inf(x, r);
+}
+
+}  // namespace
+
+void abs_avx2(const float* input, size_t n, float* output) {
+  const __m256 mag = splat_bits(0x7FFFFFFF);
+  map_lanes(input, n, output, [&](__m256 x) { return _mm256_and_ps(x, mag); });
+}
+
+void neg_avx2(const float* input, size_t n, float* output) {
+  const __m256 sign = splat_bits(0x80000000);
+  map_lanes(input, n, output, [&](__m256 x) { return _mm256_xor_ps(x, sign); });
+}
+
+void ceil_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output,
+            [](__m256 x) { return _mm256_round_ps(x, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC); });
+}
+
+void floor_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output,
+            [](__m256 x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); });
+}
+
+void round_ties_even_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output,
+            [](__m256 x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); });
+}
+
+void sqrt_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return _mm256_sqrt_ps(x); });
+}
+
+void reciprocal_avx2(const float* input, size_t n, float* output) {
+  const __m256 one = splat_bits(0x3F800000);
+  map_lanes(input, n, output, [&](__m256 x) { return _mm256_div_ps(one, x); });
+}
+
+void sign_avx2(const float* input, size_t n, float* output) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = splat_bits(0x3F800000);
+  const __m256 minus_one = splat_bits(0xBF800000);
+  map_lanes(input, n, output, [&](__m256 x) {
+    __m256 r = _mm256_or_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GT_OQ), one),
+                            _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), minus_one));
+    return _mm256_blendv_ps(r, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  });
+}
+
+void exp_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return exp_lanes(x); });
+}
+
+void log_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return log_lanes(x); });
+}
+
+void tanh_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return tanh_lanes(x); });
+}
+
+void erf_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return erf_lanes(x); });
+}
+
+void sigmoid_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return logistic_lanes(x); });
+}
+
+void softsign_avx2(const float* input, size_t n, float* output) {
+  const __m256 mag = splat_bits(0x7FFFFFFF);
+  const __m256 one = splat_bits(0x3F800000);
+  map_lanes(input, n, output,
+            [&](__m256 x) { return _mm256_div_ps(x, _mm256_add_ps(_mm256_and_ps(x, mag), one)); });
+}
+
+void elu_avx2(const float* input, size_t n, float* output, float alpha) {
+  const __m256 a = splat(alpha);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 minus_one = splat_bits(0xBF800000);
+  map_lanes(input, n, output, [&](__m256 x) {
+    __m256 neg = _mm256_mul_ps(a, _mm256_add_ps(exp_lanes(x), minus_one));
+    return _mm256_blendv_ps(x, neg, _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+  });
+}
+
+void selu_avx2(const float* input, size_t n, float* output, float alpha, float gamma) {
+  const __m256 a = splat(alpha);
+  const __m256 g = splat(gamma);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 minus_one = splat_bits(0xBF800000);
+  map_lanes(input, n, output, [&](__m256 x) {
+    __m256 neg = _mm256_mul_ps(a, _mm256_add_ps(exp_lanes(x), minus_one));
+    return _mm256_mul_ps(g, _mm256_blendv_ps(x, neg, _mm256_cmp_ps(x, zero, _CMP_LE_OQ)));
+  });
+}
+
+void celu_avx2(const float* input, size_t n, float* output, float alpha) {
+  const __m256 a = splat(alpha);
+  const __m256 inv = splat(1.0f / alpha);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 minus_one = splat_bits(0xBF800000);
+  map_lanes(input, n, output, [&](__m256 x) {
+    __m256 neg = _mm256_mul_ps(a, _mm256_add_ps(exp_lanes(_mm256_mul_ps(x, inv)), minus_one));
+    return _mm256_add_ps(max_cv(zero, x), min_cv(zero, neg));
+  });
+}
+
+void leaky_relu_avx2(const float* input, size_t n, float* output, float alpha) {
+  const __m256 a = splat(alpha);
+  const __m256 zero = _mm256_setzero_ps();
+  map_lanes(input, n, output, [&](__m256 x) {
+    return _mm256_blendv_ps(x, _mm256_mul_ps(a, x), _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+  });
+}
+
+void thresholded_relu_avx2(const float* input, size_t n, float* output, float alpha) {
+  const __m256 a = splat(alpha);
+  map_lanes(input, n, output, [&](__m256 x) { return _mm256_and_ps(_mm256_cmp_ps(x, a, _CMP_GT_OQ), x); });
+}
+
+void hard_sigmoid_avx2(const float* input, size_t n, float* output, float alpha, float beta) {
+  const __m256 a = splat(alpha);
+  const __m256 b = splat(beta);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = splat_bits(0x3F800000);
+  map_lanes(input, n, output,
+            [&](__m256 x) { return max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))); });
+}
+
+void mish_avx2(const float* input, size_t n, float* output) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = splat_bits(0x3F800000);
+  const __m256 mag = splat_bits(0x7FFFFFFF);
+  map_lanes(input, n, output, [&](__m256 x) {
+    __m256 e = exp_lanes(_mm256_sub_ps(zero, _mm256_and_ps(x, mag)));
+    __m256 softplus = _mm256_add_ps(max_cv(zero, x), log_lanes(_mm256_add_ps(one, e)));
+    return _mm256_mul_ps(x, tanh_lanes(softplus));
+  });
+}
+
+void quick_gelu_avx2(const float* input, size_t n, float* output, float alpha) {
+  const __m256 a = splat(alpha);
+  map_lanes(input, n, output, [&](__m256 x) {
+    return zero_at_neg_inf(x, _mm256_mul_ps(x, logistic_lanes(_mm256_mul_ps(a, x))));
+  });
+}
+
+void erf_gelu_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return erf_gelu_lanes(x); });
+}
+
+void tanh_gelu_avx2(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m256 x) { return tanh_gelu_lanes(x); });
+}
+
+void erf_gelu_bias_avx2(const float* input, size_t n_in, const float* bias, size_t b, float* output,
+                        size_t n_out) {
+  map_rows_with_bias(input, n_in, bias, b, output, n_out, [](__m256 v) { return erf_gelu_lanes(v); });
+}
+
+void tanh_gelu_bias_avx2(const float* input, size_t n_in, const float* bias, size_t b, float* output,
+                         size_t n_out) {
+  map_rows_with_bias(input, n_in, bias, b, output, n_out, [](__m256 v) { return tanh_gelu_lanes(v); });
+}
+
+void core_avx2(Core core, const float* input, size_t n, float* output) {
+  switch (core) {
+    case Core::Exp: return map_lanes(input, n, output, [](__m256 x) { return exp_lanes(x); });
+    case Core::Log: return map_lanes(input, n, output, [](__m256 x) { return log_lanes(x); });
+    case Core::Tanh: return map_lanes(input, n, output, [](__m256 x) { return tanh_lanes(x); });
+    case Core::Logistic: return map_lanes(input, n, output, [](__m256 x) { return logistic_lanes(x); });
+    case Core::Erf: return map_lanes(input, n, output, [](__m256 x) { return erf_lanes(x); });
+    case Core::ErfExp: return map_lanes(input, n, output, [](__m256 x) { return erf_exp_lanes(x); });
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::simd_activations::avx2
