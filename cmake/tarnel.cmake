@@ -10,23 +10,19 @@ if(TARNEL_WERROR)
   list(APPEND TARNEL_WARNINGS -Werror)
 endif()
 
-set(TARNEL_SANITIZER_FLAGS)
+# Flags of the sanitizer pass, and of the libraries under the fuzzers.
 if(TARNEL_FUZZ)
   # Libraries under the fuzzers: coverage for libFuzzer, faults for the sanitizers.
-  set(TARNEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  set(TARNEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
-elseif(TARNEL_SANITIZE)
-  # UBSan's null, alignment and pointer-overflow checks instrument every
-  # member access and pointer step: measured on the heaviest files they are
-  # 30-40% of the instrumented compile time. A null access still stops the run
-  # under AddressSanitizer with its stack, and this processor takes unaligned
-  # accesses; every other undefined-behaviour check stays.
-  set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
-      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # g++ 12 reports false maybe-uninitialized warnings on moved std::variant
-  # payloads once the sanitizers change inlining.
-  list(APPEND TARNEL_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# UBSan's null, alignment and pointer-overflow checks instrument every member
+# access and pointer step: measured on the heaviest files they are 30-40% of
+# the instrumented compile time. A null access still stops the run under
+# AddressSanitizer with its stack, and this processor takes unaligned
+# accesses; every other undefined-behaviour check stays.
+set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # suffix -> flags. Longest suffixes first so that _avx512bf16 wins over _avx512.
 set(TARNEL_ISA_SUFFIXES avx512bf16 avx512vnni avx512 avxvnni amx avx2)
@@ -79,28 +75,52 @@ function(tarnel_unity target)
 endfunction()
 
 function(tarnel_target_defaults target)
-  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
+  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_FUZZ_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
+  target_link_options(${target} PRIVATE ${TARNEL_FUZZ_FLAGS})
+endfunction()
+
+# The sanitizer pass (TARNEL_SANITIZE): every library is built a second time,
+# instrumented, as tarnel_<name>_san, and every test executable is linked a
+# second time, from the same compiled test code, against those, as
+# test_<name>_san. The test code itself is compiled once: the checks that
+# matter are those of the product's code, and compiling the tests twice was
+# half of the sanitizer build. A target's sanitized twin is named by
+# tarnel_san_name().
+#
+# The sanitized libraries compile at -Og: it keeps every check and compiles in
+# two thirds of the time of -O1. It also inlines less: a header's inline
+# function stays a call, so two different definitions under one name, which
+# the linker merges into one, give wrong results here rather than only in some
+# other build.
+function(tarnel_sanitized target)
+  target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS}
+                         -Og
+                         # g++ 12 reports false maybe-uninitialized warnings on
+                         # moved std::variant payloads once the sanitizers
+                         # change inlining.
+                         -Wno-maybe-uninitialized)
   target_link_options(${target} PRIVATE ${TARNEL_SANITIZER_FLAGS})
-  # The sanitizer build exists to find faults, not to be fast: -Og keeps
-  # every check and compiles the instrumented libraries in two thirds of the
-  # time of -O1 (a fifth off the whole tree). It also inlines less: a
-  # header's inline function stays a call, so two different definitions
-  # under one name, which the linker merges into one, give wrong results
-  # here rather than only in some other build.
-  if(TARNEL_SANITIZE)
-    target_compile_options(${target} PRIVATE -Og)
-  endif()
+endfunction()
+
+# out = the dependency list with each project library replaced by its
+# sanitized twin; other dependencies (oneTBB, threads, gtest) stay.
+function(tarnel_san_deps out)
+  set(result)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^tarnel_" AND TARGET ${dep}_san)
+      list(APPEND result ${dep}_san)
+    else()
+      list(APPEND result ${dep})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 # Test translation units are heavy on templates and light on hot loops: a lower
 # optimisation level cuts their compile time (a third under the sanitizers)
 # while the code under test keeps its own level.
 function(tarnel_test_code_defaults target)
-  if(TARNEL_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  else()
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  target_compile_options(${target} PRIVATE -O1)
 endfunction()
 
 # Precompiled headers. Every file parses the same standard headers, and every
@@ -129,15 +149,28 @@ function(tarnel_library_pch target)
   target_precompile_headers(${target} REUSE_FROM tarnel_pch)
 endfunction()
 
-# The same for the test executables; an executable of its own because they
-# compile as position-independent executables, not as library code.
+# The sanitized libraries' own precompiled header (their flags differ).
+function(tarnel_library_pch_san target)
+  if(NOT TARNEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET tarnel_pch_san)
+    add_library(tarnel_pch_san OBJECT "${PROJECT_BINARY_DIR}/pch/library_pch.cpp")
+    tarnel_sanitized(tarnel_pch_san)
+    target_precompile_headers(tarnel_pch_san PRIVATE ${TARNEL_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarnel_pch_san)
+endfunction()
+
+# The same for the test code, compiled as object libraries too, with its own
+# headers and level.
 function(tarnel_test_pch target)
   if(NOT TARNEL_PCH)
     return()
   endif()
   if(NOT TARGET tarnel_test_pch)
-    file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/pch/test_pch.cpp" CONTENT "int main() { return 0; }\n")
-    add_executable(tarnel_test_pch "${PROJECT_BINARY_DIR}/pch/test_pch.cpp")
+    file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/pch/test_pch.cpp" CONTENT "")
+    add_library(tarnel_test_pch OBJECT "${PROJECT_BINARY_DIR}/pch/test_pch.cpp")
     target_link_libraries(tarnel_test_pch PRIVATE GTest::gtest)
     tarnel_target_defaults(tarnel_test_pch)
     tarnel_test_code_defaults(tarnel_test_pch)
@@ -148,45 +181,89 @@ endfunction()
 
 # tarnel_library(<name> DEPS <targets...>)
 # Builds src/<name> into the static library tarnel_<name>; headers are included
-# as "<name>/<file>.h" from the src root.
+# as "<name>/<file>.h" from the src root. With TARNEL_SANITIZE, also its
+# sanitized twin tarnel_<name>_san.
 function(tarnel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  tarnel_san_deps(san_deps ${ARG_DEPS})
   if(srcs)
-    add_library(tarnel_${name} STATIC ${srcs})
     tarnel_apply_isa_flags(${srcs})
+    add_library(tarnel_${name} STATIC ${srcs})
     target_include_directories(tarnel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(tarnel_${name} PUBLIC ${ARG_DEPS})
     tarnel_target_defaults(tarnel_${name})
     tarnel_library_pch(tarnel_${name})
     tarnel_unity(tarnel_${name})
-    target_link_options(tarnel_${name} INTERFACE ${TARNEL_SANITIZER_FLAGS})
+    target_link_options(tarnel_${name} INTERFACE ${TARNEL_FUZZ_FLAGS})
+    if(TARNEL_SANITIZE)
+      add_library(tarnel_${name}_san STATIC EXCLUDE_FROM_ALL ${srcs})
+      target_include_directories(tarnel_${name}_san PUBLIC "${PROJECT_SOURCE_DIR}/src")
+      target_link_libraries(tarnel_${name}_san PUBLIC ${san_deps})
+      tarnel_sanitized(tarnel_${name}_san)
+      tarnel_library_pch_san(tarnel_${name}_san)
+      tarnel_unity(tarnel_${name}_san)
+      target_link_options(tarnel_${name}_san INTERFACE ${TARNEL_SANITIZER_FLAGS})
+    endif()
   else()
     add_library(tarnel_${name} INTERFACE)
     target_include_directories(tarnel_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(tarnel_${name} INTERFACE ${ARG_DEPS})
+    if(TARNEL_SANITIZE)
+      add_library(tarnel_${name}_san INTERFACE)
+      target_include_directories(tarnel_${name}_san INTERFACE "${PROJECT_SOURCE_DIR}/src")
+      target_link_libraries(tarnel_${name}_san INTERFACE ${san_deps})
+    endif()
   endif()
 endfunction()
 
-# tarnel_test_dir(<library> DEPS <targets...> [LABELS <labels...>])
-# One GoogleTest executable per library's test folder.
+# tarnel_test_dir(<library> DEPS <targets...> [LABELS <labels...>] [ENVIRONMENT <k=v...>]
+#                 [SAN_ENVIRONMENT <k=v...>])
+# One GoogleTest executable per library's test folder, test_<library>, its
+# code compiled once into test_<library>_objects (set a folder's compile
+# definitions there). With TARNEL_SANITIZE the same objects are linked again
+# against the sanitized libraries as test_<library>_san, whose tests carry the
+# label "sanitize" and their names the prefix "san.". ENVIRONMENT is set for
+# both executables' tests, SAN_ENVIRONMENT for the sanitized ones' only (where
+# they find the sanitized plug-ins, say).
 function(tarnel_test_dir name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT;SAN_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
   tarnel_apply_isa_flags(${srcs})
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  tarnel_target_defaults(test_${name})
-  tarnel_test_code_defaults(test_${name})
-  tarnel_test_pch(test_${name})
-  tarnel_unity(test_${name})
+  add_library(test_${name}_objects OBJECT ${srcs})
+  # Usage requirements only (include paths, definitions): object libraries link nothing.
+  target_link_libraries(test_${name}_objects PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  target_include_directories(test_${name}_objects PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  tarnel_target_defaults(test_${name}_objects)
+  tarnel_test_code_defaults(test_${name}_objects)
+  tarnel_test_pch(test_${name}_objects)
+  tarnel_unity(test_${name}_objects)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+
+  add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objects>)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_options(test_${name} PRIVATE ${TARNEL_FUZZ_FLAGS})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(TARNEL_SANITIZE)
+    tarnel_san_deps(san_deps ${ARG_DEPS})
+    add_executable(test_${name}_san EXCLUDE_FROM_ALL $<TARGET_OBJECTS:test_${name}_objects>)
+    target_link_libraries(test_${name}_san PRIVATE ${san_deps} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_options(test_${name}_san PRIVATE ${TARNEL_SANITIZER_FLAGS})
+    add_dependencies(tarnel_sanitize test_${name}_san)
+    gtest_discover_tests(test_${name}_san DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "san."
+                         PROPERTIES LABELS "sanitize;${ARG_LABELS}" TIMEOUT 1200
+                         ENVIRONMENT "${ARG_ENVIRONMENT};${ARG_SAN_ENVIRONMENT}")
+  endif()
 endfunction()
+
+# The sanitizer pass's targets are not part of `all`: `ninja tarnel_sanitize`
+# builds them.
+if(TARNEL_SANITIZE AND NOT TARGET tarnel_sanitize)
+  add_custom_target(tarnel_sanitize)
+endif()

@@ -41,7 +41,7 @@ clock() {
 phase setup "$root/tools/setup.sh"
 phase "release build" "$root/tools/build.sh" release
 echo "== tests (release)"
-phase "release tests" ctest --test-dir build -j"$jobs" --output-on-failure --timeout 900
+phase "release tests" ctest --test-dir build -j"$jobs" --output-on-failure --timeout 900 -LE sanitize
 
 echo "== fuzzing (smoke run)"
 phase "fuzz build + run" "$root/tools/fuzz.sh" "${TARNEL_FUZZ_SECONDS:-10}"
@@ -50,7 +50,7 @@ phase "sanitizer build" "$root/tools/build.sh" asan
 echo "== tests (address + undefined-behaviour sanitizers)"
 phase "sanitizer tests" env ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" \
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 1800 -LE nosan
+  ctest --test-dir build -j"$jobs" --output-on-failure --timeout 1800 -L sanitize -LE nosan
 
 echo "== phases on $jobs CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'))"
 printf '   %s\n' "${summary[@]}"

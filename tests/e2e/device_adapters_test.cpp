@@ -19,6 +19,7 @@
 #include "host_harness/models.h"
 #include "host_harness/plugin.h"
 #include "host_harness/tensor.h"
+#include "support/built_paths.h"
 
 namespace tarnel_e2e {
 namespace {
@@ -58,10 +59,10 @@ class DeviceAdapters : public ::testing::Test {
     auto e = Env::create(ort::ORT_LOGGING_LEVEL_ERROR, "tarnel-device");
     ASSERT_TRUE(e) << e.error();
     env = std::move(*e);
-    auto lib = env->register_ep_library("tarnel_device", TARNEL_DEVICE_EP_PATH);
+    auto lib = env->register_ep_library("tarnel_device", tarnel_test::built_path("TARNEL_TEST_DEVICE_EP", TARNEL_DEVICE_EP_PATH));
     ASSERT_TRUE(lib) << lib.error();
     library = std::move(*lib);
-    auto p = PluginLibrary::open(TARNEL_DEVICE_EP_PATH);
+    auto p = PluginLibrary::open(tarnel_test::built_path("TARNEL_TEST_DEVICE_EP", TARNEL_DEVICE_EP_PATH));
     ASSERT_TRUE(p) << p.error();
     plugin = std::move(*p);
     auto h = Host::get();

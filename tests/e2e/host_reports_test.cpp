@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_host.h"
+#include "support/built_paths.h"
 
 namespace tarnel_e2e {
 namespace {
@@ -9,9 +10,9 @@ namespace {
 TEST(HostReports, ValueInfoElementTypesAndShapesAsTheReaderSeesThem) {
   auto env = Env::create(zendra_ort_sys::ORT_LOGGING_LEVEL_ERROR, "tarnel-e2e");
   ASSERT_TRUE(env) << env.error();
-  auto lib = env->register_ep_library("tarnel_probe", TARNEL_PROBE_EP_PATH);
+  auto lib = env->register_ep_library("tarnel_probe", tarnel_test::built_path("TARNEL_TEST_PROBE_EP", TARNEL_PROBE_EP_PATH));
   ASSERT_TRUE(lib) << lib.error();
-  auto probe = PluginLibrary::open(TARNEL_PROBE_EP_PATH);
+  auto probe = PluginLibrary::open(tarnel_test::built_path("TARNEL_TEST_PROBE_EP", TARNEL_PROBE_EP_PATH));
   ASSERT_TRUE(probe) << probe.error();
   auto report = probe->function<const char*()>("tarnel_probe_report");
   ASSERT_TRUE(report) << report.error();

@@ -1,12 +1,13 @@
 #include "plugin_host.h"
 
 #include "ep_cpu/kernels/kernel_table.h"
+#include "support/built_paths.h"
 
 namespace tarnel_e2e {
 
 std::string plugin_path() {
   if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
-  return TARNEL_PLUGIN_PATH;
+  return tarnel_test::built_path("TARNEL_TEST_PLUGIN", TARNEL_PLUGIN_PATH);
 }
 
 ModelCase built(const std::string& name, const ModelParams& params) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "support/built_paths.h"
 
 namespace tarnel_ep_plugin::testing {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 class PluginExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(TARNEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(tarnel_test::built_path("TARNEL_TEST_PLUGIN", TARNEL_PLUGIN_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     create = reinterpret_cast<ort::CreateEpFactoriesFn>(dlsym(handle_, "CreateEpFactories"));
     release = reinterpret_cast<ort::ReleaseEpFactoryFn>(dlsym(handle_, "ReleaseEpFactory"));
