@@ -63,7 +63,7 @@ ShapeResult<Shapes> expand(Views v) {
     extents.push_back(static_cast<uint64_t>(x));
   }
   auto b = tarnel_ir::broadcast_shapes(dims(v, 0), extents);
-  if (!b) return fail(cat("Expand: broadcast failed: ", b.error().message()));
+  if (!b) return std::unexpected(PluginError(b.error()).within("Expand: broadcast failed"));
   return one(DimVec::from_slice(*b));
 }
 
