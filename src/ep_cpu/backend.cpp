@@ -21,7 +21,7 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view lower) {
 
 }  // namespace
 
-bool has_simd_x86() { return has_avx2_fma(); }
+bool has_simd_x86() { return has_isa(IsaTier::Avx2); }
 
 CpuBackend CpuBackend::choose(const char* env_value, bool simd_available) {
   // "simd" forces nothing beyond the automatic choice: it cannot enable the

@@ -9,7 +9,7 @@
 
 namespace tarnel_ep_cpu {
 
-// True when the CPU (with OS support) has both AVX2 and FMA.
+// has_isa(IsaTier::Avx2): the vector GEMM kernels are AVX2-tier units.
 bool has_simd_x86();
 
 struct CpuBackend {

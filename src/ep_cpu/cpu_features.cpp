@@ -13,8 +13,8 @@ namespace tarnel_ep_cpu {
 
 namespace {
 
-constexpr uint32_t kAvx2Tier = kAvx2 | kFma | kF16c;
-constexpr uint32_t kAvx512Core = kAvx2Tier | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Dq;
+constexpr uint32_t kAvx2Tier = isa_tier_features(IsaTier::Avx2);
+constexpr uint32_t kAvx512Core = isa_tier_features(IsaTier::Avx512);
 
 // What each family of CPUs has. The AVX-512 VNNI tier keeps BF16 and
 // AVX-VNNI: the CPUs users run without AMX (AMD Zen 4 and 5, Intel Cooper
@@ -124,6 +124,11 @@ bool amx_int8_available() {
     return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
   }();
   return available;
+}
+
+bool has_isa(IsaTier t) {
+  if (!supports(isa_tier_features(t))) return false;
+  return t != IsaTier::Amx || amx_int8_available();
 }
 
 std::string feature_names(uint32_t mask) {

@@ -64,9 +64,39 @@ const char* cpu_tier_cap();
 // True when every feature of `mask` is present.
 inline bool supports(uint32_t mask) { return (cpu_features() & mask) == mask; }
 
-inline bool has_avx2_fma() { return supports(kAvx2 | kFma); }
-inline bool has_f16c_avx2() { return supports(kF16c | kAvx2); }
-inline bool has_avx512_core() { return supports(kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Dq); }
+// The tiers our vector translation units are built for, one per file suffix
+// (_avx2, _avxvnni, _avx512, _avx512vnni, _avx512bf16, _amx). A unit's compiler
+// flags let it use every feature of its tier, so a tier holds only when all of
+// them are present: asking for one feature of a unit that was built with more
+// lets the compiler's own choices fault on a CPU that lacks the rest.
+enum class IsaTier : uint8_t { Avx2, AvxVnni, Avx512, Avx512Vnni, Avx512Bf16, Amx };
+
+// The features a tier's units may use (the flags of cmake/tarnel.cmake).
+constexpr uint32_t isa_tier_features(IsaTier t) {
+  constexpr uint32_t avx2 = kAvx2 | kFma | kF16c;
+  constexpr uint32_t avx512 = avx2 | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Dq;
+  switch (t) {
+    case IsaTier::Avx2: return avx2;
+    case IsaTier::AvxVnni: return avx2 | kAvxVnni;
+    case IsaTier::Avx512: return avx512;
+    case IsaTier::Avx512Vnni: return avx512 | kAvx512Vnni;
+    case IsaTier::Avx512Bf16: return avx512 | kAvx512Bf16;
+    case IsaTier::Amx: return avx512 | kAvx512Vnni | kAmxTile | kAmxInt8;
+  }
+  return ~0u;
+}
+
+// Whether code of tier `t` may run here, from the one feature record (tier cap
+// included); Amx also needs the tile state granted to the process. The answer
+// never changes within a process: kernels ask once, at creation or first use,
+// and keep the answer rather than asking per row.
+bool has_isa(IsaTier t);
+
+// Older spellings of has_isa(IsaTier::Avx2) and has_isa(IsaTier::Avx512), kept
+// until the last kernels that ask through them move over.
+inline bool has_avx2_fma() { return has_isa(IsaTier::Avx2); }
+inline bool has_f16c_avx2() { return has_isa(IsaTier::Avx2); }
+inline bool has_avx512_core() { return has_isa(IsaTier::Avx512); }
 
 // AMX-TILE and AMX-INT8 present and not capped away, and the OS granted this process the tile data
 // state (arch_prctl ARCH_REQ_XCOMP_PERM for XTILEDATA). The request is made at

@@ -101,7 +101,7 @@ std::optional<std::string> check_ratio_128(const tarnel_ir::Node& node, std::str
   const bool f32_cache = cache_format == "f32";
   if (auto why = check_dtypes(contract_rows(128, f32_cache, 0, 0), dtypes)) return why;
   auto h = required_claim_attr(node, "num_heads");
-  if (!h) return h.error();
+  if (!h) return h.error().reason;
   return check_shapes(contract_rows(128, f32_cache, *h, 0), shapes);
 }
 
@@ -117,9 +117,9 @@ std::optional<std::string> check_ratio_4(const tarnel_ir::Node& node, std::strin
   if (auto why = kernels::compressed_sparse_attention::require_fixed_claim_contract(node, 4)) return why;
   if (auto why = check_dtypes(contract_rows(4, false, 0, 0), dtypes)) return why;
   auto h = required_claim_attr(node, "num_heads");
-  if (!h) return h.error();
+  if (!h) return h.error().reason;
   auto i = required_claim_attr(node, "index_num_heads");
-  if (!i) return i.error();
+  if (!i) return i.error().reason;
   return check_shapes(contract_rows(4, false, *h, *i), shapes);
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> check_attention_bias(const tarnel_ir::Node& node, Sha
     }
   }
   auto h = required_claim_attr(node, "num_heads");
-  if (!h) return h.error();
+  if (!h) return h.error().reason;
   // Attention scores are [batch, heads, sequence, keys]; the key count is
   // known only at run time.
   const std::vector<Dim>& query = shapes[0];

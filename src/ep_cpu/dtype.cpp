@@ -102,8 +102,6 @@ EpError unsupported_dtype(std::string_view op, DataType dtype) {
 
 namespace {
 
-bool has_avx2() { return supports(kAvx2); }
-
 template <class T, class Convert>
 Result<DenseF32> widen_strided(const TensorView& view, Convert convert) {
   auto values = TARNEL_TRY(read_strided<T>(view));
@@ -139,7 +137,7 @@ Result<DenseF32> to_dense_f32_widen(std::string_view op, const TensorView& view)
       return DenseF32::borrowed(std::span<const float>(view.typed<float>(), view.numel()));
     }
     case DataType::Float16: {
-      if (view.is_contiguous() && has_f16c_avx2()) {
+      if (view.is_contiguous() && has_isa(IsaTier::Avx2)) {
         TARNEL_TRY(view.validate());
         check_capacity(view.numel(), sizeof(float));
         std::vector<float> out(view.numel());
@@ -151,7 +149,7 @@ Result<DenseF32> to_dense_f32_widen(std::string_view op, const TensorView& view)
     case DataType::Float64:
       return widen_strided<double>(view, [](double v) { return static_cast<float>(v); });
     case DataType::BFloat16: {
-      if (view.is_contiguous() && has_avx2()) {
+      if (view.is_contiguous() && has_isa(IsaTier::Avx2)) {
         TARNEL_TRY(view.validate());
         check_capacity(view.numel(), sizeof(float));
         std::vector<float> out(view.numel());
@@ -168,14 +166,14 @@ Result<DenseF32> to_dense_f32_widen(std::string_view op, const TensorView& view)
 Result<void> write_dense_f32_narrow(std::string_view op, const TensorMut& out, std::span<const float> values) {
   switch (out.dtype) {
     case DataType::Float16:
-      if (out.is_contiguous() && has_f16c_avx2()) {
+      if (out.is_contiguous() && has_isa(IsaTier::Avx2)) {
         TARNEL_TRY(check_contiguous_out(out, values.size()));
         if (!values.empty()) f16c::narrow(values.data(), values.size(), out.typed<f16>());
         return {};
       }
       return narrow_strided<f16>(out, values, [](float v) { return f16::from_f32(v); });
     case DataType::BFloat16:
-      if (out.is_contiguous() && has_avx2()) {
+      if (out.is_contiguous() && has_isa(IsaTier::Avx2)) {
         TARNEL_TRY(check_contiguous_out(out, values.size()));
         if (!values.empty()) bf16x::narrow(values.data(), values.size(), out.typed<bf16>());
         return {};
@@ -202,7 +200,7 @@ Result<void> write_dense_f32_narrow(std::string_view op, const TensorMut& out, s
 void widen_f16_slice_into(std::span<const f16> src, std::span<float> dst) {
   const size_t n = std::min(src.size(), dst.size());
   if (n == 0) return;
-  if (has_f16c_avx2()) {
+  if (has_isa(IsaTier::Avx2)) {
     f16c::widen(src.data(), n, dst.data());
     return;
   }
@@ -212,7 +210,7 @@ void widen_f16_slice_into(std::span<const f16> src, std::span<float> dst) {
 void narrow_f16_slice_into(std::span<const float> src, std::span<f16> dst) {
   const size_t n = std::min(src.size(), dst.size());
   if (n == 0) return;
-  if (has_f16c_avx2()) {
+  if (has_isa(IsaTier::Avx2)) {
     f16c::narrow(src.data(), n, dst.data());
     return;
   }

@@ -14,7 +14,7 @@ struct f16;
 struct bf16;
 }  // namespace tarnel_ir
 
-// Requires F16C and AVX2 (tarnel_ep_cpu::has_f16c_avx2()).
+// Requires F16C and AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::dtype::f16c {
 // dst[i] = src[i] widened exactly, for i < count.
 void widen(const tarnel_ir::f16* src, size_t count, float* dst);
@@ -22,7 +22,7 @@ void widen(const tarnel_ir::f16* src, size_t count, float* dst);
 void narrow(const float* src, size_t count, tarnel_ir::f16* dst);
 }  // namespace tarnel_ep_cpu::dtype::f16c
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
+// Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::dtype::bf16x {
 // dst[i] = src[i] widened, every NaN made quiet, for i < count.
 void widen_quieting(const tarnel_ir::bf16* src, size_t count, float* dst);

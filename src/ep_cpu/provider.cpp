@@ -11,6 +11,7 @@
 #include "ep_cpu/scheduling/pools/general_pool.h"
 #include "ir/fault.h"
 #include "ir/text.h"
+#include "ir/try.h"
 #include "memory_governor/large_alloc_cache.h"
 
 namespace tarnel_ep_cpu {
@@ -37,9 +38,8 @@ CpuExecutionProvider::CpuExecutionProvider(tarnel_ep_api::OpRegistry registry)
     : registry_(std::move(registry)), allocator_(tarnel_memory_governor::LargeAllocCache::make_default()) {}
 
 Result<void> CpuExecutionProvider::initialize(const tarnel_ep_api::ProviderOptions&) {
-  if (auto bound = kernels::matmul_nbits::try_bound_process_to_decode_budget(); !bound) {
-    return std::unexpected(EpError::initialization(bound.error()));
-  }
+  // An unusable scheduling setting keeps the provider from starting.
+  TARNEL_TRY(kernels::matmul_nbits::try_bound_process_to_decode_budget());
   initialized_ = true;
   return {};
 }

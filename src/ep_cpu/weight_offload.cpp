@@ -15,6 +15,10 @@ constexpr uint64_t kIsizeMax = (uint64_t{1} << 63) - 1;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+std::unexpected<tarnel_loader::WeightRangeError> region_refused(std::string message) {
+  return std::unexpected(tarnel_loader::WeightRangeError{std::move(message)});
+}
+
 }  // namespace
 
 WeightOffloadMetrics& WeightOffloadMetrics::global() {
@@ -49,7 +53,7 @@ void WeightOffloadMetrics::record_routes(tarnel_ir::NodeId node, const std::map<
   }
 }
 
-std::expected<void, std::string> WeightOffloadMetrics::record_mapped_regions(
+tarnel_loader::WeightRangeResult<void> WeightOffloadMetrics::record_mapped_regions(
     std::span<const ExternalMmapRegion> regions) {
   PoisonGuard g(regions_mutex_);
   if (g.poisoned()) tarnel_ir::fault("weight-offload mapped-region lock poisoned");
@@ -57,11 +61,11 @@ std::expected<void, std::string> WeightOffloadMetrics::record_mapped_regions(
   uint64_t total = mapped_bytes_;
   for (const ExternalMmapRegion& r : regions) {
     uint64_t end = 0;
-    if (__builtin_add_overflow(r.offset, r.length, &end)) return std::unexpected("mapped region endpoint overflow");
-    if (end > kIsizeMax) return std::unexpected("mapped region endpoint exceeds isize::MAX");
+    if (__builtin_add_overflow(r.offset, r.length, &end)) return region_refused("mapped region endpoint overflow");
+    if (end > kIsizeMax) return region_refused("mapped region endpoint exceeds isize::MAX");
     if (mapped_regions_.contains(r) || fresh.contains(r)) continue;
     fresh.insert(r);
-    if (__builtin_add_overflow(total, r.length, &total)) return std::unexpected("mapped byte total overflow");
+    if (__builtin_add_overflow(total, r.length, &total)) return region_refused("mapped byte total overflow");
   }
   mapped_regions_.merge(fresh);
   mapped_bytes_ = total;

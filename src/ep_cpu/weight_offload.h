@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ir/ids.h"
+#include "loader/weights.h"
 #include "memory_api/error.h"
 #include "memory_api/poison_lock.h"
 #include "memory_api/region.h"
@@ -40,8 +41,8 @@ class WeightOffloadMetrics {
   // (row, expert) pairs. An empty map still counts as an event.
   void record_routes(tarnel_ir::NodeId node, const std::map<uint64_t, uint64_t>& routes);
   // Adds the regions not yet recorded and their bytes; on failure records
-  // nothing of this call and answers the message.
-  std::expected<void, std::string> record_mapped_regions(std::span<const ExternalMmapRegion> regions);
+  // nothing of this call.
+  tarnel_loader::WeightRangeResult<void> record_mapped_regions(std::span<const ExternalMmapRegion> regions);
 
   std::map<uint64_t, uint64_t> expert_routes() const;
   std::map<tarnel_ir::NodeId, WeightOffloadLayerStats> layers() const;

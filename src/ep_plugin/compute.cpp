@@ -100,10 +100,10 @@ thread_local ThreadScratch t_scratch;
 
 // ---- Shared pieces -------------------------------------------------------------
 
-std::string kernel_failure_text(const tarnel_ep_api::EpError& e) {
-  if (const auto* execution = e.get_if<tarnel_ep_api::EpError::Execution>())
-    return cat("Compute: kernel execution failed: ", execution->message);
-  return cat("Compute: kernel execution failed: ", e.message());
+PluginError kernel_failure(const tarnel_ep_api::EpError& e) {
+  const auto* execution = e.get_if<tarnel_ep_api::EpError::Execution>();
+  PluginError reason = execution ? PluginError(execution->message) : PluginError(e);
+  return std::move(reason).within("Compute: kernel execution failed");
 }
 
 uint64_t checked_product(std::span<const uint64_t> dims, uint64_t factor) {
@@ -155,8 +155,7 @@ Expected<void> run_single(CallContext& call) {
 
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
 
-  if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
-    return failure(cat("Compute: shape inference failed: ", r.error()));
+  TARNEL_TRY(within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
 
   std::vector<DiscardBuffer>& discards = s.discards;
   discards.clear();
@@ -170,10 +169,9 @@ Expected<void> run_single(CallContext& call) {
     }
     if (i >= entry.output_dtypes.size())
       return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
-    auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, s.output_shapes[i].span(),
-                                           entry.output_dtypes[i], call.info.device_staging.has_value());
-    if (!out) return failure(cat("Compute: ", out.error()));
-    s.outputs.push_back(std::move(*out));
+    s.outputs.push_back(TARNEL_TRY(within(
+        "Compute", kernel_ctx::allocate_output(call.api, call.context, host_index, s.output_shapes[i].span(),
+                                               entry.output_dtypes[i], call.info.device_staging.has_value()))));
     s.slot_kinds.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
     ++host_index;
   }
@@ -200,14 +198,13 @@ Expected<void> run_single(CallContext& call) {
     return failure("Compute: node 0: no workspace plan cache for this node (entries and workspace_plans have drifted)");
   CallMemoryInfo call_memory;
   const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory, call.info.staging()};
-  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0], s.in_views,
-                                     "Compute: node 0");
-  if (!workspace) return failure(workspace.error());
+  const auto workspace = TARNEL_TRY(prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0],
+                                                      s.in_views, "Compute: node 0"));
 
   {
     const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
-    if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-      return failure(kernel_failure_text(r.error()));
+    if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
+      return std::unexpected(kernel_failure(r.error()));
   }
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
@@ -219,8 +216,8 @@ namespace {
 
 Expected<void> run_body(CallContext& call) {
   const bool host_memory_only = call.info.host_resident && !call.info.device_staging;
-  if (auto r = kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only); !r)
-    return failure(cat("Compute: ", r.error()));
+  TARNEL_TRY(within("Compute",
+                    kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only)));
   if (!call.info.routing) {
     if (call.info.entries.size() > 1)
       return failure(
@@ -268,7 +265,7 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
     host_pool::Guard pool(*api, context, &info.probe_word);
     const kernel_profile::CallScope timed(info.entries[0].op_type, info.entries.size());
     auto r = run_with_scratch(*api, context, info);
-    if (!r) return status::fail_status(r.error());
+    if (!r) return status::fail_status(r.error().message());
     return nullptr;
   });
 }

@@ -21,7 +21,7 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
 template <class T>
-using Expected = std::expected<T, std::string>;
+using Expected = PluginResult<T>;
 
 // An intermediate of a routed group: owned host bytes (or host scratch).
 struct IntermediateBuf {
@@ -121,7 +121,7 @@ Expected<void> run_routed(CallContext& call);
 // "Compute: kernel execution failed: " and the kernel's reason: an Execution
 // error's own message, since its display text would repeat the phrase; any
 // other error's display text.
-std::string kernel_failure_text(const tarnel_ep_api::EpError& e);
+PluginError kernel_failure(const tarnel_ep_api::EpError& e);
 
 // The kernel-sized path of a single node and of routed node n.
 Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEntry& entry);

@@ -34,74 +34,87 @@ std::string typed_shape(DataType dt, std::span<const uint64_t> dims) { return ca
 
 }  // namespace
 
-Expected<Records> run_kernel_sized(const ExportedComputeInfo& info, const tarnel_ep_api::Kernel& kernel,
-                                   std::span<const TensorView> inputs, const std::vector<bool>& requested,
-                                   const std::vector<DataType>& output_dtypes, std::string_view context_text) {
+namespace {
+
+// The checks of validate_kernel_sized_outputs, worded without the node they
+// are about.
+Expected<void> check_kernel_sized_records(const Records& outputs, const std::vector<bool>& requested,
+                                          const std::vector<DataType>& output_dtypes) {
+  if (outputs.size() != requested.size())
+    return failure(cat("kernel-sized output count mismatch: kernel returned ", outputs.size(), ", node has ",
+                       requested.size(), " slots"));
+  const size_t n = std::min(outputs.size(), output_dtypes.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& rec = outputs[i];
+    if (!requested[i]) {
+      if (rec) return failure(cat("absent output slot ", i, " unexpectedly returned bytes"));
+      continue;
+    }
+    if (!rec) return failure(cat("present output slot ", i, " returned no bytes"));
+    const DataType declared = output_dtypes[i];
+    if (declared == DataType::Undefined) return failure(cat("present output slot ", i, " has no declared dtype"));
+    if (rec->dtype != declared)
+      return failure(cat("kernel-sized output slot ", i, " returned dtype ", rec->dtype, ", but the graph declares ",
+                         declared));
+    const uint64_t width = tarnel_ir::element_width(rec->dtype);
+    if (width == 0)
+      return failure(cat("kernel-sized output slot ", i, " has unsupported zero-sized dtype ", rec->dtype));
+    uint64_t count = 1;
+    for (uint64_t e : rec->dims) {
+      if (e > static_cast<uint64_t>(INT64_MAX))
+        return failure(cat("kernel-sized output slot ", i, " extent ", e, " exceeds ORT's i64 shape range"));
+      if (__builtin_mul_overflow(count, e, &count))
+        return failure(cat("kernel-sized output slot ", i, " shape ", list_text(rec->dims), " overflows usize"));
+    }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, width, &bytes))
+      return failure(cat("kernel-sized output slot ", i, " byte length overflows usize for shape ",
+                         list_text(rec->dims), " and dtype ", rec->dtype));
+    if (rec->bytes.size() != bytes)
+      return failure(cat("kernel-sized output slot ", i, " returned ", rec->bytes.size(), " bytes, expected ", bytes,
+                         " for shape ", list_text(rec->dims), " and dtype ", rec->dtype));
+  }
+  return {};
+}
+
+Expected<Records> run_host_kernel_sized(const ExportedComputeInfo& info, const tarnel_ep_api::Kernel& kernel,
+                                        std::span<const TensorView> inputs, const std::vector<bool>& requested,
+                                        const std::vector<DataType>& output_dtypes) {
   const KernelSizedOutputPolicy policy = kernel.kernel_sized_output_policy();
   if (policy != KernelSizedOutputPolicy::HostOwned)
-    return failure(cat(context_text, ": host-owned kernel-sized dispatch received policy ", policy));
+    return failure(cat("host-owned kernel-sized dispatch received policy ", policy));
   if (!info.host_resident || info.device_staging)
-    return failure(cat(context_text,
-                       ": kernel-sized outputs are host-only, but this EP uses device-resident tensors; place this "
-                       "node on a host EP (implicit D2H payload copies are not allowed)"));
+    return failure(
+        "kernel-sized outputs are host-only, but this EP uses device-resident tensors; place this node on a host EP "
+        "(implicit D2H payload copies are not allowed)");
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (inputs[i].data && !inputs[i].device.device_type.is_host_accessible())
-      return failure(cat(context_text, ": kernel-sized outputs are host-only, but input slot ", i, " is on ",
+      return failure(cat("kernel-sized outputs are host-only, but input slot ", i, " is on ",
                          tarnel_ir::to_string(inputs[i].device), "; place this node on a host EP"));
   }
   if (!kernel.has_kernel_sized_outputs())
-    return failure(cat(context_text, ": shape strategy requires kernel-sized outputs, but the kernel did not opt in"));
+    return failure("shape strategy requires kernel-sized outputs, but the kernel did not opt in");
   if (requested.size() != output_dtypes.size())
-    return failure(cat(context_text, ": output metadata mismatch: ", requested.size(), " requested slots but ",
-                       output_dtypes.size(), " declared dtypes"));
+    return failure(cat("output metadata mismatch: ", requested.size(), " requested slots but ", output_dtypes.size(),
+                       " declared dtypes"));
   auto records = kernel.execute_kernel_sized(inputs, requested);
-  if (!records) return failure(cat(context_text, ": kernel-sized execution failed: ", records.error().message()));
-  TARNEL_TRY(validate_kernel_sized_outputs(*records, requested, output_dtypes, context_text));
+  if (!records) return failure("kernel-sized execution failed", records.error());
+  TARNEL_TRY(check_kernel_sized_records(*records, requested, output_dtypes));
   return std::move(*records);
+}
+
+}  // namespace
+
+Expected<Records> run_kernel_sized(const ExportedComputeInfo& info, const tarnel_ep_api::Kernel& kernel,
+                                   std::span<const TensorView> inputs, const std::vector<bool>& requested,
+                                   const std::vector<DataType>& output_dtypes, std::string_view context_text) {
+  return within(context_text, run_host_kernel_sized(info, kernel, inputs, requested, output_dtypes));
 }
 
 Expected<void> validate_kernel_sized_outputs(const Records& outputs, const std::vector<bool>& requested,
                                              const std::vector<DataType>& output_dtypes,
                                              std::string_view context_text) {
-  if (outputs.size() != requested.size())
-    return failure(cat(context_text, ": kernel-sized output count mismatch: kernel returned ", outputs.size(),
-                       ", node has ", requested.size(), " slots"));
-  const size_t n = std::min(outputs.size(), output_dtypes.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto& rec = outputs[i];
-    if (!requested[i]) {
-      if (rec) return failure(cat(context_text, ": absent output slot ", i, " unexpectedly returned bytes"));
-      continue;
-    }
-    if (!rec) return failure(cat(context_text, ": present output slot ", i, " returned no bytes"));
-    const DataType declared = output_dtypes[i];
-    if (declared == DataType::Undefined)
-      return failure(cat(context_text, ": present output slot ", i, " has no declared dtype"));
-    if (rec->dtype != declared)
-      return failure(cat(context_text, ": kernel-sized output slot ", i, " returned dtype ", rec->dtype,
-                         ", but the graph declares ", declared));
-    const uint64_t width = tarnel_ir::element_width(rec->dtype);
-    if (width == 0)
-      return failure(cat(context_text, ": kernel-sized output slot ", i, " has unsupported zero-sized dtype ",
-                         rec->dtype));
-    uint64_t count = 1;
-    for (uint64_t e : rec->dims) {
-      if (e > static_cast<uint64_t>(INT64_MAX))
-        return failure(cat(context_text, ": kernel-sized output slot ", i, " extent ", e,
-                           " exceeds ORT's i64 shape range"));
-      if (__builtin_mul_overflow(count, e, &count))
-        return failure(cat(context_text, ": kernel-sized output slot ", i, " shape ", list_text(rec->dims),
-                           " overflows usize"));
-    }
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, width, &bytes))
-      return failure(cat(context_text, ": kernel-sized output slot ", i, " byte length overflows usize for shape ",
-                         list_text(rec->dims), " and dtype ", rec->dtype));
-    if (rec->bytes.size() != bytes)
-      return failure(cat(context_text, ": kernel-sized output slot ", i, " returned ", rec->bytes.size(),
-                         " bytes, expected ", bytes, " for shape ", list_text(rec->dims), " and dtype ", rec->dtype));
-  }
-  return {};
+  return within(context_text, check_kernel_sized_records(outputs, requested, output_dtypes));
 }
 
 Expected<void> materialize_kernel_sized(const OwnedOutput& out, const KernelSizedOutput& record, uint64_t slot) {
@@ -133,28 +146,26 @@ Expected<void> run_single_device_sized(CallContext& call, const CompiledKernelEn
     return failure("Compute: node 0: no workspace plan cache for kernel-sized device outputs");
   CallMemoryInfo call_memory;
   const WorkspaceOperands operands{call.context, entry.input_map, {}, &call_memory, staging};
-  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0], s.in_views,
-                                     "Compute: node 0 kernel-sized device workspace");
-  if (!workspace) return failure(workspace.error());
+  const auto workspace = TARNEL_TRY(prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0],
+                                                      s.in_views, "Compute: node 0 kernel-sized device workspace"));
   auto metadata = TARNEL_TRY(
       run_device_kernel_sized(*entry.kernel, s.in_views, requested, entry.output_dtypes, "Compute: node 0"));
 
   uint64_t host_index = 0;
   for (size_t slot = 0; slot < metadata.size(); ++slot) {
     if (!metadata[slot]) continue;
-    auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, metadata[slot]->dims,
-                                           metadata[slot]->dtype, true);
-    if (!out)
-      return failure(cat("Compute: device kernel-sized output slot ", slot, " allocation failed: ", out.error()));
-    s.outputs.push_back(std::move(*out));
+    s.outputs.push_back(TARNEL_TRY(within(
+        cat("Compute: device kernel-sized output slot ", slot, " allocation failed"),
+        kernel_ctx::allocate_output(call.api, call.context, host_index, metadata[slot]->dims, metadata[slot]->dtype,
+                                    true))));
     ++host_index;
   }
   s.out_views.clear();
   size_t next = 0;
   for (size_t slot = 0; slot < metadata.size(); ++slot)
     s.out_views.push_back(metadata[slot] ? s.outputs[next++].view_mut() : TensorMut::absent_slot());
-  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, *workspace); !r)
-    return failure(cat("Compute: device kernel-sized materialization failed: ", r.error().message()));
+  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, workspace); !r)
+    return failure("Compute: device kernel-sized materialization failed", r.error());
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
 }
@@ -179,9 +190,9 @@ Expected<void> run_routed_device_sized(CallContext& call, size_t node, const Com
   if (node >= call.info.workspace_plans.size())
     return failure(cat(label, ": no workspace plan cache for kernel-sized device outputs"));
   const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
-  auto workspace = prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[node], s.in_views,
-                                     label + " kernel-sized device workspace");
-  if (!workspace) return failure(workspace.error());
+  const auto workspace = TARNEL_TRY(prepare_workspace(call.api, operands, *entry.kernel,
+                                                      *call.info.workspace_plans[node], s.in_views,
+                                                      label + " kernel-sized device workspace"));
   auto metadata = TARNEL_TRY(run_device_kernel_sized(*entry.kernel, s.in_views, requested, entry.output_dtypes, label));
 
   std::vector<Slot>& slots = s.slot_kinds;
@@ -200,10 +211,9 @@ Expected<void> run_routed_device_sized(CallContext& call, size_t node, const Com
       case NodeOutputSink::Kind::Absent:
         return failure(cat("Compute: present device kernel-sized slot ", slot, " has an absent sink"));
       case NodeOutputSink::Kind::GraphOutput: {
-        auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, m.dims, m.dtype, true);
-        if (!out)
-          return failure(cat("Compute: device kernel-sized output slot ", slot, " allocation failed: ", out.error()));
-        s.outputs.push_back(std::move(*out));
+        s.outputs.push_back(
+            TARNEL_TRY(within(cat("Compute: device kernel-sized output slot ", slot, " allocation failed"),
+                              kernel_ctx::allocate_output(call.api, call.context, sink.index, m.dims, m.dtype, true))));
         slots.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
         break;
       }
@@ -216,17 +226,17 @@ Expected<void> run_routed_device_sized(CallContext& call, size_t node, const Com
             return failure("Compute: device kernel-sized intermediate shape overflow");
         if (__builtin_mul_overflow(count, tarnel_ir::element_width(m.dtype), &bytes))
           return failure("Compute: device kernel-sized intermediate byte length overflow");
-        auto scratch = kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer, call.context,
-                                                 call_memory.info, std::max<uint64_t>(bytes, 1));
-        if (!scratch) return failure(cat("Compute: device kernel-sized intermediate allocation failed: ", scratch.error()));
-        auto device = kernel_ctx::device_from_memory_info(call.api, call_memory.info,
-                                                          numbered("node ", node) + " dynamic intermediate");
-        if (!device) return failure(device.error());
+        void* scratch = TARNEL_TRY(within("Compute: device kernel-sized intermediate allocation failed",
+                                          kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer,
+                                                                    call.context, call_memory.info,
+                                                                    std::max<uint64_t>(bytes, 1))));
+        const tarnel_ir::DeviceId device = TARNEL_TRY(kernel_ctx::device_from_memory_info(
+            call.api, call_memory.info, numbered("node ", node) + " dynamic intermediate"));
         IntermediateBuf buf;
         buf.dims = DimVec::from_slice(m.dims);
         buf.strides = contiguous_strides(m.dims);
-        buf.scratch = *scratch;
-        buf.device = *device;
+        buf.scratch = scratch;
+        buf.device = device;
         buf.dtype = m.dtype;
         pending.push_back(PendingIntermediate{sink.index, std::move(buf)});
         slots.push_back(Slot{SlotKind::Intermediate, pending.size() - 1});
@@ -242,8 +252,8 @@ Expected<void> run_routed_device_sized(CallContext& call, size_t node, const Com
       case SlotKind::Absent: s.out_views.push_back(TensorMut::absent_slot()); break;
     }
   }
-  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, *workspace); !r)
-    return failure(cat("Compute: device kernel-sized materialization failed: ", r.error().message()));
+  if (auto r = entry.kernel->materialize_kernel_sized_device(s.in_views, s.out_views, workspace); !r)
+    return failure("Compute: device kernel-sized materialization failed", r.error());
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
 }
@@ -262,10 +272,11 @@ Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEn
   for (size_t slot = 0; slot < records.size(); ++slot) {
     if (!records[slot]) continue;
     const KernelSizedOutput& rec = *records[slot];
-    auto out = kernel_ctx::allocate_output(call.api, call.context, host_index, rec.dims, rec.dtype, false);
-    if (!out) return failure(cat("Compute: kernel-sized output slot ", slot, " allocation failed: ", out.error()));
-    if (auto r = materialize_kernel_sized(*out, rec, slot); !r) return failure(cat("Compute: ", r.error()));
-    call.scratch.outputs.push_back(std::move(*out));
+    OwnedOutput out = TARNEL_TRY(within(cat("Compute: kernel-sized output slot ", slot, " allocation failed"),
+                                        kernel_ctx::allocate_output(call.api, call.context, host_index, rec.dims,
+                                                                    rec.dtype, false)));
+    TARNEL_TRY(within("Compute", materialize_kernel_sized(out, rec, slot)));
+    call.scratch.outputs.push_back(std::move(out));
     ++host_index;
   }
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
@@ -296,9 +307,10 @@ Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const Com
       case NodeOutputSink::Kind::Absent:
         return failure(cat("Compute: present kernel-sized output slot ", slot, " has an absent sink"));
       case NodeOutputSink::Kind::GraphOutput: {
-        auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, rec.dims, rec.dtype, false);
-        if (!out) return failure(cat("Compute: kernel-sized output slot ", slot, " allocation failed: ", out.error()));
-        if (auto r = materialize_kernel_sized(*out, rec, slot); !r) return failure(cat("Compute: ", r.error()));
+        const OwnedOutput out = TARNEL_TRY(
+            within(cat("Compute: kernel-sized output slot ", slot, " allocation failed"),
+                   kernel_ctx::allocate_output(call.api, call.context, sink.index, rec.dims, rec.dtype, false)));
+        TARNEL_TRY(within("Compute", materialize_kernel_sized(out, rec, slot)));
         break;
       }
       case NodeOutputSink::Kind::Intermediate: {

@@ -122,8 +122,8 @@ Expected<void> run_routed(CallContext& call) {
     if (entry.strategy.is<ShapeInference::KernelSized>()) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
-      if (auto r = infer_shapes_into(entry.strategy, s.in_views, s.output_shapes); !r)
-        return failure(cat("Compute: shape inference failed: ", r.error()));
+      TARNEL_TRY(
+          within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
 
       pending_slots.clear();
       for (size_t i = 0; i < s.output_shapes.size(); ++i) {
@@ -139,10 +139,10 @@ Expected<void> run_routed(CallContext& call) {
         const NodeOutputSink& sink = sinks[i];
         switch (sink.kind) {
           case NodeOutputSink::Kind::GraphOutput: {
-            auto out = kernel_ctx::allocate_output(call.api, call.context, sink.index, s.output_shapes[i].span(),
-                                                   entry.output_dtypes[i], staging != nullptr);
-            if (!out) return failure(cat("Compute: ", out.error()));
-            outputs.push_back(std::move(*out));
+            outputs.push_back(TARNEL_TRY(
+                within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
+                                                              s.output_shapes[i].span(), entry.output_dtypes[i],
+                                                              staging != nullptr))));
             slots.push_back(Slot{SlotKind::Host, outputs.size() - 1});
             break;
           }
@@ -165,14 +165,11 @@ Expected<void> run_routed(CallContext& call) {
         IntermediateBuf& buf = p.buf;
         const uint64_t bytes = checked_product(shape.span(), tarnel_ir::element_width(dt));
         if (scratch_intermediates) {
-          auto scratch =
-              kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer, call.context, call_memory.info, bytes);
-          if (!scratch) return failure(cat("Compute: intermediate scratch alloc failed: ", scratch.error()));
-          auto device = kernel_ctx::device_from_memory_info(call.api, call_memory.info,
-                                                            numbered("node ", n) + " intermediate output");
-          if (!device) return failure(device.error());
-          buf.scratch = *scratch;
-          buf.device = *device;
+          buf.scratch = TARNEL_TRY(within("Compute: intermediate scratch alloc failed",
+                                          kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer,
+                                                                    call.context, call_memory.info, bytes)));
+          buf.device = TARNEL_TRY(kernel_ctx::device_from_memory_info(call.api, call_memory.info,
+                                                                      numbered("node ", n) + " intermediate output"));
         } else {
           buf.bytes = s.host_pool.take(bytes);
         }
@@ -199,14 +196,13 @@ Expected<void> run_routed(CallContext& call) {
         return failure(cat(context_text,
                            ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
       const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
-      auto workspace =
-          prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text);
-      if (!workspace) return failure(workspace.error());
+      const auto workspace = TARNEL_TRY(
+          prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text));
 
       {
         const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
-        if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-          return failure(kernel_failure_text(r.error()));
+        if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
+          return std::unexpected(kernel_failure(r.error()));
       }
       telemetry::add(telemetry::EXECUTED_NODE_COUNT);
     }

@@ -113,7 +113,7 @@ void set_staging_trace(std::optional<bool> on) { g_staging_trace.set_for_tests(o
 
 // ---- Staging host-resident inputs -------------------------------------------------------
 
-std::expected<void, std::string> stage_host_boundary_inputs(
+PluginResult<void> stage_host_boundary_inputs(
     std::string_view label, const ort::OrtApi& api, const ort::OrtKernelContext* context, const DeviceStaging& staging,
     std::span<TensorView> views, std::span<const std::optional<uint64_t>> slots, std::span<const uint64_t> host_operands,
     std::span<const ort::OrtMemoryInfo* const> output_memory) {
@@ -193,8 +193,9 @@ std::expected<void, std::string> stage_host_boundary_inputs(
   for (size_t j : staged) {
     TensorView& v = views[j];
     const uint64_t bytes = v.numel() * tarnel_ir::element_width(v.dtype);
-    auto scratch = kernel_ctx::alloc_scratch(api.KernelContext_GetScratchBuffer, context, target, bytes);
-    if (!scratch) return failure(cat(label, ": staging scratch alloc failed: ", scratch.error()));
+    auto scratch = within(cat(label, ": staging scratch alloc failed"),
+                          kernel_ctx::alloc_scratch(api.KernelContext_GetScratchBuffer, context, target, bytes));
+    if (!scratch) return std::unexpected(std::move(scratch).error());
     if (trace)
       staging_log(cat("[plugin/staging #982] ", label, ": staging op[", j, "] byte_len=", bytes, " mem_dev=",
                       target_type, " dst=", address_text(*scratch),
@@ -202,7 +203,7 @@ std::expected<void, std::string> stage_host_boundary_inputs(
     const DeviceBuffer dst = DeviceBuffer::from_borrowed_parts(*scratch, target_device, bytes, 1);
     const void* src = static_cast<const uint8_t*>(v.data) + v.byte_offset;
     if (auto r = staging.copier->upload(src, bytes, dst, 0); !r)
-      return failure(cat(label, ": host\xE2\x86\x92" "device upload failed: ", r.error().message()));
+      return failure(cat(label, ": host\xE2\x86\x92" "device upload failed"), r.error());
     if (trace)
       staging_log(cat("[plugin/staging #982] ", label, ": op[", j, "] host\xE2\x86\x92" "device upload complete"));
     v.data = *scratch;
@@ -270,43 +271,57 @@ OperandMemory operand_mem_info(const ort::OrtApi& api, const WorkspaceOperands& 
 
 // ---- Device kernel-sized outputs -----------------------------------------------------------
 
-std::expected<std::vector<std::optional<KernelSizedOutputMetadata>>, std::string> run_device_kernel_sized(
-    const tarnel_ep_api::Kernel& kernel, std::span<const TensorView> inputs, const std::vector<bool>& present,
-    const std::vector<DataType>& declared, std::string_view label) {
+namespace {
+
+using DeviceSizedMetadata = std::vector<std::optional<KernelSizedOutputMetadata>>;
+
+// run_device_kernel_sized, worded without the node it is about.
+PluginResult<DeviceSizedMetadata> prepare_device_sized(const tarnel_ep_api::Kernel& kernel,
+                                                       std::span<const TensorView> inputs,
+                                                       const std::vector<bool>& present,
+                                                       const std::vector<DataType>& declared) {
   if (!kernel.has_kernel_sized_outputs() ||
       kernel.kernel_sized_output_policy() != KernelSizedOutputPolicy::DeviceWorkspace)
-    return failure(cat(label, ": device-workspace shape strategy requires an explicitly opted-in device policy"));
+    return failure("device-workspace shape strategy requires an explicitly opted-in device policy");
   if (present.size() != declared.size())
-    return failure(cat(label, ": output metadata mismatch: ", present.size(), " requested slots but ",
-                       declared.size(), " declared dtypes"));
+    return failure(cat("output metadata mismatch: ", present.size(), " requested slots but ", declared.size(),
+                       " declared dtypes"));
   auto metadata = kernel.prepare_kernel_sized_device(inputs, present);
-  if (!metadata) return failure(cat(label, ": device metadata phase failed: ", metadata.error().message()));
+  if (!metadata) return failure("device metadata phase failed", metadata.error());
   if (metadata->size() != present.size())
-    return failure(cat(label, ": kernel-sized metadata count mismatch: kernel returned ", metadata->size(),
-                       ", node has ", present.size(), " slots"));
+    return failure(cat("kernel-sized metadata count mismatch: kernel returned ", metadata->size(), ", node has ",
+                       present.size(), " slots"));
   for (size_t i = 0; i < present.size(); ++i) {
     const auto& m = (*metadata)[i];
     if (!present[i]) {
-      if (m) return failure(cat(label, ": absent output slot ", i, " unexpectedly returned device metadata"));
+      if (m) return failure(cat("absent output slot ", i, " unexpectedly returned device metadata"));
       continue;
     }
-    if (!m) return failure(cat(label, ": present output slot ", i, " returned no device metadata"));
+    if (!m) return failure(cat("present output slot ", i, " returned no device metadata"));
     if (m->dtype != declared[i])
-      return failure(cat(label, ": kernel-sized output slot ", i, " returned dtype ", m->dtype,
-                         ", but the graph declares ", declared[i]));
+      return failure(cat("kernel-sized output slot ", i, " returned dtype ", m->dtype, ", but the graph declares ",
+                         declared[i]));
     if (!is_whole_byte_type(m->dtype))
-      return failure(cat(label, ": kernel-sized output slot ", i, " has unsupported dtype ", m->dtype));
+      return failure(cat("kernel-sized output slot ", i, " has unsupported dtype ", m->dtype));
     uint64_t count = 1;
     for (uint64_t e : m->dims) {
       if (e > static_cast<uint64_t>(INT64_MAX))
-        return failure(cat(label, ": kernel-sized output slot ", i, " extent ", e, " exceeds ORT's i64 shape range"));
+        return failure(cat("kernel-sized output slot ", i, " extent ", e, " exceeds ORT's i64 shape range"));
     }
     for (uint64_t e : m->dims) {
       if (__builtin_mul_overflow(count, e, &count))
-        return failure(cat(label, ": kernel-sized output slot ", i, " shape ", list_text(m->dims), " overflows usize"));
+        return failure(cat("kernel-sized output slot ", i, " shape ", list_text(m->dims), " overflows usize"));
     }
   }
   return std::move(*metadata);
+}
+
+}  // namespace
+
+PluginResult<std::vector<std::optional<KernelSizedOutputMetadata>>> run_device_kernel_sized(
+    const tarnel_ep_api::Kernel& kernel, std::span<const TensorView> inputs, const std::vector<bool>& present,
+    const std::vector<DataType>& declared, std::string_view label) {
+  return within(label, prepare_device_sized(kernel, inputs, present, declared));
 }
 
 }  // namespace tarnel_ep_plugin::compute

@@ -21,6 +21,7 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/provider.h"
+#include "ep_plugin/error.h"
 #include "ep_plugin/workspace.h"
 #include "host_api/ort_api.h"
 
@@ -69,7 +70,7 @@ bool is_whole_byte_type(DataType dt);
 // and that stay there; `output_memory` are the memory infos of the outputs
 // the host allocated for the call. A staged operand's view is pointed at its
 // device copy.
-std::expected<void, std::string> stage_host_boundary_inputs(
+PluginResult<void> stage_host_boundary_inputs(
     std::string_view label, const ort::OrtApi& api, const ort::OrtKernelContext* context, const DeviceStaging& staging,
     std::span<tarnel_ep_api::TensorView> views, std::span<const std::optional<uint64_t>> slots,
     std::span<const uint64_t> host_operands, std::span<const ort::OrtMemoryInfo* const> output_memory);
@@ -92,7 +93,7 @@ OperandMemory operand_mem_info(const ort::OrtApi& api, const WorkspaceOperands& 
 
 // The shapes a device-workspace kernel will produce, checked against what the
 // node declares, before its outputs are allocated.
-std::expected<std::vector<std::optional<tarnel_ep_api::KernelSizedOutputMetadata>>, std::string>
+PluginResult<std::vector<std::optional<tarnel_ep_api::KernelSizedOutputMetadata>>>
 run_device_kernel_sized(const tarnel_ep_api::Kernel& kernel, std::span<const tarnel_ep_api::TensorView> inputs,
                         const std::vector<bool>& present, const std::vector<DataType>& declared,
                         std::string_view label);

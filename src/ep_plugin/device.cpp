@@ -48,7 +48,7 @@ std::unique_ptr<DeviceAllocator> DeviceAllocator::new_owned(std::unique_ptr<Exec
   return std::make_unique<DeviceAllocator>(EpRef::owned(std::move(provider)), info);
 }
 
-std::expected<DeviceAllocator::Released, std::string> DeviceAllocator::release_tracked() {
+PluginResult<DeviceAllocator::Released> DeviceAllocator::release_tracked() {
   std::map<void*, DeviceBuffer> taken;
   {
     std::lock_guard lock(mu);
@@ -194,8 +194,8 @@ ort::OrtStatus* stream_flush(ort::OrtSyncStreamImpl* stream) {
   return guard_callback("Flush", [&]() -> ort::OrtStatus* {
     if (!stream) return status::fail_status("Flush: null stream pointer");
     auto r = DeviceSyncStream::from_table(stream)->ep.with_ep([](const ExecutionProvider& p) { return p.sync(); });
-    if (!r) return status::fail_status(cat("Flush: ", r.error()));
-    if (!*r) return status::fail_status(cat("Flush: sync failed: ", r->error().message()));
+    if (!r) return status::fail_status(std::move(r).error().within("Flush").message());
+    if (!*r) return status::fail_status(PluginError(r->error()).within("Flush: sync failed").message());
     return nullptr;
   });
 }
@@ -220,8 +220,8 @@ ort::OrtStatus* notification_sync(ort::OrtSyncNotificationImpl* n, std::string_v
   return guard_callback(label, [&]() -> ort::OrtStatus* {
     if (!n) return status::fail_status(cat(label, ": null notification pointer"));
     auto r = DeviceNotification::from_table(n)->ep.with_ep([](const ExecutionProvider& p) { return p.sync(); });
-    if (!r) return status::fail_status(cat(label, ": device sync failed: ", r.error()));
-    if (!*r) return status::fail_status(cat(label, ": device sync failed: ", r->error().message()));
+    if (!r) return status::fail_status(std::move(r).error().within(cat(label, ": device sync failed")).message());
+    if (!*r) return status::fail_status(PluginError(r->error()).within(cat(label, ": device sync failed")).message());
     return nullptr;
   });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ep_api/provider.h"
+#include "ep_plugin/error.h"
 #include "host_api/ort_api.h"
 
 namespace tarnel_ep_plugin::device {
@@ -85,9 +86,9 @@ class EpRef {
   // Runs `f(provider)`: under the shared provider's mutex, or directly. An
   // unreachable provider gives kEpPointerIsNull and `f` does not run.
   template <class F>
-  auto with_ep(F&& f) const -> std::expected<std::invoke_result_t<F&, const ExecutionProvider&>, std::string> {
+  auto with_ep(F&& f) const -> PluginResult<std::invoke_result_t<F&, const ExecutionProvider&>> {
     using R = std::invoke_result_t<F&, const ExecutionProvider&>;
-    auto call = [&](const ExecutionProvider& p) -> std::expected<R, std::string> {
+    auto call = [&](const ExecutionProvider& p) -> PluginResult<R> {
       if constexpr (std::is_void_v<R>) {
         f(p);
         return {};
@@ -96,13 +97,13 @@ class EpRef {
       }
     };
     if (kind_ == Kind::Shared) {
-      if (!shared_) return std::unexpected(std::string(kEpPointerIsNull));
+      if (!shared_) return failure(kEpPointerIsNull);
       std::lock_guard lock(shared_->mu);
-      if (!shared_->provider) return std::unexpected(std::string(kEpPointerIsNull));
+      if (!shared_->provider) return failure(kEpPointerIsNull);
       return call(*shared_->provider);
     }
     const ExecutionProvider* p = kind_ == Kind::Owned ? owned_.get() : borrowed_;
-    if (!p) return std::unexpected(std::string(kEpPointerIsNull));
+    if (!p) return failure(kEpPointerIsNull);
     return call(*p);
   }
 
@@ -147,7 +148,7 @@ struct DeviceAllocator : ort::OrtAllocator {
   // Moves the allocator, once, to released and gives every tracked buffer
   // back to the provider, then settles the provider's deferred releases. Every
   // failed step is collected into one message.
-  std::expected<Released, std::string> release_tracked();
+  PluginResult<Released> release_tracked();
 };
 
 // Allocator callbacks. Alloc and Reserve give null on any failure; Free of an

@@ -220,9 +220,13 @@ bool routable_inside(const tarnel_ir::GraphView& view, tarnel_ir::ValueIndex val
 ort::OrtStatus* get_capability(ExportedEp& ep, const ort::OrtGraph* graph, ort::OrtEpGraphSupportInfo* support) {
   if (is_body(graph)) return nullptr;
   auto read = graph_reader::OutboundGraphReader::from_ort_graph(graph);
-  if (!read) return status::fail_status(cat("GetCapability: failed to read ORT graph: ", read.error()));
+  if (!read)
+    return status::fail_status(std::move(read).error().within("GetCapability: failed to read ORT graph").message());
   auto cache = tarnel_ir::GraphViewCache::build(read->graph);
-  if (!cache) return status::fail_status(cat("GetCapability: failed to build graph cache: ", cache.error().message()));
+  if (!cache) {
+    const PluginError e = PluginError(cache.error()).within("GetCapability: failed to build graph cache");
+    return status::fail_status(e.message());
+  }
   const tarnel_ir::GraphView view(read->graph, *cache);
   if (view.node_count() > UINT32_MAX) tarnel_ir::fault("node count exceeds u32");
   const HostLog log(ep.logger);

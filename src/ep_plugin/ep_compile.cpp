@@ -12,6 +12,7 @@
 #include "ir/dtype.h"
 #include "ir/fault.h"
 #include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_plugin::ep {
 
@@ -78,9 +79,8 @@ namespace {
 using Entry = compute::CompiledKernelEntry;
 
 // One node's compiled entry, or the status text that ends the call.
-std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider, const tarnel_ir::Graph& g,
-                                               const tarnel_ir::Node& node,
-                                               const graph_reader::OutboundGraphReader& read) {
+PluginResult<Entry> compile_node(const ExecutionProvider& provider, const tarnel_ir::Graph& g,
+                                 const tarnel_ir::Node& node, const graph_reader::OutboundGraphReader& read) {
   const std::vector<StaticShape> shapes = static_input_shapes(g, node);
   std::vector<std::vector<int64_t>> provider_shapes;
   provider_shapes.reserve(shapes.size());
@@ -92,8 +92,7 @@ std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider
   const uint64_t opset = g.effective_opset(node).value_or(0);
   auto kernel = provider.get_kernel(node, provider_shapes, opset);
   if (!kernel)
-    return std::unexpected(cat("Compile: get_kernel failed for node '", node.name, "' (", node.op_type,
-                               "): ", kernel.error().message()));
+    return failure(cat("Compile: get_kernel failed for node '", node.name, "' (", node.op_type, ")"), kernel.error());
 
   const std::vector<bool> mask = constant_input_flags(node.inputs, g, read.constant_initializers);
   telemetry::add(telemetry::CONSTANT_WEIGHT_INPUTS, static_cast<uint64_t>(std::ranges::count(mask, true)));
@@ -154,23 +153,19 @@ bool in_node_order(const tarnel_ir::Node& node, const tarnel_ir::Graph& g, const
 }
 
 // The compute info of graph k; null for a graph without nodes.
-std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const ExportedEp& ep,
-                                                                        const ort::OrtGraph* graph, size_t k,
-                                                                        const std::optional<StagingSource>& staging) {
+PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, const ort::OrtGraph* graph, size_t k,
+                                                          const std::optional<StagingSource>& staging) {
   auto read = graph_reader::OutboundGraphReader::from_ort_graph(graph);
-  if (!read) return std::unexpected(cat("Compile: failed to read subgraph ", k, ": ", read.error()));
+  if (!read) return std::unexpected(std::move(read).error().within(cat("Compile: failed to read subgraph ", k)));
   auto cache = tarnel_ir::GraphViewCache::build(read->graph);
-  if (!cache)
-    return std::unexpected(cat("Compile: failed to build graph cache for subgraph ", k, ": ", cache.error().message()));
+  if (!cache) return failure(cat("Compile: failed to build graph cache for subgraph ", k), cache.error());
   const tarnel_ir::GraphView view(read->graph, *cache);
   if (view.node_count() > UINT32_MAX) tarnel_ir::fault("node count exceeds u32");
 
   std::vector<Entry> entries;
   for (tarnel_ir::NodeIndex n : view.nodes()) {
-    auto e = ep.provider.with(
-        [&](const ExecutionProvider& provider) { return compile_node(provider, read->graph, view.node(n), *read); });
-    if (!e) return std::unexpected(std::move(e.error()));
-    entries.push_back(std::move(*e));
+    entries.push_back(TARNEL_TRY(ep.provider.with(
+        [&](const ExecutionProvider& provider) { return compile_node(provider, read->graph, view.node(n), *read); })));
     telemetry::add(telemetry::COMPILED_NODE_COUNT);
   }
   if (entries.empty()) return nullptr;
@@ -183,7 +178,7 @@ std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const Ex
   if (count >= 2) {
     auto routing = build_routing(view, read->absent_outputs);
     if (!routing)
-      return std::unexpected(std::string(
+      return failure(std::string(
           "Compile: multi-node subgraph has unroutable graph (a node input is not reachable from graph inputs or "
           "prior node outputs). Declining subgraph so ORT can fall back."));
     // An intermediate's buffer is sized as elements times element width,
@@ -244,7 +239,7 @@ ort::OrtStatus* ep_compile(ort::OrtEp* ep, const ort::OrtGraph** graphs, const o
       rollback.written = k + 1;
       if (!graphs[k]) continue;
       auto info = compile_graph(self, graphs[k], k, staging);
-      if (!info) return status::fail_status(info.error());
+      if (!info) return status::fail_status(info.error().message());
       if (*info) infos[k] = (*info)->table();
     }
     rollback.armed = false;

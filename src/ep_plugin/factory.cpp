@@ -26,12 +26,12 @@ ort::OrtStatus* no_incompatibility(ort::OrtEpFactory*, const ort::OrtHardwareDev
 // The provider a new adapter holds: the factory's shared one, else one for the
 // adapter alone, initialised with empty options; the text of the failure that
 // ends `callback` otherwise.
-std::expected<device::EpRef, std::string> adapter_provider(const ExportedFactory& self, std::string_view callback) {
+PluginResult<device::EpRef> adapter_provider(const ExportedFactory& self, std::string_view callback) {
   if (self.shared_provider) return device::EpRef::shared(self.shared_provider);
   std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
   if (provider) {
     if (auto r = provider->initialize({}); !r)
-      return std::unexpected(cat(callback, ": EP initialization failed: ", r.error().message()));
+      return failure(cat(callback, ": EP initialization failed"), r.error());
   }
   return device::EpRef::owned(std::move(provider));
 }
@@ -245,7 +245,7 @@ ort::OrtStatus* factory_create_ep(ort::OrtEpFactory* f, const ort::OrtHardwareDe
     } else {
       std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
       if (auto r = provider->initialize({}); !r)
-        return fail(cat("CreateEp: EP initialization failed: ", r.error().message()));
+        return fail(PluginError(r.error()).within("CreateEp: EP initialization failed").message());
       object = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), std::move(holder), self.entries);
     }
     object->host_resident = self.device_support.host_allocator;
@@ -281,7 +281,7 @@ ort::OrtStatus* factory_create_allocator(ort::OrtEpFactory* f, const ort::OrtMem
     ExportedFactory& self = *ExportedFactory::from_table(f);
     if (!self.device_support.host_allocator) {
       auto provider = adapter_provider(self, "CreateAllocator");
-      if (!provider) return fail(provider.error());
+      if (!provider) return fail(provider.error().message());
       auto allocator = std::make_unique<device::DeviceAllocator>(std::move(*provider), info);
       ort::OrtAllocator* table = allocator.get();
       std::lock_guard lock(self.allocators_mu);
@@ -352,7 +352,7 @@ ort::OrtStatus* factory_create_data_transfer(ort::OrtEpFactory* f, ort::OrtDataT
     const ort::OrtApi* api = status::host_api();
     const ort::OrtEpApi* ep_api = api && api->GetEpApi ? api->GetEpApi() : nullptr;
     auto provider = adapter_provider(self, "CreateDataTransfer");
-    if (!provider) return fail(provider.error());
+    if (!provider) return fail(provider.error().message());
     *out = new transfer::DeviceDataTransferFull(std::move(*provider), self.device_support, api, ep_api);
     return nullptr;
   });
@@ -372,7 +372,7 @@ ort::OrtStatus* factory_create_sync_stream(ort::OrtEpFactory* f, const ort::OrtM
     if (!self.device_support.stream_aware)
       return fail("CreateSyncStream: EP is not stream-aware; cannot create sync stream");
     auto provider = adapter_provider(self, "CreateSyncStream");
-    if (!provider) return fail(provider.error());
+    if (!provider) return fail(provider.error().message());
     *out = new device::DeviceSyncStream(std::move(*provider), nullptr);
     return nullptr;
   });

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ep_plugin/error.h"
 #include "host_api/ort_api.h"
 #include "ir/graph.h"
 
@@ -29,7 +30,7 @@ namespace ort = zendra_ort_sys;
 using tarnel_ir::DataType;
 
 template <class T>
-using ReadResult = std::expected<T, std::string>;
+using ReadResult = PluginResult<T>;
 
 // One host value info as the reader sees it.
 struct ValueDescription {
@@ -53,8 +54,8 @@ struct OutboundGraphReader {
   // The placeholder values made for unnamed node outputs.
   std::unordered_set<tarnel_ir::ValueId> absent_outputs;
 
-  // Reads through the host table stored at start-up. The error is a text the
-  // caller puts its own prefix in front of.
+  // Reads through the host table stored at start-up. The caller puts its
+  // context in front of the error.
   static ReadResult<OutboundGraphReader> from_ort_graph(const ort::OrtGraph* graph);
 };
 

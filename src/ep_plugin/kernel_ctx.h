@@ -1,8 +1,8 @@
 // Talking to the host's kernel context during one compute call: reading the
 // bound inputs, asking for outputs of given shapes, and scratch memory.
 //
-// Nothing here keeps state; every failure is a text the compute call wraps
-// into its status. Views made from these records borrow their dims and
+// Nothing here keeps state; the compute call puts its context in front of
+// every failure. Views made from these records borrow their dims and
 // strides, so a record must not move while a view of it is in use.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "ep_api/tensor.h"
 #include "ep_plugin/dim_vec.h"
+#include "ep_plugin/error.h"
 #include "host_api/ort_api.h"
 #include "ir/device.h"
 #include "ir/dtype.h"
@@ -27,7 +28,7 @@ using tarnel_ir::DataType;
 using tarnel_ir::DeviceId;
 
 template <class T>
-using CtxResult = std::expected<T, std::string>;
+using CtxResult = PluginResult<T>;
 
 // One kernel-context input, in host order.
 struct OwnedInput {

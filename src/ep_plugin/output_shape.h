@@ -7,7 +7,7 @@
 // integer inputs). Nothing is cached between calls: evaluation is a pure
 // function of the strategy and the views, safe to run from many threads.
 //
-// Failures are message texts; the compute path puts its own prefix in front.
+// A failure is the rule's reason; the compute path puts its context in front.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +24,14 @@
 
 #include "ep_api/tensor.h"
 #include "ep_plugin/dim_vec.h"
+#include "ep_plugin/error.h"
 #include "ir/box.h"
 #include "ir/node.h"
 
 namespace tarnel_ep_plugin {
 
 template <class T>
-using ShapeResult = std::expected<T, std::string>;
+using ShapeResult = PluginResult<T>;
 
 // The static extents of one input slot as the graph knows them: a known
 // extent or an open one. An absent input has an empty list.

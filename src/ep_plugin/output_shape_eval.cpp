@@ -38,7 +38,7 @@ ShapeResult<Shapes> ev(const SI::ElementwiseBroadcast&, Views v) {
   std::vector<uint64_t> acc(v[0].dims.begin(), v[0].dims.end());
   for (size_t i = 1; i < v.size(); ++i) {
     auto b = tarnel_ir::broadcast_shapes(acc, v[i].dims);
-    if (!b) return fail(cat("broadcast failed: ", b.error().message()));
+    if (!b) return std::unexpected(PluginError(b.error()).within("broadcast failed"));
     acc = std::move(*b);
   }
   return one(DimVec::from_slice(acc));

@@ -17,7 +17,7 @@ using Views = std::span<const tarnel_ep_api::TensorView>;
 using Shapes = std::vector<DimVec>;
 using SI = ShapeInference;
 
-inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+inline std::unexpected<PluginError> fail(std::string message) { return failure(std::move(message)); }
 
 inline std::span<const uint64_t> dims(Views v, size_t i) { return v[i].dims; }
 inline size_t rank(Views v, size_t i) { return v[i].dims.size(); }

@@ -63,7 +63,7 @@ ShapeResult<Shapes> expand(Views v) {
     extents.push_back(static_cast<uint64_t>(x));
   }
   auto b = tarnel_ir::broadcast_shapes(dims(v, 0), extents);
-  if (!b) return fail(cat("Expand: broadcast failed: ", b.error().message()));
+  if (!b) return std::unexpected(PluginError(b.error()).within("Expand: broadcast failed"));
   return one(DimVec::from_slice(*b));
 }
 
@@ -116,7 +116,7 @@ ShapeResult<Shapes> dft(const SI::Dft& s, Views v) {
   }
   int64_t axis = s.axis.value_or(s.default_axis);
   if (v.size() >= 3 && holds_value(v, 2)) axis = TARNEL_TRY(read_scalar_i64(v[2], "DFT axis"));
-  const uint64_t a = TARNEL_TRY(normalize_axis(axis, r));
+  const uint64_t a = TARNEL_TRY(normalise_axis(axis, r, "DFT axis"));
   if (a == r - 1) return fail("DFT: the signal axis cannot be the complex component dimension");
   uint64_t length = x[a];
   if (v.size() >= 2 && holds_value(v, 1)) {

@@ -23,14 +23,9 @@ std::optional<uint64_t> resolve_axis(int64_t axis, uint64_t rank) {
 
 }  // namespace
 
-ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank) {
+ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank, std::string_view what) {
   if (auto a = resolve_axis(axis, rank)) return *a;
-  return std::unexpected(cat("axis ", axis, " out of range for rank ", rank));
-}
-
-ShapeResult<uint64_t> normalize_axis(int64_t axis, uint64_t rank) {
-  if (auto a = resolve_axis(axis, rank)) return *a;
-  return std::unexpected(cat("DFT axis ", axis, " out of range for rank ", rank));
+  return std::unexpected(cat(what, " ", axis, " out of range for rank ", rank));
 }
 
 ShapeResult<DimVec> reduce_shape(std::span<const uint64_t> dims, const std::optional<std::vector<int64_t>>& axes,

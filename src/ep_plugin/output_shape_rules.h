@@ -16,10 +16,9 @@
 namespace tarnel_ep_plugin {
 
 // The axis plus rank when negative, which must then lie in 0..rank-1.
-// Fails with "axis {} out of range for rank {}".
-ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank);
-// The same check with the message "DFT axis {} out of range for rank {}".
-ShapeResult<uint64_t> normalize_axis(int64_t axis, uint64_t rank);
+// Fails with "{what} {axis} out of range for rank {rank}" ("axis", or "DFT
+// axis" for the signal operators).
+ShapeResult<uint64_t> normalise_axis(int64_t axis, uint64_t rank, std::string_view what = "axis");
 
 // Reduce `dims` over `axes`; absent or empty axes reduce every axis, or none
 // (dims as they are) with noop_with_empty_axes.

@@ -20,11 +20,8 @@ ShapeInference::~ShapeInference() = default;
 namespace {
 
 // Attributes count only with the expected kind; any other kind is absent.
-std::optional<int64_t> int_attr(const Node& node, std::string_view name) {
-  const auto* a = node.attr(name);
-  const int64_t* v = a ? a->as_int() : nullptr;
-  return v ? std::optional<int64_t>(*v) : std::nullopt;
-}
+using tarnel_ir::attrs::float_attr;
+using tarnel_ir::attrs::int_attr;
 
 const std::vector<int64_t>* ints_attr(const Node& node, std::string_view name) {
   const auto* a = node.attr(name);
@@ -34,12 +31,6 @@ const std::vector<int64_t>* ints_attr(const Node& node, std::string_view name) {
 std::optional<std::vector<int64_t>> opt_ints_attr(const Node& node, std::string_view name) {
   const auto* v = ints_attr(node, name);
   return v ? std::optional<std::vector<int64_t>>(*v) : std::nullopt;
-}
-
-std::optional<float> float_attr(const Node& node, std::string_view name) {
-  const auto* a = node.attr(name);
-  const float* v = a ? a->as_float() : nullptr;
-  return v ? std::optional<float>(*v) : std::nullopt;
 }
 
 bool bool_attr(const Node& node, std::string_view name) { return int_attr(node, name).value_or(0) != 0; }

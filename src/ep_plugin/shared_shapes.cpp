@@ -62,7 +62,7 @@ std::optional<SharedNativeShapeRule> SharedNativeShapeRule::for_node(const tarne
   return std::nullopt;
 }
 
-std::expected<si::NodeIo, std::string> node_io(const tarnel_ep_api::TensorView& view) {
+PluginResult<si::NodeIo> node_io(const tarnel_ep_api::TensorView& view) {
   si::NodeIo io;
   if (view.data == nullptr) return io;
   si::TypeInfo type;
@@ -82,7 +82,7 @@ SharedShapeResult infer_shared_node(const tarnel_ir::Node& node, std::span<const
   inputs.reserve(views.size());
   for (const auto& view : views) {
     auto io = node_io(view);
-    if (!io) return {SharedShapeResult::Failed{std::move(io).error()}};
+    if (!io) return {SharedShapeResult::Failed{std::move(io).error().message()}};
     inputs.push_back(std::move(*io));
   }
   const std::string_view domain = node.domain == "ai.onnx" ? std::string_view() : std::string_view(node.domain);

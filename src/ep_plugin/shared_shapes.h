@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ep_api/tensor.h"
+#include "ep_plugin/error.h"
 #include "ir/node.h"
 #include "shape_inference/context.h"
 
@@ -77,6 +78,6 @@ SharedShapeResult infer_shared_node(const tarnel_ir::Node& node, std::span<const
 
 // One view as the registry sees it: its type, and the values of a small
 // host-readable scalar or vector; an absent input (null data) is nothing known.
-std::expected<tarnel_shape_inference::NodeIo, std::string> node_io(const tarnel_ep_api::TensorView& view);
+PluginResult<tarnel_shape_inference::NodeIo> node_io(const tarnel_ep_api::TensorView& view);
 
 }  // namespace tarnel_ep_plugin

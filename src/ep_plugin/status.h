@@ -1,5 +1,5 @@
-// The host table every callback reads, the one routine that turns a text
-// into a host status, and the text errors that become such statuses.
+// The host table every callback reads and the one routine that turns a text
+// into a host status.
 //
 // Start-up stores the host's OrtApi table here before it hands the factory
 // out; the host calls nothing else of this library before that, so every
@@ -15,15 +15,12 @@
 #include <string_view>
 #include <utility>
 
+#include "ep_plugin/error.h"
 #include "host_api/ort_api.h"
 
 namespace tarnel_ep_plugin {
 
 namespace ort = zendra_ort_sys;
-
-// The error side of the `std::expected<T, std::string>` results that the host
-// callbacks finally turn into a status.
-inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 namespace status {
 

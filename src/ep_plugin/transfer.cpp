@@ -10,6 +10,7 @@
 #include "ep_plugin/text.h"
 #include "ir/env_vars.h"
 #include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_plugin::transfer {
 
@@ -127,7 +128,7 @@ bool supported(CopyDirection d) {
 
 // The bytes a tensor of these extents occupies, or the text that ends the
 // call. Packed types take their packed size; String has no byte image.
-std::expected<uint64_t, std::string> tensor_bytes(const ort::OrtApi& api, const ort::OrtValue* value, size_t i) {
+PluginResult<uint64_t> tensor_bytes(const ort::OrtApi& api, const ort::OrtValue* value, size_t i) {
   ort::OrtTensorTypeAndShapeInfo* info = nullptr;
   if (ort::OrtStatus* st = api.GetTensorTypeAndShape(value, &info); st || !info) {
     status::release(st);
@@ -156,16 +157,15 @@ std::expected<uint64_t, std::string> tensor_bytes(const ort::OrtApi& api, const 
   const std::optional<DataType> dtype = kernel_ctx::dtype_from_report(static_cast<int>(reported));
   if (!dtype || *dtype == DataType::String)
     return failure(cat("CopyTensors: unsupported element type ", static_cast<int>(reported), " at index ", i));
-  auto dims = kernel_ctx::validate_dims(extents, *dtype, cat("CopyTensors[", i, "]"));
-  if (!dims) return failure(std::move(dims.error()));
-  if (tarnel_ir::is_sub_byte(*dtype)) return tarnel_ir::storage_bytes(*dtype, dims->element_count);
-  return dims->byte_length;
+  const auto dims = TARNEL_TRY(kernel_ctx::validate_dims(extents, *dtype, cat("CopyTensors[", i, "]")));
+  if (tarnel_ir::is_sub_byte(*dtype)) return tarnel_ir::storage_bytes(*dtype, dims.element_count);
+  return dims.byte_length;
 }
 
 // The copy of one tensor through the provider's copy operations; the device
 // side is lent to the provider as a borrowed buffer.
-std::expected<void, std::string> copy_one(const ExecutionProvider& p, CopyDirection dir, const void* src, void* dst,
-                                          uint64_t bytes, bool has_stream, size_t i) {
+PluginResult<void> copy_one(const ExecutionProvider& p, CopyDirection dir, const void* src, void* dst,
+                            uint64_t bytes, bool has_stream, size_t i) {
   const tarnel_ir::DeviceId device = p.device_id();
   auto borrowed = [&](const void* address) {
     return DeviceBuffer::from_borrowed_parts(const_cast<void*>(address), device, bytes, 1);
@@ -173,23 +173,23 @@ std::expected<void, std::string> copy_one(const ExecutionProvider& p, CopyDirect
   switch (dir) {
     case CopyDirection::HostToDevice:
       if (auto r = p.copy_from_host(src, bytes, borrowed(dst)); !r)
-        return failure(cat("copy_from_host failed at index ", i, ": ", r.error().message()));
+        return failure(cat("copy_from_host failed at index ", i), r.error());
       return {};
     case CopyDirection::DeviceToHost:
       if (auto r = p.copy_to_host(borrowed(src), dst, bytes); !r)
-        return failure(cat("copy_to_host failed at index ", i, ": ", r.error().message()));
+        return failure(cat("copy_to_host failed at index ", i), r.error());
       return {};
     default:
       break;
   }
   if (has_stream) {
     auto fence = p.copy_async(borrowed(src), borrowed(dst), bytes);
-    if (!fence) return failure(cat("copy_async failed at index ", i, ": ", fence.error().message()));
+    if (!fence) return failure(cat("copy_async failed at index ", i), fence.error());
     if (*fence) (void)p.wait_fence(**fence);
     return {};
   }
   if (auto r = p.copy(borrowed(src), borrowed(dst), bytes); !r)
-    return failure(cat("copy failed at index ", i, ": ", r.error().message()));
+    return failure(cat("copy failed at index ", i), r.error());
   return {};
 }
 
@@ -243,7 +243,7 @@ ort::OrtStatus* copy_tensors(DeviceDataTransferFull& self, const ort::OrtValue**
     if (!dst_data) return status::fail_status(cat("CopyTensors: null dst data pointer at index ", i));
 
     auto bytes = tensor_bytes(api, src, i);
-    if (!bytes) return status::fail_status(bytes.error());
+    if (!bytes) return status::fail_status(bytes.error().message());
     const bool has_stream = streams && streams[i];
     if (transfer_trace_enabled())
       transfer_log(cat("[plugin/transfer #982] i=", i, " dir=", dir, " src(type=", s.type, ",id=", s.id,
@@ -253,8 +253,8 @@ ort::OrtStatus* copy_tensors(DeviceDataTransferFull& self, const ort::OrtValue**
     auto copied = self.ep.with_ep([&](const ExecutionProvider& p) {
       return copy_one(p, dir, src_data, dst_data, *bytes, has_stream, i);
     });
-    if (!copied) return status::fail_status(cat("CopyTensors: ", copied.error()));
-    if (!*copied) return status::fail_status(cat("CopyTensors: ", copied->error()));
+    if (!copied) return status::fail_status(std::move(copied).error().within("CopyTensors").message());
+    if (!*copied) return status::fail_status(std::move(*copied).error().within("CopyTensors").message());
     if (transfer_trace_enabled()) transfer_log(cat("[plugin/transfer #982] i=", i, " dir=", dir, " copy COMPLETE"));
   }
   return nullptr;

@@ -10,6 +10,7 @@
 #include "ep_plugin/status.h"
 #include "ir/env_vars.h"
 #include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_plugin::compute {
 
@@ -97,8 +98,8 @@ bool workspace_trace_enabled() {
   return on;
 }
 
-std::expected<uintptr_t, std::string> align_workspace_window(uintptr_t a, uint64_t block_len, uint64_t bytes,
-                                                             uint64_t alignment) {
+PluginResult<uintptr_t> align_workspace_window(uintptr_t a, uint64_t block_len, uint64_t bytes,
+                                               uint64_t alignment) {
   uintptr_t bumped = 0;
   if (__builtin_add_overflow(a, alignment - 1, &bumped)) return failure("aligning workspace pointer overflows usize");
   const uintptr_t g = bumped / alignment * alignment;
@@ -124,9 +125,19 @@ std::string workspace_trace_line(std::string_view context_text, uintptr_t block,
              hex(aligned), " skew=", aligned - block);
 }
 
-WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,
-                                  const tarnel_ep_api::Kernel& kernel, WorkspacePlanCache& cache,
-                                  std::span<const tarnel_ep_api::TensorView> views, std::string_view context_text) {
+namespace {
+
+// A window placed in a block of host scratch, kept for the trace line.
+struct PlacedWindow {
+  uintptr_t block = 0, start = 0;
+  uint64_t bytes = 0, block_len = 0, alignment = 0;
+};
+
+// prepare_workspace, worded without the node it is for.
+PluginResult<std::optional<PlacedWindow>> place_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,
+                                                          const tarnel_ep_api::Kernel& kernel,
+                                                          WorkspacePlanCache& cache,
+                                                          std::span<const tarnel_ep_api::TensorView> views) {
   // Up to 8 operands are described without touching the heap.
   std::vector<TensorMetadata> heap_meta;
   std::array<TensorMetadata, 8> inline_meta;
@@ -143,7 +154,7 @@ WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperand
   if (!req) req = cache.lookup(meta);
   if (!req) {
     auto asked = kernel.workspace_requirement(meta);
-    if (!asked) return failure(cat(context_text, ": workspace_requirement failed: ", asked.error().message()));
+    if (!asked) return failure("workspace_requirement failed", asked.error());
     req = *asked;
     cache.remember(signature_of(meta), *req);
   }
@@ -151,36 +162,46 @@ WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperand
   const uint64_t bytes = req->bytes, alignment = req->alignment;
   if (bytes == 0) return std::nullopt;
   if (alignment == 0 || (alignment & (alignment - 1)) != 0)
-    return failure(cat(context_text, ": kernel requested workspace alignment ", alignment,
-                       ", which is not a non-zero power of two"));
+    return failure(cat("kernel requested workspace alignment ", alignment, ", which is not a non-zero power of two"));
   if (req->skip_host_scratch) return std::nullopt;
   uint64_t block_len = 0;
   if (__builtin_add_overflow(bytes, alignment - 1, &block_len))
-    return failure(cat(context_text, ": workspace request of ", bytes, " bytes over-aligned to ", alignment,
-                       " overflows usize"));
+    return failure(cat("workspace request of ", bytes, " bytes over-aligned to ", alignment, " overflows usize"));
 
   const OperandMemory memory = operand_mem_info(api, operands);
   if (memory.kind == OperandMemory::Kind::Unavailable)
-    return failure(cat(context_text, ": kernel requires ", bytes, " bytes of ", alignment,
+    return failure(cat("kernel requires ", bytes, " bytes of ", alignment,
                        "-byte-aligned workspace, but the memory device of its operands could not be read, so the "
                        "workspace cannot be placed where the kernel runs. Failing closed rather than handing a "
                        "device kernel host memory."));
   if (memory.kind == OperandMemory::Kind::Mixed)
-    return failure(cat(context_text, ": kernel requires ", bytes, " bytes of ", alignment,
+    return failure(cat("kernel requires ", bytes, " bytes of ", alignment,
                        "-byte-aligned workspace, but its operands do not agree on a memory device: kernel-context "
                        "inputs ",
                        memory.first, " and ", memory.second,
                        " report different OrtMemoryInfo (CompareMemoryInfo). The operands therefore do not determine "
                        "where this kernel's compute runs. Failing closed rather than guessing a device."));
 
-  auto block = kernel_ctx::alloc_scratch(api.KernelContext_GetScratchBuffer, operands.context, memory.info, block_len);
-  if (!block) return failure(cat(context_text, ": workspace scratch allocation failed: ", block.error()));
-  const auto a = reinterpret_cast<uintptr_t>(*block);
-  auto start = align_workspace_window(a, block_len, bytes, alignment);
-  if (!start) return failure(cat(context_text, ": ", start.error()));
+  void* block = TARNEL_TRY(within("workspace scratch allocation failed",
+                                  kernel_ctx::alloc_scratch(api.KernelContext_GetScratchBuffer, operands.context,
+                                                            memory.info, block_len)));
+  const auto a = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t start = TARNEL_TRY(align_workspace_window(a, block_len, bytes, alignment));
+  return PlacedWindow{a, start, bytes, block_len, alignment};
+}
+
+}  // namespace
+
+WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,
+                                  const tarnel_ep_api::Kernel& kernel, WorkspacePlanCache& cache,
+                                  std::span<const tarnel_ep_api::TensorView> views, std::string_view context_text) {
+  const std::optional<PlacedWindow> w =
+      TARNEL_TRY(within(context_text, place_workspace(api, operands, kernel, cache, views)));
+  if (!w) return std::nullopt;
   if (workspace_trace_enabled())
-    std::fprintf(stderr, "%s\n", workspace_trace_line(context_text, a, *start, bytes, block_len, alignment).c_str());
-  return tarnel_ep_api::WorkspaceRegion(reinterpret_cast<std::byte*>(*start), bytes);
+    std::fprintf(stderr, "%s\n",
+                 workspace_trace_line(context_text, w->block, w->start, w->bytes, w->block_len, w->alignment).c_str());
+  return tarnel_ep_api::WorkspaceRegion(reinterpret_cast<std::byte*>(w->start), w->bytes);
 }
 
 }  // namespace tarnel_ep_plugin::compute

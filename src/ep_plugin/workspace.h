@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ep_api/kernel.h"
+#include "ep_plugin/error.h"
 #include "ep_plugin/routing.h"
 #include "host_api/ort_api.h"
 
@@ -93,7 +94,7 @@ struct WorkspaceOperands {
   const DeviceStaging* staging = nullptr;  // the compute info's, when it has one
 };
 
-using WorkspaceResult = std::expected<std::optional<tarnel_ep_api::WorkspaceRegion>, std::string>;
+using WorkspaceResult = PluginResult<std::optional<tarnel_ep_api::WorkspaceRegion>>;
 
 // The kernel's workspace for these views: none for a 0-byte requirement or a
 // kernel that places its own, otherwise an aligned window of host scratch in
@@ -104,8 +105,7 @@ WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperand
 
 // The start of a window of `bytes` aligned to `alignment` inside the block
 // [block, block + block_len).
-std::expected<uintptr_t, std::string> align_workspace_window(uintptr_t block, uint64_t block_len, uint64_t bytes,
-                                                             uint64_t alignment);
+PluginResult<uintptr_t> align_workspace_window(uintptr_t block, uint64_t block_len, uint64_t bytes, uint64_t alignment);
 
 std::string workspace_trace_line(std::string_view context_text, uintptr_t block, uintptr_t aligned, uint64_t bytes,
                                  uint64_t block_len, uint64_t alignment);

@@ -93,4 +93,20 @@ const Attribute* Node::attr(std::string_view attr_name) const {
   return it == attributes.end() ? nullptr : &it->second;
 }
 
+namespace attrs {
+
+std::optional<int64_t> int_attr(const Node& node, std::string_view name) {
+  const Attribute* a = node.attr(name);
+  const int64_t* v = a ? a->as_int() : nullptr;
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+std::optional<float> float_attr(const Node& node, std::string_view name) {
+  const Attribute* a = node.attr(name);
+  const float* v = a ? a->as_float() : nullptr;
+  return v ? std::optional<float>(*v) : std::nullopt;
+}
+
+}  // namespace attrs
+
 }  // namespace tarnel_ir

@@ -133,4 +133,12 @@ struct Node {
   const Attribute* attr(std::string_view name) const;
 };
 
+// Attributes read in the kind the reader expects; any other kind counts as
+// absent. In their own namespace so that argument-dependent lookup does not
+// bring them next to a file's own readers of other shapes.
+namespace attrs {
+std::optional<int64_t> int_attr(const Node& node, std::string_view name);
+std::optional<float> float_attr(const Node& node, std::string_view name);
+}  // namespace attrs
+
 }  // namespace tarnel_ir

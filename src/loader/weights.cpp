@@ -1,8 +1,7 @@
 #include "loader/weights.h"
 
-#include <exception>
-
 #include "ir/text.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_loader {
 
@@ -143,11 +142,8 @@ WeightRegionCatalog WeightRegionCatalog::classify(const WeightRef& weight, const
 
   const uint64_t bytes = *per_expert;
   std::vector<ExternalMmapRegion> regions;
-  try {
-    regions.reserve(request.experts);
-  } catch (const std::exception& e) {
-    return verdict(Pageability::InvalidRange{cat("expert region allocation failed: ", e.what())});
-  }
+  if (auto reserved = tarnel_ir::try_alloc([&] { regions.reserve(request.experts); }); !reserved)
+    return verdict(Pageability::InvalidRange{cat("expert region allocation failed: ", reserved.error().what)});
   for (uint64_t i = 0; i < request.experts; ++i) {
     const auto range = checked_range(i, bytes, "expert byte range");
     if (!range) return verdict(Pageability::InvalidRange{range.error().message});

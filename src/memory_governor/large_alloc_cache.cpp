@@ -1,10 +1,10 @@
 #include "memory_governor/large_alloc_cache.h"
 
-#include "ir/env_vars.h"
-
-#include <new>
 #include <random>
 #include <sstream>
+
+#include "ir/env_vars.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_memory_governor {
 
@@ -110,12 +110,8 @@ void LargeAllocCache::deallocate(void* block, size_t size, size_t alignment) {
   bool kept = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    try {
-      shard.blocks[Key{size, alignment}].push_back(block);
-      kept = true;
-    } catch (const std::bad_alloc&) {
-      // No room to remember the block: give it back rather than lose it.
-    }
+    // No room to remember the block: give it back rather than lose it.
+    kept = tarnel_ir::try_alloc([&] { shard.blocks[Key{size, alignment}].push_back(block); }).has_value();
   }
   if (kept) {
     retained_.fetch_add(1, std::memory_order_relaxed);

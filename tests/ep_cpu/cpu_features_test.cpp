@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
@@ -64,6 +65,28 @@ TEST(CpuFeaturesTest, TierCapMasksToWhatThatTierHas) {
   }
 }
 
+// A tier is asked for as a whole: its mask is every feature its units are
+// built with, the masks nest as the build flags do, and a process capped to a
+// tier still has that tier's units.
+TEST(CpuFeaturesTest, IsaTiersAskForEveryFeatureOfTheirUnits) {
+  using enum IsaTier;
+  EXPECT_EQ(isa_tier_features(Avx2), kAvx2Set);
+  EXPECT_EQ(isa_tier_features(Avx512), kAvx512Set);
+  const std::pair<IsaTier, IsaTier> nested[] = {{Avx2, AvxVnni},   {Avx2, Avx512},       {Avx512, Avx512Vnni},
+                                                {Avx512, Avx512Bf16}, {Avx512Vnni, Amx}};
+  for (const auto& [lower, upper] : nested)
+    EXPECT_EQ(isa_tier_features(upper) & isa_tier_features(lower), isa_tier_features(lower));
+  const std::pair<const char*, IsaTier> caps[] = {
+      {"avx2", Avx2}, {"avxvnni", AvxVnni}, {"avx512", Avx512}, {"avx512vnni", Avx512Vnni}, {"amx", Amx}};
+  for (const auto& [name, tier] : caps) {
+    const uint32_t capped = cap_to_tier(kSapphire, name);
+    EXPECT_EQ(capped & isa_tier_features(tier), isa_tier_features(tier)) << name;
+  }
+  for (IsaTier t : {Avx2, AvxVnni, Avx512, Avx512Vnni, Avx512Bf16})
+    EXPECT_EQ(has_isa(t), supports(isa_tier_features(t))) << static_cast<int>(t);
+  EXPECT_EQ(has_isa(Amx), supports(isa_tier_features(Amx)) && amx_int8_available());
+}
+
 // Runs with TARNEL_CPU_TIER set by the parent test below.
 TEST(CpuFeaturesTest, DISABLED_ChildHonoursTheCap) {
   const std::string tier = std::getenv("TARNEL_CPU_TIER");
@@ -71,6 +94,8 @@ TEST(CpuFeaturesTest, DISABLED_ChildHonoursTheCap) {
   EXPECT_EQ(cpu_features(), cap_to_tier(detected_cpu_features(), tier));
   const bool avx512 = tier == "avx512vnni" || tier == "avx512";
   EXPECT_EQ(supports(kAvx512F), avx512 && supports(kAvx512F));
+  EXPECT_EQ(has_isa(IsaTier::Avx512), avx512 && has_isa(IsaTier::Avx512));
+  EXPECT_FALSE(has_isa(IsaTier::Amx));
   EXPECT_FALSE(amx_int8_available());
   EXPECT_FALSE(kernels::matmul_nbits::amx::amx_int8_available());
   using kernels::matmul_nbits::DotKernel;

@@ -45,7 +45,7 @@ TEST(WeightOffloadMetricsTest, MappedRegionsAreCountedOnce) {
   for (const auto& c : failing) {
     const auto r = m.record_mapped_regions(c.regions);
     ASSERT_FALSE(r.has_value()) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
     // Nothing of the failing call is recorded.
     EXPECT_EQ(m.mapped_regions().second, 150u);
     EXPECT_EQ(m.mapped_regions().first.size(), 2u);

@@ -118,7 +118,7 @@ TEST(DeviceAllocator, TeardownFailuresAreCollectedIntoOneMessage) {
     ASSERT_FALSE(r);
     std::string expected = c.expected;
     if (auto at = expected.find("{0}"); at != std::string::npos) expected.replace(at, 3, address_text(p));
-    EXPECT_EQ(r.error(), expected);
+    EXPECT_EQ(r.error().message(), expected);
   }
 
   // A provider that faults while deallocating, then one that cannot be reached.
@@ -126,7 +126,7 @@ TEST(DeviceAllocator, TeardownFailuresAreCollectedIntoOneMessage) {
   auto a = owned_allocator(log, nullptr);
   void* p = a->Alloc(a.get(), 16);
   log->fault_in_deallocate = true;
-  EXPECT_EQ(a->release_tracked().error(),
+  EXPECT_EQ(a->release_tracked().error().message(),
             "device allocator teardown attempted 1 tracked deallocation(s), but 1 lifecycle operation(s) failed: "
             "owning EP panicked while deallocating tracked device buffer at " + address_text(p));
   log->fault_in_deallocate = false;
@@ -136,7 +136,7 @@ TEST(DeviceAllocator, TeardownFailuresAreCollectedIntoOneMessage) {
   unreachable.tracked.emplace(&host_byte, tarnel_ep_api::DeviceBuffer::from_borrowed_parts(
                                               &host_byte, tarnel_ir::DeviceId::cpu(), 1, 1));
   EXPECT_EQ(unreachable.Alloc(&unreachable, 8), nullptr);
-  EXPECT_EQ(unreachable.release_tracked().error(),
+  EXPECT_EQ(unreachable.release_tracked().error().message(),
             "device allocator teardown attempted 1 tracked deallocation(s), but 2 lifecycle operation(s) failed: "
             "could not reach the owning EP for tracked device buffer at " + address_text(&host_byte) +
                 ": EP pointer is null; could not reach the owning EP to settle deferred device releases: EP pointer "

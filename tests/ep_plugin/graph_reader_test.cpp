@@ -286,7 +286,7 @@ TEST(GraphReader, FailuresThatEndTheRead) {
     c.setup(host, b);
     auto r = OutboundGraphReader::from_ort_graph(b.handle());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(host.live_statuses, 0);
   }
 }
@@ -298,7 +298,7 @@ TEST(GraphReader, NeedsTheHostTable) {
   auto r = OutboundGraphReader::from_ort_graph(b.handle());
   status::set_host_api(saved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "host ORT API not initialized");
+  EXPECT_EQ(r.error().message(), "host ORT API not initialized");
 }
 
 }  // namespace

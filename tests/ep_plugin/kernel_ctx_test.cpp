@@ -87,7 +87,7 @@ TEST(KernelContextInputs, TheTypeAndShapeFamilyServesWithoutTheDirectRoute) {
   in.clear();
   auto r = kernel_ctx::read_inputs_into(host.api, ctx.handle(), in);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "OrtApi exposes neither GetTensorElementTypeAndShapeDataReference nor the GetTensorTypeAndShape family; "
             "input shapes cannot be read");
   EXPECT_TRUE(in.empty());
@@ -163,7 +163,7 @@ TEST(KernelContextInputs, Failures) {
     std::vector<OwnedInput> in;
     auto r = kernel_ctx::read_inputs_into(host.api, ctx.handle(), in);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(host.live_statuses, 0);
   }
 }
@@ -190,9 +190,9 @@ TEST(KernelContextDevices, MemoryInfoNamesPickTheDevice) {
   auto bad = kernel_ctx::device_from_memory_info(host.api, reinterpret_cast<const ort::OrtMemoryInfo*>(&negative),
                                                  "input 2");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "MemoryInfoGetId failed for input 2 or returned invalid id -1");
+  EXPECT_EQ(bad.error().message(), "MemoryInfoGetId failed for input 2 or returned invalid id -1");
   auto none = kernel_ctx::device_from_memory_info(host.api, nullptr, "input 1");
-  EXPECT_EQ(none.error(), "input 1 has null OrtMemoryInfo");
+  EXPECT_EQ(none.error().message(), "input 1 has null OrtMemoryInfo");
 }
 
 TEST(KernelContextOutputs, AllocationViewAndScratch) {
@@ -215,13 +215,13 @@ TEST(KernelContextOutputs, AllocationViewAndScratch) {
 
   host.failing = {"KernelContext_GetOutput"};
   auto failed = kernel_ctx::allocate_output(host.api, ctx.handle(), 3, shape, DataType::Float32, false);
-  EXPECT_EQ(failed.error(), "KernelContext_GetOutput(3) failed");
+  EXPECT_EQ(failed.error().message(), "KernelContext_GetOutput(3) failed");
   host.failing.clear();
 
   auto scratch = kernel_ctx::alloc_scratch(host.api.KernelContext_GetScratchBuffer, ctx.handle(), nullptr, 0);
   ASSERT_TRUE(scratch);
   EXPECT_EQ(ctx.scratch.back().size(), 1u + 128u);  // a request of 0 bytes is raised to 1
-  EXPECT_EQ(kernel_ctx::alloc_scratch(nullptr, ctx.handle(), nullptr, 8).error(),
+  EXPECT_EQ(kernel_ctx::alloc_scratch(nullptr, ctx.handle(), nullptr, 8).error().message(),
             "OrtApi.KernelContext_GetScratchBuffer is null");
   EXPECT_EQ(host.live_statuses, 0);
 }

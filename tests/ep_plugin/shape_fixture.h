@@ -109,7 +109,7 @@ inline std::expected<Shapes, std::string> eval(const SI& s, std::vector<In> in) 
   Inputs inputs(std::move(in));
   std::vector<DimVec> out;
   auto r = infer_shapes_into(s, inputs.views(), out);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().message());
   Shapes shapes;
   for (const auto& d : out) shapes.emplace_back(d.begin(), d.end());
   return shapes;
@@ -138,7 +138,7 @@ inline void check_shapes(const std::vector<ShapeCase>& cases) {
     const auto direct = infer_shapes(c.strategy, in.views());
     ASSERT_EQ(direct.has_value(), got.has_value()) << c.name;
     if (!direct) {
-      EXPECT_EQ(direct.error(), got.error()) << c.name;
+      EXPECT_EQ(direct.error().message(), got.error()) << c.name;
     }
   }
 }

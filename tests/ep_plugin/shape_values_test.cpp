@@ -19,7 +19,7 @@ In null(In in) {
 
 template <class T>
 std::string error_of(const ShapeResult<T>& r) {
-  return r.has_value() ? std::string("<success>") : r.error();
+  return r.has_value() ? std::string("<success>") : r.error().message();
 }
 
 TEST(ShapeValues, ReadI64Tensor) {

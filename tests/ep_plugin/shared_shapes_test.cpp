@@ -219,7 +219,7 @@ TEST(SharedShapes, InputDescriptions) {
   mlx.device = DeviceId{DeviceType::Mlx, 0};
   EXPECT_TRUE(io(mlx).shape_data);
 
-  EXPECT_EQ(node_io(T({2, kBig}).view()).error(), "input extent 9223372036854775808 exceeds i64::MAX");
+  EXPECT_EQ(node_io(T({2, kBig}).view()).error().message(), "input extent 9223372036854775808 exceeds i64::MAX");
 }
 
 // The registry's answer is taken when it resolves; otherwise the fallback
@@ -246,9 +246,9 @@ TEST(SharedShapes, StrategyAsksTheRegistryFirst) {
   for (const Inputs* in : {&on_device, &bad_rank}) {
     const auto r = infer_shapes_into(always_fails, in->views(), out);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), fallback_message);
+    EXPECT_EQ(r.error().message(), fallback_message);
     EXPECT_EQ(out, (std::vector<DimVec>{DimVec{2, 3, 4}}));
-    EXPECT_EQ(infer_shapes(always_fails, in->views()).error(), fallback_message);
+    EXPECT_EQ(infer_shapes(always_fails, in->views()).error().message(), fallback_message);
   }
 }
 

@@ -193,7 +193,7 @@ TEST_F(StagingFixture, WhereTheUploadGoes) {
     DeviceStaging none;
     auto r = compute::stage_host_boundary_inputs("Compute: node 3", host.api, ctx.handle(), none, views, slots, {}, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message(),
               "Compute: node 3: a host-resident boundary input must be uploaded to the device, but no device memory "
               "info is available (no device-resident operand and no reconstructed EP memory info). Refusing to "
               "launch a device kernel on a host pointer.");
@@ -222,13 +222,14 @@ TEST_F(StagingFixture, UploadFailuresNameTheNode) {
   DeviceStaging s = staging();
   TensorView views[] = {op.view()};
   log->upload_error = "link down";
-  EXPECT_EQ(
-      compute::stage_host_boundary_inputs("Compute: node 1", host.api, ctx.handle(), s, views, slots, {}, {}).error(),
-      "Compute: node 1: host\xE2\x86\x92" "device upload failed: " + execution("link down"));
+  auto stage = [&] {
+    return compute::stage_host_boundary_inputs("Compute: node 1", host.api, ctx.handle(), s, views, slots, {}, {});
+  };
+  EXPECT_EQ(stage().error().message(),
+            "Compute: node 1: host\xE2\x86\x92" "device upload failed: " + execution("link down"));
   host.failing = {"KernelContext_GetScratchBuffer"};
-  EXPECT_EQ(
-      compute::stage_host_boundary_inputs("Compute: node 1", host.api, ctx.handle(), s, views, slots, {}, {}).error(),
-      "Compute: node 1: staging scratch alloc failed: KernelContext_GetScratchBuffer failed");
+  EXPECT_EQ(stage().error().message(),
+            "Compute: node 1: staging scratch alloc failed: KernelContext_GetScratchBuffer failed");
   // Without the device-type query an input counts as host-resident.
   host.failing.clear();
   log->upload_error.reset();
@@ -367,10 +368,12 @@ TEST_F(StagingFixture, DeviceSizedOutputsAreCheckedAgainstTheGraph) {
     SCOPED_TRACE(c.what);
     DeviceSizedKernel k(log, c.metadata);
     auto r = compute::run_device_kernel_sized(k, {}, c.present, c.declared, "n");
-    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
   }
   DeviceSizedKernel host_owned(log, {i64}, KernelSizedOutputPolicy::HostOwned);
-  EXPECT_EQ(compute::run_device_kernel_sized(host_owned, {}, {true}, {DataType::Int64}, "Compute: node 0").error(),
+  EXPECT_EQ(compute::run_device_kernel_sized(host_owned, {}, {true}, {DataType::Int64}, "Compute: node 0")
+                .error()
+                .message(),
             "Compute: node 0: device-workspace shape strategy requires an explicitly opted-in device policy");
 }
 

@@ -101,8 +101,10 @@ TEST(WorkspacePlans, WindowArithmeticAndTraceLine) {
             "block=0x70000010 block_align=16 ptr=0x70000040 skew=48");
   auto escape = compute::align_workspace_window(block, 120, 100, 64);
   ASSERT_FALSE(escape);
-  EXPECT_EQ(escape.error(), "aligned workspace [0x70000040, 0x700000a4) escapes the 120-byte scratch block at 0x70000010");
-  EXPECT_EQ(compute::align_workspace_window(UINTPTR_MAX - 2, 8, 1, 8).error(), "aligning workspace pointer overflows usize");
+  EXPECT_EQ(escape.error().message(),
+            "aligned workspace [0x70000040, 0x700000a4) escapes the 120-byte scratch block at 0x70000010");
+  EXPECT_EQ(compute::align_workspace_window(UINTPTR_MAX - 2, 8, 1, 8).error().message(),
+            "aligning workspace pointer overflows usize");
 }
 
 TEST(WorkspacePlans, Failures) {
@@ -137,7 +139,7 @@ TEST(WorkspacePlans, Failures) {
     const uint64_t before = telemetry::workspace_placement_queries();
     auto ws = compute::prepare_workspace(host.api, ops, k, cache, views, "Compute: node 0");
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error(), c.message);
+    EXPECT_EQ(ws.error().message(), c.message);
     EXPECT_EQ(telemetry::workspace_placement_queries() - before, c.queries);
   }
 

@@ -290,6 +290,69 @@ TEST(EinsumTreeCost, ByteSizeOverflowAndPeakLiveBytes) {
   EXPECT_FALSE(sym->exact.has_value());
 }
 
+// The first count of the static cost that no longer fits names the quantity,
+// and the candidate is refused for it rather than scored with a wrapped sum.
+TEST(EinsumTreeCost, StaticOverflowNamesTheFirstQuantity) {
+  using Q = EinsumContractionTreeQuantity;
+  const u128 half = u128{1} << 127;
+  const uint64_t big = uint64_t{1} << 63;
+  auto binary = [](auto&& edit) {
+    EinsumBinaryContractionPlan b;
+    for (SymbolicCount* c : {&b.left_elements, &b.right_elements, &b.output_elements}) *c = SymbolicCount::of(1);
+    for (EinsumDimension* d : {&b.batch_elements, &b.left_kept_elements, &b.contracted_elements,
+                               &b.right_kept_elements})
+      *d = EinsumDimension::of(1);
+    edit(b);
+    return EinsumContractionTreeStep{b};
+  };
+  auto temporary = [](u128 elements) {
+    EinsumTemporaryValuePlan t;
+    t.elements = SymbolicCount::of(elements);
+    return t;
+  };
+  EinsumReduceStep reduce;
+  reduce.output_elements = SymbolicCount::of(half);
+  reduce.reduced_elements = SymbolicCount::of(3);
+  struct Case {
+    const char* name;
+    std::vector<EinsumContractionTreeStep> steps;
+    std::vector<EinsumTemporaryValuePlan> temporaries;
+    Q quantity;
+  } cases[] = {
+      {"contraction work",
+       {binary([&](EinsumBinaryContractionPlan& b) {
+         b.output_elements = SymbolicCount::of(half);
+         b.contracted_elements = EinsumDimension::of(2);
+         b.contracted_axes = {EinsumAxis::label('k')};
+       })},
+       {},
+       Q::Flops},
+      {"relayout of an operand",
+       {binary([&](EinsumBinaryContractionPlan& b) {
+         b.left_elements = SymbolicCount::of(half);
+         b.left_relayout = true;
+       })},
+       {},
+       Q::RelayoutTraffic},
+      {"broadcast reads",
+       {binary([&](EinsumBinaryContractionPlan& b) {
+         b.output_elements = SymbolicCount::of(0);
+         b.batch_elements = b.left_kept_elements = b.contracted_elements = EinsumDimension::of(big);
+         b.contracted_axes = {EinsumAxis::label('k')};
+       })},
+       {},
+       Q::BroadcastReads},
+      {"reduction work", {EinsumContractionTreeStep{reduce}}, {}, Q::NonContractionFlops},
+      {"temporaries", {}, {temporary(half), temporary(half)}, Q::TemporaryElements},
+      {"temporary traffic", {}, {temporary(half)}, Q::TemporaryTraffic},
+  };
+  for (const Case& c : cases) {
+    auto scored = tree::score_candidate(c.steps, c.temporaries, 1);
+    ASSERT_FALSE(scored.has_value()) << c.name;
+    EXPECT_EQ(scored.error(), EinsumContractionTreeCandidateUnsupportedReason::overflow(c.quantity)) << c.name;
+  }
+}
+
 TEST(EinsumTreeResolve, StaticPlansRescoreToTheirStaticChoice) {
   const EinsumShapePlan plan = plan_of("bn,anm,bm->ba", {{4, 5}, {3, 5, 6}, {4, 6}});
   const std::vector<std::vector<uint64_t>> dims{{4, 5}, {3, 5, 6}, {4, 6}};

@@ -14,18 +14,6 @@ Result<void> check_counts(std::string_view op, size_t lo, size_t hi, size_t inpu
   return {};
 }
 
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const float* v = a ? a->as_float() : nullptr;
-  return v ? std::optional<float>(*v) : std::nullopt;
-}
-
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const int64_t* v = a ? a->as_int() : nullptr;
-  return v ? std::optional<int64_t>(*v) : std::nullopt;
-}
-
 dtype::AddressRange byte_range(std::span<const float> values) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(values.data());
   const uintptr_t max = std::numeric_limits<uintptr_t>::max();

@@ -40,8 +40,8 @@ inline bool present(std::span<const TensorView> inputs, size_t k) {
 inline bool wanted(std::span<const TensorMut> outputs, size_t k) { return k < outputs.size() && !outputs[k].absent; }
 
 // The attribute's value when it exists with that kind, else nothing.
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name);
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name);
+using tarnel_ir::attrs::float_attr;
+using tarnel_ir::attrs::int_attr;
 
 // The bytes of a dense f32 array, for the direct-write overlap test.
 dtype::AddressRange byte_range(std::span<const float> values);

@@ -14,18 +14,6 @@ tarnel_ep_api::Result<void> check_arity(std::string_view op, size_t inputs, size
   return {};
 }
 
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const int64_t* v = a ? a->as_int() : nullptr;
-  return v ? std::optional<int64_t>(*v) : std::nullopt;
-}
-
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const float* v = a ? a->as_float() : nullptr;
-  return v ? std::optional<float>(*v) : std::nullopt;
-}
-
 std::optional<std::vector<int64_t>> ints_attr(const tarnel_ir::Node& node, std::string_view name) {
   const tarnel_ir::Attribute* a = node.attr(name);
   const std::vector<int64_t>* v = a ? a->as_ints() : nullptr;

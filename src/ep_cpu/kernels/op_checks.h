@@ -28,8 +28,8 @@ inline bool input_present(std::span<const tarnel_ep_api::TensorView> inputs, siz
 }
 
 // Attributes read in the kind a kernel expects; any other kind is absent.
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name);
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name);
+using tarnel_ir::attrs::float_attr;
+using tarnel_ir::attrs::int_attr;
 std::optional<std::vector<int64_t>> ints_attr(const tarnel_ir::Node& node, std::string_view name);
 // True when the attribute is an Int other than 0.
 bool flag_attr(const tarnel_ir::Node& node, std::string_view name);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
+
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::optimizer {
 
@@ -31,16 +32,14 @@ std::optional<std::vector<uint8_t>> concatenate_initializer_bytes(std::vector<ui
                                                                   std::vector<uint8_t> second) {
   if (first.capacity() - first.size() < second.size()) {
     if (second.size() > first.max_size() - first.size()) return std::nullopt;
-    try {
-      std::vector<uint8_t> grown;
-      grown.reserve(first.size() + second.size());
-      grown.assign(first.begin(), first.end());
-      first = std::move(grown);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
-    } catch (const std::length_error&) {
-      return std::nullopt;
-    }
+    auto grown = tarnel_ir::try_alloc([&] {
+      std::vector<uint8_t> g;
+      g.reserve(first.size() + second.size());
+      g.assign(first.begin(), first.end());
+      return g;
+    });
+    if (!grown) return std::nullopt;
+    first = std::move(*grown);
   }
   first.insert(first.end(), second.begin(), second.end());
   return first;

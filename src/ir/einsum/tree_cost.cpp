@@ -5,6 +5,7 @@
 
 #include "ir/einsum/tree.h"
 #include "ir/fault.h"
+#include "ir/try.h"
 
 namespace tarnel_ir::einsum {
 
@@ -15,25 +16,26 @@ namespace {
 
 constexpr u128 kHalfU128 = u128{1} << 127;
 
-struct Overflowed {
-  Quantity quantity;
-};
+// A count that no longer fits names the quantity it was part of.
+template <class T>
+using Counted = std::expected<T, Quantity>;
 
 // Adds a term to a field: symbolic stays symbolic, fixed sums are checked.
-void accumulate(SymbolicCount& field, const SymbolicCount& term, Quantity q) {
-  if (!field.fixed) return;
+Counted<void> accumulate(SymbolicCount& field, const SymbolicCount& term, Quantity q) {
+  if (!field.fixed) return {};
   if (!term.fixed) {
     field = SymbolicCount::symbolic();
-    return;
+    return {};
   }
   u128 sum;
-  if (__builtin_add_overflow(*field.fixed, *term.fixed, &sum)) throw Overflowed{q};
+  if (__builtin_add_overflow(*field.fixed, *term.fixed, &sum)) return std::unexpected(q);
   field.fixed = sum;
+  return {};
 }
 
-SymbolicCount twice(const SymbolicCount& c, Quantity q) {
+Counted<SymbolicCount> twice(const SymbolicCount& c, Quantity q) {
   if (!c.fixed) return c;
-  if (*c.fixed >= kHalfU128) throw Overflowed{q};
+  if (*c.fixed >= kHalfU128) return std::unexpected(q);
   return SymbolicCount::of(*c.fixed * 2);
 }
 
@@ -42,11 +44,12 @@ SymbolicCount of_dim(const EinsumDimension& d) {
 }
 
 // 0 when a factor is 0, symbolic when one is, else the checked product.
-SymbolicCount product3(const SymbolicCount& a, const SymbolicCount& b, const SymbolicCount& c, Quantity q) {
+Counted<SymbolicCount> product3(const SymbolicCount& a, const SymbolicCount& b, const SymbolicCount& c, Quantity q) {
   if (a.is_zero() || b.is_zero() || c.is_zero()) return SymbolicCount::of(0);
   if (!a.fixed || !b.fixed || !c.fixed) return SymbolicCount::symbolic();
   u128 p;
-  if (__builtin_mul_overflow(*a.fixed, *b.fixed, &p) || __builtin_mul_overflow(p, *c.fixed, &p)) throw Overflowed{q};
+  if (__builtin_mul_overflow(*a.fixed, *b.fixed, &p) || __builtin_mul_overflow(p, *c.fixed, &p))
+    return std::unexpected(q);
   return SymbolicCount::of(p);
 }
 
@@ -56,7 +59,7 @@ bool is_identity(const std::vector<size_t>& perm) {
   return true;
 }
 
-void score_binary(const EinsumBinaryContractionPlan& p, EinsumContractionTreeStaticCost& c) {
+Counted<void> score_binary(const EinsumBinaryContractionPlan& p, EinsumContractionTreeStaticCost& c) {
   const SymbolicCount o = p.output_elements, k = of_dim(p.contracted_elements);
   SymbolicCount work = o;
   const bool contracts = !p.contracted_axes.empty();
@@ -67,37 +70,37 @@ void score_binary(const EinsumBinaryContractionPlan& p, EinsumContractionTreeSta
       work = SymbolicCount::symbolic();
     } else {
       u128 w;
-      if (__builtin_mul_overflow(*o.fixed, 2 * *k.fixed - 1, &w)) throw Overflowed{Quantity::Flops};
+      if (__builtin_mul_overflow(*o.fixed, 2 * *k.fixed - 1, &w)) return std::unexpected(Quantity::Flops);
       work = SymbolicCount::of(w);
     }
   }
-  accumulate(c.flops, work, Quantity::Flops);
-  if (!contracts) accumulate(c.non_contraction_flops, work, Quantity::NonContractionFlops);
+  TARNEL_TRY(accumulate(c.flops, work, Quantity::Flops));
+  if (!contracts) TARNEL_TRY(accumulate(c.non_contraction_flops, work, Quantity::NonContractionFlops));
 
-  if (p.left_relayout) accumulate(c.relayout_elements, twice(p.left_elements, Quantity::RelayoutTraffic),
-                                  Quantity::RelayoutTraffic);
-  if (p.right_relayout) accumulate(c.relayout_elements, twice(p.right_elements, Quantity::RelayoutTraffic),
-                                   Quantity::RelayoutTraffic);
-  if (!is_identity(p.output_permutation))
-    accumulate(c.relayout_elements, twice(o, Quantity::RelayoutTraffic), Quantity::RelayoutTraffic);
+  // Each relayout reads and writes its operand once.
+  auto relayout = [&](const SymbolicCount& elements) -> Counted<void> {
+    const SymbolicCount traffic = TARNEL_TRY(twice(elements, Quantity::RelayoutTraffic));
+    return accumulate(c.relayout_elements, traffic, Quantity::RelayoutTraffic);
+  };
+  if (p.left_relayout) TARNEL_TRY(relayout(p.left_elements));
+  if (p.right_relayout) TARNEL_TRY(relayout(p.right_elements));
+  if (!is_identity(p.output_permutation)) TARNEL_TRY(relayout(o));
 
   const SymbolicCount b = of_dim(p.batch_elements), m = of_dim(p.left_kept_elements),
                       n = of_dim(p.right_kept_elements);
-  const SymbolicCount lp = product3(b, m, k, Quantity::BroadcastReads);
-  const SymbolicCount rp = product3(b, n, k, Quantity::BroadcastReads);
-  if (!lp.fixed || !rp.fixed || !p.left_elements.fixed || !p.right_elements.fixed) {
-    accumulate(c.broadcast_read_elements, SymbolicCount::symbolic(), Quantity::BroadcastReads);
-    return;
-  }
+  const SymbolicCount lp = TARNEL_TRY(product3(b, m, k, Quantity::BroadcastReads));
+  const SymbolicCount rp = TARNEL_TRY(product3(b, n, k, Quantity::BroadcastReads));
+  if (!lp.fixed || !rp.fixed || !p.left_elements.fixed || !p.right_elements.fixed)
+    return accumulate(c.broadcast_read_elements, SymbolicCount::symbolic(), Quantity::BroadcastReads);
   auto excess = [](u128 product, u128 count) { return product > count ? product - count : u128{0}; };
   u128 extra;
   if (__builtin_add_overflow(excess(*lp.fixed, *p.left_elements.fixed), excess(*rp.fixed, *p.right_elements.fixed),
                              &extra))
-    throw Overflowed{Quantity::BroadcastReads};
-  accumulate(c.broadcast_read_elements, SymbolicCount::of(extra), Quantity::BroadcastReads);
+    return std::unexpected(Quantity::BroadcastReads);
+  return accumulate(c.broadcast_read_elements, SymbolicCount::of(extra), Quantity::BroadcastReads);
 }
 
-void score_reduce(const EinsumReduceStep& r, EinsumContractionTreeStaticCost& c) {
+Counted<void> score_reduce(const EinsumReduceStep& r, EinsumContractionTreeStaticCost& c) {
   const SymbolicCount o = r.output_elements, red = r.reduced_elements;
   SymbolicCount work;
   if (o.is_zero() || red.is_zero() || red.fixed == u128{1}) {
@@ -106,11 +109,42 @@ void score_reduce(const EinsumReduceStep& r, EinsumContractionTreeStaticCost& c)
     work = SymbolicCount::symbolic();
   } else {
     u128 w;
-    if (__builtin_mul_overflow(*o.fixed, *red.fixed - 1, &w)) throw Overflowed{Quantity::NonContractionFlops};
+    if (__builtin_mul_overflow(*o.fixed, *red.fixed - 1, &w)) return std::unexpected(Quantity::NonContractionFlops);
     work = SymbolicCount::of(w);
   }
-  accumulate(c.flops, work, Quantity::Flops);
-  accumulate(c.non_contraction_flops, work, Quantity::NonContractionFlops);
+  TARNEL_TRY(accumulate(c.flops, work, Quantity::Flops));
+  return accumulate(c.non_contraction_flops, work, Quantity::NonContractionFlops);
+}
+
+// The static cost of the steps and temporaries, in planning counts.
+Counted<void> score_static(const std::vector<EinsumContractionTreeStep>& steps,
+                           const std::vector<EinsumTemporaryValuePlan>& temporaries,
+                           EinsumContractionTreeStaticCost& c) {
+  for (const EinsumContractionTreeStep& s : steps) {
+    if (const auto* b = s.binary())
+      TARNEL_TRY(score_binary(*b, c));
+    else
+      TARNEL_TRY(score_reduce(*s.reduce(), c));
+  }
+  for (const EinsumTemporaryValuePlan& t : temporaries)
+    TARNEL_TRY(accumulate(c.temporary_elements, t.elements, Quantity::TemporaryElements));
+  c.temporary_traffic_elements = TARNEL_TRY(twice(c.temporary_elements, Quantity::TemporaryTraffic));
+  size_t last = 0;
+  for (const EinsumTemporaryValuePlan& t : temporaries) last = std::max(last, t.last_step);
+  if (!temporaries.empty()) {
+    for (size_t step = 0; step <= last; ++step) {
+      SymbolicCount live = SymbolicCount::of(0);
+      for (const EinsumTemporaryValuePlan& t : temporaries)
+        if (t.first_step <= step && step <= t.last_step)
+          TARNEL_TRY(accumulate(live, t.elements, Quantity::PeakLiveElements));
+      if (!live.fixed)
+        c.peak_live_elements = SymbolicCount::symbolic();
+      else if (c.peak_live_elements.fixed)
+        c.peak_live_elements.fixed = std::max(*c.peak_live_elements.fixed, *live.fixed);
+    }
+  }
+  for (const EinsumTemporaryValuePlan& t : temporaries) c.slot_count = std::max(c.slot_count, t.slot + 1);
+  return {};
 }
 
 std::optional<u128> leaf_product(size_t op_index, const std::vector<EinsumAxis>& axes,
@@ -175,33 +209,8 @@ std::expected<ScoredCost, Reason> score_candidate(const std::vector<EinsumContra
   for (SymbolicCount* f : {&c.flops, &c.non_contraction_flops, &c.temporary_elements, &c.peak_live_elements,
                            &c.temporary_traffic_elements, &c.relayout_elements, &c.broadcast_read_elements})
     *f = SymbolicCount::of(0);
-  try {
-    for (const EinsumContractionTreeStep& s : steps) {
-      if (const auto* b = s.binary())
-        score_binary(*b, c);
-      else
-        score_reduce(*s.reduce(), c);
-    }
-    for (const EinsumTemporaryValuePlan& t : temporaries)
-      accumulate(c.temporary_elements, t.elements, Quantity::TemporaryElements);
-    c.temporary_traffic_elements = twice(c.temporary_elements, Quantity::TemporaryTraffic);
-    size_t last = 0;
-    for (const EinsumTemporaryValuePlan& t : temporaries) last = std::max(last, t.last_step);
-    if (!temporaries.empty()) {
-      for (size_t step = 0; step <= last; ++step) {
-        SymbolicCount live = SymbolicCount::of(0);
-        for (const EinsumTemporaryValuePlan& t : temporaries)
-          if (t.first_step <= step && step <= t.last_step) accumulate(live, t.elements, Quantity::PeakLiveElements);
-        if (!live.fixed)
-          c.peak_live_elements = SymbolicCount::symbolic();
-        else if (c.peak_live_elements.fixed)
-          c.peak_live_elements.fixed = std::max(*c.peak_live_elements.fixed, *live.fixed);
-      }
-    }
-    for (const EinsumTemporaryValuePlan& t : temporaries) c.slot_count = std::max(c.slot_count, t.slot + 1);
-  } catch (const Overflowed& o) {
-    return std::unexpected(Reason::overflow(o.quantity));
-  }
+  if (auto counted = score_static(steps, temporaries, c); !counted)
+    return std::unexpected(Reason::overflow(counted.error()));
   for (const SymbolicCount* f : {&c.flops, &c.non_contraction_flops, &c.temporary_elements, &c.peak_live_elements,
                                  &c.temporary_traffic_elements, &c.relayout_elements, &c.broadcast_read_elements})
     if (!f->fixed) return out;

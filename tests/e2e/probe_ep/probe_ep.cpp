@@ -22,7 +22,7 @@ ort::OrtStatus* ep_get_capability(ort::OrtEp*, const ort::OrtGraph* graph, ort::
   auto read = tarnel_ep_plugin::graph_reader::OutboundGraphReader::from_ort_graph(graph);
   std::string report;
   if (!read) {
-    report = "error: " + read.error();
+    report = "error: " + read.error().message();
   } else {
     for (auto id : read->graph.inputs) {
       const auto& v = read->graph.value(id);

@@ -208,6 +208,9 @@ const DecoderTable& avx2_decoders() {
   return table;
 }
 
-const DecoderTable& best_decoders() { return supports(kAvx2) ? avx2_decoders() : scalar_decoders(); }
+const DecoderTable& best_decoders() {
+  static const DecoderTable& best = has_isa(IsaTier::Avx2) ? avx2_decoders() : scalar_decoders();
+  return best;
+}
 
 }  // namespace tarnel_ep_cpu::kernels::block_quantized_matmul

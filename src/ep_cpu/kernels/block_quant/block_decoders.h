@@ -36,7 +36,7 @@ void decode_q6_k_block(std::span<const uint8_t> block, std::span<float> out);
 void decode_q8_0_block(std::span<const uint8_t> block, std::span<float> out);
 
 // The AVX2 decoders' plain entries (block_decoders_avx2.cpp); call them only
-// when supports(kAvx2) holds.
+// when has_isa(IsaTier::Avx2) holds.
 void decode_mxfp4_block_avx2_dispatch(std::span<const uint8_t> block, std::span<float> out);
 void decode_iq4_nl_block_avx2_dispatch(std::span<const uint8_t> block, std::span<float> out);
 void decode_iq4_xs_block_avx2_dispatch(std::span<const uint8_t> block, std::span<float> out);

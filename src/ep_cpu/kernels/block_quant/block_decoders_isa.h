@@ -2,7 +2,7 @@
 // sub-block expanded with byte shuffles against the value table, eight values
 // converted per instruction. Same contract and bits as the scalar decoders;
 // the mxfp4 one requires a scale byte other than 255 (its entry routes 255 to
-// the scalar decoder). Call only when supports(kAvx2) holds.
+// the scalar decoder). Call only when has_isa(IsaTier::Avx2) holds.
 #pragma once
 
 #include <cstdint>

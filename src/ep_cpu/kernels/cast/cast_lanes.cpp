@@ -232,19 +232,19 @@ void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8
 bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {
   using tarnel_ir::bf16;
   using tarnel_ir::f16;
-  if (src_type == DataType::Float16 && dst_type == DataType::Float32 && has_f16c_avx2()) {
+  if (src_type == DataType::Float16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {
     dtype::f16c::widen(static_cast<const f16*>(src), count, static_cast<float*>(dst));
     return true;
   }
-  if (src_type == DataType::Float32 && dst_type == DataType::Float16 && has_f16c_avx2()) {
+  if (src_type == DataType::Float32 && dst_type == DataType::Float16 && has_isa(IsaTier::Avx2)) {
     dtype::f16c::narrow(static_cast<const float*>(src), count, static_cast<f16*>(dst));
     return true;
   }
-  if (src_type == DataType::BFloat16 && dst_type == DataType::Float32 && supports(kAvx2)) {
+  if (src_type == DataType::BFloat16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {
     dtype::bf16x::widen_quieting(static_cast<const bf16*>(src), count, static_cast<float*>(dst));
     return true;
   }
-  if (src_type == DataType::Float32 && dst_type == DataType::BFloat16 && supports(kAvx2)) {
+  if (src_type == DataType::Float32 && dst_type == DataType::BFloat16 && has_isa(IsaTier::Avx2)) {
     dtype::bf16x::narrow(static_cast<const float*>(src), count, static_cast<bf16*>(dst));
     return true;
   }

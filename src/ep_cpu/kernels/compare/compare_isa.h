@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
+// Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::kernels::compare_runs::avx2 {
 
 // Relation codes: Equal 0, Greater 1, GreaterOrEqual 2, Less 3, LessOrEqual 4.

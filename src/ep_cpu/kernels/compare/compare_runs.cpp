@@ -105,7 +105,7 @@ void compare_run(RunForm fa, RunForm fb, const Run& r) {
 template <class T>
 auto vector_body() {
   using F = void (*)(uint8_t, const T*, bool, const T*, bool, uint8_t*, size_t);
-  if (!supports(kAvx2)) return F{};
+  if (!has_isa(IsaTier::Avx2)) return F{};
   if constexpr (std::is_same_v<T, float>) {
     return F{avx2::compare_f32};
   } else if constexpr (std::is_same_v<T, double>) {
@@ -239,7 +239,7 @@ std::optional<Result<void>> try_where(std::span<const TensorView> inputs, const 
   const std::optional<RunPlan> p = plan(ops, inputs, out);
   if (!p) return std::nullopt;
   const RunForm fc = p->form(0), fx = p->form(1), fy = p->form(2);
-  if (width <= 8 && supports(kAvx2)) {
+  if (width <= 8 && has_isa(IsaTier::Avx2)) {
     elementwise::run_plan(*p, RunCost::Stream, [&](const Run& r) {
       avx2::where_run(width, static_cast<const uint8_t*>(r.in[0]), fc == RunForm::Vector, r.in[1],
                       fx == RunForm::Vector, r.in[2], fy == RunForm::Vector, r.out, r.len);

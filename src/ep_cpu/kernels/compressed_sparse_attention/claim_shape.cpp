@@ -7,16 +7,19 @@ namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
 using tarnel_ir::cat;
 using tarnel_ir::Dim;
 
-std::expected<uint64_t, std::string> required_claim_attr(const tarnel_ir::Node& node, std::string_view name) {
+std::expected<uint64_t, tarnel_ep_api::ClaimDecision::Unsupported> required_claim_attr(const tarnel_ir::Node& node,
+                                                                                     std::string_view name) {
   const tarnel_ir::Attribute* a = node.attr(name);
   const int64_t* v = a ? a->as_int() : nullptr;
-  if (v == nullptr || *v < 0) return std::unexpected(cat("missing or invalid integer attribute '", name, "'"));
+  if (v == nullptr || *v < 0)
+    return std::unexpected(
+        tarnel_ep_api::ClaimDecision::Unsupported{cat("missing or invalid integer attribute '", name, "'")});
   return static_cast<uint64_t>(*v);
 }
 
 std::optional<std::string> require_fixed_claim_contract(const tarnel_ir::Node& node, uint64_t ratio) {
   auto head_dim = required_claim_attr(node, "head_dim");
-  if (!head_dim) return head_dim.error();
+  if (!head_dim) return head_dim.error().reason;
   if (*head_dim != 512) return cat("ratio-", ratio, " requires head_dim=512");
   const tarnel_ir::Attribute* rope = node.attr("qk_rope_head_dim");
   if (rope != nullptr && rope->as_int() == nullptr) return std::string("qk_rope_head_dim must be an integer");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ep_api/claim.h"
 #include "ir/node.h"
 #include "ir/shape.h"
 
@@ -37,9 +38,10 @@ struct ClaimShapeAxis {
   static constexpr ClaimShapeAxis same_as(size_t input, size_t axis) { return {Kind::SameAs, 0, input, axis}; }
 };
 
-// The attribute's value when it is a non-negative integer, else "missing or
-// invalid integer attribute '{name}'".
-std::expected<uint64_t, std::string> required_claim_attr(const tarnel_ir::Node& node, std::string_view name);
+// The attribute's value when it is a non-negative integer; else the node is
+// declined with "missing or invalid integer attribute '{name}'".
+std::expected<uint64_t, tarnel_ep_api::ClaimDecision::Unsupported> required_claim_attr(const tarnel_ir::Node& node,
+                                                                                     std::string_view name);
 
 // head_dim must be 512 ("ratio-{ratio} requires head_dim=512") and
 // qk_rope_head_dim an integer ("qk_rope_head_dim must be an integer") equal to

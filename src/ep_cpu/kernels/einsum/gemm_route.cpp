@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ir/layout.h"
 #include "ir/text.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {
 
@@ -158,13 +159,11 @@ Result<void> scalar_gemm_typed(const EinsumShapePlan& plan, const EinsumContract
   DenseTreeValue<TreeAcc<T>> root;
   root.axes.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(kept));
   root.extents.assign(extents->begin(), extents->begin() + static_cast<ptrdiff_t>(kept));
-  try {
-    root.data.assign(count, TreeAcc<T>{});
-  } catch (const std::exception& e) {
+  if (auto filled = tarnel_ir::try_alloc([&] { root.data.assign(count, TreeAcc<T>{}); }); !filled) {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, uint64_t{sizeof(T)}, &bytes)) bytes = UINT64_MAX;
     return std::unexpected(EpError::execution(
-        cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what())));
+        cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", filled.error().what)));
   }
   const TreeValue<T> va{std::move(*leaf_a)}, vb{std::move(*leaf_b)};
   auto acc_a = prepare_tree_accessor<T>(plan.equation, va, all, *extents);

@@ -1,9 +1,9 @@
 #include "ep_cpu/kernels/einsum/scratch_retention.h"
 
-#include <new>
 #include <optional>
 
 #include "ir/text.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {
 
@@ -202,15 +202,16 @@ Result<void> EinsumScratchRetention::grow_to(std::vector<Acc>& buffer, size_t le
     buffer.resize(len);
     return {};
   }
-  try {
+  auto grown = tarnel_ir::try_alloc([&] {
     if (len > buffer.capacity()) buffer.reserve(len);
     buffer.resize(len, Acc{});
-  } catch (const std::exception& e) {
+  });
+  if (!grown) {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(uint64_t{len}, uint64_t{sizeof(Acc)}, &bytes)) bytes = UINT64_MAX;
     buffer = {};
-    return std::unexpected(EpError::execution(
-        tarnel_ir::cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what())));
+    return std::unexpected(EpError::execution(tarnel_ir::cat(
+        "Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", grown.error().what)));
   }
   return {};
 }

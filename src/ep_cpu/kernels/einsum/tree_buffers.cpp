@@ -1,11 +1,11 @@
 // Step buffers passed on through the planner's slots, and the bytes a tree
 // holds, counted by capacity since a shortened buffer keeps its allocation.
 #include <limits>
-#include <new>
 
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ir/text.h"
 #include "ir/try.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {
 
@@ -36,14 +36,15 @@ Result<std::vector<A>> take_tree_output_buffer(std::string_view equation, Einsum
   if (buffer.size() > m) {
     buffer.resize(static_cast<size_t>(m));
   } else if (buffer.size() < m) {
-    try {
+    auto grown = tarnel_ir::try_alloc([&] {
       if (buffer.capacity() < m) buffer.reserve(static_cast<size_t>(m));
       buffer.resize(static_cast<size_t>(m), A{});
-    } catch (const std::exception& e) {
+    });
+    if (!grown) {
       uint64_t bytes;
       if (__builtin_mul_overflow(m, uint64_t{sizeof(A)}, &bytes)) bytes = std::numeric_limits<uint64_t>::max();
       return tarnel_ep_api::fail(
-          cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", e.what()));
+          cat("Einsum could not reserve ", bytes, " bytes of typed temporary workspace: ", grown.error().what));
     }
   }
   return buffer;

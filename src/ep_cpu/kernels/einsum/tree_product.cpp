@@ -187,7 +187,7 @@ void run_step(std::span<TreeAcc<T>> out, std::span<const uint64_t> kept, std::sp
   std::optional<PackedOperand> packed[2];
   if constexpr (std::is_same_v<A, float> && std::is_same_v<E0, float> && std::is_same_v<E1, float> && Ops == 2) {
     const size_t nk = kept.size();
-    if (nk >= 1 && contracted.size() == 1 && reduction > 0 && has_avx2_fma()) {
+    if (nk >= 1 && contracted.size() == 1 && reduction > 0 && has_isa(IsaTier::Avx2)) {
       std::vector<uint64_t> extents(kept.begin(), kept.end());
       extents.push_back(contracted[0]);
       // Copy an operand that is not contiguous or broadcast along the rows

@@ -3,7 +3,7 @@
 // broadcast or gathered along that axis. Every output is
 // still summed alone, in increasing contracted index from the first product,
 // with separate multiplies and adds, so the bits equal the scalar loop's.
-// Call only when supports(kAvx2) holds.
+// Call only when has_isa(IsaTier::Avx2) holds.
 #pragma once
 
 #include <cstddef>

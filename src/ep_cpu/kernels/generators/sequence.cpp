@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
@@ -11,6 +10,7 @@
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::sequence {
 
@@ -56,15 +56,9 @@ Result<std::vector<uint8_t>> alloc_range_output(uint64_t count, uint64_t width) 
   }
   std::vector<uint8_t> buf;
   if (count == 0) return buf;
-  try {
-    buf.reserve(bytes);
-  } catch (const std::bad_alloc&) {
+  if (!tarnel_ir::try_alloc([&] { buf.reserve(bytes); }))
     return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", bytes,
                                    " bytes)"));
-  } catch (const std::length_error&) {
-    return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", bytes,
-                                   " bytes)"));
-  }
   return buf;
 }
 
@@ -117,12 +111,9 @@ Result<void> float_range(std::span<const TensorView> inputs, const TensorMut& ou
   }
   std::vector<float> values;
   TARNEL_TRY(alloc_range_output(count, 4));  // the same refusal for a count no buffer can hold
-  try {
-    values.resize(count);
-  } catch (const std::bad_alloc&) {
+  if (!tarnel_ir::try_alloc([&] { values.resize(count); }))
     return tarnel_ep_api::fail(cat("Range output too large: failed to allocate ", count, " elements (", count * 4,
                                    " bytes)"));
-  }
   for (uint64_t i = 0; i < count; ++i) values[i] = float_value(v[0], v[2], i);
   return dtype::write_dense_f32_narrow("Range", out, values);
 }

@@ -29,18 +29,6 @@ std::optional<uint64_t> wrap_index(int64_t index, uint64_t extent) {
   return static_cast<uint64_t>(v);
 }
 
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const int64_t* v = a ? a->as_int() : nullptr;
-  return v ? std::optional<int64_t>(*v) : std::nullopt;
-}
-
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  const float* v = a ? a->as_float() : nullptr;
-  return v ? std::optional<float>(*v) : std::nullopt;
-}
-
 Result<DenseBytes> DenseBytes::of(const tarnel_ep_api::TensorView& view) {
   DenseBytes d;
   if (view.is_contiguous() && view.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&

@@ -36,8 +36,8 @@ Result<uint64_t> normalize_axis(std::string_view op, int64_t axis, uint64_t rank
 // [0, extent); none otherwise. The sum cannot overflow.
 std::optional<uint64_t> wrap_index(int64_t index, uint64_t extent);
 
-std::optional<int64_t> int_attr(const tarnel_ir::Node& node, std::string_view name);
-std::optional<float> float_attr(const tarnel_ir::Node& node, std::string_view name);
+using tarnel_ir::attrs::float_attr;
+using tarnel_ir::attrs::int_attr;
 
 // "{op}: expected {min}..={max} inputs, got {got}".
 EpError input_count_error(std::string_view op, uint64_t min, uint64_t max, size_t got);

@@ -23,11 +23,8 @@ Result<std::vector<Out>> read_walk(const TensorView& view, std::string_view name
   TARNEL_TRY(view.validate());
   const uint64_t count = TARNEL_TRY(checked_layout(view.dims, sizeof(Stored), name));
   std::vector<Out> out;
-  try {
-    out.reserve(static_cast<size_t>(count));
-  } catch (const std::exception&) {
+  if (!tarnel_ir::try_alloc([&] { out.reserve(static_cast<size_t>(count)); }))
     return std::unexpected(error(cat("failed to allocate ", count, " elements for ", name)));
-  }
   if (count == 0) return out;
   const Stored* base = view.typed<Stored>();
   if (view.is_contiguous()) {

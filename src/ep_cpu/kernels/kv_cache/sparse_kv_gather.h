@@ -11,10 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "ir/node.h"
 #include "ir/shape.h"
 #include "ir/text.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::sparse_kv_gather {
 
@@ -54,13 +53,11 @@ Result<uint64_t> checked_layout(std::span<const uint64_t> dims, uint64_t elem_by
 // {count} elements for {label}" rather than an abort.
 template <class T>
 Result<std::vector<T>> fallible_filled(uint64_t count, std::string_view label, T value) {
-  try {
-    if (count > std::vector<T>().max_size()) throw std::length_error("too long");
-    return std::vector<T>(static_cast<size_t>(count), value);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return std::unexpected(error(tarnel_ir::cat("failed to allocate ", count, " elements for ", label)));
+  // A count beyond what a vector can hold is refused like memory the system
+  // will not give.
+  auto filled = tarnel_ir::try_alloc([&] { return std::vector<T>(static_cast<size_t>(count), value); });
+  if (!filled) return std::unexpected(error(tarnel_ir::cat("failed to allocate ", count, " elements for ", label)));
+  return std::move(*filled);
 }
 
 // A Float32 view's values in row-major order, read through its strides.

@@ -225,7 +225,7 @@ void blocked_2d_band(std::span<const uint8_t> src, std::span<uint8_t> band, uint
       rows * columns * element_size > src.size()) {
     tarnel_ir::fault("transpose: band out of bounds");
   }
-  if ((element_size == 4 || element_size == 2) && supports(kAvx2)) {
+  if ((element_size == 4 || element_size == 2) && has_isa(IsaTier::Avx2)) {
     (element_size == 4 ? avx2::band_4byte : avx2::band_2byte)(src.data(), band.data(), rows, columns, height,
                                                             first_row);
     return;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
+// Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::kernels::transpose::avx2 {
 void band_2byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
                 uint64_t first_row);

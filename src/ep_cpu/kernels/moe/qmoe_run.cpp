@@ -187,7 +187,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     regions.insert(regions.end(), c.fc2->placements.begin(), c.fc2->placements.end());
     if (fc3) regions.insert(regions.end(), fc3->placements.begin(), fc3->placements.end());
     WeightOffloadMetrics& metrics = WeightOffloadMetrics::global();
-    if (auto rec = metrics.record_mapped_regions(regions); !rec) return std::unexpected(error(rec.error()));
+    if (auto rec = metrics.record_mapped_regions(regions); !rec) return std::unexpected(error(rec.error().message));
     metrics.record_routes(tarnel_ir::NodeId(layer_id_), counts);
     const uint64_t expanded =
         TARNEL_TRY(DequantizedExpert::expanded_bytes(c.fc1->expert_elements, c.fc2->expert_elements, fc3));

@@ -1,7 +1,6 @@
 #include "ep_cpu/kernels/moe/quantized_experts.h"
 
 #include <algorithm>
-#include <new>
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
@@ -11,6 +10,7 @@
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"
+#include "ir/try_alloc.h"
 
 namespace tarnel_ep_cpu::kernels::qmoe {
 
@@ -160,12 +160,10 @@ Result<ExpertWeights> QuantizedExperts::dequantize_expert(uint64_t expert, Exper
   if (recycled.size() == expert_elements) {
     out = std::move(recycled);
   } else {
-    try {
-      // Every value is written below, so nothing is zeroed first.
-      out = ExpertWeights(expert_elements, ExpertWeights::Init::Uninit);
-    } catch (const std::bad_alloc& e) {
-      return std::unexpected(error(cat("failed to allocate dequantized expert: ", e.what())));
-    }
+    // Every value is written below, so nothing is zeroed first.
+    auto fresh = tarnel_ir::try_alloc([&] { return ExpertWeights(expert_elements, ExpertWeights::Init::Uninit); });
+    if (!fresh) return std::unexpected(error(cat("failed to allocate dequantized expert: ", fresh.error().what)));
+    out = std::move(*fresh);
   }
   uint64_t first_row = 0;
   if (__builtin_mul_overflow(expert, rows, &first_row)) return std::unexpected(error("expert-row offset overflow"));

@@ -137,7 +137,7 @@ void qgemm(QuantOperand a, QuantOperand b, std::span<const int32_t> za, std::spa
     for (size_t k = 0; k < K; ++k) r += static_cast<uint32_t>(element(a, i * K + k) - za[i]);
     row_terms[i] = wrap(r);
   }
-  if (supports(kAvx2)) {
+  if (has_isa(IsaTier::Avx2)) {
     accumulate_products_avx2(a, b, za, M, K, N, out, plan(M, K, N, general_width(), fused_max_rows()));
   } else {
     accumulate_products_scalar(a, b, za, M, K, N, out);

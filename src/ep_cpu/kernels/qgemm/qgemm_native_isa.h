@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
+// Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::kernels::qgemm_native::avx2 {
 // Pairs of K per panel strip, and the 16-bit values of one strip (16 KiB).
 inline constexpr size_t kPanelPairs = 256;

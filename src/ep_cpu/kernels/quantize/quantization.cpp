@@ -239,7 +239,7 @@ Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
   const QuantizedRange r = range_of(out.dtype);
   // The vector loops take zero points of the output's own range; the Uint8
   // and Int8 zero points always are.
-  const bool avx2 = supports(kAvx2) && std::ranges::all_of(zero_points, [&](int64_t z) {
+  const bool avx2 = has_isa(IsaTier::Avx2) && std::ranges::all_of(zero_points, [&](int64_t z) {
     return static_cast<double>(z) >= r.lo && static_cast<double>(z) <= r.hi;
   });
   // A dense output of the right size that overlaps no input takes the codes
@@ -292,7 +292,7 @@ Result<void> DequantizeLinearKernel::execute(std::span<const TensorView> inputs,
   // (fresh pages cost more than the arithmetic).
   AlignedBuffer<float> buffer(direct ? 0 : n, AlignedBuffer<float>::Init::Uninit);
   float* y = direct ? out.typed<float>() : buffer.data();
-  const bool avx2 = supports(kAvx2);
+  const bool avx2 = has_isa(IsaTier::Avx2);
   task_runtime::for_each_range(n, kGrain, [&](size_t begin, size_t end) {
     for_each_run(p, begin, end, [&](uint64_t b, uint64_t e, uint64_t s) {
       const float scale = scales[s];

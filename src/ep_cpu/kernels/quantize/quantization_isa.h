@@ -1,6 +1,6 @@
 // The AVX2 element loops of the linear quantization kernels
 // (quantization_avx2.cpp). Each gives the bits of the scalar loop in
-// quantization.cpp for the cases it accepts; call only when supports(kAvx2)
+// quantization.cpp for the cases it accepts; call only when has_isa(IsaTier::Avx2)
 // holds.
 #pragma once
 

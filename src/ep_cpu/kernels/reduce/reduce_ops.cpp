@@ -130,7 +130,7 @@ bool reduce_columns_f32(row_sums::avx2::Fold fold, std::span<const float> x, con
 bool reduce_rows_f32(ReduceOp op, std::span<const float> x, std::span<const uint64_t> dims,
                      const std::vector<bool>& mask, std::span<FloatState<float>> states) {
   const std::optional<row_sums::avx2::Fold> fold = row_fold(op);
-  if (!fold || x.empty() || !supports(kAvx2)) return false;
+  if (!fold || x.empty() || !has_isa(IsaTier::Avx2)) return false;
   const std::optional<Blocks> b = as_blocks(dims, mask);
   if (!b) return false;
   if (b->inner >= 8) return reduce_columns_f32(*fold, x, *b, states);

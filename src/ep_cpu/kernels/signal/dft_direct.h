@@ -35,7 +35,7 @@ void accumulate_complex(size_t lines, size_t rows, const float* a, const float* 
                         size_t stride, const float* tw, float* acc);
 
 namespace avx2 {
-// As above; enter only after supports(kAvx2 | kFma). twiddles() needs n < 2^30.
+// As above; enter only after has_isa(IsaTier::Avx2). twiddles() needs n < 2^30.
 void twiddles(const float* cos, const float* sin, uint64_t n, uint64_t j0, size_t rows, uint64_t k0, uint64_t bins,
               float* tw);
 void accumulate_real(size_t lines, size_t rows, const float* sum, const float* diff, size_t stride, const float* tw,

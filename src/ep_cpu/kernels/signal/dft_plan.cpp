@@ -22,7 +22,7 @@ constexpr size_t kRowsPerBlock = 512;
 // Lines sharing one twiddle block; bounds the accumulators of a call.
 constexpr size_t kLinesPerChunk = 256;
 
-bool use_avx2() { return supports(kAvx2 | kFma); }
+bool use_avx2() { return has_isa(IsaTier::Avx2); }
 
 }  // namespace
 

@@ -58,7 +58,10 @@ std::optional<size_t> rows_to_len(size_t rows_per_chunk, size_t row_len) {
   return rows_per_chunk * row_len;
 }
 
-bool vector_path(size_t n) { return n >= kVectorMin && supports(kAvx2 | kFma); }
+bool vector_path(size_t n) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  return n >= kVectorMin && avx2;
+}
 
 enum class ScalarSplit : bool { No, Yes };
 
@@ -66,11 +69,10 @@ using VectorBody = void (*)(const float*, size_t, float*);
 
 // The 16-lane body where the CPU has AVX-512, else the 8-lane one: they give
 // the same bits, the wider one twice the lanes per instruction.
-struct Widest {
-  VectorBody narrow, wide;
-  void operator()(const float* in, size_t n, float* out) const { (has_avx512_core() ? wide : narrow)(in, n, out); }
-};
-Widest widest(VectorBody narrow, VectorBody wide) { return {narrow, wide}; }
+VectorBody widest(VectorBody narrow, VectorBody wide) {
+  static const bool avx512 = has_isa(IsaTier::Avx512);
+  return avx512 ? wide : narrow;
+}
 
 // The entry of an operation without bias. vec(ptr, n, out) is the 8-lane
 // kernel, sca(input, output) the scalar body.
@@ -288,12 +290,12 @@ Result<void> write_mapped_reading(std::string_view op_name, const TensorMut& out
   }
 
   if (reads.empty() && n > 0 && output.is_contiguous() && output.numel() == n) {
-    if (output.dtype == tarnel_ir::DataType::BFloat16 && supports(kAvx2)) {
+    if (output.dtype == tarnel_ir::DataType::BFloat16 && has_isa(IsaTier::Avx2)) {
       TARNEL_TRY(output.validate());
       write_half_blocks(n, input.data(), operation, output.typed<tarnel_ir::bf16>(), dtype::bf16x::narrow);
       return {};
     }
-    if (output.dtype == tarnel_ir::DataType::Float16 && supports(kF16c | kAvx2)) {
+    if (output.dtype == tarnel_ir::DataType::Float16 && has_isa(IsaTier::Avx2)) {
       TARNEL_TRY(output.validate());
       write_half_blocks(n, input.data(), operation, output.typed<tarnel_ir::f16>(), dtype::f16c::narrow);
       return {};
@@ -309,7 +311,7 @@ Result<bool> write_mapped_f16(const tarnel_ep_api::TensorView& input, const Tens
                               SliceOpRef operation) {
   using tarnel_ir::DataType;
   using tarnel_ir::f16;
-  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !supports(kF16c | kAvx2)) return false;
+  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !has_isa(IsaTier::Avx2)) return false;
   if (!input.is_contiguous() || !output.is_contiguous() || !output.device.device_type.is_host_accessible()) return false;
   const size_t n = static_cast<size_t>(input.numel());
   if (n == 0 || output.numel() != n) return false;

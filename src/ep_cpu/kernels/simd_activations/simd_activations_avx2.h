@@ -1,7 +1,7 @@
 // The 8-lane AVX2 + FMA bodies of the activation library. Each maps
 // input[0, n) onto output[0, n) in whole 8-lane blocks plus one masked block
 // for the last n mod 8 elements; nothing outside [0, n) of either array is read
-// or written. Call only when supports(kAvx2 | kFma) holds. Parameters are
+// or written. Call only when has_isa(IsaTier::Avx2) holds. Parameters are
 // broadcast once per call.
 #pragma once
 

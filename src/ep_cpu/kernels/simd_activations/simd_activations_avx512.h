@@ -3,7 +3,7 @@
 // vector_math_avx512.h), so a tier never changes a result, only the lanes
 // per instruction. Each maps input[0, n) onto output[0, n) in whole 16-lane
 // blocks plus one masked block; nothing outside [0, n) is read or written.
-// Call only when has_avx512_core() and supports(kAvx2 | kFma) hold.
+// Call only when has_isa(IsaTier::Avx512) holds.
 #pragma once
 
 #include <cstddef>

@@ -36,7 +36,7 @@ float quantize_portable(std::span<const float> src, std::span<T> dst) {
 }  // namespace
 
 bool have_avx512_quant() {
-  static const bool supported = supports(kAvx512F | kAvx512Bw | kAvx512Vl);
+  static const bool supported = has_isa(IsaTier::Avx512);
   return supported;
 }
 

@@ -65,7 +65,7 @@ void log_softmax_f64(const double* x, double* y, uint64_t n, uint64_t stride) {
 // chunk inside the row split instead of in serial passes over whole copies.
 // False when the views do not fit.
 Result<bool> f16_rows(const TensorView& input, const TensorMut& output, int64_t axis, bool legacy) {
-  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !supports(kF16c | kAvx2)) return false;
+  if (input.dtype != DataType::Float16 || output.dtype != DataType::Float16 || !has_isa(IsaTier::Avx2)) return false;
   if (!input.is_contiguous() || !output.is_contiguous() || !output.device.device_type.is_host_accessible()) return false;
   if (!std::ranges::equal(input.dims, output.dims) || input.numel() == 0) return false;
   const SliceShape s = TARNEL_TRY(shape_of("Softmax", input.dims, axis, legacy));

@@ -1,4 +1,4 @@
-// The 8-lane AVX2 + FMA softmax row. Call only when supports(kAvx2 | kFma).
+// The 8-lane AVX2 + FMA softmax row. Call only when has_isa(IsaTier::Avx2).
 #pragma once
 
 #include <cstddef>

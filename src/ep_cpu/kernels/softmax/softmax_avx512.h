@@ -1,4 +1,4 @@
-// The softmax row on 16-lane registers. Call only when supports(kAvx512F).
+// The softmax row on 16-lane registers. Call only when has_isa(IsaTier::Avx512).
 #pragma once
 
 #include <cstddef>

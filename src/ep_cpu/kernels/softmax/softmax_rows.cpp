@@ -23,9 +23,10 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // `count` consecutive rows of n. The 16-lane rows give the 8-lane row's bits.
 void rows_of(const float* in, float* out, size_t count, size_t n) {
-  if (supports(kAvx512F | kAvx2 | kFma)) return avx512::softmax_rows(in, out, count, n);
+  static const bool wide = has_isa(IsaTier::Avx512), narrow = has_isa(IsaTier::Avx2);
+  if (wide) return avx512::softmax_rows(in, out, count, n);
   for (size_t r = 0; r < count; ++r) {
-    if (supports(kAvx2 | kFma)) {
+    if (narrow) {
       avx2::softmax_row(in + r * n, out + r * n, n);
     } else {
       softmax_row_scalar(in + r * n, out + r * n, n, 1);
@@ -261,7 +262,7 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
   }
   // Contiguous rows take the vector row, as softmax does: the strided loop
   // pays a library exponential per element.
-  if (inner == 1 && supports(kAvx2 | kFma)) {
+  if (inner == 1 && has_isa(IsaTier::Avx2)) {
     return softmax::slices_split(outer, n, [&](uint64_t o) {
       softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
     });

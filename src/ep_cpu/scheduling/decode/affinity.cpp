@@ -7,6 +7,7 @@
 #include "ir/env.h"
 #include "ir/fault.h"
 #include "ir/text.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_cpu::decode_affinity {
 
@@ -17,13 +18,15 @@ namespace {
 
 std::optional<std::string> env_value(const char* name) { return tarnel_ir::env::text(name); }
 
-std::string unusable_selector(std::string_view shown, const std::optional<NumaTopology>& topology) {
-  return cat(kAffinityVar, "=`", shown, "` is not a usable decode-affinity selector; accepted modes are ",
-             kAffinityModes, "; ", available_nodes_clause(topology));
+std::unexpected<SchedulingError> unusable_selector(std::string_view shown,
+                                                  const std::optional<NumaTopology>& topology) {
+  return std::unexpected(SchedulingError::configuration(
+      cat(kAffinityVar, "=`", shown, "` is not a usable decode-affinity selector; accepted modes are ", kAffinityModes,
+          "; ", available_nodes_clause(topology))));
 }
 
-[[noreturn]] void invalid_configuration(const std::string& text) {
-  tarnel_ir::fault("invalid CPU scheduler configuration: " + text);
+[[noreturn]] void invalid_configuration(const SchedulingError& e) {
+  tarnel_ir::fault("invalid CPU scheduler configuration: " + e.message());
 }
 
 size_t saturating_mul(size_t a, size_t b) {
@@ -33,7 +36,7 @@ size_t saturating_mul(size_t a, size_t b) {
 
 }  // namespace
 
-std::expected<DecodeAffinity, std::string> DecodeAffinity::parse(const std::optional<std::string>& value) {
+SchedulingResult<DecodeAffinity> DecodeAffinity::parse(const std::optional<std::string>& value) {
   if (!value) return off();
   std::string_view t = trim(*value);
   if (t.empty() || t == "0" || t == "off") return off();
@@ -41,24 +44,24 @@ std::expected<DecodeAffinity, std::string> DecodeAffinity::parse(const std::opti
   if (t == "numa-split") return numa_split();
   if (t.starts_with("node:")) {
     if (auto i = tarnel_ir::env::parse_unsigned(trim(t.substr(5)))) return on_node(static_cast<size_t>(*i));
-    return std::unexpected(cat(kAffinityVar, "=`", *value,
-                               "` is not a valid NUMA node selector; expected `node:<index>` with a non-negative "
-                               "integer index"));
+    return std::unexpected(SchedulingError::configuration(
+        cat(kAffinityVar, "=`", *value,
+            "` is not a valid NUMA node selector; expected `node:<index>` with a non-negative integer index")));
   }
-  return std::unexpected(
-      cat(kAffinityVar, "=`", *value, "` is not a recognized affinity mode; accepted modes are ", kAffinityModes));
+  return std::unexpected(SchedulingError::configuration(
+      cat(kAffinityVar, "=`", *value, "` is not a recognized affinity mode; accepted modes are ", kAffinityModes)));
 }
 
-std::expected<DecodeAffinity, std::string> DecodeAffinity::resolve(const std::optional<std::string>& value,
-                                                                   const std::optional<NumaTopology>& topology) {
+SchedulingResult<DecodeAffinity> DecodeAffinity::resolve(const std::optional<std::string>& value,
+                                                         const std::optional<NumaTopology>& topology) {
   auto parsed = parse(value);
-  if (!parsed) return std::unexpected(unusable_selector(value ? trim(*value) : std::string_view(), topology));
+  if (!parsed) return unusable_selector(value ? trim(*value) : std::string_view(), topology);
   if (parsed->kind != Kind::Node) return *parsed;
   if (topology && topology->nodes.count(parsed->node)) return *parsed;
-  return std::unexpected(unusable_selector(cat("node:", parsed->node), topology));
+  return unusable_selector(cat("node:", parsed->node), topology);
 }
 
-std::expected<DecodeAffinity, std::string> DecodeAffinity::from_env() {
+SchedulingResult<DecodeAffinity> DecodeAffinity::from_env() {
   return resolve(env_value(kAffinityVar), NumaTopology::detect());
 }
 
@@ -72,17 +75,17 @@ std::string debug_text(const DecodeAffinity& a) {
   return "";
 }
 
-std::expected<CorePlacement, std::string> core_placement::parse(const std::optional<std::string>& value) {
+SchedulingResult<CorePlacement> core_placement::parse(const std::optional<std::string>& value) {
   if (!value) return CorePlacement::Compact;
   std::string_view t = trim(*value);
   if (t.empty() || t == "compact") return CorePlacement::Compact;
   if (t == "spread") return CorePlacement::Spread;
-  return std::unexpected(
-      cat(kPlacementVar, "=`", t, "` is not a recognized placement mode; accepted modes are ", kPlacementModes));
+  return std::unexpected(SchedulingError::configuration(
+      cat(kPlacementVar, "=`", t, "` is not a recognized placement mode; accepted modes are ", kPlacementModes)));
 }
 
-const std::expected<CorePlacement, std::string>& core_placement::from_env() {
-  static const std::expected<CorePlacement, std::string> v = parse(env_value(kPlacementVar));
+const SchedulingResult<CorePlacement>& core_placement::from_env() {
+  static const SchedulingResult<CorePlacement> v = parse(env_value(kPlacementVar));
   return v;
 }
 
@@ -102,8 +105,8 @@ std::string available_nodes_clause(const std::optional<NumaTopology>& topology) 
   return cat("available NUMA nodes are ", tarnel_ir::list_text(ids));
 }
 
-std::expected<std::optional<CpuList>, std::string> cpus_for(const NumaTopology& topology, const DecodeAffinity& mode,
-                                                            size_t min_cpus) {
+SchedulingResult<std::optional<CpuList>> cpus_for(const NumaTopology& topology, const DecodeAffinity& mode,
+                                                  size_t min_cpus) {
   switch (mode.kind) {
     case DecodeAffinity::Kind::Off:
     case DecodeAffinity::Kind::NumaSplit:
@@ -122,8 +125,10 @@ std::expected<std::optional<CpuList>, std::string> cpus_for(const NumaTopology& 
     case DecodeAffinity::Kind::Node: {
       auto it = topology.nodes.find(mode.node);
       if (it != topology.nodes.end()) return std::optional<CpuList>(it->second);
-      return std::unexpected(cat(kAffinityVar, "=`node:", mode.node, "` names an unknown NUMA node; accepted modes are ",
-                                 kAffinityModes, "; ", available_nodes_clause(topology)));
+      return std::unexpected(
+          SchedulingError::configuration(cat(kAffinityVar, "=`node:", mode.node,
+                                             "` names an unknown NUMA node; accepted modes are ", kAffinityModes, "; ",
+                                             available_nodes_clause(topology))));
     }
   }
   return std::optional<CpuList>();
@@ -218,15 +223,15 @@ std::optional<CpuList> select_budget_cpus_with(size_t budget, const std::optiona
   return ordered;
 }
 
-std::expected<DecodeAffinityPlan, std::string> plan_decode_affinity(size_t workers) {
+SchedulingResult<DecodeAffinityPlan> plan_decode_affinity(size_t workers) {
   return plan_decode_affinity_with(workers, env_value(kAffinityVar), NumaTopology::detect(), thread_cpus_or_none(),
                                    core_topology::host(), core_placement::from_env());
 }
 
-std::expected<DecodeAffinityPlan, std::string> plan_decode_affinity_with(
+SchedulingResult<DecodeAffinityPlan> plan_decode_affinity_with(
     size_t workers, const std::optional<std::string>& affinity_value, const std::optional<NumaTopology>& detected,
     const std::optional<CpuList>& allowed, const std::optional<CoreTopology>& topology,
-    const std::expected<CorePlacement, std::string>& placement) {
+    const SchedulingResult<CorePlacement>& placement) {
   std::optional<std::string> value = affinity_value;
   if (value && trim(*value).empty()) value.reset();
   const bool multi_node = detected.has_value();
@@ -256,30 +261,24 @@ std::expected<DecodeAffinityPlan, std::string> plan_decode_affinity_with(
       return plan;
     }
   } else if (usable_count >= 1) {
-    auto resolved = DecodeAffinity::resolve(value, usable);
-    if (!resolved) return std::unexpected(resolved.error());
-    mode = *resolved;
+    mode = TARNEL_TRY(DecodeAffinity::resolve(value, usable));
   } else {
-    auto resolved = DecodeAffinity::resolve(value, std::nullopt);
-    if (!resolved) return std::unexpected(resolved.error());
+    TARNEL_TRY(DecodeAffinity::resolve(value, std::nullopt));
     return plan;
   }
 
-  auto list = cpus_for(*usable, *mode, workers);
-  if (!list) return std::unexpected(list.error());
-  if (*list) {
+  const std::optional<CpuList> list = TARNEL_TRY(cpus_for(*usable, *mode, workers));
+  if (list) {
     if (!placement) invalid_configuration(placement.error());
-    CpuList ordered = order_pin_targets_for(**list, topology, *placement);
+    CpuList ordered = order_pin_targets_for(*list, topology, *placement);
     if (!ordered.empty()) plan.cpus = std::move(ordered);
   }
   return plan;
 }
 
-std::expected<void, std::string> validate_scheduler_configuration() {
-  auto placement = core_placement::parse(env_value(kPlacementVar));
-  if (!placement) return std::unexpected(placement.error());
-  auto affinity = DecodeAffinity::from_env();
-  if (!affinity) return std::unexpected(affinity.error());
+SchedulingResult<void> validate_scheduler_configuration() {
+  TARNEL_TRY(core_placement::parse(env_value(kPlacementVar)));
+  TARNEL_TRY(DecodeAffinity::from_env());
   return {};
 }
 

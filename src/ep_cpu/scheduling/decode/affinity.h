@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ep_cpu/scheduling/error.h"
 #include "ep_cpu/scheduling/topology/core_topology.h"
 #include "ep_cpu/scheduling/topology/numa_topology.h"
 #include "ep_cpu/scheduling/topology/thread_cpus.h"
@@ -40,13 +41,13 @@ struct DecodeAffinity {
 
   // Absent: Off. Trimmed: "", "0", "off" -> Off; "compact"; "numa-split";
   // "node:<index>" (index trimmed, optional "+"). Errors quote the value as read.
-  static std::expected<DecodeAffinity, std::string> parse(const std::optional<std::string>& value);
+  static SchedulingResult<DecodeAffinity> parse(const std::optional<std::string>& value);
   // parse, with node selectors checked against `topology`; one error text for
   // every refusal, naming the trimmed value and the usable nodes.
-  static std::expected<DecodeAffinity, std::string> resolve(const std::optional<std::string>& value,
-                                                            const std::optional<NumaTopology>& topology);
+  static SchedulingResult<DecodeAffinity> resolve(const std::optional<std::string>& value,
+                                                  const std::optional<NumaTopology>& topology);
   // resolve of the variable against the unrestricted NUMA topology.
-  static std::expected<DecodeAffinity, std::string> from_env();
+  static SchedulingResult<DecodeAffinity> from_env();
 
   bool operator==(const DecodeAffinity& o) const { return kind == o.kind && (kind != Kind::Node || node == o.node); }
 };
@@ -58,9 +59,9 @@ enum class CorePlacement { Compact, Spread };
 
 namespace core_placement {
 // Absent, "" or "compact" (trimmed) -> Compact; "spread" -> Spread.
-std::expected<CorePlacement, std::string> parse(const std::optional<std::string>& value);
+SchedulingResult<CorePlacement> parse(const std::optional<std::string>& value);
 // The variable's parse, read on first use and kept for the process lifetime.
-const std::expected<CorePlacement, std::string>& from_env();
+const SchedulingResult<CorePlacement>& from_env();
 // from_env, with an unparsable value as the fault
 // "invalid CPU scheduler configuration: <text>".
 CorePlacement from_env_or_fault();
@@ -73,8 +74,8 @@ std::string available_nodes_clause(const std::optional<NumaTopology>& topology);
 // One node's CPU list for a mode: none for Off and NumaSplit; Compact: the
 // first node with at least `min_cpus` CPUs, else the largest (ties to the
 // higher index); Node(i): node i, or an error naming the usable nodes.
-std::expected<std::optional<CpuList>, std::string> cpus_for(const NumaTopology& topology, const DecodeAffinity& mode,
-                                                            size_t min_cpus);
+SchedulingResult<std::optional<CpuList>> cpus_for(const NumaTopology& topology, const DecodeAffinity& mode,
+                                                  size_t min_cpus);
 
 // `cpus` in pin order: Compact hands out whole cores, lowest core first;
 // Spread one CPU per core first, siblings last. Unchanged without a topology.
@@ -97,19 +98,19 @@ struct DecodeAffinityPlan {
 };
 
 // The plan for a decode pool of `workers` workers.
-std::expected<DecodeAffinityPlan, std::string> plan_decode_affinity(size_t workers);
+SchedulingResult<DecodeAffinityPlan> plan_decode_affinity(size_t workers);
 // `affinity_value` is the variable's text (none when unset); `detected` the
 // NUMA topology as NumaTopology::detect gives it; `allowed` the thread's CPUs.
 // A placement error stops with the fault "invalid CPU scheduler configuration: ..."
 // when a pin list has to be ordered.
-std::expected<DecodeAffinityPlan, std::string> plan_decode_affinity_with(
+SchedulingResult<DecodeAffinityPlan> plan_decode_affinity_with(
     size_t workers, const std::optional<std::string>& affinity_value, const std::optional<NumaTopology>& detected,
     const std::optional<CpuList>& allowed, const std::optional<CoreTopology>& topology,
-    const std::expected<CorePlacement, std::string>& placement);
+    const SchedulingResult<CorePlacement>& placement);
 
 // Checks ZENDRA_CPU_DECODE_PLACEMENT (read afresh) and then
 // ZENDRA_CPU_DECODE_AFFINITY; the first error text is returned.
-std::expected<void, std::string> validate_scheduler_configuration();
+SchedulingResult<void> validate_scheduler_configuration();
 
 // What a persistent-pool worker's affinity query returned.
 struct ObservedAffinity {

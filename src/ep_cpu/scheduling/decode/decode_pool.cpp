@@ -23,8 +23,8 @@ bool& in_spmd_scope_slot() { return tls_in_spmd_scope; }
 bool& in_numa_scope_slot() { return tls_in_numa_scope; }
 size_t& deferred_decode_width_slot() { return tls_deferred_decode_width; }
 
-tarnel_ep_api::EpError decode_pool_error(const std::string& text) {
-  return tarnel_ep_api::EpError::execution("MatMulNBits: " + text);
+tarnel_ep_api::EpError decode_pool_error(const SchedulingError& e) {
+  return tarnel_ep_api::EpError::execution("MatMulNBits: " + e.message());
 }
 }  // namespace detail
 
@@ -37,7 +37,7 @@ std::mutex g_cell_build;
 
 }  // namespace
 
-std::expected<std::unique_ptr<task_runtime::WorkerPool>, std::string> build_decode_pool(std::optional<size_t> width) {
+SchedulingResult<std::unique_ptr<task_runtime::WorkerPool>> build_decode_pool(std::optional<size_t> width) {
   if (!width) return std::unique_ptr<task_runtime::WorkerPool>();
   auto plan = decode_affinity::plan_decode_affinity(*width);
   if (!plan) return std::unexpected(plan.error());
@@ -58,7 +58,8 @@ std::expected<std::unique_ptr<task_runtime::WorkerPool>, std::string> build_deco
     };
   }
   auto pool = task_runtime::WorkerPool::build(std::move(options));
-  if (!pool) return std::unexpected(cat("failed to build ", kDecodeThreadsVar, " pool: ", pool.error()));
+  if (!pool)
+    return std::unexpected(SchedulingError::pool(cat("failed to build ", kDecodeThreadsVar, " pool: ", pool.error())));
   return std::move(*pool);
 }
 

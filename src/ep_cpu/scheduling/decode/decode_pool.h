@@ -23,6 +23,7 @@
 #include "ep_api/error.h"
 #include "ep_cpu/scheduling/decode/decode_scope.h"
 #include "ep_cpu/scheduling/decode/spmd/build.h"
+#include "ep_cpu/scheduling/error.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/current_pool.h"
@@ -32,12 +33,12 @@
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 // The cell's value: a pool, no pool (null; width "0"), or the build's error text.
-using DecodePoolCell = std::expected<task_runtime::WorkerPool*, std::string>;
+using DecodePoolCell = SchedulingResult<task_runtime::WorkerPool*>;
 
 // Builds the pool for `width` workers: none without a width; the affinity
 // plan's error text unchanged; "failed to build ZENDRA_CPU_DECODE_THREADS
 // pool: <text>" when the threads cannot be created.
-std::expected<std::unique_ptr<task_runtime::WorkerPool>, std::string> build_decode_pool(std::optional<size_t> width);
+SchedulingResult<std::unique_ptr<task_runtime::WorkerPool>> build_decode_pool(std::optional<size_t> width);
 
 // The process cell, built on first use with configured_decode_threads().
 const DecodePoolCell& decode_pool();
@@ -45,7 +46,7 @@ const DecodePoolCell& decode_pool();
 const DecodePoolCell* decode_pool_if_built();
 
 namespace detail {
-tarnel_ep_api::EpError decode_pool_error(const std::string& text);
+tarnel_ep_api::EpError decode_pool_error(const SchedulingError& e);
 
 // Inside a Compute call (or a task of the host's pool) a route runs where the
 // session's loops run: its row loop on the host's intra-op pool or serially,

@@ -26,7 +26,7 @@ std::optional<size_t> process_bound_budget(size_t override_value, const std::opt
   return std::min(static_cast<size_t>(*k), n);
 }
 
-std::expected<void, std::string> try_bound_process_to_decode_budget() {
+SchedulingResult<void> try_bound_process_to_decode_budget() {
   static diagnostics::Latch bound;
   if (auto valid = decode_affinity::validate_scheduler_configuration(); !valid) return valid;
   if (!bound.take()) return {};

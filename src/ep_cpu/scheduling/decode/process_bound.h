@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "ep_cpu/scheduling/error.h"
+
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 // Validates ZENDRA_CPU_DECODE_PLACEMENT and ZENDRA_CPU_DECODE_AFFINITY; an
@@ -20,7 +22,7 @@ namespace tarnel_ep_cpu::kernels::matmul_nbits {
 //     "kelt-prefill-<i>", reporting on standard error whether it was built
 //     or already existed.
 // Every later call returns success at once.
-std::expected<void, std::string> try_bound_process_to_decode_budget();
+SchedulingResult<void> try_bound_process_to_decode_budget();
 
 // "kelt-prefill-<index>".
 std::string prefill_worker_name(size_t index);

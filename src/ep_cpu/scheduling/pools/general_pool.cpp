@@ -110,15 +110,15 @@ bool current_thread_in_pool() { return tls_depth > 0; }
 
 bool is_built() { return g_pool.load(std::memory_order_acquire) != nullptr; }
 
-std::expected<void, std::string> build_global(size_t width, std::function<std::string(size_t)> thread_name) {
+SchedulingResult<void> build_global(size_t width, std::function<std::string(size_t)> thread_name) {
   Pool* p;
   {
     std::lock_guard lock(g_build);
     if (Pool* existing = g_pool.load(std::memory_order_relaxed)) {
-      return std::unexpected(
-          tarnel_ir::cat("the general thread pool already exists with ", existing->threads, " threads"));
+      return std::unexpected(SchedulingError::pool(
+          tarnel_ir::cat("the general thread pool already exists with ", existing->threads, " threads")));
     }
-    if (width == 0) return std::unexpected(std::string("the general thread pool needs at least one thread"));
+    if (width == 0) return std::unexpected(SchedulingError::pool("the general thread pool needs at least one thread"));
     p = create(width, std::move(thread_name));
     g_pool.store(p, std::memory_order_release);
   }

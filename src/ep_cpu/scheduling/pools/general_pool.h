@@ -16,6 +16,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "ep_cpu/scheduling/error.h"
+
 namespace tarnel_ep_cpu::general_pool {
 
 // The pool's arena; created with the default width on first use.
@@ -34,7 +36,7 @@ decltype(auto) execute(F&& f) {
 // and width - 1 workers, worker i named thread_name(i)), caps oneTBB at that
 // width for the whole process, and waits briefly for the workers to start.
 // Fails with a text when the pool already exists.
-std::expected<void, std::string> build_global(size_t width, std::function<std::string(size_t)> thread_name);
+SchedulingResult<void> build_global(size_t width, std::function<std::string(size_t)> thread_name);
 
 // Whether the pool has been created (explicitly or by a first use).
 bool is_built();

@@ -21,7 +21,7 @@ struct WorkerPool::Loop {
 
 WorkerPool* WorkerPool::current() { return tls_pool; }
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::build(Options options) {
+SchedulingResult<std::unique_ptr<WorkerPool>> WorkerPool::build(Options options) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool);
   auto opts = std::make_shared<Options>(std::move(options));
   std::string error;
@@ -37,7 +37,7 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::build(Option
   size_t spawned = pool->threads_.size();
   pool->done_cv_.wait(lock, [&] { return pool->started_ == spawned; });
   lock.unlock();
-  if (!error.empty()) return std::unexpected(error);  // the destructor stops the spawned ones
+  if (!error.empty()) return std::unexpected(SchedulingError::pool(error));  // the destructor stops the spawned ones
   return pool;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ep_api/host_parallel.h"
+#include "ep_cpu/scheduling/error.h"
 
 namespace tarnel_ep_cpu::task_runtime {
 
@@ -43,7 +44,7 @@ class WorkerPool {
   // Starts every worker and waits until each has run its start handler.
   // Error: the system's text when a thread cannot be created (the workers
   // already started are stopped again).
-  static std::expected<std::unique_ptr<WorkerPool>, std::string> build(Options options);
+  static SchedulingResult<std::unique_ptr<WorkerPool>> build(Options options);
 
   // Lets queued work finish, then stops and joins the workers.
   ~WorkerPool();

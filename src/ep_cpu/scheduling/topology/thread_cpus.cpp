@@ -18,13 +18,14 @@ constexpr size_t kLastMaskBytes = 128 * 1024;
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-std::expected<void, std::string> set_mask(std::span<const size_t> cpus, size_t top) {
+// The system's error number when the mask is refused.
+std::expected<void, int> set_mask(std::span<const size_t> cpus, size_t top) {
   // No kernel accepts a mask this wide; refuse before allocating for it.
-  if (top >= kLastMaskBytes * 8) return std::unexpected(os_error_text(EINVAL));
+  if (top >= kLastMaskBytes * 8) return std::unexpected(EINVAL);
   std::vector<uint64_t> mask(top / 64 + 1, 0);
   for (size_t c : cpus) mask[c / 64] |= uint64_t{1} << (c % 64);
   if (sched_setaffinity(0, mask.size() * sizeof(uint64_t), reinterpret_cast<cpu_set_t*>(mask.data())) != 0) {
-    return std::unexpected(os_error_text(errno));
+    return std::unexpected(errno);
   }
   system_files::testing::set_allowed_cpus(std::nullopt);  // the thread's mask is its own now
   return {};
@@ -32,9 +33,9 @@ std::expected<void, std::string> set_mask(std::span<const size_t> cpus, size_t t
 
 }  // namespace
 
-std::expected<std::vector<size_t>, std::string> linux_thread_cpus() {
+SchedulingResult<std::vector<size_t>> linux_thread_cpus() {
   if (const auto& fixed = system_files::testing::allowed_cpus()) {
-    if (fixed->empty()) return std::unexpected(std::string("sched_getaffinity returned an empty mask"));
+    if (fixed->empty()) return std::unexpected(SchedulingError::affinity("sched_getaffinity returned an empty mask"));
     return *fixed;
   }
   for (size_t bytes = kFirstMaskBytes; bytes <= kLastMaskBytes; bytes *= 2) {
@@ -42,7 +43,7 @@ std::expected<std::vector<size_t>, std::string> linux_thread_cpus() {
     if (sched_getaffinity(0, bytes, reinterpret_cast<cpu_set_t*>(mask.data())) != 0) {
       int err = errno;
       if (err == EINVAL) continue;
-      return std::unexpected("sched_getaffinity failed: " + os_error_text(err));
+      return std::unexpected(SchedulingError::affinity("sched_getaffinity failed: " + os_error_text(err)));
     }
     std::vector<size_t> cpus;
     for (size_t w = 0; w < mask.size(); ++w) {
@@ -50,27 +51,30 @@ std::expected<std::vector<size_t>, std::string> linux_thread_cpus() {
         cpus.push_back(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
       }
     }
-    if (cpus.empty()) return std::unexpected(std::string("sched_getaffinity returned an empty mask"));
+    if (cpus.empty()) return std::unexpected(SchedulingError::affinity("sched_getaffinity returned an empty mask"));
     return cpus;
   }
-  return std::unexpected(std::string("sched_getaffinity kept rejecting the mask size"));
+  return std::unexpected(SchedulingError::affinity("sched_getaffinity kept rejecting the mask size"));
 }
 
-std::expected<void, std::string> pin_current_thread_to_cpu(size_t cpu) {
+SchedulingResult<void> pin_current_thread_to_cpu(size_t cpu) {
   size_t one[1] = {cpu};
   auto r = set_mask(one, cpu);
-  if (!r) return std::unexpected(tarnel_ir::cat("sched_setaffinity(cpu=", cpu, ") failed: ", r.error()));
+  if (!r) {
+    return std::unexpected(SchedulingError::affinity(
+        tarnel_ir::cat("sched_setaffinity(cpu=", cpu, ") failed: ", os_error_text(r.error()))));
+  }
   return {};
 }
 
-std::expected<void, std::string> set_current_thread_affinity(std::span<const size_t> cpus) {
-  if (cpus.empty()) return std::unexpected(std::string("cannot set CPU affinity to an empty CPU set"));
+SchedulingResult<void> set_current_thread_affinity(std::span<const size_t> cpus) {
+  if (cpus.empty()) return std::unexpected(SchedulingError::affinity("cannot set CPU affinity to an empty CPU set"));
   size_t top = 0;
   for (size_t c : cpus) top = std::max(top, c);
   auto r = set_mask(cpus, top);
   if (!r) {
-    return std::unexpected(tarnel_ir::cat("sched_setaffinity(cpus=", tarnel_ir::list_text(cpus), ") failed: ",
-                                          r.error()));
+    return std::unexpected(SchedulingError::affinity(
+        tarnel_ir::cat("sched_setaffinity(cpus=", tarnel_ir::list_text(cpus), ") failed: ", os_error_text(r.error()))));
   }
   return {};
 }

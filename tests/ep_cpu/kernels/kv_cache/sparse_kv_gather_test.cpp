@@ -100,6 +100,11 @@ TEST(SparseKvGather, ValidLengthsAndFailures) {
   }
   HostTensor rank3 = HostTensor::of<float>({2, 4, 3}, std::vector<float>(24));
   EXPECT_EQ(run_kernel(k, {&rank3, &idx}, {&out}), exec_error(kOp + "cache must be rank 4, got shape [2, 4, 3]"));
+  // A count no vector can hold is refused with the same text as memory the
+  // system will not give.
+  auto huge = tarnel_ep_cpu::kernels::sparse_kv_gather::fallible_filled<uint64_t>(UINT64_MAX, "probe", 0);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), exec_error(kOp + "failed to allocate 18446744073709551615 elements for probe"));
 }
 
 TEST(SparseKvGather, FactoryAcceptsOpenExtentsAndChecksAttributes) {

@@ -43,10 +43,10 @@ TEST(DecodeAffinityParse, AcceptedAndRejectedValues) {
       EXPECT_EQ(*r, *c.mode) << c.value.value_or("<unset>");
     }
   }
-  EXPECT_EQ(DecodeAffinity::parse(" bogus ").error(),
+  EXPECT_EQ(DecodeAffinity::parse(" bogus ").error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=` bogus ` is not a recognized affinity mode; accepted modes are `off`, "
             "`compact`, `node:<index>`, `numa-split`");
-  EXPECT_EQ(DecodeAffinity::parse("node:x").error(),
+  EXPECT_EQ(DecodeAffinity::parse("node:x").error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=`node:x` is not a valid NUMA node selector; expected `node:<index>` with a "
             "non-negative integer index");
   EXPECT_EQ(debug_text(DecodeAffinity::on_node(1)), "Node(1)");
@@ -55,14 +55,14 @@ TEST(DecodeAffinityParse, AcceptedAndRejectedValues) {
 
 TEST(DecodeAffinityResolve, NodeSelectorsAreCheckedAgainstTheTopology) {
   EXPECT_EQ(DecodeAffinity::resolve("node:1", kTwoNodes), DecodeAffinity::on_node(1));
-  EXPECT_EQ(DecodeAffinity::resolve("node:3", kTwoNodes).error(),
+  EXPECT_EQ(DecodeAffinity::resolve("node:3", kTwoNodes).error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=`node:3` is not a usable decode-affinity selector; accepted modes are `off`, "
             "`compact`, `node:<index>`, `numa-split`; available NUMA nodes are [0, 1]");
-  EXPECT_EQ(DecodeAffinity::resolve(" node:+0 ", std::nullopt).error(),
+  EXPECT_EQ(DecodeAffinity::resolve(" node:+0 ", std::nullopt).error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=`node:0` is not a usable decode-affinity selector; accepted modes are `off`, "
             "`compact`, `node:<index>`, `numa-split`; " + kUnavailable);
   // The parse error's own text is not passed on; the trimmed value is shown.
-  EXPECT_EQ(DecodeAffinity::resolve(" bogus ", kTwoNodes).error(),
+  EXPECT_EQ(DecodeAffinity::resolve(" bogus ", kTwoNodes).error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=`bogus` is not a usable decode-affinity selector; accepted modes are `off`, "
             "`compact`, `node:<index>`, `numa-split`; available NUMA nodes are [0, 1]");
   EXPECT_EQ(DecodeAffinity::resolve("compact", std::nullopt), DecodeAffinity::compact());
@@ -74,7 +74,7 @@ TEST(CorePlacementParse, Values) {
   EXPECT_EQ(core_placement::parse(" "), CorePlacement::Compact);
   EXPECT_EQ(core_placement::parse("compact"), CorePlacement::Compact);
   EXPECT_EQ(core_placement::parse(" spread "), CorePlacement::Spread);
-  EXPECT_EQ(core_placement::parse(" Spread ").error(),
+  EXPECT_EQ(core_placement::parse(" Spread ").error().message(),
             "ZENDRA_CPU_DECODE_PLACEMENT=`Spread` is not a recognized placement mode; accepted modes are `compact` "
             "(default), `spread`");
 }
@@ -89,7 +89,7 @@ TEST(CpusFor, CompactPicksTheFirstLargeEnoughNodeElseTheLargest) {
   EXPECT_FALSE(cpus_for(kTwoNodes, DecodeAffinity::off(), 1)->has_value());
   EXPECT_FALSE(cpus_for(kTwoNodes, DecodeAffinity::numa_split(), 1)->has_value());
   EXPECT_EQ(**cpus_for(kTwoNodes, DecodeAffinity::on_node(1), 1), (CpuList{4, 5, 6, 7}));
-  EXPECT_EQ(cpus_for(kTwoNodes, DecodeAffinity::on_node(2), 1).error(),
+  EXPECT_EQ(cpus_for(kTwoNodes, DecodeAffinity::on_node(2), 1).error().message(),
             "ZENDRA_CPU_DECODE_AFFINITY=`node:2` names an unknown NUMA node; accepted modes are `off`, `compact`, "
             "`node:<index>`, `numa-split`; available NUMA nodes are [0, 1]");
   EXPECT_FALSE(cpus_for(NumaTopology{}, DecodeAffinity::compact(), 1)->has_value());
@@ -186,7 +186,7 @@ TEST(DecodePlan, PlanTable) {
             "decode pool to one node for bandwidth/barrier locality). Set ZENDRA_CPU_DECODE_AFFINITY=off to opt out, "
             "or any explicit mode (`off`, `compact`, `node:<index>`, `numa-split`) to override");
   // A placement error matters only once a pin list has to be ordered.
-  std::expected<CorePlacement, std::string> bad = std::unexpected(std::string("bad placement"));
+  SchedulingResult<CorePlacement> bad = std::unexpected(SchedulingError::configuration("bad placement"));
   EXPECT_TRUE(plan_decode_affinity_with(4, "off", kTwoNodes, range(0, 7), std::nullopt, bad).has_value());
   EXPECT_THROW(plan_decode_affinity_with(4, "compact", kTwoNodes, range(0, 7), std::nullopt, bad), tarnel_ir::Fault);
 }
@@ -210,14 +210,14 @@ TEST(Pinning, DISABLED_ChildPinsAndConfinesItsThread) {
   CpuList two{(*all)[0], (*all)[1]};
   ASSERT_TRUE(set_current_thread_affinity(two).has_value());
   EXPECT_EQ(*linux_thread_cpus(), two);
-  EXPECT_EQ(set_current_thread_affinity(CpuList{}).error(), "cannot set CPU affinity to an empty CPU set");
+  EXPECT_EQ(set_current_thread_affinity(CpuList{}).error().message(), "cannot set CPU affinity to an empty CPU set");
   EXPECT_EQ(*linux_thread_cpus(), two);  // unchanged after a refusal
   auto outside = pin_current_thread_to_cpu(100000);
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().rfind("sched_setaffinity(cpu=100000) failed: ", 0), 0u) << outside.error();
+  EXPECT_EQ(outside.error().message().rfind("sched_setaffinity(cpu=100000) failed: ", 0), 0u) << outside.error();
   auto far = set_current_thread_affinity(CpuList{4000, 4001});
   ASSERT_FALSE(far.has_value());
-  EXPECT_EQ(far.error().rfind("sched_setaffinity(cpus=[4000, 4001]) failed: ", 0), 0u) << far.error();
+  EXPECT_EQ(far.error().message().rfind("sched_setaffinity(cpus=[4000, 4001]) failed: ", 0), 0u) << far.error();
   EXPECT_EQ(*linux_thread_cpus(), two);
 }
 
@@ -260,7 +260,7 @@ TEST(SchedulerConfiguration, DISABLED_ChildValidation) {
     EXPECT_TRUE(r.has_value()) << r.error();
   } else {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), expect);
+    EXPECT_EQ(r.error().message(), expect);
   }
 }
 

@@ -45,7 +45,7 @@ TEST(ProcessBound, DISABLED_ChildAppliesTheBound) {
 TEST(ProcessBound, DISABLED_ChildRejectsInvalidConfiguration) {
   auto first = try_bound_process_to_decode_budget();
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(),
+  EXPECT_EQ(first.error().message(),
             "ZENDRA_CPU_DECODE_PLACEMENT=`wide` is not a recognized placement mode; accepted modes are `compact` "
             "(default), `spread`");
   // The latch was not taken: once fixed, the bound acts.

@@ -137,7 +137,7 @@ TEST(GeneralPool, DISABLED_ChildBuildsOnceWithNamedWorkers) {
   EXPECT_EQ(general_pool::arena().max_concurrency(), 3);
   auto again = general_pool::build_global(5, [](size_t i) { return std::to_string(i); });
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "the general thread pool already exists with 3 threads");
+  EXPECT_EQ(again.error().message(), "the general thread pool already exists with 3 threads");
   std::mutex m;
   std::set<std::string> names;
   general_pool::execute([&] {

@@ -19,8 +19,8 @@ namespace {
 
 std::atomic<SpmdDecodePools*> g_pools{nullptr};
 
-[[noreturn]] void invalid_configuration(const std::string& text) {
-  tarnel_ir::fault("invalid CPU scheduler configuration: " + text);
+[[noreturn]] void invalid_configuration(const SchedulingError& e) {
+  tarnel_ir::fault("invalid CPU scheduler configuration: " + e.message());
 }
 
 RowSchedule schedule_from_env(const std::vector<NodeShard>& shards, const std::optional<CpuList>& allowed) {

@@ -16,7 +16,7 @@ bool width_rule_is_automatic(size_t override_value, const std::optional<std::str
 PersistentWidth persistent_width_rule(size_t override_value, const std::optional<std::string>& text, size_t n,
                                       const std::optional<std::vector<size_t>>& allowed,
                                       const std::optional<core_topology::CoreTopology>& topology,
-                                      const std::expected<decode_affinity::CorePlacement, std::string>& placement) {
+                                      const SchedulingResult<decode_affinity::CorePlacement>& placement) {
   const bool automatic = width_rule_is_automatic(override_value, text);
   const size_t d = std::max<size_t>(1, (n - 1) / 2);
   size_t base = d;
@@ -40,7 +40,7 @@ PersistentWidth persistent_width_rule(size_t override_value, const std::optional
   if (topology) {
     size_t c = allowed ? topology->physical_cores_within(*allowed) : topology->cores.size();
     if (c != 0) {
-      if (!placement) tarnel_ir::fault("invalid CPU scheduler configuration: " + placement.error());
+      if (!placement) tarnel_ir::fault("invalid CPU scheduler configuration: " + placement.error().message());
       candidate = *placement == decode_affinity::CorePlacement::Spread ? c : std::min(w, c);
     }
   }

@@ -37,7 +37,7 @@ bool persistent_decode_threads_are_automatic();
 PersistentWidth persistent_width_rule(size_t override_value, const std::optional<std::string>& text, size_t n,
                                       const std::optional<std::vector<size_t>>& allowed,
                                       const std::optional<core_topology::CoreTopology>& topology,
-                                      const std::expected<decode_affinity::CorePlacement, std::string>& placement);
+                                      const SchedulingResult<decode_affinity::CorePlacement>& placement);
 
 bool width_rule_is_automatic(size_t override_value, const std::optional<std::string>& text);
 

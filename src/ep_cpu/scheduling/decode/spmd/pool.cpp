@@ -76,7 +76,7 @@ void worker_main(const WorkerContext& ctx) {
     if (auto cpus = decode_affinity::linux_thread_cpus()) {
       placement.observed = {ObservedAffinity::Kind::Cpus, std::move(*cpus), {}};
     } else {
-      placement.observed = {ObservedAffinity::Kind::QueryFailed, {}, cpus.error()};
+      placement.observed = {ObservedAffinity::Kind::QueryFailed, {}, cpus.error().message()};
     }
   }
   long tid = system_files::current_thread_id();
@@ -544,7 +544,7 @@ bool acquire_dispatcher_pin(size_t cpu) {
   auto saved = decode_affinity::linux_thread_cpus();
   if (!saved || saved->empty()) {
     ObservedAffinity seen = saved ? ObservedAffinity{ObservedAffinity::Kind::Cpus, *saved, {}}
-                                  : ObservedAffinity{ObservedAffinity::Kind::QueryFailed, {}, saved.error()};
+                                  : ObservedAffinity{ObservedAffinity::Kind::QueryFailed, {}, saved.error().message()};
     report_dispatcher_pin(cat("dispatcher affinity requested, but this thread's affinity mask could not be read (",
                               decode_affinity::debug_text(seen), "), so the reserved cpu ", cpu,
                               " could not be given back later; dispatcher left unpinned"));

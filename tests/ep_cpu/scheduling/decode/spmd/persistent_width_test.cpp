@@ -41,7 +41,7 @@ TEST(PersistentWidth, RuleTable) {
     EXPECT_EQ(persistent_width_rule(c.override_value, c.text, c.n, c.allowed, c.topology, c.placement), c.expect)
         << c.name;
   }
-  std::expected<CorePlacement, std::string> bad = std::unexpected(std::string("bad"));
+  SchedulingResult<CorePlacement> bad = std::unexpected(SchedulingError::configuration("bad"));
   EXPECT_THROW(persistent_width_rule(0, nullopt, 8, eight, four_cores, bad), tarnel_ir::Fault);
   EXPECT_EQ(persistent_width_rule(0, "4", 8, eight, four_cores, bad), (PersistentWidth{true, 4}));
 }
