@@ -9,7 +9,7 @@
 // layer in decode and prefill form. The GB/s column is the cache bytes one
 // step reads.
 //
-// Usage: bench_attention_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_attention_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -61,10 +61,6 @@ class Scores {
   std::vector<float> v_;
 };
 
-bool any_nan(std::span<const float> x) {
-  return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
-}
-
 // The weights of one head in place: exponentials against the maximum (the
 // sink's logit joining it), normalised when the sum is positive. A row with
 // nothing above -infinity gets zeros, or NaN throughout when a score is NaN,
