@@ -7,8 +7,11 @@
 // operations per second for several.
 //
 // Usage: bench_matmul_nbits_kernels [--rows M,M,...] [--block B] [--rounds N] [--zp] [--one-core]
+//                                   [--n N]
+//                                   [--pieces P]
 //   Threads: those of the pools a loop from outside them lands on; with
-//   --one-core the whole product runs as one piece on the calling thread.
+//   --one-core the whole product runs as one piece on the calling thread,
+//   with --pieces P as P pieces of the general loop with a fixed split.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,20 +31,21 @@ namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
 namespace {
 
 constexpr uint64_t kDim = 4096;
+uint64_t kN = 4096;  // outputs (--n); K is 4096
 
 std::vector<nb::Int4Panels> weights(size_t count, uint64_t block, bool zp) {
   std::mt19937 rng(7);
-  const nb::NBitsShape s{kDim, kDim, 4, block};
+  const nb::NBitsShape s{kDim, kN, 4, block};
   std::vector<nb::Int4Panels> out;
   for (size_t i = 0; i < count; ++i) {
-    std::vector<uint8_t> b(kDim * s.k_blocks() * s.blob_size()), z(kDim * s.zp_row_bytes());
-    std::vector<float> sc(kDim * s.k_blocks());
+    std::vector<uint8_t> b(kN * s.k_blocks() * s.blob_size()), z(kN * s.zp_row_bytes());
+    std::vector<float> sc(kN * s.k_blocks());
     for (auto& v : b) v = static_cast<uint8_t>(rng());
     for (auto& v : z) v = static_cast<uint8_t>(rng());
     for (auto& v : sc) v = 0.01f + static_cast<float>(rng() % 100) * 1e-3f;
-    const tarnel_test::ViewSpec bv({kDim, s.k_blocks(), s.blob_size()}, b.data(), tarnel_ir::DataType::Uint8);
-    const tarnel_test::ViewSpec sv({kDim, s.k_blocks()}, sc.data(), tarnel_ir::DataType::Float32);
-    const tarnel_test::ViewSpec zv({kDim, s.zp_row_bytes()}, z.data(), tarnel_ir::DataType::Uint8);
+    const tarnel_test::ViewSpec bv({kN, s.k_blocks(), s.blob_size()}, b.data(), tarnel_ir::DataType::Uint8);
+    const tarnel_test::ViewSpec sv({kN, s.k_blocks()}, sc.data(), tarnel_ir::DataType::Float32);
+    const tarnel_test::ViewSpec zv({kN, s.zp_row_bytes()}, z.data(), tarnel_ir::DataType::Uint8);
     const auto bi = bv.in(), si = sv.in(), zi = zv.in();
     out.push_back(*nb::prepack_int4_panels(s, {&bi, &si, zp ? &zi : nullptr, nullptr}));
   }
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   uint64_t block = 32;
   int rounds = 20;
   bool zp = false, one_core = false;
+  size_t pieces = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
@@ -80,6 +85,10 @@ int main(int argc, char** argv) {
       block = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--pieces" && i + 1 < argc) {
+      pieces = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--n" && i + 1 < argc) {
+      kN = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--one-core") {
       one_core = true;
     } else if (a == "--zp") {
@@ -87,9 +96,9 @@ int main(int argc, char** argv) {
     }
   }
   const auto chain = weights(16, block, zp);
-  const double bytes = static_cast<double>(kDim) * kDim / 2 + static_cast<double>(kDim) * (kDim / block) * (4 + zp);
+  const double bytes = static_cast<double>(kN) * kDim / 2 + static_cast<double>(kN) * (kDim / block) * (4 + zp);
   std::printf("int4 panels, %llu x %llu, block %llu%s, %s\n",
-              static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kDim),
+              static_cast<unsigned long long>(kN), static_cast<unsigned long long>(kDim),
               static_cast<unsigned long long>(block), zp ? ", zero points" : "", one_core ? "one core" : "default threads");
   using D = nb::DotKernel;
   const struct {
@@ -100,17 +109,28 @@ int main(int argc, char** argv) {
     if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
     nb::testing::CapTier guard(t.tier);
     for (uint64_t m : rows) {
-      std::vector<float> x(m * kDim), y(m * kDim);
+      std::vector<float> x(m * kDim), y(m * kN);
       std::mt19937 rng(3);
       std::uniform_real_distribution<float> u(-1, 1);
       for (auto& v : x) v = u(rng);
       auto call = [&](const nb::Int4Panels& w) {
+        if (pieces != 0) {
+          // The outputs cut into `pieces` runs of whole panels, each piece
+          // to the same thread on every call.
+          const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block);
+          const nb::PanelWeight pw = nb::panel_weight(w);
+          tarnel_ep_cpu::kernels::general_for_fixed(pieces, [&](size_t i) {
+            const uint64_t p0 = w.panels * i / pieces, p1 = w.panels * (i + 1) / pieces;
+            nb::panel_block(t.tier, pw, act.view(), 0, m, p0, p1 - p0, y, kN);
+          });
+          return;
+        }
         if (!one_core) {
-          nb::int4_panel_matmul(x, w, y, m, kDim, kDim, t.tier);
+          nb::int4_panel_matmul(x, w, y, m, kDim, kN, t.tier);
           return;
         }
         const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block);
-        nb::panel_block(t.tier, nb::panel_weight(w), act.view(), 0, m, 0, w.panels, y, kDim);
+        nb::panel_block(t.tier, nb::panel_weight(w), act.view(), 0, m, 0, w.panels, y, kN);
       };
       const double one = median_ms(rounds, [&] { call(chain[0]); });
       if (m == 1) {
@@ -121,7 +141,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(m), one, bytes / one / 1e6, many, bytes / many / 1e6);
       } else {
         std::printf("%-11s M=%-4llu one weight %8.4f ms %6.2f int8 TOPS\n", t.name, static_cast<unsigned long long>(m),
-                    one, 2.0 * m * kDim * kDim / one / 1e9);
+                    one, 2.0 * m * kN * kDim / one / 1e9);
       }
     }
   }

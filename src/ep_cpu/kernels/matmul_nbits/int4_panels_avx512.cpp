@@ -15,6 +15,7 @@ namespace {
 struct V {
   using I = __m512i;
   using F = __m512;
+  static constexpr bool kByteDot = false;
   static constexpr int kBytes = 64;
   static I load(const void* p) { return _mm512_load_si512(p); }
   static I low_nibbles(I x) { return _mm512_and_si512(x, _mm512_set1_epi8(0x0F)); }
@@ -32,6 +33,8 @@ struct V {
     const I p = _mm512_add_epi16(_mm512_maddubs_epi16(w0, a0), _mm512_maddubs_epi16(w1, a1));
     return _mm512_add_epi32(acc, _mm512_madd_epi16(p, _mm512_set1_epi16(1)));
   }
+  static I high_nibbles_x16(I x) { return _mm512_and_si512(x, _mm512_set1_epi8(static_cast<char>(0xF0))); }
+  static I shift_right4(I x) { return _mm512_srai_epi32(x, 4); }
   static I set1(int32_t v) { return _mm512_set1_epi32(v); }
   static I add(I x, I y) { return _mm512_add_epi32(x, y); }
   static I zero_point_start(const uint8_t* z, int32_t neg) {

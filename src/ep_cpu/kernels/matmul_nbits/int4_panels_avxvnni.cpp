@@ -11,6 +11,7 @@ namespace {
 struct V {
   using I = __m256i;
   using F = __m256;
+  static constexpr bool kByteDot = true;
   static constexpr int kBytes = 32;
   static I load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
   static I low_nibbles(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(0x0F)); }
@@ -22,6 +23,8 @@ struct V {
   }
   static I dot(I acc, I w, I a) { return _mm256_dpbusd_avx_epi32(acc, w, a); }
   static I dot2(I acc, I w0, I a0, I w1, I a1) { return dot(dot(acc, w0, a0), w1, a1); }
+  static I high_nibbles_x16(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0))); }
+  static I shift_right4(I x) { return _mm256_srai_epi32(x, 4); }
   static I set1(int32_t v) { return _mm256_set1_epi32(v); }
   static I add(I x, I y) { return _mm256_add_epi32(x, y); }
   static I zero_point_start(const uint8_t* z, int32_t neg) {

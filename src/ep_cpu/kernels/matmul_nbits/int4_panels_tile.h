@@ -8,12 +8,18 @@
 // code sum) and take the codes straight from the nibbles (no weight copy);
 // then c += (ascale x wscale) x f32(sum), the f32 sums staying in c.
 
+// With kSplit the high quads sum apart from the low ones. On the byte dot
+// product tiers they then take the high nibble in place (16 times its code,
+// one mask instead of a shift and a mask) and the sum is shifted back once
+// per block; exact, as 16 x the sum stays within 32 bits for every block up
+// to kMaxPanelBlock.
 template <int MR, int NG, bool kSplit>
 void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0, size_t b0, size_t b1, float* c,
                 size_t ldc, bool first) {
   constexpr int kVpp = 64 / V::kBytes;  // vectors per panel row
   constexpr int NV = NG * kVpp;
   constexpr int kLanes = V::kBytes / 4;
+  constexpr bool kSixteens = kSplit && V::kByteDot;
   const size_t bs = w.block_size, nb = w.n_blocks;
   if (first) {
     #pragma GCC unroll 16
@@ -42,11 +48,16 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
     }
     for (size_t t = 0; t < bs / 8; ++t) {
       typename V::I lo[NV], hi[NV];
+      [[maybe_unused]] typename V::I hi16[NV];
       #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
         lo[v] = V::low_nibbles(x);
-        hi[v] = V::high_nibbles(x);
+        if constexpr (kSixteens) {
+          hi16[v] = V::high_nibbles_x16(x);
+        } else {
+          hi[v] = V::high_nibbles(x);
+        }
       }
       #pragma GCC unroll 16
       for (int r = 0; r < MR; ++r) {
@@ -55,7 +66,7 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
         for (int v = 0; v < NV; ++v) {
           if constexpr (kSplit) {
             acc[r][v] = V::dot(acc[r][v], lo[v], alo);
-            acc2[r][v] = V::dot(acc2[r][v], hi[v], ahi);
+            acc2[r][v] = V::dot(acc2[r][v], kSixteens ? hi16[v] : hi[v], ahi);
           } else {
             acc[r][v] = V::dot2(acc[r][v], lo[v], alo, hi[v], ahi);
           }
@@ -73,7 +84,7 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
       #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         typename V::I d = acc[r][v];
-        if constexpr (kSplit) d = V::add(d, acc2[r][v]);
+        if constexpr (kSplit) d = V::add(d, kSixteens ? V::shift_right4(acc2[r][v]) : acc2[r][v]);
         float* cp = c + r * ldc + v * kLanes;
         V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws[v]), V::cvt(d))));
       }

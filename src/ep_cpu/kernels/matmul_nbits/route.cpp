@@ -44,7 +44,7 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   }
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;
   if (bits == 4 && level4 && !f.g_idx) {
-    if (f.panels && !amx::amx_path_applies(f.m, f.shape.block_size, f.amx)) return Route::Int4Panels;
+    if (f.panels) return Route::Int4Panels;
     if (f.m == 1 && supports_int4_direct(f.tier, f.shape.block_size, f.zero_points)) return Route::Int4Direct;
     if (f.m <= 64 && !uses_vnni_int4_direct(f.tier) && f.have_avx2) return Route::Nibble;
     return Route::Int8Repack;

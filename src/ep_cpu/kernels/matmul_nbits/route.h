@@ -6,8 +6,8 @@
 //      decode, n-block or prefill body;
 //   2. packed 2-bit (2 bits, no g_idx);
 //   3. int4 panels (4 bits, level 4, no g_idx, block up to 2048, AVX2 or
-//      better), unless 16 rows or more meet AMX tiles; measured faster than
-//      routes 4 to 6 on every tier, one row and many;
+//      better); measured faster than routes 4 to 6 on every tier, one row
+//      and many, AMX tiles included (which repack the weight on every call);
 //   4. int4 direct dot (4 bits, level 4, one row, no g_idx, no zero points,
 //      block 32, a VNNI tier);
 //   5. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
@@ -57,7 +57,6 @@ struct RouteFacts {
   bool simd_gemm = false;   // AVX2 and FMA
   bool have_avx2 = false;   // the nibble route's processor need
   bool panels = false;      // int4_panels_apply(block_size)
-  bool amx = false;         // AMX tiles granted
 };
 
 // The route by the guards above; the GEBP switch is asked only when the

@@ -15,6 +15,7 @@ namespace {
 
 using nbits_test::Problem;
 using nbits_test::Weights;
+using nbits_test::same_bits;
 
 Problem problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) {
   Problem p;
@@ -37,10 +38,6 @@ std::unique_ptr<Built> build(const Problem& p) {
   b->panels = *prepack_int4_panels(b->w.shape, wv);
   b->int8 = *prepack_int8_weight(b->w.shape, wv);
   return b;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {

@@ -21,6 +21,7 @@ namespace {
 
 using nbits_test::Problem;
 using nbits_test::Weights;
+using nbits_test::same_bits;
 
 struct Outcome {
   std::vector<float> y;
@@ -52,10 +53,6 @@ std::vector<float> f32_route(Problem p) {
 double worst_against(const std::vector<float>& got, const std::vector<float>& want) {
   std::vector<double> w(want.begin(), want.end());
   return nbits_test::worst_error(got, w);
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // The double reference of the weights against the activation the route
@@ -142,10 +139,9 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
     }
     cases.push_back({"65 rows leave the nibble route", problem(65, 100, 20, 4, 32, false, 4), D::Avx2, Route::Int8Repack, 127});
   }
-  // Int4 panels: every tier with AVX2, zero points, one row and several
-  // (below the 16 rows that AMX tiles take where they exist).
+  // Int4 panels: every tier with AVX2, zero points, one row and several.
   for (uint64_t block : {16u, 32u, 128u}) {
-    for (uint64_t m : {1u, 6u, 15u}) {
+    for (uint64_t m : {1u, 6u, 20u}) {
       for (D cap : {D::Avx512Vnni, D::AvxVnni, D::Avx2}) {
         if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
         cases.push_back({"int4 panels", problem(m, 300, 37, 4, block, m != 6, 4), cap, Route::Int4Panels, 127});
