@@ -92,10 +92,14 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
   }
 }
 
+// One or two rows split the quads on the byte dot product tiers (two
+// dependency chains per vector); the pairwise multiply-add tiers add both
+// quads in 16 bits first, one widening instead of two (measured: one row
+// 0.10 -> 0.08 ms on 4096 x 4096, AVX2).
 template <int MR, int NG>
 void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, size_t g) {
   float* c = j.c + r * j.ldc + g * 16;
-  panel_tile<MR, NG, (MR <= 2)>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+  panel_tile<MR, NG, (MR <= 2 && V::kByteDot)>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
 }
 
 template <int MR>
