@@ -5,6 +5,7 @@
 #include "ep_cpu/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -147,6 +148,7 @@ Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorVie
   facts.tier = tier;
   facts.simd_gemm = has_simd_x86();
   facts.have_avx2 = have_avx2();
+  facts.panels = int4_panels_apply(shape_.block_size);
   const Route route = select_route(facts);
   last_route_.store(static_cast<int>(route), std::memory_order_relaxed);
 

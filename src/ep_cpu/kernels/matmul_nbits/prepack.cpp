@@ -182,6 +182,34 @@ Result<Int8Weight> prepack_int8_weight(const NBitsShape& s, const WeightViews& w
   return p;
 }
 
+Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w) {
+  const DenseWeight d = TARNEL_TRY(DenseWeight::read(s, w));
+  const uint64_t kb = s.k_blocks(), bs = s.block_size, panels = ceil_div(s.n, 16);
+  const uint64_t stride = Int4Panels::block_bytes(bs);
+  const std::optional<uint64_t> total = checked(panels * kb, stride);
+  if (!total) return std::unexpected(error(cat("int4 panels of ", s.n, " x ", s.k, " values: overflow")));
+  Int4Panels p{PackedArray<uint8_t>(*total + 64, 0), 0, std::nullopt, panels, kb, bs};
+  p.offset = (64 - reinterpret_cast<uintptr_t>(p.bytes.data()) % 64) % 64;
+  if (d.zero_points) p.zero_points = PackedArray<uint8_t>(panels * kb * 16, 8);
+  general_for(panels, [&](size_t g) {
+    for (uint64_t b = 0; b < kb; ++b) {
+      uint8_t* dst = p.bytes.data() + p.offset + (g * kb + b) * stride;
+      float* scales = reinterpret_cast<float*>(dst + bs * 8);
+      for (uint64_t c = 0; c < 16 && g * 16 + c < s.n; ++c) {
+        const uint64_t n = g * 16 + c;
+        const uint8_t* blob = d.blob(s, n, b);
+        for (uint64_t k = 0; k < s.valid(b); ++k) {
+          const uint64_t t = k / 8, j = k % 8;
+          dst[t * 64 + c * 4 + j % 4] |= static_cast<uint8_t>(packed_code(blob, k, 4) << (j < 4 ? 0 : 4));
+        }
+        scales[c] = d.scale(s, n, b);
+        if (p.zero_points) (*p.zero_points)[(g * kb + b) * 16 + c] = static_cast<uint8_t>(d.zero_point(s, n, b));
+      }
+    }
+  });
+  return p;
+}
+
 Result<PackedU8Weight> prepack_u8_weight(const NBitsShape& s, const WeightViews& w) {
   const DenseWeight d = TARNEL_TRY(DenseWeight::read(s, w));
   const uint64_t kb = s.k_blocks(), bs = s.block_size;
@@ -225,5 +253,7 @@ PackedU8Weight numa_place_u8(PackedU8Weight&& w, uint64_t rows) {
   w.zero_point_terms = place_rows(std::move(w.zero_point_terms), rows);
   return std::move(w);
 }
+
+Int4Panels numa_place_panels(Int4Panels&& w, uint64_t) { return std::move(w); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -66,6 +66,29 @@ struct PackedU8Weight {
   PackedArray<float> zero_point_terms;   // N x k_blocks: zero point x scale
 };
 
+// 4-bit codes in panels of 16 output rows for the integer products that keep
+// 16 outputs in one vector (or two): per panel g and block b one run of
+// panel_block_bytes: 8-k steps of 64 bytes, byte 4c + j holding the code of
+// output 16g + c at k = 8t + j (low nibble) and 8t + 4 + j (high nibble),
+// then the 16 f32 scales. The two nibbles of a byte are then the two 4-k
+// quads a byte dot product takes, each one mask (and shift) away. Outputs
+// past N have scale 0 and code 0; codes past K are 0.
+struct Int4Panels {
+  PackedArray<uint8_t> bytes;  // panels x n_blocks x panel_block_bytes, from `offset`
+  size_t offset = 0;           // makes every block start 64-byte aligned
+  // panels x n_blocks x 16 codes (outputs past N: 8); none without the input.
+  std::optional<PackedArray<uint8_t>> zero_points;
+  uint64_t panels = 0, n_blocks = 0, block_size = 0;
+
+  static uint64_t block_bytes(uint64_t block_size) { return block_size * 8 + 64; }
+  const uint8_t* block(uint64_t panel, uint64_t b) const {
+    return bytes.data() + offset + (panel * n_blocks + b) * block_bytes(block_size);
+  }
+  const uint8_t* zero_point_row(uint64_t panel, uint64_t b) const {
+    return zero_points ? zero_points->data() + (panel * n_blocks + b) * 16 : nullptr;
+  }
+};
+
 enum class Orientation : uint8_t { NK, KN };
 
 // The byte size of the packed weight: k_blocks x N x blob_size.
@@ -80,6 +103,8 @@ Result<PackedNBitsWeight> prepack_nbits_weight(const NBitsShape& s, const Weight
 Result<PackedInt4Weight> prepack_int4_weight(const NBitsShape& s, const WeightViews& w);
 // 4-bit weights only.
 Result<Int8Weight> prepack_int8_weight(const NBitsShape& s, const WeightViews& w);
+// 4-bit weights only.
+Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w);
 // 8-bit weights only.
 Result<PackedU8Weight> prepack_u8_weight(const NBitsShape& s, const WeightViews& w);
 
@@ -91,6 +116,8 @@ PackedNBitsWeight numa_place_nbits(PackedNBitsWeight&& w, uint64_t rows);
 PackedInt4Weight numa_place_int4(PackedInt4Weight&& w, uint64_t rows);
 Int8Weight numa_place_int8(Int8Weight&& w, uint64_t rows);
 PackedU8Weight numa_place_u8(PackedU8Weight&& w, uint64_t rows);
+// Panels are placed whole (their alignment offset is not a row range).
+Int4Panels numa_place_panels(Int4Panels&& w, uint64_t rows);
 
 // A kernel's kept forms. A route keeps only the form it reads.
 struct PrepackCells {
@@ -99,6 +126,7 @@ struct PrepackCells {
   OnceCell<PackedInt4Weight> packed_int4;
   OnceCell<PackedNBitsWeight> packed_nbits;
   OnceCell<PackedU8Weight> packed_u8;
+  OnceCell<Int4Panels> int4_panels;
 };
 
 // The form one execution computes with: the kernel's kept one, or its own.

@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/f32_route.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_direct.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
 #include "ep_cpu/kernels/matmul_nbits/nibble.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
@@ -18,6 +19,7 @@ const char* route_name(Route r) {
     case Route::BorrowedInt4Gebp: return "borrowed 4-bit prefill GEBP";
     case Route::BorrowedInt4: return "borrowed 4-bit";
     case Route::PackedNBits: return "packed 2-bit";
+    case Route::Int4Panels: return "int4 panels";
     case Route::Int4Direct: return "int4 direct dot";
     case Route::Nibble: return "nibble activation";
     case Route::Int8Repack: return "int8 repack";
@@ -42,6 +44,7 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   }
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;
   if (bits == 4 && level4 && !f.g_idx) {
+    if (f.panels) return Route::Int4Panels;
     if (f.m == 1 && supports_int4_direct(f.tier, f.shape.block_size, f.zero_points)) return Route::Int4Direct;
     if (f.m <= 64 && !uses_vnni_int4_direct(f.tier) && f.have_avx2) return Route::Nibble;
     return Route::Int8Repack;
@@ -98,6 +101,14 @@ Result<void> run_route(Route route, const RouteInput& r) {
         return with_decode_pool_lazy([&] { packed_nbits_output_row(r.a.first(k), *w, r.result, k, bits, bs, true); });
       }
       packed_nbits_gemm(r.a, *w, r.result, r.m, k, n, bits, bs);
+      return {};
+    }
+    case Route::Int4Panels: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.int4_panels, r.weights_constant, n, [&] { return prepack_int4_panels(r.shape, r.weights()); },
+          numa_place_panels));
+      if (r.m == 1) return with_decode_pool([&] { int4_panel_matmul(r.a, *w, r.result, 1, k, n, r.tier); });
+      int4_panel_matmul(r.a, *w, r.result, r.m, k, n, r.tier);
       return {};
     }
     case Route::Int4Direct: {

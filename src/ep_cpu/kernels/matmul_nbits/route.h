@@ -5,12 +5,15 @@
 //      rows up on AVX2+FMA hosts (ZENDRA_CPU_MM_INT4_GEBP), else its own
 //      decode, n-block or prefill body;
 //   2. packed 2-bit (2 bits, no g_idx);
-//   3. int4 direct dot (4 bits, level 4, one row, no g_idx, no zero points,
+//   3. int4 panels (4 bits, level 4, no g_idx, block up to 2048, AVX2 or
+//      better); measured faster than routes 4 to 6 on every tier, one row
+//      and many, AMX tiles included (which repack the weight on every call);
+//   4. int4 direct dot (4 bits, level 4, one row, no g_idx, no zero points,
 //      block 32, a VNNI tier);
-//   4. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
-//   5. int8 repack (4 bits, level 4, no g_idx);
-//   6. u8 prepack (8 bits, one row, no g_idx);
-//   7. f32 dequantized: everything else.
+//   5. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
+//   6. int8 repack (4 bits, level 4, no g_idx);
+//   7. u8 prepack (8 bits, one row, no g_idx);
+//   8. f32 dequantized: everything else.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,7 @@ enum class Route : uint8_t {
   BorrowedInt4Gebp,
   BorrowedInt4,
   PackedNBits,
+  Int4Panels,
   Int4Direct,
   Nibble,
   Int8Repack,
@@ -52,6 +56,7 @@ struct RouteFacts {
   DotKernel tier = DotKernel::Scalar;
   bool simd_gemm = false;   // AVX2 and FMA
   bool have_avx2 = false;   // the nibble route's processor need
+  bool panels = false;      // int4_panels_apply(block_size)
 };
 
 // The route by the guards above; the GEBP switch is asked only when the

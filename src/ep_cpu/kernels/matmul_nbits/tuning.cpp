@@ -25,6 +25,8 @@ bool off_switch(const tarnel_ir::env::Variable& v) { return tarnel_ir::env::on(v
 
 std::atomic<uint8_t> g_ceiling{static_cast<uint8_t>(DotKernel::Avx512Vnni)};
 
+std::atomic<bool> g_avoid_panels{false};
+
 bool below_ceiling(DotKernel tier) { return static_cast<uint8_t>(tier) <= g_ceiling.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -33,6 +35,10 @@ DotKernel tier_ceiling() { return static_cast<DotKernel>(g_ceiling.load(std::mem
 
 testing::CapTier::CapTier(DotKernel ceiling) { g_ceiling.store(static_cast<uint8_t>(ceiling)); }
 testing::CapTier::~CapTier() { g_ceiling.store(static_cast<uint8_t>(DotKernel::Avx512Vnni)); }
+
+testing::AvoidPanels::AvoidPanels() { g_avoid_panels.store(true); }
+testing::AvoidPanels::~AvoidPanels() { g_avoid_panels.store(false); }
+bool panels_allowed() { return !g_avoid_panels.load(std::memory_order_relaxed); }
 
 bool use_avx512_quant() { return below_ceiling(DotKernel::Avx512Vnni) && simd_quant::have_avx512_quant(); }
 

@@ -75,7 +75,18 @@ class CapTier {
   CapTier(const CapTier&) = delete;
   CapTier& operator=(const CapTier&) = delete;
 };
+// Keeps 4-bit products off the int4 panels for the guard's lifetime, so
+// that the routes the panels outran still run in tests; guards do not nest.
+class AvoidPanels {
+ public:
+  AvoidPanels();
+  ~AvoidPanels();
+  AvoidPanels(const AvoidPanels&) = delete;
+  AvoidPanels& operator=(const AvoidPanels&) = delete;
+};
 }  // namespace testing
+// False while a testing::AvoidPanels guard lives.
+bool panels_allowed();
 
 // The value rules from explicit texts (none: unset or not UTF-8).
 bool eight_bit_act_rule(std::optional<std::string_view> text);

@@ -21,14 +21,19 @@ namespace {
 
 using nbits_test::Problem;
 using nbits_test::Weights;
+using nbits_test::same_bits;
 
 struct Outcome {
   std::vector<float> y;
   std::optional<Route> route;
 };
 
-Outcome run_capped(const Problem& p, DotKernel cap, bool constant = true) {
+// Without `panels` the 4-bit products stay off the int4 panels, so that the
+// routes they replaced are still exercised.
+Outcome run_capped(const Problem& p, DotKernel cap, bool constant = true, bool panels = false) {
   testing::CapTier guard(cap);
+  std::optional<testing::AvoidPanels> avoid;
+  if (!panels) avoid.emplace();
   const Weights w(p);
   auto k = nbits_test::kernel_for(p);
   if (constant) k->set_constant_inputs({false, true, true, true, true});
@@ -48,10 +53,6 @@ std::vector<float> f32_route(Problem p) {
 double worst_against(const std::vector<float>& got, const std::vector<float>& want) {
   std::vector<double> w(want.begin(), want.end());
   return nbits_test::worst_error(got, w);
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // The double reference of the weights against the activation the route
@@ -138,6 +139,15 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
     }
     cases.push_back({"65 rows leave the nibble route", problem(65, 100, 20, 4, 32, false, 4), D::Avx2, Route::Int8Repack, 127});
   }
+  // Int4 panels: every tier with AVX2, zero points, one row and several.
+  for (uint64_t block : {16u, 32u, 128u}) {
+    for (uint64_t m : {1u, 6u, 20u}) {
+      for (D cap : {D::Avx512Vnni, D::AvxVnni, D::Avx2}) {
+        if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
+        cases.push_back({"int4 panels", problem(m, 300, 37, 4, block, m != 6, 4), cap, Route::Int4Panels, 127});
+      }
+    }
+  }
   // Int8 repack: zero points, several rows, the scalar tier.
   for (uint64_t block : {16u, 32u, 128u}) {
     for (uint64_t m : {1u, 7u, 20u}) {
@@ -164,7 +174,8 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
     SCOPED_TRACE(::testing::Message() << c.what << " m=" << c.p.m << " k=" << c.p.k << " block=" << c.p.block
                                     << " zp=" << c.p.zero_points << " level=" << c.p.accuracy_level
                                     << " cap=" << static_cast<int>(c.cap));
-    const Outcome o = run_capped(c.p, c.cap);
+    const bool panels = c.route == Route::Int4Panels;
+    const Outcome o = run_capped(c.p, c.cap, true, panels);
     ASSERT_EQ(o.route, c.route);
     const Weights w(c.p);
     const bool u8 = c.route == Route::U8Prepack;
@@ -175,7 +186,7 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
     // Against the f32 route only the activation's quantization differs.
     EXPECT_LT(worst_against(o.y, f32_route(c.p)), c.q == 127 ? 0.1 : c.q ? 2e-3 : 1e-4);
     // Fed weights are rebuilt each time and give the same bits.
-    EXPECT_TRUE(same_bits(run_capped(c.p, c.cap, false).y, o.y));
+    EXPECT_TRUE(same_bits(run_capped(c.p, c.cap, false, panels).y, o.y));
   }
 }
 

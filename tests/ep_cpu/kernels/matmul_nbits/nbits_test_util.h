@@ -174,4 +174,9 @@ inline double worst_error(const std::vector<float>& got, const std::vector<doubl
   return worst;
 }
 
+// Bit-identical outputs (the integer routes promise it between tiers).
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
 }  // namespace nbits_test

@@ -63,6 +63,11 @@ TEST(MatMulNBitsRoute, Guards) {
        gebp_on, Route::Nibble},
       {"level 4, AVX2 only, 65 rows", with(facts(4, 4, 65), [](RouteFacts& f) { f.tier = DotKernel::Avx2; }),
        gebp_on, Route::Int8Repack},
+      // Where the panels serve the block they take level 4, one row or many.
+      {"level 4 panels, one row", with(facts(4, 4, 1), [](RouteFacts& f) { f.panels = true; }), gebp_on,
+       Route::Int4Panels},
+      {"level 4 panels, 512 rows", with(facts(4, 4, 512), [](RouteFacts& f) { f.panels = true; }), gebp_on,
+       Route::Int4Panels},
       {"8-bit one row", facts(8, 4, 1), gebp_on, Route::U8Prepack},
       {"8-bit two rows", facts(8, 4, 2), gebp_on, Route::F32Dequantized},
       {"8-bit g_idx", with(facts(8, 0, 1), [](RouteFacts& f) { f.g_idx = true; }), gebp_on, Route::F32Dequantized},

@@ -1,0 +1,151 @@
+#include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
+
+#include <algorithm>
+
+#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ir/fault.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  const size_t bs = w.block_size, nb = w.n_blocks;
+  for (size_t r = 0; r < j.rows; ++r) {
+    const size_t row = j.row0 + r;
+    for (size_t col = 0; col < j.panels * 16; ++col) {
+      const size_t g = j.panel0 + col / 16, c = col % 16;
+      float sum = j.first ? 0.0f : j.c[r * j.ldc + col];
+      for (size_t b = j.b0; b < j.b1; ++b) {
+        const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
+        const int8_t* act = a.codes + row * a.stride + b * bs;
+        const int32_t z = w.zero_points != nullptr ? w.zero_points[(g * nb + b) * 16 + c] : 8;
+        int32_t h = -z * a.sums[row * nb + b];
+        for (size_t k = 0; k < bs; ++k) {
+          const uint8_t byte = blk[k / 8 * 64 + c * 4 + k % 4];
+          h += int32_t{k % 8 < 4 ? byte & 15 : byte >> 4} * act[k];
+        }
+        float ws;
+        __builtin_memcpy(&ws, blk + bs * 8 + c * 4, 4);
+        sum = sum + (a.scales[row * nb + b] * ws) * static_cast<float>(h);
+      }
+      j.c[r * j.ldc + col] = sum;
+    }
+  }
+}
+
+bool int4_panels_apply(uint64_t block_size) {
+  return block_size <= kMaxPanelBlock && have_avx2() && panels_allowed();
+}
+
+PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size) {
+  const uint64_t nb = (k + block_size - 1) / block_size, kp = nb * block_size;
+  PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb), m, kp, nb};
+  auto row = [&](size_t r) {
+    const QuantizedActivation u = quantize_activation(a.subspan(r * k, k), kp, block_size);
+    int8_t* codes = q.codes.data() + r * kp;
+    for (uint64_t b = 0; b < nb; ++b) {
+      int32_t sum = 0;
+      for (uint64_t i = b * block_size; i < (b + 1) * block_size; ++i) {
+        codes[i] = static_cast<int8_t>(static_cast<int32_t>(u.codes[i]) - 128);
+        sum += codes[i];
+      }
+      q.sums[r * nb + b] = sum;
+      q.scales[r * nb + b] = u.scales[b];
+    }
+  };
+  general_for_work(m, m * k * 64, row);
+  return q;
+}
+
+PanelWeight panel_weight(const Int4Panels& w) {
+  return {w.block(0, 0), w.zero_points ? w.zero_points->data() : nullptr, w.n_blocks, w.block_size,
+          Int4Panels::block_bytes(w.block_size)};
+}
+
+void panel_rows(DotKernel tier, const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  switch (runnable_tier(tier)) {
+    case DotKernel::Avx512Vnni: avx512vnni::panel_rows(w, a, j); return;
+    case DotKernel::AvxVnni: avxvnni::panel_rows(w, a, j); return;
+    case DotKernel::Avx2:
+      if (have_avx512bw()) {
+        avx512::panel_rows(w, a, j);
+      } else {
+        avx2::panel_rows(w, a, j);
+      }
+      return;
+    case DotKernel::Scalar: panel_rows_scalar(w, a, j); return;
+  }
+}
+
+namespace {
+
+// Outputs [first, first + out.size()) of one activation row: the panels that
+// lie wholly inside are written in place, a panel cut by either end through
+// 16 values of scratch.
+void one_row_piece(DotKernel tier, const PanelWeight& w, const PanelActs& a, size_t first, std::span<float> out) {
+  if (out.empty()) return;
+  const size_t end = first + out.size();
+  const size_t lo = first / 16, hi = (end + 15) / 16;
+  const size_t inner0 = (first + 15) / 16, inner1 = end / 16;
+  auto run = [&](size_t p0, size_t panels, float* c) {
+    panel_rows(tier, w, a, PanelJob{0, 1, p0, panels, 0, w.n_blocks, c, panels * 16, true});
+  };
+  auto partial = [&](size_t p) {
+    alignas(64) float scratch[16];
+    run(p, 1, scratch);
+    for (size_t col = std::max(first, p * 16); col < std::min(end, p * 16 + 16); ++col) {
+      out[col - first] = scratch[col - p * 16];
+    }
+  };
+  if (lo < inner0) partial(lo);
+  if (inner0 < inner1) run(inner0, inner1 - inner0, out.data() + (inner0 * 16 - first));
+  if (hi - 1 >= inner1 && !(lo < inner0 && hi - 1 == lo)) partial(hi - 1);
+}
+
+// Blocks per pass of a panel tile over its row tiles: about 1024 k, so that
+// two panels' worth of blocks (about 20 KB) stay in the first-level cache.
+uint64_t blocks_per_pass(uint64_t block_size) { return std::max<uint64_t>(1, 1024 / block_size); }
+
+}  // namespace
+
+void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint64_t r0, uint64_t rows, uint64_t p0,
+                 uint64_t np, std::span<float> out, uint64_t n) {
+  const uint64_t pass = blocks_per_pass(w.block_size);
+  std::vector<float> c(rows * np * 16);
+  for (uint64_t b0 = 0; b0 < w.n_blocks; b0 += pass) {
+    const PanelJob j{r0, rows, p0, np, b0, std::min<uint64_t>(w.n_blocks, b0 + pass), c.data(), np * 16, b0 == 0};
+    panel_rows(tier, w, a, j);
+  }
+  const uint64_t cols = std::min<uint64_t>(np * 16, n - p0 * 16);
+  for (uint64_t r = 0; r < rows; ++r) std::copy_n(c.data() + r * np * 16, cols, out.data() + (r0 + r) * n + p0 * 16);
+}
+
+void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<float> out, uint64_t m, uint64_t k,
+                       uint64_t n, DotKernel tier) {
+  if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
+  if (a.size() < m * k || out.size() < m * n) tarnel_ir::fault("activation or output shorter than M rows");
+  const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size);
+  const PanelWeight pw = panel_weight(w);
+  const PanelActs pa = act.view();
+  if (m == 1) {
+    const RowDispatch d{DispatchOrder::AllowThenSplit, act.padded, true, 0};
+    parallel_output_rows_repeated(out.first(n), d,
+                                  [&](size_t first, std::span<float> part) { one_row_piece(tier, pw, pa, first, part); });
+    return;
+  }
+  // Tasks of up to 128 rows by a run of panels, at least four tasks per
+  // thread where the product allows, in pairs of panels (one tile wide).
+  const uint64_t panels = w.panels;
+  const uint64_t row_tiles = (m + 127) / 128, rows_per = (m + row_tiles - 1) / row_tiles;
+  const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
+  uint64_t panels_per = std::max<uint64_t>(2, (panels + want - 1) / want);
+  panels_per += panels_per % 2;
+  const uint64_t col_tiles = (panels + panels_per - 1) / panels_per;
+  general_for(row_tiles * col_tiles, [&](size_t t) {
+    const uint64_t r0 = t / col_tiles * rows_per, p0 = t % col_tiles * panels_per;
+    panel_block(tier, pw, pa, r0, std::min(rows_per, m - r0), p0, std::min(panels_per, panels - p0), out, n);
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -1,0 +1,62 @@
+// The int4 panel route: 4-bit weights at accuracy level 4 read from their
+// panels (Int4Panels), for one activation row and for many. Each activation
+// row is quantized once per call to signed 8-bit codes per weight block
+// (the codes of quantize_activation less their offset of 128), with the
+// exact code sum of each block; output (m, n) is the int8 repack route's
+// sum over blocks b, in order from 0, of (ascale[m, b] x wscale[n, b]) x
+// f32(h), h the exact integer dot of the block. So one row, many rows, every
+// tier and every split of the outputs give the same bits, and those of the
+// int8 repack route.
+//
+// A tile of several activation rows by 16 to 64 outputs keeps its integer
+// sums in registers over a block, taking the weight codes straight from the
+// nibbles; a product of many rows walks the blocks a panel tile at a time so
+// that the tile stays in the core's caches while every row tile passes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ep_cpu/kernels/matmul_nbits/int4_panels_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/prepack.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+// The largest block whose integer sums stay exact in 32 bits with room to
+// spare (2048 x 15 x 127 < 2^22).
+inline constexpr uint64_t kMaxPanelBlock = 2048;
+
+// The panels serve block_size on this processor: AVX2 and a block no larger
+// than kMaxPanelBlock.
+bool int4_panels_apply(uint64_t block_size);
+
+struct PanelActivation {
+  std::vector<int8_t> codes;   // rows x padded
+  std::vector<float> scales;   // rows x n_blocks
+  std::vector<int32_t> sums;   // rows x n_blocks
+  uint64_t rows = 0, padded = 0, n_blocks = 0;
+
+  PanelActs view() const { return {codes.data(), padded, scales.data(), sums.data(), n_blocks}; }
+};
+
+// m rows of k values (rows in parallel when there are many).
+PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size);
+
+PanelWeight panel_weight(const Int4Panels& w);
+
+// One job on the given tier (a tier the host lacks runs as the host's own;
+// AVX2 takes the 512-bit form when the processor has AVX-512BW).
+void panel_rows(DotKernel tier, const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+
+// Rows [r0, r0 + rows) by panels [p0, p0 + np) of an M x N output, on the
+// calling thread, a pass of about 1024 k at a time.
+void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint64_t r0, uint64_t rows, uint64_t p0,
+                 uint64_t np, std::span<float> out, uint64_t n);
+
+// M x K activation into M x N outputs.
+void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<float> out, uint64_t m, uint64_t k,
+                       uint64_t n, DotKernel tier);
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

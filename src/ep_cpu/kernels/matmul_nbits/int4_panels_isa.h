@@ -1,0 +1,53 @@
+// Raw entry points of the int4 panel kernels; free of inline code.
+//
+// A job computes rows x (panels x 16) outputs over blocks [b0, b1): c[r, j]
+// (row stride ldc) += sum over those blocks, in order, of (ascale[r, b] x
+// wscale[j, b]) x f32(h), h the exact integer dot of the block's signed
+// activation codes with the weight codes minus their zero point. `first`
+// starts c from 0. Every tier gives the same bits: the integer dots are exact
+// and each output adds its blocks in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+struct PanelWeight {
+  const uint8_t* blocks;       // block (g, b) at (g x n_blocks + b) x block_bytes
+  const uint8_t* zero_points;  // 16 per (g, b); null: every zero point 8
+  size_t n_blocks, block_size, block_bytes;
+};
+
+struct PanelActs {
+  const int8_t* codes;   // row r at r x stride: block-padded, 0 past K
+  size_t stride;
+  const float* scales;   // row r at r x n_blocks
+  const int32_t* sums;   // exact sum of each block's codes, same indexing
+  size_t n_blocks;
+};
+
+struct PanelJob {
+  size_t row0, rows;      // activation rows
+  size_t panel0, panels;  // output panels of 16
+  size_t b0, b1;          // blocks
+  float* c;               // c[r, j] at c + r x ldc + j, j < panels x 16
+  size_t ldc;
+  bool first;
+};
+
+void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+namespace avx2 {
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+}
+namespace avxvnni {
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+}
+namespace avx512 {
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+}
+namespace avx512vnni {
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

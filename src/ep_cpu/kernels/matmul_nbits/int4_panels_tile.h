@@ -1,0 +1,139 @@
+// The int4 panel micro-kernel, written once for every vector tier. Each ISA
+// file defines the vector operations `V` (and kMainRows, kMainPanels) in its
+// own namespace and includes this file inside that namespace, so every
+// instantiation is compiled with its file's flags only. No includes here.
+//
+// A tile is MR activation rows by NG panels (16 outputs each) over a range
+// of blocks. Per block the integer sums start from -(zero point x activation
+// code sum) and take the codes straight from the nibbles (no weight copy);
+// then c += (ascale x wscale) x f32(sum), the f32 sums staying in c.
+
+// With kSplit the high quads sum apart from the low ones. On the byte dot
+// product tiers they then take the high nibble in place (16 times its code,
+// one mask instead of a shift and a mask) and the sum is shifted back once
+// per block; exact, as 16 x the sum stays within 32 bits for every block up
+// to kMaxPanelBlock.
+template <int MR, int NG, bool kSplit>
+void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0, size_t b0, size_t b1, float* c,
+                size_t ldc, bool first) {
+  constexpr int kVpp = 64 / V::kBytes;  // vectors per panel row
+  constexpr int NV = NG * kVpp;
+  constexpr int kLanes = V::kBytes / 4;
+  constexpr bool kSixteens = kSplit && V::kByteDot;
+  const size_t bs = w.block_size, nb = w.n_blocks;
+  if (first) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r)
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) V::storef(c + r * ldc + v * kLanes, V::zerof());
+  }
+  for (size_t b = b0; b < b1; ++b) {
+    typename V::I acc[MR][NV];
+    [[maybe_unused]] typename V::I acc2[MR][NV];
+    const uint8_t* blk[NG];
+    #pragma GCC unroll 16
+    for (int g = 0; g < NG; ++g) blk[g] = w.blocks + ((g0 + g) * nb + b) * w.block_bytes;
+    const int8_t* ar[MR];
+    #pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+      const int32_t neg = -a.sums[(row0 + r) * nb + b];
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) {
+        acc[r][v] = w.zero_points != nullptr
+                        ? V::zero_point_start(w.zero_points + ((g0 + v / kVpp) * nb + b) * 16 + (v % kVpp) * kLanes, neg)
+                        : V::set1(neg * 8);
+        if constexpr (kSplit) acc2[r][v] = V::set1(0);
+      }
+    }
+    for (size_t t = 0; t < bs / 8; ++t) {
+      typename V::I lo[NV], hi[NV];
+      [[maybe_unused]] typename V::I hi16[NV];
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) {
+        const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
+        lo[v] = V::low_nibbles(x);
+        if constexpr (kSixteens) {
+          hi16[v] = V::high_nibbles_x16(x);
+        } else {
+          hi[v] = V::high_nibbles(x);
+        }
+      }
+      #pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) {
+        const typename V::I alo = V::broadcast4(ar[r] + 8 * t), ahi = V::broadcast4(ar[r] + 8 * t + 4);
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+          if constexpr (kSplit) {
+            acc[r][v] = V::dot(acc[r][v], lo[v], alo);
+            acc2[r][v] = V::dot(acc2[r][v], kSixteens ? hi16[v] : hi[v], ahi);
+          } else {
+            acc[r][v] = V::dot2(acc[r][v], lo[v], alo, hi[v], ahi);
+          }
+        }
+      }
+    }
+    typename V::F ws[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      ws[v] = V::loadf(reinterpret_cast<const float*>(blk[v / kVpp] + bs * 8) + (v % kVpp) * kLanes);
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const typename V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) {
+        typename V::I d = acc[r][v];
+        if constexpr (kSplit) d = V::add(d, kSixteens ? V::shift_right4(acc2[r][v]) : acc2[r][v]);
+        float* cp = c + r * ldc + v * kLanes;
+        V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws[v]), V::cvt(d))));
+      }
+    }
+  }
+}
+
+// One or two rows split the quads on the byte dot product tiers (two
+// dependency chains per vector); the pairwise multiply-add tiers add both
+// quads in 16 bits first, one widening instead of two (measured: one row
+// 0.10 -> 0.08 ms on 4096 x 4096, AVX2).
+template <int MR, int NG>
+void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, size_t g) {
+  float* c = j.c + r * j.ldc + g * 16;
+  panel_tile<MR, NG, (MR <= 2 && V::kByteDot)>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+}
+
+template <int MR>
+void panel_rows_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, int ng_main) {
+  size_t g = 0;
+  if (ng_main >= 4) {
+    for (; g + 4 <= j.panels; g += 4) panel_tile_of<MR, 4>(w, a, j, r, g);
+  }
+  for (; g + 2 <= j.panels; g += 2) panel_tile_of<MR, 2>(w, a, j, r, g);
+  if (g < j.panels) panel_tile_of<MR, 1>(w, a, j, r, g);
+}
+
+// Panel tiles outside, row tiles inside: a tile's weight blocks stay in the
+// core's caches while every row tile passes over them.
+inline void panel_rows_all(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (j.rows == 1) {
+    panel_rows_of<1>(w, a, j, 0, kOneRowPanels);
+    return;
+  }
+  constexpr size_t kStep = kMainPanels;
+  for (size_t g0 = 0; g0 < j.panels; g0 += kStep) {
+    PanelJob part = j;
+    part.panel0 = j.panel0 + g0;
+    part.panels = j.panels - g0 < kStep ? j.panels - g0 : kStep;
+    part.c = j.c + g0 * 16;
+    size_t r = 0;
+    for (; r + kMainRows <= j.rows; r += kMainRows) panel_rows_of<kMainRows>(w, a, part, r, 2);
+    switch (j.rows - r) {
+      case 1: panel_rows_of<1>(w, a, part, r, 2); break;
+      case 2: panel_rows_of<2>(w, a, part, r, 2); break;
+      case 3: panel_rows_of<3>(w, a, part, r, 2); break;
+      case 4: if constexpr (kMainRows > 4) panel_rows_of<4>(w, a, part, r, 2); break;
+      case 5: if constexpr (kMainRows > 5) panel_rows_of<5>(w, a, part, r, 2); break;
+      default: break;
+    }
+  }
+}

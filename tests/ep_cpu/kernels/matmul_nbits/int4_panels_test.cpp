@@ -1,0 +1,140 @@
+// The int4 panels: their layout, every vector tier against the scalar form,
+// and the route against the int8 repack route it must equal to the bit (one
+// row split any way, many rows, zero points, blocks 16 to 2048).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
+#include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
+#include "nbits_test_util.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+namespace {
+
+using nbits_test::Problem;
+using nbits_test::Weights;
+using nbits_test::same_bits;
+
+Problem problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) {
+  Problem p;
+  p.m = m, p.k = k, p.n = n, p.block = block, p.zero_points = zp, p.accuracy_level = 4;
+  p.seed = static_cast<uint32_t>(m * 31 + k * 7 + n + block + zp);
+  return p;
+}
+
+struct Built {
+  Weights w;
+  Weights::Views v;
+  Int4Panels panels;
+  Int8Weight int8;
+};
+
+std::unique_ptr<Built> build(const Problem& p) {
+  auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
+  b->v = b->w.views();
+  const WeightViews wv{&b->v.views[1], &b->v.views[2], p.zero_points ? &b->v.views[3] : nullptr, nullptr};
+  b->panels = *prepack_int4_panels(b->w.shape, wv);
+  b->int8 = *prepack_int8_weight(b->w.shape, wv);
+  return b;
+}
+
+TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {
+  const auto b = build(problem(1, 40, 20, 16, true));
+  const Int4Panels& p = b->panels;
+  ASSERT_EQ(p.panels, 2u);
+  ASSERT_EQ(p.n_blocks, 3u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p.block(1, 2)) % 64, 0u);
+  const NBitsShape& s = b->w.shape;
+  for (uint64_t n = 0; n < 32; ++n) {
+    for (uint64_t blk = 0; blk < 3; ++blk) {
+      const uint8_t* at = p.block(n / 16, blk);
+      const uint64_t c = n % 16;
+      float scale;
+      std::memcpy(&scale, at + 16 * 8 + c * 4, 4);
+      EXPECT_EQ(scale, n < 20 ? b->w.scales.values[n * 3 + blk] : 0.0f);
+      const uint8_t zp = p.zero_points->data()[(n / 16 * 3 + blk) * 16 + c];
+      const uint32_t want_zp = n < 20 ? packed_code(b->w.zp.data() + n * s.zp_row_bytes(), blk, 4) : 8;
+      EXPECT_EQ(zp, want_zp);
+      for (uint64_t e = 0; e < 16; ++e) {
+        const uint8_t byte = at[e / 8 * 64 + c * 4 + e % 4];
+        const uint32_t code = e % 8 < 4 ? byte & 15 : byte >> 4;
+        const bool real = n < 20 && blk * 16 + e < 40;
+        const uint32_t want = real ? packed_code(b->w.b.data() + (n * 3 + blk) * 8, e, 4) : 0;
+        EXPECT_EQ(code, want) << "n " << n << " block " << blk << " e " << e;
+      }
+    }
+  }
+}
+
+// Each tier's job against the scalar form: remainders of rows and panels,
+// a middle range of blocks added to what c holds.
+TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
+  struct Tier {
+    const char* name;
+    bool present;
+    void (*run)(const PanelWeight&, const PanelActs&, const PanelJob&);
+  };
+  const Tier tiers[] = {
+      {"AVX-512 VNNI", supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni), avx512vnni::panel_rows},
+      {"AVX-512BW", supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vl), avx512::panel_rows},
+      {"AVX-VNNI", supports(kAvx2 | kAvxVnni), avxvnni::panel_rows},
+      {"AVX2", supports(kAvx2), avx2::panel_rows},
+  };
+  for (const Problem& p : {problem(13, 200, 120, 32, true), problem(7, 256, 90, 64, false),
+                           problem(1, 100, 70, 16, true), problem(2, 256, 40, 128, false)}) {
+    const auto b = build(p);
+    const PanelActivation act = quantize_panel_activation(b->w.a.values, p.m, p.k, p.block);
+    const PanelWeight w = panel_weight(b->panels);
+    const size_t panels = b->panels.panels, cols = panels * 16;
+    for (const auto& [b0, b1] : {std::pair<size_t, size_t>{0, act.n_blocks}, {1, act.n_blocks - 1}}) {
+      std::vector<float> seed(p.m * cols);
+      for (size_t i = 0; i < seed.size(); ++i) seed[i] = 0.25f * static_cast<float>(i % 7);
+      std::vector<float> want = seed;
+      panel_rows_scalar(w, act.view(), {0, p.m, 0, panels, b0, b1, want.data(), cols, b0 == 0});
+      for (const Tier& t : tiers) {
+        if (!t.present) {
+          std::printf("[  SKIPPED ] %s: the processor lacks it\n", t.name);
+          continue;
+        }
+        std::vector<float> got = seed;
+        t.run(w, act.view(), {0, p.m, 0, panels, b0, b1, got.data(), cols, b0 == 0});
+        EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0;
+      }
+    }
+  }
+}
+
+// The route equals the int8 repack route to the bit on every tier the host
+// has, for one row (split over the outputs or not) and for many.
+TEST(MatMulNBitsInt4Panels, RouteGivesTheInt8RepackBits) {
+  using D = DotKernel;
+  const Problem cases[] = {
+      problem(1, 100, 40, 32, true),    problem(1, 256, 600, 32, false),  // 600 outputs split unaligned
+      problem(1, 4160, 24, 2048, true), problem(3, 300, 37, 16, false),
+      problem(16, 512, 96, 128, true),  problem(130, 160, 50, 32, true),
+  };
+  for (const Problem& p : cases) {
+    const auto b = build(p);
+    std::vector<float> want(p.m * p.n);
+    {
+      testing::CapTier scalar(D::Scalar);
+      int8_matmul(b->w.a.values, b->int8, want, p.m, p.k, p.n, p.block, D::Scalar);
+    }
+    for (D cap : {D::Avx512Vnni, D::AvxVnni, D::Avx2}) {
+      if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) {
+        std::printf("[  SKIPPED ] tier %d: the processor lacks it\n", static_cast<int>(cap));
+        continue;
+      }
+      testing::CapTier guard(cap);
+      std::vector<float> got(p.m * p.n, -1.0f);
+      int4_panel_matmul(b->w.a.values, b->panels, got, p.m, p.k, p.n, cap);
+      EXPECT_TRUE(same_bits(got, want)) << "m=" << p.m << " n=" << p.n << " block=" << p.block << " tier "
+                                        << static_cast<int>(cap);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
