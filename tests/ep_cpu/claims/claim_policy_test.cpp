@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "claim_fixture.h"
-#include "ep_cpu/claim_policy.h"
+#include "ep_cpu/claim_fixture.h"
+#include "ep_cpu/claims/claim_policy.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/provider.h"
-#include "kernel_table_stand_ins.h"
+#include "ep_cpu/kernel_table_stand_ins.h"
 
 namespace {
 

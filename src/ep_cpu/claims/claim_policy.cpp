@@ -1,11 +1,11 @@
-#include "ep_cpu/claim_policy.h"
+#include "ep_cpu/claims/claim_policy.h"
 
 #include <optional>
 #include <string>
 
 #include "ep_api/kernel.h"
-#include "ep_cpu/claim_checks.h"
-#include "ep_cpu/csa_claim_contract.h"
+#include "ep_cpu/claims/claim_checks.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/csa_claim_contract.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "ep_cpu/kernels/attention/contrib_attention.h"
 #include "ep_cpu/kernels/moe/moe.h"
