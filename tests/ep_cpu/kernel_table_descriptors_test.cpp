@@ -171,6 +171,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
       {"MatMul", "", "", ""},
       {"ReduceMean", "", "1:Int64, ", ""},
       {"IsNaN", "", "", "0:Bool, "},
+      {"MaxPool", "", "", "1:Int64, "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(constraint_text(input_dtype_constraints_for_op(c.op, c.domain)), c.inputs) << c.op << " " << c.domain;
@@ -188,7 +189,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 8u);
+  EXPECT_EQ(with_outputs, 13u);  // MaxPool has five rows
 }
 
 }  // namespace

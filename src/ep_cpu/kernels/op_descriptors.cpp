@@ -165,6 +165,8 @@ constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, 
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
 constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
+// MaxPool's optional Indices are Int64 whatever the values' type.
+constexpr DtypeConstraint kMaxPoolOutputs[] = {{1, kI64}};
 // The comparisons take numeric operands but answer Bool; without this their
 // results would fail the element-type filter and the nodes never be claimed.
 constexpr DtypeConstraint kBoolResult[] = {{0, kBool}};
@@ -219,6 +221,7 @@ constexpr ConstraintRow kOutputConstraints[] = {
     {{"LessOrEqual", kOnnx}, kBoolResult},
     {{"IsInf", kOnnx}, kBoolResult},
     {{"IsNaN", kOnnx}, kBoolResult},
+    {{"MaxPool", kOnnx}, kMaxPoolOutputs},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {
