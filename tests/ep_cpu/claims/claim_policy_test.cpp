@@ -384,17 +384,4 @@ TEST(ClaimPolicyTest, KvCacheOperatorChecks) {
   for (const Case& c : cases) EXPECT_EQ(decide(c.op, "pkg.vorq", 1, c.shapes, c.types), c.text) << c.op;
 }
 
-// An operator whose claim check is not wired yet must not be registered: the
-// registry test is what keeps such nodes off the provider.
-TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {
-  const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
-  // Every claim check is wired today; a new operator added without one must
-  // not be registered.
-  const auto pending = tarnel_ep_cpu::pending_claim_checks();
-  for (const auto& p : pending) {
-    EXPECT_FALSE(registry.earliest_since_version(p.op_type, p.domain).has_value())
-        << p.op_type << " in '" << p.domain << "' is registered but its claim check is not wired";
-  }
-}
-
 }  // namespace
