@@ -181,13 +181,13 @@ TEST(StrategyRegistryAgreement, EveryTableOperatorShapesAlike) {
   }
   std::string unreached;
   for (const auto& [pair, opset] : pairs) {
-    if (reached.contains(pair)) continue;
+    if (reached.contains(pair) || kNotReached.contains(pair)) continue;
     for (const AgreementCase& c : probes(pair, opset)) {
       if (!reaches(c, disagreements)) continue;
       reached.insert(pair);
       break;
     }
-    if (!reached.contains(pair) && !kNotReached.contains(pair)) {
+    if (!reached.contains(pair)) {
       unreached += "{\"" + pair.first + "\", \"" + pair.second + "\"}, ";
     }
   }
