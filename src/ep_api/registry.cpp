@@ -37,12 +37,12 @@ size_t SeededHash::operator()(const OpKey& k) const noexcept {
   return mix(h ^ k.since_version);
 }
 
-void OpRegistry::register_factory(OpKey key, std::unique_ptr<KernelFactory> factory) {
+void OpRegistry::register_factory(OpKey key, std::unique_ptr<KernelFactory> factory, ClaimCheck check) {
   key.domain = std::string(fold_domain(key.domain));
   std::vector<uint64_t>& list = index_[key.domain][key.op_type];
   auto at = std::lower_bound(list.begin(), list.end(), key.since_version);
   if (at == list.end() || *at != key.since_version) list.insert(at, key.since_version);
-  factories_[std::move(key)] = std::move(factory);
+  factories_[std::move(key)] = Registration{std::move(factory), check};
 }
 
 const std::vector<uint64_t>* OpRegistry::versions(std::string_view op_type, std::string_view domain) const {
@@ -53,13 +53,25 @@ const std::vector<uint64_t>* OpRegistry::versions(std::string_view op_type, std:
   return &o->second;
 }
 
-const KernelFactory* OpRegistry::lookup(std::string_view op_type, std::string_view domain, uint64_t opset) const {
+const OpRegistry::Registration* OpRegistry::find(std::string_view op_type, std::string_view domain,
+                                                 uint64_t opset) const {
   const std::vector<uint64_t>* list = versions(op_type, domain);
   if (list == nullptr) return nullptr;
   auto above = std::upper_bound(list->begin(), list->end(), opset);
   if (above == list->begin()) return nullptr;
   auto f = factories_.find(OpKey{std::string(op_type), std::string(fold_domain(domain)), *std::prev(above)});
-  return f == factories_.end() ? nullptr : f->second.get();
+  return f == factories_.end() ? nullptr : &f->second;
+}
+
+const KernelFactory* OpRegistry::lookup(std::string_view op_type, std::string_view domain, uint64_t opset) const {
+  const Registration* r = find(op_type, domain, opset);
+  return r ? r->factory.get() : nullptr;
+}
+
+std::optional<std::string> OpRegistry::decline(const ClaimQuery& query) const {
+  const Registration* r = find(query.node.op_type, query.node.domain, query.opset);
+  if (r == nullptr || r->check == nullptr) return std::nullopt;
+  return r->check(*r->factory, query);
 }
 
 bool OpRegistry::supports(std::string_view op_type, std::string_view domain, uint64_t opset) const {
@@ -76,7 +88,7 @@ std::optional<uint64_t> OpRegistry::earliest_since_version(std::string_view op_t
 std::vector<const OpKey*> OpRegistry::keys() const {
   std::vector<const OpKey*> out;
   out.reserve(factories_.size());
-  for (const auto& [key, factory] : factories_) out.push_back(&key);
+  for (const auto& [key, registration] : factories_) out.push_back(&key);
   return out;
 }
 

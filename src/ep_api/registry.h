@@ -23,7 +23,9 @@
 
 #include "ep_api/error.h"
 #include "ep_api/kernel.h"
+#include "ir/dtype.h"
 #include "ir/node.h"
+#include "ir/shape.h"
 
 namespace tarnel_ep_api {
 
@@ -49,6 +51,23 @@ class KernelFactory {
   KernelFactory() = default;
 };
 
+// What a registration is shown of a node before the node is claimed: the node
+// as the graph stores it (domain text unchanged), the opset it is asked at,
+// and per input position the value's dims and element type (an absent input
+// has empty dims and Undefined).
+struct ClaimQuery {
+  const tarnel_ir::Node& node;
+  uint64_t opset = 0;
+  std::span<const std::vector<tarnel_ir::Dim>> shapes;
+  std::span<const tarnel_ir::DataType> dtypes;
+};
+
+// A registration's claim check: the reason its factory declines the node, or
+// nothing. Declining keeps a node whose compile or run the kernel would refuse
+// with the host, which runs it instead. The check is handed the factory of
+// the registration, so it may build a trial kernel.
+using ClaimCheck = std::optional<std::string> (*)(const KernelFactory&, const ClaimQuery&);
+
 // Text hash with a per-map random seed: iteration order is unspecified and
 // differs between registries and runs, so nothing may depend on it.
 class SeededHash {
@@ -68,15 +87,20 @@ class OpRegistry {
   OpRegistry(OpRegistry&&) noexcept = default;
   OpRegistry& operator=(OpRegistry&&) noexcept = default;
 
-  // Registers `factory` under `key` (domain folded). Registering a key again
-  // replaces its factory, destroying the old one at once.
-  void register_factory(OpKey key, std::unique_ptr<KernelFactory> factory);
+  // Registers `factory` under `key` (domain folded), with the check that may
+  // decline a node before it is claimed (none: every node its key serves).
+  // Registering a key again replaces factory and check, destroying the old
+  // factory at once.
+  void register_factory(OpKey key, std::unique_ptr<KernelFactory> factory, ClaimCheck check = nullptr);
 
   // The factory of the largest since version not above `opset`, or null.
   const KernelFactory* lookup(std::string_view op_type, std::string_view domain, uint64_t opset) const;
   // True when the smallest since version of the operator is not above `opset`.
   bool supports(std::string_view op_type, std::string_view domain, uint64_t opset) const;
   std::optional<uint64_t> earliest_since_version(std::string_view op_type, std::string_view domain) const;
+  // Why the registration that serves the node at the query's opset declines
+  // it; nothing when it takes the node or no registration serves it.
+  std::optional<std::string> decline(const ClaimQuery& query) const;
   // Every registered key, in unspecified order; valid until the next register.
   std::vector<const OpKey*> keys() const;
 
@@ -87,7 +111,15 @@ class OpRegistry {
   // The ascending since versions of the operator, or null.
   const std::vector<uint64_t>* versions(std::string_view op_type, std::string_view domain) const;
 
-  std::unordered_map<OpKey, std::unique_ptr<KernelFactory>, SeededHash> factories_;
+  struct Registration {
+    std::unique_ptr<KernelFactory> factory;
+    ClaimCheck check = nullptr;
+  };
+
+  // The registration of the largest since version not above `opset`, or null.
+  const Registration* find(std::string_view op_type, std::string_view domain, uint64_t opset) const;
+
+  std::unordered_map<OpKey, Registration, SeededHash> factories_;
   DomainIndex index_;
 };
 

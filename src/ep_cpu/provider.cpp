@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ep_cpu/claim_policy.h"
+#include "ep_cpu/claims/claim_policy.h"
 #include "ep_cpu/host_copy.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/optimizer/pass_list.h"

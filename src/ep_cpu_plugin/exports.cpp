@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ep_cpu/kernels/einsum_route_telemetry.h"
+#include "ep_cpu/kernels/einsum/route_telemetry.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/scheduling/decode/spmd/build.h"
 #include "ep_cpu/scheduling/decode/spmd/settings.h"

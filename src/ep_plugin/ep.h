@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ep_api/abi.h"
+#include "ep_api/claim_partition.h"
 #include "ep_api/provider.h"
 #include "ep_plugin/compute.h"
 #include "ep_plugin/device.h"

@@ -116,5 +116,37 @@ TEST(OpRegistryTest, FactoryReceivesTheNode) {
   EXPECT_EQ(r.error().message(), "kernel execution failed: TaggedFactory cannot build MatMul");
 }
 
+// The check bound to a registration declines for it alone: the registration
+// that serves the node's opset and domain is the one asked, a key without a
+// check takes every node, and it is handed its own factory.
+TEST(OpRegistryTest, RegistrationsDeclineThroughTheirOwnCheck) {
+  OpRegistry reg;
+  const ClaimCheck tagged = [](const KernelFactory& f, const ClaimQuery& q) -> std::optional<std::string> {
+    return q.node.domain + "@" + std::to_string(q.opset) + " tag " + std::to_string(tag_of(&f));
+  };
+  reg.register_factory({"Resize", "", 10}, make(10), tagged);
+  reg.register_factory({"Resize", "", 13}, make(13));
+  reg.register_factory({"Resize", "com.microsoft", 1}, make(1), tagged);
+
+  struct Case {
+    std::string domain;
+    uint64_t opset;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 9, std::nullopt},  // no registration serves opset 9
+      {"", 11, "@11 tag 10"},
+      {"ai.onnx", 12, "ai.onnx@12 tag 10"},
+      {"", 13, std::nullopt},  // the since-13 key has no check
+      {"com.microsoft", 1, "com.microsoft@1 tag 1"},
+      {"pkg.vorq", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tarnel_ir::Node node("Resize", {}, {});
+    node.domain = c.domain;
+    EXPECT_EQ(reg.decline(ClaimQuery{node, c.opset, {}, {}}), c.want) << c.domain << " " << c.opset;
+  }
+}
+
 }  // namespace
 }  // namespace tarnel_ep_api

@@ -10,7 +10,6 @@
 
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/kernels/op_descriptors.h"
-#include "kernel_table_rows.h"
 #include "kernel_table_stand_ins.h"
 
 namespace {
@@ -117,23 +116,27 @@ TEST(OpDescriptorsTest, SupportedTypesPerOpAndDomain) {
   }
 }
 
-// Every (op type, domain) pair of the kernel table is listed exactly once, and
-// the table lists nothing else.
+// Every (op type, domain) pair of the kernel table has its facts, all lines of
+// one pair name the same ones, and the three wide type lists serve as many
+// pairs as the descriptors promise.
 TEST(OpDescriptorsTest, TypeTableListsEveryRegisteredPairOnce) {
-  std::set<std::pair<std::string_view, std::string_view>> registered;
-  for (const auto& r : tarnel_test::kExpectedCpuKernelTable) registered.insert({r.op_type, r.domain});
-  std::map<std::pair<std::string_view, std::string_view>, int> listed;
-  std::vector<size_t> sizes;
-  for (const auto& g : tarnel_ep_cpu::kernels::supported_dtype_groups()) {
-    sizes.push_back(g.ops.size());
-    for (const auto& p : g.ops) ++listed[{p.op_type, p.domain}];
+  namespace facts = tarnel_ep_cpu::kernels::facts;
+  std::map<std::pair<std::string_view, std::string_view>, const tarnel_ep_cpu::kernels::OperatorFacts*> pairs;
+  for (const auto& r : tarnel_ep_cpu::kernels::cpu_kernel_registrations()) {
+    ASSERT_NE(r.facts, nullptr) << r.op_type;
+    const auto [at, fresh] = pairs.try_emplace({r.op_type, r.domain}, r.facts);
+    EXPECT_EQ(at->second, r.facts) << r.op_type << " in '" << r.domain << "' names two sets of facts";
   }
-  for (const auto& p : registered) EXPECT_EQ(listed[p], 1) << p.first << " in '" << p.second << "'";
-  EXPECT_EQ(listed.size(), registered.size());
-  ASSERT_GE(sizes.size(), 3u);
-  EXPECT_EQ(sizes[0], 98u);
-  EXPECT_EQ(sizes[1], 30u);
-  EXPECT_EQ(sizes[2], 28u);
+  std::map<const DataType*, size_t> sharing;
+  for (const auto& [pair, f] : pairs) {
+    EXPECT_EQ(tarnel_ep_cpu::kernels::operator_facts(pair.first, pair.second), f) << pair.first;
+    EXPECT_FALSE(f->supported.empty()) << pair.first;
+    ++sharing[f->supported.data()];
+  }
+  EXPECT_EQ(pairs.size(), 184u);
+  EXPECT_EQ(sharing[facts::kFloatTypes], 98u);
+  EXPECT_EQ(sharing[facts::kNumericAndBoolTypes], 30u);
+  EXPECT_EQ(sharing[facts::kNumericTypes], 28u);
 }
 
 std::string constraint_text(std::span<const DtypeConstraint> cs) {
@@ -182,7 +185,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
             input_dtype_constraints_for_op("RotaryEmbedding", "").data());
 
   size_t with_outputs = 0;
-  for (const auto& r : tarnel_test::kExpectedCpuKernelTable) {
+  for (const auto& r : tarnel_ep_cpu::kernels::cpu_kernel_registrations()) {
     for (auto cs : {input_dtype_constraints_for_op(r.op_type, r.domain),
                     output_dtype_constraints_for_op(r.op_type, r.domain)}) {
       for (size_t i = 1; i < cs.size(); ++i) EXPECT_LT(cs[i - 1].position, cs[i].position) << r.op_type;

@@ -131,7 +131,7 @@ TEST(KernelTableTest, LookupsAcrossSinceVersionsAndDomainsOnTheFullList) {
       continue;
     }
     ASSERT_NE(f, nullptr) << what;
-    const ExpectedRegistration& row = kExpectedCpuKernelTable[f->row()];
+    const CpuKernelRegistration& row = tarnel_ep_cpu::kernels::cpu_kernel_registrations()[f->line()];
     EXPECT_EQ(row.since_version, *c.since) << what;
     EXPECT_EQ(row.domain, folded(c.domain)) << what;
   }

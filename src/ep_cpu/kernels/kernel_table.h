@@ -4,10 +4,13 @@
 // host binding builds one more at start-up only to derive the operator
 // descriptors.
 //
-// The list holds the registrations whose kernels exist, in registration
-// order, one line each (kernel_table.cpp). A kernel family adds its rows at
-// their place in that order, with the maker that builds its factory from the
-// row's data.
+// The list holds the registrations in registration order, one line each
+// (kernel_table.cpp): the key, the maker that builds the factory from the
+// line's data, and the operator's facts (operator_facts.h: element types and
+// the claim check). It is the one table of operators: the registry, the claim
+// policy (through the checks the registry binds to each factory), the
+// descriptors and, through them, the host binding's kernel definitions read
+// it. Adding an operator is a line here plus its kernel folder.
 //
 // Builders may run concurrently on any thread; a finished table is only read.
 #pragma once
@@ -21,6 +24,7 @@
 
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/op_descriptors.h"
+#include "ep_cpu/kernels/operator_facts.h"
 
 namespace tarnel_ep_cpu::kernels {
 
@@ -46,12 +50,14 @@ std::unique_ptr<tarnel_ep_api::KernelFactory> with_since_version_64(const Factor
   return std::make_unique<F>(d.since_version);
 }
 
-// One registration: its key and the maker of its factory object.
+// One registration: its key, the maker of its factory object and the facts of
+// its operator (every line of one op type and domain names the same facts).
 struct CpuKernelRegistration {
   std::string_view op_type;
   std::string_view domain;  // "" for the ONNX domain
   uint64_t since_version;
   FactoryMaker make;
+  const OperatorFacts* facts;
 };
 
 // The registrations in registration order.

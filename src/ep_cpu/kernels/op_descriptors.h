@@ -1,7 +1,8 @@
 // Operator descriptors: for every registration of the CPU kernel table, the
 // element types the operator accepts, and the per-operand constraints of the
 // few operators whose inputs or outputs are narrower. The host binding turns
-// these into its kernel definitions.
+// these into its kernel definitions. The lists themselves are the operators'
+// facts on the kernel table's lines; this is how the binding asks for them.
 //
 // All type and constraint lists are static data that live for the whole
 // process. Op type and domain are matched exactly (byte for byte); the ONNX
@@ -38,24 +39,12 @@ struct DtypeConstraint {
 // version (texts by unsigned bytes).
 std::vector<CpuOpDescriptor> descriptors_from_registry(const tarnel_ep_api::OpRegistry& registry);
 
-// The supported types of the pair; Float32 alone for a pair the table does not
-// list.
+// The supported types of the pair, as its kernel-table line's facts name them
+// (operator_facts.h); Float32 alone for a pair the table does not hold.
 std::span<const DataType> supported_dtypes_for_op(std::string_view op_type, std::string_view domain);
 
 // Constraints in ascending position order; empty for most operators.
 std::span<const DtypeConstraint> input_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
 std::span<const DtypeConstraint> output_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
-
-// The supported-type table itself: one group per type list with the pairs
-// that share it.
-struct OpPair {
-  std::string_view op_type;
-  std::string_view domain;
-};
-struct SupportedDtypeGroup {
-  std::span<const DataType> types;
-  std::span<const OpPair> ops;
-};
-std::span<const SupportedDtypeGroup> supported_dtype_groups();
 
 }  // namespace tarnel_ep_cpu::kernels

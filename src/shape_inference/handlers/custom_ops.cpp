@@ -18,16 +18,16 @@ void register_handlers(InferenceRegistry& registry) {
   registry.register_handler(vorq, "IndexShare", 1, index_share);
   registry.register_handler(ms, "LinearAttention", 1, linear_attention);
   registry.register_handler("", "LinearAttention", 1, linear_attention);
-  registry.register_handler(ms, "RotaryEmbedding", 1, rotary_embedding);
+  registry.register_handler(ms, "RotaryEmbedding", 1, output_takes_input_0_type);
   registry.register_handler(vorq, "SparseKvGather", 1, sparse_kv_gather);
   registry.register_handler(vorq, "VarlenAttention", 1, varlen_attention);
   registry.register_handler(ms, "CausalConvWithState", 1, causal_conv_with_state);
   registry.register_handler("", "CausalConvWithState", 27, causal_conv_with_state);
   registry.register_handler(ms, "GatherBlockQuantized", 1, gather_block_quantized);
-  registry.register_handler(ms, "MoE", 1, kv_cache_capacity_append);
-  registry.register_handler(ms, "QMoE", 1, kv_cache_capacity_append);
-  registry.register_handler(vorq, "BlockQuantizedMoE", 1, kv_cache_capacity_append);
-  registry.register_handler(vorq, "KvCacheCapacityAppend", 1, kv_cache_capacity_append);
+  registry.register_handler(ms, "MoE", 1, single_output_takes_input_0_type);
+  registry.register_handler(ms, "QMoE", 1, single_output_takes_input_0_type);
+  registry.register_handler(vorq, "BlockQuantizedMoE", 1, single_output_takes_input_0_type);
+  registry.register_handler(vorq, "KvCacheCapacityAppend", 1, single_output_takes_input_0_type);
   registry.register_handler(vorq, "CompressedSparseAttention", 1, compressed_sparse_attention);
   registry.register_handler(ms, "CompressedSparseAttention", 1, compressed_sparse_attention);
 }
@@ -248,13 +248,12 @@ ShapeResult<void> gather_block_quantized(InferenceContext& ctx) {
   return {};
 }
 
-ShapeResult<void> kv_cache_capacity_append(InferenceContext& ctx) {
+ShapeResult<void> single_output_takes_input_0_type(InferenceContext& ctx) {
   TARNEL_TRY(require_outputs(ctx));
-  if (const TypeInfo* in = ctx.input_type(0)) ctx.set_output_type(0, *in);
-  return {};
+  return output_takes_input_0_type(ctx);
 }
 
-ShapeResult<void> rotary_embedding(InferenceContext& ctx) {
+ShapeResult<void> output_takes_input_0_type(InferenceContext& ctx) {
   if (const TypeInfo* in = ctx.input_type(0)) ctx.set_output_type(0, *in);
   return {};
 }

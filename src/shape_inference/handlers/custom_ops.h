@@ -29,10 +29,17 @@ ShapeResult<void> varlen_attention(InferenceContext& ctx);
 ShapeResult<void> linear_attention(InferenceContext& ctx);
 ShapeResult<void> causal_conv_with_state(InferenceContext& ctx);
 ShapeResult<void> gather_block_quantized(InferenceContext& ctx);
-// MoE, QMoE, BlockQuantizedMoE and KvCacheCapacityAppend: one output, input 0's type.
-ShapeResult<void> kv_cache_capacity_append(InferenceContext& ctx);
-// Output 0 takes input 0's type; never fails.
-ShapeResult<void> rotary_embedding(InferenceContext& ctx);
+// Output 0 takes input 0's type (when known); never fails.
+ShapeResult<void> output_takes_input_0_type(InferenceContext& ctx);
+// The same for a node that must have exactly one output.
+ShapeResult<void> single_output_takes_input_0_type(InferenceContext& ctx);
+
+// The two rules under the names the rest of the system knows them by, each
+// after one operator it serves: the single-output rule serves MoE, QMoE,
+// BlockQuantizedMoE and KvCacheCapacityAppend, the plain one RotaryEmbedding
+// (com.microsoft), Binarizer and Imputer. The same functions, not copies.
+inline constexpr ShapeResult<void> (*kv_cache_capacity_append)(InferenceContext&) = single_output_takes_input_0_type;
+inline constexpr ShapeResult<void> (*rotary_embedding)(InferenceContext&) = output_takes_input_0_type;
 
 // The element type and row width (elements per cached position) of a
 // compressed KV-cache record format.

@@ -20,8 +20,8 @@ void register_handlers(InferenceRegistry& registry) {
   registry.register_handler(ml, "ArrayFeatureExtractor", 1, array_feature_extractor);
   registry.register_handler("", "StringNormalizer", 10, string_normalizer);
   registry.register_handler("", "TfIdfVectorizer", 9, tf_idf_vectorizer);
-  registry.register_handler(ml, "Binarizer", 1, custom_ops::rotary_embedding);
-  registry.register_handler(ml, "Imputer", 1, custom_ops::rotary_embedding);
+  registry.register_handler(ml, "Binarizer", 1, custom_ops::output_takes_input_0_type);
+  registry.register_handler(ml, "Imputer", 1, custom_ops::output_takes_input_0_type);
 }
 
 ShapeResult<void> float_output(InferenceContext& ctx) {

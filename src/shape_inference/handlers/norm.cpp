@@ -17,14 +17,14 @@ void register_handlers(InferenceRegistry& registry) {
   registry.register_handler("com.microsoft", "SkipSimplifiedLayerNormalization", 1, skip_simplified_layer_norm);
   registry.register_handler("com.microsoft", "SimplifiedLayerNormalization", 1, layer_norm);
   registry.register_handler("", "SimplifiedLayerNormalization", 1, layer_norm);
-  registry.register_handler("", "Softmax", 1, rotary_embedding);
-  registry.register_handler("", "LogSoftmax", 1, rotary_embedding);
-  for (uint64_t since : {9, 14, 15}) registry.register_handler("", "BatchNormalization", since, rotary_embedding);
-  registry.register_handler("", "InstanceNormalization", 6, rotary_embedding);
+  registry.register_handler("", "Softmax", 1, same_type);
+  registry.register_handler("", "LogSoftmax", 1, same_type);
+  for (uint64_t since : {9, 14, 15}) registry.register_handler("", "BatchNormalization", since, same_type);
+  registry.register_handler("", "InstanceNormalization", 6, same_type);
   registry.register_handler("", "LRN", 1, elementwise::unary);
   registry.register_handler("", "MeanVarianceNormalization", 9, elementwise::unary);
   registry.register_handler("", "RMSNormalization", 23, rms_norm);
-  registry.register_handler("", "RotaryEmbedding", 23, rotary_embedding);
+  registry.register_handler("", "RotaryEmbedding", 23, same_type);
   registry.register_handler("com.microsoft", "GroupQueryAttention", 1, group_query_attention);
   for (const char* op : {"ReduceMean", "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
                          "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"})

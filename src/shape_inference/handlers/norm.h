@@ -14,12 +14,13 @@ namespace tarnel_shape_inference::handlers::norm {
 // Adds the family's 27 rows.
 void register_handlers(InferenceRegistry& registry);
 
-// Output 0 takes input 0's type; one rule under the four names the table uses.
+// Output 0 takes input 0's type. The handler table knows this one rule under
+// four names, after operators it serves; they are the same function.
 ShapeResult<void> same_type(InferenceContext& ctx);
-inline ShapeResult<void> softmax(InferenceContext& ctx) { return same_type(ctx); }
-inline ShapeResult<void> batch_norm(InferenceContext& ctx) { return same_type(ctx); }
-inline ShapeResult<void> instance_norm(InferenceContext& ctx) { return same_type(ctx); }
-inline ShapeResult<void> rotary_embedding(InferenceContext& ctx) { return same_type(ctx); }
+inline constexpr ShapeResult<void> (*softmax)(InferenceContext&) = same_type;
+inline constexpr ShapeResult<void> (*batch_norm)(InferenceContext&) = same_type;
+inline constexpr ShapeResult<void> (*instance_norm)(InferenceContext&) = same_type;
+inline constexpr ShapeResult<void> (*rotary_embedding)(InferenceContext&) = same_type;
 
 ShapeResult<void> layer_norm(InferenceContext& ctx);
 ShapeResult<void> skip_layer_norm(InferenceContext& ctx);

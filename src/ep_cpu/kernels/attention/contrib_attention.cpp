@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"

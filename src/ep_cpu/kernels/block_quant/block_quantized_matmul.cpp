@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/matmul/gemm.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
 #include "ep_cpu/kernels/gemm/product_output.h"

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "ep_api/error.h"
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 
 namespace tarnel_ep_cpu::kernels::conv {

@@ -3,7 +3,7 @@
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/kernels/einsum/routes.h"
 #include "ep_cpu/kernels/einsum/tree_route.h"
-#include "ep_cpu/kernels/einsum_route_telemetry.h"
+#include "ep_cpu/kernels/einsum/route_telemetry.h"
 #include "ir/einsum/equation.h"
 #include "ir/text.h"
 

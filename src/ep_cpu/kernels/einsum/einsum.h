@@ -5,7 +5,7 @@
 // one route: a permutation copy (or a zero-copy view), a GEMM through the
 // kernel's own MatMul kernel, a contraction tree, the strided GenericNative
 // loops, or the f64 oracle. Every successful call counts its route in the
-// process-wide counters of einsum_route_telemetry.h.
+// process-wide counters of route_telemetry.h.
 //
 // Extents that are not static reach the factory as 0; the kernel plans them
 // as unknown and plans each call that brings other extents with that call's

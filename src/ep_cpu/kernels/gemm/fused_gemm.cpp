@@ -1,6 +1,6 @@
 #include "ep_cpu/kernels/gemm/fused_gemm.h"
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/gemm/bias_epilogue.h"
 #include "ep_cpu/kernels/gemm/f64_product.h"

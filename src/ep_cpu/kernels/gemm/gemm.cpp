@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/gemm/f64_product.h"
 #include "ep_cpu/kernels/gemm/product_output.h"

@@ -13,7 +13,7 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
 #include "ep_cpu/kernels/matmul/prepack.h"

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "ep_api/error.h"
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/matmul/prepack.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {

@@ -19,7 +19,7 @@
 #include "ep_api/tensor.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/governed_weight_cache.h"
+#include "ep_cpu/kernels/matmul/governed_weight_cache.h"
 #include "ep_cpu/kernels/once_cell.h"
 #include "ep_cpu/kernels/matmul/weight_transpose.h"
 

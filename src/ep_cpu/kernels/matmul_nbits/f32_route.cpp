@@ -1,6 +1,6 @@
 #include "ep_cpu/kernels/matmul_nbits/f32_route.h"
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/quant_gebp.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"

@@ -28,7 +28,7 @@
 
 #include "ep_api/error.h"
 #include "ep_cpu/kernels/moe/qmoe_expert_source.h"
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 #include "memory_api/region.h"
 #include "memory_governor/manager.h"
 

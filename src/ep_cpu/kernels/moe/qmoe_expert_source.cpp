@@ -1,7 +1,7 @@
 #include "ep_cpu/kernels/moe/qmoe_expert_source.h"
 
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::qmoe {

@@ -19,7 +19,7 @@
 #include "ep_cpu/kernels/moe/qmoe.h"
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
 #include "ep_cpu/kernels/moe/routing.h"
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 #include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"

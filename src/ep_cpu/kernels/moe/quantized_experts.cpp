@@ -6,7 +6,7 @@
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "attention_test_util.h"
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"

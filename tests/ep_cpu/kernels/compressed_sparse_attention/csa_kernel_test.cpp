@@ -10,16 +10,16 @@ namespace {
 
 using namespace tarnel_test;
 
-struct DecodeCase {
+struct CsaDecodeCase {
   const char* name;
   CsaShape shape;
   uint64_t prefill;
 };
 
-class CsaDecode : public ::testing::TestWithParam<DecodeCase> {};
+class CsaDecode : public ::testing::TestWithParam<CsaDecodeCase> {};
 
 TEST_P(CsaDecode, StepsThroughPresentTensorsEqualOneLongCall) {
-  const DecodeCase& c = GetParam();
+  const CsaDecodeCase& c = GetParam();
   const CsaSequence seq(c.shape);
   const uint64_t N = c.shape.length, B = c.shape.batch, H = c.shape.heads, D = kCsaD;
   auto kernel = csa_kernel(csa_node(c.shape));
@@ -55,9 +55,9 @@ TEST_P(CsaDecode, StepsThroughPresentTensorsEqualOneLongCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, CsaDecode,
-    ::testing::Values(DecodeCase{"ratio4", CsaShape{.length = 23}, 9},
-                      DecodeCase{"ratio128", CsaShape{.ratio = 128, .batch = 1, .length = 140}, 120},
-                      DecodeCase{"ratio128_f32", CsaShape{.ratio = 128, .batch = 1, .format = "f32", .length = 133},
+    ::testing::Values(CsaDecodeCase{"ratio4", CsaShape{.length = 23}, 9},
+                      CsaDecodeCase{"ratio128", CsaShape{.ratio = 128, .batch = 1, .length = 140}, 120},
+                      CsaDecodeCase{"ratio128_f32", CsaShape{.ratio = 128, .batch = 1, .format = "f32", .length = 133},
                                  126}),
     [](const auto& info) { return std::string(info.param.name); });
 

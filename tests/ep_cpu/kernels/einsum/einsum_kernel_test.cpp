@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "einsum_fixture.h"
-#include "ep_cpu/kernels/einsum_route_telemetry.h"
+#include "ep_cpu/kernels/einsum/route_telemetry.h"
 
 namespace tarnel_test::einsum_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "einsum_fixture.h"
-#include "ep_cpu/kernels/einsum_route_telemetry.h"
+#include "ep_cpu/kernels/einsum/route_telemetry.h"
 #include "ir/text.h"
 
 namespace tarnel_test::einsum_test {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "ep_api/host_parallel.h"
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/matmul/gemm.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/scheduling/pools/worker_pool.h"

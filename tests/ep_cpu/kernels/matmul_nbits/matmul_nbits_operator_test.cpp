@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/matmul_nbits/matmul_nbits.h"
 #include "nbits_test_util.h"
 #include "support/env_guard.h"

@@ -13,7 +13,7 @@
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
 #include "ep_cpu/kernels/op_test_util.h"
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 
 namespace qmoe_test {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "claim_fixture.h"
-#include "ep_cpu/claim_policy.h"
+#include "ep_cpu/claim_fixture.h"
+#include "ep_cpu/claims/claim_policy.h"
 #include "ep_cpu/kernels/kernel_table.h"
 #include "ep_cpu/provider.h"
-#include "kernel_table_stand_ins.h"
+#include "ep_cpu/kernel_table_stand_ins.h"
 
 namespace {
 
@@ -382,19 +382,6 @@ TEST(ClaimPolicyTest, KvCacheOperatorChecks) {
        "kernel execution failed: SparseKvGather: cache must have dtype Float32, got Float16"},
   };
   for (const Case& c : cases) EXPECT_EQ(decide(c.op, "pkg.vorq", 1, c.shapes, c.types), c.text) << c.op;
-}
-
-// An operator whose claim check is not wired yet must not be registered: the
-// registry test is what keeps such nodes off the provider.
-TEST(ClaimPolicyTest, OperatorsWithPendingChecksAreNotRegistered) {
-  const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
-  // Every claim check is wired today; a new operator added without one must
-  // not be registered.
-  const auto pending = tarnel_ep_cpu::pending_claim_checks();
-  for (const auto& p : pending) {
-    EXPECT_FALSE(registry.earliest_since_version(p.op_type, p.domain).has_value())
-        << p.op_type << " in '" << p.domain << "' is registered but its claim check is not wired";
-  }
 }
 
 }  // namespace

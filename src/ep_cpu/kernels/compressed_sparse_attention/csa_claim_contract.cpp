@@ -1,4 +1,4 @@
-#include "ep_cpu/csa_claim_contract.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/csa_claim_contract.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "ep_cpu/claim_checks.h"
+#include "ep_cpu/claims/claim_checks.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::claim_checks {

@@ -1,4 +1,4 @@
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 
 #include <cstdlib>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "claim_fixture.h"
-#include "ep_cpu/csa_claim_contract.h"
-#include "kernel_table_stand_ins.h"
+#include "ep_cpu/claim_fixture.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/csa_claim_contract.h"
+#include "ep_cpu/kernel_table_stand_ins.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

@@ -1,4 +1,4 @@
-#include "ep_cpu/claim_checks.h"
+#include "ep_cpu/claims/claim_checks.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ep_cpu/backend.h"
+#include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/cpu_features.h"
 
 namespace tarnel_ep_cpu {

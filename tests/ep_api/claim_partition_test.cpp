@@ -1,7 +1,7 @@
 // Convex claim partitioning over small graphs: which supported nodes join,
 // which joins are refused because they would close a cycle, and the boundary
 // values of each claim.
-#include "ep_api/abi.h"
+#include "ep_api/claim_partition.h"
 
 #include <gtest/gtest.h>
 

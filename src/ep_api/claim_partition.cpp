@@ -1,4 +1,4 @@
-#include "ep_api/abi.h"
+#include "ep_api/claim_partition.h"
 
 #include <unordered_set>
 

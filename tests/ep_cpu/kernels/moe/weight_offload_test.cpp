@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 #include "support/env_guard.h"
 
 namespace tarnel_ep_cpu {

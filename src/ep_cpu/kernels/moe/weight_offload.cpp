@@ -1,4 +1,4 @@
-#include "ep_cpu/weight_offload.h"
+#include "ep_cpu/kernels/moe/weight_offload.h"
 
 #include <cstdlib>
 
