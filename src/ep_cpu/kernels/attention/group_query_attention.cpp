@@ -61,7 +61,7 @@ Result<uint64_t> head_count(const tarnel_ir::Node& node, std::string_view name) 
 
 bool window_valid(int64_t w) { return w == -1 || w > 0; }
 
-// The per-batch lengths (11.111 6.4 and 6.5), checked batch by batch.
+// The per-batch lengths, checked batch by batch.
 Result<Sequences> sequences(const std::vector<int64_t>& seqlens_k, uint64_t total, uint64_t new_rows,
                             uint64_t query_rows, uint64_t capacity) {
   Sequences seq;
@@ -83,7 +83,7 @@ Result<Sequences> sequences(const std::vector<int64_t>& seqlens_k, uint64_t tota
   return seq;
 }
 
-// Rotary embedding of the new query and key rows (11.111 7).
+// Rotary embedding of the new query and key rows.
 Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& seq, Bhsd& query, Bhsd& key,
                           bool interleaved) {
   if (!given(inputs, kCosCache)) return fail("GroupQueryAttention: do_rotary=1 requires cos_cache");
@@ -270,6 +270,7 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
 
   AttentionArgs aa;
   aa.query = &query;
+  aa.kv_type = present.type;
   aa.keys = present.keys;
   aa.values = present.values;
   aa.present_length = present.length;
@@ -284,9 +285,9 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   // f32 buffer apart from the caches the rows read.
   const TensorMut& out = outputs[0];
   const uint64_t count = query.batch * query.seq * query.heads * D;
-  const auto range = [](std::span<const float> v) {
-    const auto start = reinterpret_cast<uintptr_t>(v.data());
-    return dtype::AddressRange{start, start + v.size_bytes()};
+  const auto range = [&](const void* v) {
+    const auto start = reinterpret_cast<uintptr_t>(v);
+    return dtype::AddressRange{start, start + present.elements * sdpa::kv_type_size(present.type)};
   };
   const dtype::AddressRange read[] = {range(present.keys), range(present.values)};
   if (!out.absent && dtype::output_direct_write_eligible(out, count, read)) {
