@@ -2,6 +2,9 @@
 // arithmetic of sdpa_avx2.cpp's dot_rows and accumulate_rows, on rows
 // widened as they are loaded. Keys and values are taken in tiles that stay
 // in the first-level cache while every head of the group reads them.
+// The loops of a fixed count (heads, keys, registers) are unrolled by
+// pragma: g++ -O2 leaves them rolled and keeps their arrays of vectors in
+// memory, which made the kernels twice as slow.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -53,9 +56,11 @@ void scores_4(const float* q, size_t d, const typename L::T* k0, float scale, fl
   const size_t vec_end = whole + (extra8 ? 8 : 0);
   const typename L::T* k[4] = {k0, k0 + d, k0 + 2 * d, k0 + 3 * d};
   __m256 a[4], b[4];
+#pragma GCC unroll 16
   for (int j = 0; j < 4; ++j) a[j] = b[j] = _mm256_setzero_ps();
   for (size_t i = 0; i < whole; i += 16) {
     const __m256 qa = _mm256_loadu_ps(q + i), qb = _mm256_loadu_ps(q + i + 8);
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       a[j] = _mm256_fmadd_ps(qa, L::load(k[j] + i), a[j]);
       b[j] = _mm256_fmadd_ps(qb, L::load(k[j] + i + 8), b[j]);
@@ -63,12 +68,14 @@ void scores_4(const float* q, size_t d, const typename L::T* k0, float scale, fl
   }
   if (extra8) {
     const __m256 qa = _mm256_loadu_ps(q + whole);
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) a[j] = _mm256_fmadd_ps(qa, L::load(k[j] + whole), a[j]);
   }
   const __m128 h01 = _mm_hadd_ps(halves(a[0], b[0]), halves(a[1], b[1]));
   const __m128 h23 = _mm_hadd_ps(halves(a[2], b[2]), halves(a[3], b[3]));
   float sums[4];
   _mm_storeu_ps(sums, _mm_hadd_ps(h01, h23));
+#pragma GCC unroll 16
   for (int j = 0; j < 4; ++j) {
     float s = sums[j];
     for (size_t i = vec_end; i < d; ++i) s = s + q[i] * L::one(k[j] + i);
@@ -119,13 +126,16 @@ void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t
 template <class L, int B>
 void accumulate_block(float* out, const typename L::T* values, size_t stride, const float* w, size_t n) {
   __m256 acc[B];
+#pragma GCC unroll 16
   for (int j = 0; j < B; ++j) acc[j] = _mm256_loadu_ps(out + 8 * j);
   for (size_t t = 0; t < n; ++t) {
     if (w[t] == 0.0f) continue;
     const __m256 wv = _mm256_set1_ps(w[t]);
     const typename L::T* v = values + t * stride;
+#pragma GCC unroll 16
     for (int j = 0; j < B; ++j) acc[j] = _mm256_fmadd_ps(wv, L::load(v + 8 * j), acc[j]);
   }
+#pragma GCC unroll 16
   for (int j = 0; j < B; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
 }
 

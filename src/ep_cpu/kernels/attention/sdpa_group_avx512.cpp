@@ -5,6 +5,9 @@
 // hold up to four heads' output columns in registers across a tile of keys,
 // each value row loaded once for all of them, and round as the AVX2 axpy
 // does: whole blocks of 8 by fused multiply-add, the rest separately.
+// The loops of a fixed count (heads, keys, registers) are unrolled by
+// pragma: g++ -O2 leaves them rolled and keeps their arrays of vectors in
+// memory, which made the kernels twice as slow.
 // g++ 12's AVX-512 headers start several intrinsics from an uninitialised
 // "undefined" vector and warn about their own code.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -66,30 +69,40 @@ void scores_4(const float* q, size_t d, const typename L::T* k0, float scale, fl
   const size_t vec_end = whole + (extra8 ? 8 : 0);
   const typename L::T* k[4] = {k0, k0 + d, k0 + 2 * d, k0 + 3 * d};
   __m512 acc[H][4];
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h)
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) acc[h][j] = _mm512_setzero_ps();
   for (size_t c = 0; c < whole; c += 16) {
     __m512 kv[4];
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) kv[j] = L::load(k[j] + c);
+#pragma GCC unroll 16
     for (int h = 0; h < H; ++h) {
       const __m512 qv = _mm512_loadu_ps(q + h * d + c);
+#pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) acc[h][j] = _mm512_fmadd_ps(qv, kv[j], acc[h][j]);
     }
   }
   if (extra8) {
     __m512 kv[4];
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) kv[j] = L::load8(k[j] + whole);
+#pragma GCC unroll 16
     for (int h = 0; h < H; ++h) {
       const __m512 qv = _mm512_maskz_loadu_ps(kLow8, q + h * d + whole);
+#pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) acc[h][j] = _mm512_mask3_fmadd_ps(qv, kv[j], acc[h][j], kLow8);
     }
   }
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) {
     const __m128 h01 = _mm_hadd_ps(halves(acc[h][0]), halves(acc[h][1]));
     const __m128 h23 = _mm_hadd_ps(halves(acc[h][2]), halves(acc[h][3]));
     float sums[4];
     _mm_storeu_ps(sums, _mm_hadd_ps(h01, h23));
     const float* qh = q + h * d;
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       float s = sums[j];
       for (size_t i = vec_end; i < d; ++i) s = s + qh[i] * L::one(k[j] + i);
@@ -105,17 +118,21 @@ void scores_1(const float* q, size_t d, const typename L::T* key, float scale, f
   const bool extra8 = d - whole >= 8;
   const size_t vec_end = whole + (extra8 ? 8 : 0);
   __m512 acc[H];
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) acc[h] = _mm512_setzero_ps();
   for (size_t c = 0; c < whole; c += 16) {
     const __m512 kv = L::load(key + c);
+#pragma GCC unroll 16
     for (int h = 0; h < H; ++h) acc[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + h * d + c), kv, acc[h]);
   }
   if (extra8) {
     const __m512 kv = L::load8(key + whole);
+#pragma GCC unroll 16
     for (int h = 0; h < H; ++h) {
       acc[h] = _mm512_mask3_fmadd_ps(_mm512_maskz_loadu_ps(kLow8, q + h * d + whole), kv, acc[h], kLow8);
     }
   }
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) {
     const __m128 x = _mm_hadd_ps(halves(acc[h]), _mm_setzero_ps());
     float s = _mm_cvtss_f32(_mm_hadd_ps(x, x));
@@ -170,23 +187,30 @@ void accumulate_block(float* out, size_t dv, const typename L::T* values, size_t
                       size_t n) {
   constexpr int kFull = Half ? R - 1 : R;
   __m512 acc[H][R];
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) {
+#pragma GCC unroll 16
     for (int r = 0; r < kFull; ++r) acc[h][r] = _mm512_loadu_ps(out + h * dv + 16 * r);
     if constexpr (Half) acc[h][R - 1] = _mm512_maskz_loadu_ps(kLow8, out + h * dv + 16 * (R - 1));
   }
   for (size_t t = 0; t < n; ++t) {
     const typename L::T* v = values + t * stride;
     __m512 vv[R];
+#pragma GCC unroll 16
     for (int r = 0; r < kFull; ++r) vv[r] = L::load(v + 16 * r);
     if constexpr (Half) vv[R - 1] = L::load8(v + 16 * (R - 1));
+#pragma GCC unroll 16
     for (int h = 0; h < H; ++h) {
       const float wt = w[h * ld + t];
       if (wt == 0.0f) continue;
       const __m512 wv = _mm512_set1_ps(wt);
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[h][r] = _mm512_fmadd_ps(wv, vv[r], acc[h][r]);
     }
   }
+#pragma GCC unroll 16
   for (int h = 0; h < H; ++h) {
+#pragma GCC unroll 16
     for (int r = 0; r < kFull; ++r) _mm512_storeu_ps(out + h * dv + 16 * r, acc[h][r]);
     if constexpr (Half) _mm512_mask_storeu_ps(out + h * dv + 16 * (R - 1), kLow8, acc[h][R - 1]);
   }
