@@ -56,11 +56,18 @@ struct Sequences {
 Result<std::vector<int64_t>> normalized_sequence_lengths(const TensorView& view, uint64_t batch);
 // total_sequence_length: one non-negative element.
 Result<uint64_t> scalar_i64(const TensorView& view);
-// The first rows * half values of a cos or sin cache, as f32.
-Result<std::vector<float>> widen_rotary_prefix(const TensorView& view, uint64_t rows, uint64_t half);
+// Rows [first, first + count) of a cos or sin cache, count * half values as
+// f32: read in place from a contiguous Float32 cache, else widened.
+struct RotaryRows {
+  std::span<const float> in_place;  // empty when widened
+  std::vector<float> owned;
+  std::span<const float> values() const { return in_place.empty() ? std::span<const float>(owned) : in_place; }
+};
+Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t count, uint64_t half);
 // Rotates the first `rotary_dim` elements of every row of x in place; row
-// (b, q) of every head uses position positions[b * seq + q].
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t rows,
+// (b, q) of every head uses position positions[b * seq + q], which cos and
+// sin (rows [first, first + rows) of the caches) must hold.
+Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
                     uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved);
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
@@ -124,14 +125,22 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
       for (uint64_t l = 0; l < L; ++l) kpos.push_back(seq.total[b] - L + l);
     }
   }
-  uint64_t p_max = 0;
-  for (uint64_t p : qpos) p_max = std::max(p_max, p);
-  for (uint64_t p : kpos) p_max = std::max(p_max, p);
+  uint64_t p_min = std::numeric_limits<uint64_t>::max(), p_max = 0;
+  for (const std::vector<uint64_t>* list : {&qpos, &kpos}) {
+    for (uint64_t p : *list) {
+      p_min = std::min(p_min, p);
+      p_max = std::max(p_max, p);
+    }
+  }
+  if (p_min > p_max) p_min = p_max;  // no positions
   if (p_max >= rows) return fail(cat("GroupQueryAttention: rotary position ", p_max, " exceeds cache rows ", rows));
-  const std::vector<float> c = TARNEL_TRY(widen_rotary_prefix(cos, p_max + 1, half));
-  const std::vector<float> s = TARNEL_TRY(widen_rotary_prefix(sin, p_max + 1, half));
-  TARNEL_TRY(rotate(query, c, s, p_max + 1, R, qpos, interleaved));
-  TARNEL_TRY(rotate(key, c, s, p_max + 1, R, kpos, interleaved));
+  // Only the rows between the step's first and last position are read: a
+  // decode step reads one row of each cache, whatever its length.
+  const uint64_t count = p_max - p_min + 1;
+  const RotaryRows c = TARNEL_TRY(rotary_rows(cos, p_min, count, half));
+  const RotaryRows s = TARNEL_TRY(rotary_rows(sin, p_min, count, half));
+  TARNEL_TRY(rotate(query, c.values(), s.values(), p_min, count, R, qpos, interleaved));
+  TARNEL_TRY(rotate(key, c.values(), s.values(), p_min, count, R, kpos, interleaved));
   return {};
 }
 
