@@ -12,7 +12,7 @@
 //     Int32, and a Float16 scale and output; QuantizeLinear of 2^24 Float32
 //     values to Uint8.
 //
-// Usage: bench_block_quant_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_block_quant_host [filter ...] [options of host_bench.h]
 #include <random>
 #include <string>
 #include <vector>

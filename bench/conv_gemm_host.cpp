@@ -12,7 +12,7 @@
 //     our share of its nodes printed beside it.
 // Times are per run; the GB/s column counts the bytes read and written once.
 //
-// Usage: bench_conv_gemm_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_conv_gemm_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

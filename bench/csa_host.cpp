@@ -11,7 +11,7 @@
 // the compressed caches plus the 128-row dense window for ours, the f32 keys
 // and values for the host. Our line adds tokens per second.
 //
-// Usage: bench_csa_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_csa_host [filter ...] [options of host_bench.h]
 #include <cstdio>
 #include <random>
 #include <string>

@@ -9,7 +9,7 @@
 //     (three operands), its two-operand half, and an outer product;
 //   - single-operand forms: a batched transpose and a batched diagonal sum.
 //
-// Usage: bench_einsum_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_einsum_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -13,7 +13,7 @@
 // and int64, the per-channel pattern in the other types, and the unary
 // operators in their other element types.
 //
-// Usage: bench_elementwise [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_elementwise [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -72,14 +73,18 @@ int main(int argc, char** argv) {
   auto want = [&](const char* n) { return filter.empty() || std::strstr(n, filter.c_str()); };
   const size_t K = 4096, N = 4096;
   const size_t chain = 8;
-  std::vector<std::vector<float>> w;
-  for (size_t i = 0; i < chain; ++i) w.push_back(random_floats(K * N, 100 + i));
+  // The chain of 8 large weights (512 MiB) is made only for the cases that read it.
+  std::vector<std::vector<float>> chain_store;
+  auto weights = [&]() -> const std::vector<std::vector<float>>& {
+    for (size_t i = chain_store.size(); i < chain; ++i) chain_store.push_back(random_floats(K * N, 100 + i));
+    return chain_store;
+  };
   const auto a1 = random_floats(K, 1);
   const auto a128 = random_floats(128 * K, 2);
   std::vector<float> c(128 * N);
   const bool simd = tarnel_ep_cpu::has_avx2_fma();
   if (simd && want("m1 hot")) {
-    double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, w[0], c, K, N); }, 50);
+    double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, weights()[0], c, K, N); }, 50);
     report("sgemm_simd_m1 1x4096x4096 same weight", s, 2.0 * K * N, 4.0 * K * N);
   }
   // Mid-size single-row products whose weight fits the caches of all cores
@@ -97,33 +102,41 @@ int main(int argc, char** argv) {
   }
   // Few-row projections against a constant weight: packed per call or read
   // as the panel copy's strips.
-  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768}, {128, 4096, 4096}}) {
-    if (!simd || !want("rows mid")) break;
+  // Encoder-block projections (768 / 3072), a 1B decoder layer's (1024 / 2816)
+  // at prefill and at few-row decode.
+  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768},
+                         {128, 768, 3072}, {128, 3072, 768}, {128, 1024, 1024}, {128, 1024, 2816}, {128, 2816, 1024},
+                         {2, 1024, 2816}, {4, 1024, 2816}, {8, 1024, 2816}, {16, 1024, 2816}, {128, 4096, 4096}}) {
+    if (!simd || !want("rows")) break;
+    if (!filter.empty() && std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) != filter &&
+        std::string_view(filter).substr(0, 4) != "rows") {
+      continue;
+    }
     const auto wm = random_floats(k * n, 9);
     const auto am = random_floats(m * k, 10);
     std::vector<float> panels(k * n), cm(m * n);
     xs::pack_b_panels(wm, panels, k, n);
     const std::string name = "sgemm " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
-    const size_t reps = m * k * n > (size_t{1} << 30) ? 40 : 400;
+    const size_t reps = m * k * n > (size_t{1} << 30) ? 40 : m * k * n > (size_t{1} << 26) ? 100 : 400;
     report_spread(name + " packed", [&] { xs::sgemm_simd_packed(am, wm, cm, m, k, n); }, reps, 2.0 * m * k * n,
                   4.0 * k * n);
     report_spread(name + " panels", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
   }
   if (simd && want("m1 dram")) {
-    double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, w[i % chain], c, K, N); }, 64);
+    double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, weights()[i % chain], c, K, N); }, 64);
     report("sgemm_simd_m1 1x4096x4096 chain of 8", s, 2.0 * K * N, 4.0 * K * N);
   }
   if (simd && want("packed hot")) {
-    double s = time_it([&](size_t) { xs::sgemm_simd_packed(a128, w[0], c, 128, K, N); }, 16);
+    double s = time_it([&](size_t) { xs::sgemm_simd_packed(a128, weights()[0], c, 128, K, N); }, 16);
     report("sgemm_simd_packed 128x4096x4096 same weight", s, 2.0 * 128 * K * N, 4.0 * K * N);
   }
   if (simd && want("packed")) {
-    double s = time_it([&](size_t i) { xs::sgemm_simd_packed(a128, w[i % chain], c, 128, K, N); }, 16);
+    double s = time_it([&](size_t i) { xs::sgemm_simd_packed(a128, weights()[i % chain], c, 128, K, N); }, 16);
     report("sgemm_simd_packed 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
   }
   if (simd && want("nt")) {
-    double s = time_it([&](size_t i) { xs::sgemm_simd_nt_packed(a128, w[i % chain], c, 128, K, N); }, 16);
+    double s = time_it([&](size_t i) { xs::sgemm_simd_nt_packed(a128, weights()[i % chain], c, 128, K, N); }, 16);
     report("sgemm_simd_nt_packed 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
   }
   if (simd && want("micro")) {
@@ -150,7 +163,7 @@ int main(int argc, char** argv) {
   if (filter.empty() || filter.find("half") != std::string::npos) {
     for (size_t i = 0; i < chain; ++i) {
       std::vector<uint16_t> h(K * N);
-      for (size_t j = 0; j < h.size(); ++j) h[j] = static_cast<uint16_t>(0x3C00 + (w[i][j] > 0 ? 1 : 0x8000));
+      for (size_t j = 0; j < h.size(); ++j) h[j] = static_cast<uint16_t>(0x3C00 + (weights()[i][j] > 0 ? 1 : 0x8000));
       hw.push_back(std::move(h));
     }
   }
@@ -189,7 +202,7 @@ int main(int argc, char** argv) {
     report("gemv_half_kn_all f16 1x4096x4096 chain of 8", s, 2.0 * K * N, 2.0 * K * N);
   }
   if (want("generic")) {
-    double s = time_it([&](size_t i) { mm::gemm_generic(a128, w[i % chain], c, 128, K, N); }, 3);
+    double s = time_it([&](size_t i) { mm::gemm_generic(a128, weights()[i % chain], c, 128, K, N); }, 3);
     report("gemm_generic 128x4096x4096", s, 2.0 * 128 * K * N, 4.0 * K * N);
   }
   return 0;

@@ -6,7 +6,7 @@
 // one-node model: TopK k=50 over [1, 32000], ArgMax over [128, 32000], plus
 // the other axis and k=1.
 //
-// Usage: bench_indexing_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_indexing_host [filter ...] [options of host_bench.h]
 #include <cstring>
 #include <string>
 #include <vector>

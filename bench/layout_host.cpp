@@ -6,7 +6,7 @@
 // pairs; Where and Equal of 2^22 elements, dense and broadcast. The GB/s
 // column counts the bytes read and written once.
 //
-// Usage: bench_layout_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_layout_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -13,17 +13,12 @@
 //   - Float16 attention, projection and chain rows (the host has no BFloat16
 //     MatMul).
 // Times are per layer for the chains and per run otherwise; the GB/s column
-// counts the bytes a run reads and writes once (weights and activations). At
-// the end, the machine's streaming read bandwidth to judge the memory-bound
-// rows against (filter "bandwidth" for it alone).
+// counts the bytes a run reads and writes once (weights and activations). The
+// machine's streaming read bandwidth to judge the memory-bound rows against
+// comes first (with a filter only when --bandwidth asks).
 //
-// Usage: bench_matmul_host [filter] [--threads N] [--rounds N] [--block-ms N]
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
+// Usage: bench_matmul_host [filter ...] [options of host_bench.h]
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_bench.h"
@@ -33,50 +28,6 @@ namespace {
 using tarnel_bench::Case;
 
 constexpr int kDim = 4096;
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
-// Streaming read of a buffer far larger than the caches on `threads`
-// threads: the best of several passes, in GB/s.
-double read_bandwidth_gbs(int threads, std::vector<double>* all) {
-  const size_t n_threads = static_cast<size_t>(threads);
-  const size_t bytes = size_t{1} << 30;
-  const size_t words = bytes / sizeof(uint64_t);
-  std::vector<uint64_t> buf(words);
-  for (size_t i = 0; i < words; ++i) buf[i] = i;
-  std::atomic<uint64_t> sink{0};
-  double best = 0;
-  for (int pass = 0; pass < 7; ++pass) {
-    std::vector<std::thread> pool;
-    std::atomic<size_t> ready{0};
-    std::atomic<bool> go{false};
-    const size_t per = words / n_threads;
-    for (size_t t = 0; t < n_threads; ++t) {
-      pool.emplace_back([&, t] {
-        const uint64_t* p = buf.data() + t * per;
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
-        // Eight independent sums keep many loads in flight.
-        uint64_t s[8] = {};
-        for (size_t i = 0; i + 8 <= per; i += 8)
-          for (size_t j = 0; j < 8; ++j) s[j] += p[i + j];
-        sink.fetch_add(s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7]);
-      });
-    }
-    while (ready.load() < n_threads) std::this_thread::yield();
-    const auto t0 = std::chrono::steady_clock::now();
-    go.store(true);
-    for (auto& th : pool) th.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double gbs = static_cast<double>(per * n_threads * sizeof(uint64_t)) / s * 1e-9;
-    if (all) all->push_back(gbs);
-    best = std::max(best, gbs);
-  }
-  return best;
-}
 
 std::string dims_text(const std::vector<int64_t>& d) {
   std::string t = "[";
@@ -106,7 +57,7 @@ Case product(std::string name, const std::vector<int64_t>& a, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto bench = tarnel_bench::HostBench::open(argc, argv, "bench_matmul_host");
+  auto bench = tarnel_bench::HostBench::open(argc, argv, "bench_matmul_host", /*streaming_bandwidth=*/true);
   if (!bench) return 0;
   std::vector<Case> cases;
   auto chain = [&](const std::string& name, const char* dtype, int m, int layers, bool bound_output) {
@@ -155,10 +106,5 @@ int main(int argc, char** argv) {
   chain("f16 1x4096 @ 4096^2, chain of 8 (per layer)", "float16", 1, 8, false);
   chain("f16 128x4096 @ 4096^2, chain of 8 (per layer)", "float16", 128, 8, false);
   bench->run(cases);
-  if (!bench->selected("bandwidth")) return 0;
-  std::vector<double> passes;
-  const double bw = read_bandwidth_gbs(bench->options().threads, &passes);
-  std::printf("streaming read, %d threads, 1 GiB: best %.1f GB/s, median %.1f GB/s\n", bench->options().threads, bw,
-              median(passes));
   return 0;
 }

@@ -8,7 +8,7 @@
 // reductions. Scales, biases and gammas are constant initializers, as in a
 // model. The GB/s column counts the bytes read and written once.
 //
-// Usage: bench_norm_activation [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_norm_activation [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -13,7 +13,7 @@
 //     dense cache warm and large enough for every expert, against the same
 //     host QMoE.
 //
-// Usage: bench_qmoe_offload_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_qmoe_offload_host [filter ...] [options of host_bench.h]
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 //     [1, 64, 112, 112], GlobalAveragePool of [1, 2048, 7, 7], and a bilinear
 //     GridSample of [1, 32, 64, 64] on a 64x64 grid.
 //
-// Usage: bench_signal_host [filter] [--threads N] [--rounds N] [--block-ms N]
+// Usage: bench_signal_host [filter ...] [options of host_bench.h]
 #include <string>
 #include <vector>
 

@@ -46,7 +46,7 @@ function(tarnel_apply_isa_flags)
         # their scalar oracles, which cannot use FMA on baseline x86-64. The
         # precompiled header, built without these flags, is invalid here.
         set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "${TARNEL_ISA_FLAGS_${sfx}};-ffp-contract=off"
-                                    SKIP_PRECOMPILE_HEADERS ON)
+                                    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
         break()
       endif()
     endforeach()
@@ -60,6 +60,23 @@ endfunction()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TARNEL_COMPILER_SPEED_FLAGS --param=ggc-min-heapsize=524288)
 endif()
+
+# Unity builds: a target's files compile in batches, each batch one
+# translation unit. Most files here are small and spend their compile time on
+# the same headers and the same template instantiations (gtest, the tensor
+# views, std::expected of the error types), which a batch parses and
+# generates once: measured on this tree, a third to two thirds less CPU time
+# per library. A file's own anonymous-namespace names therefore share a scope
+# with its batch's other files and must not collide. ISA-flagged files compile
+# alone (their flags are their own).
+option(TARNEL_UNITY "Compile each target's files in unity batches" ON)
+set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+
+function(tarnel_unity target)
+  if(TARNEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
+  endif()
+endfunction()
 
 function(tarnel_target_defaults target)
   target_compile_options(${target} PRIVATE ${TARNEL_WARNINGS} ${TARNEL_SANITIZER_FLAGS} ${TARNEL_COMPILER_SPEED_FLAGS})
@@ -142,6 +159,7 @@ function(tarnel_library name)
     target_link_libraries(tarnel_${name} PUBLIC ${ARG_DEPS})
     tarnel_target_defaults(tarnel_${name})
     tarnel_library_pch(tarnel_${name})
+    tarnel_unity(tarnel_${name})
     target_link_options(tarnel_${name} INTERFACE ${TARNEL_SANITIZER_FLAGS})
   else()
     add_library(tarnel_${name} INTERFACE)
@@ -165,6 +183,7 @@ function(tarnel_test_dir name)
   tarnel_target_defaults(test_${name})
   tarnel_test_code_defaults(test_${name})
   tarnel_test_pch(test_${name})
+  tarnel_unity(test_${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

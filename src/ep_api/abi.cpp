@@ -104,7 +104,8 @@ SubgraphClaim OrtGraphView::claim_for_component(std::span<const NodeIndex> membe
   return claim;
 }
 
-std::vector<SubgraphClaim> OrtGraphView::partition(const std::function<bool(NodeIndex)>& supported) const {
+std::vector<SubgraphClaim> OrtGraphView::partition(const std::function<bool(NodeIndex)>& supported,
+                                                   const JoinFilter& joinable) const {
   const tarnel_ir::GraphView& v = *view_;
   const size_t n = v.node_count();
   if (n > UINT32_MAX) tarnel_ir::fault("node count exceeds u32");
@@ -124,6 +125,7 @@ std::vector<SubgraphClaim> OrtGraphView::partition(const std::function<bool(Node
       for (const tarnel_ir::DenseUse& use : v.consumers(value)) {
         const NodeIndex c = use.node;
         if (!is_supported[c] || sets.find(w) == sets.find(c)) continue;
+        if (joinable && !joinable(w, value, c)) continue;
         if (merge_preserves_convexity(sets, w, c)) sets.union_sets(w, c);
       }
     }

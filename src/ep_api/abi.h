@@ -51,10 +51,16 @@ class OrtGraphView {
   explicit OrtGraphView(const tarnel_ir::GraphView& view) : view_(&view) {}
   const tarnel_ir::GraphView& view() const { return *view_; }
 
+  // Whether the edge from a producer through one of its output values to a
+  // consumer may join their groups.
+  using JoinFilter = std::function<bool(NodeIndex producer, tarnel_ir::ValueIndex value, NodeIndex consumer)>;
+
   // The claims over the nodes `supported` accepts (asked once per node, in
-  // ascending index order), ordered by each group's lowest node index. A view
-  // of 2^32 nodes or more faults ("node count exceeds u32").
-  std::vector<SubgraphClaim> partition(const std::function<bool(NodeIndex)>& supported) const;
+  // ascending index order), ordered by each group's lowest node index; edges
+  // `joinable` refuses (when given) join nothing. A view of 2^32 nodes or
+  // more faults ("node count exceeds u32").
+  std::vector<SubgraphClaim> partition(const std::function<bool(NodeIndex)>& supported,
+                                       const JoinFilter& joinable = {}) const;
 
   // Whether joining the sets of a and b keeps the contracted graph acyclic;
   // `sets` is not changed.

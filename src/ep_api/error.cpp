@@ -46,6 +46,8 @@ std::string EpError::message() const {
     std::string operator()(const tarnel_ir::IrError& e) const { return e.message(); }
     std::string operator()(const WeightHandleError& e) const { return e.message(); }
     std::string operator()(const tarnel_memory_api::MemoryError& e) const { return e.message(); }
+    std::string operator()(const Compile& e) const { return e.message; }
+    std::string operator()(const Initialization& e) const { return e.message; }
   };
   return std::visit(Visitor{}, variant());
 }

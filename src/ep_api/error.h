@@ -49,10 +49,15 @@ struct EpErrorCases {
   struct UnknownContextSource { std::optional<std::string> key; };
   struct ContextUnsupported { std::string provider; };
   struct DuplicateContextSource { std::string key; EpId existing, requested; };
+  // A kernel that cannot be made for a node, and a provider that cannot
+  // start: the binding's message names the stage, so these show their reason
+  // alone.
+  struct Compile { std::string message; };
+  struct Initialization { std::string message; };
   using Variant = std::variant<NoHandler, Execution, Panicked, PluginLoad, DeviceOom, AlignmentMismatch,
                                InvalidTensorView, NotInitialized, UnknownContextSource, ContextUnsupported,
                                DuplicateContextSource, tarnel_ir::IrError, WeightHandleError,
-                               tarnel_memory_api::MemoryError>;
+                               tarnel_memory_api::MemoryError, Compile, Initialization>;
 };
 
 // Implicit from any case, including the other libraries' errors, so that
@@ -64,6 +69,8 @@ class [[nodiscard]] EpError : public tarnel_ir::VariantError<EpError, EpErrorCas
   // The variant every kernel uses for its own failures.
   static EpError execution(std::string message) { return EpError(Execution{std::move(message)}); }
   static EpError invalid_view(std::string message) { return EpError(InvalidTensorView{std::move(message)}); }
+  static EpError compile(std::string message) { return EpError(Compile{std::move(message)}); }
+  static EpError initialization(std::string message) { return EpError(Initialization{std::move(message)}); }
 
   // The display text, e.g. "kernel execution failed: MatMul: ...".
   std::string message() const;

@@ -53,6 +53,10 @@ struct HostParallel {
 
   bool present() const { return parallel_for != nullptr; }
 
+  // Whether the pool has been seen running a task on another thread (or no
+  // probe word is kept); reads the word, never probes.
+  bool pool_proven() const { return probe == nullptr || probe->load(std::memory_order_acquire) == -1; }
+
   // Whether work should go to the host pool now. Without a probe word, or once
   // the word is -1, always true. Otherwise advances the probe schedule: each of
   // the first 8 calls probes, then one probe after 64 skipped calls, the gap

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ep_cpu/cpu_features.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu {
 
@@ -29,6 +30,6 @@ CpuBackend CpuBackend::choose(const char* env_value, bool simd_available) {
   return simd_available ? Simd : Generic;
 }
 
-CpuBackend CpuBackend::auto_detect() { return choose(std::getenv("VORQ_CPU_GEMM_BACKEND"), has_simd_x86()); }
+CpuBackend CpuBackend::auto_detect() { return choose(tarnel_ir::env::raw(tarnel_ir::env::kGemmBackend), has_simd_x86()); }
 
 }  // namespace tarnel_ep_cpu

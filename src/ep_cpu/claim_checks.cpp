@@ -13,8 +13,6 @@ namespace {
 using tarnel_ir::cat;
 using tarnel_ir::Dim;
 
-bool one_of(DataType t, std::initializer_list<DataType> set) { return std::ranges::find(set, t) != set.end(); }
-
 // The twelve numeric types the scatter kernels implement.
 bool is_numeric(DataType t) {
   return one_of(t, {DataType::Float32, DataType::Uint8, DataType::Int8, DataType::Uint16, DataType::Int16,
@@ -24,8 +22,6 @@ bool is_numeric(DataType t) {
 bool is_signal(DataType t) { return one_of(t, {DataType::Float32, DataType::Float16, DataType::BFloat16}); }
 bool is_index(DataType t) { return one_of(t, {DataType::Int32, DataType::Int64}); }
 bool is_8bit(DataType t) { return one_of(t, {DataType::Uint8, DataType::Int8}); }
-
-DataType at(std::span<const DataType> t, size_t i) { return i < t.size() ? t[i] : DataType::Undefined; }
 
 bool provably_equal(const Dim& a, const Dim& b) { return a == b; }
 

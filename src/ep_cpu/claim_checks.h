@@ -3,6 +3,8 @@
 // input position of the node.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,10 @@
 namespace tarnel_ep_cpu::claim_checks {
 
 using tarnel_ir::DataType;
+
+inline bool one_of(DataType t, std::initializer_list<DataType> set) { return std::ranges::find(set, t) != set.end(); }
+// The type at input position i; Undefined past the end of the list.
+inline DataType at(std::span<const DataType> t, size_t i) { return i < t.size() ? t[i] : DataType::Undefined; }
 
 // signal, frame_step, window, frame_length.
 std::optional<std::string> stft(std::span<const DataType> dtypes);

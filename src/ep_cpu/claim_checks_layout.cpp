@@ -10,9 +10,6 @@ namespace {
 
 using tarnel_ir::cat;
 
-bool one_of(DataType t, std::initializer_list<DataType> set) { return std::ranges::find(set, t) != set.end(); }
-DataType at(std::span<const DataType> t, size_t i) { return i < t.size() ? t[i] : DataType::Undefined; }
-
 }  // namespace
 
 std::optional<std::string> slice(const tarnel_ir::Node& node) {

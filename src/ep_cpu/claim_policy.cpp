@@ -110,6 +110,39 @@ std::optional<std::string> creatable_with_shapes(const ClaimInput& in) {
   return kernel.error().message();
 }
 
+// The pools: the kernel takes one to three spatial axes of a known rank.
+// Explicit pads beside automatic padding, and ceil mode beside VALID, are
+// read one way by the binding's shape rule and another by the kernel, so such
+// nodes stay with the host, as do the averages whose divisor differs from
+// ONNX Runtime's.
+std::optional<std::string> pool(const ClaimInput& in) {
+  if (in.shapes.empty() || in.shapes[0].size() < 3) return cat(in.node.op_type, ": input rank must be known and >= 3");
+  const tarnel_ir::Attribute* a = in.node.attr("auto_pad");
+  const auto pad_mode = a ? a->as_str() : std::nullopt;
+  const bool automatic = pad_mode && *pad_mode != "NOTSET";
+  const tarnel_ir::Attribute* pads = in.node.attr("pads");
+  if (automatic && pads && pads->as_ints()) return cat(in.node.op_type, ": pads given beside auto_pad");
+  const tarnel_ir::Attribute* ceil = in.node.attr("ceil_mode");
+  const int64_t* ceil_mode = ceil ? ceil->as_int() : nullptr;
+  const bool ceil_on = ceil_mode && *ceil_mode != 0;
+  if (pad_mode == std::optional<std::string_view>("VALID") && ceil_on) {
+    return cat(in.node.op_type, ": ceil_mode beside auto_pad VALID");
+  }
+  // The kernel divides a ceil-mode window that reaches past the end pads by
+  // the whole window, where ONNX Runtime counts the padded input only.
+  const tarnel_ir::Attribute* include = in.node.attr("count_include_pad");
+  const int64_t* include_pad = include ? include->as_int() : nullptr;
+  if (in.node.op_type == "AveragePool" && ceil_on && include_pad && *include_pad != 0) {
+    return "AveragePool: count_include_pad in ceil mode";
+  }
+  return creatable_with_shapes(in);
+}
+
+std::optional<std::string> global_pool(const ClaimInput& in) {
+  if (in.shapes.empty() || in.shapes[0].size() < 3) return cat(in.node.op_type, ": input rank must be known and >= 3");
+  return creatable(in);
+}
+
 // Only the inference form, with its single output.
 std::optional<std::string> batch_normalization(const ClaimInput& in) {
   if (in.node.outputs.size() > 1) {
@@ -128,7 +161,7 @@ std::optional<std::string> einsum(const ClaimInput& in) {
 }
 
 constexpr OperatorCheck kChecks[] = {
-    {"STFT", Domains::EmptyOnly, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
+    {"STFT", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::stft(in.dtypes); }},
     {"Einsum", Domains::EmptyOnly, einsum},
     {"TensorScatter", Domains::Onnx, tensor_scatter},
     {"QLinearMatMul", Domains::Onnx,
@@ -190,6 +223,12 @@ constexpr OperatorCheck kChecks[] = {
     {"GroupNormalization", Domains::Onnx, creatable},
     {"BatchNormalization", Domains::Onnx, batch_normalization},
     {"Conv", Domains::Onnx, creatable_with_shapes},
+    {"MaxPool", Domains::Onnx, pool},
+    {"AveragePool", Domains::Onnx, pool},
+    {"LpPool", Domains::Onnx, pool},
+    {"GlobalAveragePool", Domains::Onnx, global_pool},
+    {"GlobalMaxPool", Domains::Onnx, global_pool},
+    {"GlobalLpPool", Domains::Onnx, global_pool},
     {"Slice", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::slice(in.node); }},
     {"Dropout", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::dropout(in.dtypes); }},
     {"Trilu", Domains::Onnx, [](const ClaimInput& in) { return claim_checks::trilu(in.shapes, in.dtypes); }},

@@ -6,9 +6,28 @@
 
 #include <string>
 
+#include "ir/env.h"
+#include "ir/env_vars.h"
+
 namespace tarnel_ep_cpu {
 
 namespace {
+
+constexpr uint32_t kAvx2Tier = kAvx2 | kFma | kF16c;
+constexpr uint32_t kAvx512Core = kAvx2Tier | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Dq;
+
+// What each family of CPUs has. The AVX-512 VNNI tier keeps BF16 and
+// AVX-VNNI: the CPUs users run without AMX (AMD Zen 4 and 5, Intel Cooper
+// Lake) mostly have BF16 beside VNNI, and a VNNI path outranks the 256-bit
+// one wherever both exist. "avx512" is Skylake-SP: the core AVX-512 subsets
+// alone. "avxvnni" is Alder Lake and its successors: no AVX-512 at all.
+constexpr CpuTier kTiers[] = {
+    {"amx", kAmxTile | kAmxInt8, ~0u},
+    {"avx512vnni", kAvx512Core | kAvx512Vnni, kAvx512Core | kAvx512Vnni | kAvx512Bf16 | kAvxVnni},
+    {"avx512", kAvx512Core, kAvx512Core},
+    {"avxvnni", kAvx2Tier | kAvxVnni, kAvx2Tier | kAvxVnni},
+    {"avx2", kAvx2Tier, kAvx2Tier},
+};
 
 uint64_t read_xcr0() {
   uint32_t eax = 0, edx = 0;
@@ -56,13 +75,45 @@ uint32_t detect() {
 
 }  // namespace
 
-uint32_t cpu_features() {
+std::span<const CpuTier> cpu_tiers() { return kTiers; }
+
+std::optional<CpuTier> find_cpu_tier(std::string_view name) {
+  for (const CpuTier& t : kTiers)
+    if (name == t.name) return t;
+  return std::nullopt;
+}
+
+uint32_t cap_to_tier(uint32_t detected, std::optional<std::string_view> tier) {
+  if (!tier) return detected;
+  const auto t = find_cpu_tier(tarnel_ir::env::trim(*tier));
+  return t ? detected & t->keeps : detected;
+}
+
+uint32_t detected_cpu_features() {
   static const uint32_t features = detect();
+  return features;
+}
+
+const char* cpu_tier_cap() {
+  static const std::string name = [] {
+    const auto text = tarnel_ir::env::text(tarnel_ir::env::kCpuTier);
+    const auto t = text ? find_cpu_tier(tarnel_ir::env::trim(*text)) : std::nullopt;
+    return std::string(t ? t->name : "");
+  }();
+  return name.c_str();
+}
+
+uint32_t cpu_features() {
+  static const uint32_t features = [] {
+    const std::string_view cap = cpu_tier_cap();
+    return cap_to_tier(detected_cpu_features(), cap.empty() ? std::nullopt : std::optional(cap));
+  }();
   return features;
 }
 
 bool amx_int8_available() {
   static const bool available = [] {
+    if (!supports(kAmxTile | kAmxInt8)) return false;
     // CPUID leaf 7, sub-leaf 0, EDX bits 24 (AMX-TILE) and 25 (AMX-INT8).
     uint32_t a, b, c, d;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
@@ -75,21 +126,23 @@ bool amx_int8_available() {
   return available;
 }
 
-const char* cpu_feature_names() {
-  static const std::string names = [] {
-    static constexpr struct { uint32_t bit; const char* name; } kNames[] = {
-        {kAvx2, "avx2"},         {kFma, "fma"},           {kF16c, "f16c"},         {kAvx512F, "avx512f"},
-        {kAvx512Bw, "avx512bw"}, {kAvx512Vl, "avx512vl"}, {kAvx512Dq, "avx512dq"}, {kAvx512Vnni, "avx512vnni"},
-        {kAvx512Bf16, "avx512bf16"}, {kAvxVnni, "avxvnni"}, {kAmxTile, "amx-tile"}, {kAmxInt8, "amx-int8"}};
-    std::string s;
-    for (const auto& n : kNames) {
-      if (cpu_features() & n.bit) {
-        if (!s.empty()) s += ' ';
-        s += n.name;
-      }
+std::string feature_names(uint32_t mask) {
+  static constexpr struct { uint32_t bit; const char* name; } kNames[] = {
+      {kAvx2, "avx2"},         {kFma, "fma"},           {kF16c, "f16c"},         {kAvx512F, "avx512f"},
+      {kAvx512Bw, "avx512bw"}, {kAvx512Vl, "avx512vl"}, {kAvx512Dq, "avx512dq"}, {kAvx512Vnni, "avx512vnni"},
+      {kAvx512Bf16, "avx512bf16"}, {kAvxVnni, "avxvnni"}, {kAmxTile, "amx-tile"}, {kAmxInt8, "amx-int8"}};
+  std::string s;
+  for (const auto& n : kNames) {
+    if (mask & n.bit) {
+      if (!s.empty()) s += ' ';
+      s += n.name;
     }
-    return s;
-  }();
+  }
+  return s;
+}
+
+const char* cpu_feature_names() {
+  static const std::string names = feature_names(cpu_features());
   return names.c_str();
 }
 

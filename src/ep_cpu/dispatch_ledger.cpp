@@ -4,7 +4,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/scheduling/pools/general_pool.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::dispatch_ledger {
 
@@ -31,8 +31,7 @@ Log& log() {
 }  // namespace
 
 bool init_from_env() {
-  auto v = tarnel_ir::env::text("VORQ_CPU_DISPATCH_LEDGER");
-  const uint8_t mine = (v && *v == "1") ? 2 : 1;
+  const uint8_t mine = tarnel_ir::env::on(tarnel_ir::env::kDispatchLedger) ? 2 : 1;
   uint8_t expected = 0;
   if (detail::recording.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine == 2;
   return expected == 2;

@@ -9,13 +9,13 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include "ep_cpu/scheduling/pools/general_pool.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::host_copy {
 
 uint64_t parse_parallel_min_bytes(std::optional<std::string_view> text) {
   if (!text) return kDefaultParallelMinBytes;
-  return tarnel_ir::env::parse_unsigned_trimmed(*text).value_or(kDefaultParallelMinBytes);
+  return tarnel_ir::env::number_from(tarnel_ir::env::kHostCopyParallelMinBytes, *text).value_or(kDefaultParallelMinBytes);
 }
 
 uint64_t parallel_min_bytes() {

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "ir/env_vars.h"
+
 namespace tarnel_ep_cpu::host_copy {
 
-inline constexpr const char* kParallelMinBytesVar = "ZENDRA_HOST_COPY_PARALLEL_MIN_BYTES";
-inline constexpr uint64_t kDefaultParallelMinBytes = uint64_t{4} << 20;
+inline constexpr const char* kParallelMinBytesVar = tarnel_ir::env::c_name(tarnel_ir::env::kHostCopyParallelMinBytes);
+inline constexpr uint64_t kDefaultParallelMinBytes = *tarnel_ir::env::kHostCopyParallelMinBytes.fallback;
 inline constexpr size_t kMaxChunks = 8;
 
 // The threshold a variable's text gives: trimmed unsigned decimal with an

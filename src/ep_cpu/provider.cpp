@@ -38,7 +38,7 @@ CpuExecutionProvider::CpuExecutionProvider(tarnel_ep_api::OpRegistry registry)
 
 Result<void> CpuExecutionProvider::initialize(const tarnel_ep_api::ProviderOptions&) {
   if (auto bound = kernels::matmul_nbits::try_bound_process_to_decode_budget(); !bound) {
-    return tarnel_ep_api::fail(bound.error());
+    return std::unexpected(EpError::initialization(bound.error()));
   }
   initialized_ = true;
   return {};
@@ -67,7 +67,13 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> CpuExecutionProvider::get_kernel(
   if (!copy.opset_version && opset <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     copy.opset_version = opset;
   }
-  return factory->create(copy, input_shapes);
+  auto kernel = factory->create(copy, input_shapes);
+  // A factory words its refusals as kernel failures; here they are failures
+  // to compile the node.
+  if (!kernel) {
+    if (const auto* e = kernel.error().get_if<EpError::Execution>()) return std::unexpected(EpError::compile(e->message));
+  }
+  return kernel;
 }
 
 Result<DeviceBuffer> CpuExecutionProvider::allocate(uint64_t size, uint64_t alignment) const {

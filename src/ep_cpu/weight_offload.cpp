@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu {
@@ -84,13 +84,13 @@ std::pair<std::set<ExternalMmapRegion>, uint64_t> WeightOffloadMetrics::mapped_r
 }
 
 tarnel_memory_api::MemoryResult<uint64_t> effective_host_budget_u64(uint64_t default_bytes) {
-  const char* raw = std::getenv("ZENDRA_WEIGHT_OFFLOAD_HOST_BYTES");
+  const char* raw = tarnel_ir::env::raw(tarnel_ir::env::kWeightOffloadHostBytes);
   if (raw == nullptr) return default_bytes;
   if (!tarnel_ir::env::is_utf8(raw)) {
     return std::unexpected(tarnel_memory_api::MemoryError::ReservationRefused{
         "host", "host-cache byte budget is not valid UTF-8", default_bytes});
   }
-  const auto value = tarnel_ir::env::parse_unsigned(raw);
+  const auto value = tarnel_ir::env::number_from(tarnel_ir::env::kWeightOffloadHostBytes, raw);
   if (!value) {
     return std::unexpected(tarnel_memory_api::MemoryError::ReservationRefused{
         "host", "host-cache byte budget must be an unsigned decimal byte count", default_bytes});

@@ -2,6 +2,7 @@
 // functions. These are the only symbols the library exports (exports.map).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "ep_cpu/kernels/einsum_route_telemetry.h"
 #include "ep_cpu/kernels/kernel_table.h"
@@ -9,6 +10,7 @@
 #include "ep_cpu/scheduling/decode/spmd/settings.h"
 #include "ep_cpu_plugin/entries.h"
 #include "ep_plugin/factory.h"
+#include "ep_plugin/kernel_profile.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/telemetry.h"
 
@@ -96,5 +98,14 @@ TARNEL_EXPORT void vorq_ep_reset_get_capability_call_count() { telemetry::reset_
 TARNEL_EXPORT void vorq_ep_reset_executed_node_count() { telemetry::reset_executed_node_count(); }
 TARNEL_EXPORT void vorq_ep_reset_workspace_placement_queries() { telemetry::reset_workspace_placement_queries(); }
 TARNEL_EXPORT void vorq_ep_reset_einsum_route_telemetry() { tarnel_ep_cpu::kernels::einsum::reset_route_telemetry(); }
+
+// For the benchmark tools: prints the opt-in kernel profile
+// (TARNEL_PROFILE_KERNELS=1) gathered so far to `out` and empties it.
+TARNEL_EXPORT void tarnel_kernel_profile_report(FILE* out) {
+  try {
+    tarnel_ep_plugin::kernel_profile::report(out ? out : stderr);
+  } catch (...) {
+  }
+}
 
 }  // extern "C"

@@ -204,8 +204,11 @@ Expected<void> run_single(CallContext& call) {
                                      "Compute: node 0");
   if (!workspace) return failure(workspace.error());
 
-  if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-    return failure(kernel_failure_text(r.error()));
+  {
+    const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
+    if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
+      return failure(kernel_failure_text(r.error()));
+  }
   telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
 }
@@ -263,6 +266,7 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
     const ort::OrtApi* api = status::host_api();
     if (!api) return status::fail_status("Compute: host ORT API not available");
     host_pool::Guard pool(*api, context, &info.probe_word);
+    const kernel_profile::CallScope timed(info.entries[0].op_type, info.entries.size());
     auto r = run_with_scratch(*api, context, info);
     if (!r) return status::fail_status(r.error());
     return nullptr;

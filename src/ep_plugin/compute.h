@@ -40,6 +40,7 @@ struct CompiledKernelEntry {
   std::vector<uint64_t> absent_output_slots;           // ascending; outputs the fused node does not bind
   uint64_t input_count = 0;
   uint64_t output_count = 0;
+  std::string op_type = {};  // names the node in the opt-in kernel profile
 
   bool is_absent_output(uint64_t slot) const;
 };

@@ -10,6 +10,7 @@
 
 #include "ep_plugin/compute.h"
 #include "ep_plugin/kernel_ctx.h"
+#include "ep_plugin/kernel_profile.h"
 #include "ep_plugin/status.h"
 
 namespace tarnel_ep_plugin::compute {

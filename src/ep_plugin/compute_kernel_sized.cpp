@@ -254,8 +254,10 @@ Expected<void> run_single_kernel_sized(CallContext& call, const CompiledKernelEn
   const std::vector<bool> requested = requested_mask(entry);
   if (entry.kernel->kernel_sized_output_policy() == KernelSizedOutputPolicy::DeviceWorkspace)
     return run_single_device_sized(call, entry, requested);
+  std::optional<kernel_profile::KernelScope> timed(std::in_place, entry.op_type, call.scratch.in_views);
   Records records = TARNEL_TRY(run_kernel_sized(call.info, *entry.kernel, call.scratch.in_views, requested,
                                                 entry.output_dtypes, "Compute: node 0"));
+  timed.reset();
   uint64_t host_index = 0;
   for (size_t slot = 0; slot < records.size(); ++slot) {
     if (!records[slot]) continue;
@@ -276,8 +278,10 @@ Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const Com
   const std::vector<bool> requested = requested_mask(entry);
   if (entry.kernel->kernel_sized_output_policy() == KernelSizedOutputPolicy::DeviceWorkspace)
     return run_routed_device_sized(call, node, entry, requested, pending, call_memory);
+  std::optional<kernel_profile::KernelScope> timed(std::in_place, entry.op_type, views);
   Records records = TARNEL_TRY(
       run_kernel_sized(call.info, *entry.kernel, views, requested, entry.output_dtypes, numbered("Compute: node ", node)));
+  timed.reset();
   const auto& sinks = call.info.routing->node_outputs[node];
   for (size_t slot = 0; slot < records.size(); ++slot) {
     if (slot >= sinks.size()) return failure(cat("Compute: kernel-sized output slot ", slot, " has no sink"));

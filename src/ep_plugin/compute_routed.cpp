@@ -203,8 +203,11 @@ Expected<void> run_routed(CallContext& call) {
           prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text);
       if (!workspace) return failure(workspace.error());
 
-      if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
-        return failure(kernel_failure_text(r.error()));
+      {
+        const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
+        if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, *workspace); !r)
+          return failure(kernel_failure_text(r.error()));
+      }
       telemetry::add(telemetry::EXECUTED_NODE_COUNT);
     }
 

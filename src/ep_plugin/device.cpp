@@ -4,7 +4,7 @@
 
 #include "ep_plugin/status.h"
 #include "ep_plugin/text.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_plugin::device {
@@ -236,18 +236,12 @@ ort::OrtStatus* notification_wait_on_host(ort::OrtSyncNotificationImpl* n) { ret
 
 namespace {
 
-bool claim_switch_on(const char* variable) {
-  const std::optional<std::string> value = tarnel_ir::env::text(variable);
-  if (!value) return false;
-  std::string v(tarnel_ir::env::trim(*value));
-  std::ranges::transform(v, v.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
+bool claim_switch_on(const tarnel_ir::env::Variable& variable) { return tarnel_ir::env::on(variable); }
 
 }  // namespace
 
 bool partial_gpu_claim_enabled() {
-  return claim_switch_on("ZENDRA_PLUGIN_PARTIAL_GPU_CLAIM") || claim_switch_on("ZENDRA_PLUGIN_CLAIM_MS_DOMAIN");
+  return claim_switch_on(tarnel_ir::env::kPartialGpuClaim) || claim_switch_on(tarnel_ir::env::kClaimMsDomain);
 }
 
 }  // namespace tarnel_ep_plugin::device

@@ -45,8 +45,7 @@ void OrtKernelRegistryHolder::release() {
   registry_ = nullptr;
 }
 
-ExportedEp::ExportedEp(std::unique_ptr<ExecutionProvider> p, std::string n, OrtKernelRegistryHolder r,
-                       std::vector<KernelRegistryEntry> e)
+ExportedEp::ExportedEp(EpHandle p, std::string n, OrtKernelRegistryHolder r, std::vector<KernelRegistryEntry> e)
     : ort::OrtEp{}, provider(std::move(p)), name(std::move(n)), registry(std::move(r)), entries(std::move(e)) {
   ort_version_supported = ort::kRequestedApiVersion;
   GetName = ep_get_name;
@@ -60,8 +59,14 @@ std::unique_ptr<ExportedEp> ExportedEp::new_with_registry_and_entries(std::uniqu
                                                                       OrtKernelRegistryHolder registry,
                                                                       std::vector<KernelRegistryEntry> entries) {
   std::string name(provider->name());
+  return from_handle(EpHandle::owned(std::move(provider)), std::move(name), std::move(registry), std::move(entries));
+}
+
+std::unique_ptr<ExportedEp> ExportedEp::from_handle(EpHandle handle, std::string name,
+                                                    OrtKernelRegistryHolder registry,
+                                                    std::vector<KernelRegistryEntry> entries) {
   if (has_zero_byte(name)) name = "vorq_ep";
-  return std::make_unique<ExportedEp>(std::move(provider), std::move(name), std::move(registry), std::move(entries));
+  return std::make_unique<ExportedEp>(std::move(handle), std::move(name), std::move(registry), std::move(entries));
 }
 
 ort::OrtStatus* noop_kernel_create(void*, const ort::OrtKernelInfo*, ort::OrtKernelImpl** kernel_out) {

@@ -18,9 +18,11 @@
 #include "ep_api/abi.h"
 #include "ep_api/provider.h"
 #include "ep_plugin/compute.h"
+#include "ep_plugin/device.h"
 #include "ep_plugin/graph_reader.h"
 #include "ep_plugin/registry_entry.h"
 #include "host_api/ort_api.h"
+#include "ir/fault.h"
 
 namespace tarnel_ep_plugin::ep {
 
@@ -42,21 +44,59 @@ class OrtKernelRegistryHolder {
   ort::OrtKernelRegistry* registry_ = nullptr;
 };
 
+// The provider an object works for: its own, or the factory's shared one,
+// whose mutex every call holds.
+class EpHandle {
+ public:
+  static EpHandle owned(std::unique_ptr<ExecutionProvider> p) { return EpHandle(std::move(p), nullptr); }
+  static EpHandle shared(device::SharedProviderRef p) { return EpHandle(nullptr, std::move(p)); }
+
+  // The provider when the handle owns it, else null.
+  ExecutionProvider* owned_provider() const { return owned_.get(); }
+
+  // Runs f(provider), under the shared provider's mutex for a shared one. A
+  // handle with no provider behind it is a fault.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    if (shared_) {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->provider) tarnel_ir::fault("the shared provider is gone");
+      return std::forward<F>(f)(static_cast<const ExecutionProvider&>(*shared_->provider));
+    }
+    if (!owned_) tarnel_ir::fault("the provider object holds no provider");
+    return std::forward<F>(f)(static_cast<const ExecutionProvider&>(*owned_));
+  }
+
+ private:
+  EpHandle(std::unique_ptr<ExecutionProvider> o, device::SharedProviderRef s)
+      : owned_(std::move(o)), shared_(std::move(s)) {}
+  std::unique_ptr<ExecutionProvider> owned_;
+  device::SharedProviderRef shared_;
+};
+
 struct ExportedEp : ort::OrtEp {
-  std::unique_ptr<ExecutionProvider> provider;
+  EpHandle provider;
   std::string name;  // the provider's name, or "vorq_ep" when it holds a zero byte
   OrtKernelRegistryHolder registry;
   std::vector<KernelRegistryEntry> entries;
   bool host_resident = false;
+  // The session's logger from CreateEp (the host's; null when none was
+  // given): GetCapability tells through it why a node stays with the host.
+  const ort::OrtLogger* logger = nullptr;
 
-  ExportedEp(std::unique_ptr<ExecutionProvider> provider, std::string name, OrtKernelRegistryHolder registry,
+  ExportedEp(EpHandle provider, std::string name, OrtKernelRegistryHolder registry,
              std::vector<KernelRegistryEntry> entries);
   ExportedEp(const ExportedEp&) = delete;
   ExportedEp& operator=(const ExportedEp&) = delete;
 
+  // An object over its own provider, named by it.
   static std::unique_ptr<ExportedEp> new_with_registry_and_entries(std::unique_ptr<ExecutionProvider> provider,
                                                                    OrtKernelRegistryHolder registry,
                                                                    std::vector<KernelRegistryEntry> entries);
+  // An object over any handle, named `name` ("vorq_ep" when it holds a zero
+  // byte); host_resident starts false.
+  static std::unique_ptr<ExportedEp> from_handle(EpHandle handle, std::string name, OrtKernelRegistryHolder registry,
+                                                 std::vector<KernelRegistryEntry> entries);
   static ExportedEp* from_table(ort::OrtEp* t) { return static_cast<ExportedEp*>(t); }
   static const ExportedEp* from_table(const ort::OrtEp* t) { return static_cast<const ExportedEp*>(t); }
 };

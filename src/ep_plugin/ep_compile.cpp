@@ -9,6 +9,7 @@
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/telemetry.h"
+#include "ir/dtype.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
@@ -130,7 +131,7 @@ std::expected<Entry, std::string> compile_node(const ExecutionProvider& provider
     input_map.emplace_back(it->second);
   }
   return Entry{std::move(output_dtypes), std::move(input_map), std::move(strategy), std::move(*kernel),
-               std::move(absent_slots), node.inputs.size(), node.outputs.size()};
+               std::move(absent_slots), node.inputs.size(), node.outputs.size(), node.op_type};
 }
 
 // What a device provider's compute infos stage host inputs with.
@@ -166,7 +167,8 @@ std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const Ex
 
   std::vector<Entry> entries;
   for (tarnel_ir::NodeIndex n : view.nodes()) {
-    auto e = compile_node(*ep.provider, read->graph, view.node(n), *read);
+    auto e = ep.provider.with(
+        [&](const ExecutionProvider& provider) { return compile_node(provider, read->graph, view.node(n), *read); });
     if (!e) return std::unexpected(std::move(e.error()));
     entries.push_back(std::move(*e));
     telemetry::add(telemetry::COMPILED_NODE_COUNT);
@@ -184,6 +186,22 @@ std::expected<compute::ExportedComputeInfo*, std::string> compile_graph(const Ex
       return std::unexpected(std::string(
           "Compile: multi-node subgraph has unroutable graph (a node input is not reachable from graph inputs or "
           "prior node outputs). Declining subgraph so ORT can fall back."));
+    // An intermediate's buffer is sized as elements times element width,
+    // which is 0 for the packed and string types: a kernel would write past
+    // it.
+    size_t n = 0;
+    for (tarnel_ir::NodeIndex node : view.nodes()) {
+      const auto& sinks = routing->node_outputs[n];
+      for (size_t i = 0; i < sinks.size(); ++i) {
+        const DataType dt = info->entries[n].output_dtypes[i];
+        if (sinks[i].kind == NodeOutputSink::Kind::Intermediate && tarnel_ir::element_width(dt) == 0) {
+          return std::unexpected(cat("Compile: node '", view.node(node).name, "' (", view.node(node).op_type,
+                                     ") output ", i, " of element type ", dt,
+                                     " has no whole-byte width and cannot be held between kernels"));
+        }
+      }
+      ++n;
+    }
     info->set_routing(std::move(*routing));
   } else if (!in_node_order(view.node(*view.nodes().begin()), read->graph, read->absent_outputs)) {
     // The host lists a group's outputs that leave the model before those
@@ -204,12 +222,14 @@ ort::OrtStatus* ep_compile(ort::OrtEp* ep, const ort::OrtGraph** graphs, const o
       return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: null argument or zero count");
     if (!graphs) return status::status_with_code(ort::ORT_INVALID_ARGUMENT, "Compile: graphs pointer is null");
     const ExportedEp& self = *ExportedEp::from_table(ep);
-    std::optional<StagingSource> staging;
-    if (auto copier = self.provider->host_to_device_copier()) {
-      staging = StagingSource{std::move(copier), std::string(self.provider->name()),
-                              compute::staging_memory_device_type(self.provider->device_type()),
-                              self.provider->memory_vendor_id()};
-    }
+    std::optional<StagingSource> staging = self.provider.with([](const ExecutionProvider& p) {
+      std::optional<StagingSource> s;
+      if (auto copier = p.host_to_device_copier()) {
+        s = StagingSource{std::move(copier), std::string(p.name()), compute::staging_memory_device_type(p.device_type()),
+                          p.memory_vendor_id()};
+      }
+      return s;
+    });
     // Whatever fails, no compute info of this call survives.
     struct Rollback {
       ort::OrtNodeComputeInfo** infos;

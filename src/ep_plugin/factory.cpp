@@ -225,7 +225,7 @@ ort::OrtStatus* factory_get_supported_devices(ort::OrtEpFactory* f, const ort::O
 
 ort::OrtStatus* factory_create_ep(ort::OrtEpFactory* f, const ort::OrtHardwareDevice* const*,
                                   const ort::OrtKeyValuePairs* const*, size_t, const ort::OrtSessionOptions*,
-                                  const ort::OrtLogger*, ort::OrtEp** out) {
+                                  const ort::OrtLogger* logger, ort::OrtEp** out) {
   return guard_callback("CreateEp", [&]() -> ort::OrtStatus* {
     if (!f || !out) return fail("CreateEp: invalid arguments");
     ExportedFactory& self = *ExportedFactory::from_table(f);
@@ -236,11 +236,20 @@ ort::OrtStatus* factory_create_ep(ort::OrtEpFactory* f, const ort::OrtHardwareDe
       for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
       return fail(cat("CreateEp: kernel registry build had ", failures.size(), " failure(s): ", joined));
     }
-    std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
-    if (auto r = provider->initialize({}); !r)
-      return fail(cat("CreateEp: EP initialization failed: ", r.error().message()));
-    auto object = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), std::move(holder), self.entries);
+    std::unique_ptr<ep::ExportedEp> object;
+    if (self.shared_provider) {
+      // The shared provider is already made and started; the maker is not
+      // the provider's source here.
+      object = ep::ExportedEp::from_handle(ep::EpHandle::shared(self.shared_provider), self.name, std::move(holder),
+                                           self.entries);
+    } else {
+      std::unique_ptr<tarnel_ep_api::ExecutionProvider> provider = self.maker();
+      if (auto r = provider->initialize({}); !r)
+        return fail(cat("CreateEp: EP initialization failed: ", r.error().message()));
+      object = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), std::move(holder), self.entries);
+    }
     object->host_resident = self.device_support.host_allocator;
+    object->logger = logger;
     *out = object.release();
     return nullptr;
   });
@@ -250,7 +259,8 @@ void factory_release_ep(ort::OrtEpFactory*, ort::OrtEp* ep) {
   if (!ep) return;
   try {
     std::unique_ptr<ep::ExportedEp> object(ep::ExportedEp::from_table(ep));
-    if (object->provider) (void)object->provider->shutdown();
+    // A shared provider is shut down by the factory's teardown.
+    if (tarnel_ep_api::ExecutionProvider* p = object->provider.owned_provider()) (void)p->shutdown();
   } catch (...) {
     // Nothing can be reported from ReleaseEp.
   }

@@ -229,9 +229,13 @@ ShapeResult<Shapes> ev(const SI::Reshape& s, Views v) {
     }
     uint64_t extent;
     if (x == 0) {
-      if (s.allowzero) return fail(cat("Reshape: invalid shape value ", 0));
-      if (j >= d.size()) return fail(cat("Reshape: dim 0 at index ", j, " but input rank is ", d.size()));
-      extent = d[j];
+      // With allowzero a 0 is an extent of its own, as the kernel reads it.
+      if (s.allowzero) {
+        extent = 0;
+      } else {
+        if (j >= d.size()) return fail(cat("Reshape: dim 0 at index ", j, " but input rank is ", d.size()));
+        extent = d[j];
+      }
     } else if (x < -1) {
       return fail(cat("Reshape: invalid shape value ", x));
     } else {

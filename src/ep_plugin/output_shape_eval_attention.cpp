@@ -71,18 +71,13 @@ ShapeResult<Shapes> multi_head_attention(const SI::MultiHeadAttention& s, Views 
 
 namespace {
 
-// total_sequence_length when its one element is readable here.
-std::optional<uint64_t> scalar_length(Views v, size_t i) {
+// total_sequence_length when the input holds one Int32 or Int64 element; a
+// value the host cannot read fails as every other value reader does.
+ShapeResult<std::optional<uint64_t>> scalar_length(Views v, size_t i) {
   if (!has_data(v, i) || v[i].dims.size() > 1 || (v[i].dims.size() == 1 && v[i].dims[0] != 1)) return std::nullopt;
-  if (v[i].dtype == DataType::Int32) {
-    const int32_t t = *v[i].typed<int32_t>();
-    return t < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(t));
-  }
-  if (v[i].dtype == DataType::Int64) {
-    const int64_t t = *v[i].typed<int64_t>();
-    return t < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(t));
-  }
-  return std::nullopt;
+  if (v[i].dtype != DataType::Int32 && v[i].dtype != DataType::Int64) return std::nullopt;
+  const int64_t t = TARNEL_TRY(read_scalar_i64(v[i], "GroupQueryAttention total_sequence_length"));
+  return t < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(t));
 }
 
 }  // namespace
@@ -103,7 +98,9 @@ ShapeResult<Shapes> group_query_attention(const SI::GroupQueryAttention& s, View
   const bool has_past = v.size() >= 4 && rank(v, 3) >= 3;
   const uint64_t past = has_past ? dims(v, 3)[2] : 0;
   uint64_t length = past + q[1];
-  if (const std::optional<uint64_t> total = scalar_length(v, 6)) length = has_past ? std::max(past, *total) : *total;
+  if (const std::optional<uint64_t> total = TARNEL_TRY(scalar_length(v, 6))) {
+    length = has_past ? std::max(past, *total) : *total;
+  }
   const DimVec present{q[0], kv_heads, length, head};
   Shapes out = one(packed ? DimVec{q[0], q[1], heads * head} : DimVec::from_slice(q));
   out.push_back(present);

@@ -212,6 +212,17 @@ ShapeInference ShapeInference::for_node(const Node& node, std::span<const Static
         fallback = unsupported(node, "the shared native STFT rule did not resolve concrete extents");
         break;
       case K::Tile: fallback = Tile{}; break;
+      case K::Conv:
+        fallback = unsupported(node, "Conv attributes/input shapes do not determine the output");
+        break;
+      case K::MaxPool:
+      case K::AveragePool:
+      case K::LpPool:
+      case K::GlobalAveragePool:
+      case K::GlobalMaxPool:
+      case K::GlobalLpPool:
+        fallback = unsupported(node, "the shared native pooling rule did not resolve concrete extents");
+        break;
     }
     return SharedNative{tarnel_ir::Box<Node>(node), tarnel_ir::Box<ShapeInference>(std::move(fallback))};
   }
@@ -310,7 +321,20 @@ bool shape_inference_reads_runtime_values(const ShapeInference& strategy, const 
   };
   auto axes_input = [&] { return node.inputs.size() >= 2 && input_present(node, 1); };
   if (const auto* shared = strategy.get_if<SI::SharedNative>()) {
-    return shared->node->op_type == "DFT" ? dft_reads() : true;
+    using K = SharedNativeShapeRule::Kind;
+    const auto rule = SharedNativeShapeRule::for_node(*shared->node);
+    if (!rule) return true;
+    switch (rule->kind) {
+      case K::DFT: return dft_reads();
+      case K::Conv:
+      case K::MaxPool:
+      case K::AveragePool:
+      case K::LpPool:
+      case K::GlobalAveragePool:
+      case K::GlobalMaxPool:
+      case K::GlobalLpPool: return false;
+      default: return true;
+    }
   }
   if (strategy.is<SI::SqueezeFromInput>() || strategy.is<SI::ReductionFromInput>()) return axes_input();
   if (strategy.is<SI::Dft>()) return dft_reads();

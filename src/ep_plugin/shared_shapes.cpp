@@ -47,9 +47,17 @@ std::optional<SharedNativeShapeRule> SharedNativeShapeRule::for_node(const tarne
   static constexpr std::pair<std::string_view, K> kRules[] = {
       {"ConstantOfShape", K::ConstantOfShape}, {"DFT", K::DFT},   {"Einsum", K::Einsum},
       {"Expand", K::Expand},                   {"STFT", K::STFT}, {"Tile", K::Tile},
+      {"MaxPool", K::MaxPool},                 {"AveragePool", K::AveragePool},
+      {"LpPool", K::LpPool},                   {"GlobalAveragePool", K::GlobalAveragePool},
+      {"GlobalMaxPool", K::GlobalMaxPool},     {"GlobalLpPool", K::GlobalLpPool},
   };
   for (const auto& [op, kind] : kRules) {
     if (node.op_type == op) return SharedNativeShapeRule{kind};
+  }
+  if (node.op_type == "Conv") {
+    const tarnel_ir::Attribute* pad = node.attr("auto_pad");
+    const std::string* text = pad ? pad->as_bytes() : nullptr;
+    if (text && *text != "NOTSET") return SharedNativeShapeRule{K::Conv};
   }
   return std::nullopt;
 }

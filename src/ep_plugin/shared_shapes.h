@@ -1,6 +1,8 @@
 // The operators whose output shapes the shared shape-inference registry knows
-// how to compute from input values: the binding asks the registry first for
-// them and keeps its own rule only as the fallback.
+// how to compute from input values, and the pools, whose window arithmetic
+// (ceil mode, automatic padding, dilations) the registry already holds: the
+// binding asks the registry first for them and keeps its own rule only as the
+// fallback.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,27 @@
 namespace tarnel_ep_plugin {
 
 struct SharedNativeShapeRule {
-  enum class Kind : uint8_t { ConstantOfShape, DFT, Einsum, Expand, STFT, Tile };
+  enum class Kind : uint8_t {
+    ConstantOfShape,
+    DFT,
+    Einsum,
+    Expand,
+    STFT,
+    Tile,
+    // Shaped from input extents and attributes alone: Conv with automatic
+    // padding (its other forms have the binding's own rule) and the pools.
+    Conv,
+    MaxPool,
+    AveragePool,
+    LpPool,
+    GlobalAveragePool,
+    GlobalMaxPool,
+    GlobalLpPool,
+  };
   Kind kind;
 
   // Only nodes of the exactly empty domain are recognised; "ai.onnx" is not.
+  // Conv only with an auto_pad text other than "NOTSET".
   static std::optional<SharedNativeShapeRule> for_node(const tarnel_ir::Node& node);
 
   bool operator==(const SharedNativeShapeRule&) const = default;

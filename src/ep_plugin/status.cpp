@@ -32,3 +32,19 @@ void release(ort::OrtStatus* st) {
 }
 
 }  // namespace tarnel_ep_plugin::status
+
+namespace tarnel_ep_plugin {
+
+std::string panic_text(std::string_view callback, const std::exception_ptr& fault) {
+  std::string text = std::string(callback) + ": internal panic";
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    if (*e.what()) text += std::string(": ") + e.what();
+  } catch (...) {
+    // A fault of no known type carries no text.
+  }
+  return text;
+}
+
+}  // namespace tarnel_ep_plugin

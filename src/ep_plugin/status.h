@@ -61,15 +61,19 @@ inline bool failed(ort::OrtStatus* status) {
 // The status reported where a fault was caught.
 inline ort::OrtStatus* panic_to_fail_status(std::string_view text) { return status::fail_status(text); }
 
+// The status text of a fault caught in `callback`: "{callback}: internal
+// panic", followed by the fault's own text when it carries one.
+std::string panic_text(std::string_view callback, const std::exception_ptr& fault);
+
 // Runs a host callback body; a fault escaping it becomes the status
-// "{callback}: internal panic" instead of unwinding into the host.
+// "{callback}: internal panic: {reason}" instead of unwinding into the host.
 template <class F>
 ort::OrtStatus* guard_callback(std::string_view callback, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
   } catch (...) {
     try {
-      return panic_to_fail_status(std::string(callback) + ": internal panic");
+      return panic_to_fail_status(panic_text(callback, std::current_exception()));
     } catch (...) {
       return nullptr;
     }

@@ -8,7 +8,7 @@
 #include "ep_plugin/kernel_ctx.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/text.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_plugin::transfer {
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& os, CopyDirection d) { return os << to_st
 bool TraceSwitch::enabled() {
   int s = state_.load(std::memory_order_acquire);
   if (s < 0) {
-    const int read = tarnel_ir::env::text("ZENDRA_PLUGIN_TRANSFER_TRACE") == std::optional<std::string>("1") ? 1 : 0;
+    const int read = tarnel_ir::env::on(tarnel_ir::env::kTransferTrace) ? 1 : 0;
     // The first reader fixes the value for everyone.
     if (state_.compare_exchange_strong(s, read, std::memory_order_acq_rel)) s = read;
   }
@@ -52,7 +52,7 @@ void write_trace_line(std::string_view line) {
   // One write per line keeps lines of several threads whole.
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  const std::optional<std::string> path = tarnel_ir::env::text("ZENDRA_PLUGIN_TRANSFER_TRACE_FILE");
+  const std::optional<std::string> path = tarnel_ir::env::text(tarnel_ir::env::kTransferTraceFile);
   if (!path) return;
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;

@@ -8,7 +8,7 @@
 #include "ep_plugin/compute_staging.h"
 #include "ep_plugin/kernel_ctx.h"
 #include "ep_plugin/status.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_plugin::compute {
@@ -93,7 +93,7 @@ size_t WorkspacePlanCache::size() const {
 }
 
 bool workspace_trace_enabled() {
-  static const bool on = tarnel_ir::env::text("VORQ_EP_WORKSPACE_TRACE") == std::optional<std::string>("1");
+  static const bool on = tarnel_ir::env::on(tarnel_ir::env::kWorkspaceTrace);
   return on;
 }
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <new>
 
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 #include "memory_governor/large_alloc_cache.h"
 
@@ -178,7 +178,7 @@ std::optional<uint64_t> cgroup_limit_bytes_at(const std::filesystem::path& root)
 }
 
 uint64_t default_budget_bytes_at(const std::filesystem::path& root) {
-  if (const auto budget = tarnel_ir::env::number("ZENDRA_HOST_ALLOC_CACHE_BYTES")) return *budget;
+  if (const auto budget = tarnel_ir::env::number(tarnel_ir::env::kHostAllocCacheBytes)) return *budget;
   if (const auto limit = cgroup_limit_bytes_at(root)) return budget_from(*limit);
   const auto meminfo = read_text_file(below_root(root, "/proc/meminfo"));
   if (!meminfo) return kTwoGiB;

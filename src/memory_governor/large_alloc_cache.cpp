@@ -1,6 +1,6 @@
 #include "memory_governor/large_alloc_cache.h"
 
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 #include <new>
 #include <random>
@@ -29,7 +29,7 @@ LargeAllocCache::Shard::Shard() : blocks(0, KeyHash{random_seed()}) {}
 
 std::shared_ptr<LargeAllocCache> LargeAllocCache::make_default() {
   const uint64_t budget = default_budget_bytes();
-  const auto floor = tarnel_ir::env::number("ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES");
+  const auto floor = tarnel_ir::env::number(tarnel_ir::env::kHostAllocCacheFloorBytes);
   return std::make_shared<LargeAllocCache>(budget, floor ? *floor : calibrated_floor_bytes());
 }
 

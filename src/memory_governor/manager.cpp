@@ -11,8 +11,6 @@ MemoryError refused(Tier tier, const char* reason, uint64_t bytes) {
   return MemoryError::ReservationRefused{tier_name(tier), reason, bytes};
 }
 
-uint64_t lowered(uint64_t old, uint64_t n) { return old >= n ? old - n : 0; }
-
 void lower_atomic(std::atomic<uint64_t>& a, uint64_t n) {
   uint64_t cur = a.load(std::memory_order_acquire);
   while (!a.compare_exchange_weak(cur, lowered(cur, n), std::memory_order_acq_rel)) {

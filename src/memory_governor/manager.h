@@ -42,6 +42,8 @@ using tarnel_memory_api::Tier;
 
 inline constexpr size_t kTierCount = 3;
 inline size_t tier_slot(Tier t) { return static_cast<size_t>(t); }
+// A book lowered by more than it holds stays at zero.
+inline uint64_t lowered(uint64_t old, uint64_t n) { return old >= n ? old - n : 0; }
 
 // ---- Leases ----
 

@@ -10,8 +10,6 @@ namespace {
 
 using tarnel_memory_api::ReleaseCause;
 
-uint64_t lowered(uint64_t old, uint64_t n) { return old >= n ? old - n : 0; }
-
 // Leases of a charge that was never settled stay booked: they are kept,
 // unreleased, until the process ends.
 void keep_for_process(std::optional<ProcessQuotaLease> quota, std::optional<MemoryLease> memory) {

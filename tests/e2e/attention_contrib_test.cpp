@@ -14,9 +14,6 @@
 namespace tarnel_e2e {
 namespace {
 
-constexpr Tolerance kF32 = {1e-4, 1e-4};
-constexpr Tolerance kHalf = {2e-2, 2e-2};
-
 class ContribAttentionE2e : public PluginHost {
  protected:
   // One node per case, each in a model of its own so that a case names
@@ -30,7 +27,7 @@ class ContribAttentionE2e : public PluginHost {
       ASSERT_TRUE(ours) << ours.error();
       auto host = host_session(m.model, 2);
       ASSERT_TRUE(host) << host.error();
-      const Tolerance tol = c.find("float16") != std::string::npos ? kHalf : kF32;
+      const Tolerance tol = c.find("float16") != std::string::npos ? kHalfAttention : kF32;
       expect_same(*ours, *host, m.data_sets[0].inputs, 1, tol);
     }
   }
@@ -50,6 +47,9 @@ TEST_F(ContribAttentionE2e, MultiHeadAttentionAgreesWithTheHost) {
                         "{'batch': 2, 'mask': 'bst', 'q_len': 4, 'kv_len': 5}",
                         // (3B + 2) with starts above 0: the host reads the ends only
                         "{'batch': 2, 'mask': '3b2', 'kv_len': 8}",
+                        // left padding: every row ends at the last key
+                        "{'batch': 3, 'mask': '3b2_left', 'kv_len': 8}",
+                        "{'batch': 2, 'mask': '3b2_left', 'q_len': 9, 'kv_len': 9, 'past': 3}",
                         "{'batch': 2, 'attn_bias': 'bn', 'q_len': 3, 'kv_len': 5}",
                         "{'batch': 2, 'attn_bias': '1n', 'past': 2, 'scale': 0.2}",
                         "{'batch': 2, 'heads': 3, 'attn_bias': 'b1', 'mask': 'bt'}",

@@ -20,9 +20,6 @@ struct Case {
   Tolerance tol = {1e-4, 1e-4};
 };
 
-constexpr Tolerance kF32 = {1e-4, 1e-4};
-constexpr Tolerance kHalf = {2e-2, 2e-2};
-
 class AttentionE2e : public PluginHost {
  protected:
   // One model holding every case of a table as its own node: it runs on our
@@ -45,7 +42,7 @@ class AttentionE2e : public PluginHost {
     ASSERT_TRUE(want) << want.error();
     ASSERT_EQ(got->size(), want->size());
     for (size_t i = 0; i < got->size(); ++i) {
-      const Tolerance tol = (*got)[i].dtype == DataType::Float32 ? kF32 : kHalf;
+      const Tolerance tol = (*got)[i].dtype == DataType::Float32 ? kF32 : kHalfAttention;
       EXPECT_EQ(compare_outputs(std::span(&(*got)[i], 1), std::span(&(*want)[i], 1), tol), "")
           << "case " << cases[std::stoul((*got)[i].name.substr((*got)[i].name.rfind('_') + 1))];
     }
@@ -119,7 +116,7 @@ TEST_F(AttentionE2e, CacheSharedInPlaceThroughIoBinding) {
     EXPECT_EQ(executed() - before, 1u);
     auto want = host->run_bound(host_inputs, shared);
     ASSERT_TRUE(want) << want.error();
-    const Tolerance tol = std::string(dtype) == "float16" ? kHalf : kF32;
+    const Tolerance tol = std::string(dtype) == "float16" ? kHalfAttention : kF32;
     EXPECT_EQ(compare_outputs(*got, *want, tol), "");
 
     // The caches: rows below T_b as the host wrote them, the rows above

@@ -267,7 +267,8 @@ TEST_F(FailureTest, AGroupDeclinedAtCompileFailsTheSessionWithItsText) {
                                      {"attrs", "{\"fmod\": 2}"}});
   auto declined = our_session(c.model, /*exclusive=*/false);
   ASSERT_FALSE(declined);
-  EXPECT_NE(declined.error().message.find("Compile: get_kernel failed for node 'mod' (Mod): "), std::string::npos)
+  // The message names the stage once, then the factory's own reason.
+  EXPECT_NE(declined.error().message.find("Compile: get_kernel failed for node 'mod' (Mod): Mod: "), std::string::npos)
       << declined.error();
   // The provider and the process carry on.
   TARNEL_NEED_KERNELS(13, "MatMul");

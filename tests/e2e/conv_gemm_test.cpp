@@ -46,18 +46,9 @@ TEST_F(ConvGemmE2e, OnnxNodeTestsOnOurProvider) {
         "test_gemm_default_vector_bias", "test_gemm_default_zero_bias", "test_gemm_transposeA",
         "test_gemm_transposeB", "test_qlinearmatmul_2D", "test_qlinearmatmul_3D", "test_basic_conv_with_padding",
         "test_basic_conv_without_padding", "test_conv_with_strides_and_asymmetric_padding",
-        "test_conv_with_strides_no_padding", "test_conv_with_strides_padding"}) {
+        "test_conv_with_strides_no_padding", "test_conv_with_strides_padding", "test_conv_with_autopad_same"}) {
     expect_onnx_node_test(t, {1e-4, 1e-4});
   }
-  // The binding shapes no automatic padding: that test meets the kernel alone.
-  const auto dir = onnx_node_test_dir("test_conv_with_autopad_same");
-  if (std::filesystem::exists(dir)) {
-    EXPECT_EQ(tarnel_test::check_node_test_on_kernel(dir, {1e-4, 1e-4}), "");
-  }
-}
-
-std::string in(const std::string& dtype, const std::string& shape, const std::string& extra = "") {
-  return "{'dtype': '" + dtype + "', 'shape': " + shape + extra + "}";
 }
 
 TEST_F(ConvGemmE2e, GemmLikeTheHost) {
@@ -115,7 +106,8 @@ TEST_F(ConvGemmE2e, QLinearMatMulLikeTheHost) {
 }
 
 // Batch and spatial extents symbolic when the session is made: the kernel
-// takes each run's extents (groups, strides, dilations, pads, 1-D and 2-D).
+// takes each run's extents (groups, strides, dilations, pads, automatic
+// padding, 1-D and 2-D).
 TEST_F(ConvGemmE2e, ConvWithSymbolicExtentsAtSeveralSizes) {
   TARNEL_NEED_KERNELS(11, "Conv");
   const ModelCase c = built(
@@ -125,13 +117,15 @@ TEST_F(ConvGemmE2e, ConvWithSymbolicExtentsAtSeveralSizes) {
         " {'x': ['N', 8, 'H', 'W'], 'w': [8, 4, 3, 3], 'attrs': {'group': 2, 'strides': [2, 1], 'pads': [0, 1, 2, 1]}},"
         " {'x': ['N', 6, 'H', 'W'], 'w': [6, 1, 3, 3], 'attrs': {'group': 6, 'dilations': [2, 2], 'pads': [2, 2, 2, 2]}},"
         " {'x': ['N', 32, 'H', 'W'], 'w': [24, 32, 1, 1], 'bias': False},"
-        " {'x': ['N', 4, 'L'], 'w': [10, 4, 5], 'attrs': {'strides': [2], 'pads': [2, 1]}}]"},
+        " {'x': ['N', 4, 'L'], 'w': [10, 4, 5], 'attrs': {'strides': [2], 'pads': [2, 1]}},"
+        " {'x': ['N', 4, 'H', 'W'], 'w': [6, 4, 3, 3], 'attrs': {'auto_pad': 'SAME_UPPER', 'strides': [2, 2]}},"
+        " {'x': ['N', 4, 'H', 'W'], 'w': [6, 4, 4, 2], 'attrs': {'auto_pad': 'VALID'}}]"},
        {"sizes", "[{'N': 1, 'H': 9, 'W': 11, 'L': 30}, {'N': 3, 'H': 16, 'W': 7, 'L': 5}, {'N': 2, 'H': 5, 'W': 5, 'L': 64}]"}});
   ASSERT_EQ(c.data_sets.size(), 3u);
   for (int threads : {1, 4}) {
     auto s = both_sessions(c.model, /*exclusive=*/true, threads);
     ASSERT_TRUE(s) << s.error();
-    for (const DataSet& d : c.data_sets) expect_same(s->ours, s->host, d.inputs, 5, {1e-4, 1e-4});
+    for (const DataSet& d : c.data_sets) expect_same(s->ours, s->host, d.inputs, 7, {1e-4, 1e-4});
   }
 }
 
@@ -181,8 +175,8 @@ TEST_F(ConvGemmE2e, ConvTransposeAndCol2ImOnTheirKernelsLikeTheHost) {
   check_kernels_like_host(folds, 18, {1e-5, 1e-5});
 }
 
-// Conv, BatchNormalization, Relu and Gemm run on our provider; the pooling
-// nodes where the provider has no kernel stay with the host.
+// Conv, BatchNormalization, Relu, the pools and Gemm run on our provider;
+// only the host's Flatten stays with the host.
 TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
   TARNEL_NEED_KERNELS(13, "Conv", "BatchNormalization", "Relu", "Gemm");
   const ModelCase c = built("small_cnn", {{"batch", "2"}, {"size", "32"}});
@@ -198,13 +192,13 @@ TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
   for (const auto& sg : *assignment)
     for (const auto& n : sg.nodes) {
       const bool ours_kind = n.op_type == "Conv" || n.op_type == "Relu" || n.op_type == "BatchNormalization" ||
-                             n.op_type == "Gemm";
+                             n.op_type == "Gemm" || n.op_type == "MaxPool" || n.op_type == "GlobalAveragePool";
       if (ours_kind) {
         EXPECT_EQ(sg.ep_name, kOurEp) << n.op_type << " " << n.name;
       }
       ours_count += sg.ep_name == kOurEp;
     }
-  EXPECT_GE(ours_count, 7u);
+  EXPECT_GE(ours_count, 9u);
   auto host = host_session(c.model, 4);
   ASSERT_TRUE(host) << host.error();
   auto got = ours->run(c.data_sets[0].inputs);

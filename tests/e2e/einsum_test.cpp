@@ -27,12 +27,12 @@ std::string einsum_node(const std::string& equation, const std::vector<std::stri
   return "{'op': 'Einsum', 'inputs': [" + ins + "], 'attrs': {'equation': '" + equation + "'}}";
 }
 
-struct Case {
+struct EinsumCase {
   const char* equation;
   std::vector<std::string> shapes;
 };
 
-const Case kCases[] = {
+const EinsumCase kEinsumCases[] = {
     {"bij,bjk->bik", {"[3, 17, 33]", "[3, 33, 9]"}},
     {"bhqd,bhkd->bhqk", {"[2, 4, 16, 32]", "[2, 4, 24, 32]"}},
     {"bhqk,bhkd->bhqd", {"[2, 4, 16, 24]", "[2, 4, 24, 32]"}},
@@ -61,14 +61,14 @@ TEST_F(EinsumE2e, EquationsLikeTheHost) {
   for (const TypeRun& t : {TypeRun{"float32", {1e-4, 1e-4}}, TypeRun{"float64", {1e-12, 1e-12}}}) {
     SCOPED_TRACE(t.dtype);
     std::string nodes = "[";
-    for (const Case& c : kCases) nodes += einsum_node(c.equation, c.shapes, t.dtype) + ", ";
+    for (const EinsumCase& c : kEinsumCases) nodes += einsum_node(c.equation, c.shapes, t.dtype) + ", ";
     nodes += "]";
-    EXPECT_EQ(expect_nodes_like_host(nodes, std::size(kCases), t.tol, 1, {{"opset", "13"}}), "");
+    EXPECT_EQ(expect_nodes_like_host(nodes, std::size(kEinsumCases), t.tol, 1, {{"opset", "13"}}), "");
   }
   // Integers are exact (and wrap alike).
   std::string nodes = "[";
   size_t count = 0;
-  for (const Case& c : kCases) {
+  for (const EinsumCase& c : kEinsumCases) {
     nodes += einsum_node(c.equation, c.shapes, "int32") + ", " + einsum_node(c.equation, c.shapes, "int64") + ", ";
     count += 2;
   }

@@ -14,9 +14,7 @@
 #include "plugin_host.h"
 
 namespace tarnel_e2e {
-namespace {
-
-constexpr Tolerance kExact = {0, 0};
+namespace indexing_e2e {
 
 // One node of a node_table model, as the Python dict the builder reads.
 // Inputs are "{'dtype': ..., 'shape': ..., 'values': ...}" texts or "None".
@@ -321,5 +319,5 @@ TEST_F(IndexingE2e, DeclinedOperatorsOnTheKernelLikeTheHost) {
   check_kernels_like_host(nodes, 13);
 }
 
-}  // namespace
+}  // namespace indexing_e2e
 }  // namespace tarnel_e2e

@@ -10,8 +10,6 @@
 namespace tarnel_e2e {
 namespace {
 
-constexpr Tolerance kExact = {0, 0};
-
 class KvCacheE2e : public PluginHost {};
 
 std::string scatter(const std::string& dtype, const std::string& past, const std::string& update,

@@ -28,8 +28,6 @@ struct Table {
   Tolerance ref_tol = {2e-4, 1e-3};
 };
 
-constexpr Tolerance kHalf = {2e-2, 1e-2};
-
 const Table kTables[] = {
     {"constant weights, every bit width",
      "[{'k': 100, 'n': 37, 'bits': 4, 'block': 16, 'zp': True, 'bias': True},"
@@ -105,12 +103,6 @@ const Table kTables[] = {
      " {'k': 100, 'n': 29, 'bits': 4, 'block': 32, 'bias': True, 'rank': 1}]",
      "[1, 2, 7, 64]", false, {}, kHalf},
 };
-
-size_t node_count(const char* cases) {
-  size_t n = 0;
-  for (const char* p = cases; *p; ++p) n += *p == '{';
-  return n;
-}
 
 using MatMulNBitsEndToEnd = PluginHost;
 

@@ -18,16 +18,14 @@
 namespace tarnel_e2e {
 namespace {
 
-struct Case {
+struct MatMulCase {
   const char* what;
   ModelParams params;
   Tolerance tol = {1e-4, 1e-4};
   int threads = 1;
 };
 
-constexpr Tolerance kHalf = {2e-2, 1e-2};
-
-const Case kCases[] = {
+const MatMulCase kCases[] = {
     // Float32: the packed GEBP with partial panels and strips, the
     // single-row product, each with a constant or a fed weight.
     {"f32 constant weight", {{"a", "[6, 20]"}, {"b", "[20, 40]"}, {"const_b", "True"}}},
@@ -86,7 +84,7 @@ using MatMulEndToEnd = PluginHost;
 
 TEST_F(MatMulEndToEnd, AgreesWithTheHostAndTheReference) {
   TARNEL_NEED_KERNELS(13, "MatMul");
-  for (const Case& c : kCases) {
+  for (const MatMulCase& c : kCases) {
     SCOPED_TRACE(c.what);
     const ModelCase m = built("matmul_case", c.params);
     ASSERT_FALSE(m.data_sets.empty());

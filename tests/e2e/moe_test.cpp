@@ -16,7 +16,7 @@
 namespace tarnel_e2e {
 namespace {
 
-struct Table {
+struct MoeTable {
   const char* what;
   const char* cases;
   const char* m = "[1, 2, 7, 33]";
@@ -24,13 +24,7 @@ struct Table {
   bool host = true;  // the host's kernel runs every node (else only the reference judges)
 };
 
-size_t node_count(const char* cases) {
-  size_t n = 0;
-  for (const char* p = cases; *p; ++p) n += *p == '{';
-  return n;
-}
-
-const Table kMoeTables[] = {
+const MoeTable kMoeTables[] = {
     {"activations and routing",
      "[{'experts': 4, 'hidden': 16, 'inter': 24, 'k': 1, 'act': 'relu'},"
      " {'experts': 8, 'hidden': 32, 'inter': 16, 'k': 2, 'act': 'gelu', 'bias': True},"
@@ -65,7 +59,7 @@ const Table kMoeTables[] = {
 // normalize_routing_weights says (its MoE does not) and lays zero points out
 // as [experts, rows * blocks / pack]: those cases, the 1- and 2-bit codes and
 // the gated forms its MoE refuses as well are judged by the reference alone.
-const Table kQMoeTables[] = {
+const MoeTable kQMoeTables[] = {
     {"bits and blocks",
      "[{'experts': 4, 'hidden': 64, 'inter': 32, 'k': 2, 'act': 'swiglu', 'fusion': 1, 'bits': 4, 'block': 32,"
      "  'normalize': 1},"
@@ -102,8 +96,8 @@ class MoeEndToEnd : public PluginHost {
   // Each table as one model of independent nodes, all on our provider: every
   // data set against the host's kernels where the host computes the same
   // thing, and against the double-precision reference always.
-  void expect_tables(const char* model, std::span<const Table> tables) {
-    for (const Table& t : tables) {
+  void expect_tables(const char* model, std::span<const MoeTable> tables) {
+    for (const MoeTable& t : tables) {
       SCOPED_TRACE(t.what);
       const ModelCase m = built(model, {{"cases", t.cases}, {"m", t.m}});
       ASSERT_FALSE(m.data_sets.empty());

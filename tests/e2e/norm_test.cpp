@@ -12,10 +12,6 @@ namespace {
 
 class NormE2e : public PluginHost {};
 
-std::string in(const std::string& dtype, const std::string& shape, const char* extra = "") {
-  return "{'dtype': '" + dtype + "', 'shape': " + shape + extra + "}";
-}
-
 TEST_F(NormE2e, OnnxNodeTests) {
   TARNEL_NEED_KERNELS(17, "LayerNormalization", "BatchNormalization", "InstanceNormalization", "PRelu");
   for (const char* t :

@@ -12,9 +12,6 @@
 namespace tarnel_e2e {
 namespace {
 
-constexpr Tolerance kF32 = {1e-4, 1e-4};
-constexpr Tolerance kHalf = {2e-2, 2e-2};
-
 class OnnxAttentionE2e : public PluginHost {
  protected:
   // Every case of the table as its own node of one model of `opset`.
@@ -35,7 +32,7 @@ class OnnxAttentionE2e : public PluginHost {
     ASSERT_TRUE(want) << want.error();
     ASSERT_EQ(got->size(), want->size());
     for (size_t i = 0; i < got->size(); ++i) {
-      const Tolerance tol = (*got)[i].dtype == DataType::Float32 ? kF32 : kHalf;
+      const Tolerance tol = (*got)[i].dtype == DataType::Float32 ? kF32 : kHalfAttention;
       const std::string& name = (*got)[i].name;
       EXPECT_EQ(compare_outputs(std::span(&(*got)[i], 1), std::span(&(*want)[i], 1), tol), "")
           << name << ": case " << cases[std::stoul(name.substr(name.rfind('_') + 1))];

@@ -22,8 +22,10 @@ bool provider_has(std::initializer_list<const char*> ops, uint64_t opset) {
   return true;
 }
 
-void PluginHost::SetUp() {
-  auto e = Env::create(zendra_ort_sys::ORT_LOGGING_LEVEL_ERROR, "tarnel-e2e");
+void PluginHost::SetUp() { set_up(zendra_ort_sys::ORT_LOGGING_LEVEL_ERROR); }
+
+void PluginHost::set_up(zendra_ort_sys::OrtLoggingLevel level) {
+  auto e = Env::create(level, "tarnel-e2e");
   ASSERT_TRUE(e) << e.error();
   env = std::move(*e);
   auto lib = env->register_ep_library(kRegistration, plugin_path());

@@ -39,10 +39,32 @@ bool provider_has(std::initializer_list<const char*> ops, uint64_t opset);
 // The model the builder makes; a failure is reported and gives an empty case.
 ModelCase built(const std::string& name, const ModelParams& params = {});
 
+// The tolerances the comparisons share; half-precision attention is held to a
+// looser relative bound than the matrix products.
+inline constexpr Tolerance kExact = {0, 0};
+inline constexpr Tolerance kF32 = {1e-4, 1e-4};
+inline constexpr Tolerance kHalf = {2e-2, 1e-2};
+inline constexpr Tolerance kHalfAttention = {2e-2, 2e-2};
+
+// One input of a node_table node, as the Python dict the builder reads;
+// `extra` continues the dict (", 'low': -7").
+inline std::string in(const std::string& dtype, const std::string& shape, const std::string& extra = "") {
+  return "{'dtype': '" + dtype + "', 'shape': " + shape + extra + "}";
+}
+
+// The nodes of a table builder's cases text: one dict each.
+inline size_t node_count(const char* cases) {
+  size_t n = 0;
+  for (const char* p = cases; *p; ++p) n += *p == '{';
+  return n;
+}
+
 class PluginHost : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // SetUp with the host's log at `level` (SetUp: errors).
+  void set_up(zendra_ort_sys::OrtLoggingLevel level);
 
   // A session on our provider; `exclusive` switches the host's CPU fallback
   // off.

@@ -15,8 +15,6 @@
 namespace tarnel_e2e {
 namespace {
 
-constexpr Tolerance kExact = {0, 0};
-
 std::string join(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;

@@ -89,6 +89,27 @@ TEST_F(ReduceE2e, AxesInputLikeTheHost) {
   EXPECT_EQ(expect_nodes_like_host(nodes, count, {1e-5, 1e-4}, 4, {{"opset", "18"}}), "");
 }
 
+// Int32 and Int64 sums, products and extremes run on our provider (an
+// exported decoder sums its Int32 attention mask into seqlens_k), through
+// both the attribute and the input form of the axes.
+TEST_F(ReduceE2e, IntegerReductionsLikeTheHost) {
+  TARNEL_NEED_KERNELS(18, "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd");
+  std::string nodes = "[";
+  size_t count = 0;
+  for (const char* op : {"ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd"}) {
+    for (const char* t : {"int32", "int64"}) {
+      nodes += std::string("{'op': '") + op + "', 'inputs': [{'dtype': '" + t +
+               "', 'shape': [3, 17], 'low': -3, 'high': 4}, {'dtype': 'int64', 'shape': [1], 'values': [1]}], "
+               "'attrs': {'keepdims': 0}},";
+      nodes += std::string("{'op': '") + op + "', 'inputs': [{'dtype': '" + t +
+               "', 'shape': [2, 3, 4], 'low': -3, 'high': 4}], 'attrs': {'keepdims': 1}},";
+      count += 2;
+    }
+  }
+  nodes += "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, count, {0, 0}, 1, {{"opset", "18"}}), "");
+}
+
 // noop_with_empty_axes without any axes input: nothing is reduced.
 TEST_F(ReduceE2e, NoopWithoutAxesKeepsTheInput) {
   TARNEL_NEED_KERNELS(18, "ReduceSum", "ReduceMean");

@@ -1,7 +1,9 @@
 // Resize, GridSample, AffineGrid and the pools against the host. The binding
-// cannot shape their outputs, so the provider declines them and the host runs
-// them; their kernels are run here directly (tests/ep_cpu/node_test_runner.h)
-// on the same models and data as the host's own provider, to show they agree.
+// cannot shape the outputs of the first three, so the provider declines them
+// and the host runs them; their kernels are run here directly
+// (tests/ep_cpu/node_test_runner.h) on the same models and data as the host's
+// own provider, to show they agree. The pools are shaped from their input
+// extents and run on our provider.
 #include <gtest/gtest.h>
 
 #include "ep_cpu/node_test_runner.h"
@@ -74,20 +76,74 @@ TEST_F(SpatialE2e, GridSampleAndAffineGridLikeTheHost) {
   }
 }
 
-TEST_F(SpatialE2e, PoolsLikeTheHost) {
-  expect_node_tests(
-      {"test_averagepool_1d_default", "test_averagepool_2d_ceil", "test_averagepool_2d_default",
-       "test_averagepool_2d_pads", "test_averagepool_2d_pads_count_include_pad",
-       "test_averagepool_2d_precomputed_pads", "test_averagepool_2d_precomputed_pads_count_include_pad",
-       "test_averagepool_2d_precomputed_same_upper", "test_averagepool_2d_precomputed_strides",
-       "test_averagepool_2d_same_lower", "test_averagepool_2d_same_upper", "test_averagepool_2d_strides",
-       "test_averagepool_3d_default", "test_maxpool_1d_default", "test_maxpool_2d_ceil", "test_maxpool_2d_default",
-       "test_maxpool_2d_dilations", "test_maxpool_2d_pads", "test_maxpool_2d_precomputed_pads",
-       "test_maxpool_2d_precomputed_same_upper", "test_maxpool_2d_precomputed_strides", "test_maxpool_2d_same_lower",
-       "test_maxpool_2d_same_upper", "test_maxpool_2d_strides", "test_maxpool_3d_default",
-       "test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides",
-       "test_globalaveragepool", "test_globalaveragepool_precomputed", "test_globalmaxpool",
-       "test_globalmaxpool_precomputed"});
+TEST_F(SpatialE2e, PoolsOnOurProviderLikeTheHost) {
+  TARNEL_NEED_KERNELS(18, "MaxPool", "AveragePool", "LpPool", "GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool");
+  for (const char* t :
+       {"test_averagepool_1d_default", "test_averagepool_2d_ceil", "test_averagepool_2d_default",
+        "test_averagepool_2d_pads", "test_averagepool_2d_pads_count_include_pad",
+        "test_averagepool_2d_precomputed_pads", "test_averagepool_2d_precomputed_pads_count_include_pad",
+        "test_averagepool_2d_precomputed_same_upper", "test_averagepool_2d_precomputed_strides",
+        "test_averagepool_2d_same_lower", "test_averagepool_2d_same_upper", "test_averagepool_2d_strides",
+        "test_averagepool_3d_default", "test_maxpool_1d_default", "test_maxpool_2d_ceil", "test_maxpool_2d_default",
+        "test_maxpool_2d_dilations", "test_maxpool_2d_pads", "test_maxpool_2d_precomputed_pads",
+        "test_maxpool_2d_precomputed_same_upper", "test_maxpool_2d_precomputed_strides", "test_maxpool_2d_same_lower",
+        "test_maxpool_2d_same_upper", "test_maxpool_2d_strides", "test_maxpool_3d_default",
+        "test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides",
+        "test_globalaveragepool", "test_globalaveragepool_precomputed", "test_globalmaxpool",
+        "test_globalmaxpool_precomputed"}) {
+    expect_onnx_node_test(t);
+  }
+  // MaxPool's windows hold no NaN: the kernel skips them, ONNX Runtime
+  // answers NaN.
+  auto pool = [](const std::string& op, const std::string& dtype, const std::string& shape, const std::string& attrs,
+                 int outputs = 1) {
+    return "{'op': '" + op + "', 'inputs': [{'dtype': '" + dtype + "', 'shape': " + shape +
+           (op == "MaxPool" ? "" : ", 'specials': True") + "}], 'outputs': " + (outputs == 1 ? "1" : "[['" + dtype + "', None], ['int64', None]]") +
+           ", 'attrs': " + attrs + "},";
+  };
+  // The forms a CNN holds, edges of the window arithmetic, Indices in both
+  // storage orders, the other element types and the Lp pools.
+  const std::string nodes =
+      "[" + pool("MaxPool", "float32", "[1, 32, 112, 112]", "{'kernel_shape': [3, 3], 'strides': [2, 2], 'pads': [1, 1, 1, 1]}") +
+      pool("MaxPool", "float32", "[2, 8, 17, 15]", "{'kernel_shape': [2, 2], 'strides': [2, 2]}") +
+      pool("MaxPool", "float32", "[1, 4, 9, 10]", "{'kernel_shape': [3, 2], 'strides': [2, 3], 'ceil_mode': 1}") +
+      pool("MaxPool", "float32", "[1, 3, 11, 12]", "{'kernel_shape': [3, 3], 'dilations': [2, 1], 'pads': [2, 0, 1, 1]}") +
+      pool("MaxPool", "float32", "[1, 3, 6, 7]", "{'kernel_shape': [3, 3], 'strides': [2, 2], 'pads': [1, 1, 1, 1]}", 2) +
+      pool("MaxPool", "float32", "[2, 3, 6, 7]", "{'kernel_shape': [2, 3], 'storage_order': 1}", 2) +
+      pool("MaxPool", "float16", "[1, 8, 14, 14]", "{'kernel_shape': [3, 3], 'auto_pad': 'SAME_UPPER', 'strides': [2, 2]}") +
+      pool("AveragePool", "float32", "[1, 16, 28, 28]", "{'kernel_shape': [3, 3], 'strides': [1, 1], 'pads': [1, 1, 1, 1]}") +
+      pool("AveragePool", "float32", "[1, 4, 13, 9]", "{'kernel_shape': [3, 3], 'strides': [2, 2], 'ceil_mode': 1, "
+                                                      "'pads': [1, 1, 0, 0]}") +
+      pool("AveragePool", "float32", "[1, 4, 13, 9]", "{'kernel_shape': [3, 3], 'strides': [2, 2], "
+                                                      "'count_include_pad': 1, 'pads': [1, 1, 0, 0]}") +
+      pool("AveragePool", "float16", "[2, 4, 7, 7]", "{'kernel_shape': [2, 2], 'auto_pad': 'SAME_LOWER'}") +
+      pool("AveragePool", "float32", "[1, 2, 5, 6, 7]", "{'kernel_shape': [2, 3, 2], 'strides': [1, 2, 2]}") +
+      pool("LpPool", "float32", "[1, 3, 8, 8]", "{'kernel_shape': [2, 2], 'p': 3, 'strides': [2, 2]}") +
+      pool("LpPool", "float32", "[1, 3, 9]", "{'kernel_shape': [3], 'p': 1, 'pads': [1, 1]}") +
+      pool("GlobalAveragePool", "float32", "[2, 64, 7, 7]", "{}") +
+      pool("GlobalMaxPool", "float32", "[1, 16, 5, 6, 3]", "{}") +
+      pool("GlobalAveragePool", "float16", "[1, 8, 13]", "{}") +
+      pool("GlobalLpPool", "float32", "[1, 5, 4, 6]", "{'p': 3}") + "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, 18, {2e-3, 2e-3}, 4, {{"opset", "18"}}), "");
+}
+
+// The forms whose shape the binding's rule and the kernel would read
+// differently stay with the host: explicit pads beside automatic padding,
+// and ceil mode beside VALID; so does an average whose ceil-mode divisor
+// differs from the host's.
+TEST_F(SpatialE2e, AmbiguousPoolsStayWithTheHost) {
+  const ModelCase c = built(
+      "nodes", {{"opset", "12"},
+                {"nodes",
+                 "[{'op': 'MaxPool', 'inputs': [['float32', [1, 2, 7, 7]]], 'attrs': {'kernel_shape': [3, 3], "
+                 "'auto_pad': 'SAME_UPPER', 'pads': [1, 1, 1, 1]}},"
+                 " {'op': 'AveragePool', 'inputs': [['float32', [1, 2, 8, 8]]], 'attrs': {'kernel_shape': [3, 3], "
+                 "'strides': [2, 2], 'auto_pad': 'VALID', 'ceil_mode': 1}},"
+                 " {'op': 'AveragePool', 'inputs': [['float32', [1, 2, 9, 9]]], 'attrs': {'kernel_shape': [3, 3], "
+                 "'strides': [2, 2], 'ceil_mode': 1, 'count_include_pad': 1}}]"}});
+  auto ours = our_session(c.model, /*exclusive=*/false);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
 }
 
 }  // namespace

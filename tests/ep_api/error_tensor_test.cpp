@@ -16,6 +16,9 @@ TEST(EpErrorTest, DisplayTexts) {
   const Case cases[] = {
       {EpError::NoHandler{"com.microsoft", "MoE", 1}, "no EP handler for com.microsoft::MoE at opset 1 on any available device"},
       {EpError::execution("Add: boom"), "kernel execution failed: Add: boom"},
+      // The binding's message names these stages; the error adds nothing.
+      {EpError::compile("Floor: no kernel for Float64"), "Floor: no kernel for Float64"},
+      {EpError::initialization("ZENDRA_CPU_DECODE_AFFINITY: bad"), "ZENDRA_CPU_DECODE_AFFINITY: bad"},
       {EpError::Panicked{}, "EP panicked during execution"},
       {EpError::PluginLoad{"/x/lib.so", "nope"}, "EP plugin load failed: /x/lib.so: nope"},
       {EpError::DeviceOom{10, 4}, "device OOM: requested 10 bytes, available 4"},

@@ -20,10 +20,6 @@ using tarnel_ep_api::ClaimDecision;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
 
-constexpr DataType F32 = DataType::Float32, F16 = DataType::Float16, BF16 = DataType::BFloat16,
-                   F64 = DataType::Float64, I8 = DataType::Int8, U8 = DataType::Uint8, I32 = DataType::Int32,
-                   I64 = DataType::Int64, BOOL = DataType::Bool, UNDEF = DataType::Undefined;
-
 tarnel_ir::Node make_node(std::string op, std::string domain, size_t inputs, size_t outputs) {
   std::vector<std::optional<tarnel_ir::ValueId>> in;
   for (size_t i = 0; i < inputs; ++i) in.emplace_back(tarnel_ir::ValueId(static_cast<uint32_t>(i)));
@@ -89,11 +85,13 @@ TEST(ClaimPolicyTest, StftElementTypes) {
       {{F32, I64, F32, UNDEF}, "supported"},
       {{F32, I64, F32, F32}, "STFT frame_length must be int32 or int64, got Float32"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decide("STFT", "", 17, empty_shapes(c.types.size()), c.types), c.text) << c.types.size();
+  // "ai.onnx" is the same domain spelled out.
+  for (const char* domain : {"", "ai.onnx"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(decide("STFT", domain, 17, empty_shapes(c.types.size()), c.types), c.text)
+          << domain << " " << c.types.size();
+    }
   }
-  // Only the empty domain text selects the check.
-  EXPECT_EQ(decide("STFT", "ai.onnx", 17, {}, {}), "supported");
 }
 
 TEST(ClaimPolicyTest, TensorScatterElementTypes) {

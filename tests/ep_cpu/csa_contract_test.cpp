@@ -20,8 +20,6 @@ using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
 using tarnel_ir::Dim;
 
-constexpr DataType F32 = DataType::Float32, U8 = DataType::Uint8, I32 = DataType::Int32, I64 = DataType::Int64;
-
 // Stands in for the kernel factory: refuses what its construction refuses
 // first (a ratio other than 4 or 128), and remembers the shapes it was offered.
 class TrialFactory final : public tarnel_ep_api::KernelFactory {

@@ -1,14 +1,19 @@
-// f32 values by their bits, and the spacing of f32 values at a point: the
-// vocabulary of the tests that hold vector math to its scalar rules.
+// f32 values by their bits, NaN and infinity, and the spacing of f32 values
+// at a point: the vocabulary of the tests that hold vector math to its scalar
+// rules.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "ep_cpu/cpu_features.h"
 
 namespace tarnel_test {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }

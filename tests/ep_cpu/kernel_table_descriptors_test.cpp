@@ -106,6 +106,9 @@ TEST(OpDescriptorsTest, SupportedTypesPerOpAndDomain) {
       {"DsaIndexSelect", "pkg.vorq", {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Int64}},
       {"DsaIndexSelect", "", f32},
       {"NonMaxSuppression", "", {DataType::Float32, DataType::Int64}},
+      {"ReduceSum", "", {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64,
+                         DataType::Int32, DataType::Int64}},
+      {"ReduceL2", "", kFloat4},
       {"QMoE", "com.microsoft", f32},
       {"CompressedSparseAttention", "pkg.vorq", f32},
   };
@@ -128,7 +131,7 @@ TEST(OpDescriptorsTest, TypeTableListsEveryRegisteredPairOnce) {
   for (const auto& p : registered) EXPECT_EQ(listed[p], 1) << p.first << " in '" << p.second << "'";
   EXPECT_EQ(listed.size(), registered.size());
   ASSERT_GE(sizes.size(), 3u);
-  EXPECT_EQ(sizes[0], 102u);
+  EXPECT_EQ(sizes[0], 98u);
   EXPECT_EQ(sizes[1], 30u);
   EXPECT_EQ(sizes[2], 28u);
 }
@@ -168,6 +171,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
       {"MatMul", "", "", ""},
       {"ReduceMean", "", "1:Int64, ", ""},
       {"IsNaN", "", "", "0:Bool, "},
+      {"MaxPool", "", "", "1:Int64, "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(constraint_text(input_dtype_constraints_for_op(c.op, c.domain)), c.inputs) << c.op << " " << c.domain;
@@ -185,7 +189,7 @@ TEST(OpDescriptorsTest, OperandConstraints) {
     }
     if (!output_dtype_constraints_for_op(r.op_type, r.domain).empty()) ++with_outputs;
   }
-  EXPECT_EQ(with_outputs, 8u);
+  EXPECT_EQ(with_outputs, 13u);  // MaxPool has five rows
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,11 +53,13 @@ TEST(KernelTableTest, ExpectedListHasTheTablesShape) {
   EXPECT_EQ(per_domain["pkg.vorq"], 8);
 }
 
-// Present registrations must appear in the expected order with the expected
-// key and factory; absent ones are reported, not failed.
-TEST(KernelTableTest, PresentRegistrationsMatchTheExpectedList) {
+// Every expected registration stands, in the expected order with the
+// expected key and factory: a row missing from the table would silently stop
+// the provider claiming that operator.
+TEST(KernelTableTest, RegistrationsMatchTheExpectedList) {
   const auto rows = tarnel_ep_cpu::kernels::cpu_kernel_registrations();
   const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
+  EXPECT_EQ(rows.size(), kExpectedCpuKernelTable.size());
   EXPECT_EQ(registry.keys().size(), rows.size()) << "a key is registered twice";
 
   std::vector<bool> present(kExpectedCpuKernelTable.size(), false);
@@ -85,21 +86,13 @@ TEST(KernelTableTest, PresentRegistrationsMatchTheExpectedList) {
         << key;
   }
 
-  size_t count = 0;
   std::string missing;
   for (size_t i = 0; i < present.size(); ++i) {
-    if (present[i]) {
-      ++count;
-      continue;
-    }
+    if (present[i]) continue;
     const ExpectedRegistration& e = kExpectedCpuKernelTable[i];
     missing += (missing.empty() ? "" : ", ") + key_text(e.op_type, e.domain, e.since_version);
   }
-  RecordProperty("registrations_present", static_cast<int>(count));
-  std::cout << "[ KERNELS  ] " << count << " of " << kExpectedCpuKernelTable.size()
-            << " CPU kernel registrations stand";
-  if (!missing.empty()) std::cout << "; still missing: " << missing;
-  std::cout << "\n";
+  EXPECT_EQ(missing, "") << "registrations missing from the CPU kernel table";
 }
 
 // The registration a node finds: the largest since version not above its
@@ -144,19 +137,10 @@ TEST(KernelTableTest, LookupsAcrossSinceVersionsAndDomainsOnTheFullList) {
   }
 }
 
-// The same lookups on the built table, for the operators whose registrations
-// all stand.
+// The same lookups on the built table.
 TEST(KernelTableTest, LookupsAcrossSinceVersionsAndDomainsOnTheBuiltTable) {
   const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
-  size_t checked = 0;
   for (const LookupCase& c : kLookups) {
-    // Every registration of the op type, in any domain, must stand.
-    bool all_stand = true;
-    for (const ExpectedRegistration& e : kExpectedCpuKernelTable) {
-      if (e.op_type == c.op) all_stand = all_stand && registry.lookup(e.op_type, e.domain, e.since_version) != nullptr;
-    }
-    if (!all_stand) continue;
-    ++checked;
     const std::string what = key_text(c.op, c.domain, c.opset);
     const tarnel_ep_api::KernelFactory* f = registry.lookup(c.op, c.domain, c.opset);
     if (!c.since) {
@@ -166,7 +150,6 @@ TEST(KernelTableTest, LookupsAcrossSinceVersionsAndDomainsOnTheBuiltTable) {
       EXPECT_EQ(f, registry.lookup(c.op, folded(c.domain), *c.since)) << what;
     }
   }
-  std::cout << "[ KERNELS  ] " << checked << " of " << kLookups.size() << " lookup cases have their registrations\n";
 }
 
 }  // namespace

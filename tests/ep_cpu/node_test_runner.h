@@ -33,7 +33,9 @@ using tarnel_host_harness::HostError;
 using tarnel_host_harness::HostResult;
 using tarnel_host_harness::ModelNode;
 using tarnel_host_harness::ModelNodes;
-using tarnel_host_harness::Tensor;
+// Named apart from the elementwise fixtures' typed Tensor, which shares this
+// namespace.
+using HarnessTensor = tarnel_host_harness::Tensor;
 
 namespace node_runner_detail {
 
@@ -55,9 +57,9 @@ inline std::unexpected<HostError> failed(std::string message) {
 // `inputs` (in graph-input order, as a data set holds them). `expected` gives
 // the element type and dims of each graph output, in graph-output order. The
 // produced outputs carry the node's output names.
-inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, size_t j,
-                                                          std::span<const Tensor> inputs,
-                                                          std::span<const Tensor> expected) {
+inline HostResult<std::vector<HarnessTensor>> run_node_on_kernel(const ModelNodes& g, size_t j,
+                                                                 std::span<const HarnessTensor> inputs,
+                                                                 std::span<const HarnessTensor> expected) {
   using namespace node_runner_detail;
   const ModelNode& m = g.nodes.at(j);
   static const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
@@ -69,7 +71,7 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, s
   }
 
   // The node's inputs, from the data set or the initializers.
-  std::vector<Tensor> in(m.inputs.size());
+  std::vector<HarnessTensor> in(m.inputs.size());
   std::vector<bool> present(m.inputs.size(), false);
   for (size_t i = 0; i < m.inputs.size(); ++i) {
     if (m.inputs[i].empty()) continue;
@@ -84,7 +86,7 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, s
     present[i] = true;
   }
   std::vector<std::vector<int64_t>> shapes;
-  for (const Tensor& t : in) shapes.push_back(t.dims);
+  for (const HarnessTensor& t : in) shapes.push_back(t.dims);
   auto kernel = factory->create(node, shapes);
   if (!kernel) return failed("create: " + kernel.error().message());
 
@@ -95,7 +97,7 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, s
   std::vector<tarnel_ep_api::TensorView> views;
   for (const ViewSpec& s : in_specs) views.push_back(s.in());
 
-  std::vector<Tensor> out(m.outputs.size());
+  std::vector<HarnessTensor> out(m.outputs.size());
   for (size_t o = 0; o < m.outputs.size(); ++o) {
     out[o].name = m.outputs[o];
     for (size_t k = 0; k < g.graph_outputs.size() && k < expected.size(); ++k) {
@@ -119,7 +121,7 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, s
     }
   } else {
     std::vector<ViewSpec> out_specs;
-    for (Tensor& t : out) {
+    for (HarnessTensor& t : out) {
       t.bytes.assign(t.expected_byte_count(), 0);
       out_specs.emplace_back(udims(t.dims), storage(t.bytes), t.dtype);
     }
@@ -130,21 +132,22 @@ inline HostResult<std::vector<Tensor>> run_node_on_kernel(const ModelNodes& g, s
     auto r = (*kernel)->execute(views, muts);
     if (!r) return failed(r.error().message());
   }
-  std::erase_if(out, [](const Tensor& t) { return t.name.empty(); });
+  std::erase_if(out, [](const HarnessTensor& t) { return t.name.empty(); });
   return out;
 }
 
 // Every node on its kernel, their outputs together (named).
-inline HostResult<std::vector<Tensor>> run_nodes_on_kernels(const ModelNodes& g, std::span<const Tensor> inputs,
-                                                            std::span<const Tensor> expected) {
-  std::vector<Tensor> all;
+inline HostResult<std::vector<HarnessTensor>> run_nodes_on_kernels(const ModelNodes& g,
+                                                                   std::span<const HarnessTensor> inputs,
+                                                                   std::span<const HarnessTensor> expected) {
+  std::vector<HarnessTensor> all;
   for (size_t j = 0; j < g.nodes.size(); ++j) {
     auto got = run_node_on_kernel(g, j, inputs, expected);
     if (!got) {
       got.error().message = tarnel_ir::cat("node ", j, " (", g.nodes[j].node.op_type, "): ", got.error().message);
       return std::unexpected(got.error());
     }
-    for (Tensor& t : *got) all.push_back(std::move(t));
+    for (HarnessTensor& t : *got) all.push_back(std::move(t));
   }
   return all;
 }

@@ -70,8 +70,8 @@ TEST(CpuProviderTest, InitializeRefusesAnUnparsableSchedulerConfiguration) {
   env.set("ZENDRA_CPU_DECODE_AFFINITY", "sideways");
   auto r = ep.initialize({});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<EpError::Execution>());
-  EXPECT_EQ(r.error().message().rfind(kExec + "ZENDRA_CPU_DECODE_AFFINITY", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().is<EpError::Initialization>());
+  EXPECT_EQ(r.error().message().rfind("ZENDRA_CPU_DECODE_AFFINITY", 0), 0u) << r.error().message();
   EXPECT_FALSE(ep.initialized());
   tarnel_ir::Node matmul("MatMul", {tarnel_ir::ValueId(0), tarnel_ir::ValueId(1)}, {tarnel_ir::ValueId(2)});
   EXPECT_TRUE(ep.get_kernel(matmul, {}, 13).has_value());
@@ -101,7 +101,11 @@ TEST(CpuProviderTest, GetKernelFillsTheOpsetAndPassesFactoryErrorsThrough) {
   EXPECT_EQ(seen, std::nullopt);  // too large for a signed 64-bit opset
 
   node.name = "refuse";
-  EXPECT_EQ(error_text(ep.get_kernel(node, {}, 7)), kExec + "Widget: refused by the factory");
+  // A factory's refusal is a failure to compile, not to execute.
+  auto refused = ep.get_kernel(node, {}, 7);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<EpError::Compile>());
+  EXPECT_EQ(refused.error().message(), "Widget: refused by the factory");
 
   struct Case {
     std::string op, domain;

@@ -1,10 +1,12 @@
 // Views over test buffers: keeps the dims/strides arrays alive next to the
-// TensorView/TensorMut that borrows them.
+// TensorView/TensorMut that borrows them; and what a kernel answers on views.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "ep_api/kernel.h"
 #include "ep_api/tensor.h"
 
 namespace tarnel_test {
@@ -49,5 +51,14 @@ struct ViewSpec {
     return m;
   }
 };
+
+// What the kernel answers: "ok", or its error's message.
+inline std::string outcome(const tarnel_ep_api::Kernel& kernel, const std::vector<tarnel_ep_api::TensorView>& in,
+                           const std::vector<tarnel_ep_api::TensorMut>& out) {
+  auto r = kernel.execute(in, out);
+  return r ? std::string("ok") : r.error().message();
+}
+
+inline std::string text(const tarnel_ep_api::EpError& e) { return e.message(); }
 
 }  // namespace tarnel_test

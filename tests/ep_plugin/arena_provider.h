@@ -143,7 +143,7 @@ class ArenaProvider : public tarnel_ep_api::ExecutionProvider {
   }
   Result<void> initialize(const tarnel_ep_api::ProviderOptions&) override {
     ++log_->initialized;
-    if (log_->init_error) return arena_fail(*log_->init_error);
+    if (log_->init_error) return std::unexpected(tarnel_ep_api::EpError::initialization(*log_->init_error));
     return {};
   }
   Result<void> shutdown() override { return {}; }

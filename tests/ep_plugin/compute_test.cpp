@@ -115,7 +115,7 @@ TEST(ComputeFailures, StatusesTheHostSees) {
        "Compute: kernel execution failed: invalid tensor view: stride 0"},
       {"kernel fault",
        [] { return one_node(entry(faulting_kernel(), SI::SameAsInput{0}, {0}, {DataType::Float32})); },
-       "Compute: internal panic"},
+       "Compute: internal panic: broken invariant"},
       {"shape inference",
        [] { return one_node(entry(float_sum_kernel(), SI::MatMul{}, {0}, {DataType::Float32})); },
        "Compute: shape inference failed: MatMul: expected \xE2\x89\xA5" "2 inputs, got 1"},

@@ -204,8 +204,8 @@ TEST(DeviceStreams, FlushAndNotificationWaitsSynchroniseTheDevice) {
   EXPECT_EQ(take(n->WaitOnDevice(n, nullptr)).message, "WaitOnDevice: device sync failed: " + execution("device lost"));
   log->sync_error.reset();
   log->fault_in_sync = true;
-  EXPECT_EQ(take(stream.Flush(&stream)).message, "Flush: internal panic");
-  EXPECT_EQ(take(n->WaitOnHost(n)).message, "WaitOnHost: internal panic");
+  EXPECT_EQ(take(stream.Flush(&stream)).message, "Flush: internal panic: arena sync broke");
+  EXPECT_EQ(take(n->WaitOnHost(n)).message, "WaitOnHost: internal panic: arena sync broke");
   n->Release(n);
 
   EXPECT_EQ(take(device::stream_flush(nullptr)).message, "Flush: null stream pointer");
@@ -345,7 +345,7 @@ TEST(DeviceFactory, HandsOutTrackedAllocatorsOverTheProvidersMemory) {
 
   log->init_error = "no device";
   EXPECT_EQ(take(f->CreateAllocator(f.get(), nullptr, nullptr, &a)).message,
-            "CreateAllocator: EP initialization failed: " + execution("no device"));
+            "CreateAllocator: EP initialization failed: no device");
   EXPECT_EQ(a, nullptr);
 }
 

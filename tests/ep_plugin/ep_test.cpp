@@ -17,8 +17,8 @@ using compute::NodeOutputSink;
 using ep::ExportedEp;
 using tarnel_ir::DataType;
 
-KernelRegistryEntry entry(const std::string& op, std::vector<DataType> types = {DataType::Float32},
-                          const std::string& domain = "") {
+KernelRegistryEntry registry_entry(const std::string& op, std::vector<DataType> types = {DataType::Float32},
+                                   const std::string& domain = "") {
   KernelRegistryEntry e;
   e.op_type = op;
   e.domain = domain;
@@ -97,7 +97,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y"}, "ai.onnx");
          b.output("y");
        },
-       {entry("Relu")}, 0},
+       {registry_entry("Relu")}, 0},
       {"an output of undefined type",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -112,7 +112,9 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y"});
          b.output("y", kInt64);
        },
-       {entry("Relu")}, 0},
+       {registry_entry("Relu")}, 0},
+      // Compile cannot both route a value and hand it to the host, so the
+      // two nodes are claimed apart.
       {"an intermediate that is also a graph output",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -121,7 +123,16 @@ TEST(GetCapability, ClaimFilters) {
          b.output("a");
          b.output("y");
        },
-       {}, 0},
+       {}, 2},
+      {"an intermediate of no whole-byte width",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.node("Relu", {"x"}, {"a"});
+         b.value("a")->type->elem = 22;  // Int4
+         b.node("Relu", {"a"}, {"y"});
+         b.output("y");
+       },
+       {}, 2},
       {"a single node whose output is also read outside stays",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -144,7 +155,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"x"}, {"y", ""});
          b.output("y");
        },
-       {entry("Relu")}, 1},
+       {registry_entry("Relu")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,6 +166,75 @@ TEST(GetCapability, ClaimFilters) {
     EXPECT_EQ(capability(*ep, b).message, "");
     EXPECT_EQ(host.fused.size(), c.fused);
   }
+}
+
+// A node the binding cannot take costs only itself: before, one node the
+// element types refused took its whole group (an exported decoder's every
+// node) to the host. Why it stays with the host goes to the session's log.
+TEST(GetCapability, ADeclinedNodeCostsOnlyItself) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* a = b.node("Relu", {"x"}, {"a"});
+  FakeNode* m = b.node("Relu", {"a"}, {"m"});
+  b.node("Neg", {"m"}, {"i"});
+  b.value("i")->type->elem = kInt64;  // no type the entry lists
+  FakeNode* d = b.node("Relu", {"m"}, {"y"});
+  b.node("Floor", {"x"}, {"f"});  // its claim check faults
+  b.output("i", kInt64);
+  b.output("y");
+  b.output("f");
+  auto p = provider_of({"Relu", "Neg", "Floor"});
+  p->faulting_claim_for("Floor");
+  auto ep = make_ep(std::move(p), {registry_entry("Relu"), registry_entry("Neg"), registry_entry("Floor")});
+  ep->logger = host.logger();
+  EXPECT_EQ(capability(*ep, b).message, "");
+  // m is read by the declined Neg as well, so Relu d cannot join [a, m].
+  ASSERT_EQ(host.fused.size(), 2u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(a), handle(m)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(d)}));
+  std::vector<std::pair<int, std::string>> want = {
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: node 'Neg_2' (Neg) stays with the host: output 0 of element type Int64"},
+      {ort::ORT_LOGGING_LEVEL_WARNING,
+       "GetCapability: node 'Floor_4' (Floor) stays with the host: claim check: internal panic: claim check of Floor broke"},
+      {ort::ORT_LOGGING_LEVEL_INFO, "GetCapability: claimed 3 of 5 nodes in 2 group(s)"},
+  };
+  EXPECT_EQ(host.logged, want);
+
+  // Below the logger's level nothing is made or written; a logger that fails
+  // costs nothing either.
+  host.fused.clear();
+  host.logged.clear();
+  host.log_level = ort::ORT_LOGGING_LEVEL_ERROR;
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 2u);
+  EXPECT_TRUE(host.logged.empty());
+  host.log_level = ort::ORT_LOGGING_LEVEL_VERBOSE;
+  host.failing = {"Logger_LogMessage"};
+  EXPECT_EQ(capability(*ep, b).message, "");
+  EXPECT_EQ(host.fused.size(), 4u);
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
+// A value read by two groups that the host's node keeps apart (seqlens_k of
+// two layers with a host node between them) cannot be routed inside either:
+// the groups split at that value only.
+TEST(GetCapability, AValueReadByTwoGroupsSplitsThemThereOnly) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  FakeNode* p = b.node("Relu", {"x"}, {"p"});
+  FakeNode* s = b.node("Relu", {"p"}, {"s"});
+  FakeNode* first = b.node("Add", {"s", "x"}, {"l0"});
+  b.node("Floor", {"l0"}, {"h"});  // the host's
+  FakeNode* second = b.node("Add", {"s", "h"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu", "Add"}));
+  EXPECT_EQ(capability(*ep, b).message, "");
+  ASSERT_EQ(host.fused.size(), 3u);
+  EXPECT_EQ(host.fused[0], (std::vector<const ort::OrtNode*>{handle(p), handle(s)}));
+  EXPECT_EQ(host.fused[1], (std::vector<const ort::OrtNode*>{handle(first)}));
+  EXPECT_EQ(host.fused[2], (std::vector<const ort::OrtNode*>{handle(second)}));
 }
 
 TEST(GetCapability, Failures) {
@@ -251,6 +331,25 @@ TEST(Compile, AGroupReadingAValueFromNowhereIsDeclined) {
   EXPECT_EQ(c.infos[0], nullptr);
 }
 
+// Its buffer would be sized as elements x element width, 0 for Int4: a
+// kernel writing it would write out of bounds.
+TEST(Compile, AnIntermediateOfNoWholeByteWidthIsRefused) {
+  FakeHost host;
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Relu", {"x"}, {"a"});
+  b.value("a")->type->elem = 22;  // Int4
+  b.node("Relu", {"a"}, {"y"});
+  b.output("y");
+  auto ep = make_ep(provider_of({"Relu"}));
+  Compiled c;
+  compile(*ep, {b.handle()}, c);
+  EXPECT_EQ(c.status.message,
+            "Compile: node 'Relu_0' (Relu) output 0 of element type Int4 has no whole-byte width and cannot be held "
+            "between kernels");
+  EXPECT_EQ(c.infos[0], nullptr);
+}
+
 TEST(Compile, InputMapSkipsAbsentInputs) {
   FakeHost host;
   FakeGraphBuilder b;
@@ -325,7 +424,7 @@ TEST(Compile, AllOrNothing) {
        "Compile: failed to read subgraph 1: Node_GetOperatorType returned null"},
       {"a kernel the provider will not make",
        [](FakeHost&, FakeGraphBuilder&, TestProvider& p) { p.failing_kernel_for("Floor"); },
-       "Compile: get_kernel failed for node 'Floor_0' (Floor): kernel execution failed: no kernel for Floor"},
+       "Compile: get_kernel failed for node 'Floor_0' (Floor): no kernel for Floor"},
       {"a kernel-sized operator whose kernel did not opt in",
        [](FakeHost&, FakeGraphBuilder& second, TestProvider&) { second.graph.nodes[0]->op = "Unique"; },
        "Compile: node 'Floor_0' (Unique) requires kernel-sized outputs, but its selected kernel did not opt into "
@@ -372,8 +471,9 @@ TEST(Compile, NullArguments) {
 TEST(KernelRegistry, OneDefinitionPerEntryWithItsTypes) {
   FakeHost host;
   host.refused_data_types = {0};
-  std::vector<KernelRegistryEntry> entries = {entry("Add", {DataType::Float32, DataType::Int64}),
-                                              entry("Odd", {DataType::String, DataType::Complex128}, "pkg.vorq")};
+  std::vector<KernelRegistryEntry> entries = {
+      registry_entry("Add", {DataType::Float32, DataType::Int64}),
+      registry_entry("Odd", {DataType::String, DataType::Complex128}, "pkg.vorq")};
   auto [registry, failures] = ep::build_ort_kernel_registry(entries, "cpu_ep");
   ASSERT_TRUE(registry.has_value());
   EXPECT_TRUE(failures.empty());
@@ -391,7 +491,7 @@ TEST(KernelRegistry, OneDefinitionPerEntryWithItsTypes) {
 
 TEST(KernelRegistry, TypesWithoutAHostNumberAskForZero) {
   FakeHost host;
-  std::vector<KernelRegistryEntry> entries = {entry("Odd", {DataType::String, DataType::Complex128})};
+  std::vector<KernelRegistryEntry> entries = {registry_entry("Odd", {DataType::String, DataType::Complex128})};
   auto [registry, failures] = ep::build_ort_kernel_registry(entries, "cpu_ep");
   ep::OrtKernelRegistryHolder holder(registry.value_or(nullptr));
   ASSERT_EQ(host.kernel_defs.size(), 1u);
@@ -400,12 +500,12 @@ TEST(KernelRegistry, TypesWithoutAHostNumberAskForZero) {
 
 TEST(KernelRegistry, BadEntriesAreReportedAndLeftOut) {
   FakeHost host;
-  KernelRegistryEntry zero = entry("Zero");
+  KernelRegistryEntry zero = registry_entry("Zero");
   zero.since_version = 0;
-  KernelRegistryEntry backwards = entry("Back");
+  KernelRegistryEntry backwards = registry_entry("Back");
   backwards.since_version = 5;
   backwards.end_version = 3;
-  auto [registry, failures] = ep::build_ort_kernel_registry({zero, entry("Good"), backwards}, "cpu_ep");
+  auto [registry, failures] = ep::build_ort_kernel_registry({zero, registry_entry("Good"), backwards}, "cpu_ep");
   ep::OrtKernelRegistryHolder holder(registry.value_or(nullptr));
   EXPECT_EQ(failures, (std::vector<std::string>{"/Zero: invalid version range since=0 end=2147483647",
                                                 "/Back: invalid version range since=5 end=3"}));
@@ -418,7 +518,7 @@ TEST(KernelRegistry, BadEntriesAreReportedAndLeftOut) {
 
 TEST(KernelRegistry, TheObjectHandsItOut) {
   FakeHost host;
-  auto [registry, failures] = ep::build_ort_kernel_registry({entry("Add")}, "cpu_ep");
+  auto [registry, failures] = ep::build_ort_kernel_registry({registry_entry("Add")}, "cpu_ep");
   auto ep = ExportedEp::new_with_registry_and_entries(provider_of({}), ep::OrtKernelRegistryHolder(*registry), {});
   const ort::OrtKernelRegistry* out = nullptr;
   EXPECT_EQ(take(ep->GetKernelRegistry(ep.get(), &out)).message, "");

@@ -106,8 +106,70 @@ TEST(Factory, CreateAndReleaseProviderObjects) {
 
   auto refusing = make_factory(log, "not today");
   EXPECT_EQ(take(refusing->CreateEp(refusing.get(), nullptr, nullptr, 0, nullptr, nullptr, &ep)).message,
-            "CreateEp: EP initialization failed: kernel execution failed: not today");
+            "CreateEp: EP initialization failed: not today");
   f->ReleaseEp(f.get(), nullptr);
+}
+
+// A factory holding a shared provider wraps it in every provider object: the
+// maker does not run, the object bears the factory's name, its calls reach the
+// shared provider, and releasing the object leaves that provider running.
+TEST(Factory, ASharedProviderIsWrappedNotMade) {
+  FakeHost host;
+  auto log = std::make_shared<ProviderLog>();
+  int made = 0;
+  auto f = factory::build_factory("cpu_ep", [&made] {
+    ++made;
+    return std::make_unique<TestProvider>();
+  });
+  auto shared = std::make_shared<device::SharedProvider>();
+  auto provider = std::make_unique<TestProvider>(log);
+  provider->with("Relu");
+  shared->provider = std::move(provider);
+  f->shared_provider = shared;
+
+  ort::OrtEp* ep = nullptr;
+  ASSERT_EQ(take(f->CreateEp(f.get(), nullptr, nullptr, 0, nullptr, host.logger(), &ep)).message, "");
+  ASSERT_NE(ep, nullptr);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(log->initialized, 0);
+  EXPECT_STREQ(ep->GetName(ep), "cpu_ep");
+  EXPECT_TRUE(ep::ExportedEp::from_table(ep)->host_resident);
+  EXPECT_EQ(ep::ExportedEp::from_table(ep)->provider.owned_provider(), nullptr);
+
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  int support = 0;
+  EXPECT_EQ(take(ep->GetCapability(ep, b.handle(), reinterpret_cast<ort::OrtEpGraphSupportInfo*>(&support))).message,
+            "");
+  EXPECT_EQ(host.fused.size(), 1u);
+
+  f->ReleaseEp(f.get(), ep);
+  EXPECT_EQ(log->shut_down, 0);
+  EXPECT_EQ(shared.use_count(), 2);  // the factory's and ours: the object let go of its own
+}
+
+TEST(Factory, AnObjectFromAHandleTakesTheGivenName) {
+  FakeHost host;
+  auto owned = ep::ExportedEp::from_handle(ep::EpHandle::owned(std::make_unique<TestProvider>()),
+                                           std::string("a\0b", 3), {}, {});
+  EXPECT_STREQ(owned->GetName(owned.get()), "vorq_ep");
+  EXPECT_FALSE(owned->host_resident);
+  EXPECT_NE(owned->provider.owned_provider(), nullptr);
+  auto wrapped = ep::ExportedEp::from_handle(ep::EpHandle::shared(std::make_shared<device::SharedProvider>()),
+                                             "cpu_ep", {}, {});
+  EXPECT_STREQ(wrapped->GetName(wrapped.get()), "cpu_ep");
+  // A shared provider that is gone is a fault, caught at the callback.
+  FakeGraphBuilder b;
+  b.input("x");
+  b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  int support = 0;
+  EXPECT_EQ(take(wrapped->GetCapability(wrapped.get(), b.handle(),
+                                        reinterpret_cast<ort::OrtEpGraphSupportInfo*>(&support)))
+                .message,
+            "GetCapability: internal panic: the shared provider is gone");
 }
 
 // The host's allocations for our device come from one large-allocation cache:

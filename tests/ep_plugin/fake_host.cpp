@@ -135,6 +135,18 @@ void fill_status_api(ort::OrtApi& a) {
   a.GetErrorCode = [](const ort::OrtStatus* s) { return static_cast<ort::OrtErrorCode>(as<FakeStatus>(s)->code); };
   a.GetErrorMessage = [](const ort::OrtStatus* s) -> const char* { return as<FakeStatus>(s)->message.c_str(); };
   a.ReleaseStatus = release_counted<FakeStatus, &FakeHost::live_statuses>;
+  // Any non-null logger handle is the one logger; it keeps what it is told.
+  a.Logger_LogMessage = [](const ort::OrtLogger*, ort::OrtLoggingLevel level, const char* message, const char*, int,
+                           const char*) -> ort::OrtStatus* {
+    FAKE_FAIL("Logger_LogMessage");
+    g_host->logged.emplace_back(static_cast<int>(level), message ? message : "");
+    return nullptr;
+  };
+  a.Logger_GetLoggingSeverityLevel = [](const ort::OrtLogger*, ort::OrtLoggingLevel* out) -> ort::OrtStatus* {
+    FAKE_FAIL("Logger_GetLoggingSeverityLevel");
+    *out = static_cast<ort::OrtLoggingLevel>(g_host->log_level);
+    return nullptr;
+  };
 }
 
 void fill_graph_api(ort::OrtApi& a) {

@@ -184,6 +184,10 @@ class FakeHost {
   std::vector<KernelDef> kernel_defs;
   int live_registries = 0, live_builders = 0, live_defs = 0, live_memory_infos = 0, live_key_values = 0;
   int ep_devices_created = 0;
+  // The logger's severity level and what was logged through it, in order.
+  int log_level = 0;
+  std::vector<std::pair<int, std::string>> logged;
+  const ort::OrtLogger* logger() const { return reinterpret_cast<const ort::OrtLogger*>(&log_level); }
 
   ort::OrtStatus* maybe_fail(const char* name);
   ort::OrtStatus* make_status(int code, std::string message);

@@ -5,8 +5,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
-
 TEST(ShapeEval, BroadcastAndMatrixProducts) {
   check_shapes({
       {"add", SI::ElementwiseBroadcast{}, {T({2, 3}), T({3})}, {{2, 3}}, ""},
@@ -114,8 +112,11 @@ TEST(ShapeEval, ReshapeAndSlice) {
       {"reshape two -1", SI::Reshape{}, {T({2, 3, 4}), I64({-1, -1})}, {}, "Reshape: only one -1 dimension allowed"},
       {"reshape indivisible", SI::Reshape{}, {T({2, 3, 4}), I64({5, -1})}, {},
        "Reshape: cannot infer -1: 24 elements not divisible by 5"},
-      {"reshape allowzero", SI::Reshape{true}, {T({2, 3, 4}), I64({0, 24})}, {}, "Reshape: invalid shape value 0"},
-      {"reshape allowzero empty", SI::Reshape{true}, {T({0, 4}), I64({4, 0})}, {}, "Reshape: invalid shape value 0"},
+      // With allowzero a 0 is an extent; the kernel then checks the count.
+      {"reshape allowzero", SI::Reshape{true}, {T({2, 3, 4}), I64({0, 24})}, {{0, 24}}, ""},
+      {"reshape allowzero empty", SI::Reshape{true}, {T({0, 3, 4}), I64({3, 4, 0})}, {{3, 4, 0}}, ""},
+      {"reshape allowzero with -1", SI::Reshape{true}, {T({0, 4}), I64({0, -1})}, {},
+       "Reshape: cannot infer -1 dimension when known product is 0"},
       {"reshape product unchecked", SI::Reshape{}, {T({2, 3, 4}), I64({4, 4})}, {{4, 4}}, ""},
       {"reshape invalid", SI::Reshape{}, {T({2, 3, 4}), I64({-2, 12})}, {}, "Reshape: invalid shape value -2"},
       {"reshape copy beyond rank", SI::Reshape{}, {T({24}), I64({4, 0})}, {}, "Reshape: dim 0 at index 1 but input rank is 1"},

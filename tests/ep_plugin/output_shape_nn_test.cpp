@@ -5,7 +5,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
 constexpr DataType F32 = DataType::Float32;
 constexpr DataType F16 = DataType::Float16;
 
@@ -47,6 +46,13 @@ TEST(ShapeEvalNn, AttentionFamilies) {
       {"gqa packed, no past", SI::GroupQueryAttention{4, 2},
        {T({2, 3, 128}), absent(), absent(), absent(), absent(), I32({2, 2}), I32({3}, std::vector<uint64_t>{})},
        {{2, 3, 64}, {2, 2, 3, 16}, {2, 2, 3, 16}}, ""},
+      {"gqa total on a device", gqa,
+       {T({1, 2, 2048}), T({1, 2, 512}), T({1, 2, 512}), T({1, 8, 100, 64}), T({1, 8, 100, 64}), I32({101}),
+        on(I32({102}, std::vector<uint64_t>{}), kCuda)},
+       {},
+       "GroupQueryAttention total_sequence_length is on DeviceId { device_type: Cuda, index: 0 }, which the host "
+       "cannot read during shape inference. An EP with device-resident inputs must copy it to the host before "
+       "Compute."},
       {"gqa zero heads", SI::GroupQueryAttention{0, 0}, {T({1, 3, 64})}, {{1, 3, 64}, {1, 0, 3, 0}, {1, 0, 3, 0}}, ""},
       {"gqa rank 1", gqa, {T({4})}, {}, "GroupQueryAttention: query rank must be ≥2"},
       {"gqa none", gqa, {}, {}, "GroupQueryAttention: no inputs"},

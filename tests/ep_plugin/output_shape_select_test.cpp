@@ -156,8 +156,11 @@ TEST(ShapeStrategySelect, ConvGeometry) {
       {"auto_pad of another kind counts as absent", conv().attr("auto_pad", A::Int(1)), nchw, 1,
        SI::Conv{{{3, 0, 0, 1, 1}, {3, 0, 0, 1, 1}}, 8}},
       {"ConvInteger 1-D", N("ConvInteger"), {S({1, 2, 10}), S({4, 2, 3})}, 1, SI::Conv{{{3, 0, 0, 1, 1}}, 4}},
+      // Automatic padding is the registry's rule; only the empty domain has it.
       {"auto_pad SAME_UPPER", conv().attr("auto_pad", A::String("SAME_UPPER")), nchw, 1,
-       unsupported("Conv", "", reason)},
+       shared("Conv", unsupported("Conv", "", reason))},
+      {"auto_pad VALID in ai.onnx", N("Conv", "ai.onnx").attr("auto_pad", A::String("VALID")), nchw, 1,
+       unsupported("Conv", "ai.onnx", reason)},
       {"open out channels", conv(), {S({1, 3, 32, 32}), S({-1, 3, 3, 3})}, 1, unsupported("Conv", "", reason)},
       {"weight rank differs without kernel_shape", conv(), {S({1, 3, 32, 32}), S({8, 3, 3})}, 1,
        unsupported("Conv", "", reason)},

@@ -22,6 +22,9 @@ using tarnel_ir::DeviceType;
 using tarnel_ir::Node;
 using SI = ShapeInference;
 
+// An extent past every real one: where a product overflows.
+inline constexpr uint64_t kMax = UINT64_MAX;
+
 // One input slot. Present inputs point at real bytes (a dummy byte when only
 // the extents matter); absent ones have no dims, null data and Undefined.
 struct In {
@@ -48,6 +51,14 @@ inline In T(std::vector<uint64_t> dims, DataType dt = DataType::Float32) {
   In in;
   in.dims = std::move(dims);
   in.dtype = dt;
+  return in;
+}
+
+inline const DeviceId kCuda{DeviceType::Cuda, 0};
+
+// The same input on another device.
+inline In on(In in, DeviceId device) {
+  in.device = device;
   return in;
 }
 

@@ -6,13 +6,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-const DeviceId kCuda{DeviceType::Cuda, 0};
-
-In on(In in, DeviceId device) {
-  in.device = device;
-  return in;
-}
-
 In strided(In in, std::vector<uint64_t> dims, std::vector<uint64_t> strides) {
   in.dims = std::move(dims);
   in.strides = std::move(strides);

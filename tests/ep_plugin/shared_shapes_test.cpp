@@ -1,6 +1,7 @@
-// The six operators whose shapes come from the shared shape-inference
-// registry first: what the registry is shown of each input, what its answer
+// The operators whose shapes come from the shared shape-inference registry
+// first: what the registry is shown of each input, what its answer
 // becomes, and when the binding's own rule takes over.
+#include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/shared_shapes.h"
 #include "ir/text.h"
 #include "shape_fixture.h"
@@ -103,6 +104,44 @@ TEST(SharedShapes, RegistryAnswers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(run(c.node, c.inputs)), show(c.want)) << c.name;
+  }
+}
+
+// The binding's reduction rule and the registry's answer alike on one table:
+// axes given, given empty or not given at all, with and without keepdims and
+// noop_with_empty_axes (no axes at all keep the shape under the flag).
+TEST(SharedShapes, ReductionRulesAgree) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<int64_t>> axes;  // none: no axes input
+    bool keepdims, noop;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"one axis", std::vector<int64_t>{1}, true, false, {2, 1, 4}},
+      {"two axes dropped", std::vector<int64_t>{-1, 0}, false, false, {3}},
+      {"empty axes, noop", std::vector<int64_t>{}, true, true, {2, 3, 4}},
+      {"empty axes", std::vector<int64_t>{}, true, false, {1, 1, 1}},
+      {"empty axes dropped", std::vector<int64_t>{}, false, false, {}},
+      {"no axes, noop", std::nullopt, true, true, {2, 3, 4}},
+      {"no axes, noop, keepdims 0", std::nullopt, false, true, {2, 3, 4}},
+      {"no axes", std::nullopt, true, false, {1, 1, 1}},
+      {"axes with noop", std::vector<int64_t>{2}, false, true, {2, 3}},
+  };
+  const std::vector<uint64_t> dims = {2, 3, 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto binding = reduce_shape(dims, c.axes, c.keepdims, c.noop);
+    ASSERT_TRUE(binding.has_value()) << binding.error();
+    EXPECT_EQ(std::vector<uint64_t>(binding->begin(), binding->end()), c.want);
+    const Node n = node(N("ReduceSum")
+                            .opset(18)
+                            .attr("keepdims", Attribute::Int(c.keepdims))
+                            .attr("noop_with_empty_axes", Attribute::Int(c.noop)),
+                        c.axes ? 2 : 1);
+    std::vector<In> in = {T(dims)};
+    if (c.axes) in.push_back(I64(*c.axes));
+    EXPECT_EQ(show(run(n, in)), show(resolved({c.want})));
   }
 }
 
@@ -243,6 +282,56 @@ TEST(SharedShapes, ChosenStrategiesWithTheirFallbacks) {
   EXPECT_EQ(eval(einsum, {T({2, 3}), T({1, 3})}), (Shapes{{2, 3}}));
   EXPECT_EQ(eval(einsum, {T({2, 3}), absent()}).error(), einsum_reason);
   EXPECT_EQ(eval(einsum, {T({2, 3}), T({4, 3})}).error(), einsum_reason);
+}
+
+// The pools, and Conv with automatic padding, are shaped from extents and
+// attributes alone, every call anew; MaxPool's Indices take the shape of its
+// values.
+TEST(SharedShapes, PoolsAndPaddedConvFromExtentsAndAttributes) {
+  using A = Attribute;
+  const auto pool = [](const char* op, size_t outputs, auto&&... attrs) {
+    N n(op);
+    n.opset(op == std::string_view("LpPool") ? 18 : 12);
+    (n.attr(attrs.first, attrs.second), ...);
+    const Node built = node(std::move(n), 1, outputs);
+    return std::pair{built, SI::for_node(built, std::vector<StaticShape>(1), outputs)};
+  };
+  const auto k = [](std::vector<int64_t> v) { return std::pair{std::string("kernel_shape"), A::Ints(std::move(v))}; };
+  const auto strides = std::pair{std::string("strides"), A::Ints({2, 2})};
+  const auto [max, max_s] = pool("MaxPool", 1, k({3, 3}), strides, std::pair{std::string("pads"), A::Ints({1, 1, 1, 1})});
+  const auto [ceil, ceil_s] = pool("MaxPool", 2, k({3, 3}), strides, std::pair{std::string("ceil_mode"), A::Int(1)});
+  const auto [same, same_s] =
+      pool("AveragePool", 1, k({3, 3}), strides, std::pair{std::string("auto_pad"), A::String("SAME_UPPER")});
+  const auto [lp, lp_s] = pool("LpPool", 1, k({2}));
+  const auto [global, global_s] = pool("GlobalAveragePool", 1);
+  const auto [no_kernel, no_kernel_s] = pool("MaxPool", 1, strides);
+  for (const auto* s : {&max_s, &ceil_s, &same_s, &lp_s, &global_s}) {
+    ASSERT_TRUE(s->is<SI::SharedNative>());
+    EXPECT_FALSE(shape_inference_reads_runtime_values(*s, max));
+  }
+  EXPECT_EQ(eval(max_s, {T({1, 8, 64, 63})}), (Shapes{{1, 8, 32, 32}}));
+  EXPECT_EQ(eval(max_s, {T({2, 3, 5, 5})}), (Shapes{{2, 3, 3, 3}}));
+  EXPECT_EQ(eval(ceil_s, {T({1, 8, 8, 8})}), (Shapes{{1, 8, 4, 4}, {1, 8, 4, 4}}));
+  EXPECT_EQ(eval(same_s, {T({1, 4, 7, 8})}), (Shapes{{1, 4, 4, 4}}));
+  EXPECT_EQ(eval(lp_s, {T({2, 3, 10})}), (Shapes{{2, 3, 9}}));
+  EXPECT_EQ(eval(global_s, {T({2, 16, 7, 9})}), (Shapes{{2, 16, 1, 1}}));
+  // Conv with automatic padding: the output channels from W, each call.
+  N same_conv("Conv");
+  same_conv.opset(11).attr("auto_pad", A::String("SAME_LOWER")).attr("strides", A::Ints({2, 3}));
+  const Node conv_node = node(std::move(same_conv), 2);
+  const SI conv = SI::for_node(conv_node, std::vector<StaticShape>(2), 1);
+  ASSERT_TRUE(conv.is<SI::SharedNative>());
+  EXPECT_EQ(eval(conv, {T({2, 3, 9, 10}), T({8, 3, 3, 3})}), (Shapes{{2, 8, 5, 4}}));
+  EXPECT_EQ(eval(conv, {T({1, 3, 4, 4}), T({5, 3, 3, 3})}), (Shapes{{1, 5, 2, 2}}));
+  // A window longer than the input leaves no position.
+  EXPECT_EQ(eval(lp_s, {T({2, 3, 1})}), (Shapes{{2, 3, 0}}));
+  // In ceil mode a last window that starts inside the input counts.
+  EXPECT_EQ(eval(ceil_s, {T({1, 2, 2, 2})}), (Shapes{{1, 2, 1, 1}, {1, 2, 1, 1}}));
+  // Without kernel_shape the registry refuses and the fallback names the pools.
+  EXPECT_EQ(eval(no_kernel_s, {T({1, 8, 8, 8})}).error(),
+            "Op 'MaxPool' (domain '') is modelled, but this node cannot be shaped: the shared native pooling rule did "
+            "not resolve concrete extents. The claim was dropped deliberately; this is the shape table working as "
+            "intended, not a missing rule.");
 }
 
 }  // namespace

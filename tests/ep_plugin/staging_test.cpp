@@ -374,7 +374,7 @@ TEST_F(StagingFixture, DeviceSizedOutputsAreCheckedAgainstTheGraph) {
             "Compute: node 0: device-workspace shape strategy requires an explicitly opted-in device policy");
 }
 
-// ---- Compiled nodes of a device provider through Compute ---------------------------------
+// ---- CompiledInfos nodes of a device provider through Compute ---------------------------------
 
 // out[i] = sum of inputs at i, refusing anything not in device memory.
 std::unique_ptr<LambdaKernel> device_sum(std::shared_ptr<ArenaLog> log, tarnel_ep_api::WorkspaceRequirement ws = {}) {
@@ -400,9 +400,9 @@ std::vector<float> floats_at(const void* p, size_t n) {
   return v;
 }
 
-struct Compiled {
+struct CompiledInfos {
   std::vector<ort::OrtNodeComputeInfo*> infos;
-  ~Compiled() {
+  ~CompiledInfos() {
     for (auto* i : infos) delete ExportedComputeInfo::from_table(i);
   }
   ExportedComputeInfo& info(size_t k) { return *ExportedComputeInfo::from_table(infos.at(k)); }
@@ -418,7 +418,7 @@ TEST_F(StagingFixture, ACompiledNodeUploadsItsHostInputsBeforeItsKernelRuns) {
   b.node("Add", {"x", "y"}, {"z"});
   b.output("z", kFloat, {3});
   const ort::OrtGraph* graphs[] = {b.handle()};
-  Compiled c;
+  CompiledInfos c;
   c.infos.assign(1, nullptr);
   ASSERT_EQ(take(ep->Compile(ep.get(), graphs, nullptr, 1, c.infos.data(), nullptr)).message, "");
   ExportedComputeInfo& info = c.info(0);
@@ -457,7 +457,7 @@ TEST_F(StagingFixture, ADeviceGroupKeepsIntermediatesAndWorkspacesInDeviceMemory
   b.node("Relu", {"a"}, {"z"});
   b.output("z", kFloat, {2});
   const ort::OrtGraph* graphs[] = {b.handle()};
-  Compiled c;
+  CompiledInfos c;
   c.infos.assign(1, nullptr);
   ASSERT_EQ(take(ep->Compile(ep.get(), graphs, nullptr, 1, c.infos.data(), nullptr)).message, "");
 

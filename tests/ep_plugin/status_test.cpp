@@ -1,10 +1,15 @@
 // Host statuses, host texts and the library pin.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "ep_plugin/pin.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/text.h"
 #include "fake_host.h"
+#include "ir/fault.h"
 
 namespace tarnel_ep_plugin::testing {
 namespace {
@@ -25,6 +30,30 @@ TEST(HostStatus, CodesTextsAndTheMissingTable) {
   status::set_host_api(nullptr);
   EXPECT_EQ(status::fail_status("before start-up"), nullptr);
   status::set_host_api(saved);
+}
+
+TEST(HostStatus, ACaughtFaultKeepsItsReason) {
+  FakeHost host;
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string message;
+  } cases[] = {
+      {"project fault", [] { tarnel_ir::fault("node count exceeds u32"); },
+       "GetCapability: internal panic: node count exceeds u32"},
+      {"library exception", [] { throw std::bad_alloc(); }, "GetCapability: internal panic: std::bad_alloc"},
+      {"empty text", [] { throw std::runtime_error(""); }, "GetCapability: internal panic"},
+      {"no exception type", [] { throw 7; }, "GetCapability: internal panic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StatusText st = take(guard_callback("GetCapability", [&]() -> ort::OrtStatus* {
+      c.fault();
+      return nullptr;
+    }));
+    EXPECT_EQ(st.code, ort::ORT_FAIL);
+    EXPECT_EQ(st.message, c.message);
+  }
 }
 
 TEST(HostText, InvalidSequencesBecomeReplacementCharacters) {

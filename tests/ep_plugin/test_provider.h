@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ep_api/provider.h"
+#include "ir/fault.h"
 #include "test_kernels.h"
 
 namespace tarnel_ep_plugin::testing {
@@ -39,6 +40,11 @@ class TestProvider : public ExecutionProvider {
     makers_[op] = nullptr;
     return *this;
   }
+  // Its claim check of `op` faults.
+  TestProvider& faulting_claim_for(const std::string& op) {
+    faulting_claims_.insert(op);
+    return *this;
+  }
   std::optional<std::string> init_error;
 
   std::string_view name() const override { return "test_ep"; }
@@ -46,7 +52,7 @@ class TestProvider : public ExecutionProvider {
   tarnel_ir::DeviceId device_id() const override { return tarnel_ir::DeviceId::cpu(); }
   Result<void> initialize(const tarnel_ep_api::ProviderOptions&) override {
     ++log_->initialized;
-    if (init_error) return std::unexpected(EpError::execution(*init_error));
+    if (init_error) return std::unexpected(EpError::initialization(*init_error));
     return {};
   }
   Result<void> shutdown() override {
@@ -56,6 +62,7 @@ class TestProvider : public ExecutionProvider {
   ClaimDecision supports_op(const tarnel_ir::Node& node, uint64_t, std::span<const std::vector<tarnel_ir::Dim>>,
                             std::span<const tarnel_ir::DataType>,
                             std::span<const tarnel_ir::TensorLayout>) const override {
+    if (faulting_claims_.contains(node.op_type)) tarnel_ir::fault("claim check of " + node.op_type + " broke");
     if (makers_.contains(node.op_type)) return ClaimDecision::supported({});
     return ClaimDecision::unsupported("not a test op");
   }
@@ -63,7 +70,7 @@ class TestProvider : public ExecutionProvider {
                                              uint64_t) const override {
     auto it = makers_.find(node.op_type);
     if (it == makers_.end() || !it->second)
-      return std::unexpected(EpError::execution("no kernel for " + node.op_type));
+      return std::unexpected(EpError::compile("no kernel for " + node.op_type));
     log_->kernels_made.push_back(node.op_type);
     return it->second();
   }
@@ -80,6 +87,7 @@ class TestProvider : public ExecutionProvider {
  private:
   std::shared_ptr<ProviderLog> log_;
   std::map<std::string, Maker> makers_;
+  std::set<std::string> faulting_claims_;
 };
 
 }  // namespace tarnel_ep_plugin::testing

@@ -9,7 +9,7 @@
 #include "test_kernels.h"
 
 namespace tarnel_ep_plugin::testing {
-namespace {
+namespace workspace_test {
 
 using compute::WorkspaceOperands;
 using compute::WorkspacePlanCache;
@@ -152,5 +152,5 @@ TEST(WorkspacePlans, Failures) {
   EXPECT_EQ(host.live_statuses, 0);
 }
 
-}  // namespace
+}  // namespace workspace_test
 }  // namespace tarnel_ep_plugin::testing

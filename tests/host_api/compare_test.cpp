@@ -5,14 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "host_api/contains.h"
 #include "host_harness/tensor.h"
 
 namespace tarnel_host_harness {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

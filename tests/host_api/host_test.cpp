@@ -6,15 +6,12 @@
 
 #include <algorithm>
 
+#include "host_api/contains.h"
 #include "host_harness/models.h"
 #include "host_harness/plugin.h"
 
 namespace tarnel_host_harness {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(HostHarness, MissingLibraryFailsWithTheFetchHint) {
   auto h = Host::load("/nonexistent/tarnel/libonnxruntime.so.1");

@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host_api/contains.h"
 #include "host_harness/host.h"
 
 namespace tarnel_host_harness {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(Models, BuilderFailuresCarryTheScriptsOutput) {
   struct Case {

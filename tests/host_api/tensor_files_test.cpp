@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "host_api/contains.h"
 #include "host_harness/host.h"
 #include "host_harness/models.h"
 
@@ -14,10 +15,6 @@ namespace tarnel_host_harness {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 const Tensor& by_name(const std::vector<Tensor>& ts, const std::string& name) {
   for (const Tensor& t : ts)

@@ -227,12 +227,17 @@ HostResult<std::vector<EpDevice>> Env::ep_devices_named(std::string_view ep_name
 // SessionOptions
 
 HostResult<SessionOptions> SessionOptions::create(int intra_op_threads) {
+  auto so = TARNEL_TRY(create_default());
+  TARNEL_TRY(so.set_intra_op_threads(intra_op_threads));
+  return so;
+}
+
+HostResult<SessionOptions> SessionOptions::create_default() {
   TARNEL_TRY(Host::get());
   ort::OrtSessionOptions* raw = nullptr;
   TARNEL_TRY(check(api().CreateSessionOptions(&raw), "CreateSessionOptions"));
   SessionOptions so;
   so.options_.reset(raw);
-  TARNEL_TRY(so.set_intra_op_threads(intra_op_threads));
   return so;
 }
 

@@ -167,6 +167,9 @@ class SessionOptions {
   // The intra-op thread count is always set explicitly so that runs do not
   // depend on the machine's core count.
   static HostResult<SessionOptions> create(int intra_op_threads = 1);
+  // The host's own defaults, the intra-op thread count left unset as an
+  // application leaves it (the benchmarks' headline setting).
+  static HostResult<SessionOptions> create_default();
   ort::OrtSessionOptions* get() const { return options_.get(); }
 
   HostResult<void> set_intra_op_threads(int n);

@@ -11,7 +11,7 @@
 #include "ir/einsum/plan.h"
 
 namespace tarnel_ir::einsum {
-namespace {
+namespace einsum_tree_test {
 
 // -1 stands for an extent unknown at planning time.
 using Shape = std::vector<int64_t>;
@@ -371,5 +371,5 @@ TEST(EinsumTreeResolve, ErrorsAndPlansWithoutTree) {
   EXPECT_TRUE(hc.candidates[*hc.selected].cost.has_value());
 }
 
-}  // namespace
+}  // namespace einsum_tree_test
 }  // namespace tarnel_ir::einsum

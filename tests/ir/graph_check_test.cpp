@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "ir/graph.h"
+#include "ir/graph_builders.h"
 
 namespace tarnel_ir {
 namespace {
-
-using Inputs = std::vector<std::optional<ValueId>>;
-using Outputs = std::vector<ValueId>;
-
-ValueId val(Graph& g) { return g.create_value(DataType::Float32, {}); }
-NodeId add(Graph& g, Inputs in, Outputs out) { return g.insert_node(Node("Op", std::move(in), std::move(out))); }
 
 std::vector<uint32_t> order_of(const Graph& g) {
   auto order = g.topological_order();

@@ -4,12 +4,10 @@
 
 #include "ir/expect_fault.h"
 #include "ir/graph.h"
+#include "ir/graph_builders.h"
 
 namespace tarnel_ir {
 namespace {
-
-using Inputs = std::vector<std::optional<ValueId>>;
-using Outputs = std::vector<ValueId>;
 
 ValueId f32(Graph& g) { return g.create_value(DataType::Float32, {Dim::Static(2)}); }
 NodeId add(Graph& g, const char* op, Inputs in, Outputs out) { return g.insert_node(Node(op, std::move(in), std::move(out))); }

@@ -2,17 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "ir/expect_fault.h"
+#include "ir/graph_builders.h"
 #include "ir/graph_view.h"
 
 namespace tarnel_ir {
 namespace {
 
-using Inputs = std::vector<std::optional<ValueId>>;
-using Outputs = std::vector<ValueId>;
 using OptIndex = std::optional<ValueIndex>;
-
-ValueId val(Graph& g) { return g.create_value(DataType::Float32, {}); }
-NodeId add(Graph& g, Inputs in, Outputs out) { return g.insert_node(Node("Op", std::move(in), std::move(out))); }
 
 GraphViewCache build_ok(const Graph& g) {
   auto cache = GraphViewCache::build(g);

@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "memory_governor/byte_units.h"
 #include "memory_governor/large_alloc_cache.h"
 #include "support/env_guard.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kBudgetVar = "ZENDRA_HOST_ALLOC_CACHE_BYTES";
 constexpr const char* kFloorVar = "ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES";
 

@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "memory_governor/byte_units.h"
 #include "memory_governor/large_alloc_cache.h"
 
 namespace tarnel_memory_governor {
 namespace {
-
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 TEST(LargeAllocCacheTest, WhatIsCacheable) {
   LargeAllocCache cache(2 * kGiB, 4096);

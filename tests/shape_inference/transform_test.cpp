@@ -6,7 +6,7 @@
 #include "rule_fixture.h"
 
 namespace tarnel_shape_inference::handlers::movement {
-namespace {
+namespace transform_test {
 
 using namespace tarnel_shape_inference::test;
 
@@ -158,5 +158,5 @@ TEST(TransformRulesTest, CenterCropPad) {
   });
 }
 
-}  // namespace
+}  // namespace transform_test
 }  // namespace tarnel_shape_inference::handlers::movement

@@ -4,10 +4,11 @@
 //   tarnel_run [--runs N] [--threads N] [model.onnx [input.pb|input.npy ...]]
 //
 // Prints, per output, the largest difference between the two providers, the
-// share of the model's nodes our provider ran, and the median time per run
-// of each provider with their ratio. Inputs not given are made up (random
-// values; symbolic dimensions 1). Without a model it builds and runs a small
-// demo model. The plug-in is the one built next to this tool, or
+// share of the model's nodes our provider ran, the median time per run of
+// each provider (fastest in brackets) and the ratio host time / our time,
+// spelled out ("cpu_ep 1.31x faster" or "slower"). Inputs not given are made
+// up (random values; symbolic dimensions 1). Without a model it builds and
+// runs a small demo model. The plug-in is the one built next to this tool, or
 // $TARNEL_PLUGIN_LIB.
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "host_harness/host.h"
 #include "host_harness/models.h"
 #include "host_harness/plugin.h"
+#include "host_harness/speed.h"
 #include "host_harness/tensor_files.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -146,8 +148,13 @@ Tensor made_up_input(const Session& session, size_t index, std::mt19937& rng) {
   return t;
 }
 
-// Median wall time of `runs` calls of the session's Run on ready host values.
-double median_ms(const Session& session, const std::vector<OwnedValue>& inputs, int runs) {
+struct Timing {
+  double median_ms = 0, fastest_ms = 0;
+};
+
+// Median and fastest wall time of `runs` calls of the session's Run on ready
+// host values.
+Timing time_runs(const Session& session, const std::vector<OwnedValue>& inputs, int runs) {
   const ort::OrtApi& api = Host::loaded_api();
   std::vector<const char*> in_names, out_names;
   for (const auto& n : session.input_names()) in_names.push_back(n.c_str());
@@ -165,8 +172,8 @@ double median_ms(const Session& session, const std::vector<OwnedValue>& inputs, 
     for (ort::OrtValue* v : out) api.ReleaseValue(v);
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-  return times[times.size() / 2];
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.front()};
 }
 
 // Largest |a - b| over the elements, as doubles; exact types compare too.
@@ -250,10 +257,10 @@ int main(int argc, char** argv) {
 
   std::vector<OwnedValue> values;
   for (const Tensor& t : inputs) values.push_back(value_or_die(to_host_value(t)));
-  median_ms(ours, values, 2);  // warm-up
-  median_ms(host, values, 2);
-  const double t_ours = median_ms(ours, values, opt.runs);
-  const double t_host = median_ms(host, values, opt.runs);
+  time_runs(ours, values, 2);  // warm-up
+  time_runs(host, values, 2);
+  const Timing t_ours = time_runs(ours, values, opt.runs);
+  const Timing t_host = time_runs(host, values, opt.runs);
 
   std::printf("model     %s%s\n", model_path.c_str(), demo ? "  (built-in demo: a residual MLP block)" : "");
   std::printf("host      ONNX Runtime %s, %d intra-op thread(s)\n", Host::get().value()->version().c_str(),
@@ -268,7 +275,9 @@ int main(int argc, char** argv) {
   std::printf("\nnodes on cpu_ep  %zu of %zu (%.1f%%); executed by cpu_ep in one run: %llu\n", on_ours, total,
               total ? 100.0 * static_cast<double>(on_ours) / static_cast<double>(total) : 0.0,
               static_cast<unsigned long long>(executed));
-  std::printf("median per run   cpu_ep %.4f ms, host CPU %.4f ms, ratio %.2f (cpu_ep / host, %d runs)\n", t_ours,
-              t_host, t_host > 0 ? t_ours / t_host : 0.0, opt.runs);
+  std::printf("median per run   cpu_ep %.4f ms [%.4f], host CPU %.4f ms [%.4f] (fastest in brackets, %d runs)\n",
+              t_ours.median_ms, t_ours.fastest_ms, t_host.median_ms, t_host.fastest_ms, opt.runs);
+  std::printf("ratio            %s (host / cpu_ep): %s\n", speed_ratio(t_host.median_ms, t_ours.median_ms).c_str(),
+              speed_words(t_host.median_ms, t_ours.median_ms, kOurEp).c_str());
   return 0;
 }

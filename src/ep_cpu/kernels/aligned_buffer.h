@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "ir/fault.h"
+#include "ir/size_math.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -94,13 +95,8 @@ class AlignedBuffer {
   bool huge_ = false;
 };
 
-// a * b, or a capacity fault when the product does not fit in size_t.
-inline size_t checked_mul(size_t a, size_t b) {
-  size_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) tarnel_ir::fault(tarnel_ir::cat("size overflow: ", a, " x ", b));
-  return r;
-}
-
-inline size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
+using tarnel_ir::ceil_div;
+using tarnel_ir::checked_mul;
+using tarnel_ir::sat_mul;
 
 }  // namespace tarnel_ep_cpu::kernels

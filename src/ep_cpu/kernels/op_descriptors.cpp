@@ -58,10 +58,17 @@ constexpr OpPair kFloat4Ops[] = {
     {"Softplus", kOnnx}, {"Softsign", kOnnx}, {"Acos", kOnnx}, {"Acosh", kOnnx}, {"Asin", kOnnx}, {"Asinh", kOnnx},
     {"Atan", kOnnx}, {"Atanh", kOnnx}, {"Cosh", kOnnx}, {"Sinh", kOnnx}, {"Tan", kOnnx}, {"Elu", kOnnx},
     {"Celu", kOnnx}, {"Mish", kOnnx}, {"LeakyRelu", kOnnx}, {"HardSigmoid", kOnnx}, {"Selu", kOnnx},
-    {"ThresholdedRelu", kOnnx}, {"ReduceSum", kOnnx}, {"ReduceMax", kOnnx}, {"ReduceMin", kOnnx},
-    {"ReduceProd", kOnnx}, {"ReduceSumSquare", kOnnx}, {"ReduceL1", kOnnx}, {"ReduceL2", kOnnx},
+    {"ThresholdedRelu", kOnnx}, {"ReduceSumSquare", kOnnx}, {"ReduceL1", kOnnx}, {"ReduceL2", kOnnx},
     {"ReduceLogSum", kOnnx}, {"ReduceLogSumExp", kOnnx}, {"HannWindow", kOnnx}, {"HammingWindow", kOnnx},
     {"BlackmanWindow", kOnnx}, {"DFT", kOnnx}, {"Hardmax", kOnnx},
+};
+// The reductions whose kernel also sums, multiplies and compares Int32 and
+// Int64 (exported language models sum an Int32 attention mask into the
+// sequence lengths).
+constexpr DataType kFloat4AndIndices[] = {DataType::Float32, DataType::Float16, DataType::BFloat16,
+                                          DataType::Float64, DataType::Int32,   DataType::Int64};
+constexpr OpPair kFloat4AndIndicesOps[] = {
+    {"ReduceSum", kOnnx}, {"ReduceMax", kOnnx}, {"ReduceMin", kOnnx}, {"ReduceProd", kOnnx},
 };
 constexpr OpPair kAllWithBoolOps[] = {
     {"Reshape", kOnnx}, {"Transpose", kOnnx}, {"Gather", kOnnx}, {"Cast", kOnnx}, {"CastLike", kOnnx},
@@ -118,6 +125,7 @@ constexpr SupportedDtypeGroup kGroups[] = {
     {kDsaIndexSelect, kDsaIndexSelectOps},
     {kNms, kNmsOps},
     {kFloat32Only, kFloat32OnlyOps},
+    {kFloat4AndIndices, kFloat4AndIndicesOps},
 };
 
 
@@ -157,6 +165,8 @@ constexpr DtypeConstraint kStftInputs[] = {{0, kFloatActivation}, {1, kI64I32}, 
 constexpr DtypeConstraint kDsaIndexSelectInputs[] = {
     {0, kFloatActivation}, {1, kFloatActivation}, {2, kFloatActivation}, {3, kF32}};
 constexpr DtypeConstraint DSA_INDEX_SELECT_OUTPUTS[] = {{0, kI64}};
+// MaxPool's optional Indices are Int64 whatever the values' type.
+constexpr DtypeConstraint kMaxPoolOutputs[] = {{1, kI64}};
 // The comparisons take numeric operands but answer Bool; without this their
 // results would fail the element-type filter and the nodes never be claimed.
 constexpr DtypeConstraint kBoolResult[] = {{0, kBool}};
@@ -211,6 +221,7 @@ constexpr ConstraintRow kOutputConstraints[] = {
     {{"LessOrEqual", kOnnx}, kBoolResult},
     {{"IsInf", kOnnx}, kBoolResult},
     {{"IsNaN", kOnnx}, kBoolResult},
+    {{"MaxPool", kOnnx}, kMaxPoolOutputs},
 };
 
 bool same_pair(const OpPair& p, std::string_view op_type, std::string_view domain) {

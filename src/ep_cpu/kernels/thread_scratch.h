@@ -1,5 +1,5 @@
-// Per-thread scratch of the matrix engines: the packed A of one call and the
-// B strips of one column task. A small product spends more time allocating,
+// Per-thread scratch of the matrix engines and the convolutions: the packed A
+// of one call, the B strips of one column task, a convolution's padded input. A small product spends more time allocating,
 // zero-filling and faulting in fresh buffers than multiplying, so each thread
 // keeps one buffer per slot and lends it out again; contents are unspecified,
 // callers write what they read.
@@ -19,9 +19,11 @@
 namespace tarnel_ep_cpu::kernels {
 
 // PackedA: packed A of one call; Strips: B strips of one column task;
-// Widened: half-precision A widened to f32 before packing.
-enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2 };
-inline constexpr unsigned kScratchSlots = 3;
+// Widened: half-precision A widened to f32 before packing; ConvPlanes: the
+// padded input planes of a convolution; ConvSums: a convolution task's
+// running sums.
+enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2, ConvPlanes = 3, ConvSums = 4 };
+inline constexpr unsigned kScratchSlots = 5;
 
 class ScratchLease {
  public:

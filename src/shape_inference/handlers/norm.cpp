@@ -96,7 +96,9 @@ ShapeResult<void> reduce(InferenceContext& ctx) {
   std::optional<std::vector<int64_t>> axes = ctx.attr_ints("axes");
   if (!axes && ctx.inputs.size() >= 2) axes = movement::const_ints(ctx, 1);
   if (!axes && ctx.node_has_input(1)) return {};  // axes wired but not known
-  if (axes && axes->empty()) {
+  // No axes, given as an empty list or not given at all, reduce nothing
+  // under noop_with_empty_axes and every axis without it.
+  if (!axes || axes->empty()) {
     if (noop_with_empty_axes) {
       ctx.set_output_type(0, *in);
       return {};

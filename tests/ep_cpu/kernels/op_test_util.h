@@ -142,13 +142,6 @@ std::unique_ptr<AnyTensor> zeros(const std::vector<uint64_t>& dims, bool strided
   return tensor<T>(dims, std::vector<T>{}, strided);
 }
 
-// The kernel's answer on the views: "ok" or its error's display text.
-inline std::string outcome(const tarnel_ep_api::Kernel& k, const std::vector<TensorView>& in,
-                           const std::vector<TensorMut>& out) {
-  auto r = k.execute(in, out);
-  return r ? std::string("ok") : r.error().message();
-}
-
 // Deterministic values uniform in [lo, hi).
 inline std::vector<double> uniform(size_t n, double lo, double hi, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -13,7 +13,8 @@ from .core import Case, Params, make_model, model, tensor_info
 def _mask(g: _Graph, kind: str, b: int, s: int, t: int, rng, name: str, int_type: str = "int32"):
     """A key padding mask / mask_index of the named form: 'b' valid lengths,
     'bt' key flags, 'bst' query-key flags, '2b' ends then starts, '3b2' ends,
-    starts, query starts and the two lengths, 'b1' [B, 1]. Each batch keeps at least one
+    starts, query starts and the two lengths, '3b2_left' the same with every
+    row padded at its start, 'b1' [B, 1]. Each batch keeps at least one
     visible key."""
     np_int = np.int32 if int_type == "int32" else np.int64
     if kind == "b":
@@ -24,12 +25,17 @@ def _mask(g: _Graph, kind: str, b: int, s: int, t: int, rng, name: str, int_type
     elif kind == "bst":
         v = rng.integers(0, 2, size=(b, s, t))
         v[:, :, 0] = 1
-    elif kind in ("2b", "3b2"):
-        # Ends and starts that leave keys [start, end) visible.
-        ends = rng.integers(max(2, t // 2), t + 1, size=(b,))
-        starts = np.minimum(rng.integers(1, 3, size=(b,)), ends - 1)
+    elif kind in ("2b", "3b2", "3b2_left"):
+        # Ends and starts that leave keys [start, end) visible; left padding
+        # ends every row at the last key and starts it after its padding.
+        if kind == "3b2_left":
+            ends = np.full((b,), t)
+            starts = rng.integers(1, max(2, t // 2) + 1, size=(b,))
+        else:
+            ends = rng.integers(max(2, t // 2), t + 1, size=(b,))
+            starts = np.minimum(rng.integers(1, 3, size=(b,)), ends - 1)
         # (3B + 2) goes on with B query starts and the two lengths.
-        tail = [np.zeros(b, dtype=np.int64), np.array([s, t])] if kind == "3b2" else []
+        tail = [np.zeros(b, dtype=np.int64), np.array([s, t])] if kind != "2b" else []
         v = np.concatenate([ends, starts] + tail)
     else:
         raise ValueError(f"unknown mask form {kind}")

@@ -183,9 +183,12 @@ def matmul_nbits_layers(p: Params) -> Case:
     kb = (dim + block - 1) // block
     top = 1 << bits
     inits, nodes, prev = [], [], "x"
+    blob = block * bits // 8
     for i in range(layers):
-        codes = rng.integers(0, top, size=(dim, kb, block), dtype=np.uint8)
-        inits.append(numpy_helper.from_array(_pack(codes, bits), f"b{i}"))
+        # Random bytes are random codes, every one equally likely, and cost
+        # far less to make than codes packed one by one.
+        packed = np.frombuffer(rng.bytes(dim * kb * blob), dtype=np.uint8).reshape(dim, kb, blob)
+        inits.append(numpy_helper.from_array(packed, f"b{i}"))
         scale = 1.0 / (top * np.sqrt(dim))
         inits.append(numpy_helper.from_array(
             rng.uniform(0.5 * scale, 1.5 * scale, size=(dim, kb)).astype(np_dtype(dtype)), f"s{i}"))

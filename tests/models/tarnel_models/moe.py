@@ -262,10 +262,11 @@ def moe_bench(p: Params) -> Case:
 
     Params: m 1, experts 8, k 2, hidden 2048, inter 5632, act swiglu, fusion 1
     (the only SwiGLU form the host's MoE runs), quantized False, bits 4,
-    block 32. Routing weights are renormalized over the top k."""
+    block 32, dtype float32. Routing weights are renormalized over the top k."""
     c = {"experts": p.get("experts", 8), "k": p.get("k", 2), "hidden": p.get("hidden", 2048),
          "inter": p.get("inter", 5632), "act": p.get("act", "swiglu"), "fusion": p.get("fusion", 1),
-         "bits": p.get("bits", 4), "block": p.get("block", 32), "normalize": 1}
+         "bits": p.get("bits", 4), "block": p.get("block", 32), "normalize": 1,
+         "dtype": p.get("dtype", "float32")}
     rng = np.random.default_rng(p.get("seed", 7))
     nd = _Moe(rng, 0, c, bool(p.get("quantized", False)), reference=False)
     gi, init, node, out, _ = nd.graph_parts()

@@ -13,12 +13,13 @@
 #include <mutex>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
 #include "ep_cpu/kernels/attention/group_query_attention.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/scheduling/decode/decode_numa.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -33,28 +34,11 @@ namespace {
 // Steps with fewer rows x T x D multiply-adds stay on the calling thread.
 constexpr uint64_t kParallelWork = 163840;
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-std::string lower_trimmed(std::string_view text) {
-  std::string s(env::trim(text));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Tuning read_tuning() {
   Tuning t;
-  if (auto v = env::text("ZENDRA_ATTENTION_SPLIT")) {
-    const std::string s = lower_trimmed(*v);
-    t.split_enabled = !(s == "0" || s == "false" || s == "off");
-  }
-  if (auto v = env::text("ZENDRA_GQA_GROUP_FUSED")) {
-    const std::string s = lower_trimmed(*v);
-    t.fusion_enabled = s == "1" || s == "true" || s == "on";
-  }
-  t.fused_min_kv_bytes = env::number("ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES");
+  t.split_enabled = env::on(env::kAttentionSplit);
+  t.fusion_enabled = env::on(env::kGqaGroupFused);
+  t.fused_min_kv_bytes = env::number(env::kGqaGroupFusedMinKvBytes);
   return t;
 }
 

@@ -12,7 +12,9 @@
 //
 // NaN policy: a NaN score propagates into its whole output row on every path
 // (SIMD, scalar, decode rows, head groups and merged partials alike). A row
-// whose scores are all -infinity gives zeros on the core paths.
+// whose scores are all -infinity gives zeros on the core paths. A key of
+// weight 0 (masked, padded or past the causal boundary) adds nothing to its
+// row on every path, even where its value row holds an infinity or a NaN.
 #pragma once
 
 #include <cstdint>

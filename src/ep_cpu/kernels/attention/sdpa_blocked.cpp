@@ -30,10 +30,6 @@ constexpr uint64_t kTile = 16;
 // Below this many query rows per head the row path reads keys no more often.
 constexpr uint64_t kMinQueryRows = 8;
 
-void require(bool ok, const char* what) {
-  if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
-}
-
 // A growable f32 buffer whose contents are never initialised: every user
 // writes what it reads.
 class RawBuffer {
@@ -132,19 +128,37 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
   const uint64_t blocks = (S + block - 1) / block;
 
   // Values as [B, G, Dv, T], so that both products read their right operand
-  // by rows.
+  // by rows. The second product multiplies every value by its weight, and a
+  // weight of 0 times an infinite or NaN value is NaN where the rows skip
+  // the key: a plane's keys with a non-finite value are left out of the copy
+  // (their columns zeroed) and added to each row whose weight for them is not
+  // 0 after the product. A plane of finite values is copied as it is.
   std::vector<float> vt(B * G * Dv * T);
+  std::vector<std::vector<uint64_t>> odd_keys(B * G);
   task_runtime::for_each_range(B * G, 1, [&](size_t first, size_t last) {
     for (size_t plane = first; plane < last; ++plane) {
       const float* src = in.v.data() + plane * T * Dv;
       float* dst = vt.data() + plane * Dv * T;
+      bool finite = true;
       // In tiles, so that the strided side stays within a few cache lines.
       for (uint64_t t0 = 0; t0 < T; t0 += kTile) {
         for (uint64_t d0 = 0; d0 < Dv; d0 += kTile) {
           const uint64_t t1 = std::min(T, t0 + kTile), d1 = std::min(Dv, d0 + kTile);
-          for (uint64_t t = t0; t < t1; ++t)
-            for (uint64_t d = d0; d < d1; ++d) dst[d * T + t] = src[t * Dv + d];
+          for (uint64_t t = t0; t < t1; ++t) {
+            for (uint64_t d = d0; d < d1; ++d) {
+              const float x = src[t * Dv + d];
+              finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+              dst[d * T + t] = x;
+            }
+          }
         }
+      }
+      if (finite) continue;
+      for (uint64_t t = 0; t < T; ++t) {
+        const float* row = src + t * Dv;
+        if (std::all_of(row, row + Dv, [](float x) { return std::isfinite(x); })) continue;
+        odd_keys[plane].push_back(t);
+        for (uint64_t d = 0; d < Dv; ++d) dst[d * T + t] = 0.0f;
       }
     }
   });
@@ -189,6 +203,15 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
       }
       product_nt(sc, std::span<const float>(vt).subspan((b * G + g) * Dv * T, Dv * T),
                  out.subspan(q_row * Dv, rows * Dv), rows, T, Dv, scratch.packed);
+      for (const uint64_t t : odd_keys[b * G + g]) {
+        const float* value = in.v.data() + ((b * G + g) * T + t) * Dv;
+        for (uint64_t r = 0; r < rows; ++r) {
+          const float w = sc[r * T + t];
+          if (w == 0.0f) continue;
+          float* o = out.data() + (q_row + r) * Dv;
+          for (uint64_t d = 0; d < Dv; ++d) o[d] += w * value[d];
+        }
+      }
     }
   });
 }

@@ -9,9 +9,10 @@
 //
 // Operands, options and output are those of sdpa_f32_simd, and so is every
 // score up to the summation order of the products and of the softmax sum:
-// the results agree with the row path to rounding. No score capture. One difference: the second
-// product multiplies every value by its weight, so an infinite value under a
-// weight of 0 gives NaN where the row path skips that key.
+// the results agree with the row path to rounding. No score capture. As on
+// the rows, a key of weight 0 adds nothing, whatever its value: keys whose
+// value row is not finite leave the second product and are added to the rows
+// that weigh them.
 #pragma once
 
 #include <span>

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -20,20 +21,11 @@ namespace {
 constexpr uint64_t kParallelWork = 4194304;
 constexpr uint64_t kTaskWork = 65536;
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
 uint64_t group_of(const SdpaInputs& in) {
   if (in.kv_heads == 0) tarnel_ir::fault("attention core: kv_heads is 0");
   const uint64_t group = in.heads / in.kv_heads;
   if (group == 0) tarnel_ir::fault(tarnel_ir::cat("attention core: kv_heads ", in.kv_heads, " exceeds heads ", in.heads));
   return group;
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
 }
 
 // First key the causal boundary hides for query position s (kv_len when none).
@@ -42,10 +34,6 @@ uint64_t causal_limit(const SdpaOptions& opt, uint64_t s, uint64_t kv_len) {
   const int64_t last = static_cast<int64_t>(s) + opt.causal_offset;  // last visible key
   if (last < 0) return 0;
   return std::min<uint64_t>(static_cast<uint64_t>(last) + 1, kv_len);
-}
-
-bool any_nan(std::span<const float> x) {
-  return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
 }
 
 }  // namespace
@@ -198,7 +186,11 @@ void sdpa_f32_scalar(const SdpaInputs& in, const SdpaOptions& opt, const AttnBia
         float* o = out.data() + row * Dv;
         for (uint64_t d = 0; d < Dv; ++d) {
           float acc = 0.0f;
-          for (uint64_t t = 0; t < T; ++t) acc += scores[t] * values[t * Dv + d];
+          // A key of weight 0 adds nothing, even where its value is
+          // infinite or NaN.
+          for (uint64_t t = 0; t < T; ++t) {
+            if (scores[t] != 0.0f) acc += scores[t] * values[t * Dv + d];
+          }
           o[d] = acc;
         }
       }

@@ -13,7 +13,6 @@ namespace tarnel_ep_cpu::kernels::sdpa {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Rows kept per tile: one tile of rows is at most 16 KiB.
@@ -60,10 +59,6 @@ class Scores {
   }
   std::vector<float> v_;
 };
-
-bool any_nan(std::span<const float> x) {
-  return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
-}
 
 // The weights of one head in place: exponentials against the maximum (the
 // sink's logit joining it), normalised when the sum is positive. A row with

@@ -6,6 +6,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/attention/sdpa_group_isa.h"
+#include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ir/fault.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -13,8 +14,6 @@
 namespace tarnel_ep_cpu::kernels::sdpa {
 
 namespace {
-
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 struct F32 {
   using T = float;

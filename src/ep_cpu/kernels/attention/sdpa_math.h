@@ -9,8 +9,14 @@
 // sums in blocks; the portable one in element order).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
+
+#include "ir/fault.h"
+#include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::sdpa {
 
@@ -50,6 +56,17 @@ const RowKernels& row_kernels();
 // passes over the stored scores; a row with no score above -infinity gives
 // zeros, or NaN throughout when it holds a NaN.
 void softmax_row(const RowKernels& k, std::span<float> scores);
+
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// A row driver's bounds check on the operands it was handed.
+inline void require(bool ok, const char* what) {
+  if (!ok) tarnel_ir::fault(tarnel_ir::cat("attention core: ", what, " is out of bounds"));
+}
+
+inline bool any_nan(std::span<const float> x) {
+  return std::any_of(x.begin(), x.end(), [](float v) { return std::isnan(v); });
+}
 
 namespace testing {
 // While alive, row_kernels() answers the portable kernels on every thread.

@@ -4,14 +4,13 @@
 #include <exception>
 #include <limits>
 
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::block_quantized_matmul {
 
 namespace {
 
-constexpr uint64_t kDefaultBudget = 268435456;
 constexpr const char* kIdentityPoisoned = "BlockQuantized weight identity lock poisoned";
 constexpr const char* kCachePoisoned = "BlockQuantized dense cache lock poisoned";
 
@@ -233,7 +232,7 @@ std::shared_ptr<DenseWeightCache> shared_dense_weight_cache() {
 }
 
 uint64_t dense_weight_cache_bytes() {
-  static const uint64_t bytes = tarnel_ir::env::number_or("ZENDRA_CPU_BLOCK_QUANT_CACHE_BYTES", kDefaultBudget);
+  static const uint64_t bytes = tarnel_ir::env::number_or_fallback(tarnel_ir::env::kBlockQuantCacheBytes);
   return bytes;
 }
 

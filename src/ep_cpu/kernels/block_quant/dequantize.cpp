@@ -5,7 +5,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
-#include "ep_cpu/scheduling/pools/current_pool.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::block_quantized_matmul {
@@ -62,7 +62,7 @@ Result<DenseMatrix> dequantize_weight_kn(BlockFormat format, uint64_t k, uint64_
   const uint64_t column_tasks = ceil_div(n, kTaskColumns);
   const uint8_t* src = packed.data();
   float* dst = out.data();
-  task_runtime::for_each_index_on_current_pool(nb * column_tasks, [&](size_t t) {
+  kernels::general_for(nb * column_tasks, [&](size_t t) {
     const uint64_t r = t / column_tasks;
     const uint64_t c_begin = (t % column_tasks) * kTaskColumns, c_end = std::min(n, c_begin + kTaskColumns);
     const uint64_t rows = std::min(k, r * V + V) - r * V;

@@ -15,7 +15,6 @@ namespace skv = sparse_kv_gather;
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr uint64_t kWindow = 128;
 constexpr uint64_t kMaxPosition = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 

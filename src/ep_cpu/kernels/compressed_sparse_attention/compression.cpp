@@ -15,8 +15,6 @@ namespace skv = sparse_kv_gather;
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
 // Softmax pooling of one dimension over `rows` (score, value) pairs; rows
 // with a score of -inf are empty.
 struct Pool {

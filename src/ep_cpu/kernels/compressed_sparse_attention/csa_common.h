@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ using tarnel_ep_api::Result;
 using tarnel_ir::DataType;
 
 inline constexpr std::string_view kOp = "CompressedSparseAttention";
+// The score of a key a query cannot see.
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // "CompressedSparseAttention: {message}".
 EpError error(std::string_view message);

@@ -2,6 +2,7 @@
 // the dense reads of the float inputs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -12,6 +13,11 @@
 #include "ep_cpu/kernels/compressed_sparse_attention/csa_common.h"
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
+
+using Dims = std::vector<uint64_t>;
+
+// Whether a tensor has exactly the extents b.
+inline bool same(std::span<const uint64_t> a, const Dims& b) { return std::ranges::equal(a, b); }
 
 // The positions of one call: T total, P = T - S the first query, C0 = T - K
 // current_kv's first row.

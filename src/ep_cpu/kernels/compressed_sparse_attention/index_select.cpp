@@ -21,15 +21,6 @@ namespace {
 
 // Index heads are transformed with this rotary width whatever the keys use.
 constexpr uint64_t kQueryRope = 64;
-constexpr uint64_t kIndexDim = 128;
-
-int32_t ceil_log2(float v) {
-  const float e = std::ceil(std::log2(v));
-  if (std::isnan(e)) return 0;
-  if (e >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
-  if (e <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(e);
-}
 
 // Ascending unsigned key of the IEEE-754 total order.
 uint32_t total_order_key(float v) {

@@ -17,6 +17,9 @@
 
 namespace tarnel_ep_cpu::kernels::compressed_sparse_attention {
 
+// Values in one index key and one index query head.
+inline constexpr uint64_t kIndexDim = 128;
+
 // Unnormalised fast Walsh-Hadamard transform in natural order, scaled by
 // 1/sqrt(n) and rounded to BF16. n must be a power of two.
 Result<void> hadamard_bf16(std::span<float> values);

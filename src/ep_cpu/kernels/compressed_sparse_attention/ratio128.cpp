@@ -22,9 +22,6 @@ namespace skv = sparse_kv_gather;
 namespace {
 
 constexpr uint64_t kRatio = 128;
-using Dims = std::vector<uint64_t>;
-
-bool same(std::span<const uint64_t> a, const Dims& b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 

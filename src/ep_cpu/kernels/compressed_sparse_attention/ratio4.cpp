@@ -19,12 +19,7 @@ using tarnel_ir::cat;
 
 namespace {
 
-constexpr uint64_t kIndexDim = 128;
 constexpr uint64_t kIndexWidth = 2 * kIndexDim;
-
-using Dims = std::vector<uint64_t>;
-
-bool same(std::span<const uint64_t> a, const Dims& b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 

@@ -19,15 +19,6 @@ namespace {
 
 constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-// ceil(log2(v)) as f32 arithmetic, converted to i32 with saturation (NaN: 0).
-int32_t ceil_log2(float v) {
-  const float e = std::ceil(std::log2(v));
-  if (std::isnan(e)) return 0;
-  if (e >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
-  if (e <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(e);
-}
-
 uint8_t fp8_code(float x, float scale) {
   const float v = std::clamp(x / scale, -448.0f, 448.0f);
   const uint8_t sign = std::signbit(v) ? 0x80 : 0x00;

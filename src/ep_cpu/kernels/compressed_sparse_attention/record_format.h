@@ -12,7 +12,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -39,6 +41,16 @@ inline constexpr uint64_t kFp8Block = 64;
 inline constexpr uint64_t kFp8BlockBytes = 65;
 inline constexpr uint64_t kFp4Block = 32;
 inline constexpr uint64_t kFp4BlockBytes = 17;
+
+// ceil(log2(v)) as f32 arithmetic, converted to i32 with saturation (NaN: 0):
+// the exponent of a block's E8M0 scale.
+inline int32_t ceil_log2(float v) {
+  const float e = std::ceil(std::log2(v));
+  if (std::isnan(e)) return 0;
+  if (e >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
+  if (e <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(e);
+}
 
 // One FP8 E4M3FN block of 64 finite values: the E8M0 scale byte and codes.
 Result<uint8_t> encode_fp8_block(std::span<const float> x, std::span<uint8_t> codes);

@@ -1,7 +1,7 @@
-// Sixteen output columns at a time in two registers, every tap applied while
-// they stay there: one multiply and one add per tap (no fused multiply-add,
-// so the scalar loop is the exact oracle). Compiled with AVX2; entered only
-// after the run-time feature test.
+// The plane route on 8-lane registers. Sixteen registers hold 4 rows by 3
+// registers of sums, the three inputs of a tap and one broadcast weight, so a
+// tile of 8 rows is summed as two halves over the same inputs. Compiled with
+// AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -10,43 +10,108 @@ namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
 
-// Eight columns of a row read `stride` apart (1 or 2), from p.
-inline __m256 load_columns(const float* p, size_t stride) {
-  if (stride == 1) return _mm256_loadu_ps(p);
-  // Stride 2: the even lanes of p[0..7] and the odd lanes of p[7..14] hold
-  // columns 0..3 and 4..7 in the order 0 4 1 5 2 6 3 7.
-  const __m256 mixed = _mm256_blend_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 7), 0xAA);
-  return _mm256_permutevar8x32_ps(mixed, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+// Lanes below `cols - from` set (all-ones in the sign bit), the rest clear.
+inline __m256i lanes(size_t cols, size_t from) {
+  const int n = cols <= from ? 0 : cols - from >= 8 ? 8 : static_cast<int>(cols - from);
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx);
+}
+
+inline __m256 finish(__m256 v, const float* bias, size_t r, bool relu, bool last) {
+  if (!last) return v;
+  if (bias != nullptr) v = _mm256_add_ps(v, _mm256_set1_ps(bias[r]));
+  // max(v, +0) answers its second operand for a NaN and for -0.
+  return relu ? _mm256_max_ps(v, _mm256_setzero_ps()) : v;
+}
+
+template <bool kFull>
+void half(const TileArgs& t, size_t r0) {
+  const __m256i m0 = lanes(t.cols, 0), m1 = lanes(t.cols, 8), m2 = lanes(t.cols, 16);
+  const size_t rows = t.rows > r0 ? t.rows - r0 : 0;
+  __m256 acc[4][3];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < 4; ++r) {
+    if (t.first || r >= rows) {
+      acc[r][0] = acc[r][1] = acc[r][2] = _mm256_setzero_ps();
+    } else {
+      const float* o = t.out + (r0 + r) * t.ldo;
+      acc[r][0] = _mm256_maskload_ps(o, m0);
+      acc[r][1] = _mm256_maskload_ps(o + 8, m1);
+      acc[r][2] = _mm256_maskload_ps(o + 16, m2);
+    }
+  }
+  const float* a = t.a + r0;
+  for (size_t k = 0; k < t.taps; ++k, a += 8) {
+    const float* p = t.x + t.off[k];
+    __m256 x0, x1, x2;
+    if constexpr (kFull) {
+      x0 = _mm256_loadu_ps(p);
+      x1 = _mm256_loadu_ps(p + 8);
+      x2 = _mm256_loadu_ps(p + 16);
+    } else {
+      x0 = _mm256_maskload_ps(p, m0);
+      x1 = _mm256_maskload_ps(p + 8, m1);
+      x2 = _mm256_maskload_ps(p + 16, m2);
+    }
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) {
+      const __m256 w = _mm256_broadcast_ss(a + r);
+      acc[r][0] = _mm256_fmadd_ps(w, x0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(w, x1, acc[r][1]);
+      acc[r][2] = _mm256_fmadd_ps(w, x2, acc[r][2]);
+    }
+  }
+  for (size_t r = 0; r < rows && r < 4; ++r) {
+    float* o = t.out + (r0 + r) * t.ldo;
+    const size_t row = r0 + r;
+    _mm256_maskstore_ps(o, m0, finish(acc[r][0], t.bias, row, t.relu, t.last));
+    _mm256_maskstore_ps(o + 8, m1, finish(acc[r][1], t.bias, row, t.relu, t.last));
+    _mm256_maskstore_ps(o + 16, m2, finish(acc[r][2], t.bias, row, t.relu, t.last));
+  }
 }
 
 }  // namespace
 
-void taps_sum(float* o, const float* const* src, const float* w, size_t taps, size_t stride, size_t n) {
-  size_t j = 0;
-  if (stride <= 2) {
-    for (; j + 16 <= n; j += 16) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-      for (size_t t = 0; t < taps; ++t) {
-        const __m256 wv = _mm256_set1_ps(w[t]);
-        const float* p = src[t] + j * stride;
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(wv, load_columns(p, stride)));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(wv, load_columns(p + 8 * stride, stride)));
-      }
-      _mm256_storeu_ps(o + j, a0);
-      _mm256_storeu_ps(o + j + 8, a1);
-    }
-    for (; j + 8 <= n; j += 8) {
-      __m256 a = _mm256_setzero_ps();
-      for (size_t t = 0; t < taps; ++t) {
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[t]), load_columns(src[t] + j * stride, stride)));
-      }
-      _mm256_storeu_ps(o + j, a);
+void tile(const TileArgs& t) {
+  const bool full = t.cols >= kTileCols;
+  for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
+    if (full) {
+      half<true>(t, r0);
+    } else {
+      half<false>(t, r0);
     }
   }
-  for (; j < n; ++j) {
-    float a = 0.0f;
-    for (size_t t = 0; t < taps; ++t) a = a + w[t] * src[t][j * stride];
-    o[j] = a;
+}
+
+void row(const RowArgs& r) {
+  const __m256 bias = _mm256_set1_ps(r.bias), zero = _mm256_setzero_ps();
+  auto done = [&](__m256 v) {
+    v = _mm256_add_ps(v, bias);
+    return r.relu ? _mm256_max_ps(v, zero) : v;
+  };
+  size_t j = 0;
+  for (; j + 32 <= r.n; j += 32) {
+    __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (size_t t = 0; t < r.taps; ++t) {
+      const __m256 w = _mm256_broadcast_ss(r.w + t);
+      const float* p = r.x + r.off[t] + j;
+      a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(p), a0);
+      a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(p + 8), a1);
+      a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(p + 16), a2);
+      a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(p + 24), a3);
+    }
+    _mm256_storeu_ps(r.out + j, done(a0));
+    _mm256_storeu_ps(r.out + j + 8, done(a1));
+    _mm256_storeu_ps(r.out + j + 16, done(a2));
+    _mm256_storeu_ps(r.out + j + 24, done(a3));
+  }
+  for (; j < r.n; j += 8) {
+    const __m256i m = lanes(r.n, j);
+    __m256 a = zero;
+    for (size_t t = 0; t < r.taps; ++t) {
+      a = _mm256_fmadd_ps(_mm256_broadcast_ss(r.w + t), _mm256_maskload_ps(r.x + r.off[t] + j, m), a);
+    }
+    _mm256_maskstore_ps(r.out + j, m, done(a));
   }
 }
 

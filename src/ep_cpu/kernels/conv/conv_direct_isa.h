@@ -1,12 +1,58 @@
-// Vector body of the direct (depthwise) convolution route; no inline code.
+// Vector bodies of the plane route (conv_planes.h); no inline code.
+//
+// A tile is 8 output planes (rows r of one weight panel, a[8k + r]) by a run
+// of consecutive positions j of the padded input planes: for every tap k the
+// inputs are x[off[k] + j]. Each output is one fused multiply-add chain over
+// the taps in order, from the value `out` holds (or +0 when `first`); when
+// `last`, bias[r] is added (when given) and Relu applied (v > 0 ? v : +0, NaN
+// included) before the store. Only rows < `rows` and columns < `cols` are
+// read from or written to `out` (row r at out + r * ldo); positions at or past
+// `cols` are not read from x either. The scalar bodies in conv_planes.cpp
+// give the same bits.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)).
-namespace tarnel_ep_cpu::kernels::conv::avx2 {
-// o[j] = (((+0 + w[0] * src[0][j * stride]) + w[1] * src[1][j * stride]) ...)
-// over the taps in order, for j < n: each product rounded before its add,
-// the bits of the scalar loop.
-void taps_sum(float* o, const float* const* src, const float* w, size_t taps, size_t stride, size_t n);
-}  // namespace tarnel_ep_cpu::kernels::conv::avx2
+namespace tarnel_ep_cpu::kernels::conv {
+
+struct TileArgs {
+  const float* a;        // panel: 8 weights per tap
+  const float* x;        // position 0 of the tile
+  const int64_t* off;    // per tap: offset of its input from x
+  size_t taps;
+  size_t rows, cols;
+  const float* bias;     // rows values, or null
+  bool relu, first, last;
+  float* out;
+  size_t ldo;
+};
+
+// One output row of a single-channel filter: out[j] = relu?(bias + sum over
+// taps t in order of w[t] * x[off[t] + j]) for j < n, one fused chain per
+// output from +0; positions at or past n are not read.
+struct RowArgs {
+  const float* x;
+  const int64_t* off;
+  const float* w;
+  size_t taps, n;
+  float bias;  // +0 when the node has none
+  bool relu;
+  float* out;
+};
+
+// Requires AVX2 and FMA. Tiles of 24 positions.
+namespace avx2 {
+inline constexpr size_t kTileCols = 24;
+void tile(const TileArgs& t);
+void row(const RowArgs& r);
+}  // namespace avx2
+
+// Requires AVX-512 F/BW/VL/DQ. Tiles of 48 positions.
+namespace avx512 {
+inline constexpr size_t kTileCols = 48;
+void tile(const TileArgs& t);
+void row(const RowArgs& r);
+}  // namespace avx512
+
+}  // namespace tarnel_ep_cpu::kernels::conv

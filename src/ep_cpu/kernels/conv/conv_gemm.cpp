@@ -4,9 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
-#include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -260,75 +259,6 @@ void conv_simd(const ConvProblem& p, std::span<const float> x, const PackedWeigh
   });
 }
 
-void taps_sum_scalar(float* o, const float* const* src, const float* w, size_t taps, size_t stride, size_t n) {
-  for (size_t j = 0; j < n; ++j) {
-    float a = 0.0f;
-    for (size_t t = 0; t < taps; ++t) a = a + w[t] * src[t][j * stride];
-    o[j] = a;
-  }
-}
-
-// The vector body where the CPU has one.
-void taps_sum(float* o, const float* const* src, const float* w, size_t taps, size_t stride, size_t n) {
-  static const auto body = supports(kAvx2) ? &avx2::taps_sum : &taps_sum_scalar;
-  body(o, src, w, taps, stride, n);
-}
-
-// One output plane of a single-channel group: every output is the sum of its
-// taps in (kh, kw) order from +0, taps outside the input skipped. The
-// columns every tap of a row reaches are summed in registers; the few at the
-// borders one by one.
-void direct_plane(const ConvProblem& p, const float* in, const float* filter, float* out) {
-  const Index sw = Index(p.sW), W = Index(p.W), OW = Index(p.OW);
-  // Output columns [lo, hi) read inside the row for every kw.
-  Index lo = 0, hi = OW;
-  for (size_t kw = 0; kw < p.KW; ++kw) {
-    const Index iw0 = Index(kw * p.dW) - Index(p.pad_left);
-    lo = std::max(lo, iw0 >= 0 ? 0 : (-iw0 + sw - 1) / sw);
-    hi = std::min(hi, iw0 >= W ? 0 : (W - 1 - iw0) / sw + 1);
-  }
-  hi = std::max(hi, lo);
-  std::vector<const float*> rows, at;  // per tap: its input row, its first interior column
-  std::vector<float> w;
-  std::vector<Index> off;  // per tap: iw of output column 0
-  for (size_t oh = 0; oh < p.OH; ++oh) {
-    rows.clear(), at.clear(), w.clear(), off.clear();
-    for (size_t kh = 0; kh < p.KH; ++kh) {
-      const Index ih = Index(oh * p.sH + kh * p.dH) - Index(p.pad_top);
-      if (ih < 0 || ih >= Index(p.H)) continue;
-      for (size_t kw = 0; kw < p.KW; ++kw) {
-        const Index iw0 = Index(kw * p.dW) - Index(p.pad_left);
-        rows.push_back(in + size_t(ih) * p.W);
-        if (hi > lo) at.push_back(rows.back() + (lo * sw + iw0));
-        w.push_back(filter[kh * p.KW + kw]);
-        off.push_back(iw0);
-      }
-    }
-    float* o = out + oh * p.OW;
-    auto border = [&](Index ow) {
-      float a = 0.0f;
-      for (size_t t = 0; t < rows.size(); ++t) {
-        const Index iw = ow * sw + off[t];
-        if (iw >= 0 && iw < W) a = a + w[t] * rows[t][iw];
-      }
-      o[ow] = a;
-    };
-    for (Index ow = 0; ow < lo; ++ow) border(ow);
-    if (hi > lo) taps_sum(o + lo, at.data(), w.data(), at.size(), p.sW, size_t(hi - lo));
-    for (Index ow = hi; ow < OW; ++ow) border(ow);
-  }
-}
-
-void conv_direct(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
-                 bool relu, std::span<float> y) {
-  const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
-  general_for_work(p.N * p.M, work_of(p.N * p.M, taps, P), [&](size_t t) {
-    const size_t n = t / p.M, m = t % p.M, g = m / Mg;
-    float* out = y.data() + t * P;
-    direct_plane(p, x.data() + (n * p.C + g) * p.H * p.W, w.data() + m * taps, out);
-    epilogue(out, 1, P, 0, P, bias ? bias + m : nullptr, relu);
-  });
-}
 
 }  // namespace
 
@@ -353,7 +283,7 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col) {
 
 bool uses_packed_weights(const ConvProblem& p) { return !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() > 0; }
 
-PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
+PackedWeights pack_columns(const ConvProblem& p, std::span<const float> w) {
   const size_t Mg = p.mg(), Kg = p.kg();
   require(w.size() >= checked_mul(p.M, Kg), "w");
   PackedWeights packed;
@@ -370,6 +300,26 @@ PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
     sg::pack_a(w.subspan((g * Mg + r0) * Kg, rows * Kg), {dst, len}, rows, Kg);
   });
   return packed;
+}
+
+
+// Share of the positions a plane tile computes that are outputs, below which
+// the column route runs instead: small planes waste most of a tile on the
+// phase grid's columns past OW and on the last tile's tail (a 7 x 7 output
+// with pads of 1 computes 96 positions for 49 outputs).
+constexpr double kMinTileUse = 0.7;
+
+bool planes_route(const ConvProblem& p) {
+  const size_t cols = best_conv_isa() == ConvIsa::Avx512 ? 48 : 24;
+  const size_t wq = p.pointwise() ? p.W : ceil_div((p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1, p.sW);
+  const size_t positions = (p.OH - 1) * wq + p.OW;
+  return double(p.p()) >= kMinTileUse * double(ceil_div(positions, cols) * cols);
+}
+
+PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
+  require(w.size() >= checked_mul(p.M, p.kg()), "w");
+  if (planes_route(p)) return PackedWeights{pack_panels(p, w), 0, true};
+  return pack_columns(p, w);
 }
 
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
@@ -390,14 +340,19 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     return {};
   }
   if (!uses_packed_weights(p)) {
-    conv_direct(p, x, w, b, relu, y);
+    conv_planes(p, x, w, {}, b, relu, y, backend == CpuBackend::Generic ? ConvIsa::Scalar : best_conv_isa());
     return {};
   }
   if (backend == CpuBackend::Generic) return conv_portable(p, x, w, b, relu, y);
-  if (packed != nullptr) {
-    conv_simd(p, x, *packed, b, relu, y);
+  PackedWeights made;
+  if (packed == nullptr) {
+    made = pack_weights(p, w);
+    packed = &made;
+  }
+  if (packed->planes) {
+    conv_planes(p, x, w, packed->values.span(), b, relu, y, best_conv_isa());
   } else {
-    conv_simd(p, x, pack_weights(p, w), b, relu, y);
+    conv_simd(p, x, *packed, b, relu, y);
   }
   return {};
 }

@@ -1,16 +1,14 @@
-// The lowering of a convolution onto the f32 GEMM. For every image n and
-// group g, the group's weights W_g [Mg, Kg] (Kg = Cg * KH * KW) multiply the
-// im2col matrix of the group's Cg input planes [Kg, P] (P = OH * OW) into the
-// group's Mg output planes; a 1 x 1 kernel without stride, dilation or
-// padding multiplies the input planes as they are stored.
-//
-// On the vector backend the column matrix is never built whole: each column
-// task of the GEMM fills its own 16-column strips straight from the input
-// (im2col into the packed layout), so the operand the kernel reads stays in
-// cache. The portable backend builds the column matrix of one image and
-// group at a time and calls the portable GEMM on it. A group of one input
-// channel with at most kDirectMaxMg output planes (a depthwise convolution)
-// is too thin for a GEMM: its planes are summed directly, tap by tap.
+// The convolution of f32 planes. The vector backend runs it directly on the
+// padded input planes (conv_planes.h) unless the output planes are so small
+// that most of each tile would be wasted; those, like every convolution of
+// the portable backend, are lowered onto
+// the f32 GEMM: for every image n and group g, the group's weights W_g [Mg,
+// Kg] (Kg = Cg * KH * KW) multiply the im2col matrix of the group's Cg input
+// planes [Kg, P] (P = OH * OW) into the group's Mg output planes; a 1 x 1
+// kernel without stride, dilation or padding multiplies the input planes as
+// they are stored. A group of one input channel with at most kDirectMaxMg
+// output planes (a depthwise convolution) is too thin for a GEMM: its planes
+// are summed directly, tap by tap, on either backend.
 #pragma once
 
 #include <cstddef>
@@ -46,11 +44,13 @@ struct ConvProblem {
 // Output planes per single-channel group up to which the direct route runs.
 inline constexpr size_t kDirectMaxMg = 4;
 
-// The weights of every group as the vector GEMM reads them (6-row panels,
-// one block of packed_a_len(Mg, Kg) values per group).
+// The weights of every group as the vector routes read them: the plane
+// route's panels (pack_panels), or the column route's 6-row panels of the
+// GEMM (one block of packed_a_len(Mg, Kg) values per group).
 struct PackedWeights {
   AlignedBuffer<float> values;
   size_t group_len = 0;
+  bool planes = false;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ir/einsum/resolve.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::einsum {
@@ -15,7 +15,7 @@ namespace ie = tarnel_ir::einsum;
 
 namespace {
 
-constexpr const char* kModeVar = "VORQ_CPU_EINSUM_MODE";
+constexpr const char* kModeVar = tarnel_ir::env::c_name(tarnel_ir::env::kEinsumMode);
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,7 +59,7 @@ bool has_open_extent(const EinsumShapePlan& plan) {
 }  // namespace
 
 Result<EinsumMode> einsum_mode_from_env() {
-  const char* raw = std::getenv(kModeVar);
+  const char* raw = tarnel_ir::env::raw(tarnel_ir::env::kEinsumMode);
   if (raw == nullptr) return EinsumMode::Optimized;
   const std::string_view v(raw);
   if (!tarnel_ir::env::is_utf8(v))

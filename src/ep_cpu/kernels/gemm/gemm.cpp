@@ -17,6 +17,7 @@
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
 #include "ep_cpu/kernels/matmul/weight_transpose.h"
+#include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -35,20 +36,36 @@ bool is_half(DataType t) { return t == DataType::Float16 || t == DataType::BFloa
 
 std::span<const uint16_t> half_values(const TensorView& v) { return {v.typed<uint16_t>(), v.numel()}; }
 
+// C as the product reads it: its values and its strides broadcast to
+// [M, N]. Read before the product, so that a C of the wrong type or shape
+// fails the call with the output untouched.
+template <class Values>
+struct ReadC {
+  Values values;
+  std::vector<uint64_t> strides;
+};
+
+template <class Values>
+Result<ReadC<Values>> read_c(const TensorView& c, size_t M, size_t N, Result<Values> values) {
+  if (!values) return std::unexpected(std::move(values).error());
+  const std::array<uint64_t, 2> target = {M, N};
+  std::vector<uint64_t> strides = TARNEL_TRY(add::broadcast_effective_strides(c.dims, target));
+  if (values->size() != add::shape_numel(c.dims)) tarnel_ir::fault("Gemm: C's values do not match its shape");
+  return ReadC<Values>{std::move(*values), std::move(strides)};
+}
+
 // Applies alpha (unless exactly 1) and then beta * C (unless beta is zero or
 // C absent) to the product, in its own precision: p = alpha * p, then
 // p = (c * beta) + p with the product rounded before the sum.
-template <class T, class ReadC>
-Result<void> scale_and_add_c(std::span<T> p, T alpha, T beta, const TensorView* c, size_t M, size_t N,
-                             ReadC&& read_c) {
+template <class T, class Values>
+void scale_and_add_c(std::span<T> p, T alpha, T beta, const ReadC<Values>* c, size_t M, size_t N) {
   if (!(alpha == T(1))) {
     for (T& v : p) v *= alpha;
   }
-  if (c == nullptr) return {};
-  const auto values = TARNEL_TRY(read_c(*c));
+  if (c == nullptr) return;
   const std::array<uint64_t, 2> target = {M, N};
-  return add::broadcast_apply<T>(values, c->dims, target, [&](uint64_t j, T v) {
-    const T scaled = v * beta;
+  add::for_each_broadcast_offset(c->strides, target, [&](uint64_t j, uint64_t off) {
+    const T scaled = static_cast<T>(c->values[off]) * beta;
     p[j] = scaled + p[j];
   });
 }
@@ -84,6 +101,8 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   // A C the node leaves out may still arrive as a view without data.
   const TensorView* c = inputs.size() == 3 && inputs[2].data != nullptr && beta_ != 0.0f ? &inputs[2] : nullptr;
+  std::optional<ReadC<DenseF32>> c_read;
+  if (c != nullptr) c_read = TARNEL_TRY(read_c<DenseF32>(*c, M, N, dtype::to_dense_f32_widen("Gemm", *c)));
 
   ProductOutput out(outputs[0], static_cast<uint64_t>(M) * N, inputs);
   const std::span<float> p = out.values();
@@ -147,9 +166,7 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
       }
     }
   }
-  TARNEL_TRY(scale_and_add_c<float>(p, alpha_, beta_, c, M, N, [](const TensorView& v) -> Result<DenseF32> {
-    return dtype::to_dense_f32_widen("Gemm", v);
-  }));
+  scale_and_add_c<float>(p, alpha_, beta_, c_read ? &*c_read : nullptr, M, N);
   return out.finish("Gemm");
 }
 
@@ -158,6 +175,8 @@ Result<void> GemmKernel::execute_f64(std::span<const TensorView> inputs, const T
   const TensorView& a = inputs[0];
   const TensorView& b = inputs[1];
   const TensorView* c = inputs.size() == 3 && inputs[2].data != nullptr && beta_ != 0.0f ? &inputs[2] : nullptr;
+  std::optional<ReadC<std::vector<double>>> c_read;
+  if (c != nullptr) c_read = TARNEL_TRY(read_c<std::vector<double>>(*c, M, N, f64_product::read("Gemm", *c)));
   std::vector<double> da = TARNEL_TRY(f64_product::read("Gemm", a));
   std::vector<double> db = TARNEL_TRY(f64_product::read("Gemm", b));
   if (trans_a_) {
@@ -174,8 +193,7 @@ Result<void> GemmKernel::execute_f64(std::span<const TensorView> inputs, const T
   }
   std::vector<double> p(M * N);
   f64_product::gemm(da, db, p, M, K, N);
-  TARNEL_TRY(scale_and_add_c<double>(std::span<double>(p), double(alpha_), double(beta_), c, M, N,
-                                     [](const TensorView& v) { return f64_product::read("Gemm", v); }));
+  scale_and_add_c<double>(std::span<double>(p), double(alpha_), double(beta_), c_read ? &*c_read : nullptr, M, N);
   if (out.numel() != p.size()) {
     return tarnel_ep_api::fail(cat("Gemm: output element count ", out.numel(), " does not match produced ", p.size()));
   }

@@ -30,6 +30,7 @@ using tarnel_ir::DataType;
 
 // "IndexShare: {message}".
 EpError error(std::string_view message);
+inline std::unexpected<EpError> fail(std::string message) { return std::unexpected(error(message)); }
 
 struct Attributes {
   std::optional<float> scale;  // none: 1/sqrt(D) per call

@@ -17,8 +17,6 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::unexpected<EpError> fail(std::string message) { return std::unexpected(error(message)); }
-
 // Flat index of (b, h, i, p) in a bias whose dims align to the right of
 // those four coordinates; an extent of 1 broadcasts.
 struct BiasIndex {

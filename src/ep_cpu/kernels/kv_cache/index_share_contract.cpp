@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kNames[7] = {"query",      "key", "value", "past_key", "past_value", "selected_indices",
                                         "attention_bias"};
 
-std::unexpected<EpError> fail(std::string message) { return std::unexpected(error(message)); }
-
 bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 bool is_index(DataType t) { return t == DataType::Int32 || t == DataType::Int64; }
 

@@ -26,7 +26,7 @@ uint64_t product(std::span<const uint64_t> v) {
   return std::accumulate(v.begin(), v.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; });
 }
 
-bool pool_has_workers() { return task_runtime::global_pool().workers() > 0; }
+bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
 
 // Units (blocks, rows, matrices) per parallel chunk: about kChunkBytes of
 // output, at least one unit, at most all of them.

@@ -4,13 +4,14 @@
 #include "ep_cpu/kernels/matmul/half_switch.h"
 #include "ep_cpu/kernels/matmul/weight_transpose.h"
 #include "ir/try.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {
 
 using tarnel_ir::DataType;
 
 bool half_decode_gemv_enabled() {
-  static const bool enabled = read_route_switch("ZENDRA_CPU_MM_HALF_GEMV");
+  static const bool enabled = read_route_switch(tarnel_ir::env::kMmHalfGemv);
   return enabled;
 }
 

@@ -28,12 +28,19 @@ template <size_t R, class X>
   }
 }
 
+// A strip row is one cache line, usually read from the second-level cache
+// (strips outgrow the first): rows this far ahead are fetched by hand, which
+// the first level's own prefetcher does not keep up with.
+inline constexpr size_t kStripAhead = 16;
+
 // The 6 x 16 fused-chain tile from +0: for k < kc in order, row r takes the
 // broadcast *a_at(r, k) times row k of the strip (16 values a row).
+
 template <class AAt>
 [[gnu::always_inline]] inline void fma_6x16(__m256 (&acc)[6][2], const float* strip, size_t kc, AAt a_at) {
   zero(acc);
   for (size_t k = 0; k < kc; ++k) {
+    _mm_prefetch(reinterpret_cast<const char*>(strip + 16 * (k + kStripAhead)), _MM_HINT_T0);
     fma_rows_x2(acc, _mm256_loadu_ps(strip + 16 * k), _mm256_loadu_ps(strip + 16 * k + 8),
                 [&](size_t r) { return _mm256_broadcast_ss(a_at(r, k)); });
   }

@@ -14,7 +14,7 @@ namespace tarnel_ep_cpu::kernels::matmul {
 
 namespace {
 
-void require(bool ok, const char* what, size_t need, size_t have) {
+void require_bt(bool ok, const char* what, size_t need, size_t have) {
   if (!ok) tarnel_ir::fault(tarnel_ir::cat("gemm_bt: ", what, " needs ", need, " values, has ", have));
 }
 
@@ -86,9 +86,9 @@ size_t gemm_bt_panel_cap(size_t K) { return K > 8192 ? 16 : 131072 / K / 16 * 16
 void gemm_bt_block(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M, size_t K,
                    size_t N) {
   if (M == 0 || N == 0) return;
-  require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
-  require(b.size() >= checked_mul(N, K), "B", N * K, b.size());
-  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  require_bt(a.size() >= checked_mul(M, K), "A", M * K, a.size());
+  require_bt(b.size() >= checked_mul(N, K), "B", N * K, b.size());
+  require_bt(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   if (!has_avx2_fma()) {
     portable_block(a.data(), b.data(), c.data(), M, K, N);
   } else if (!packed_shape(M, K, N)) {
@@ -103,9 +103,9 @@ void gemm_bt_block(std::span<const float> a, std::span<const float> b, std::span
 tarnel_ep_api::Result<void> gemm_bt(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M,
                                     size_t K, size_t N) {
   if (M == 0 || N == 0) return {};
-  require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
-  require(b.size() >= checked_mul(N, K), "B", N * K, b.size());
-  require(c.size() == checked_mul(M, N), "C", M * N, c.size());
+  require_bt(a.size() >= checked_mul(M, K), "A", M * K, a.size());
+  require_bt(b.size() >= checked_mul(N, K), "B", N * K, b.size());
+  require_bt(c.size() == checked_mul(M, N), "C", M * N, c.size());
   const size_t T = general_width();
   const bool simd = has_avx2_fma();
   if (T <= 1) {

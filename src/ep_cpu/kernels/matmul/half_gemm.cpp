@@ -24,11 +24,6 @@ Tier current_tier() {
   return supports(kFma) ? Tier::Fma : Tier::Avx2;
 }
 
-size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
-}
-
 // Element conversion: F16C's scalar instruction and the exact software rule
 // give the same value, so the scalar rule serves both.
 inline float widen_one(bool bf16, uint16_t v) {

@@ -10,7 +10,7 @@
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -19,20 +19,10 @@ namespace tarnel_ep_cpu::kernels::matmul {
 
 using tarnel_ir::DataType;
 
-bool read_route_switch(const char* name) {
-  const auto text = tarnel_ir::env::text(name);
-  if (!text) return true;
-  const std::string_view v = tarnel_ir::env::trim(*text);
-  if (v == "0") return false;
-  if (v.size() != 3) return true;
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "off"[i]) return true;
-  }
-  return false;
-}
+bool read_route_switch(const tarnel_ir::env::Variable& v) { return tarnel_ir::env::on(v); }
 
 bool half_prefill_gebp_enabled() {
-  static const bool enabled = read_route_switch("ZENDRA_CPU_MM_HALF_GEBP");
+  static const bool enabled = read_route_switch(tarnel_ir::env::kMmHalfGebp);
   return enabled;
 }
 

@@ -5,6 +5,7 @@
 
 #include "ep_cpu/backend.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/decode_gemv.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
@@ -20,11 +21,6 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
 namespace {
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 uint64_t extent(int64_t d) { return d < 0 ? 0 : static_cast<uint64_t>(d); }
 

@@ -7,6 +7,8 @@
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -64,6 +66,22 @@ auto transposed_packer(std::span<const float> w, size_t K) {
       require(last <= w.size(), "W", last, w.size());
     }
     avx2::pack_nt_strip(w.data(), K, col, kb, kc, ncols, strip);
+  });
+}
+
+// The same from a 16-bit W: the block's rows widened first, then transposed
+// as above.
+auto transposed_half_packer(tarnel_ir::DataType type, std::span<const uint16_t> w, size_t K) {
+  return per_strip([type, w, K](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
+    if (ncols > 0) {
+      const size_t last = (col + ncols - 1) * K + kb + kc;
+      require(last <= w.size(), "W", last, w.size());
+    }
+    float wide[kStripCols * kKBlock];
+    for (size_t j = 0; j < ncols; ++j) {
+      half_gemm::widen_contiguous(type, w.subspan((col + j) * K + kb, kc), {wide + j * kc, kc});
+    }
+    avx2::pack_nt_strip(wide, kc, 0, 0, kc, ncols, strip);
   });
 }
 
@@ -210,6 +228,34 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
   }
   for_column_tasks(N, F, work, [&](size_t first, size_t width) {
     column_task(packed.span(), c.data(), M, K, N, first, width, transposed_packer(w, K));
+  });
+}
+
+void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> a, std::span<const uint16_t> w,
+                               std::span<float> c, size_t M, size_t K, size_t N) {
+  if (type != tarnel_ir::DataType::Float16 && type != tarnel_ir::DataType::BFloat16) {
+    fault("sgemm_simd_nt_packed_half: element type must be Float16 or BFloat16");
+  }
+  if (M == 0 || N == 0) return;
+  require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
+  if (K == 0) {
+    std::fill_n(c.data(), M * N, 0.0f);
+    return;
+  }
+  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const size_t F = column_task_width(N, general_width());
+  const uint64_t work = work_of(M, K, N);
+  // Split as sgemm_simd_nt_packed splits, so both run on the same pools.
+  if (const auto host = tarnel_ep_api::host_parallel::current();
+      work >= kSerialWork && host && !tarnel_ep_api::host_parallel::in_task() && host->prefer_host()) {
+    host->run(ceil_div(N, F), [&](size_t p) {
+      const size_t first = p * F;
+      column_task(packed.span(), c.data(), M, K, N, first, std::min(N - first, F), transposed_half_packer(type, w, K));
+    });
+    return;
+  }
+  for_column_tasks(N, F, work, [&](size_t first, size_t width) {
+    column_task(packed.span(), c.data(), M, K, N, first, width, transposed_half_packer(type, w, K));
   });
 }
 

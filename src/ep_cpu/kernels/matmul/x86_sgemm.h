@@ -106,6 +106,13 @@ void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std:
 void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, std::span<float> c, size_t M,
                           size_t K, size_t N);
 
+// sgemm_simd_nt_packed on a Float16 or BFloat16 W [N, K], read in place:
+// each K block of 16 W rows is widened (exactly) just before it is packed
+// into a strip, so no f32 copy of W is ever made and the products are those
+// of the f32 engine on the widened W, bit for bit.
+void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> a, std::span<const uint16_t> w,
+                               std::span<float> c, size_t M, size_t K, size_t N);
+
 // One column panel of the transposed-right product: overwrites columns
 // [p*F, min(N, (p+1)*F)) of all M rows of C with packed-A x (those W rows)^T.
 // `packed` is A packed by pack_a; F is a multiple of 16 between 16 and 256.

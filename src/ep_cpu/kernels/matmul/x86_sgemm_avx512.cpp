@@ -22,6 +22,9 @@ inline void write16(float* c, __m512 v, size_t cols, bool overwrite) {
   }
 }
 
+// Strip rows fetched ahead of the one multiplied.
+constexpr size_t kStripAhead = 24;
+
 // P panels of packed A (panel p: C rows 6p..6p+5, a[p][6k + r]) by S strips
 // (strip s: C columns 16s.., b[s] + 16k): one 16-lane fused chain per row and
 // strip in k order, then rows[p] rows of cols[s] columns written back, row by
@@ -38,7 +41,13 @@ template <size_t P, size_t S>
   for (size_t k = 0; k < kc; ++k) {
     __m512 x[S];
 #pragma GCC unroll 2
-    for (size_t s = 0; s < S; ++s) x[s] = _mm512_loadu_ps(b[s] + 16 * k);
+    for (size_t s = 0; s < S; ++s) {
+      // A strip row is one cache line, read once per call from the second
+      // level (the strips are larger than the first); the first level's
+      // own prefetcher falls behind several such streams.
+      _mm_prefetch(reinterpret_cast<const char*>(b[s] + 16 * (k + kStripAhead)), _MM_HINT_T0);
+      x[s] = _mm512_loadu_ps(b[s] + 16 * k);
+    }
 #pragma GCC unroll 2
     for (size_t p = 0; p < P; ++p) {
 #pragma GCC unroll 6

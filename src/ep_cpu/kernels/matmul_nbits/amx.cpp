@@ -61,6 +61,8 @@ bool tile_permission(uint32_t cpuid7_edx, long (*request)()) {
 
 bool amx_int8_available() {
   static const bool available = [] {
+    // The tier cap of the benchmarks and tests may have masked AMX away.
+    if (!supports(kAmxTile | kAmxInt8)) return false;
     uint32_t a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);

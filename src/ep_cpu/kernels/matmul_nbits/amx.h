@@ -18,8 +18,8 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::amx {
 
-// AMX-TILE and AMX-INT8 present and the tile data permission granted (the
-// request is made once per process).
+// AMX-TILE and AMX-INT8 present (and not masked by the tier cap) and the
+// tile data permission granted (the request is made once per process).
 bool amx_int8_available();
 // The probe's decision from CPUID leaf 7 EDX: both AMX bits (24, 25), then
 // the permission request (asked only then), which must return 0.

@@ -10,7 +10,7 @@
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
-#include "ep_cpu/scheduling/pools/current_pool.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/pools/task_pool.h"
 #include "ir/fault.h"
 #include "ir/half.h"
@@ -19,11 +19,6 @@
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 namespace {
-
-size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
-}
 
 // The route's fixed sizes.
 struct Geometry {
@@ -228,16 +223,17 @@ void prefill(const BorrowedInt4Operands& op, const Geometry& g) {
     std::copy(row.begin(), row.end(), sums.begin() + m * g.nb);
   }
   auto columns = [&](size_t c0, size_t c1) { prefill_columns(op, g, sums, c0, c1); };
-  const size_t threads = task_runtime::current_pool_threads();
+  const size_t threads = general_width();
   const size_t mk = sat_mul(op.m, g.k);
-  if (threads > task_runtime::global_pool().workers() + 1 && sat_mul(mk, g.n) > 536870911) {
+  if (task_runtime::loop_home() == task_runtime::LoopHome::Own &&
+      threads > task_runtime::global_pool().workers() + 1 && sat_mul(mk, g.n) > 536870911) {
     const size_t per = std::max<size_t>(1, g.n / threads + (g.n % threads != 0));
     const size_t chunks = g.n / per + (g.n % per != 0);
     if (chunks < 2) {
       columns(0, g.n);
       return;
     }
-    task_runtime::for_each_index_on_current_pool(chunks, [&](size_t i) {
+    kernels::general_for(chunks, [&](size_t i) {
       columns(i * per, std::min(g.n, (i + 1) * per));
     });
     return;

@@ -4,6 +4,7 @@
 
 #include "ep_cpu/backend.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -13,11 +14,6 @@ using tarnel_ep_api::Result;
 using tarnel_ir::cat;
 
 namespace {
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 Result<std::optional<int64_t>> optional_int_attr(const tarnel_ir::Node& node, const char* name) {
   const tarnel_ir::Attribute* a = node.attr(name);

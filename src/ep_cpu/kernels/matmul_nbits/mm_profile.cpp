@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "ep_cpu/scheduling/decode/diagnostics.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::mm_profile {
 
@@ -13,15 +13,11 @@ std::atomic<uint64_t> PREPACK_NS{0};
 std::atomic<uint64_t> PREPACK_CALLS{0};
 std::atomic<uint64_t> PREPACK_BYTES{0};
 
-bool enabled_rule(std::optional<std::string_view> text) {
-  if (!text) return false;
-  const std::string_view t = tarnel_ir::env::trim(*text);
-  return !(t.empty() || t == "0");
-}
+bool enabled_rule(std::optional<std::string_view> text) { return tarnel_ir::env::on_from(tarnel_ir::env::kProfileMm, text); }
 
 bool enabled() {
   static const bool v = [] {
-    const auto text = tarnel_ir::env::text("ZENDRA_PROFILE_MM");
+    const auto text = tarnel_ir::env::text(tarnel_ir::env::kProfileMm);
     return enabled_rule(text ? std::optional<std::string_view>(*text) : std::nullopt);
   }();
   return v;

@@ -9,25 +9,19 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "ep_cpu/scheduling/decode/diagnostics.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
 
-bool off_switch(const char* name) { return off_switch_rule(view_of(tarnel_ir::env::text(name))); }
+bool off_switch(const tarnel_ir::env::Variable& v) { return tarnel_ir::env::on(v); }
 
 std::atomic<uint8_t> g_ceiling{static_cast<uint8_t>(DotKernel::Avx512Vnni)};
 
@@ -90,24 +84,18 @@ bool supports_int4_direct(DotKernel tier, uint64_t block_size, bool zero_points)
 }
 
 bool eight_bit_act_rule(std::optional<std::string_view> text) {
-  if (!text) return true;
-  const std::string_view t = tarnel_ir::env::trim(*text);
-  for (std::string_view off : {"0", "f32", "off", "fp32", "false"}) {
-    if (equals_ignoring_case(t, off)) return false;
-  }
-  return true;
+  return tarnel_ir::env::on_from(tarnel_ir::env::kEightBitAct, text);
 }
 
 bool disable_int4_simd_rule(std::optional<std::string_view> text) {
-  if (!text) return true;
-  const std::string_view t = tarnel_ir::env::trim(*text);
-  return t.empty() || t == "0";
+  return !tarnel_ir::env::on_from(tarnel_ir::env::kDisableInt4Simd, text);
 }
 
 uint64_t quant_group_rule(std::optional<std::string_view> text) {
-  if (!text) return 32;
-  const std::optional<uint64_t> v = tarnel_ir::env::parse_unsigned_trimmed(*text);
-  if (!v) return 32;
+  const uint64_t fallback = tarnel_ir::env::fallback_of(tarnel_ir::env::kEightBitActQgroup);
+  if (!text) return fallback;
+  const std::optional<uint64_t> v = tarnel_ir::env::number_from(tarnel_ir::env::kEightBitActQgroup, *text);
+  if (!v) return fallback;
   if (*v <= 16) return 16;
   // Rounding up would pass 2^64 for the last few values; they stay the
   // largest multiple of 16 instead.
@@ -115,26 +103,26 @@ uint64_t quant_group_rule(std::optional<std::string_view> text) {
 }
 
 bool off_switch_rule(std::optional<std::string_view> text) {
-  if (!text) return true;
-  const std::string_view t = tarnel_ir::env::trim(*text);
-  return !(t == "0" || equals_ignoring_case(t, "off"));
+  return tarnel_ir::env::on_from(tarnel_ir::env::kMmInt4Gebp, text);
 }
 
 bool eight_bit_int16_activation() {
-  static const bool v = eight_bit_act_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT")));
+  static const bool v = eight_bit_act_rule(view_of(tarnel_ir::env::text(tarnel_ir::env::kEightBitAct)));
   return v;
 }
 
 bool int4_borrowed_simd_enabled() {
-  static const bool v = disable_int4_simd_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_DISABLE_INT4_SIMD")));
+  static const bool v = disable_int4_simd_rule(view_of(tarnel_ir::env::text(tarnel_ir::env::kDisableInt4Simd)));
   return v;
 }
 
-uint64_t accepted_quant_group(uint64_t group) { return (group & (group - 1)) == 0 ? group : 32; }
+uint64_t accepted_quant_group(uint64_t group) {
+  return (group & (group - 1)) == 0 ? group : tarnel_ir::env::fallback_of(tarnel_ir::env::kEightBitActQgroup);
+}
 
 uint64_t activation_quant_group() {
   static const uint64_t v = [] {
-    const uint64_t asked = quant_group_rule(view_of(tarnel_ir::env::text("ZENDRA_CPU_8BIT_ACT_QGROUP")));
+    const uint64_t asked = quant_group_rule(view_of(tarnel_ir::env::text(tarnel_ir::env::kEightBitActQgroup)));
     const uint64_t group = accepted_quant_group(asked);
     if (group != asked) {
       diagnostics::write_line(tarnel_ir::cat("zendra: ZENDRA_CPU_8BIT_ACT_QGROUP gives a group of ", asked,
@@ -145,9 +133,9 @@ uint64_t activation_quant_group() {
   return v;
 }
 
-bool int4_prefill_gebp_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_GEBP"); }
-bool int8_prefill_gebp_enabled() { return off_switch("ZENDRA_CPU_MM_INT8_GEBP"); }
-bool int4_prefill_body_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_PREFILL"); }
-bool int4_nblock_body_enabled() { return off_switch("ZENDRA_CPU_MM_INT4_NBLK"); }
+bool int4_prefill_gebp_enabled() { return off_switch(tarnel_ir::env::kMmInt4Gebp); }
+bool int8_prefill_gebp_enabled() { return off_switch(tarnel_ir::env::kMmInt8Gebp); }
+bool int4_prefill_body_enabled() { return off_switch(tarnel_ir::env::kMmInt4Prefill); }
+bool int4_nblock_body_enabled() { return off_switch(tarnel_ir::env::kMmInt4Nblk); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

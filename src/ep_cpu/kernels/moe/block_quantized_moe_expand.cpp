@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ep_cpu/scheduling/pools/current_pool.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -74,7 +74,7 @@ Result<DenseMatrix> dequantize_expert_slice(BlockFormat format, std::span<const 
   constexpr uint64_t kTile = 32;
   const float* src = t.data();
   float* dst = out.data();
-  task_runtime::for_each_index_on_current_pool(static_cast<size_t>((n + kTile - 1) / kTile), [&](size_t band) {
+  kernels::general_for(static_cast<size_t>((n + kTile - 1) / kTile), [&](size_t band) {
     const uint64_t n0 = band * kTile, n1 = std::min(n, n0 + kTile);
     for (uint64_t k0 = 0; k0 < k; k0 += kTile) {
       const uint64_t k1 = std::min(k, k0 + kTile);

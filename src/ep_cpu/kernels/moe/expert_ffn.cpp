@@ -7,16 +7,17 @@
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/gemm_bt.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
+#include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::moe {
 
 namespace {
 
-constexpr uint64_t kDefaultGroupedMinWork = 300000000;
 // Row loops below this many values cost more to hand out than they save.
 constexpr uint64_t kParallelRowValues = 16384;
 
@@ -50,19 +51,47 @@ OptionalWeights expert_slice(OptionalWeights stacked, uint64_t expert, uint64_t 
   return expert_slice(*stacked, expert, block);
 }
 
+ExpertWeights expert_slice(const ExpertWeights& stacked, uint64_t expert, uint64_t block) {
+  return stacked.slice(expert * block, block);
+}
+
+OptionalExpertWeights expert_slice(const OptionalExpertWeights& stacked, uint64_t expert, uint64_t block) {
+  if (!stacked) return std::nullopt;
+  return expert_slice(*stacked, expert, block);
+}
+
 // One projection C[M, N] = A[M, K] . W^T over an expert's [N, K] weights.
 // Blocks of several rows go to the packed transposed-right engine, which
 // reads each weight column panel once for all rows; gemm_bt's row blocks
 // would stream the whole expert (tens of megabytes) once per block. A single
 // row stays on gemm_bt's column split. Every driver projects through here,
 // so they keep agreeing bit for bit.
-Result<void> project(std::span<const float> a, std::span<const float> w, std::span<float> c, uint64_t M, uint64_t K,
+// A half weight is read in place: a single row through the half GEMV, blocks
+// of rows through the packed engine's half form (the f32 engine's bits on the
+// widened weight); without the vector engine the expert's slice is widened
+// for this product only.
+Result<void> project(std::span<const float> a, const ExpertWeights& w, std::span<float> c, uint64_t M, uint64_t K,
                      uint64_t N) {
-  if (M >= 2 && K >= 1 && N >= 1 && CpuBackend::auto_detect() == CpuBackend::Simd) {
-    matmul::x86_sgemm::sgemm_simd_nt_packed(a, w, c, M, K, N);
+  const bool simd = CpuBackend::auto_detect() == CpuBackend::Simd;
+  if (w.is_half()) {
+    const std::span<const uint16_t> bits = w.half.first(N * K);
+    if (M == 1) {
+      half_gemv::gemv_half_nk(w.type, a.first(K), bits, c.first(N), K, N);
+      return {};
+    }
+    if (M >= 2 && K >= 1 && N >= 1 && simd) {
+      matmul::x86_sgemm::sgemm_simd_nt_packed_half(w.type, a, bits, c, M, K, N);
+      return {};
+    }
+    std::vector<float> wide(bits.size());
+    half_gemm::widen_contiguous(w.type, bits, wide);
+    return matmul::gemm_bt(a, wide, c, M, K, N);
+  }
+  if (M >= 2 && K >= 1 && N >= 1 && simd) {
+    matmul::x86_sgemm::sgemm_simd_nt_packed(a, w.f32, c, M, K, N);
     return {};
   }
-  return matmul::gemm_bt(a, w, c, M, K, N);
+  return matmul::gemm_bt(a, w.f32, c, M, K, N);
 }
 
 float bias_at(OptionalWeights b, uint64_t expert, uint64_t width, uint64_t j) {
@@ -70,6 +99,16 @@ float bias_at(OptionalWeights b, uint64_t expert, uint64_t width, uint64_t j) {
 }
 
 }  // namespace
+
+ExpertWeights ExpertWeights::slice(uint64_t offset, uint64_t count) const {
+  ExpertWeights w = *this;
+  if (is_half()) {
+    w.half = half.subspan(offset, count);
+  } else {
+    w.f32 = f32.subspan(offset, count);
+  }
+  return w;
+}
 
 NetworkForm network_form(const MoeAttributes& attrs, bool has_fc3) {
   if (attrs.activation == MoeActivation::Swiglu) {
@@ -102,10 +141,10 @@ float gated(float gate, float lin, const MoeAttributes& attrs) {
   return (l + attrs.activation_beta) * (s * g);
 }
 
-Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t rows, std::span<const float> w,
+Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t rows, const ExpertWeights& w,
                                           OptionalWeights bias, uint64_t n_out, uint64_t k_in) {
   std::vector<float> y(rows * n_out, 0.0f);
-  TARNEL_TRY(project(x.first(rows * k_in), w.first(n_out * k_in), y, rows, k_in, n_out));
+  TARNEL_TRY(project(x.first(rows * k_in), w.slice(0, n_out * k_in), y, rows, k_in, n_out));
   if (bias && n_out != 0) {
     const uint64_t n = std::min<uint64_t>(n_out, bias->size());
     for (uint64_t r = 0; r < rows; ++r) {
@@ -117,7 +156,7 @@ Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t row
 }
 
 Result<void> grouped_linear(std::span<const float> x, std::span<const ExpertSegment> segments,
-                            std::span<const float> w, uint64_t n_out, uint64_t k_in, std::span<float> y) {
+                            const ExpertWeights& w, uint64_t n_out, uint64_t k_in, std::span<float> y) {
   for (const ExpertSegment& s : segments) {
     TARNEL_TRY(project(x.subspan(s.start * k_in, s.count * k_in), expert_slice(w, s.expert, n_out * k_in),
                        y.subspan(s.start * n_out, s.count * n_out), s.count, k_in, n_out));
@@ -125,9 +164,9 @@ Result<void> grouped_linear(std::span<const float> x, std::span<const ExpertSegm
   return {};
 }
 
-Result<std::vector<float>> run_expert_grouped(std::span<const float> x, uint64_t rows, std::span<const float> w1,
-                                              OptionalWeights b1, std::span<const float> w2, OptionalWeights b2,
-                                              OptionalWeights w3, OptionalWeights b3, uint64_t fc1_size,
+Result<std::vector<float>> run_expert_grouped(std::span<const float> x, uint64_t rows, const ExpertWeights& w1,
+                                              OptionalWeights b1, const ExpertWeights& w2, OptionalWeights b2,
+                                              const OptionalExpertWeights& w3, OptionalWeights b3, uint64_t fc1_size,
                                               uint64_t hidden, uint64_t inter, const MoeAttributes& attrs) {
   std::vector<float> h = TARNEL_TRY(linear_grouped(x, rows, w1, b1, fc1_size, hidden));
   switch (network_form(attrs, w3.has_value())) {
@@ -158,10 +197,10 @@ Result<std::vector<float>> run_expert_grouped(std::span<const float> x, uint64_t
   return linear_grouped(h, rows, w2, b2, hidden, inter);
 }
 
-Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<const float> x, std::span<const float> w1,
-                                           OptionalWeights b1, std::span<const float> w2, OptionalWeights b2,
-                                           OptionalWeights w3, OptionalWeights b3, uint64_t fc1_size, uint64_t hidden,
-                                           uint64_t inter, const MoeAttributes& attrs) {
+Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<const float> x, const ExpertWeights& w1,
+                                           OptionalWeights b1, const ExpertWeights& w2, OptionalWeights b2,
+                                           const OptionalExpertWeights& w3, OptionalWeights b3, uint64_t fc1_size,
+                                           uint64_t hidden, uint64_t inter, const MoeAttributes& attrs) {
   const uint64_t a = plan.assignment_row.size();
   std::vector<float> out(plan.num_rows * hidden, 0.0f);
   if (a == 0 || hidden == 0) return out;
@@ -246,8 +285,8 @@ Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<co
 }
 
 Result<std::vector<float>> run_moe_per_expert(const RoutingPlan& plan, std::span<const float> x,
-                                              std::span<const float> w1, OptionalWeights b1, std::span<const float> w2,
-                                              OptionalWeights b2, OptionalWeights w3, OptionalWeights b3,
+                                              const ExpertWeights& w1, OptionalWeights b1, const ExpertWeights& w2,
+                                              OptionalWeights b2, const OptionalExpertWeights& w3, OptionalWeights b3,
                                               uint64_t fc1_size, uint64_t hidden, uint64_t inter,
                                               const MoeAttributes& attrs) {
   std::vector<float> out(plan.num_rows * hidden, 0.0f);
@@ -274,9 +313,7 @@ Result<std::vector<float>> run_moe_per_expert(const RoutingPlan& plan, std::span
 }
 
 uint64_t grouped_min_work() {
-  const std::optional<std::string> text = tarnel_ir::env::text("ZENDRA_MOE_GROUPED_MIN_WORK");
-  if (!text) return kDefaultGroupedMinWork;
-  return tarnel_ir::env::parse_unsigned_trimmed(*text).value_or(kDefaultGroupedMinWork);
+  return tarnel_ir::env::number_or_fallback(tarnel_ir::env::kMoeGroupedMinWork);
 }
 
 bool use_grouped_driver(std::span<const ExpertSegment> segments, uint64_t fc1_size, uint64_t hidden, uint64_t inter) {

@@ -16,9 +16,13 @@
 // separately, so they agree with each other and do not depend on how rows
 // are split over threads. All arithmetic is f32 except GELU (double).
 //
-// Weights are dense row-major f32 stacked over experts: fc1 [E, F, H], fc2
-// [E, H, I], fc3 [E, I, H]; biases [E, F], [E, H], [E, I]. Callers check the
-// sizes and that the separate-gate forms have fc3.
+// Weights are dense row-major stacked over experts: fc1 [E, F, H], fc2
+// [E, H, I], fc3 [E, I, H], in f32 or as Float16/BFloat16 bit patterns that
+// the products read in place (a single row through the half GEMV, blocks of
+// rows through the packed engine, which widens each K block of 16 weight rows
+// as it packs them), so no f32 copy of a half weight outlives a product;
+// biases f32 [E, F], [E, H], [E, I]. Callers check the sizes and that the
+// separate-gate forms have fc3.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +32,35 @@
 #include <vector>
 
 #include "ep_api/error.h"
+#include "ir/dtype.h"
 #include "ep_cpu/kernels/moe/moe_attributes.h"
 #include "ep_cpu/kernels/moe/routing.h"
 
 namespace tarnel_ep_cpu::kernels::moe {
 
 using OptionalWeights = std::optional<std::span<const float>>;
+
+// A stack of expert weights: dense f32, or the 16-bit patterns of `type`
+// (Float16 or BFloat16).
+struct ExpertWeights {
+  std::span<const float> f32;
+  std::span<const uint16_t> half;
+  tarnel_ir::DataType type = tarnel_ir::DataType::Float32;
+
+  ExpertWeights() = default;
+  ExpertWeights(std::span<const float> values) : f32(values) {}  // NOLINT: f32 weights convert implicitly
+  ExpertWeights(const std::vector<float>& values) : f32(values) {}  // NOLINT
+  static ExpertWeights of_half(tarnel_ir::DataType type, std::span<const uint16_t> bits) {
+    ExpertWeights w;
+    w.half = bits;
+    w.type = type;
+    return w;
+  }
+  bool is_half() const { return type != tarnel_ir::DataType::Float32; }
+  // Values [offset, offset + count) of the stack.
+  ExpertWeights slice(uint64_t offset, uint64_t count) const;
+};
+using OptionalExpertWeights = std::optional<ExpertWeights>;
 
 // Which network an expert of these attributes runs; `has_fc3` tells Silu's
 // gated form from its plain one.
@@ -50,30 +77,30 @@ float activate(MoeActivation activation, float x);
 float gated(float gate, float lin, const MoeAttributes& attrs);
 
 // rows x n_out = x[rows, k_in] . w[n_out, k_in]^T (+ bias per column).
-Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t rows, std::span<const float> w,
+Result<std::vector<float>> linear_grouped(std::span<const float> x, uint64_t rows, const ExpertWeights& w,
                                           OptionalWeights bias, uint64_t n_out, uint64_t k_in);
 
 // y[segment rows] = x[segment rows] . w[expert]^T for every segment of the
 // plan; every row of y (assignments x n_out) is overwritten. No bias.
 Result<void> grouped_linear(std::span<const float> x, std::span<const ExpertSegment> segments,
-                            std::span<const float> w, uint64_t n_out, uint64_t k_in, std::span<float> y);
+                            const ExpertWeights& w, uint64_t n_out, uint64_t k_in, std::span<float> y);
 
 // One expert over `rows` gathered rows x[rows, H]; w1/w2/w3 and the biases
 // are that expert's slices. Returns rows x H, fc2 bias included.
-Result<std::vector<float>> run_expert_grouped(std::span<const float> x, uint64_t rows, std::span<const float> w1,
-                                              OptionalWeights b1, std::span<const float> w2, OptionalWeights b2,
-                                              OptionalWeights w3, OptionalWeights b3, uint64_t fc1_size,
+Result<std::vector<float>> run_expert_grouped(std::span<const float> x, uint64_t rows, const ExpertWeights& w1,
+                                              OptionalWeights b1, const ExpertWeights& w2, OptionalWeights b2,
+                                              const OptionalExpertWeights& w3, OptionalWeights b3, uint64_t fc1_size,
                                               uint64_t hidden, uint64_t inter, const MoeAttributes& attrs);
 
 // The whole layer, x[num_rows, H] -> num_rows x H, with weights stacked over
 // all experts. The grouped driver needs plan.row_slots filled.
-Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<const float> x, std::span<const float> w1,
-                                           OptionalWeights b1, std::span<const float> w2, OptionalWeights b2,
-                                           OptionalWeights w3, OptionalWeights b3, uint64_t fc1_size, uint64_t hidden,
-                                           uint64_t inter, const MoeAttributes& attrs);
+Result<std::vector<float>> run_moe_grouped(const RoutingPlan& plan, std::span<const float> x, const ExpertWeights& w1,
+                                           OptionalWeights b1, const ExpertWeights& w2, OptionalWeights b2,
+                                           const OptionalExpertWeights& w3, OptionalWeights b3, uint64_t fc1_size,
+                                           uint64_t hidden, uint64_t inter, const MoeAttributes& attrs);
 Result<std::vector<float>> run_moe_per_expert(const RoutingPlan& plan, std::span<const float> x,
-                                              std::span<const float> w1, OptionalWeights b1, std::span<const float> w2,
-                                              OptionalWeights b2, OptionalWeights w3, OptionalWeights b3,
+                                              const ExpertWeights& w1, OptionalWeights b1, const ExpertWeights& w2,
+                                              OptionalWeights b2, const OptionalExpertWeights& w3, OptionalWeights b3,
                                               uint64_t fc1_size, uint64_t hidden, uint64_t inter,
                                               const MoeAttributes& attrs);
 

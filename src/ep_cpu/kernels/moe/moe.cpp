@@ -49,6 +49,21 @@ OptionalWeights opt(const std::optional<ConstantWidening::Values>& d) {
   return d->span();
 }
 
+// An expert weight stack as the products read it: a contiguous Float32 or
+// Float16/BFloat16 view in place; any other view widened into `keep` for
+// this call.
+Result<ExpertWeights> expert_weights(const TensorView& view, std::vector<float>& keep) {
+  TARNEL_TRY(view.validate());
+  if (view.is_contiguous()) {
+    if (view.dtype == DataType::Float32) return ExpertWeights(std::span<const float>(view.typed<float>(), view.numel()));
+    if (view.dtype == DataType::Float16 || view.dtype == DataType::BFloat16) {
+      return ExpertWeights::of_half(view.dtype, {view.typed<uint16_t>(), view.numel()});
+    }
+  }
+  keep = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view)).into_vec();
+  return ExpertWeights(keep);
+}
+
 }  // namespace
 
 void ConstantWidening::set_mask(const std::vector<bool>& constant_mask) {
@@ -157,7 +172,9 @@ Result<void> MoEKernel::execute(std::span<const TensorView> inputs, std::span<co
     return std::unexpected(error(cat("fc1_experts_weights dimension 1 must be ", F, ", got ", fc1.dims[1])));
   }
 
-  std::optional<ConstantWidening::Values> b1, b2, w3, b3;
+  std::optional<ConstantWidening::Values> b1, b2, b3;
+  std::vector<float> wide1, wide2, wide3;
+  std::optional<ExpertWeights> w3;
   if (present(inputs, 3)) b1 = TARNEL_TRY(widening_.get(kOp, 3, inputs[3]));
   if (present(inputs, 5)) b2 = TARNEL_TRY(widening_.get(kOp, 5, inputs[5]));
   if (present(inputs, 3)) TARNEL_TRY(require_exact_shape("fc1_experts_bias", inputs[3].dims, {E, F}));
@@ -170,7 +187,7 @@ Result<void> MoEKernel::execute(std::span<const TensorView> inputs, std::span<co
     if (!has_fc3) return std::unexpected(error("unfused swiglu requires input 6 fc3_experts_weights"));
     TARNEL_TRY(require_exact_shape("fc3_experts_weights", inputs[6].dims, {E, I, H}));
     if (present(inputs, 7)) TARNEL_TRY(require_exact_shape("fc3_experts_bias", inputs[7].dims, {E, I}));
-    w3 = TARNEL_TRY(widening_.get(kOp, 6, inputs[6]));
+    w3 = TARNEL_TRY(expert_weights(inputs[6], wide3));
     if (present(inputs, 7)) b3 = TARNEL_TRY(widening_.get(kOp, 7, inputs[7]));
   } else if (has_fc3) {
     return std::unexpected(error("fc3_experts_weights is only valid for unfused swiglu or silu gated-GLU"));
@@ -181,19 +198,17 @@ Result<void> MoEKernel::execute(std::span<const TensorView> inputs, std::span<co
 
   const ConstantWidening::Values xs = TARNEL_TRY(widening_.get(kOp, 0, x));
   const ConstantWidening::Values logits = TARNEL_TRY(widening_.get(kOp, 1, router));
-  const ConstantWidening::Values w1 = TARNEL_TRY(widening_.get(kOp, 2, fc1));
-  const ConstantWidening::Values w2 = TARNEL_TRY(widening_.get(kOp, 4, fc2));
+  const ExpertWeights w1 = TARNEL_TRY(expert_weights(fc1, wide1));
+  const ExpertWeights w2 = TARNEL_TRY(expert_weights(fc2, wide2));
 
   RoutingPlan plan = RoutingPlan::build(logits.span(), rows, E, static_cast<uint64_t>(attrs_.k),
                                         attrs_.normalize_routing_weights);
   std::vector<float> y;
   if (use_grouped_driver(plan.segments, F, H, I)) {
     plan.build_row_slots();
-    y = TARNEL_TRY(run_moe_grouped(plan, xs.span(), w1.span(), opt(b1), w2.span(), opt(b2), opt(w3), opt(b3), F, H,
-                                   I, attrs_));
+    y = TARNEL_TRY(run_moe_grouped(plan, xs.span(), w1, opt(b1), w2, opt(b2), w3, opt(b3), F, H, I, attrs_));
   } else {
-    y = TARNEL_TRY(run_moe_per_expert(plan, xs.span(), w1.span(), opt(b1), w2.span(), opt(b2), opt(w3), opt(b3), F,
-                                      H, I, attrs_));
+    y = TARNEL_TRY(run_moe_per_expert(plan, xs.span(), w1, opt(b1), w2, opt(b2), w3, opt(b3), F, H, I, attrs_));
   }
   return dtype::write_dense_f32_narrow(kOp, out, y);
 }

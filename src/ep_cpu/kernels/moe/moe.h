@@ -5,10 +5,12 @@
 // ascending expert order. Float32, Float16 or BFloat16 operands (all alike)
 // and output; everything is computed in f32.
 //
-// Constant Float16/BFloat16 (or strided) weights are widened to f32 on their
-// first use and kept by the kernel, keyed by the view they came from; other
-// inputs are widened on every call and contiguous Float32 ones are read in
-// place.
+// Expert weights are never copied for longer than a call: contiguous ones
+// (Float32, Float16 or BFloat16) are read in place by the products, strided
+// ones widened for the call. The other inputs are small: constant
+// Float16/BFloat16 (or strided) ones are widened to f32 on their first use
+// and kept by the kernel, keyed by the view they came from; fed ones are
+// widened on every call and contiguous Float32 ones read in place.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,10 @@ namespace tarnel_ep_cpu::kernels::moe {
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
-// Widened f32 copies of constant inputs, one slot per input position, reused
-// while the same view (address, offset, type, dims, strides) comes back.
-// Thread-safe; a copy stays alive for as long as a caller holds it.
+// Widened f32 copies of constant inputs (the biases, not the expert weights),
+// one slot per input position, reused while the same view (address, offset,
+// type, dims, strides) comes back. Thread-safe; a copy stays alive for as
+// long as a caller holds it.
 class ConstantWidening {
  public:
   // Dense f32 values and what keeps them alive.

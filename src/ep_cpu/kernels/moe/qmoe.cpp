@@ -4,7 +4,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -90,9 +90,8 @@ std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node, std::
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> QMoEFactory::create(const tarnel_ir::Node& node,
                                                                    std::span<const std::vector<int64_t>>) const {
   const QuantizedMoeAttributes a = TARNEL_TRY(quantized_moe_attributes(node));
-  const bool weight_offload = tarnel_ir::env::flag("ZENDRA_WEIGHT_OFFLOAD");
-  const std::optional<std::string> p = tarnel_ir::env::text("ZENDRA_WEIGHT_OFFLOAD_PREFETCH");
-  const bool prefetch = !(p && *p == "0");
+  const bool weight_offload = tarnel_ir::env::on(tarnel_ir::env::kWeightOffload);
+  const bool prefetch = tarnel_ir::env::on(tarnel_ir::env::kWeightOffloadPrefetch);
   return std::make_unique<QMoEKernel>(a, host_cache_, node.id.value, weight_offload,
                                       prefetch);
 }

@@ -20,7 +20,7 @@
 #include "ep_cpu/kernels/moe/qmoe_checks.h"
 #include "ep_cpu/kernels/moe/routing.h"
 #include "ep_cpu/weight_offload.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -40,7 +40,7 @@ struct Route {
 };
 
 using ExpertRoutes = std::map<uint64_t, std::vector<Route>>;
-using Lease = std::shared_ptr<const DequantizedExpert>;
+using ExpertLease = std::shared_ptr<const DequantizedExpert>;
 
 Result<void> write_grouped_contributions(std::span<float> contributions, const ValidatedCall& c,
                                          const std::vector<Route>& routes, uint64_t e, const DequantizedExpert& w,
@@ -151,7 +151,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     std::optional<std::span<const float>> rw;
     if (c.router_weights) rw = std::span<const float>(*c.router_weights).subspan(range.first, c.E);
     row_routes[r] = moe::routing_weights(logits, rw, k, attrs.normalize_routing_weights);
-    if (tarnel_ir::env::is_set("ZENDRA_QMOE_ROUTE_DUMP")) {
+    if (tarnel_ir::env::on(tarnel_ir::env::kQmoeRouteDump)) {
       std::vector<uint64_t> chosen;
       for (const moe::RoutedExpert& x : row_routes[r]) chosen.push_back(x.expert);
       std::lock_guard lock(g_stderr_mutex);
@@ -208,7 +208,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     bool done = false;
     if (prefetch_ && order.size() >= 2 && fits) {
       Channel<size_t> requests;
-      Channel<Result<Lease>> results;
+      Channel<Result<ExpertLease>> results;
       std::exception_ptr worker_fault;
       std::thread worker;
       try {
@@ -230,10 +230,10 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
         Result<void> outcome = [&]() -> Result<void> {
           if (!requests.push(0)) return std::unexpected(error("route-first prefetch worker unavailable"));
           for (size_t i = 0; i < order.size(); ++i) {
-            std::optional<Result<Lease>> got = results.pop();
+            std::optional<Result<ExpertLease>> got = results.pop();
             if (!got) return std::unexpected(error("route-first prefetch worker stopped"));
             if (!*got) return std::unexpected(got->error());
-            const Lease held = std::move(**got);
+            const ExpertLease held = std::move(**got);
             if (i + 1 < order.size() && !requests.push(i + 1)) {
               return std::unexpected(error("route-first prefetch worker unavailable"));
             }
@@ -250,7 +250,7 @@ Result<std::vector<float>> QMoEKernel::run(const ValidatedCall& c) const {
     }
     if (!done) {
       for (size_t i = 0; i < order.size(); ++i) {
-        const Lease held = TARNEL_TRY(lease(i));
+        const ExpertLease held = TARNEL_TRY(lease(i));
         TARNEL_TRY(write_grouped_contributions(contributions, c, *order[i].second, order[i].first, *held, attrs));
       }
     }

@@ -15,7 +15,7 @@ using tarnel_ir::cat;
 
 namespace {
 
-constexpr std::string_view kOp = "GlobalPool";
+constexpr std::string_view kGlobalPoolOp = "GlobalPool";
 
 // The largest non-NaN value; NaNs never win, eight running maxima at a time.
 float plane_max(const float* v, uint64_t n) {
@@ -34,7 +34,7 @@ float plane_max(const float* v, uint64_t n) {
 }  // namespace
 
 Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
-  TARNEL_TRY(args::check_counts(kOp, 1, 1, inputs, outputs));
+  TARNEL_TRY(args::check_counts(kGlobalPoolOp, 1, 1, inputs, outputs));
   const TensorView& x = inputs[0];
   if (x.dims.size() < 3) return fail("GlobalPool: input must have rank >= 3");
   std::vector<uint64_t> expected(x.dims.size(), 1);
@@ -45,7 +45,7 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
     return fail(cat("GlobalPool: output shape ", args::dims_text(y.dims), " does not match expected ",
                     args::dims_text(expected)));
   }
-  const dtype::DenseF32 xv = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  const dtype::DenseF32 xv = TARNEL_TRY(dtype::to_dense_f32_widen(kGlobalPoolOp, x));
   uint64_t plane = 1;
   for (size_t i = 2; i < x.dims.size(); ++i) plane *= x.dims[i];
   const uint64_t planes = x.dims[0] * x.dims[1];
@@ -75,7 +75,7 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   // Each plane's sum stays one serial chain; tasks take whole planes.
   task_runtime::for_each_range(planes, static_cast<size_t>(std::max<uint64_t>(1, 16384 / std::max<uint64_t>(plane, 1))),
                                pool_planes);
-  return result.finish(kOp);
+  return result.finish(kGlobalPoolOp);
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> GlobalAveragePoolFactory::create(

@@ -2,10 +2,12 @@
 #include <cstring>
 #include <limits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
@@ -87,6 +89,24 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> make_pool(std::string_view op, co
 }
 
 }  // namespace
+
+void sum_run_scalar(float* w, const float* v, size_t stride, size_t n) {
+  for (size_t o = 0; o < n; ++o) w[o] = w[o] + v[o * stride];
+}
+
+void max_run_scalar(float* w, const float* v, size_t stride, size_t n) {
+  for (size_t o = 0; o < n; ++o) w[o] = v[o * stride] > w[o] ? v[o * stride] : w[o];
+}
+
+void sum_run(float* w, const float* v, size_t stride, size_t n) {
+  static const bool vector = supports(kAvx2);
+  (vector && stride <= 2 ? &avx2::sum_run : &sum_run_scalar)(w, v, stride, n);
+}
+
+void max_run(float* w, const float* v, size_t stride, size_t n) {
+  static const bool vector = supports(kAvx2);
+  (vector && stride <= 2 ? &avx2::max_run : &max_run_scalar)(w, v, stride, n);
+}
 
 float int_power(float v, int32_t p) {
   float base = std::fabs(v), result = 1.0f;
@@ -340,22 +360,81 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       }
     }
   };
+  // Without indices a plane is swept one tap at a time over a whole output
+  // row: each output still takes its taps in row-major order and skips those
+  // in the pads, so its sum or maximum is that of the walk above, but the
+  // inner loop runs over consecutive outputs with nothing to decide per tap.
+  // Tap column u lies inside the input for the outputs [tap_lo[u], tap_hi[u]).
+  std::vector<uint64_t> tap_lo, tap_hi;
+  if (r == 2) {
+    const int64_t sw = params_.strides[1], pl = g.pads[1], width = static_cast<int64_t>(spatial[1]);
+    for (uint64_t u = 0; u < params_.kernel_shape[1]; ++u) {
+      const int64_t shift = static_cast<int64_t>(u) * d_last - pl;  // input column of output 0
+      const int64_t lo = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+      const int64_t hi = width - shift <= 0 ? 0 : (width - shift + sw - 1) / sw;
+      tap_lo.push_back(static_cast<uint64_t>(std::min<int64_t>(lo, static_cast<int64_t>(g.out[1]))));
+      tap_hi.push_back(std::max(tap_lo.back(), static_cast<uint64_t>(std::min<int64_t>(hi, static_cast<int64_t>(g.out[1])))));
+    }
+  }
+  auto plane_rows = [&]<PoolKind::Tag K>(uint64_t p, std::vector<float>& acc) {
+    const float* src = xv.data() + p * plane;
+    const uint64_t out_w = g.out[1];
+    const int64_t width = static_cast<int64_t>(spatial[1]), d_row = params_.dilations[0];
+    const uint64_t sw = static_cast<uint64_t>(params_.strides[1]);
+    acc.resize(out_w);
+    float* out = values.data() + p * positions;
+    for (const Run& rr : row_runs) {
+      std::fill(acc.begin(), acc.end(), K == PoolKind::Tag::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
+      float* a = acc.data();
+      for (uint64_t t = rr.lo; t < rr.hi; ++t) {
+        const float* row = src + (rr.start + static_cast<int64_t>(t) * d_row) * width;
+        for (size_t u = 0; u < tap_lo.size(); ++u) {
+          const float* __restrict v =
+              row + (static_cast<int64_t>(tap_lo[u] * sw) + static_cast<int64_t>(u) * d_last - g.pads[1]);
+          float* __restrict w = a + tap_lo[u];
+          const uint64_t n = tap_hi[u] - tap_lo[u];
+          if constexpr (K == PoolKind::Tag::Average) {
+            sum_run(w, v, sw, n);
+          } else if constexpr (K == PoolKind::Tag::Lp) {
+            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o * sw], kind_.p);
+          } else {
+            max_run(w, v, sw, n);
+          }
+        }
+      }
+      const uint64_t rows = rr.hi > rr.lo ? rr.hi - rr.lo : 0;
+      for (uint64_t o = 0; o < out_w; ++o) {
+        const Run& cr = col_runs[o];
+        const uint64_t count = rows * (cr.hi > cr.lo ? cr.hi - cr.lo : 0);
+        if constexpr (K == PoolKind::Tag::Average) {
+          const uint64_t divisor = kind_.count_include_pad ? static_cast<uint64_t>(count_taps) : count;
+          out[o] = divisor == 0 ? 0.0f : a[o] / static_cast<float>(divisor);
+        } else if constexpr (K == PoolKind::Tag::Lp) {
+          out[o] = count == 0 ? 0.0f : std::pow(a[o], inv_p);
+        } else {
+          out[o] = a[o];
+        }
+      }
+      out += out_w;
+    }
+  };
   if (positions > 0) {
     // Planes are independent; a task takes whole planes, at least ~16k taps of work.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+      std::vector<float> acc;
       for (size_t p = first; p < end; ++p) {
         if (r != 2) {
           plane_nd(p);
         } else if (kind_.tag == PoolKind::Tag::Average) {
-          plane_2d.template operator()<PoolKind::Tag::Average, false>(p);
+          plane_rows.template operator()<PoolKind::Tag::Average>(p, acc);
         } else if (kind_.tag == PoolKind::Tag::Lp) {
-          plane_2d.template operator()<PoolKind::Tag::Lp, false>(p);
+          plane_rows.template operator()<PoolKind::Tag::Lp>(p, acc);
         } else if (indices) {
           plane_2d.template operator()<PoolKind::Tag::Max, true>(p);
         } else {
-          plane_2d.template operator()<PoolKind::Tag::Max, false>(p);
+          plane_rows.template operator()<PoolKind::Tag::Max>(p, acc);
         }
       }
     });

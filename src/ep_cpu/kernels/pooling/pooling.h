@@ -7,6 +7,7 @@
 // Y (Y need not have X's type). Kernels are immutable after creation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -124,5 +125,14 @@ class GlobalLpPoolFactory final : public tarnel_ep_api::KernelFactory {
 
 // |v|^p by square-and-multiply in f32.
 float int_power(float v, int32_t p);
+
+// One tap folded into a run of outputs, w[o] with v[o * stride] for o < n:
+// the sum w[o] + v, or the maximum (v when v > w[o]; a NaN never wins). The
+// vector bodies where the CPU has them (stride 1 or 2), else the scalar ones,
+// which are their test oracle.
+void sum_run(float* w, const float* v, size_t stride, size_t n);
+void max_run(float* w, const float* v, size_t stride, size_t n);
+void sum_run_scalar(float* w, const float* v, size_t stride, size_t n);
+void max_run_scalar(float* w, const float* v, size_t stride, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::pooling

@@ -7,7 +7,7 @@
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/qgemm/qgemm_native_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
@@ -37,16 +37,16 @@ void require(size_t have, size_t need, const char* what) {
 }  // namespace
 
 size_t parse_fused_rows(std::optional<std::string_view> text) {
-  constexpr size_t kDefault = 8;
-  if (!text) return kDefault;
-  const auto v = tarnel_ir::env::parse_unsigned_trimmed(*text);
-  if (!v) return kDefault;
+  const size_t fallback = tarnel_ir::env::fallback_of(tarnel_ir::env::kQgemmFusedRows);
+  if (!text) return fallback;
+  const auto v = tarnel_ir::env::number_from(tarnel_ir::env::kQgemmFusedRows, *text);
+  if (!v) return fallback;
   return *v == 0 ? kFusedShortRows : static_cast<size_t>(*v);
 }
 
 size_t fused_max_rows() {
   static const size_t rows = [] {
-    const auto text = tarnel_ir::env::text("ZENDRA_CPU_QGEMM_FUSED_ROWS");
+    const auto text = tarnel_ir::env::text(tarnel_ir::env::kQgemmFusedRows);
     return parse_fused_rows(text ? std::optional<std::string_view>(*text) : std::nullopt);
   }();
   return rows;

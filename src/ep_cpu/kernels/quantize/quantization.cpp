@@ -25,9 +25,6 @@ namespace {
 // Elements per task of the parallel element loops.
 constexpr size_t kGrain = size_t{1} << 16;
 
-bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
-bool is_quantized(DataType t) { return t == DataType::Int8 || t == DataType::Uint8 || t == DataType::Int32; }
-
 // f(begin, end, scale index) for the maximal runs of [begin, end) that share
 // one scale.
 template <class F>

@@ -26,6 +26,10 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 using tarnel_ir::DataType;
 
+// The element types of the float side and of the quantized side.
+inline bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
+inline bool is_quantized(DataType t) { return t == DataType::Int8 || t == DataType::Uint8 || t == DataType::Int32; }
+
 // Maps a flat row-major element index of the data to the index of its scale:
 // 0 for one scale, else ((i / inner) mod axis_len) / block.
 struct Params {

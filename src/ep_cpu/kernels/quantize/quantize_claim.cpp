@@ -12,9 +12,6 @@ using tarnel_ir::cat;
 
 namespace {
 
-bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
-bool is_quantized(DataType t) { return t == DataType::Int8 || t == DataType::Uint8 || t == DataType::Int32; }
-
 DataType type_at(std::span<const DataType> t, size_t i) { return i < t.size() ? t[i] : DataType::Undefined; }
 
 // The forms both operators share: at most a 1-D scale and zero point, and

@@ -3,11 +3,12 @@
 // onto the output range at the same offset. The entries pick the body (vector
 // or scalar); this decides serial, task runtime or host pool:
 //   1. serial below 65,536 elements, inside serial_scope() or a host-pool task;
-//   2. the task runtime in runs of par_chunk_len() (whole rows for bias),
-//      unless the thread runs a task of the task runtime or of the general
-//      pool, or the task pool has no worker;
-//   3. the host pool, when a backend is installed and preferred, in chunks of
-//      host_chunk_len() (or whole rows for the bias operations);
+//   2. inside a Compute call (a host backend installed): the host pool when it
+//      is preferred, in chunks of host_chunk_len() (or whole rows for the bias
+//      operations), else serial: a session's loops never go to our own pools;
+//   3. without a host: the task runtime in runs of par_chunk_len() (whole rows
+//      for bias), unless the thread runs a task of the task runtime or of the
+//      general pool, or the task pool has no worker;
 //   4. serial.
 // Bodies run concurrently on disjoint ranges; each call returns after all of
 // them. Nothing is allocated.
@@ -58,12 +59,14 @@ template <class Body>
 void split_elements(SrcF32 in, DstF32 out, const Body& body) {
   const size_t n = in.size();
   if (must_stay_serial(n)) return body(in, out);
-  if (!task_runtime_barred()) {
+  if (auto hp = tarnel_ep_api::host_parallel::current()) {
+    // Inside a Compute call: the session's pool or nothing.
+    if (hp->prefer_host()) {
+      const size_t c = host_chunk_len(n);
+      if (c < n) return run_on_host(*hp, in, out, c, body);
+    }
+  } else if (!task_runtime_barred()) {
     if (auto c = par_chunk_len(n, task_runtime_workers())) return run_on_task_runtime(in, out, *c, body);
-  }
-  if (auto hp = tarnel_ep_api::host_parallel::current(); hp && hp->prefer_host()) {
-    const size_t c = host_chunk_len(n);
-    if (c < n) return run_on_host(*hp, in, out, c, body);
   }
   body(in, out);
 }
@@ -74,14 +77,15 @@ template <class Body>
 void split_rows(SrcF32 in, DstF32 out, size_t row_len, const Body& body) {
   const size_t n = in.size();
   if (row_len == 0 || must_stay_serial(n)) return body(in, out);
-  if (!task_runtime_barred()) {
+  if (auto hp = tarnel_ep_api::host_parallel::current()) {
+    if (hp->prefer_host()) {
+      const std::optional<size_t> c = host_chunk_len_rows(n, row_len);
+      if (c && *c < n) return run_on_host(*hp, in, out, *c, body);
+    }
+  } else if (!task_runtime_barred()) {
     if (auto c = par_chunk_len_rows(n, row_len, task_runtime_workers())) {
       return run_on_task_runtime(in, out, *c, body);
     }
-  }
-  if (auto hp = tarnel_ep_api::host_parallel::current(); hp && hp->prefer_host()) {
-    const std::optional<size_t> c = host_chunk_len_rows(n, row_len);
-    if (c && *c < n) return run_on_host(*hp, in, out, *c, body);
   }
   body(in, out);
 }

@@ -9,6 +9,7 @@
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
+#include "ep_cpu/kernels/softmax/softmax_avx512.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/task_pool.h"
 #include "ir/fault.h"
@@ -20,9 +21,16 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-void row(const float* in, float* out, size_t n) {
-  if (supports(kAvx2 | kFma)) return avx2::softmax_row(in, out, n);
-  softmax_row_scalar(in, out, n, 1);
+// `count` consecutive rows of n. The 16-lane rows give the 8-lane row's bits.
+void rows_of(const float* in, float* out, size_t count, size_t n) {
+  if (supports(kAvx512F | kAvx2 | kFma)) return avx512::softmax_rows(in, out, count, n);
+  for (size_t r = 0; r < count; ++r) {
+    if (supports(kAvx2 | kFma)) {
+      avx2::softmax_row(in + r * n, out + r * n, n);
+    } else {
+      softmax_row_scalar(in + r * n, out + r * n, n, 1);
+    }
+  }
 }
 
 // rows * n, or none when it does not fit in 64 bits.
@@ -38,8 +46,7 @@ bool split_worthwhile(uint64_t rows, uint64_t n) {
   if (rows < 2) return false;
   const std::optional<uint64_t> total = product(rows, n);
   if (total && *total < kParallelScores) return false;
-  if (task_runtime::testing::force_serial()) return false;
-  return task_runtime::global_pool().workers() + 1 >= 2;
+  return task_runtime::loop_participants() >= 2;
 }
 
 // The block a call covers; faults when a slice is shorter than the shape.
@@ -156,14 +163,14 @@ void softmax_rows_serial_out_native(std::span<const float> input, std::span<floa
   if (n == 0) tarnel_ir::fault("softmax: row length must be non-zero");
   const size_t rows = std::min(rows_in(input.size(), n), rows_in(output.size(), n));
   covered(rows, n, 1, input.size(), output.size());
-  for (size_t r = 0; r < rows; ++r) row(input.data() + r * n, output.data() + r * n, n);
+  rows_of(input.data(), output.data(), rows, n);
 }
 
 void softmax_rows_serial_native(std::span<float> values, size_t n) {
   if (n == 0) tarnel_ir::fault("softmax: row length must be non-zero");
   const size_t rows = rows_in(values.size(), n);
   covered(rows, n, 1, values.size(), values.size());
-  for (size_t r = 0; r < rows; ++r) row(values.data() + r * n, values.data() + r * n, n);
+  rows_of(values.data(), values.data(), rows, n);
 }
 
 void softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t n) {

@@ -17,11 +17,12 @@
 #include "ep_cpu/scheduling/topology/core_topology.h"
 #include "ep_cpu/scheduling/topology/numa_topology.h"
 #include "ep_cpu/scheduling/topology/thread_cpus.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::decode_affinity {
 
-inline constexpr const char* kAffinityVar = "ZENDRA_CPU_DECODE_AFFINITY";
-inline constexpr const char* kPlacementVar = "ZENDRA_CPU_DECODE_PLACEMENT";
+inline constexpr const char* kAffinityVar = tarnel_ir::env::c_name(tarnel_ir::env::kDecodeAffinity);
+inline constexpr const char* kPlacementVar = tarnel_ir::env::c_name(tarnel_ir::env::kDecodePlacement);
 inline constexpr const char* kAffinityModes = "`off`, `compact`, `node:<index>`, `numa-split`";
 inline constexpr const char* kPlacementModes = "`compact` (default), `spread`";
 

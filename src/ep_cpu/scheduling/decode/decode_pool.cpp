@@ -7,6 +7,7 @@
 #include "ep_cpu/scheduling/decode/affinity.h"
 #include "ep_cpu/scheduling/decode/diagnostics.h"
 #include "ep_cpu/scheduling/decode/spmd/settings.h"
+#include "ir/size_math.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
@@ -33,11 +34,6 @@ namespace {
 
 std::atomic<const DecodePoolCell*> g_cell{nullptr};
 std::mutex g_cell_build;
-
-size_t sat_mul(size_t a, size_t b) {
-  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
-  return a * b;
-}
 
 }  // namespace
 
@@ -81,7 +77,7 @@ const DecodePoolCell* decode_pool_if_built() { return g_cell.load(std::memory_or
 
 std::optional<size_t> decode_row_chunk(size_t width, size_t rows, size_t k) {
   if (width < 2) return std::nullopt;
-  const size_t work = sat_mul(rows, k);
+  const size_t work = tarnel_ir::sat_mul(rows, k);
   const bool wide = width >= 49;
   // Below 65536 weight elements per thread, and never below 2^19 elements
   // (a quarter megabyte of 4-bit weight, some ten microseconds on one core),
@@ -90,8 +86,8 @@ std::optional<size_t> decode_row_chunk(size_t width, size_t rows, size_t k) {
   // a narrow pool does not make that wait shorter. Measured on a decoder
   // layer of 256-wide projections, the serial rows ran the step in a third
   // of the time on eight threads and in a quarter on two.
-  if (work < sat_mul(std::max<size_t>(width, 8), 65536)) return std::nullopt;
-  const size_t tasks = std::min({rows, wide ? width : sat_mul(width, 2), work / 32768 + (work % 32768 != 0)});
+  if (work < tarnel_ir::sat_mul(std::max<size_t>(width, 8), 65536)) return std::nullopt;
+  const size_t tasks = std::min({rows, wide ? width : tarnel_ir::sat_mul(width, 2), work / 32768 + (work % 32768 != 0)});
   if (tasks < 2) return std::nullopt;
   const size_t c = std::min(rows, std::max<size_t>(16, rows / tasks + (rows % tasks != 0)));
   if (c >= rows) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "ep_api/error.h"
 #include "ep_cpu/scheduling/decode/decode_scope.h"
 #include "ep_cpu/scheduling/decode/spmd/build.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/current_pool.h"
 #include "ep_cpu/scheduling/pools/decode_budget.h"
@@ -46,6 +47,13 @@ const DecodePoolCell* decode_pool_if_built();
 namespace detail {
 tarnel_ep_api::EpError decode_pool_error(const std::string& text);
 
+// Inside a Compute call (or a task of the host's pool) a route runs where the
+// session's loops run: its row loop on the host's intra-op pool or serially,
+// never on a decode pool beside the host's threads.
+inline bool in_session() {
+  return tarnel_ep_api::host_parallel::current().has_value() || tarnel_ep_api::host_parallel::in_task();
+}
+
 template <class F>
 tarnel_ep_api::Result<void> run_route(F& route) {
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -63,7 +71,7 @@ tarnel_ep_api::Result<void> run_route(F& route) {
 // Execution "MatMulNBits: <stored text>" when the pool failed to build.
 template <class F>
 tarnel_ep_api::Result<void> with_decode_pool(F&& route) {
-  if (in_decode_pool()) return detail::run_route(route);
+  if (in_decode_pool() || detail::in_session()) return detail::run_route(route);
   const DecodePoolCell& cell = decode_pool();
   if (!cell) return std::unexpected(detail::decode_pool_error(cell.error()));
   if (*cell == nullptr) return detail::run_route(route);
@@ -78,7 +86,7 @@ tarnel_ep_api::Result<void> with_decode_pool(F&& route) {
 // holds an error.
 template <class F>
 tarnel_ep_api::Result<void> with_decode_pool_lazy(F&& route) {
-  if (in_decode_pool()) return detail::run_route(route);
+  if (in_decode_pool() || detail::in_session()) return detail::run_route(route);
   if (const DecodePoolCell* cell = decode_pool_if_built(); cell && !*cell) {
     return std::unexpected(detail::decode_pool_error(cell->error()));
   }
@@ -98,7 +106,7 @@ void install_deferred_decode_pool(std::span<float> output, size_t rows_per_chunk
   if (rows_per_chunk == 0) tarnel_ir::fault("chunk size must be greater than zero");
   auto loop = [&] {
     size_t chunks = output.empty() ? 0 : (output.size() - 1) / rows_per_chunk + 1;
-    task_runtime::for_each_index_on_current_pool(chunks, [&](size_t i) {
+    kernels::general_for(chunks, [&](size_t i) {
       size_t start = i * rows_per_chunk;
       body(i, output.subspan(start, std::min(rows_per_chunk, output.size() - start)));
     });
@@ -130,7 +138,7 @@ void decode_parallel_index_tasks(size_t n, Task&& task) {
       return;
     }
   }
-  task_runtime::for_each_index_on_current_pool(n, task);
+  kernels::general_for(n, task);
 }
 
 // Runs task(i, block i) for every block i of `output` (elements
@@ -146,8 +154,7 @@ void decode_parallel_output_row_blocks(std::span<float> output, size_t width, si
       return;
     }
   }
-  task_runtime::for_each_index_on_current_pool(blocks,
-                                               [&](size_t i) { task(i, output.subspan(i * width, width)); });
+  kernels::general_for(blocks, [&](size_t i) { task(i, output.subspan(i * width, width)); });
 }
 
 // The split of a decode row loop over `rows` output rows of length `k` on `width`
@@ -164,7 +171,7 @@ template <class Body>
 void run_decode_row_loop(std::span<float> output, size_t k, Body&& body) {
   const size_t rows = output.size();
   const size_t deferred = deferred_decode_width();
-  const size_t width = deferred != 0 ? deferred : task_runtime::current_pool_threads();
+  const size_t width = deferred != 0 ? deferred : kernels::general_width();
   auto chunk = decode_row_chunk(width, rows, k);
   if (!chunk) {
     body(size_t{0}, output);
@@ -177,7 +184,7 @@ void run_decode_row_loop(std::span<float> output, size_t k, Body&& body) {
       install_deferred_decode_pool(output, c, per_chunk);
     } else {
       size_t chunks = (rows - 1) / c + 1;
-      task_runtime::for_each_index_on_current_pool(chunks, [&](size_t i) {
+      kernels::general_for(chunks, [&](size_t i) {
         size_t start = i * c;
         body(start, output.subspan(start, std::min(c, rows - start)));
       });

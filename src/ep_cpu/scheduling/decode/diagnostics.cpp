@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::diagnostics {
 
@@ -19,6 +19,6 @@ void write_line(std::string_view line) {
   }
 }
 
-bool calib_debug() { return tarnel_ir::env::is_set("VORQ_CALIB_DEBUG"); }
+bool calib_debug() { return tarnel_ir::env::on(tarnel_ir::env::kCalibDebug); }
 
 }  // namespace tarnel_ep_cpu::diagnostics

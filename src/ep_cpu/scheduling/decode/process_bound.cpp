@@ -20,6 +20,7 @@ std::string prefill_worker_name(size_t index) { return cat("kelt-prefill-", inde
 std::optional<size_t> process_bound_budget(size_t override_value, const std::optional<std::string>& text, size_t n) {
   if (override_value != 0) return std::min(override_value, n);
   if (!text) return std::nullopt;
+  // The one reading of the variable that trims it (the pools' readings do not).
   auto k = tarnel_ir::env::parse_unsigned_trimmed(*text);
   if (!k || *k == 0) return std::nullopt;
   return std::min(static_cast<size_t>(*k), n);

@@ -24,6 +24,7 @@
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/current_pool.h"
 #include "ep_cpu/scheduling/pools/task_pool.h"
+#include "ir/size_math.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
@@ -55,15 +56,10 @@ inline std::optional<size_t> decode_split(size_t rows, size_t work_per_row, size
 // else the thread count of the calling thread's pool.
 inline size_t dispatch_width() {
   const size_t deferred = deferred_decode_width();
-  return deferred != 0 ? deferred : task_runtime::current_pool_threads();
+  return deferred != 0 ? deferred : general_width();
 }
 
 namespace detail {
-
-inline size_t sat_mul(size_t a, size_t b) {
-  size_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<size_t>::max() : r;
-}
 
 // The general path once the split rule gave `chunk`.
 template <class Body>
@@ -89,7 +85,7 @@ void general_rows(std::span<float> output, size_t width, size_t chunk, const Row
   const bool serial = task_runtime::testing::force_serial();
   // A large prefill whose pool is wider than the task pool keeps the pool's
   // own threads rather than giving the rows to fewer task workers.
-  const bool large_prefill = d.activation_rows >= 32 && sat_mul(rows, d.work_per_row) >= 33554432;
+  const bool large_prefill = d.activation_rows >= 32 && tarnel_ir::sat_mul(rows, d.work_per_row) >= 33554432;
   if (large_prefill && (serial || width > task_runtime::global_pool().workers() + 1)) {
     piece_loop();
     return;

@@ -1,12 +1,13 @@
 // Parallel loops of the matrix engines.
 //
-// A loop runs on the pool the calling thread belongs to: a worker of an owned
-// decode pool stays in that pool; a loop from outside every pool runs on the
-// task pool, and nested loops (and those the task pool refuses) on the general
-// data-parallel pool. Engines size their work from general_width(), the width
-// of the general pool. Every loop
-// blocks until all of its tasks have finished; a fault thrown by a task
-// reaches the caller.
+// Inside a Compute call a loop runs on the host's intra-op pool lent to the
+// call, or serially when the session lends none (parallel.h states the rule
+// for every loop of a session). Without a host, a loop runs on the pool the
+// calling thread belongs to: a worker of an owned decode pool stays in that
+// pool; a loop from outside every pool runs on the task pool, and nested loops
+// (and those the task pool refuses) on the general data-parallel pool. Engines
+// size their work from general_width(). Every loop blocks until all of its
+// tasks have finished; a fault thrown by a task reaches the caller.
 #pragma once
 
 #include <cstddef>
@@ -16,18 +17,41 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/partitioner.h>
 
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/scheduling/pools/current_pool.h"
 #include "ep_cpu/scheduling/pools/task_pool.h"
 
 namespace tarnel_ep_cpu::kernels {
 
-// Worker count of the pool the calling thread runs in (at least 1).
+// Participants of a loop started now from the calling thread (at least 1):
+// the host's pool or 1 inside a Compute call, else the width of the pool the
+// calling thread runs in.
 inline size_t general_width() {
+  if (tarnel_ep_api::host_parallel::current() || tarnel_ep_api::host_parallel::in_task()) {
+    return task_runtime::loop_participants();
+  }
   const size_t w = task_runtime::current_pool_threads();
   return w == 0 ? 1 : w;
 }
 
 namespace detail {
+
+// Inside a Compute call (or one of its tasks): the loop runs on the session's
+// pool or serially, and the call reports true; false when the thread has no
+// host and the provider's own pools decide.
+template <class F>
+bool in_session(size_t n, F& f) {
+  const bool host_task = tarnel_ep_api::host_parallel::in_task();
+  const auto host = tarnel_ep_api::host_parallel::current();
+  if (!host && !host_task) return false;
+  if (!host_task && !task_runtime::in_task() && !task_runtime::testing::force_serial() && host->prefer_host()) {
+    host->run(n, f);
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) f(i);
+  return true;
+}
 
 // A loop started outside every pool goes to the task pool, whose workers spin
 // between loops: engine calls of some ten microseconds come one after another
@@ -55,7 +79,7 @@ void general_for(size_t n, F&& f) {
     f(size_t{0});
     return;
   }
-  if (detail::on_task_pool(n, f, false)) return;
+  if (detail::in_session(n, f) || detail::on_task_pool(n, f, false)) return;
   task_runtime::for_each_index_on_current_pool(n, f);
 }
 
@@ -66,7 +90,8 @@ void general_for(size_t n, F&& f) {
 // those of one, stay resident from run to run; a split that balances
 // dynamically scatters the slices over the threads anew each time. On the
 // general pool the split is static. Inside an owned worker pool the indices
-// are handed out as by general_for.
+// are handed out as by general_for, and so they are on the host's pool, which
+// places its tasks itself.
 template <class F>
 void general_for_fixed(size_t n, F&& f) {
   if (n == 0) return;
@@ -74,6 +99,7 @@ void general_for_fixed(size_t n, F&& f) {
     f(size_t{0});
     return;
   }
+  if (detail::in_session(n, f)) return;
   if (task_runtime::WorkerPool* p = task_runtime::WorkerPool::current()) {
     p->for_each_index(n, f);
     return;

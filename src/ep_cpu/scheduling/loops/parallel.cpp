@@ -1,5 +1,6 @@
 #include "ep_cpu/scheduling/loops/parallel.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
@@ -8,6 +9,17 @@ namespace tarnel_ep_cpu::task_runtime {
 
 namespace {
 constinit thread_local bool tls_force_serial = false;
+
+// The CPUs of the process, sizing the loops of a Compute call: asked once per
+// thread, since a loop starts many times per call and a mask query costs a
+// system call and an allocation each time. Tests that stand in a mask get it
+// afresh.
+size_t host_participants() {
+  if (system_files::testing::allowed_cpus()) return system_files::available_parallelism_or_zero();
+  constinit thread_local size_t cached = 0;
+  if (cached == 0) cached = system_files::available_parallelism_or_zero();
+  return cached;
+}
 }  // namespace
 
 testing::ForceSerial::ForceSerial() : saved_(tls_force_serial) { tls_force_serial = true; }
@@ -19,21 +31,36 @@ bool run_on_host(const tarnel_ep_api::HostParallel& hp, size_t tasks, tarnel_ep_
   return true;
 }
 
+LoopHome loop_home() {
+  if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return LoopHome::Serial;
+  if (tarnel_ep_api::host_parallel::current()) return LoopHome::Host;
+  return LoopHome::Own;
+}
+
+size_t loop_participants() {
+  switch (loop_home()) {
+    case LoopHome::Serial:
+      return 1;
+    case LoopHome::Host:
+      return std::max<size_t>(host_participants(), 1);
+    case LoopHome::Own:
+      break;
+  }
+  return global_pool().workers() + 1;
+}
+
 namespace detail {
 
 void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero"); }
 
-Placement place(size_t n, size_t min_per_task, Order order) {
+Placement place(size_t n, size_t min_per_task, Order) {
   Placement p;
   if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
   size_t participants = 0;
-  auto host = tarnel_ep_api::host_parallel::current();
-  if (order == Order::PoolFirst && (!host || global_pool().workers() > 0)) {
-    p.pool = &global_pool();
-    participants = p.pool->workers() + 1;
-    p.target = Target::Pool;
-  } else if (host && host->prefer_host()) {
-    participants = system_files::available_parallelism_or_zero();
+  if (auto host = tarnel_ep_api::host_parallel::current()) {
+    // Inside a Compute call: the session's pool or nothing.
+    if (!host->prefer_host()) return p;
+    participants = host_participants();
     if (participants == 0) return p;
     p.target = Target::Host;
     p.host = *host;

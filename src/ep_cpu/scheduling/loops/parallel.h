@@ -1,24 +1,31 @@
-// The loop operations every kernel uses for short data-parallel loops.
+// The loop operations every kernel uses for short data-parallel loops, and
+// the rule that decides where a loop runs.
+//
+// One set of threads per session: a loop started by a Compute call runs on
+// the intra-op pool the host lends that call, or serially when the session
+// lends none (one intra-op thread), never on the provider's own pools beside
+// the host's. The host's threads spin between a session's loops as the
+// user's settings ask, and a session given N intra-op threads keeps N busy.
+// The provider's own pools (the task pool, the general oneTBB pool, the decode
+// pools) serve only calls that come without a host: direct kernel calls.
 //
 // Placement rule, the same for all three operations (chunk operations count
 // chunks as items):
 //   1. serial when the thread is marked serial (testing::ForceSerial), runs a
 //      task of the host's parallel-for, or runs a task of the task pool;
-//   2. the host's intra-op pool when a backend is installed for this Compute
-//      call and prefer_host() says so (participants P = CPUs available to the
-//      process);
-//   3. otherwise the task pool (P = its workers + 1);
+//   2. with a host backend installed for this Compute call: the host's pool
+//      when prefer_host() says the pool runs tasks on other threads
+//      (participants P = CPUs available to the process), else serially;
+//   3. without one: the task pool (P = its workers + 1);
 //   then T = min(2P, floor(n / max(min_per_task, 1))) tasks of balanced
 //   contiguous ranges (the first n mod T tasks get one item more), serial when
 //   n = 0, P < 2, T <= 1, or the task pool has no free job slot. On the task
 //   pool each task is bound to one participant (TaskPool::dispatch_fixed).
 // Running serially calls the body once with the whole range.
 //
-// The *_pool_first forms swap steps 2 and 3: the task pool when it has a
-// worker, the host's pool only otherwise. Elementwise loops use them: the
-// host's parallel-for wakes its threads for every loop, and a loop of a few
-// hundred microseconds mostly finishes on the calling thread before they
-// arrive, while the task pool's workers keep spinning between loops.
+// The *_pool_first forms differ only without a host: none today, they are
+// kept so that elementwise loops say they prefer the spinning task pool to
+// the general pool once a call has no host.
 //
 // Bodies are called concurrently from several threads on disjoint ranges; the
 // call returns after every task has finished. A body that throws inside a task
@@ -64,6 +71,19 @@ inline TaskRange task_range(size_t n, size_t tasks, size_t i) {
   size_t start = i * q + std::min(i, r);
   return {start, start + q + (i < r ? 1 : 0)};
 }
+
+// Where a loop started now on the calling thread runs (steps 1 to 3 above).
+enum class LoopHome : uint8_t { Serial, Host, Own };
+
+// The calling thread's loop home, for kernels that size their work before
+// they start a loop. Host means a host backend is installed; whether the
+// session lends a pool is decided (and probed) when the loop starts, which
+// runs the same tasks serially when it lends none.
+LoopHome loop_home();
+
+// Participants to size a loop for (1: it runs serially): the CPUs available
+// to the process inside a Compute call, the task pool's width without one.
+size_t loop_participants();
 
 // Runs `tasks` tasks through the host's parallel-for; always reports true.
 bool run_on_host(const tarnel_ep_api::HostParallel& hp, size_t tasks, tarnel_ep_api::host_parallel::TaskRef task);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
@@ -19,7 +19,7 @@ DecodeThreadsReading read_decode_threads(size_t override_value, const std::optio
   if (override_value != 0) return {std::min(override_value, n), override_value};
   size_t d = default_decode_width(n);
   if (!text) return {d, std::nullopt};
-  auto k = tarnel_ir::env::parse_unsigned(*text);
+  auto k = tarnel_ir::env::number_from(tarnel_ir::env::kDecodeThreads, *text);
   if (!k) return {d, std::nullopt};
   if (*k == 0) return {std::nullopt, std::nullopt};
   size_t v = static_cast<size_t>(*k);

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "ir/env_vars.h"
+
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
-inline constexpr const char* kDecodeThreadsVar = "ZENDRA_CPU_DECODE_THREADS";
+inline constexpr const char* kDecodeThreadsVar = tarnel_ir::env::c_name(tarnel_ir::env::kDecodeThreads);
 
 // When non-zero, stands in for ZENDRA_CPU_DECODE_THREADS in every reading of
 // the decode thread count (width, budget, persistent width, process bound).

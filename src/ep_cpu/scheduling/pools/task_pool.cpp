@@ -7,7 +7,7 @@
 #include "ep_cpu/scheduling/pools/spin.h"
 #include "ep_cpu/scheduling/topology/core_topology.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 
@@ -34,9 +34,12 @@ constexpr auto kYieldGap = 10us;
   tarnel_ir::fault("internal error: entered unreachable code: an unpublished CPU task-runtime slot was claimed");
 }
 
+}  // namespace
+
 // The claim counter, the completion counter and the job description each sit
 // on their own 128-byte line so claiming, finishing and publishing never share
-// one.
+// one. Outside the anonymous namespace, as PoolShared, declared in the
+// header, holds the slots.
 struct alignas(128) JobSlot {
   alignas(128) std::atomic<int64_t> remaining{0};
   alignas(128) std::atomic<uint64_t> outstanding{0};
@@ -50,6 +53,8 @@ struct alignas(128) JobSlot {
   std::atomic<size_t> fixed_tasks{0};
   std::atomic<size_t> fixed_stride{1};
 };
+
+namespace {
 
 // Renders a duration the way the start-up fault names its limit ("120s").
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -390,7 +395,9 @@ size_t task_pool_width(size_t override_value, const std::optional<std::string>& 
                        std::optional<size_t> budget, size_t cpus, std::optional<size_t> physical_cores) {
   if (override_value != 0) return override_value;
   if (task_threads) {
-    if (auto v = tarnel_ir::env::parse_unsigned(*task_threads); v && *v != 0) return static_cast<size_t>(*v);
+    if (auto v = tarnel_ir::env::number_from(tarnel_ir::env::kTaskThreads, *task_threads); v && *v != 0) {
+      return static_cast<size_t>(*v);
+    }
   }
   size_t c = budget ? *budget : cpus;
   size_t w = physical_cores ? std::max(std::min(*physical_cores, c), std::min<size_t>(c, 8)) : c;
@@ -399,7 +406,7 @@ size_t task_pool_width(size_t override_value, const std::optional<std::string>& 
 
 size_t task_pool_width_from_env() {
   return task_pool_width(task_threads_override.load(std::memory_order_relaxed),
-                         tarnel_ir::env::text("ZENDRA_CPU_TASK_THREADS"), kernels::matmul_nbits::decode_thread_budget(),
+                         tarnel_ir::env::text(tarnel_ir::env::kTaskThreads), kernels::matmul_nbits::decode_thread_budget(),
                          system_files::available_parallelism(), core_topology::allowed_physical_cores());
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/activation/activations.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/op_test_util.h"
@@ -15,9 +16,6 @@ namespace {
 
 using namespace tarnel_test;
 using tarnel_ir::Attribute;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const ActivationKernel* as_activation(const std::unique_ptr<tarnel_ep_api::Kernel>& k) {
   return k->as<ActivationKernel>();

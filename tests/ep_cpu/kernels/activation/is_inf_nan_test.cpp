@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/activation/is_inf_nan.h"
 #include "ep_cpu/kernels/op_test_util.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 using namespace tarnel_test;
 using tarnel_ir::Attribute;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<uint8_t> run(const tarnel_ep_api::Kernel& k, const AnyTensor& in) {
   auto out = zeros<uint8_t>(in.spec.dims);

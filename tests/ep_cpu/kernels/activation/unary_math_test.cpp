@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/activation/unary_math.h"
 #include "ep_cpu/kernels/op_test_util.h"
 
@@ -14,9 +15,6 @@ namespace tarnel_ep_cpu::kernels::unary_math {
 namespace {
 
 using namespace tarnel_test;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct OpCase {
   UnaryMathOp op;

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/attention/contrib_attention.h"
 #include "head_major_test_util.h"
 
-namespace {
+namespace contrib_attention_test {
 
 namespace msft = tarnel_ep_cpu::kernels::msft_attention;
 using head_major_test::BatchRef;
@@ -31,7 +31,7 @@ struct Config {
   bool constant_weights = false;  // the weight transposed once and kept
 };
 
-constexpr float kFilter = -10000.0f;
+using head_major_test::kFilter;
 
 struct Exec {
   Config c;
@@ -331,4 +331,4 @@ TEST(ContribAttentionTest, ResultsMatchTheReference) {
   }
 }
 
-}  // namespace
+}  // namespace contrib_attention_test

@@ -12,7 +12,7 @@
 #include "ep_cpu/kernels/attention/fused_attention.h"
 #include "ep_cpu/node_test_runner.h"
 
-namespace {
+namespace fused_attention_test {
 
 namespace fa = tarnel_ep_cpu::kernels::fused_attention;
 using tarnel_ir::Attribute;
@@ -183,4 +183,4 @@ TEST(FusedAttentionTest, KernelsMatchNumpy) {
   EXPECT_EQ(tarnel_test::check_node_test_on_kernel(c->dir, {2e-5, 2e-5}), "");
 }
 
-}  // namespace
+}  // namespace fused_attention_test

@@ -190,6 +190,12 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
                                     .capacity = 6, .seqlens = {7, 4}, .rotary = true, .position_ids = true}},
       {"rotary, ids, query 1 over keys 2", {.heads = 2, .kv_heads = 1, .q_len = 1, .kv_len = 2, .head = 8,
                                             .capacity = 6, .rotary = true, .position_ids = true}},
+      // A decode step reads only its own row of the cos and sin caches: half
+      // caches are widened from that row on, not from row 0.
+      {"rotary decode, float16 caches", {.heads = 4, .kv_heads = 2, .head = 16, .capacity = 9, .rotary = true,
+                                         .dtype = DataType::Float16, .cache_dtype = DataType::Float16}},
+      {"rotary decode, bfloat16, interleaved", {.heads = 2, .kv_heads = 1, .head = 16, .capacity = 7, .rotary = true,
+                                                .interleaved = true, .dtype = DataType::BFloat16}},
       {"float16 everywhere", {.heads = 4, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 16, .capacity = 6,
                               .dtype = DataType::Float16, .cache_dtype = DataType::Float16}},
       {"bfloat16 query, float64 cache", {.heads = 2, .kv_heads = 1, .head = 16, .capacity = 6,

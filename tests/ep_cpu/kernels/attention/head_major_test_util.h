@@ -17,6 +17,9 @@ namespace head_major_test {
 using tarnel_ir::DataType;
 using tarnel_test::HostTensor;
 
+// The score a masked key gets in both operators.
+inline constexpr float kFilter = -10000.0f;
+
 // Values stored as `dt` (Float32 or Float16); `values` becomes what the
 // tensor reads as.
 inline HostTensor stored(std::vector<uint64_t> dims, std::vector<float>& values, DataType dt) {

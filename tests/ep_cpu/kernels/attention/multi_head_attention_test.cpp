@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 #include "head_major_test_util.h"
 
-namespace {
+namespace multi_head_attention_test {
 
 namespace mha = tarnel_ep_cpu::kernels::multi_head_attention;
 using head_major_test::BatchRef;
@@ -30,7 +31,7 @@ struct Config {
   DataType dtype = DataType::Float32;
 };
 
-constexpr float kFilter = -10000.0f;
+using head_major_test::kFilter;
 
 // The mask values of each form: every batch keeps some keys.
 std::vector<int64_t> mask_values(const Config& c, uint64_t T) {
@@ -343,6 +344,30 @@ TEST(MultiHeadAttentionTest, ResultsMatchTheReference) {
   }
 }
 
+// Padded keys never reach the output, whatever their value rows hold: an
+// infinity and a NaN past each batch's length leave the output as it is
+// with finite padding, for a few query rows and for the blocks of many.
+TEST(MultiHeadAttentionTest, PaddedValueRowsNeverReachTheOutput) {
+  for (uint64_t S : {3u, 12u}) {
+    SCOPED_TRACE(S);
+    Exec r(Config{.B = 2, .S = S, .L = 9, .mask = "b"});
+    const uint64_t vhid = r.c.N * r.c.Dv;
+    std::vector<float> value = r.in[2].values<float>();
+    for (uint64_t b = 0; b < r.c.B; ++b) {
+      for (uint64_t t = static_cast<uint64_t>(r.mask[b]); t < r.c.L; ++t) {
+        for (uint64_t i = 0; i < vhid; ++i) {
+          value[(b * r.c.L + t) * vhid + i] =
+              t % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+        }
+      }
+    }
+    r.in[2] = HostTensor::of<float>({r.c.B, r.c.L, vhid}, value);
+    ASSERT_EQ(r.execute(), "ok");
+    const std::vector<float> got = head_major_test::read_floats(r.out[0]);
+    attention_test::expect_near_all(got.data(), head_major_test::reference_bsnh(r.ref), 2e-5, "output");
+  }
+}
+
 // The fourth output holds each score after bias and masks: a padded key shows
 // its score plus the filter value, a key past the causal boundary exactly
 // the lowest finite f32.
@@ -375,4 +400,4 @@ TEST(MultiHeadAttentionTest, ScoreOutputShowsMasksAndTheCausalBoundary) {
                                   head_major_test::reference_bsnh(plain.ref), 2e-5, "output");
 }
 
-}  // namespace
+}  // namespace multi_head_attention_test

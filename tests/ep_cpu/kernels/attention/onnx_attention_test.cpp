@@ -9,11 +9,12 @@
 #include <optional>
 
 #include "attention_test_util.h"
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/attention/onnx_attention.h"
 #include "gqa_test_util.h"
 #include "ep_cpu/test_views.h"
 
-namespace {
+namespace onnx_attention_test {
 
 using gqa_test::Buffer;
 using tarnel_ir::Attribute;
@@ -21,7 +22,7 @@ using tarnel_ir::DataType;
 using tarnel_test::ViewSpec;
 namespace oa = tarnel_ep_cpu::kernels::attention;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tarnel_test::kInf;
 
 struct Config {
   const char* what = "";
@@ -405,4 +406,4 @@ TEST(OnnxAttentionTest, AttributesAndTheClaimCheck) {
   EXPECT_EQ(k->opset, 23u);
 }
 
-}  // namespace
+}  // namespace onnx_attention_test

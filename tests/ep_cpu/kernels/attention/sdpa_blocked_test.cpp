@@ -1,15 +1,19 @@
 // The blocked prefill route of the attention core against the core's scalar
 // rows over groups, block edges, biases, key masks, softcaps, scales on the
 // inputs and causal offsets (a negative one hiding whole rows behind the
-// finite fill), and where it declines.
+// finite fill), keys of weight 0 with values that are not finite on every
+// route, and where it declines.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "attention_test_util.h"
 #include "ep_cpu/backend.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
+#include "ep_cpu/kernels/attention/sdpa_math.h"
 
 namespace {
 
@@ -62,6 +66,104 @@ TEST(SdpaBlockedTest, AgreesWithTheScalarRows) {
     sdpa::sdpa_f32_blocked(in, opt, ab, km, got);
     sdpa::sdpa_f32_scalar(in, opt, ab, km, want, sdpa::QkCapture{});
     attention_test::expect_near_all(got.data(), std::vector<double>(want.begin(), want.end()), 2e-5, "output");
+  }
+}
+
+// A key of weight 0 (padded, flagged off or past the causal boundary) adds
+// nothing to a row, whatever its value: an infinite or NaN value row there
+// leaves the rows that do not see it finite on every route, however many
+// query rows there are, and the rows that do see it follow the sum.
+TEST(SdpaBlockedTest, KeysOfWeightZeroAddNothingOnEveryRoute) {
+  using Form = sdpa::PadMask::Form;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct OddCase {
+    const char* what;
+    Form form;
+    bool causal;
+    float odd;
+    uint64_t q_len;
+  };
+  const OddCase cases[] = {
+      {"infinity under a key flag", Form::KeyFlags, false, kInf, 12},
+      {"NaN past a valid length", Form::ValidLengths, false, std::numeric_limits<float>::quiet_NaN(), 12},
+      {"-infinity past the causal boundary, seen by later rows", Form::None, true, -kInf, 12},
+      {"infinity past a valid length, many blocks", Form::ValidLengths, false, kInf, 150},
+  };
+  const uint64_t B = 2, N = 2, G = 1, T = 12, D = 8, Dv = 8;
+  for (const OddCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t S = c.q_len;
+    const std::vector<float> q = random_floats(B * N * S * D, 1), k = random_floats(B * G * T * D, 2);
+    std::vector<float> v = random_floats(B * G * T * Dv, 3);
+    sdpa::PadMask pad;
+    pad.form = c.form;
+    pad.batch = B;
+    if (c.form == Form::KeyFlags) {
+      for (uint64_t i = 0; i < B * T; ++i) pad.values.push_back(i % 3 != 2);
+    } else if (c.form == Form::ValidLengths) {
+      pad.values = {7, 10};
+    }
+    const sdpa::PadKeyMask mask(pad, S, T, -10000.0f);
+    auto visible = [&](uint64_t b, uint64_t s, uint64_t t) {
+      if (c.causal && t > s) return false;
+      return mask.at(b, s, t) == 0.0f;
+    };
+    // The odd value goes into one hidden key of each batch: the first key
+    // the mask hides, or key 6 behind the causal boundary.
+    for (uint64_t b = 0; b < B; ++b) {
+      uint64_t odd = 6;
+      if (!c.causal) {
+        while (visible(b, 0, odd)) ++odd;
+      }
+      for (uint64_t d = 0; d < Dv; ++d) v[(b * T + odd) * Dv + d] = c.odd;
+    }
+    const sdpa::SdpaInputs in{q, k, v, B, N, G, S, T, D, Dv};
+    sdpa::SdpaOptions opt;
+    opt.scale = 0.3f;
+    opt.causal = c.causal;
+    const sdpa::NoBias none;
+
+    std::vector<double> want(B * N * S * Dv);
+    for (uint64_t b = 0; b < B; ++b) {
+      for (uint64_t h = 0; h < N; ++h) {
+        for (uint64_t s = 0; s < S; ++s) {
+          attention_test::RowRef r;
+          r.q = q.data() + ((b * N + h) * S + s) * D;
+          r.k = k.data() + b * T * D;
+          r.v = v.data() + b * T * Dv;
+          r.d = D, r.dv = Dv, r.keys = T, r.scale = opt.scale;
+          r.visible = [&, b, s](size_t t) { return visible(b, s, t); };
+          const std::vector<double> row = attention_test::reference_row(r);
+          std::copy(row.begin(), row.end(), want.begin() + static_cast<ptrdiff_t>(((b * N + h) * S + s) * Dv));
+        }
+      }
+    }
+    auto expect_route = [&](const char* route, const std::vector<float>& got) {
+      SCOPED_TRACE(route);
+      size_t bad = 0;
+      for (size_t i = 0; i < want.size() && bad < 5; ++i) {
+        const bool ok = std::isfinite(want[i]) ? std::fabs(got[i] - want[i]) <= 2e-5
+                                               : (std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i]);
+        if (!ok) {
+          ++bad;
+          ADD_FAILURE() << "element " << i << " is " << got[i] << ", want " << want[i];
+        }
+      }
+    };
+    std::vector<float> got(want.size(), -1.0f);
+    sdpa::sdpa_f32_scalar(in, opt, none, mask, got, sdpa::QkCapture{});
+    expect_route("scalar", got);
+    {
+      sdpa::testing::ForcePortableRows portable;
+      sdpa::sdpa_f32_simd(in, opt, none, mask, got);
+      expect_route("portable rows", got);
+    }
+    if (!tarnel_ep_cpu::has_simd_x86()) GTEST_SKIP() << "the vector rows and the blocked route need AVX2 and FMA";
+    sdpa::sdpa_f32_simd(in, opt, none, mask, got);
+    expect_route("vector rows", got);
+    ASSERT_TRUE(sdpa::blocked_route_serves(in, sdpa::QkCapture{}));
+    sdpa::sdpa_f32_blocked(in, opt, none, mask, got);
+    expect_route("blocked", got);
   }
 }
 

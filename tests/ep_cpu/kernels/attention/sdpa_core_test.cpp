@@ -19,8 +19,7 @@ using attention_test::reference_row;
 using attention_test::RowRef;
 
 constexpr float kLowest = -3.4028235e38f;
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 enum class BiasKind { None, PerHead, SharedHeads };
 enum class MaskKind { None, ValidLengths, KeyFlags };

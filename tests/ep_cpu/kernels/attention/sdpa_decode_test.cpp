@@ -16,8 +16,7 @@ namespace sdpa = tarnel_ep_cpu::kernels::sdpa;
 using attention_test::random_floats;
 using attention_test::same_bits;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 // Inputs of every binade the attention meets (differences of scores are
 // <= 0) plus the edges of the clamps, infinities and NaN.

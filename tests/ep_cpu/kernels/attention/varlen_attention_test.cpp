@@ -13,7 +13,7 @@
 #include "ep_cpu/test_views.h"
 #include "gqa_test_util.h"
 
-namespace {
+namespace varlen_attention_test {
 
 using gqa_test::Buffer;
 using tarnel_ir::Attribute;
@@ -267,4 +267,4 @@ TEST(VarlenAttentionTest, TheClaimCheckRefusesWhatWouldFail) {
             "PackedVarlenAttention: cu_seqlens input 4 must be Int32, got Int64");
 }
 
-}  // namespace
+}  // namespace varlen_attention_test

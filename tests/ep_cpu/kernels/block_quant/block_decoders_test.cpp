@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/block_quant/block_decoders.h"
 #include "ep_cpu/kernels/block_quant/block_grids.h"
 
-namespace {
+namespace block_decoders_test {
 
 using namespace tarnel_ep_cpu::kernels::block_quantized_matmul;
 
-constexpr float kInf = INFINITY;
-constexpr float kNaN = NAN;
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 // f16 bits.
 constexpr uint16_t kOne = 0x3C00, kTwo = 0x4000, kHalf = 0x3800, kNegZero = 0x8000, kF16NaN = 0x7E00;
@@ -182,4 +182,4 @@ TEST(BlockDecoders, Avx2DecodersMatchScalarBits) {
   }
 }
 
-}  // namespace
+}  // namespace block_decoders_test

@@ -14,7 +14,7 @@
 #include "ir/half.h"
 #include "ir/text.h"
 
-namespace {
+namespace block_quantized_matmul_test {
 
 using namespace tarnel_ep_cpu::kernels::block_quantized_matmul;
 using tarnel_ir::Attribute;
@@ -265,4 +265,4 @@ TEST(BlockQuantizedMatMul, ConstantWeightCacheEntriesAndGenerations) {
   EXPECT_EQ(uncached.identity().generation(), 1u);
 }
 
-}  // namespace
+}  // namespace block_quantized_matmul_test

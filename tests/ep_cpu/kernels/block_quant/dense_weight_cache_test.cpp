@@ -14,7 +14,7 @@
 #include "ep_cpu/kernels/block_quant/dense_weight_cache.h"
 #include "ep_cpu/test_views.h"
 
-namespace {
+namespace dense_weight_cache_test {
 
 using namespace tarnel_ep_cpu::kernels::block_quantized_matmul;
 using tarnel_ep_api::TensorBacking;
@@ -202,4 +202,4 @@ TEST(DenseWeightSource, HostExternalAndSealedViews) {
             "admitted by the CPU kernel");
 }
 
-}  // namespace
+}  // namespace dense_weight_cache_test

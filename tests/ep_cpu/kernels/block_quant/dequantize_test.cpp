@@ -12,11 +12,11 @@
 #include "ep_cpu/kernels/block_quant/dequantize.h"
 #include "ep_cpu/test_views.h"
 
-namespace {
+namespace dequantize_test {
 
 using namespace tarnel_ep_cpu::kernels::block_quantized_matmul;
 
-std::string text(const EpError& e) { return e.message(); }
+using tarnel_test::text;
 const std::string kPrefix = "kernel execution failed: pkg.vorq::BlockQuantizedMatMul: ";
 
 TEST(BlockFormats, NamesSizesAndParsing) {
@@ -179,4 +179,4 @@ TEST(PackedTensorBytes, BorrowsDenseViewsAndCopiesStridedOnes) {
   EXPECT_EQ(text(refused.error()), kPrefix + "packed weight dtype Int8 unsupported; expected Uint8");
 }
 
-}  // namespace
+}  // namespace dequantize_test

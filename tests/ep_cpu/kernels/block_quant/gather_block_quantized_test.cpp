@@ -12,7 +12,7 @@
 #include "ir/half.h"
 #include "ir/text.h"
 
-namespace {
+namespace gather_block_quantized_test {
 
 using namespace tarnel_ep_cpu::kernels::gather_block_quantized;
 using tarnel_ir::Attribute;
@@ -213,4 +213,4 @@ TEST(GatherBlockQuantized, Refusals) {
   EXPECT_EQ(run_kernel(*kernel_for(4, 16), {&d2, &none, &scales}, {&empty}), "ok");
 }
 
-}  // namespace
+}  // namespace gather_block_quantized_test

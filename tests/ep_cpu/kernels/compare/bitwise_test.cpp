@@ -7,7 +7,7 @@
 #include "ep_cpu/kernels/compare/bitwise.h"
 #include "ep_cpu/kernels/elementwise/elementwise_test_util.h"
 
-namespace {
+namespace bitwise_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -122,4 +122,4 @@ TEST(Bitwise, Refusals) {
             exec_error("BitShift: direction attribute must be LEFT or RIGHT"));
 }
 
-}  // namespace
+}  // namespace bitwise_test

@@ -12,7 +12,7 @@
 #include "ep_cpu/kernels/compare/where_op.h"
 #include "ep_cpu/kernels/elementwise/elementwise_test_util.h"
 
-namespace {
+namespace logical_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -306,4 +306,4 @@ TEST(Where, Refusals) {
                        "broadcast against the output."));
 }
 
-}  // namespace
+}  // namespace logical_test

@@ -69,8 +69,6 @@ struct ErrorCase {
   std::string message;
 };
 
-const std::string kCsa = "CompressedSparseAttention: ";
-
 std::vector<ErrorCase> error_cases() {
   using tarnel_ir::DataType;
   const CsaShape r4, r128{.ratio = 128, .batch = 1, .length = 130};

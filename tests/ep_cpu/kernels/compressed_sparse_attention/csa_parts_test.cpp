@@ -9,22 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/attention_bias.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/carry.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/compressed_attention.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/compression.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/csa_test_util.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/index_select.h"
 
-namespace {
+namespace csa_parts_test {
 
 using namespace tarnel_ep_cpu::kernels::compressed_sparse_attention;
 using tarnel_test::exec_error;
 using tarnel_test::HostTensor;
 
-const std::string kCsa = "CompressedSparseAttention: ";
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kCsa;
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().message(); }
 
@@ -258,4 +259,4 @@ TEST(Compressor, EmissionAndPoolingFailures) {
             exec_error(kCsa + "compression block has no finite score for dimension 0"));
 }
 
-}  // namespace
+}  // namespace csa_parts_test

@@ -19,6 +19,9 @@ namespace tarnel_test {
 
 namespace csa = tarnel_ep_cpu::kernels::compressed_sparse_attention;
 
+// The prefix of the kernel's own error messages.
+inline const std::string kCsa = "CompressedSparseAttention: ";
+
 struct CsaShape {
   uint64_t ratio = 4;
   uint64_t batch = 2, heads = 2, index_heads = 2, topk = 3;

@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "ep_cpu/kernel_tensors.h"
+#include "ep_cpu/kernels/compressed_sparse_attention/csa_test_util.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/index_select.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/record_format.h"
 #include "ep_cpu/kernels/quantize/block_dequant.h"
 
-namespace {
+namespace record_format_test {
 
 using namespace tarnel_ep_cpu::kernels::compressed_sparse_attention;
 using tarnel_test::exec_error;
 using tarnel_test::HostTensor;
 
-std::string text(const tarnel_ep_api::EpError& e) { return e.message(); }
-const std::string kCsa = "CompressedSparseAttention: ";
+using tarnel_test::kCsa;
+using tarnel_test::text;
 
 TEST(CacheFormat, ParseAndStoredWidths) {
   EXPECT_EQ(*parse_cache_format("f32"), CacheFormat::F32);
@@ -289,4 +290,4 @@ TEST(CombineRecords, PastThenEmittedPerBatch) {
             exec_error(kCsa + "emitted packed source is out of bounds"));
 }
 
-}  // namespace
+}  // namespace record_format_test

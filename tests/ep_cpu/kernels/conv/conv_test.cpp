@@ -15,9 +15,10 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
 
-namespace {
+namespace conv_test {
 
 namespace cv = tarnel_ep_cpu::kernels::conv;
+using matmul_test::run;
 using matmul_test::Tensor;
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -86,14 +87,6 @@ Oracle direct_conv(const Spec& s, const Tensor& x, const Tensor& w, const Tensor
           o.mag.push_back(mag);
         }
   return o;
-}
-
-std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
-  std::vector<tarnel_ep_api::TensorView> v;
-  for (const Tensor* t : in) v.push_back(t->view());
-  const tarnel_ep_api::TensorMut o[] = {out.mut()};
-  auto r = k.execute(v, o);
-  return r ? "ok" : r.error().message();
 }
 
 const Spec kSpecs[] = {
@@ -262,4 +255,4 @@ TEST(ConvKernel, ExecutionRefusals) {
                 "W=[3, 2, 3, 3], Y=[1, 3, 2, 2]");
 }
 
-}  // namespace
+}  // namespace conv_test

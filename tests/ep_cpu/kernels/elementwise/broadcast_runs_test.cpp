@@ -15,7 +15,7 @@
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 
-namespace {
+namespace broadcast_runs_test {
 
 using namespace tarnel_test;
 using tarnel_ep_cpu::kernels::elementwise::BinaryKernel;
@@ -296,4 +296,4 @@ TEST(RunEngine, ResultsDoNotDependOnTheThreadCount) {
   check_thread_independence<uint8_t>(tarnel_ep_cpu::kernels::add::AddKernel(), 9);
 }
 
-}  // namespace
+}  // namespace broadcast_runs_test

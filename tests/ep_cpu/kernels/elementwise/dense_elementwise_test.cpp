@@ -10,7 +10,7 @@
 #include "elementwise_test_util.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise.h"
 
-namespace {
+namespace dense_elementwise_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::dense_elementwise;
@@ -139,4 +139,4 @@ TEST(TryDense, HalfChunksMatchPerElementRule) {
   EXPECT_EQ(bo[3].bits, 0x7FC1);  // a signalling NaN comes out quiet
 }
 
-}  // namespace
+}  // namespace dense_elementwise_test

@@ -13,7 +13,7 @@
 #include "ep_cpu/kernels/elementwise/elementwise_half.h"
 #include "ir/fault.h"
 
-namespace {
+namespace elementwise_fast_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::elementwise;
@@ -324,4 +324,4 @@ TEST(FastBodiesFault, BlockBeyondOutput) {
                tarnel_ir::Fault);
 }
 
-}  // namespace
+}  // namespace elementwise_fast_test

@@ -183,13 +183,6 @@ tarnel_ep_api::Result<std::vector<O>> run_into(const tarnel_ep_api::Kernel& kern
   return run_into<O>(kernel, in, out_dims, out_layout);
 }
 
-// What the kernel answers: "ok", or its error's message.
-inline std::string outcome(const tarnel_ep_api::Kernel& kernel, const std::vector<tarnel_ep_api::TensorView>& in,
-                           const std::vector<tarnel_ep_api::TensorMut>& out) {
-  auto r = kernel.execute(in, out);
-  return r ? std::string("ok") : r.error().message();
-}
-
 // The element types of the operator suites.
 using NumericTypes = ::testing::Types<float, double, f16, bf16, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
                                       int64_t, uint64_t>;

@@ -14,18 +14,11 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
 
-namespace {
+namespace fused_test {
 
+using matmul_test::run;
 using matmul_test::Tensor;
 using tarnel_ir::DataType;
-
-std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
-  std::vector<tarnel_ep_api::TensorView> v;
-  for (const Tensor* t : in) v.push_back(t->view());
-  const tarnel_ep_api::TensorMut o[] = {out.mut()};
-  auto r = k.execute(v, o);
-  return r ? "ok" : r.error().message();
-}
 
 std::unique_ptr<tarnel_ep_api::Kernel> make(bool relu, bool const_b) {
   tarnel_ir::Node node = tarnel_test::node_with(relu ? "FusedGemm" : "FusedMatMulBias",
@@ -144,4 +137,4 @@ TEST(FusedGemmKernels, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace fused_test

@@ -13,9 +13,10 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
 
-namespace {
+namespace gemm_kernel_test {
 
 namespace gm = tarnel_ep_cpu::kernels::gemm;
+using matmul_test::run;
 using matmul_test::Tensor;
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -34,14 +35,6 @@ std::unique_ptr<tarnel_ep_api::Kernel> gemm_kernel(const Config& c, bool const_a
   EXPECT_TRUE(k);
   (*k)->set_constant_inputs({const_a, const_b});
   return std::move(*k);
-}
-
-std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
-  std::vector<tarnel_ep_api::TensorView> v;
-  for (const Tensor* t : in) v.push_back(t->view());
-  const tarnel_ep_api::TensorMut o[] = {out.mut()};
-  auto r = k.execute(v, o);
-  return r ? "ok" : r.error().message();
 }
 
 // alpha * A' x B' + beta * C in double, C broadcast from the right.
@@ -175,6 +168,29 @@ TEST(GemmKernel, OutputsThatCannotTakeTheProductDirectlyGetTheSameValues) {
   for (size_t i = 0; i < 36; ++i) EXPECT_EQ(c.at(i), direct.at(i)) << i;
 }
 
+// A C that does not broadcast or whose type Gemm does not read fails the
+// call before anything is written: the output keeps its bytes on the direct
+// f32 route, the double route and the buffered one.
+TEST(GemmKernel, AFailedCallLeavesTheOutputUntouched) {
+  const Tensor c_t = matmul_test::make(DataType::Float32, {5, 3}, 3);
+  const Tensor c_i32 = [] {
+    Tensor t = matmul_test::output(DataType::Float32, {3, 5});
+    t.dtype = DataType::Int32;
+    return t;
+  }();
+  for (DataType t : {DataType::Float32, DataType::Float64, DataType::Float16}) {
+    SCOPED_TRACE(tarnel_ir::dtype_name(t));
+    const Tensor a = matmul_test::make(t, {3, 4}, 1);
+    const Tensor b = matmul_test::make(t, {4, 5}, 2);
+    for (const Tensor* c : {&c_t, &c_i32}) {
+      Tensor out = matmul_test::output(t, {3, 5});
+      const std::vector<uint8_t> before = out.bytes;
+      EXPECT_NE(run(*gemm_kernel({}), {&a, &b, c}, out), "ok");
+      EXPECT_EQ(out.bytes, before);
+    }
+  }
+}
+
 TEST(GemmKernel, Refusals) {
   const Tensor a = matmul_test::make(DataType::Float32, {3, 4}, 1);
   const Tensor b = matmul_test::make(DataType::Float32, {4, 5}, 2);
@@ -200,4 +216,4 @@ TEST(GemmKernel, Refusals) {
   EXPECT_EQ(k->execute(v, {}).error().message(), e + "Gemm: expected at least 1 output(s), got 0");
 }
 
-}  // namespace
+}  // namespace gemm_kernel_test

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/generators/sequence.h"
 #include "ir/half.h"
 
-namespace {
+namespace generators_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -277,4 +277,4 @@ TEST(Cumulative, Refusals) {
   EXPECT_EQ(run_kernel(k, {&empty, &a1}, {&empty_out}), "ok");
 }
 
-}  // namespace
+}  // namespace generators_test

@@ -108,13 +108,13 @@ TEST(Gather, IndexFormsAndEmptyCases) {
   // No indices: nothing to write on either route, whatever the index type.
   auto none = make_tensor<float>({0}, {}, Layout::Dense);
   for (int64_t axis : {0, 1}) {
-    auto out = zeros<float>(axis == 0 ? std::vector<uint64_t>{0, 3} : std::vector<uint64_t>{5, 0});
+    auto out = zeroed<float>(axis == 0 ? std::vector<uint64_t>{0, 3} : std::vector<uint64_t>{5, 0});
     EXPECT_EQ(outcome(GatherKernel(axis), {data->spec.in(), none->spec.in()}, {out->spec.out()}), "ok");
   }
   // A zero extent before the axis: the indices are never looked at.
   auto empty_outer = dense<float>({0, 3}, {});
   auto bad = i64({1}, {7});
-  auto out = zeros<float>({0, 1});
+  auto out = zeroed<float>({0, 1});
   EXPECT_EQ(outcome(GatherKernel(1), {empty_outer->spec.in(), bad->spec.in()}, {out->spec.out()}), "ok");
 }
 
@@ -151,7 +151,7 @@ TEST(Gather, FailuresLeaveTheOutputUntouched) {
     EXPECT_EQ(outcome(GatherKernel(c.axis), {c.data->spec.in(), idx->spec.in()}, {out->spec.out()}), c.text);
     for (size_t i = 0; i + 1 < out->storage.size(); ++i) EXPECT_EQ(out->storage[i], -9.0f);
   }
-  auto out = zeros<float>({1, 2});
+  auto out = zeroed<float>({1, 2});
   // The index type is checked before the data's rank and the axis.
   EXPECT_EQ(outcome(GatherKernel(5), {scalar_data->spec.in(), f32_idx->spec.in()}, {out->spec.out()}),
             kView + "index tensor must be Int64 or Int32, got Float32");

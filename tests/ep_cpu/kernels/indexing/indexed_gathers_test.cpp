@@ -35,8 +35,8 @@ TEST(GatherElements, Failures) {
   auto rank1 = i64({2}, {0, 0});
   auto over = i64({1, 2}, {0, 2});
   auto under = i64({1, 2}, {-3, 0});
-  auto out = zeros<float>({1, 2});
-  auto out16 = zeros<tarnel_ir::f16>({1, 2});
+  auto out = zeroed<float>({1, 2});
+  auto out16 = zeroed<tarnel_ir::f16>({1, 2});
   auto run = [&](int64_t axis, const TensorView& d, const TensorView& i, const TensorMut& o) {
     return outcome(GatherElementsKernel(axis), {d, i}, {o});
   };
@@ -92,7 +92,7 @@ TEST(GatherND, TuplesSlicesAndBatches) {
 
 TEST(GatherND, Failures) {
   auto data = dense<float>({2, 3}, {1, 2, 3, 4, 5, 6});
-  auto out = zeros<float>({1});
+  auto out = zeroed<float>({1});
   auto run = [&](int64_t b, const std::vector<uint64_t>& dims, const std::vector<int64_t>& v) {
     auto idx = i64(dims, v);
     return outcome(GatherNDKernel(b), {data->spec.in(), idx->spec.in()}, {out->spec.out()});

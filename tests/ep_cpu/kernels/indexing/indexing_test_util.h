@@ -56,7 +56,7 @@ inline std::unique_ptr<Tensor<uint8_t>> bools(const std::vector<uint64_t>& dims,
 
 // A zeroed output of `dims`.
 template <class T>
-std::unique_ptr<Tensor<T>> zeros(const std::vector<uint64_t>& dims, Layout layout = Layout::Dense) {
+std::unique_ptr<Tensor<T>> zeroed(const std::vector<uint64_t>& dims, Layout layout = Layout::Dense) {
   return make_tensor<T>(dims, std::vector<T>(numel(dims)), layout);
 }
 

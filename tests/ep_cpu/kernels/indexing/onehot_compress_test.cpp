@@ -56,7 +56,7 @@ TEST(OneHot, DepthZeroAndFailures) {
   broken->spec.strides = {};  // rank mismatch
   auto zero = i64({}, {0});
   auto values = dense<float>({2}, {0, 1});
-  auto out = zeros<float>({2, 0});
+  auto out = zeroed<float>({2, 0});
   EXPECT_EQ(outcome(Since11(-1), {broken->spec.in(), zero->spec.in(), values->spec.in()}, {out->spec.out()}), "ok");
   EXPECT_EQ(outcome(Since9(-1), {broken->spec.in(), zero->spec.in(), values->spec.in()}, {out->spec.out()}),
             kView + "rank mismatch: shape has 1 dims but strides has 0");
@@ -67,8 +67,8 @@ TEST(OneHot, DepthZeroAndFailures) {
   auto depth = i64({}, {2});
   auto flags = bools({2}, {0, 1});
   auto three = dense<float>({3}, {0, 1, 2});
-  auto out22 = zeros<float>({2, 2});
-  auto out16 = zeros<tarnel_ir::f16>({2, 2});
+  auto out22 = zeroed<float>({2, 2});
+  auto out16 = zeroed<tarnel_ir::f16>({2, 2});
   auto run = [&](int64_t axis, const TensorView& i, const TensorView& d, const TensorView& v, const TensorMut& o) {
     return outcome(Since11(axis), {i, d, v}, {o});
   };
@@ -128,8 +128,8 @@ TEST(Compress, Failures) {
   auto cond = bools({3}, {1, 0, 1});
   auto u8 = dense<uint8_t>({3}, {1, 0, 1});
   auto wide = bools({1, 3}, {1, 0, 1});
-  auto out = zeros<float>({2, 2});
-  auto out16 = zeros<tarnel_ir::f16>({2, 2});
+  auto out = zeroed<float>({2, 2});
+  auto out16 = zeroed<tarnel_ir::f16>({2, 2});
   auto run = [&](std::optional<int64_t> axis, const TensorView& c, const TensorMut& o) {
     return outcome(CompressKernel(axis), {data->spec.in(), c}, {o});
   };

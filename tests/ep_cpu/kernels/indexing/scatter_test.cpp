@@ -127,7 +127,7 @@ TEST(ScatterND, TupleAndExtentForms) {
   auto zero_slice = dense<float>({3, 0}, {});
   auto bad = i64({1, 1}, {3});
   auto no_slice = dense<float>({1, 0}, {});
-  auto out = zeros<float>({3, 0});
+  auto out = zeroed<float>({3, 0});
   EXPECT_EQ(outcome(ScatterNDKernel(R::None), {zero_slice->spec.in(), bad->spec.in(), no_slice->spec.in()},
                     {out->spec.out()}),
             kExec + "ScatterND: index 3 out of range at tuple dimension 0");
@@ -165,7 +165,7 @@ TEST(Scatter, FailuresLeaveTheOutputUntouched) {
   auto flags = bools({2, 2}, {0, 0, 0, 0});
   auto scalar = dense<float>({}, {1});
   auto out = make_tensor<float>({2, 2}, {-1, -1, -1, -1}, Layout::Dense);
-  auto out3 = zeros<float>({3, 2});
+  auto out3 = zeroed<float>({3, 2});
   auto nd = [&](const TensorView& d, const TensorView& i, const TensorView& u, const TensorMut& o) {
     return outcome(ScatterNDKernel(R::None), {d, i, u}, {o});
   };
@@ -197,7 +197,7 @@ TEST(Scatter, FailuresLeaveTheOutputUntouched) {
   EXPECT_EQ(out->logical(), std::vector<float>(4, -1.0f));
   EXPECT_EQ(el(0, data->spec.in(), idx->spec.in(), u_nd->spec.in(), out->spec.out()),
             kExec + "ScatterElements: indices and updates must have equal rank and shape");
-  EXPECT_EQ(el(0, scalar->spec.in(), i64({}, {0})->spec.in(), scalar->spec.in(), zeros<float>({})->spec.out()),
+  EXPECT_EQ(el(0, scalar->spec.in(), i64({}, {0})->spec.in(), scalar->spec.in(), zeroed<float>({})->spec.out()),
             kExec + "ScatterElements: axis out of range");
   EXPECT_EQ(el(1, data->spec.in(), i64({3, 1}, {0, 0, 0})->spec.in(), dense<float>({3, 1}, {1, 1, 1})->spec.in(),
                out->spec.out()),

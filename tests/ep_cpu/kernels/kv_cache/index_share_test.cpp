@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "ep_cpu/claim_fixture.h"
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/kv_cache/index_share.h"
 
-namespace {
+namespace index_share_test {
 
 using namespace tarnel_test;
 namespace is = tarnel_ep_cpu::kernels::index_share;
@@ -22,7 +23,6 @@ using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
 
 const std::string kOp = "IndexShare: ";
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<float> normal(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -228,4 +228,4 @@ TEST(IndexShare, ClaimCheck) {
   }
 }
 
-}  // namespace
+}  // namespace index_share_test

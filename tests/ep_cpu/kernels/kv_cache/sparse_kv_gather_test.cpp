@@ -11,7 +11,7 @@
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/kv_cache/sparse_kv_gather.h"
 
-namespace {
+namespace sparse_kv_gather_test {
 
 using namespace tarnel_test;
 using tarnel_ep_cpu::kernels::sparse_kv_gather::SparseKvGatherFactory;
@@ -158,4 +158,4 @@ TEST(SparseKvGather, ClaimCheck) {
   }
 }
 
-}  // namespace
+}  // namespace sparse_kv_gather_test

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/layout/expand.h"
 #include "ep_cpu/kernels/layout/pad.h"
 
-namespace {
+namespace expand_pad_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -209,4 +209,4 @@ TEST(CenterCropPad, CentreRuleAndErrors) {
             exec_error("CenterCropPad: axes must be in range and shape dimensions non-negative"));
 }
 
-}  // namespace
+}  // namespace expand_pad_test

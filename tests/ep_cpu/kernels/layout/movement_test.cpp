@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/layout/space_to_depth.h"
 #include "ir/half.h"
 
-namespace {
+namespace movement_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -183,4 +183,4 @@ TEST(Dropout, CopiesMasksAndRefuses) {
   EXPECT_EQ(run_kernel(k, {&s}, {&y}), view_error("dtype String has no fixed-width byte layout"));
 }
 
-}  // namespace
+}  // namespace movement_test

@@ -8,7 +8,7 @@
 #include "ep_cpu/kernels/layout/movement_ops.h"
 #include "ep_cpu/kernels/layout/reshape.h"
 
-namespace {
+namespace reshape_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -149,4 +149,4 @@ TEST(ReshapeView, ResolvesTheShapeOperand) {
   EXPECT_FALSE(reshape::ReshapeKernel(false).view_outputs(strided, {}, 1).has_value());
 }
 
-}  // namespace
+}  // namespace reshape_test

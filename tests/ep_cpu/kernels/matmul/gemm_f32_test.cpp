@@ -21,6 +21,7 @@
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
+#include "ir/half.h"
 #include "ir/text.h"
 #include "support/child_process.h"
 
@@ -177,6 +178,30 @@ TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
     xs::sgemm_simd_nt_packed(a, w, c, s.M, s.K, s.N);
     xs::sgemm_simd_packed(a, b, c2, s.M, s.K, s.N);
     EXPECT_TRUE(gemm_test::same_bits(c.data(), c2.data(), c.size())) << name(s);
+  }
+}
+
+// A 16-bit W read in place gives the bits the f32 engine gives on W widened,
+// for both types, over the edge shapes and K blocks.
+TEST(GemmSimd, HalfTransposedRightOperandMatchesTheWidenedWeightBitForBit) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  for (tarnel_ir::DataType t : {tarnel_ir::DataType::Float16, tarnel_ir::DataType::BFloat16}) {
+    const bool f16 = t == tarnel_ir::DataType::Float16;
+    for (const Shape& s : edge_shapes()) {
+      if (s.M < 2) continue;
+      const auto a = random_floats(s.M * s.K, 33);
+      const auto values = random_floats(s.N * s.K, 34);
+      std::vector<uint16_t> w(values.size());
+      std::vector<float> wide(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        w[i] = f16 ? tarnel_ir::f16::from_f32(values[i]).bits : tarnel_ir::bf16::from_f32(values[i]).bits;
+        wide[i] = f16 ? tarnel_ir::f16{w[i]}.to_f32() : tarnel_ir::bf16{w[i]}.to_f32();
+      }
+      std::vector<float> c(s.M * s.N, 42.0f), want(s.M * s.N, -1.0f);
+      xs::sgemm_simd_nt_packed_half(t, a, w, c, s.M, s.K, s.N);
+      xs::sgemm_simd_nt_packed(a, wide, want, s.M, s.K, s.N);
+      EXPECT_TRUE(gemm_test::same_bits(c.data(), want.data(), c.size())) << tarnel_ir::dtype_name(t) << " " << name(s);
+    }
   }
 }
 

@@ -16,7 +16,7 @@
 #include "ir/text.h"
 #include "matmul_test_util.h"
 
-namespace {
+namespace matmul_batched_test {
 
 namespace mm = tarnel_ep_cpu::kernels::matmul;
 using matmul_test::Tensor;
@@ -135,4 +135,4 @@ TEST(BatchedMatMul, MatchesReferenceWithTheBitsOfEachProductAloneOnAnyPool) {
     }
 }
 
-}  // namespace
+}  // namespace matmul_batched_test

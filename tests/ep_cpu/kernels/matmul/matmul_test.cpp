@@ -16,7 +16,7 @@
 #include "ir/text.h"
 #include "matmul_test_util.h"
 
-namespace {
+namespace matmul_kernel_test {
 
 namespace mm = tarnel_ep_cpu::kernels::matmul;
 namespace wt = tarnel_ep_cpu::kernels::weight_transpose;
@@ -312,4 +312,4 @@ TEST(MatMulDrivers, StackedBatchesGiveThePerBatchBits) {
     }
 }
 
-}  // namespace
+}  // namespace matmul_kernel_test

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ep_api/kernel.h"
 #include "ep_api/tensor.h"
 #include "gemm_test_util.h"
 #include "ir/half.h"
@@ -51,6 +52,15 @@ struct Tensor {
   }
   size_t numel() const { return std::accumulate(dims.begin(), dims.end(), size_t{1}, std::multiplies<>()); }
 };
+
+// The kernel's answer over these tensors: "ok" or its error's message.
+inline std::string run(const tarnel_ep_api::Kernel& k, const std::vector<const Tensor*>& in, Tensor& out) {
+  std::vector<tarnel_ep_api::TensorView> v;
+  for (const Tensor* t : in) v.push_back(t->view());
+  const tarnel_ep_api::TensorMut o[] = {out.mut()};
+  auto r = k.execute(v, o);
+  return r ? "ok" : r.error().message();
+}
 
 inline std::vector<uint64_t> row_major(const std::vector<uint64_t>& dims) {
   std::vector<uint64_t> s(dims.size(), 1);

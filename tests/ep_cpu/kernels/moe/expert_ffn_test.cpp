@@ -1,4 +1,5 @@
 #include "ep_cpu/kernels/moe/expert_ffn.h"
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 
 #include <stdlib.h>
@@ -13,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace expert_ffn_test {
 
 using namespace tarnel_ep_cpu::kernels::moe;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using tarnel_test::kInf;
 
 TEST(MoeExpertFfn, ElementFunctions) {
   const float qnan = std::numeric_limits<float>::quiet_NaN();
@@ -237,4 +238,4 @@ TEST(MoeExpertFfn, ForEachRowVisitsEveryRowOnce) {
   }
 }
 
-}  // namespace
+}  // namespace expert_ffn_test

@@ -11,8 +11,10 @@
 #include "ep_cpu/kernels/moe/expert_ffn.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/half.h"
+#include "ir/text.h"
+#include "support/env_guard.h"
 
-namespace {
+namespace moe_kernel_test {
 
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -177,27 +179,24 @@ TEST(MoeOperator, ZeroRowsGiveAnEmptyOutput) {
   EXPECT_EQ(l.run(MoEKernel(attrs())), "ok");
 }
 
-// Constant half-precision weights are widened on the first call only and
-// the result does not change; fed ones are widened every time.
-TEST(MoeOperator, ConstantHalfWeightsAreWidenedOnce) {
+// Expert weights are read where they lie and never kept: of a constant
+// half-precision layer only the two small biases are widened once and kept,
+// the results do not change from call to call, and a weight changed in place
+// is read anew. Fed inputs keep nothing.
+TEST(MoeOperator, HalfExpertWeightsAreNeverKept) {
   Layer l(DataType::Float16);
   l.out = HostTensor::filled(DataType::Float32, {3, 8});
   MoEKernel kernel(attrs());
   kernel.set_constant_inputs({false, false, true, true, true, true});
   ASSERT_EQ(l.run(kernel), "ok");
   const std::vector<float> first = l.out.values<float>();
-  EXPECT_EQ(kernel.widening().kept(), 4u);
+  EXPECT_EQ(kernel.widening().kept(), 2u);
   ASSERT_EQ(l.run(kernel), "ok");
-  EXPECT_EQ(kernel.widening().kept(), 4u);
+  EXPECT_EQ(kernel.widening().kept(), 2u);
   EXPECT_EQ(l.out.values<float>(), first);
 
-  // Another weight at the same position is widened anew, not served stale.
-  std::vector<uint8_t> fresh = l.in[2].bytes;
-  for (size_t i = 1; i < fresh.size(); i += 2) fresh[i] ^= 0x80;  // every fc1 weight negated
-  l.in[2].bytes.swap(fresh);
-  l.in[2].point();
+  for (size_t i = 1; i < l.in[2].bytes.size(); i += 2) l.in[2].bytes[i] ^= 0x80;  // every fc1 weight negated
   ASSERT_EQ(l.run(kernel), "ok");
-  EXPECT_EQ(kernel.widening().kept(), 5u);
   EXPECT_NE(l.out.values<float>(), first);
 
   MoEKernel fed(attrs());
@@ -205,4 +204,65 @@ TEST(MoeOperator, ConstantHalfWeightsAreWidenedOnce) {
   EXPECT_EQ(fed.widening().kept(), 0u);
 }
 
-}  // namespace
+// One layer's inputs as 16-bit patterns of `t` and as the f32 values those
+// patterns hold.
+struct HalfLayer {
+  std::vector<HostTensor> half, wide;
+};
+
+HalfLayer half_layer(DataType t, uint64_t rows, uint64_t F) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  HalfLayer l;
+  const uint64_t H = 8, I = 4, E = 3;
+  for (const std::vector<uint64_t>& dims : std::vector<std::vector<uint64_t>>{
+           {rows, H}, {rows, E}, {E, F, H}, {E, F}, {E, H, I}, {E, H}}) {
+    std::vector<uint16_t> bits;
+    std::vector<float> values;
+    for (uint64_t i = 0; i < tarnel_test::count_of(dims); ++i) {
+      const float x = d(rng);
+      bits.push_back(t == DataType::Float16 ? f16::from_f32(x).bits : tarnel_ir::bf16::from_f32(x).bits);
+      values.push_back(t == DataType::Float16 ? f16{bits.back()}.to_f32() : tarnel_ir::bf16{bits.back()}.to_f32());
+    }
+    l.half.push_back(HostTensor::of(dims, bits, t));
+    l.wide.push_back(HostTensor::of(dims, values));
+  }
+  return l;
+}
+
+// Half weights read in place give what their widened f32 copies give: one
+// row per expert (the half GEMV), several (the packed engine) and the
+// portable backend, Float16 and BFloat16, plain and fused-gate layers.
+TEST(MoeOperator, HalfExpertWeightsMatchTheirWidenedCopies) {
+  for (const char* backend : {"automatic", "generic"}) {
+    tarnel_test::EnvGuard env;
+    if (std::string(backend) == "generic") env.set("VORQ_CPU_GEMM_BACKEND", backend);
+    for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+      for (bool fused : {false, true}) {
+        for (uint64_t rows : {1u, 7u}) {
+          SCOPED_TRACE(tarnel_ir::cat(backend, " ", tarnel_ir::dtype_name(t), fused ? " fused" : "", " rows ", rows));
+          MoeAttributes a = attrs();
+          if (fused) {
+            a.activation = MoeActivation::Swiglu;
+            a.swiglu_fusion = 1;
+          }
+          const HalfLayer l = half_layer(t, rows, fused ? 8 : 4);
+          const MoEKernel kernel(a);
+          HostTensor got = HostTensor::filled(DataType::Float32, {rows, 8});
+          HostTensor want = got;
+          std::vector<const HostTensor*> half, wide;
+          for (size_t i = 0; i < l.half.size(); ++i) {
+            half.push_back(&l.half[i]);
+            wide.push_back(&l.wide[i]);
+          }
+          ASSERT_EQ(tarnel_test::run_kernel(kernel, half, {&got}), "ok");
+          ASSERT_EQ(tarnel_test::run_kernel(kernel, wide, {&want}), "ok");
+          const std::vector<float> g = got.values<float>(), w = want.values<float>();
+          for (size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(g[i], w[i], 1e-5) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace moe_kernel_test

@@ -15,7 +15,7 @@
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/weight_offload.h"
 
-namespace {
+namespace qmoe_test {
 
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -455,4 +455,4 @@ TEST(QMoERouteDump, OneNumberedLinePerRowWhileSet) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("QMOE_ROUTE_CPU"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace qmoe_test

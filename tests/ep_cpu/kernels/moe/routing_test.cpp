@@ -1,4 +1,5 @@
 #include "ep_cpu/kernels/moe/routing.h"
+#include "ep_cpu/float_bits.h"
 
 #include <cmath>
 #include <limits>
@@ -12,7 +13,7 @@ using tarnel_ep_cpu::kernels::moe::ExpertSegment;
 using tarnel_ep_cpu::kernels::moe::routing_weights;
 using tarnel_ep_cpu::kernels::moe::RoutingPlan;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using tarnel_test::kInf;
 
 std::vector<uint64_t> experts_of(const std::vector<float>& logits, uint64_t k) {
   std::vector<uint64_t> out;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/norm/lp_normalization.h"
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/op_test_util.h"
@@ -15,9 +16,6 @@ namespace {
 
 using namespace tarnel_test;
 using tarnel_ir::Attribute;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Instance and group statistics over runs of `len` values, in double.
 std::vector<double> group_reference(const std::vector<double>& x, size_t len, double eps,

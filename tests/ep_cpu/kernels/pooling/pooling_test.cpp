@@ -6,11 +6,12 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/node_test_runner.h"
 
-namespace {
+namespace pooling_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::pooling;
@@ -18,7 +19,6 @@ using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
 
 using Attrs = std::vector<std::pair<std::string, Attribute>>;
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 tarnel_ir::Node node_of(Attrs attrs) {
   tarnel_ir::Node n("Pool", {}, {});
@@ -268,4 +268,4 @@ TEST(Pool, OnnxNodeTests) {
   }
 }
 
-}  // namespace
+}  // namespace pooling_test

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ep_cpu/claim_fixture.h"
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/quantize/quantization.h"
@@ -16,7 +17,7 @@
 #include "ir/half.h"
 #include "ir/text.h"
 
-namespace {
+namespace quantization_test {
 
 using namespace tarnel_ep_cpu::kernels::quantization;
 using tarnel_ir::Attribute;
@@ -24,8 +25,7 @@ using tarnel_test::exec_error;
 using tarnel_test::HostTensor;
 using tarnel_test::run_kernel;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 TEST(QuantizeLinear, RoundsTiesToEvenSaturatesAndKeepsNaNAtTheZeroPoint) {
   const QuantizeLinearKernel k(1, std::nullopt);
@@ -287,4 +287,4 @@ TEST(QuantizationClaim, RefusedFormsStayWithTheHost) {
   }
 }
 
-}  // namespace
+}  // namespace quantization_test

@@ -15,7 +15,7 @@
 #include "ep_cpu/test_views.h"
 #include "ir/half.h"
 
-namespace {
+namespace linear_attention_test {
 
 using tarnel_ir::Attribute;
 using tarnel_ir::DataType;
@@ -259,4 +259,4 @@ TEST(LinearAttentionTest, BadAttributesAndInputsAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace linear_attention_test

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/reduce/reduce_ops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -16,9 +17,6 @@ namespace {
 
 using namespace tarnel_test;
 using reduce::ReduceMeanKernel;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ReduceAttrs attrs(std::optional<std::vector<int64_t>> axes, bool noop = false) {
   return ReduceAttrs{std::move(axes), true, noop};

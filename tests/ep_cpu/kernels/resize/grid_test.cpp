@@ -10,7 +10,7 @@
 #include "ep_cpu/kernels/resize/grid_sample.h"
 #include "ep_cpu/node_test_runner.h"
 
-namespace {
+namespace grid_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -222,4 +222,4 @@ TEST(GridSample, OnnxNodeTests) {
   }
 }
 
-}  // namespace
+}  // namespace grid_test

@@ -11,7 +11,7 @@
 #include "ep_cpu/kernels/resize/resize.h"
 #include "ep_cpu/node_test_runner.h"
 
-namespace {
+namespace resize_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels::resize;
@@ -277,4 +277,4 @@ TEST(Resize, OnnxNodeTests) {
   }
 }
 
-}  // namespace
+}  // namespace resize_test

@@ -15,7 +15,7 @@
 #include "ir/half.h"
 #include "ep_cpu/test_views.h"
 
-namespace {
+namespace rotary_embedding_test {
 
 namespace rot = tarnel_ep_cpu::kernels::rotary_embedding;
 using tarnel_ir::DataType;
@@ -294,4 +294,4 @@ TEST(RotaryEmbeddingTest, BadInputsGiveTheirMessages) {
   EXPECT_EQ(run(kernel_of(empty), t), "");
 }
 
-}  // namespace
+}  // namespace rotary_embedding_test

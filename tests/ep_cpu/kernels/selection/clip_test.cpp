@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/indexing/indexing_test_util.h"
 #include "ep_cpu/kernels/selection/clip.h"
 
@@ -17,9 +18,6 @@ using tarnel_ep_cpu::kernels::selection::CLIP_F32_FAST_TEST_HITS;
 using tarnel_ep_cpu::kernels::selection::ClipFactory;
 using tarnel_ep_cpu::kernels::selection::ClipKernel;
 using tarnel_ep_cpu::kernels::selection::read_scalar_as_f32;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // X in `layout` into a dense Y (strided X takes the typed route), with the
 // bound inputs given as views (none: the slot is present but omitted, a view
@@ -182,7 +180,7 @@ TEST(Clip, Failures) {
             kExec + "Clip min must be a scalar");
   EXPECT_EQ(clip<int32_t>(none, {1}, Layout::Dense, {std::nullopt, pair32->spec.in()}).error().message(),
             kExec + "Clip max must be a scalar");
-  EXPECT_EQ(outcome(none, {f32->spec.in()}, {zeros<tarnel_ir::f16>({2})->spec.out()}),
+  EXPECT_EQ(outcome(none, {f32->spec.in()}, {zeroed<tarnel_ir::f16>({2})->spec.out()}),
             kExec + "Clip: output dtype Float16 must match input dtype Float32");
   EXPECT_TRUE(outcome(none, {flags->spec.in()}, {flags->spec.out()}).starts_with(kExec + "Clip: unsupported element type Bool"));
   EXPECT_EQ(outcome(none, {i32->spec.in(), i32->spec.in(), i32->spec.in(), i32->spec.in()}, {i32->spec.out()}),

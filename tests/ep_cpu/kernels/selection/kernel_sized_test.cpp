@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/indexing/indexing_test_util.h"
 #include "ep_cpu/kernels/selection/non_max_suppression.h"
 #include "ep_cpu/kernels/selection/unique.h"
@@ -20,8 +21,6 @@ using tarnel_ep_cpu::kernels::selection::NonMaxSuppressionFactory;
 using tarnel_ep_cpu::kernels::selection::NonMaxSuppressionKernel;
 using tarnel_ep_cpu::kernels::unique::UniqueFactory;
 using tarnel_ep_cpu::kernels::unique::UniqueKernel;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 template <class T>
 std::vector<T> values_of(const KernelSizedOutput& o) {
@@ -166,10 +165,10 @@ TEST(NonMaxSuppression, SlotsShapesAndFailures) {
                   .starts_with(kExec + "NonMaxSuppression: kernel-sized output execution is host-only, but input slot 4 is on"));
 
   // Plain execute: exactly the produced shape.
-  auto good = zeros<int64_t>({3, 3}, Layout::EveryOther);
+  auto good = zeroed<int64_t>({3, 3}, Layout::EveryOther);
   EXPECT_EQ(outcome(k, {b->spec.in(), s->spec.in(), m->spec.in()}, {good->spec.out()}), "ok");
   EXPECT_EQ(good->logical(), (std::vector<int64_t>{0, 0, 3, 0, 0, 0, 0, 0, 5}));
-  EXPECT_EQ(outcome(k, {b->spec.in(), s->spec.in(), m->spec.in()}, {zeros<int64_t>({4, 3})->spec.out()}),
+  EXPECT_EQ(outcome(k, {b->spec.in(), s->spec.in(), m->spec.in()}, {zeroed<int64_t>({4, 3})->spec.out()}),
             kExec + "NonMaxSuppression: selected_indices output must be Int64 with shape [3, 3], got [4, 3] with "
                     "dtype Int64");
   EXPECT_EQ(build<NonMaxSuppressionFactory>({{"center_point_box", int_attr(2)}}).error().message(),
@@ -263,13 +262,13 @@ TEST(Unique, SlotsViewsAndFailures) {
   gpu.device = tarnel_ir::DeviceId{tarnel_ir::DeviceType::Cuda, 1};
   EXPECT_TRUE(sized(flat, {gpu}, {true}).starts_with(kExec + "Unique: kernel-sized output execution is host-only"));
   // Plain execute: views must match the produced outputs; absent slots skipped.
-  auto y = zeros<float>({2});
-  auto counts = zeros<int64_t>({2}, Layout::EveryOther);
+  auto y = zeroed<float>({2});
+  auto counts = zeroed<int64_t>({2}, Layout::EveryOther);
   EXPECT_EQ(outcome(flat, {x->spec.in()}, {y->spec.out(), TensorMut::absent_slot(), TensorMut::absent_slot(),
                                            counts->spec.out()}),
             "ok");
   EXPECT_EQ(counts->logical(), (std::vector<int64_t>{3, 3}));
-  EXPECT_EQ(outcome(flat, {x->spec.in()}, {zeros<float>({3})->spec.out()}),
+  EXPECT_EQ(outcome(flat, {x->spec.in()}, {zeroed<float>({3})->spec.out()}),
             kExec + "Unique: Y must have dtype Float32 and shape [2], got Float32[3]");
   EXPECT_EQ(build<UniqueFactory>({{"sorted", int_attr(2)}}).error().message(),
             kExec + "Unique: `sorted` must be 0 or 1, got 2");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/indexing/indexing_test_util.h"
 #include "ep_cpu/kernels/selection/arg_reduce.h"
 #include "ep_cpu/kernels/selection/nonzero.h"
@@ -22,8 +23,6 @@ using tarnel_ep_cpu::kernels::selection::ArgMaxFactory;
 using tarnel_ep_cpu::kernels::selection::ArgOp;
 using tarnel_ep_cpu::kernels::selection::nonzero_count;
 using tarnel_ep_cpu::kernels::selection::NonZeroKernel;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 template <class T>
 Result<std::vector<int64_t>> nonzero(const std::vector<uint64_t>& dims, const std::vector<T>& values,
@@ -58,16 +57,16 @@ TEST(NonZero, ElementsAreTestedInTheirOwnType) {
 TEST(NonZero, RankZeroEmptyAndFailures) {
   auto scalar = dense<float>({}, {5});
   EXPECT_EQ(*nonzero_count(scalar->spec.in()), 1u);  // rank x count = 0 elements all the same
-  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeros<int64_t>({0, 1})->spec.out()}), "ok");
-  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeros<int64_t>({1})->spec.out()}),
+  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeroed<int64_t>({0, 1})->spec.out()}), "ok");
+  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeroed<int64_t>({1})->spec.out()}),
             kExec + "output byte count 8 does not match produced 0");
   auto empty = dense<float>({2, 0}, {});
   EXPECT_EQ(*nonzero_count(empty->spec.in()), 0u);
   auto c64 = dense<uint64_t>({1}, {1});
   c64->spec.dtype = tarnel_ir::DataType::Complex64;
-  EXPECT_TRUE(outcome(NonZeroKernel(), {c64->spec.in()}, {zeros<int64_t>({1, 1})->spec.out()})
+  EXPECT_TRUE(outcome(NonZeroKernel(), {c64->spec.in()}, {zeroed<int64_t>({1, 1})->spec.out()})
                   .starts_with(kExec + "NonZero: unsupported element type Complex64"));
-  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeros<int32_t>({0, 1})->spec.out()}),
+  EXPECT_EQ(outcome(NonZeroKernel(), {scalar->spec.in()}, {zeroed<int32_t>({0, 1})->spec.out()}),
             kExec + "NonZero: output must be Int64");
   EXPECT_EQ(outcome(NonZeroKernel(), {}, {}), kExec + "NonZero: expected 1..=1 inputs, got 0");
 }
@@ -166,16 +165,16 @@ TEST(ArgReduce, FailuresAndFactory) {
   auto flags = bools({2}, {0, 1});
   auto run = [](const ArgKernel& k, const TensorView& in, const TensorMut& out) { return outcome(k, {in}, {out}); };
   const ArgKernel max(1, ArgOp::Max, true, false), min(0, ArgOp::Min, true, false);
-  EXPECT_EQ(run(max, x->spec.in(), zeros<int64_t>({4})->spec.out()),
+  EXPECT_EQ(run(max, x->spec.in(), zeroed<int64_t>({4})->spec.out()),
             kExec + "output byte count 32 does not match produced 24");
-  EXPECT_EQ(run(max, empty->spec.in(), zeros<int64_t>({2, 3})->spec.out()),
+  EXPECT_EQ(run(max, empty->spec.in(), zeroed<int64_t>({2, 3})->spec.out()),
             kExec + "ArgMax: reduced axis must be non-empty");
-  EXPECT_EQ(run(min, empty->spec.in(), zeros<int64_t>({0, 3})->spec.out()), "ok");
-  EXPECT_EQ(run(min, scalar->spec.in(), zeros<int64_t>({})->spec.out()), kExec + "ArgMin: axis out of range");
-  EXPECT_EQ(run(ArgKernel(-3, ArgOp::Max, true, false), x->spec.in(), zeros<int64_t>({4})->spec.out()),
+  EXPECT_EQ(run(min, empty->spec.in(), zeroed<int64_t>({0, 3})->spec.out()), "ok");
+  EXPECT_EQ(run(min, scalar->spec.in(), zeroed<int64_t>({})->spec.out()), kExec + "ArgMin: axis out of range");
+  EXPECT_EQ(run(ArgKernel(-3, ArgOp::Max, true, false), x->spec.in(), zeroed<int64_t>({4})->spec.out()),
             kExec + "ArgMax: axis out of range");
-  EXPECT_EQ(run(max, x->spec.in(), zeros<int32_t>({3})->spec.out()), kExec + "ArgMax: output must be Int64");
-  EXPECT_TRUE(run(min, flags->spec.in(), zeros<int64_t>({})->spec.out())
+  EXPECT_EQ(run(max, x->spec.in(), zeroed<int32_t>({3})->spec.out()), kExec + "ArgMax: output must be Int64");
+  EXPECT_TRUE(run(min, flags->spec.in(), zeroed<int64_t>({})->spec.out())
                   .starts_with(kExec + "ArgMin: unsupported element type Bool"));
   EXPECT_EQ(outcome(max, {x->spec.in(), x->spec.in()}, {}), kExec + "ArgMax: expected 1..=1 inputs, got 2");
 

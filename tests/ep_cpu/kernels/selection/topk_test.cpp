@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/indexing/indexing_test_util.h"
 #include "ep_cpu/kernels/selection/selection.h"
 #include "ep_cpu/kernels/selection/topk.h"
@@ -21,9 +22,6 @@ using tarnel_ep_cpu::kernels::selection::top_k_positions;
 using tarnel_ep_cpu::kernels::selection::TopKFactory;
 using tarnel_ep_cpu::kernels::selection::TopKKernel;
 using tarnel_ep_cpu::kernels::selection::total_order_key;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Few picks take the heap, many the partition; both must equal a stable sort
 // of all positions, with keys drawn from a small range so ties abound.
@@ -83,8 +81,8 @@ Result<Picked<T>> top_k(const TopKKernel& kernel, const std::vector<uint64_t>& d
   auto kt = i64({1}, {k});
   std::vector<uint64_t> od = dims;
   od[axis] = static_cast<uint64_t>(k);
-  auto v = zeros<T>(od, layout);
-  auto i = zeros<int64_t>(od, Layout::EveryOther);
+  auto v = zeroed<T>(od, layout);
+  auto i = zeroed<int64_t>(od, Layout::EveryOther);
   auto r = kernel.execute(std::vector<TensorView>{t->spec.in(), kt->spec.in()},
                           std::vector<TensorMut>{v->spec.out(), i->spec.out()});
   if (!r) return std::unexpected(r.error());
@@ -171,10 +169,10 @@ TEST(TopK, Failures) {
   auto kneg = i64({1}, {-1});
   auto kpair = i64({2}, {1, 1});
   auto kfloat = dense<float>({1}, {1});
-  auto v = zeros<float>({2, 2});
-  auto i = zeros<int64_t>({2, 2});
-  auto i32 = zeros<int32_t>({2, 2});
-  auto v16 = zeros<tarnel_ir::f16>({2, 2});
+  auto v = zeroed<float>({2, 2});
+  auto i = zeroed<int64_t>({2, 2});
+  auto i32 = zeroed<int32_t>({2, 2});
+  auto v16 = zeroed<tarnel_ir::f16>({2, 2});
   auto run = [](int64_t axis, const TensorView& a, const TensorView& b, const TensorMut& o0, const TensorMut& o1) {
     return outcome(TopKKernel(axis, true), {a, b}, {o0, o1});
   };

@@ -13,7 +13,7 @@
 #include "ep_cpu/node_test_runner.h"
 #include "ir/half.h"
 
-namespace {
+namespace stft_window_test {
 
 using namespace tarnel_test;
 using namespace tarnel_ep_cpu::kernels;
@@ -233,4 +233,4 @@ TEST(SignalKernels, OnnxNodeTests) {
   }
 }
 
-}  // namespace
+}  // namespace stft_window_test

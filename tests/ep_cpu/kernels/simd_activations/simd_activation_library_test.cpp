@@ -233,13 +233,10 @@ std::vector<Range> task_runtime_ranges(size_t n, size_t c, size_t participants) 
   return r;
 }
 
-TEST(ActivationSplit, TaskRuntimeRunsFrom64KiElementsBeforeTheHostPool) {
+TEST(ActivationSplit, TaskRuntimeRunsFrom64KiElementsWithoutAHost) {
   const size_t w = pool_width();
   if (w < 2) GTEST_SKIP() << "the task pool has no worker thread on this host";
   EXPECT_EQ(run_split(65'535), whole(65'535));
-  // An installed host pool waits behind the task runtime.
-  FakeHost host;
-  Installed installed(host.backend());
   for (size_t n : {size_t{65'536}, size_t{1'048'576}, size_t{4'194'304}, size_t{3'000'001}}) {
     const size_t c = *par_chunk_len(n, w);
     EXPECT_EQ(run_split(n), task_runtime_ranges(n, c, w)) << "n=" << n;
@@ -248,7 +245,27 @@ TEST(ActivationSplit, TaskRuntimeRunsFrom64KiElementsBeforeTheHostPool) {
   const size_t c = *par_chunk_len_rows(rows_n, 1'000, w);
   EXPECT_EQ(c % 1'000, 0u);
   EXPECT_EQ(run_split(rows_n, 1'000), task_runtime_ranges(rows_n, c, w));
-  EXPECT_TRUE(host.loops.empty());
+}
+
+TEST(ActivationSplit, ACallWithAHostNeverEntersTheTaskRuntime) {
+  // The session's pool takes every split of a Compute call.
+  FakeHost host;
+  Installed installed(host.backend());
+  for (size_t n : {size_t{65'536}, size_t{1'048'576}}) {
+    EXPECT_EQ(run_split(n), chunks_of(n, host_chunk_len(n))) << "n=" << n;
+  }
+  EXPECT_EQ(host.loops.size(), 2u);
+  // A session that lends no pool (one intra-op thread): serial, not our pools.
+  struct Inline {
+    static void parallel_for(void*, size_t n, TaskRef task, const HostParallel&) {
+      for (size_t i = 0; i < n; ++i) task(i);
+    }
+  };
+  std::atomic<int32_t> unproven{0};
+  Installed lone(HostParallel{&Inline::parallel_for, nullptr, &unproven});
+  RangeLog* log = nullptr;
+  EXPECT_EQ(run_split(1'048'576, 0, &log), whole(1'048'576));
+  EXPECT_EQ(log->threads.size(), 1u);
 }
 
 TEST(ActivationSplit, TaskRuntimeIsNotEnteredFromItsOwnTasksOrTheGeneralPool) {
@@ -661,9 +678,9 @@ TEST(WriteMappedReading, EmptyInputWritesNothing) {
   EXPECT_EQ(op.calls, std::vector<size_t>{0});  // staged: one call over nothing
 }
 
-TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteStaySerial) {
-  // A real entry through the route, with a host pool installed that must not
-  // be used: the route keeps the entry serial.
+TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteSplitBlocksNotSlices) {
+  // A real entry through the route with a host pool installed: the blocks are
+  // one loop of the pool, each block's slice stays serial inside its task.
   const size_t n = 100'000;
   const std::vector<float> in = ramp(n);
   std::vector<tarnel_ir::bf16> out(n);
@@ -672,13 +689,9 @@ TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteStaySerial) {
   Installed installed(host.backend());
   auto op = [](SrcF32 i, DstF32 o) { tanh_f32_slice(i, o); };
   ASSERT_TRUE(write_mapped_reading("Tanh", spec.out(), in, {}, op).has_value());
-  EXPECT_TRUE(host.loops.empty());
+  EXPECT_EQ(host.loops.size(), 1u);
   std::vector<float> want(n);
-  {
-    task_runtime::testing::ForceSerial no_task_runtime;
-    tanh_f32_slice(in, want);
-  }
-  EXPECT_FALSE(host.loops.empty());  // the bare entry does use the pool
+  serial_scope([&] { tanh_f32_slice(in, want); });
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i].bits, tarnel_ir::bf16::from_f32(want[i]).bits) << i;
 }
 

@@ -26,7 +26,7 @@ namespace {
 using VectorFn = std::function<void(const float*, size_t, float*)>;
 using ScalarFn = std::function<void(SrcF32, DstF32)>;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using tarnel_test::kInf;
 const float kNan = std::bit_cast<float>(0x7FC00000u);
 
 using tarnel_test::bits;

@@ -9,13 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 
 namespace tarnel_ep_cpu::kernels::simd_quant {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 template <class T>
 struct Run {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
@@ -15,8 +16,6 @@ namespace {
 
 using namespace tarnel_test;
 using tarnel_ir::Attribute;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Softmax of a dense row-major [outer, n, inner] block by the scalar row.
 std::vector<float> by_scalar_rows(const std::vector<float>& x, uint64_t outer, uint64_t n, uint64_t inner) {

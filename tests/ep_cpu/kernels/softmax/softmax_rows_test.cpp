@@ -13,6 +13,7 @@
 #include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/softmax/softmax_avx2.h"
+#include "ep_cpu/kernels/softmax/softmax_avx512.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/dispatch_ledger.h"
@@ -22,8 +23,7 @@
 namespace tarnel_ep_cpu::kernels::softmax {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tarnel_test::kInf, tarnel_test::kNaN;
 
 // Exact but for the f32 difference x - max, which every path rounds first.
 std::vector<double> reference(std::span<const float> x) {
@@ -138,6 +138,60 @@ TEST(SoftmaxRow, CutOffOnlyInWholeBlocks) {
   EXPECT_EQ(y[0], 0.0f);
   EXPECT_GT(y[8], 0.0f);
   EXPECT_EQ(y[8], ::expf(-87.5f) * y[1]);
+}
+
+// The 16-lane row stands in for the 8-lane one, so it must give its bits:
+// lengths around the 8- and 16-wide blocks and the 32-element max blocks,
+// cut-off and denormal outputs, zero maxima of either sign, NaN, infinities.
+TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
+  if (!supports(kAvx512F | kAvx2 | kFma)) GTEST_SKIP() << "no AVX-512F";
+  std::vector<std::vector<float>> rows;
+  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40, 63, 64, 100, 128, 1000, 4099}) {
+    for (float spread : {1.0f, 30.0f, 200.0f}) {
+      rows.push_back(tarnel_test::uniform_f32(n, -spread, spread, static_cast<uint32_t>(n * 7 + spread)));
+    }
+  }
+  rows.push_back({-0.0f, -1, -2, -3, -4, -5, -6, -7, -0.0f, -9, -10, -11, -12, -13, -14, -15, -16, -17});
+  rows.push_back({0.0f, -1, -2, -3, -4, -5, -6, -7, -0.0f, -9, -10, -11, -12, -13, -14, -15, -0.0f, -17});
+  rows.push_back(std::vector<float>(24, -kInf));
+  std::vector<float> special(40, 1.0f);
+  special[3] = -kInf;
+  special[21] = -100.0f;
+  rows.push_back(special);
+  special[30] = kNaN;
+  rows.push_back(special);
+  special[30] = kInf;
+  rows.push_back(special);
+  auto same_bits = [](const std::vector<float>& got, const std::vector<float>& want, size_t n) {
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "n " << n << " at " << i;
+    }
+  };
+  for (const auto& x : rows) {
+    std::vector<float> narrow(x.size()), wide(x.size()), in_place = x;
+    avx2::softmax_row(x.data(), narrow.data(), x.size());
+    avx512::softmax_row(x.data(), wide.data(), x.size());
+    avx512::softmax_row(in_place.data(), in_place.data(), x.size());
+    same_bits(wide, narrow, x.size());
+    same_bits(in_place, narrow, x.size());
+  }
+  // Several rows side by side (a block of four and single rows after it),
+  // in and out of place, each row its own bits.
+  for (size_t n : {7, 16, 33, 128}) {
+    for (size_t count : {1, 3, 4, 5, 9}) {
+      std::vector<float> x;
+      for (size_t r = 0; r < count; ++r) {
+        const std::vector<float>& src = rows[(r * 5 + n) % rows.size()];
+        for (size_t i = 0; i < n; ++i) x.push_back(src[i % src.size()]);
+      }
+      std::vector<float> narrow(x.size()), wide(x.size()), in_place = x;
+      for (size_t r = 0; r < count; ++r) avx2::softmax_row(x.data() + r * n, narrow.data() + r * n, n);
+      avx512::softmax_rows(x.data(), wide.data(), count, n);
+      avx512::softmax_rows(in_place.data(), in_place.data(), count, n);
+      same_bits(wide, narrow, n);
+      same_bits(in_place, narrow, n);
+    }
+  }
 }
 
 TEST(SoftmaxRow, InPlaceEqualsOutOfPlace) {

@@ -207,28 +207,31 @@ TEST(Placement, PreferredHostPoolSplitsByTheProcessCpuCount) {
   EXPECT_EQ(backend.counts.back(), std::min<size_t>(2 * cpus, 16));
 }
 
-TEST(Placement, PoolFirstLoopsLeaveAProvenHostPoolIdle) {
-  if (pool_participants() < 2) GTEST_SKIP() << "the task pool has no worker thread on this host";
+TEST(Placement, PoolFirstLoopsOfACallRunOnTheHostPoolToo) {
   ParallelBackend backend;
   std::atomic<int32_t> probe{-1};
   Installed guard(HostParallel{&ParallelBackend::parallel_for, &backend, &probe});
+  const size_t cpus = system_files::available_parallelism_or_zero();
+  ASSERT_GE(cpus, 2u);
   RangeLog log;
   std::atomic<int> tasks_seen_as_pool{0};
   for_each_range_pool_first(1000, 1, [&](size_t s, size_t e) {
     log.add(s, e);
     if (in_task()) tasks_seen_as_pool++;
   });
-  EXPECT_EQ(log.ranges.size(), std::min<size_t>(2 * pool_participants(), 1000));
-  EXPECT_EQ(tasks_seen_as_pool.load(), static_cast<int>(log.ranges.size()));
+  EXPECT_EQ(log.ranges.size(), std::min<size_t>(2 * cpus, 1000));
+  EXPECT_EQ(tasks_seen_as_pool.load(), 0);
   std::vector<int> data(1000);
   chunk_runs_mut_pool_first(std::span<int>(data), 10, [&](size_t, std::span<int> run) {
     for (int& v : run) v += 1;
   });
   EXPECT_EQ(std::count(data.begin(), data.end(), 1), 1000);
-  EXPECT_TRUE(backend.counts.empty());
+  EXPECT_EQ(backend.counts.size(), 2u);
 }
 
-TEST(Placement, UnprovenHostPoolFallsBackToTheTaskPool) {
+TEST(Placement, AHostThatLendsNoPoolRunsLoopsSerially) {
+  // One intra-op thread: the host runs every task on the calling thread. The
+  // loop stays on that thread rather than waking the provider's own pools.
   struct NeverParallel {
     static void parallel_for(void*, size_t n, TaskRef task, const HostParallel&) {
       for (size_t i = 0; i < n; ++i) task(i);
@@ -238,12 +241,16 @@ TEST(Placement, UnprovenHostPoolFallsBackToTheTaskPool) {
   Installed guard(HostParallel{&NeverParallel::parallel_for, nullptr, &probe});
   std::atomic<int> tasks_seen_as_pool{0};
   RangeLog log;
-  for_each_range(1000, 1, [&](size_t s, size_t e) {
-    log.add(s, e);
-    if (in_task()) tasks_seen_as_pool++;
-  });
-  EXPECT_EQ(log.ranges.size(), std::min<size_t>(2 * pool_participants(), 1000));
-  EXPECT_EQ(tasks_seen_as_pool.load(), static_cast<int>(log.ranges.size()));
+  for (int call = 0; call < 3; ++call) {
+    for_each_range_pool_first(1000, 1, [&](size_t s, size_t e) {
+      log.add(s, e);
+      if (in_task()) tasks_seen_as_pool++;
+    });
+  }
+  EXPECT_EQ(log.ranges.size(), 3u);
+  for (const Range& r : log.ranges) EXPECT_TRUE(r.start == 0 && r.end == 1000);
+  EXPECT_EQ(tasks_seen_as_pool.load(), 0);
+  EXPECT_EQ(loop_participants(), system_files::available_parallelism_or_zero());
 }
 
 TEST(ChunkRuns, WholeChunksPerTaskAndTheLastOneShort) {

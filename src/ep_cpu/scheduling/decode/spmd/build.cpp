@@ -8,7 +8,7 @@
 #include "ep_cpu/scheduling/decode/spmd/persistent_pool_width.h"
 #include "ep_cpu/scheduling/decode/spmd/persistent_width.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 
 namespace tarnel_ep_cpu::decode_spmd {
 
@@ -24,7 +24,7 @@ std::atomic<SpmdDecodePools*> g_pools{nullptr};
 }
 
 RowSchedule schedule_from_env(const std::vector<NodeShard>& shards, const std::optional<CpuList>& allowed) {
-  if (auto v = tarnel_ir::env::text("ZENDRA_CPU_DECODE_SCHEDULE")) {
+  if (auto v = tarnel_ir::env::text(tarnel_ir::env::kDecodeSchedule)) {
     std::string t(tarnel_ir::env::trim(*v));
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (t == "spmd" || t == "fixed") return RowSchedule::Fixed;

@@ -4,13 +4,13 @@
 
 #include "ep_cpu/scheduling/pools/decode_budget.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 bool width_rule_is_automatic(size_t override_value, const std::optional<std::string>& text) {
-  return override_value == 0 && (!text || !tarnel_ir::env::parse_unsigned(*text));
+  return override_value == 0 && (!text || !tarnel_ir::env::number_from(tarnel_ir::env::kDecodeThreads, *text));
 }
 
 PersistentWidth persistent_width_rule(size_t override_value, const std::optional<std::string>& text, size_t n,
@@ -26,7 +26,7 @@ PersistentWidth persistent_width_rule(size_t override_value, const std::optional
     if (*text == "0") return {false, d};
     if (text->size() == 1 && (*text)[0] >= '1' && (*text)[0] <= '9') {
       base = static_cast<size_t>((*text)[0] - '0');
-    } else if (auto v = tarnel_ir::env::parse_unsigned(*text); v && *v != 0) {
+    } else if (auto v = tarnel_ir::env::number_from(tarnel_ir::env::kDecodeThreads, *text); v && *v != 0) {
       base = static_cast<size_t>(*v);
     }
   }

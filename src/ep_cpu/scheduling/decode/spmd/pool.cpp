@@ -8,7 +8,7 @@
 #include "ep_cpu/scheduling/pools/spin.h"
 #include "ep_cpu/scheduling/topology/system_files.h"
 #include "ep_cpu/scheduling/topology/thread_cpus.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::decode_spmd {
@@ -34,10 +34,7 @@ uint64_t ns_since_epoch() {
 }
 
 bool profiling_requested() {
-  auto v = tarnel_ir::env::text("ZENDRA_CPU_DECODE_WORKER_PROFILE");
-  if (!v) return false;
-  std::string_view t = tarnel_ir::env::trim(*v);
-  return t == "1" || t == "on" || t == "On" || t == "true" || t == "TRUE" || t == "True";
+  return tarnel_ir::env::on(tarnel_ir::env::kDecodeWorkerProfile);
 }
 
 std::string optional_cpu_text(const std::optional<size_t>& c) { return c ? cat("Some(", *c, ")") : "None"; }
@@ -433,7 +430,7 @@ std::unique_ptr<SpmdDecodePools> SpmdDecodePools::build_with_schedule_and_dispat
     }
   }
 
-  pool->shape_.permutation = parse_chunk_permutation(tarnel_ir::env::text("ZENDRA_CPU_DECODE_CHUNK_PERMUTATION"));
+  pool->shape_.permutation = parse_chunk_permutation(tarnel_ir::env::text(tarnel_ir::env::kDecodeChunkPermutation));
   pool->width_ = workers + (pool->dispatcher_slot_ ? 1 : 0);
   return pool;
 }

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "ep_cpu/scheduling/decode/diagnostics.h"
-#include "ir/env.h"
+#include "ir/env_vars.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::decode_spmd {
@@ -31,57 +31,58 @@ PersistenceMode persistence_mode_from(const std::optional<std::string>& value, b
 }
 
 PersistenceMode persistence_mode() {
-  return persistence_mode_from(tarnel_ir::env::text("ZENDRA_CPU_DECODE_PERSISTENT_POOL"),
+  return persistence_mode_from(tarnel_ir::env::text(tarnel_ir::env::kDecodePersistentPool),
                                g_persistent_default.load(std::memory_order_relaxed));
 }
 
 std::chrono::microseconds tuning::parse_blocktime(const std::optional<std::string>& value) {
+  const tarnel_ir::env::Variable& var = tarnel_ir::env::kDecodeBlocktimeUs;
   if (value) {
-    if (auto v = tarnel_ir::env::parse_unsigned_trimmed(*value)) {
+    if (auto v = tarnel_ir::env::number_from(var, *value)) {
       // Durations beyond ~292,000 years do not fit the clock; treat as "never".
       return std::chrono::microseconds(static_cast<int64_t>(std::min<uint64_t>(*v, INT64_MAX)));
     }
   }
-  return std::chrono::microseconds(500);
+  return std::chrono::microseconds(tarnel_ir::env::fallback_of(var));
 }
 
 uint32_t tuning::parse_dispatcher_yields(const std::optional<std::string>& value) {
+  const tarnel_ir::env::Variable& var = tarnel_ir::env::kDecodeDispatcherYields;
   if (value) {
-    if (auto v = tarnel_ir::env::parse_unsigned_trimmed(*value); v && *v <= UINT32_MAX) return static_cast<uint32_t>(*v);
+    if (auto v = tarnel_ir::env::number_from(var, *value); v && *v <= UINT32_MAX) return static_cast<uint32_t>(*v);
   }
-  return 128;
+  return static_cast<uint32_t>(tarnel_ir::env::fallback_of(var));
 }
 
 bool tuning::parse_dispatcher_pin(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string t = lower_ascii(tarnel_ir::env::trim(*value));
-  return t == "1" || t == "on" || t == "yes" || t == "true";
+  return tarnel_ir::env::on_from(tarnel_ir::env::kDecodeDispatcherPin,
+                                 value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 std::optional<uint64_t> tuning::parse_steal_tiles(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  auto v = tarnel_ir::env::parse_unsigned_trimmed(*value);
+  auto v = tarnel_ir::env::number_from(tarnel_ir::env::kDecodeStealTilesPerWorker, *value);
   if (!v || *v == 0) return std::nullopt;
   return v;
 }
 
 std::chrono::microseconds decode_blocktime() {
-  static const auto v = tuning::parse_blocktime(tarnel_ir::env::text("ZENDRA_CPU_DECODE_BLOCKTIME_US"));
+  static const auto v = tuning::parse_blocktime(tarnel_ir::env::text(tarnel_ir::env::kDecodeBlocktimeUs));
   return v;
 }
 
 uint32_t dispatcher_yields_before_park() {
-  static const auto v = tuning::parse_dispatcher_yields(tarnel_ir::env::text("ZENDRA_CPU_DECODE_DISPATCHER_YIELDS"));
+  static const auto v = tuning::parse_dispatcher_yields(tarnel_ir::env::text(tarnel_ir::env::kDecodeDispatcherYields));
   return v;
 }
 
 bool dispatcher_pin_requested() {
-  static const bool v = tuning::parse_dispatcher_pin(tarnel_ir::env::text("ZENDRA_CPU_DECODE_DISPATCHER_PIN"));
+  static const bool v = tuning::parse_dispatcher_pin(tarnel_ir::env::text(tarnel_ir::env::kDecodeDispatcherPin));
   return v;
 }
 
 std::optional<uint64_t> steal_tiles_per_worker_override() {
-  static const auto v = tuning::parse_steal_tiles(tarnel_ir::env::text("ZENDRA_CPU_DECODE_STEAL_TILES_PER_WORKER"));
+  static const auto v = tuning::parse_steal_tiles(tarnel_ir::env::text(tarnel_ir::env::kDecodeStealTilesPerWorker));
   return v;
 }
 

@@ -1,0 +1,273 @@
+#include "ep_cpu/kernels/conv/conv_planes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/kernels/thread_scratch.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// The phase planes of one channel: sh x sw planes of hq x wq values.
+struct Planes {
+  size_t sh = 1, sw = 1, hq = 0, wq = 0, plane = 0, channel = 0;
+  bool in_place = false;  // the input as stored (a 1 x 1 kernel, no stride, no pads)
+};
+
+Planes planes_of(const ConvProblem& p) {
+  Planes g;
+  if (p.pointwise()) {
+    g.hq = p.H, g.wq = p.W, g.plane = g.channel = p.H * p.W, g.in_place = true;
+    return g;
+  }
+  // Only the padded extent some output reads: the end pads are in OH and OW.
+  const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
+  const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.sh = p.sH, g.sw = p.sW;
+  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
+  g.plane = g.hq * g.wq;
+  g.channel = g.sh * g.sw * g.plane;
+  return g;
+}
+
+// The phase planes of the input plane `src` (H x W) into `dst`.
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst) {
+  const Index W = Index(p.W), sw = Index(g.sw);
+  for (size_t a = 0; a < g.sh; ++a)
+    for (size_t b = 0; b < g.sw; ++b) {
+      float* plane = dst + (a * g.sw + b) * g.plane;
+      // Columns j read input column j * sw + first, inside the row for [lo, hi).
+      const Index first = Index(b) - Index(p.pad_left);
+      const Index lo = std::min<Index>(first >= 0 ? 0 : (-first + sw - 1) / sw, Index(g.wq));
+      const Index hi = std::clamp<Index>(W - first <= 0 ? 0 : (W - first + sw - 1) / sw, lo, Index(g.wq));
+      for (size_t i = 0; i < g.hq; ++i) {
+        float* row = plane + i * g.wq;
+        const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
+        if (ih < 0 || ih >= Index(p.H)) {
+          std::fill_n(row, g.wq, 0.0f);
+          continue;
+        }
+        const float* in = src + size_t(ih) * p.W;
+        std::fill(row, row + lo, 0.0f);
+        if (sw == 1) {
+          std::copy(in + (lo + first), in + (hi + first), row + lo);
+        } else {
+          for (Index j = lo; j < hi; ++j) row[j] = in[j * sw + first];
+        }
+        std::fill(row + hi, row + g.wq, 0.0f);
+      }
+    }
+}
+
+// Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
+// the output's position on the phase grid.
+std::vector<int64_t> tap_offsets(const ConvProblem& p, const Planes& g, size_t channels) {
+  std::vector<int64_t> off;
+  off.reserve(channels * p.KH * p.KW);
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t kh = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw) {
+        const size_t rh = kh * p.dH, rw = kw * p.dW;
+        size_t at = c * g.channel;
+        if (!g.in_place) at += ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq + rw / g.sw;
+        off.push_back(static_cast<int64_t>(at));
+      }
+  return off;
+}
+
+void tile_scalar(const TileArgs& t) {
+  for (size_t r = 0; r < t.rows && r < kConvPanelRows; ++r)
+    for (size_t j = 0; j < t.cols; ++j) {
+      float& o = t.out[r * t.ldo + j];
+      float acc = t.first ? 0.0f : o;
+      for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
+      if (t.last) {
+        if (t.bias != nullptr) acc = acc + t.bias[r];
+        if (t.relu) acc = acc > 0.0f ? acc : 0.0f;
+      }
+      o = acc;
+    }
+}
+
+void row_scalar(const RowArgs& r) {
+  for (size_t j = 0; j < r.n; ++j) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
+    acc = acc + r.bias;
+    r.out[j] = r.relu ? (acc > 0.0f ? acc : 0.0f) : acc;
+  }
+}
+
+struct Bodies {
+  void (*tile)(const TileArgs&);
+  void (*row)(const RowArgs&);
+  size_t cols;  // positions per tile
+};
+
+Bodies bodies(ConvIsa isa) {
+  switch (isa) {
+    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, avx512::kTileCols};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, avx2::kTileCols};
+    case ConvIsa::Scalar: break;
+  }
+  return {&tile_scalar, &row_scalar, 48};
+}
+
+// Taps summed per pass over a block of positions: the panel's share (8 KiB)
+// stays in the first-level cache while every tile of the block uses it, and
+// the block's inputs for those taps in the second level. The running sums go
+// to memory between passes and come back exactly, so the chain of each
+// output is the one a single pass would run.
+constexpr size_t kTapBlock = 256;
+// Positions per block of tiles.
+constexpr size_t kBlockPositions = 384;
+
+// Tiles of 8 output planes against the panels, for every image.
+void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
+                const float* bias, bool relu, std::span<float> y, const Bodies& body) {
+  const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
+  const size_t NR = body.cols;
+  const size_t positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
+  const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
+  const size_t group_panels = panels_len(p);
+  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
+  // Positions map to the output as they stand when no column lies past OW;
+  // otherwise a task keeps its sums aside and stores the outputs among them.
+  const bool contiguous = g.wq == p.OW;
+  const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
+  const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
+
+  // Tasks of whole groups by blocks of tiles; when those are too few for the
+  // pool the blocks shrink and then the panels are split as well. Every
+  // output is summed by one task.
+  const size_t T = work >= kSerialWork ? general_width() : 1;
+  size_t per_block = std::max<size_t>(1, kBlockPositions / NR);
+  if (T > 1 && G * ceil_div(tiles, per_block) < 4 * T) per_block = std::max<size_t>(1, tiles * G / (4 * T));
+  const size_t blocks = ceil_div(tiles, per_block);
+  const size_t panel_blocks = G * blocks >= 2 * T ? 1 : std::min(panel_count, ceil_div(2 * T, G * blocks));
+  const size_t per_panels = ceil_div(panel_count, panel_blocks);
+  const size_t panel_tasks = ceil_div(panel_count, per_panels);
+  const size_t block_len = per_block * NR;
+
+  const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
+  ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
+  for (size_t n = 0; n < p.N; ++n) {
+    const float* image = x.data() + n * p.C * p.H * p.W;
+    const float* src = image;
+    if (!g.in_place) {
+      general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
+        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel);
+      });
+      src = planes.data();
+    }
+    float* y_image = y.data() + n * p.M * P;
+    general_for_work(G * blocks * panel_tasks, work, [&](size_t task) {
+      const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
+      const float* xs = src + gi * Cg * g.channel;
+      const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
+      const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
+      ScratchLease sums(ScratchSlot::ConvSums, contiguous ? 0 : (p_end - p_first) * kConvPanelRows * block_len);
+      const float* a_group = panels.data() + gi * group_panels;
+      for (size_t k0 = 0; k0 < Kg; k0 += kc) {
+        const size_t kn = std::min(kc, Kg - k0);
+        for (size_t panel = p_first; panel < p_end; ++panel) {
+          const size_t m0 = gi * Mg + panel * kConvPanelRows;
+          const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
+          for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
+            float* out = contiguous ? y_image + m0 * P + q0
+                                    : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
+            body.tile(TileArgs{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
+                               std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
+                               out, contiguous ? P : block_len});
+          }
+        }
+      }
+      if (contiguous) return;
+      // The positions of the block that are outputs, output row by row.
+      for (size_t oh = q_first / g.wq; oh * g.wq < q_end && oh < p.OH; ++oh) {
+        const size_t lo = std::max(q_first, oh * g.wq), hi = std::min(q_end, oh * g.wq + p.OW);
+        if (hi <= lo) continue;
+        for (size_t panel = p_first; panel < p_end; ++panel) {
+          const size_t m0 = gi * Mg + panel * kConvPanelRows;
+          const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
+          const float* from = sums.data() + (panel - p_first) * kConvPanelRows * block_len + (lo - q_first);
+          for (size_t r = 0; r < rows; ++r) {
+            std::memcpy(y_image + (m0 + r) * P + oh * p.OW + (lo - oh * g.wq), from + r * block_len,
+                        (hi - lo) * sizeof(float));
+          }
+        }
+      }
+    });
+  }
+}
+
+// Single-channel groups: each task one input plane and its Mg output planes,
+// row by row.
+void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
+                         const float* bias, bool relu, std::span<float> y, const Bodies& body) {
+  const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
+  const std::vector<int64_t> off = tap_offsets(p, g, 1);
+  general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+    const size_t n = t / p.C, c = t % p.C;
+    const float* in = x.data() + t * p.H * p.W;
+    ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);
+    if (!g.in_place) {
+      fill_channel(p, g, in, lease.data());
+      in = lease.data();
+    }
+    for (size_t j = 0; j < Mg; ++j) {
+      const size_t m = c * Mg + j;
+      float* out = y.data() + (n * p.M + m) * P;
+      for (size_t oh = 0; oh < p.OH; ++oh) {
+        body.row(RowArgs{in + oh * g.wq, off.data(), w.data() + m * taps, taps, p.OW, bias ? bias[m] : 0.0f, relu,
+                         out + oh * p.OW});
+      }
+    }
+  });
+}
+
+}  // namespace
+
+ConvIsa best_conv_isa() {
+  static const ConvIsa isa = has_avx512_core() ? ConvIsa::Avx512 : has_avx2_fma() ? ConvIsa::Avx2 : ConvIsa::Scalar;
+  return isa;
+}
+
+size_t panels_len(const ConvProblem& p) {
+  return checked_mul(ceil_div(p.mg(), kConvPanelRows) * kConvPanelRows, p.kg());
+}
+
+AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w) {
+  const size_t Mg = p.mg(), Kg = p.kg(), len = panels_len(p);
+  AlignedBuffer<float> out(checked_mul(p.group, len), AlignedBuffer<float>::Init::Zero);
+  general_for_if(p.M * Kg >= (size_t{1} << 18), p.group, [&](size_t g) {
+    float* dst = out.data() + g * len;
+    for (size_t m = 0; m < Mg; ++m) {
+      const float* row = w.data() + (g * Mg + m) * Kg;
+      float* panel = dst + m / kConvPanelRows * Kg * kConvPanelRows + m % kConvPanelRows;
+      for (size_t k = 0; k < Kg; ++k) panel[k * kConvPanelRows] = row[k];
+    }
+  });
+  return out;
+}
+
+void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
+                 std::span<const float> panels, const float* bias, bool relu, std::span<float> y, ConvIsa isa) {
+  const Planes g = planes_of(p);
+  const Bodies body = bodies(isa);
+  if (p.cg() == 1 && p.mg() <= kDirectMaxMg) {
+    conv_single_channel(p, g, x, w, bias, relu, y, body);
+  } else {
+    conv_tiles(p, g, x, panels, bias, relu, y, body);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,147 @@
+// The softmax row's 16-lane body. Each lane computes the 8-lane routine's
+// exponential; the sum keeps its 8-lane accumulator, which takes the low and
+// then the high half of every 16 exponentials, so the blocks of 8 reach it in
+// the same order. Compiled with -ffp-contract=off: only the steps written as
+// fma are fused. g++ 12's AVX-512 headers start several intrinsics from an
+// uninitialised "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "ep_cpu/kernels/softmax/softmax_avx512.h"
+
+#include <immintrin.h>
+
+#include <math.h>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::softmax::avx512 {
+namespace {
+
+#define TARNEL_SM_INLINE [[gnu::always_inline]] inline
+
+TARNEL_SM_INLINE __m512 splat_bits(uint32_t bits) {
+  return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(bits)));
+}
+
+// e^x for x <= 0, lane for lane the 8-lane routine's steps.
+TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) {
+  const __m512 t = _mm512_roundscale_ps(_mm512_mul_ps(x, splat_bits(0x3FB8AA3B)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(t, splat_bits(0xBF318000), x);
+  r = _mm512_fmadd_ps(t, splat_bits(0x395E8083), r);
+  __m512 p = splat_bits(0x3AB55CC0);
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3C093686));
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3D2AAC4D));
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3E2AAA05));
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3EFFFFFD));
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3F800000));
+  p = _mm512_fmadd_ps(p, r, splat_bits(0x3F800000));
+  const __m512i e = _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvtps_epi32(t), 23), _mm512_set1_epi32(0x3F800000));
+  const __m512 y = _mm512_mul_ps(_mm512_castsi512_ps(e), p);
+  const __mmask16 cut = _mm512_cmp_ps_mask(x, splat_bits(0xC2AEAC4F), _CMP_LE_OQ);
+  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~cut), y);
+}
+
+TARNEL_SM_INLINE __m256 low8(__m512 v) { return _mm512_castps512_ps256(v); }
+TARNEL_SM_INLINE __m256 high8(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
+
+// The row maximum of the non-NaN elements (-inf when there are none): the
+// hardware's max returns its second operand for a NaN first one, so no lane
+// ever holds a NaN. The order of the comparisons can only change the sign of
+// a zero maximum, which no difference x - max below tells apart (the
+// exponential of either zero is exactly 1).
+TARNEL_SM_INLINE float row_max(const float* in, size_t n) {
+  const __m512 neg_inf = splat_bits(0xFF800000);
+  __m512 m0 = neg_inf, m1 = neg_inf;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    m0 = _mm512_max_ps(_mm512_loadu_ps(in + i), m0);
+    m1 = _mm512_max_ps(_mm512_loadu_ps(in + i + 16), m1);
+  }
+  if (i + 16 <= n) {
+    m0 = _mm512_max_ps(_mm512_loadu_ps(in + i), m0);
+    i += 16;
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    m1 = _mm512_max_ps(_mm512_mask_loadu_ps(neg_inf, m, in + i), m1);
+  }
+  return _mm512_reduce_max_ps(_mm512_max_ps(m0, m1));
+}
+
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)), the 8-lane routine's fold.
+TARNEL_SM_INLINE float fold_sum(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // l0+l4 .. l3+l7
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));  // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+}
+
+// R rows of n at in + r n (out likewise), step by step side by side: each
+// row's steps are those of the single-row routine, and its chain of 8-lane
+// sums, its folds and its division overlap the other rows' instead of
+// waiting alone.
+template <size_t R>
+TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
+  const size_t full = n & ~size_t{7};
+  __m512 mv[R];
+  float m[R];
+  __m256 acc[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    m[r] = row_max(in + r * n, n);
+    mv[r] = _mm512_set1_ps(m[r]);
+    acc[r] = _mm256_setzero_ps();
+  }
+  size_t i = 0;
+  for (; i + 16 <= full; i += 16) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + r * n + i), mv[r]));
+      _mm512_storeu_ps(out + r * n + i, y);
+      acc[r] = _mm256_add_ps(acc[r], low8(y));
+      acc[r] = _mm256_add_ps(acc[r], high8(y));
+    }
+  }
+  if (i < full) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + r * n + i), mv[r]));
+      _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
+      acc[r] = _mm256_add_ps(acc[r], low8(y));
+    }
+  }
+  __m512 iv[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    float sum = fold_sum(acc[r]);
+    for (size_t j = full; j < n; ++j) {
+      const float e = ::expf(in[r * n + j] - m[r]);
+      out[r * n + j] = e;
+      sum += e;
+    }
+    iv[r] = _mm512_set1_ps(1.0f / sum);
+  }
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) _mm512_storeu_ps(out + r * n + j, _mm512_mul_ps(_mm512_loadu_ps(out + r * n + j), iv[r]));
+  }
+  if (j < n) {
+    const __mmask16 k = static_cast<__mmask16>((1u << (n - j)) - 1);
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(out + r * n + j, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, out + r * n + j), iv[r]));
+    }
+  }
+}
+
+}  // namespace
+
+void softmax_row(const float* in, float* out, size_t n) { rows<1>(in, out, n); }
+
+void softmax_rows(const float* in, float* out, size_t count, size_t n) {
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) rows<4>(in + r * n, out + r * n, n);
+  for (; r < count; ++r) rows<1>(in + r * n, out + r * n, n);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::softmax::avx512

@@ -1,0 +1,147 @@
+// The plane route's vector bodies give the bits of its scalar bodies on every
+// form a network holds: 3 x 3 with and without stride, a 7 x 7 stride-2 stem,
+// 1 x 1 read in place and with stride, dilation, groups, taps summed in
+// several passes, depthwise with and
+// without a channel multiplier, asymmetric pads, one spatial axis, a batch,
+// weight rows past the last full panel and position tails; with bias and
+// Relu on and off, and infinities and NaNs in the data. Each ISA test skips
+// where the CPU lacks it.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ir/text.h"
+
+namespace conv_planes_test {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+
+struct Form {
+  const char* what;
+  size_t N, C, H, W, M, KH, KW;
+  size_t sH = 1, sW = 1, dH = 1, dW = 1;
+  size_t top = 0, left = 0, bottom = 0, right = 0;
+  size_t group = 1;
+};
+
+cv::ConvProblem problem(const Form& f) {
+  cv::ConvProblem p;
+  p.N = f.N, p.C = f.C, p.H = f.H, p.W = f.W, p.M = f.M, p.KH = f.KH, p.KW = f.KW;
+  p.sH = f.sH, p.sW = f.sW, p.dH = f.dH, p.dW = f.dW, p.pad_top = f.top, p.pad_left = f.left, p.group = f.group;
+  p.OH = (f.H + f.top + f.bottom - (f.KH - 1) * f.dH - 1) / f.sH + 1;
+  p.OW = (f.W + f.left + f.right - (f.KW - 1) * f.dW - 1) / f.sW + 1;
+  p.no_end_pads = f.bottom == 0 && f.right == 0;
+  return p;
+}
+
+const Form kForms[] = {
+    {"3x3, rows past the last panel, tails", 1, 16, 9, 13, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"3x3 stride 2", 1, 5, 11, 11, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+    {"7x7 stride-2 stem", 1, 3, 23, 23, 16, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
+    {"1x1 in place", 1, 24, 5, 7, 12, 1, 1},
+    {"1x1 in place, taps in passes", 1, 400, 3, 5, 9, 1, 1},
+    {"3x3, taps in passes, sums aside", 1, 48, 6, 7, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"1x1 stride 2", 1, 8, 9, 9, 8, 1, 1, 2, 2},
+    {"3x3 dilated", 1, 4, 10, 12, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2},
+    {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
+    {"asymmetric pads, batch", 2, 6, 7, 8, 10, 3, 2, 2, 1, 1, 1, 0, 1, 2, 0},
+    {"one spatial axis", 1, 4, 1, 70, 6, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2},
+    {"depthwise, row tails", 1, 6, 17, 17, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6},
+    {"depthwise 5x5 stride 2", 2, 4, 14, 15, 4, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, 4},
+    {"depthwise, two outputs per channel", 1, 6, 70, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6},
+};
+
+std::vector<float> values(size_t n, uint32_t seed, bool specials) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  if (specials && n > 8) {
+    v[1] = std::numeric_limits<float>::infinity();
+    v[n / 2] = -std::numeric_limits<float>::infinity();
+    v[n - 3] = std::numeric_limits<float>::quiet_NaN();
+    v[n / 3] = -0.0f;
+  }
+  return v;
+}
+
+// "" when both runs agree bit for bit (any NaN matches any NaN).
+std::string same_bits(std::span<const float> a, std::span<const float> b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
+      return tarnel_ir::cat("first difference at ", i, ": ", a[i], " vs ", b[i]);
+    }
+  }
+  return "";
+}
+
+void expect_scalar_bits(cv::ConvIsa isa) {
+  for (const Form& f : kForms)
+    for (bool specials : {false, true})
+      for (bool relu : {false, true})
+        for (bool with_bias : {true, false}) {
+          const cv::ConvProblem p = problem(f);
+          const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
+          const std::vector<float> w = values(p.M * p.kg(), 2, specials);
+          const std::vector<float> b = values(p.M, 3, false);
+          const auto panels = cv::pack_panels(p, w);
+          std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+          const float* bias = with_bias ? b.data() : nullptr;
+          cv::conv_planes(p, x, w, panels.span(), bias, relu, want, cv::ConvIsa::Scalar);
+          cv::conv_planes(p, x, w, panels.span(), bias, relu, got, isa);
+          EXPECT_EQ(same_bits(want, got), "")
+              << f.what << (specials ? ", specials" : "") << (relu ? ", relu" : "") << (with_bias ? ", bias" : "");
+        }
+}
+
+TEST(ConvPlanes, Avx2BodiesGiveTheScalarBits) {
+  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  expect_scalar_bits(cv::ConvIsa::Avx2);
+}
+
+TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
+  if (!tarnel_ep_cpu::has_avx512_core()) GTEST_SKIP() << "the CPU has no AVX-512";
+  expect_scalar_bits(cv::ConvIsa::Avx512);
+}
+
+// The scalar bodies against a direct loop in double: every tap of every
+// output, the pads as zeros.
+TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
+  for (const Form& f : kForms) {
+    const cv::ConvProblem p = problem(f);
+    const std::vector<float> x = values(p.N * p.C * p.H * p.W, 4, false);
+    const std::vector<float> w = values(p.M * p.kg(), 5, false);
+    const std::vector<float> b = values(p.M, 6, false);
+    std::vector<float> got(p.N * p.M * p.p());
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w).span(), b.data(), true, got, cv::ConvIsa::Scalar);
+    const size_t Cg = p.cg(), Mg = p.mg();
+    size_t bad = 0;
+    for (size_t n = 0; n < p.N; ++n)
+      for (size_t m = 0; m < p.M; ++m)
+        for (size_t oh = 0; oh < p.OH; ++oh)
+          for (size_t ow = 0; ow < p.OW; ++ow) {
+            double acc = b[m];
+            for (size_t c = 0; c < Cg; ++c)
+              for (size_t kh = 0; kh < p.KH; ++kh)
+                for (size_t kw = 0; kw < p.KW; ++kw) {
+                  const ptrdiff_t ih = ptrdiff_t(oh * p.sH + kh * p.dH) - ptrdiff_t(p.pad_top);
+                  const ptrdiff_t iw = ptrdiff_t(ow * p.sW + kw * p.dW) - ptrdiff_t(p.pad_left);
+                  if (ih < 0 || iw < 0 || ih >= ptrdiff_t(p.H) || iw >= ptrdiff_t(p.W)) continue;
+                  acc += double(w[((m * Cg + c) * p.KH + kh) * p.KW + kw]) *
+                         x[((n * p.C + m / Mg * Cg + c) * p.H + size_t(ih)) * p.W + size_t(iw)];
+                }
+            acc = acc > 0 ? acc : 0.0;
+            const float y = got[((n * p.M + m) * p.OH + oh) * p.OW + ow];
+            bad += std::fabs(y - acc) > 1e-5 * (1 + std::fabs(acc));
+          }
+    EXPECT_EQ(bad, 0u) << f.what;
+  }
+}
+
+}  // namespace conv_planes_test

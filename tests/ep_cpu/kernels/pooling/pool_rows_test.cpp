@@ -1,0 +1,44 @@
+// The vector bodies of the pools' row sweep give the scalar bits: sums and
+// maxima over runs of every length around the vector width, strides 1 and 2,
+// NaNs and signed zeros among the inputs, and the last input of a stride-2
+// run at the very end of its buffer. Skips where the CPU lacks AVX2.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/pooling/pool_rows_isa.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
+
+namespace pool_rows_test {
+
+namespace pl = tarnel_ep_cpu::kernels::pooling;
+
+TEST(PoolRows, Avx2RunsGiveTheScalarBits) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
+  using Run = void (*)(float*, const float*, size_t, size_t);
+  const std::pair<Run, Run> kinds[] = {{&pl::avx2::sum_run, &pl::sum_run_scalar}, {&pl::avx2::max_run, &pl::max_run_scalar}};
+  for (const auto& [vector, scalar] : kinds)
+    for (size_t stride : {1, 2})
+      for (size_t n = 0; n <= 27; ++n) {
+        // Exactly the inputs the run reads, so a read past them is out of bounds.
+        std::vector<float> v(n == 0 ? 0 : (n - 1) * stride + 1), w(n);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(float(i) * 1.7f);
+        for (size_t i = 0; i < n; ++i) w[i] = std::cos(float(i) * 0.9f);
+        if (v.size() > 5) v[3] = std::numeric_limits<float>::quiet_NaN(), v[5] = -0.0f;
+        if (n > 4) w[4] = std::numeric_limits<float>::quiet_NaN(), w[2] = 0.0f;
+        std::vector<float> want = w, got = w;
+        scalar(want.data(), v.data(), stride, n);
+        vector(got.data(), v.data(), stride, n);
+        for (size_t i = 0; i < n; ++i) {
+          if (std::isnan(want[i]) && std::isnan(got[i])) continue;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+              << "stride " << stride << ", n " << n << ", output " << i;
+        }
+      }
+}
+
+}  // namespace pool_rows_test
