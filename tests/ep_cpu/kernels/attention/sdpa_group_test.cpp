@@ -19,8 +19,8 @@ namespace sdpa = tarnel_ep_cpu::kernels::sdpa;
 using attention_test::random_floats;
 using attention_test::same_bits;
 using sdpa::KvType;
+using tarnel_test::kInf;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Rows stored in `type`, and the f32 values they read as.
 struct Rows {
