@@ -24,18 +24,25 @@ const std::vector<std::pair<std::string, std::string>> kShared = {{"present_key"
 
 // One decode step over `past` cached rows: the cache buffer holds `capacity`
 // rows (the present allocated by the host has max(capacity, past + 1)).
-Case decode(const std::string& name, int past, int capacity, const char* dtype, bool shared) {
+// With `rotary`, the step also rotates its query and key rows from a cos/sin
+// table longer than the cache, as a model's decoder layers do.
+Case decode(const std::string& name, int past, int capacity, const char* dtype, bool shared, int head = 128,
+            bool rotary = false) {
   const double elem = std::string(dtype) == "float16" ? 2 : 4;
   Case c{name,
          "gqa_case",
          {{"heads", "32"},
           {"kv_heads", "8"},
-          {"head", "128"},
+          {"head", std::to_string(head)},
           {"past", std::to_string(capacity)},
           {"seqlens", "[" + std::to_string(past) + "]"},
           {"share", shared ? "True" : "False"},
           {"dtype", dtype}}};
-  c.bytes = 2.0 * 8 * (past + 1) * 128 * elem;
+  if (rotary) {
+    c.params.push_back({"rotary", "True"});
+    c.params.push_back({"cache_rows", std::to_string(capacity + 8)});
+  }
+  c.bytes = 2.0 * 8 * (past + 1) * head * elem;
   if (shared) c.outputs_onto_inputs = kShared;
   if (std::string(dtype) == "float16") c.tolerance = {2e-2, 2e-2};
   return c;
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
       decode("GQA decode f16, past 2048", 2048, 2048, "float16", false),
       decode("GQA decode f16, past 2048 of 2304", 2048, 2304, "float16", true),
       decode("GQA decode f32, past 128", 128, 128, "float32", false),
+      decode("GQA decode f32, head 64 with rotary, past 511 of 1024", 511, 1024, "float32", true, 64, true),
       prefill("GQA prefill f32, 512 tokens", 512, "float32", false),
       prefill("GQA prefill f32, 128 tokens", 128, "float32", false),
       prefill("GQA prefill f16, 128 tokens", 128, "float16", false),

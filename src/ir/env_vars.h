@@ -126,9 +126,8 @@ inline constexpr Variable kVariables[] = {
     detail::number_var("ZENDRA_CPU_QGEMM_FUSED_ROWS", true, 8, {}, "once"),
     // Attention, mixture of experts, Einsum and the graph passes.
     detail::switch_var("ZENDRA_ATTENTION_SPLIT", detail::kZeroFalseOff, false, true, true, true, "once"),
-    detail::switch_var("ZENDRA_GQA_GROUP_FUSED", detail::kOneTrueOn, true, false, true, true, "once"),
-    detail::number_var("ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", true, std::nullopt,
-                       "last-level cache / groups, at least 8 MiB", "once"),
+    detail::switch_var("ZENDRA_GQA_GROUP_FUSED", detail::kOneTrueOn, true, true, true, true, "once"),
+    detail::number_var("ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", true, std::nullopt, "unset", "once"),
     detail::number_var("ZENDRA_MOE_GROUPED_MIN_WORK", true, 300000000, {}, "every MoE execution"),
     detail::plain_switch("ZENDRA_WEIGHT_OFFLOAD", "every QMoE kernel creation"),
     detail::switch_var("ZENDRA_WEIGHT_OFFLOAD_PREFETCH", detail::kZero, false, true, false, false,

@@ -155,11 +155,10 @@ void fill_present(const CacheInputs& c, const Geometry& g, float* key_dst, float
       [&](uint64_t a) { fill(value_dst, c.past_value, *c.value, a); });
 }
 
-// Narrows the new rows into the shared half buffers, then widens every
-// block's valid rows into the f32 working copies.
+// Narrows the new rows into the shared half buffers; the attention reads
+// the buffers in place.
 template <class H>
-void append_and_widen_half(const CacheInputs& c, const Geometry& g, H* key_half, H* value_half, float* key_work,
-                           float* value_work) {
+void append_half(const CacheInputs& c, const Geometry& g, H* key_half, H* value_half) {
   const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows, tasks = g.batch * g.kv_heads;
   auto narrow = [](const float* src, uint64_t n, H* dst) {
     if constexpr (std::is_same_v<H, f16>) {
@@ -168,26 +167,11 @@ void append_and_widen_half(const CacheInputs& c, const Geometry& g, H* key_half,
       narrow_bf16(src, n, dst);
     }
   };
-  auto widen = [](const H* src, uint64_t n, float* dst) {
-    if constexpr (std::is_same_v<H, f16>) {
-      dtype::widen_f16_slice_into(std::span<const f16>(src, n), std::span<float>(dst, n));
-    } else {
-      widen_bf16(src, n, dst);
-    }
-  };
   for (uint64_t a = 0; a < tasks; ++a) {
     const uint64_t at = a * P * D + c.seq->past[a / g.kv_heads] * D;
     narrow(c.key->data.data() + a * L * D, L * D, key_half + at);
     narrow(c.value->data.data() + a * L * D, L * D, value_half + at);
   }
-  auto widen_block = [&](const H* half, float* work, uint64_t a) {
-    const uint64_t valid = c.seq->total[a / g.kv_heads] * D, first = a * P * D;
-    widen(half + first, valid, work + first);
-    std::fill(work + first + valid, work + first + P * D, 0.0f);
-  };
-  for_each_block(
-      tasks, P * D, [&](uint64_t a) { widen_block(key_half, key_work, a); },
-      [&](uint64_t a) { widen_block(value_half, value_work, a); });
 }
 
 }  // namespace
@@ -249,6 +233,7 @@ Present produce_present(const CacheInputs& c) {
   Counters& n = counters();
   Present p;
   p.length = g.present_length;
+  p.elements = g.elements;
   if (detect_inplace_kv(c, g)) {
     n.present_inplace_calls.fetch_add(1, std::memory_order_relaxed);
     p.mode = Present::Mode::InplaceF32;
@@ -260,8 +245,8 @@ Present produce_present(const CacheInputs& c) {
       std::memcpy(keys + at, c.key->data.data() + a * L * D, L * D * sizeof(float));
       std::memcpy(values + at, c.value->data.data() + a * L * D, L * D * sizeof(float));
     }
-    p.keys = {keys, g.elements};
-    p.values = {values, g.elements};
+    p.keys = keys;
+    p.values = values;
     return p;
   }
   if (detect_direct_present(c, g)) {
@@ -270,31 +255,31 @@ Present produce_present(const CacheInputs& c) {
     float* keys = c.outputs[1].typed<float>();
     float* values = c.outputs[2].typed<float>();
     fill_present(c, g, keys, values);
-    p.keys = {keys, g.elements};
-    p.values = {values, g.elements};
+    p.keys = keys;
+    p.values = values;
     return p;
   }
   if (const std::optional<DataType> half = detect_inplace_kv_half(c, g)) {
     n.present_inplace_half_calls.fetch_add(1, std::memory_order_relaxed);
     p.mode = Present::Mode::InplaceHalf;
-    p.key_own.resize(g.elements);
-    p.value_own.resize(g.elements);
     if (*half == DataType::Float16) {
-      append_and_widen_half(c, g, c.outputs[1].typed<f16>(), c.outputs[2].typed<f16>(), p.key_own.data(),
-                            p.value_own.data());
+      p.type = sdpa::KvType::F16;
+      append_half(c, g, c.outputs[1].typed<f16>(), c.outputs[2].typed<f16>());
     } else {
-      append_and_widen_half(c, g, c.outputs[1].typed<bf16>(), c.outputs[2].typed<bf16>(), p.key_own.data(),
-                            p.value_own.data());
+      p.type = sdpa::KvType::BF16;
+      append_half(c, g, c.outputs[1].typed<bf16>(), c.outputs[2].typed<bf16>());
     }
-  } else {
-    n.present_scratch_calls.fetch_add(1, std::memory_order_relaxed);
-    p.mode = Present::Mode::Scratch;
-    p.key_own.resize(g.elements);
-    p.value_own.resize(g.elements);
-    fill_present(c, g, p.key_own.data(), p.value_own.data());
+    p.keys = c.outputs[1].bytes();
+    p.values = c.outputs[2].bytes();
+    return p;
   }
-  p.keys = p.key_own;
-  p.values = p.value_own;
+  n.present_scratch_calls.fetch_add(1, std::memory_order_relaxed);
+  p.mode = Present::Mode::Scratch;
+  p.key_own.resize(g.elements);
+  p.value_own.resize(g.elements);
+  fill_present(c, g, p.key_own.data(), p.value_own.data());
+  p.keys = p.key_own.data();
+  p.values = p.value_own.data();
   return p;
 }
 

@@ -12,6 +12,7 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
+#include "ep_cpu/kernels/attention/sdpa_group.h"
 #include "ir/dtype.h"
 
 namespace tarnel_ep_cpu::kernels::group_query_attention {
@@ -55,11 +56,18 @@ struct Sequences {
 Result<std::vector<int64_t>> normalized_sequence_lengths(const TensorView& view, uint64_t batch);
 // total_sequence_length: one non-negative element.
 Result<uint64_t> scalar_i64(const TensorView& view);
-// The first rows * half values of a cos or sin cache, as f32.
-Result<std::vector<float>> widen_rotary_prefix(const TensorView& view, uint64_t rows, uint64_t half);
+// Rows [first, first + count) of a cos or sin cache, count * half values as
+// f32: read in place from a contiguous Float32 cache, else widened.
+struct RotaryRows {
+  std::span<const float> in_place;  // empty when widened
+  std::vector<float> owned;
+  std::span<const float> values() const { return in_place.empty() ? std::span<const float>(owned) : in_place; }
+};
+Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t count, uint64_t half);
 // Rotates the first `rotary_dim` elements of every row of x in place; row
-// (b, q) of every head uses position positions[b * seq + q].
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t rows,
+// (b, q) of every head uses position positions[b * seq + q], which cos and
+// sin (rows [first, first + rows) of the caches) must hold.
+Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
                     uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved);
 
 // ---------------------------------------------------------------------------
@@ -79,14 +87,18 @@ struct PastCache {
   void read(uint64_t first, uint64_t count, float* dst) const;
 };
 
-// What the attention reads as its keys and values ([B, Nk, P, D] each), and
-// where they came from.
+// What the attention reads as its keys and values ([B, Nk, P, D] each, of
+// `type`), and where they came from: the present outputs' own buffers in
+// every mode but the scratch one, which holds them in key_own/value_own.
 struct Present {
   enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, Scratch };
   Mode mode = Mode::Scratch;
-  std::span<const float> keys, values;
-  std::vector<float> key_own, value_own;  // working copies or scratch
+  sdpa::KvType type = sdpa::KvType::F32;
+  const void* keys = nullptr;
+  const void* values = nullptr;
+  std::vector<float> key_own, value_own;  // scratch
   uint64_t length = 0;                    // P
+  uint64_t elements = 0;                  // E
 };
 
 struct CacheInputs {
@@ -100,8 +112,9 @@ struct CacheInputs {
   uint64_t present_length = 0;  // P
 };
 
-// Picks the mode and produces the present cache (11.112 3): the in-place
-// modes write the new rows into the shared buffers now.
+// Picks the mode and produces the present cache: the in-place modes write
+// the new rows into the shared buffers now, and the attention reads those
+// buffers as they are (Float16 and BFloat16 widened as each row is read).
 Present produce_present(const CacheInputs& c);
 
 // ---------------------------------------------------------------------------
@@ -109,8 +122,10 @@ Present produce_present(const CacheInputs& c);
 
 struct AttentionArgs {
   const Bhsd* query = nullptr;
-  std::span<const float> keys, values;  // [B, Nk, P, D]
-  uint64_t present_length = 0;          // P
+  sdpa::KvType kv_type = sdpa::KvType::F32;
+  const void* keys = nullptr;  // [B, Nk, P, D] of kv_type
+  const void* values = nullptr;
+  uint64_t present_length = 0;  // P
   uint64_t kv_heads = 0;
   uint64_t total_length = 0;            // T
   const Sequences* seq = nullptr;
@@ -125,26 +140,29 @@ struct AttentionArgs {
 void attend(const AttentionArgs& a, std::span<float> out);
 
 // Output 0 from `attention` ([B, S, N, Dv]; none when it was computed in
-// place), then the scratch present outputs (11.113 8).
+// place), then the scratch present outputs.
 Result<void> write_outputs(std::span<const TensorMut> outputs, std::optional<std::span<const float>> attention,
                            const Present& present, bool decode_write);
 
 // The tuning values, read once per process (testing::reread_tuning starts over).
 struct Tuning {
   bool split_enabled = true;
-  bool fusion_enabled = false;
+  bool fusion_enabled = true;
   std::optional<uint64_t> fused_min_kv_bytes;
-  uint64_t last_level_cache_bytes = 0;
 };
 const Tuning& tuning();
 // ZENDRA_ATTENTION_SPLIT: on unless "0", "false" or "off" (trimmed, any case).
+// Off, a decode step reads each block's keys as one chunk.
 inline bool attention_split_enabled() { return tuning().split_enabled; }
-// ZENDRA_GQA_GROUP_FUSED: on for "1", "true" or "on" (trimmed, any case).
+// ZENDRA_GQA_GROUP_FUSED: on when unset, else only for "1", "true" or "on"
+// (trimmed, any case). Off, each query head reads its KV head's cache itself.
 inline bool group_fusion_enabled() { return tuning().fusion_enabled; }
 // ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES, when it reads as a number.
 inline std::optional<uint64_t> group_fused_min_kv_bytes_override() { return tuning().fused_min_kv_bytes; }
-// The largest cache size under "cpu0/cache" (each entry's "size" file).
-uint64_t last_level_cache_bytes();
-bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width, uint64_t groups);
+// Whether a group's cache traffic, kv_len x (key width + value width) f32
+// values (saturating), reaches ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES; true when
+// that is not set, as reading the cache once for the whole group never costs
+// more than reading it once per head.
+bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width);
 
 }  // namespace tarnel_ep_cpu::kernels::group_query_attention

@@ -8,6 +8,8 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/rotary/rotary_embedding.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -18,6 +20,9 @@ using tarnel_ir::cat;
 using tarnel_ir::list_text;
 
 namespace {
+
+// Values one task of the rotation takes at the least.
+constexpr uint64_t kRotaryTaskValues = 65536;
 
 std::string dims_text(const TensorView& v) { return list_text(v.dims); }
 
@@ -106,35 +111,38 @@ Result<uint64_t> scalar_i64(const TensorView& view) {
   return static_cast<uint64_t>(v[0]);
 }
 
-Result<std::vector<float>> widen_rotary_prefix(const TensorView& view, uint64_t rows, uint64_t half) {
+Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t count, uint64_t half) {
   TARNEL_TRY(view.validate());
-  const uint64_t count = rows * half;
-  if (view.is_contiguous() && count <= view.numel()) {
-    std::vector<float> out(count);
+  const uint64_t at = first * half, n = count * half;
+  RotaryRows r;
+  if (view.is_contiguous() && at + n <= view.numel()) {
     switch (view.dtype) {
       case DataType::Float32:
-        std::memcpy(out.data(), view.typed<float>(), count * sizeof(float));
-        return out;
+        r.in_place = std::span<const float>(view.typed<float>() + at, n);
+        return r;
       case DataType::Float16:
-        dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(view.typed<tarnel_ir::f16>(), count), out);
-        return out;
+        r.owned.resize(n);
+        dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(view.typed<tarnel_ir::f16>() + at, n), r.owned);
+        return r;
       case DataType::BFloat16:
+        r.owned.resize(n);
         if (supports(kAvx2)) {
-          dtype::bf16x::widen_quieting(view.typed<tarnel_ir::bf16>(), count, out.data());
+          dtype::bf16x::widen_quieting(view.typed<tarnel_ir::bf16>() + at, n, r.owned.data());
         } else {
-          for (uint64_t i = 0; i < count; ++i) out[i] = view.typed<tarnel_ir::bf16>()[i].to_f32();
+          for (uint64_t i = 0; i < n; ++i) r.owned[i] = view.typed<tarnel_ir::bf16>()[at + i].to_f32();
         }
-        return out;
+        return r;
       default:
         break;
     }
   }
   const dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
-  const size_t keep = std::min<uint64_t>(dense.size(), count);
-  return std::vector<float>(dense.begin(), dense.begin() + keep);
+  const size_t begin = std::min<uint64_t>(dense.size(), at), end = std::min<uint64_t>(dense.size(), at + n);
+  r.owned.assign(dense.begin() + static_cast<ptrdiff_t>(begin), dense.begin() + static_cast<ptrdiff_t>(end));
+  return r;
 }
 
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t rows,
+Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
                     uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved) {
   const uint64_t D = x.head_size, R = rotary_dim;
   if (R == 0 || R % 2 != 0 || R > D) {
@@ -145,24 +153,27 @@ Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> 
   if (cos.size() != rows * half || sin.size() != rows * half) {
     return fail(cat("GroupQueryAttention: cos_cache/sin_cache must have shape [max_sequence_length,", half, "]"));
   }
-  for (uint64_t b = 0; b < x.batch; ++b) {
-    for (uint64_t q = 0; q < x.seq; ++q) {
-      const uint64_t p = positions[b * x.seq + q];
-      if (p >= rows) return fail(cat("GroupQueryAttention: rotary position ", p, " exceeds cache rows ", rows));
-      const float* c = cos.data() + p * half;
-      const float* s = sin.data() + p * half;
-      for (uint64_t h = 0; h < x.heads; ++h) {
-        float* row = x.data.data() + ((b * x.heads + h) * x.seq + q) * D;
-        for (uint64_t k = 0; k < half; ++k) {
-          float& x1 = interleaved ? row[2 * k] : row[k];
-          float& x2 = interleaved ? row[2 * k + 1] : row[k + half];
-          const float a = x1, bv = x2;
-          x1 = a * c[k] - bv * s[k];
-          x2 = a * s[k] + bv * c[k];
-        }
-      }
+  for (const uint64_t p : positions) {
+    if (p < first || p - first >= rows) {
+      return fail(cat("GroupQueryAttention: rotary position ", p, " exceeds cache rows ", first + rows));
     }
   }
+  // Blocks of one (batch, head) over its positions; a long prefill's rows
+  // are rotated in parallel.
+  const uint64_t blocks = x.batch * x.heads, S = x.seq;
+  const bool simd = supports(kAvx2);
+  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / std::max<uint64_t>(S * D, 1));
+  task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
+    for (size_t blk = begin; blk < end; ++blk) {
+      const uint64_t b = blk / x.heads;
+      float* rows_of = x.data.data() + blk * S * D;
+      for (uint64_t q = 0; q < S; ++q) {
+        const uint64_t at = (positions[b * S + q] - first) * half;
+        float* row = rows_of + q * D;
+        rotary_embedding::rotate_head(row, row, cos.data() + at, sin.data() + at, R, D, interleaved, simd);
+      }
+    }
+  });
   return {};
 }
 

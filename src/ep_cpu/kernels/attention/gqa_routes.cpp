@@ -1,12 +1,13 @@
-// GroupQueryAttention's attention routes, every query row through the decode
-// routines: per row, fused per KV head (each head's cache read once for its
-// group), or split over key chunks when workers would otherwise idle on a
-// long cache. Also the tuning switches and the output writes.
+// GroupQueryAttention's attention routes. A decode step (one query position)
+// reads each KV head's cache once for all query heads of its group, in key
+// chunks fixed by the cache length, so that the workers share long caches
+// and the result is the same on any number of threads; steps with several
+// query positions run row by row. Also the tuning switches and the output
+// writes.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/scheduling/decode/decode_numa.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
-#include "ep_cpu/scheduling/topology/system_files.h"
 #include "ir/env_vars.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -27,25 +27,18 @@ namespace tarnel_ep_cpu::kernels::group_query_attention {
 
 namespace env = tarnel_ir::env;
 namespace nb = matmul_nbits;
-using sdpa::DecodeArgs;
 using sdpa::DecodePartial;
 
 namespace {
 
 // Steps with fewer rows x T x D multiply-adds stay on the calling thread.
 constexpr uint64_t kParallelWork = 163840;
-// Split-KV: caches from this length, at least kSplitChunk keys per chunk.
-constexpr uint64_t kSplitMinKeys = 1536;
-constexpr uint64_t kSplitChunk = 512;
-// Fusion pays once a group's cache traffic reaches this much at the least.
-constexpr uint64_t kFusedMinBytes = 8388608;
 
 Tuning read_tuning() {
   Tuning t;
   t.split_enabled = env::on(env::kAttentionSplit);
   t.fusion_enabled = env::on(env::kGqaGroupFused);
   t.fused_min_kv_bytes = env::number(env::kGqaGroupFusedMinKvBytes);
-  t.last_level_cache_bytes = last_level_cache_bytes();
   return t;
 }
 
@@ -59,24 +52,6 @@ struct TuningCell {
 TuningCell& tuning_cell() {
   static TuningCell cell;
   return cell;
-}
-
-// An unsigned decimal with an optional K, M or G suffix (any case).
-std::optional<uint64_t> parse_cache_size(std::string_view text) {
-  text = env::trim(text);
-  if (text.empty()) return std::nullopt;
-  uint64_t unit = 1;
-  switch (text.back()) {
-    case 'K': case 'k': unit = 1024; break;
-    case 'M': case 'm': unit = 1048576; break;
-    case 'G': case 'g': unit = 1073741824; break;
-    default: break;
-  }
-  if (unit != 1) text.remove_suffix(1);
-  const std::optional<uint64_t> v = env::parse_unsigned(text);
-  uint64_t bytes = 0;
-  if (!v || __builtin_mul_overflow(*v, unit, &bytes)) return std::nullopt;
-  return bytes;
 }
 
 struct RowPlace {
@@ -93,30 +68,20 @@ RowPlace place_row(const AttentionArgs& a, uint64_t r) {
   return {b, h, s, start, pos + 1};
 }
 
-DecodeArgs block_args(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t start, uint64_t end) {
+// The cache rows of KV head g of batch b.
+sdpa::KvBlock kv_block(const AttentionArgs& a, uint64_t b, uint64_t g) {
   const uint64_t D = a.query->head_size, P = a.present_length;
-  const uint64_t at = (b * a.kv_heads + g) * P * D;
-  DecodeArgs d;
-  d.keys = a.keys.subspan(at, P * D);
-  d.values = a.values.subspan(at, P * D);
-  d.head_size = D;
-  d.v_head_size = D;
-  d.scale = a.scale;
-  d.softcap = a.softcap;
-  d.use_softcap = a.softcap != 0.0f;
-  d.precise_exp = true;
-  d.start = start;
-  d.end = end;
-  return d;
+  const uint64_t at = (b * a.kv_heads + g) * P * D * sdpa::kv_type_size(a.kv_type);
+  return {static_cast<const char*>(a.keys) + at, static_cast<const char*>(a.values) + at, a.kv_type};
+}
+
+std::optional<float> softcap_of(const AttentionArgs& a) {
+  return a.softcap != 0.0f ? std::optional<float>(a.softcap) : std::nullopt;
 }
 
 std::span<const float> query_row(const AttentionArgs& a, uint64_t r, uint64_t count = 1) {
   const uint64_t D = a.query->head_size;
   return std::span<const float>(a.query->data).subspan(r * D, count * D);
-}
-
-std::optional<float> sink_of(const AttentionArgs& a, uint64_t h) {
-  return a.sinks ? std::optional<float>((*a.sinks)[h]) : std::nullopt;
 }
 
 // Where row r ([B, N, S] order) goes in the output layout [B, S, N, D].
@@ -126,87 +91,100 @@ uint64_t out_offset(const AttentionArgs& a, uint64_t r) {
   return ((b * q.seq + s) * q.heads + h) * q.head_size;
 }
 
+std::vector<float>& thread_scores() {
+  thread_local std::vector<float> scores;
+  return scores;
+}
+
+// Merges a row's chunk states into its output; the sink, when given, joins
+// the maximum and the denominator as one more state and adds no value.
+void merge_row(const AttentionArgs& a, uint64_t h, std::span<const DecodePartial> parts,
+               std::span<const double> outs, std::span<float> out) {
+  const uint64_t D = a.query->head_size;
+  if (!a.sinks) {
+    sdpa::combine_decode_partials(parts, outs, D, out);
+    return;
+  }
+  std::vector<DecodePartial> with_sink(parts.begin(), parts.end());
+  with_sink.push_back({static_cast<double>((*a.sinks)[h]), 1.0});
+  std::vector<double> sink_outs(outs.begin(), outs.end());
+  sink_outs.resize(with_sink.size() * D, 0.0);
+  sdpa::combine_decode_partials(with_sink, sink_outs, D, out);
+}
+
+// Rows of a step with several query positions, each over its whole visible
+// range as one chunk.
 void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<float> out) {
   const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads;
   auto row = [&](uint64_t r) {
     const RowPlace p = place_row(a, r);
-    sdpa::sdpa_decode_row(query_row(a, r), block_args(a, p.b, p.h / group, p.start, p.end), sink_of(a, p.h),
-                          out.subspan(out_offset(a, r), D));
+    DecodePartial part;
+    std::vector<double> po(D);
+    sdpa::sdpa_decode_group_partial(query_row(a, r), 1, kv_block(a, p.b, p.h / group), D, D, p.start, p.end,
+                                    a.scale, softcap_of(a), std::span(&part, 1), 1, po, thread_scores());
+    merge_row(a, p.h, std::span(&part, 1), po, out.subspan(out_offset(a, r), D));
   };
   if (rows >= 2 && work >= kParallelWork) {
-    // Task t takes rows t, t + tasks, ...: rows of one KV block sit side by
-    // side, so the tasks running at the same time stream the same few blocks
-    // and the shared cache serves each block to all heads of its group,
-    // instead of every task streaming a block of its own. Long prefills get
-    // more tasks than workers, for balance.
-    const uint64_t workers = std::max<uint64_t>(nb::active_decode_worker_count(), 1);
-    const uint64_t tasks = std::min<uint64_t>(rows, rows > 4 * workers ? 4 * workers : workers);
-    nb::decode_parallel_index_tasks(tasks, [&](size_t t) {
-      for (uint64_t r = t; r < rows; r += tasks) row(r);
-    });
+    nb::decode_parallel_index_tasks(rows, [&](size_t r) { row(r); });
     return;
   }
   for (uint64_t r = 0; r < rows; ++r) row(r);
 }
 
-std::vector<float>& group_scores() {
-  thread_local std::vector<float> scores;
-  return scores;
-}
-
-// S = 1: a (batch, KV head) block's query rows are contiguous in both
-// layouts.
-void group_fused(const AttentionArgs& a, uint64_t work, std::span<float> att) {
-  counters().group_fused_calls.fetch_add(1, std::memory_order_relaxed);
+// One query position per batch: every (batch, KV head) block's visible keys
+// cut into chunks by their length alone, each chunk of each block one task
+// that serves all query heads of the block's group (or one head, with fusion
+// off), then every row merged from its chunks in order.
+void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) {
   const Bhsd& q = *a.query;
-  const uint64_t D = q.head_size, N = q.heads, Nk = a.kv_heads, group = N / Nk, blocks = q.batch * Nk;
-  auto block = [&](uint64_t i, std::span<float> out, std::vector<float>& scratch) {
-    const uint64_t b = i / Nk, g = i % Nk;
-    const RowPlace p = place_row(a, b * N + g * group);
-    std::optional<std::span<const float>> sinks;
-    if (a.sinks) sinks = a.sinks->subspan(g * group, group);
-    sdpa::sdpa_decode_group(query_row(a, b * N + g * group, group), group, block_args(a, b, g, p.start, p.end),
-                            sinks, out, scratch);
-  };
-  if (work >= kParallelWork && blocks > 1) {
-    nb::decode_parallel_output_row_blocks(att, group * D, blocks,
-                                          [&](size_t i, std::span<float> out) { block(i, out, group_scores()); });
-    return;
+  const uint64_t B = q.batch, N = q.heads, D = q.head_size, Nk = a.kv_heads, group = N / Nk;
+  const uint64_t window = a.local_window > 0 ? static_cast<uint64_t>(a.local_window) : 0;
+  const uint64_t traffic_len = window > 0 && window < a.total_length ? window : a.total_length;
+  const bool fused = group >= 2 && group_fusion_enabled() && group_fusion_pays_for_traffic(traffic_len, D, D);
+  const uint64_t heads = fused ? group : 1;  // query heads per unit
+  const uint64_t units = B * N / heads;
+  // Unit u: batch u / (N / heads), query heads from (u % (N / heads)) * heads;
+  // its chunk states lie head by head from base[u], chunk by chunk.
+  std::vector<uint64_t> base(units + 1, 0), task_base(units + 1, 0);
+  std::vector<RowPlace> place(units);
+  bool split = false;
+  for (uint64_t u = 0; u < units; ++u) {
+    place[u] = place_row(a, u * heads);
+    const uint64_t chunks =
+        attention_split_enabled() ? sdpa::decode_chunk_count(place[u].start, place[u].end) : 1;
+    split |= chunks > 1;
+    task_base[u + 1] = task_base[u] + chunks;
+    base[u + 1] = base[u] + chunks * heads;
   }
-  std::vector<float> scratch;
-  for (uint64_t i = 0; i < blocks; ++i) block(i, att.subspan(i * group * D, group * D), scratch);
-}
-
-void split_kv(const AttentionArgs& a, uint64_t rows, uint64_t chunks, std::span<float> att) {
-  counters().attention_split_count.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads, K = chunks;
-  std::vector<DecodePartial> partials(rows * K);
-  std::vector<double> outs(rows * K * D, 0.0);
-  nb::decode_parallel_index_tasks(rows * K, [&](size_t i) {
-    const uint64_t c = i % K, r = i / K;
-    const RowPlace p = place_row(a, r);
-    const uint64_t n = p.end - p.start, q = n / K, e = n % K;
-    const uint64_t first = p.start + std::min(e, c) + c * q;
-    const uint64_t last = first + q + (c < e ? 1 : 0);
-    partials[i] = sdpa::sdpa_decode_partial(query_row(a, r), block_args(a, p.b, p.h / group, first, last),
-                                            std::span<double>(outs).subspan(i * D, D));
-  });
-  std::vector<DecodePartial> with_sink;
-  std::vector<double> sink_outs;
-  for (uint64_t r = 0; r < rows; ++r) {
-    std::span<const DecodePartial> ps(partials.data() + r * K, K);
-    std::span<const double> po(outs.data() + r * K * D, K * D);
-    const std::span<float> out = att.subspan(out_offset(a, r), D);
-    if (!a.sinks) {
-      sdpa::combine_decode_partials(ps, po, D, out);
-      continue;
+  if (fused) counters().group_fused_calls.fetch_add(1, std::memory_order_relaxed);
+  if (split) counters().attention_split_count.fetch_add(1, std::memory_order_relaxed);
+  std::vector<DecodePartial> parts(base[units]);
+  std::vector<double> outs(base[units] * D);
+  const uint64_t tasks = task_base[units];
+  auto task = [&](size_t i) {
+    const uint64_t u = static_cast<uint64_t>(std::upper_bound(task_base.begin(), task_base.end(), i) -
+                                             task_base.begin()) - 1;
+    const uint64_t c = i - task_base[u], chunks = task_base[u + 1] - task_base[u];
+    const RowPlace& p = place[u];
+    const uint64_t first = p.start + c * sdpa::kDecodeChunkKeys;
+    const uint64_t last = c + 1 == chunks ? p.end : first + sdpa::kDecodeChunkKeys;
+    sdpa::sdpa_decode_group_partial(query_row(a, u * heads, heads), heads, kv_block(a, p.b, p.h / group), D, D,
+                                    first, last, a.scale, softcap_of(a),
+                                    std::span<DecodePartial>(parts).subspan(base[u] + c), chunks,
+                                    std::span<double>(outs).subspan((base[u] + c) * D), thread_scores());
+  };
+  if (tasks >= 2 && work >= kParallelWork) {
+    nb::decode_parallel_index_tasks(tasks, task);
+  } else {
+    for (uint64_t i = 0; i < tasks; ++i) task(i);
+  }
+  for (uint64_t u = 0; u < units; ++u) {
+    const uint64_t chunks = task_base[u + 1] - task_base[u];
+    for (uint64_t i = 0; i < heads; ++i) {
+      const uint64_t r = u * heads + i, at = base[u] + i * chunks;
+      merge_row(a, r % N, std::span<const DecodePartial>(parts).subspan(at, chunks),
+                std::span<const double>(outs).subspan(at * D, chunks * D), att.subspan(out_offset(a, r), D));
     }
-    // The sink joins the maximum and the denominator and adds no value.
-    with_sink.assign(ps.begin(), ps.end());
-    with_sink.push_back({static_cast<double>((*a.sinks)[place_row(a, r).h]), 1.0});
-    sink_outs.assign(po.begin(), po.end());
-    sink_outs.resize((K + 1) * D, 0.0);
-    sdpa::combine_decode_partials(with_sink, sink_outs, D, out);
   }
 }
 
@@ -224,18 +202,6 @@ Result<void> write_decode_output(const TensorMut& out, std::span<const float> va
 }
 
 }  // namespace
-
-uint64_t last_level_cache_bytes() {
-  const std::filesystem::path dir = system_files::cpu_dir() / "cpu0" / "cache";
-  std::error_code ec;
-  uint64_t best = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<std::string> text = system_files::read_file(it->path() / "size");
-    if (!text) continue;
-    if (const std::optional<uint64_t> bytes = parse_cache_size(*text)) best = std::max(best, *bytes);
-  }
-  return best;
-}
 
 const Tuning& tuning() {
   TuningCell& cell = tuning_cell();
@@ -255,38 +221,24 @@ void reread_tuning() {
 }
 }  // namespace testing
 
-bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width, uint64_t groups) {
+bool group_fusion_pays_for_traffic(uint64_t kv_len, uint64_t key_width, uint64_t value_width) {
+  const std::optional<uint64_t> threshold = group_fused_min_kv_bytes_override();
+  if (!threshold) return true;
   uint64_t width = 0;
   const uint64_t bytes = __builtin_add_overflow(key_width, value_width, &width)
                              ? std::numeric_limits<uint64_t>::max()
                              : sat_mul(sat_mul(kv_len, width), 4);
-  const std::optional<uint64_t> forced = group_fused_min_kv_bytes_override();
-  const uint64_t threshold =
-      forced ? *forced : std::max(tuning().last_level_cache_bytes / std::max<uint64_t>(groups, 1), kFusedMinBytes);
-  return bytes >= threshold;
+  return bytes >= *threshold;
 }
 
 void attend(const AttentionArgs& a, std::span<float> att) {
   const Bhsd& q = *a.query;
-  const uint64_t B = q.batch, N = q.heads, S = q.seq, D = q.head_size, Nk = a.kv_heads, T = a.total_length;
+  const uint64_t B = q.batch, N = q.heads, S = q.seq, D = q.head_size, T = a.total_length;
   const uint64_t rows = B * N * S;
   if (rows == 0 || D == 0) return;
   const uint64_t work = sat_mul(sat_mul(sat_mul(sat_mul(B, N), S), T), D);
-  const uint64_t workers = nb::active_decode_worker_count();
-  const uint64_t window = a.local_window > 0 ? static_cast<uint64_t>(a.local_window) : 0;
-  const uint64_t traffic_len = window > 0 && window < T ? window : T;
-  const uint64_t group = N / Nk;
-  const bool fusion = S == 1 && group >= 2 && B * Nk >= workers &&
-                      group_fusion_pays_for_traffic(traffic_len, D, D, B * Nk) && group_fusion_enabled();
-  if (attention_split_enabled() && T >= kSplitMinKeys && workers > rows) {
-    const uint64_t chunks = std::min(T / kSplitChunk, workers / rows);
-    if (chunks >= 2) {
-      split_kv(a, rows, chunks, att);
-      return;
-    }
-  }
-  if (fusion) {
-    group_fused(a, work, att);
+  if (S == 1) {
+    decode_chunks(a, work, att);
   } else {
     per_row(a, rows, work, att);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
@@ -61,7 +62,7 @@ Result<uint64_t> head_count(const tarnel_ir::Node& node, std::string_view name) 
 
 bool window_valid(int64_t w) { return w == -1 || w > 0; }
 
-// The per-batch lengths (11.111 6.4 and 6.5), checked batch by batch.
+// The per-batch lengths, checked batch by batch.
 Result<Sequences> sequences(const std::vector<int64_t>& seqlens_k, uint64_t total, uint64_t new_rows,
                             uint64_t query_rows, uint64_t capacity) {
   Sequences seq;
@@ -83,7 +84,7 @@ Result<Sequences> sequences(const std::vector<int64_t>& seqlens_k, uint64_t tota
   return seq;
 }
 
-// Rotary embedding of the new query and key rows (11.111 7).
+// Rotary embedding of the new query and key rows.
 Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& seq, Bhsd& query, Bhsd& key,
                           bool interleaved) {
   if (!given(inputs, kCosCache)) return fail("GroupQueryAttention: do_rotary=1 requires cos_cache");
@@ -124,14 +125,22 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
       for (uint64_t l = 0; l < L; ++l) kpos.push_back(seq.total[b] - L + l);
     }
   }
-  uint64_t p_max = 0;
-  for (uint64_t p : qpos) p_max = std::max(p_max, p);
-  for (uint64_t p : kpos) p_max = std::max(p_max, p);
+  uint64_t p_min = std::numeric_limits<uint64_t>::max(), p_max = 0;
+  for (const std::vector<uint64_t>* list : {&qpos, &kpos}) {
+    for (uint64_t p : *list) {
+      p_min = std::min(p_min, p);
+      p_max = std::max(p_max, p);
+    }
+  }
+  if (p_min > p_max) p_min = p_max;  // no positions
   if (p_max >= rows) return fail(cat("GroupQueryAttention: rotary position ", p_max, " exceeds cache rows ", rows));
-  const std::vector<float> c = TARNEL_TRY(widen_rotary_prefix(cos, p_max + 1, half));
-  const std::vector<float> s = TARNEL_TRY(widen_rotary_prefix(sin, p_max + 1, half));
-  TARNEL_TRY(rotate(query, c, s, p_max + 1, R, qpos, interleaved));
-  TARNEL_TRY(rotate(key, c, s, p_max + 1, R, kpos, interleaved));
+  // Only the rows between the step's first and last position are read: a
+  // decode step reads one row of each cache, whatever its length.
+  const uint64_t count = p_max - p_min + 1;
+  const RotaryRows c = TARNEL_TRY(rotary_rows(cos, p_min, count, half));
+  const RotaryRows s = TARNEL_TRY(rotary_rows(sin, p_min, count, half));
+  TARNEL_TRY(rotate(query, c.values(), s.values(), p_min, count, R, qpos, interleaved));
+  TARNEL_TRY(rotate(key, c.values(), s.values(), p_min, count, R, kpos, interleaved));
   return {};
 }
 
@@ -270,6 +279,7 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
 
   AttentionArgs aa;
   aa.query = &query;
+  aa.kv_type = present.type;
   aa.keys = present.keys;
   aa.values = present.values;
   aa.present_length = present.length;
@@ -284,9 +294,9 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   // f32 buffer apart from the caches the rows read.
   const TensorMut& out = outputs[0];
   const uint64_t count = query.batch * query.seq * query.heads * D;
-  const auto range = [](std::span<const float> v) {
-    const auto start = reinterpret_cast<uintptr_t>(v.data());
-    return dtype::AddressRange{start, start + v.size_bytes()};
+  const auto range = [&](const void* v) {
+    const auto start = reinterpret_cast<uintptr_t>(v);
+    return dtype::AddressRange{start, start + present.elements * sdpa::kv_type_size(present.type)};
   };
   const dtype::AddressRange read[] = {range(present.keys), range(present.values)};
   if (!out.absent && dtype::output_direct_write_eligible(out, count, read)) {

@@ -13,7 +13,6 @@ namespace tarnel_ep_cpu::kernels::sdpa {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Rows kept per tile: one tile of rows is at most 16 KiB.

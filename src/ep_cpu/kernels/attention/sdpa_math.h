@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "ir/fault.h"
@@ -55,6 +56,8 @@ const RowKernels& row_kernels();
 // passes over the stored scores; a row with no score above -infinity gives
 // zeros, or NaN throughout when it holds a NaN.
 void softmax_row(const RowKernels& k, std::span<float> scores);
+
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // A row driver's bounds check on the operands it was handed.
 inline void require(bool ok, const char* what) {

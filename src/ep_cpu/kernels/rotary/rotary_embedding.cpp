@@ -126,7 +126,9 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
       y[i + half] = x1 * s[i] + x2 * c[i];
     }
   }
-  if (head_size > rotary_dim) std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
+  if (head_size > rotary_dim && x != y) {
+    std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
+  }
 }
 
 std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes) {

@@ -60,7 +60,8 @@ std::optional<std::string> contrib_unsupported_reason(std::span<const std::vecto
 
 // One head vector: y[0, R) rotated by the cosine and sine rows c and s (R/2
 // values each), y[R, D) = x[R, D). Every product is rounded on its own before
-// the add or subtract, in the vector and the portable body alike.
+// the add or subtract, in the vector and the portable body alike. y may be x
+// (rotated in place).
 void rotate_head(const float* x, float* y, const float* c, const float* s, uint64_t rotary_dim, uint64_t head_size,
                  bool interleaved, bool simd);
 

@@ -1,14 +1,15 @@
 // GroupQueryAttention as a kernel: its attributes and claim check, the
 // messages of bad inputs, results against the double reference over layouts,
 // rotary forms, windows, softcaps and sinks, the four ways of producing the
-// present cache with their counters, and every route forced by its switch.
+// present cache with their counters, every route forced by its switch, and
+// decode bits that no fusion or thread count changes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
 #include "ep_cpu/kernels/attention/gqa_internal.h"
-#include "ep_cpu/scheduling/decode/decode_numa.h"
+#include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "gqa_test_util.h"
 
 namespace {
@@ -189,6 +190,12 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
                                     .capacity = 6, .seqlens = {7, 4}, .rotary = true, .position_ids = true}},
       {"rotary, ids, query 1 over keys 2", {.heads = 2, .kv_heads = 1, .q_len = 1, .kv_len = 2, .head = 8,
                                             .capacity = 6, .rotary = true, .position_ids = true}},
+      // A decode step reads only its own row of the cos and sin caches: half
+      // caches are widened from that row on, not from row 0.
+      {"rotary decode, float16 caches", {.heads = 4, .kv_heads = 2, .head = 16, .capacity = 9, .rotary = true,
+                                         .dtype = DataType::Float16, .cache_dtype = DataType::Float16}},
+      {"rotary decode, bfloat16, interleaved", {.heads = 2, .kv_heads = 1, .head = 16, .capacity = 7, .rotary = true,
+                                                .interleaved = true, .dtype = DataType::BFloat16}},
       {"float16 everywhere", {.heads = 4, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 16, .capacity = 6,
                               .dtype = DataType::Float16, .cache_dtype = DataType::Float16}},
       {"bfloat16 query, float64 cache", {.heads = 2, .kv_heads = 1, .head = 16, .capacity = 6,
@@ -315,12 +322,11 @@ class TuningEnv {
 };
 
 TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
-  const uint64_t workers = tarnel_ep_cpu::kernels::matmul_nbits::active_decode_worker_count();
-  if (workers < 2) GTEST_SKIP() << "the split route needs two workers";
-  // One query row over 2000 keys: split when workers idle; a group of 2 over
-  // `workers` KV heads may fuse.
+  // A decode step over 2000 keys is cut into 7 chunks; a short window is one
+  // chunk. A group of two query heads reads its KV head once for both; 41
+  // keys of 16 + 16 f32 values are 5248 bytes of traffic.
   Config split{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999};
-  Config fused{.heads = 2 * workers, .kv_heads = workers, .head = 16, .capacity = 40};
+  Config fused{.heads = 8, .kv_heads = 4, .head = 16, .capacity = 40};
   Config fused_parallel = fused;
   fused_parallel.capacity = 1000;
   struct RouteCase {
@@ -332,13 +338,15 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
   const RouteCase cases[] = {
       {"split by default", split, {}, 1, 0},
       {"split switched off", split, {{"ZENDRA_ATTENTION_SPLIT", "  OFF "}}, 0, 0},
-      {"split with a short window", Config{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999, .window = 3}, {}, 1, 0},
-      {"fusion off by default", fused, {{"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "0"}}, 0, 0},
-      {"fusion below its traffic threshold", fused, {{"ZENDRA_GQA_GROUP_FUSED", "1"}}, 0, 0},
-      {"fusion switched on", fused, {{"ZENDRA_GQA_GROUP_FUSED", "True"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "+0"}},
-       0, 1},
-      {"fused blocks in parallel", fused_parallel,
-       {{"ZENDRA_GQA_GROUP_FUSED", "on"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "0"}}, 0, 1},
+      {"a short window is one chunk", Config{.heads = 1, .kv_heads = 1, .head = 16, .capacity = 1999, .window = 3},
+       {}, 0, 0},
+      {"fusion on by default", fused, {}, 0, 1},
+      {"fusion switched off", fused, {{"ZENDRA_GQA_GROUP_FUSED", "0"}}, 0, 0},
+      {"fusion below its traffic threshold", fused, {{"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "+5249"}}, 0, 0},
+      {"fusion at its traffic threshold", fused,
+       {{"ZENDRA_GQA_GROUP_FUSED", "True"}, {"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "5248"}}, 0, 1},
+      {"fused blocks split and in parallel", fused_parallel, {{"ZENDRA_GQA_GROUP_FUSED", "on"}}, 1, 1},
+      {"one head at a time, split and in parallel", fused_parallel, {{"ZENDRA_GQA_GROUP_FUSED", "off"}}, 1, 0},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,17 +363,44 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
   }
 }
 
-TEST(GroupQueryAttentionTest, CacheSizesAndTheTrafficThreshold) {
-  TuningEnv env({});
-  // Without a readable cache directory the threshold is 8 MiB (nothing here
-  // reads more than the machine's own sizes).
-  const uint64_t llc = gqa::last_level_cache_bytes();
-  const uint64_t threshold = std::max<uint64_t>(llc / 4, 8388608);
+// A head's arithmetic is the same whether it reads its KV head alone or with
+// its group, and a step's chunks are fixed by its keys alone: the output's
+// bits depend on neither the fusion nor the threads that ran the chunks.
+TEST(GroupQueryAttentionTest, DecodeBitsDependOnNeitherFusionNorThreads) {
+  Config s{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
+           .sink = true};
+  s.shared_buffers = true;
+  std::vector<std::vector<uint8_t>> outs;
+  for (const char* fusion : {"1", "0"}) {
+    // The calling thread's pool, then pools of one and of three workers.
+    for (size_t threads : {0, 1, 3}) {
+      TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});
+      GqaRun r;
+      r.s = s;
+      gqa_test::build(r, 11);
+      if (threads == 0) {
+        ASSERT_EQ(error_of(r.execute()), "");
+      } else {
+        auto pool = tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
+      }
+      outs.push_back(r.out.bytes);
+    }
+  }
+  for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << "run " << i;
+}
+
+TEST(GroupQueryAttentionTest, TheTrafficThresholdOnlyWhenSet) {
+  {
+    TuningEnv env({});
+    EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(0, 32, 32)) << "no threshold: fusion always pays";
+  }
+  TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES", "1048576"}, {"ZENDRA_GQA_GROUP_FUSED", "1"}});
   // 32 + 32 f32 values per key: 256 bytes.
-  const uint64_t keys = (threshold + 255) / 256;
-  EXPECT_FALSE(gqa::group_fusion_pays_for_traffic(keys - 1, 32, 32, 4));
-  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(keys, 32, 32, 4));
-  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(UINT64_MAX, UINT64_MAX, 1, 1)) << "overflow counts as the most";
+  EXPECT_FALSE(gqa::group_fusion_pays_for_traffic(4095, 32, 32));
+  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(4096, 32, 32));
+  EXPECT_TRUE(gqa::group_fusion_pays_for_traffic(UINT64_MAX, UINT64_MAX, 1)) << "overflow counts as the most";
 }
 
 }  // namespace

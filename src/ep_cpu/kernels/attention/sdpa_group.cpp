@@ -1,0 +1,144 @@
+#include "ep_cpu/kernels/attention/sdpa_group.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/attention/sdpa_group_isa.h"
+#include "ep_cpu/kernels/attention/sdpa_math.h"
+#include "ir/fault.h"
+#include "ir/half.h"
+#include "ir/text.h"
+
+namespace tarnel_ep_cpu::kernels::sdpa {
+
+namespace {
+
+struct F32 {
+  using T = float;
+  static float one(const T* p) { return *p; }
+};
+struct F16 {
+  using T = uint16_t;
+  static float one(const T* p) { return tarnel_ir::f16_bits_to_f32(*p); }
+};
+struct BF16 {
+  using T = uint16_t;
+  static float one(const T* p) { return tarnel_ir::bf16_bits_to_f32(*p); }
+};
+
+template <class L>
+void scores_portable(const float* q, size_t g, const void* keys_v, size_t d, size_t n, float scale, float* scores,
+                     size_t ld) {
+  const auto* keys = static_cast<const typename L::T*>(keys_v);
+  for (size_t h = 0; h < g; ++h) {
+    for (size_t t = 0; t < n; ++t) {
+      float s = 0.0f;
+      for (size_t i = 0; i < d; ++i) s += q[h * d + i] * L::one(keys + t * d + i);
+      scores[h * ld + t] = s * scale;
+    }
+  }
+}
+
+template <class L>
+void accumulate_portable(float* out, size_t g, const void* values_v, size_t dv, const float* w, size_t ld, size_t n) {
+  const auto* values = static_cast<const typename L::T*>(values_v);
+  for (size_t h = 0; h < g; ++h) {
+    for (size_t t = 0; t < n; ++t) {
+      const float wt = w[h * ld + t];
+      if (wt == 0.0f) continue;
+      for (size_t c = 0; c < dv; ++c) out[h * dv + c] += wt * L::one(values + t * dv + c);
+    }
+  }
+}
+
+const GroupKernels kPortable[3] = {{scores_portable<F32>, accumulate_portable<F32>},
+                                   {scores_portable<F16>, accumulate_portable<F16>},
+                                   {scores_portable<BF16>, accumulate_portable<BF16>}};
+const GroupKernels kAvx2[3] = {{avx2::group_scores_f32, avx2::group_accumulate_f32},
+                               {avx2::group_scores_f16, avx2::group_accumulate_f16},
+                               {avx2::group_scores_bf16, avx2::group_accumulate_bf16}};
+const GroupKernels kAvx512[3] = {{avx512::group_scores_f32, avx512::group_accumulate_f32},
+                                 {avx512::group_scores_f16, avx512::group_accumulate_f16},
+                                 {avx512::group_scores_bf16, avx512::group_accumulate_bf16}};
+
+size_t index_of(KvType t) { return static_cast<size_t>(t); }
+
+// The sum of the weights in f64, four running sums so that it does not wait
+// on each addition.
+double weight_sum(const float* w, size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    for (size_t j = 0; j < 4; ++j) s[j] += w[t + j];
+  }
+  for (; t < n; ++t) s[0] += w[t];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
+const GroupKernels& portable_group_kernels(KvType type) { return kPortable[index_of(type)]; }
+const GroupKernels& avx2_group_kernels(KvType type) { return kAvx2[index_of(type)]; }
+const GroupKernels& avx512_group_kernels(KvType type) { return kAvx512[index_of(type)]; }
+
+const GroupKernels& group_kernels(KvType type) {
+  static const GroupKernels* widest = has_avx2_fma() ? (has_avx512_core() ? kAvx512 : kAvx2) : kPortable;
+  // The half-precision loads of the AVX2 form need F16C as well.
+  static const bool f16_vector = widest == kAvx512 || (widest == kAvx2 && has_f16c_avx2());
+  if (&row_kernels() == &portable_row_kernels()) return kPortable[index_of(type)];
+  if (type == KvType::F16 && !f16_vector) return kPortable[index_of(type)];
+  return widest[index_of(type)];
+}
+
+void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, const KvBlock& kv, uint64_t head_size,
+                               uint64_t v_head_size, uint64_t first, uint64_t last, float scale,
+                               std::optional<float> softcap, std::span<DecodePartial> partials, uint64_t partial_stride,
+                               std::span<double> partial_outs, std::vector<float>& scratch) {
+  const uint64_t G = group, D = head_size, Dv = v_head_size;
+  if (first > last) tarnel_ir::fault(tarnel_ir::cat("decode group partial: first ", first, " beyond last ", last));
+  const uint64_t reach = G == 0 ? 0 : (G - 1) * partial_stride + 1;
+  if (queries.size() < G * D || partials.size() < reach || partial_outs.size() < reach * Dv) {
+    tarnel_ir::fault("decode group partial: queries or partials out of bounds");
+  }
+  for (uint64_t i = 0; i < G; ++i) {
+    partials[i * partial_stride] = {};
+    std::fill_n(partial_outs.begin() + static_cast<ptrdiff_t>(i * partial_stride * Dv), Dv, 0.0);
+  }
+  const uint64_t n = last - first;
+  if (n == 0 || G == 0) return;
+  const GroupKernels& k = group_kernels(kv.type);
+  const RowKernels& rk = row_kernels();
+  scratch.resize(G * n + G * Dv);
+  float* scores = scratch.data();
+  float* out = scores + G * n;
+  const size_t es = kv_type_size(kv.type);
+  k.scores(queries.data(), G, static_cast<const char*>(kv.keys) + first * D * es, D, n, scale, scores, n);
+  if (softcap) {
+    const float c = *softcap;
+    for (uint64_t i = 0; i < G * n; ++i) scores[i] = std::tanh(scores[i] / c) * c;
+  }
+  for (uint64_t i = 0; i < G; ++i) {
+    float* w = scores + i * n;
+    DecodePartial& p = partials[i * partial_stride];
+    const float m = rk.max_ignoring_nan(w, n);
+    if (m <= kNegInf) {
+      // Nothing above -infinity: an empty chunk, unless a NaN score makes the
+      // head's whole row NaN once merged. No value is read for it.
+      if (std::any_of(w, w + n, [](float x) { return std::isnan(x); })) p.exp_sum = std::nan("");
+      std::fill(w, w + n, 0.0f);
+      continue;
+    }
+    rk.exp_shifted(w, n, m);
+    p = {static_cast<double>(m), weight_sum(w, n)};
+  }
+  std::fill(out, out + G * Dv, 0.0f);
+  k.accumulate(out, G, static_cast<const char*>(kv.values) + first * Dv * es, Dv, scores, n, n);
+  for (uint64_t i = 0; i < G; ++i) {
+    double* po = partial_outs.data() + i * partial_stride * Dv;
+    for (uint64_t c = 0; c < Dv; ++c) po[c] = out[i * Dv + c];
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::sdpa

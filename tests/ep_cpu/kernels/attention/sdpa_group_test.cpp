@@ -1,0 +1,210 @@
+// Head-group decode kernels over caches read in place: the vector forms
+// against the row kernels' bits on widened rows, the portable form against
+// the double reference, and a group's chunks merged into each head's row.
+#include "ep_cpu/kernels/attention/sdpa_group.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "attention_test_util.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/float_bits.h"
+#include "ep_cpu/kernels/attention/sdpa_isa.h"
+#include "ir/half.h"
+
+namespace {
+
+namespace sdpa = tarnel_ep_cpu::kernels::sdpa;
+using attention_test::random_floats;
+using attention_test::same_bits;
+using sdpa::KvType;
+using tarnel_test::kInf;
+
+
+// Rows stored in `type`, and the f32 values they read as.
+struct Rows {
+  std::vector<uint8_t> bytes;
+  std::vector<float> values;
+};
+
+Rows store(KvType type, const std::vector<float>& v) {
+  Rows r;
+  r.values = v;
+  r.bytes.resize(v.size() * sdpa::kv_type_size(type));
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (type == KvType::F32) {
+      std::memcpy(r.bytes.data() + 4 * i, &v[i], 4);
+      continue;
+    }
+    const uint16_t b = type == KvType::F16 ? tarnel_ir::f32_to_f16_bits(v[i]) : tarnel_ir::f32_to_bf16_bits(v[i]);
+    std::memcpy(r.bytes.data() + 2 * i, &b, 2);
+    r.values[i] = type == KvType::F16 ? tarnel_ir::f16_bits_to_f32(b) : tarnel_ir::bf16_bits_to_f32(b);
+  }
+  return r;
+}
+
+const char* name_of(KvType t) { return t == KvType::F32 ? "f32" : t == KvType::F16 ? "f16" : "bf16"; }
+
+struct Shape {
+  size_t g, d, n;
+};
+// Heads around the four-head register blocks, widths around the 8- and
+// 16-lane blocks and their tails, keys around the four-key blocks.
+const Shape kShapes[] = {{1, 8, 1},   {3, 7, 5},  {4, 128, 37}, {5, 64, 9},   {8, 40, 130},
+                         {2, 131, 6}, {4, 24, 4}, {6, 136, 3},  {1, 264, 19}, {4, 17, 300}};
+
+TEST(SdpaGroupTest, VectorKernelsGiveTheRowKernelsBitsOnWidenedRows) {
+  SKIP_WITHOUT_AVX2_FMA();
+  struct Form {
+    const char* name;
+    const sdpa::GroupKernels& (*kernels)(KvType);
+    bool available;
+  };
+  const Form forms[] = {{"avx2", sdpa::avx2_group_kernels, tarnel_ep_cpu::has_f16c_avx2()},
+                        {"avx512", sdpa::avx512_group_kernels, tarnel_ep_cpu::has_avx512_core()}};
+  for (const Form& f : forms) {
+    if (!f.available) {
+      std::printf("[  SKIPPED ] %s group kernels: the CPU lacks the features\n", f.name);
+      continue;
+    }
+    for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
+      for (const Shape& s : kShapes) {
+        SCOPED_TRACE(::testing::Message()
+                     << f.name << " " << name_of(type) << " g " << s.g << " d " << s.d << " n " << s.n);
+        const std::vector<float> q = random_floats(s.g * s.d, 1);
+        const Rows keys = store(type, random_floats(s.n * s.d, 2));
+        Rows values = store(type, random_floats(s.n * s.d, 3));
+        std::vector<float> w = random_floats(s.g * s.n, 4, 0.0f, 1.0f);
+        // A zero weight hides an infinite value from that head only.
+        w[s.n - 1] = 0.0f;
+        const Rows odd = store(type, std::vector<float>{kInf});
+        std::memcpy(values.bytes.data() + (s.n - 1) * s.d * sdpa::kv_type_size(type), odd.bytes.data(),
+                    sdpa::kv_type_size(type));
+        values.values[(s.n - 1) * s.d] = kInf;
+        const sdpa::GroupKernels& k = f.kernels(type);
+        std::vector<float> got(s.g * s.n), want(s.g * s.n);
+        k.scores(q.data(), s.g, keys.bytes.data(), s.d, s.n, 0.3f, got.data(), s.n);
+        for (size_t i = 0; i < s.g; ++i) {
+          sdpa::avx2::dot_rows(q.data() + i * s.d, keys.values.data(), s.d, s.n, 0.3f, want.data() + i * s.n);
+        }
+        EXPECT_TRUE(same_bits(got, want)) << "scores";
+        std::vector<float> acc = random_floats(s.g * s.d, 5), ref = acc;
+        k.accumulate(acc.data(), s.g, values.bytes.data(), s.d, w.data(), s.n, s.n);
+        for (size_t i = 0; i < s.g; ++i) {
+          sdpa::avx2::accumulate_rows(ref.data() + i * s.d, s.d, values.values.data(), s.d, w.data() + i * s.n, s.n);
+        }
+        EXPECT_TRUE(same_bits(acc, ref)) << "value sums";
+        EXPECT_FALSE(std::isnan(acc[0])) << "a key of weight 0 adds nothing to the first head";
+      }
+    }
+  }
+}
+
+TEST(SdpaGroupTest, PortableKernelsMatchTheDoubleReference) {
+  for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
+    for (const Shape& s : kShapes) {
+      SCOPED_TRACE(::testing::Message() << name_of(type) << " g " << s.g << " d " << s.d << " n " << s.n);
+      const std::vector<float> q = random_floats(s.g * s.d, 1);
+      const Rows keys = store(type, random_floats(s.n * s.d, 2));
+      const Rows values = store(type, random_floats(s.n * s.d, 3));
+      const std::vector<float> w = random_floats(s.g * s.n, 4, 0.0f, 1.0f);
+      const sdpa::GroupKernels& k = sdpa::portable_group_kernels(type);
+      std::vector<float> scores(s.g * s.n), acc(s.g * s.d, 0.0f);
+      k.scores(q.data(), s.g, keys.bytes.data(), s.d, s.n, 0.3f, scores.data(), s.n);
+      k.accumulate(acc.data(), s.g, values.bytes.data(), s.d, w.data(), s.n, s.n);
+      for (size_t i = 0; i < s.g; ++i) {
+        for (size_t t = 0; t < s.n; ++t) {
+          double x = 0;
+          for (size_t c = 0; c < s.d; ++c) x += double(q[i * s.d + c]) * keys.values[t * s.d + c];
+          EXPECT_NEAR(scores[i * s.n + t], x * 0.3, 1e-5 * std::sqrt(double(s.d)));
+        }
+        for (size_t c = 0; c < s.d; ++c) {
+          double x = 0;
+          for (size_t t = 0; t < s.n; ++t) x += double(w[i * s.n + t]) * values.values[t * s.d + c];
+          EXPECT_NEAR(acc[i * s.d + c], x, 1e-5 * std::sqrt(double(s.n)));
+        }
+      }
+    }
+  }
+}
+
+// A group's keys cut into chunks (an empty one among them) and merged give
+// every head its reference row, on the vector and the portable kernels, with
+// and without a softcap; the cache in each element type.
+TEST(SdpaGroupTest, ChunksOfAGroupMergeIntoEachHeadsRow) {
+  struct Case {
+    const char* what;
+    uint64_t g, d, keys, start, end;
+    std::optional<float> softcap = std::nullopt;
+  };
+  const Case cases[] = {
+      {"4 heads of 128, 600 keys", 4, 128, 600, 0, 600},
+      {"3 heads of 40, window", 3, 40, 90, 31, 90},
+      {"1 head of 9, softcap", 1, 9, 50, 2, 50, 2.0f},
+  };
+  for (int portable = 0; portable < 2; ++portable) {
+    std::optional<sdpa::testing::ForcePortableRows> force;
+    if (portable) force.emplace();
+    for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.what << " " << name_of(type) << (portable ? " portable" : ""));
+        const std::vector<float> q = random_floats(c.g * c.d, 21);
+        const Rows k = store(type, random_floats(c.keys * c.d, 22)), v = store(type, random_floats(c.keys * c.d, 23));
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+        const sdpa::KvBlock kv{k.bytes.data(), v.bytes.data(), type};
+        const uint64_t n = c.end - c.start;
+        const uint64_t bounds[] = {c.start, c.start + n / 3, c.start + n / 3, c.end};  // chunk 1 is empty
+        const uint64_t chunks = 3;
+        std::vector<sdpa::DecodePartial> parts(c.g * chunks);
+        std::vector<double> outs(c.g * chunks * c.d, 9.0);
+        std::vector<float> scratch;
+        for (uint64_t i = 0; i < chunks; ++i) {
+          sdpa::sdpa_decode_group_partial(q, c.g, kv, c.d, c.d, bounds[i], bounds[i + 1], scale, c.softcap,
+                                          std::span(parts).subspan(i), chunks, std::span(outs).subspan(i * c.d),
+                                          scratch);
+        }
+        for (uint64_t h = 0; h < c.g; ++h) {
+          EXPECT_EQ(parts[h * chunks + 1].max_score, -kInf) << "the empty chunk";
+          EXPECT_EQ(parts[h * chunks + 1].exp_sum, 0.0);
+          std::vector<float> row(c.d);
+          sdpa::combine_decode_partials(std::span(parts).subspan(h * chunks, chunks),
+                                        std::span(outs).subspan(h * chunks * c.d, chunks * c.d), c.d, row);
+          attention_test::RowRef r;
+          r.q = q.data() + h * c.d;
+          r.k = k.values.data() + c.start * c.d;
+          r.v = v.values.data() + c.start * c.d;
+          r.d = c.d, r.dv = c.d, r.keys = n, r.scale = scale;
+          if (c.softcap) r.softcap = *c.softcap;
+          attention_test::expect_near_all(row.data(), attention_test::reference_row(r), 2e-5 * std::sqrt(double(c.d)),
+                                          "merged row");
+        }
+      }
+    }
+  }
+}
+
+TEST(SdpaGroupTest, NaNScoresMakeTheHeadNaNAndMinusInfinityEmpty) {
+  // One head's query is NaN: its partial says so and merges to a NaN row; an
+  // infinite key under the other head's query gives scores of -infinity
+  // throughout, an empty chunk.
+  const uint64_t d = 16, n = 5;
+  std::vector<float> q = random_floats(2 * d, 1), k(n * d, 1.0f), v = random_floats(n * d, 2);
+  q[0] = std::nanf("");
+  for (uint64_t c = 0; c < d; ++c) q[d + c] = -1.0f;
+  for (float& x : k) x = kInf;
+  std::vector<sdpa::DecodePartial> parts(2);
+  std::vector<double> outs(2 * d);
+  std::vector<float> scratch;
+  sdpa::sdpa_decode_group_partial(q, 2, {k.data(), v.data(), KvType::F32}, d, d, 0, n, 0.25f, std::nullopt, parts, 1,
+                                  outs, scratch);
+  EXPECT_TRUE(std::isnan(parts[0].exp_sum));
+  std::vector<float> row(d);
+  sdpa::combine_decode_partials(std::span(parts).first(1), std::span(outs).first(d), d, row);
+  EXPECT_TRUE(std::isnan(row[0]) && std::isnan(row[d - 1]));
+  EXPECT_EQ(parts[1].max_score, -kInf);
+  EXPECT_EQ(parts[1].exp_sum, 0.0);
+  EXPECT_EQ(outs[d], 0.0);
+}
+
+}  // namespace
