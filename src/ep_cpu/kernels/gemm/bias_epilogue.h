@@ -6,19 +6,24 @@
 #include <span>
 
 #include "ep_api/error.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::bias_epilogue {
 
 // p[r*L + j] = bias[j] + p[r*L + j] for every whole row of L = bias.size()
-// values in p; L = 0 adds nothing.
+// values in p; L = 0 adds nothing. Large products split by rows, which
+// changes no value.
 template <class T>
 void add_rows(std::span<T> p, std::span<const T> bias) {
   const size_t L = bias.size();
   if (L == 0) return;
-  for (size_t r = 0; r + L <= p.size(); r += L) {
-    T* row = p.data() + r;
-    for (size_t j = 0; j < L; ++j) row[j] = bias[j] + row[j];
-  }
+  constexpr size_t kTaskValues = 32'768;
+  task_runtime::for_each_range(p.size() / L, kTaskValues / L + 1, [&](size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) {
+      T* row = p.data() + r * L;
+      for (size_t j = 0; j < L; ++j) row[j] = bias[j] + row[j];
+    }
+  });
 }
 
 // p (row-major over `dims`) gets bias broadcast to dims added: one row at a

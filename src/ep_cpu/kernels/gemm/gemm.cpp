@@ -17,6 +17,7 @@
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
 #include "ep_cpu/kernels/matmul/weight_transpose.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -54,20 +55,40 @@ Result<ReadC<Values>> read_c(const TensorView& c, size_t M, size_t N, Result<Val
   return ReadC<Values>{std::move(*values), std::move(strides)};
 }
 
+// Values per task below which the epilogue stays on the calling thread: a
+// pass over fewer costs less than waking the pool.
+constexpr size_t kEpilogueTaskValues = 32'768;
+
 // Applies alpha (unless exactly 1) and then beta * C (unless beta is zero or
 // C absent) to the product, in its own precision: p = alpha * p, then
-// p = (c * beta) + p with the product rounded before the sum.
+// p = (c * beta) + p with the product rounded before the sum. One pass over
+// whole rows, split by rows: a row of C is read in place (or its one value
+// repeated), so the common bias row costs no offset walk per element, and no
+// value depends on how the rows are split.
 template <class T, class Values>
 void scale_and_add_c(std::span<T> p, T alpha, T beta, const ReadC<Values>* c, size_t M, size_t N) {
-  if (!(alpha == T(1))) {
-    for (T& v : p) v *= alpha;
-  }
-  if (c == nullptr) return;
-  const std::array<uint64_t, 2> target = {M, N};
-  add::for_each_broadcast_offset(c->strides, target, [&](uint64_t j, uint64_t off) {
-    const T scaled = static_cast<T>(c->values[off]) * beta;
-    p[j] = scaled + p[j];
-  });
+  const bool scale = !(alpha == T(1));
+  if ((!scale && c == nullptr) || M == 0 || N == 0) return;
+  const uint64_t row_step = c ? c->strides[0] : 0, col_step = c ? c->strides[1] : 0;
+  auto rows = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      T* row = p.data() + i * N;
+      if (scale) {
+        for (size_t j = 0; j < N; ++j) row[j] *= alpha;
+      }
+      if (c == nullptr) continue;
+      const auto* cr = c->values.data() + i * row_step;
+      if (col_step == 1) {
+        for (size_t j = 0; j < N; ++j) row[j] = static_cast<T>(cr[j]) * beta + row[j];
+      } else {
+        for (size_t j = 0; j < N; ++j) {
+          const T scaled = static_cast<T>(cr[j * col_step]) * beta;
+          row[j] = scaled + row[j];
+        }
+      }
+    }
+  };
+  task_runtime::for_each_range(M, kEpilogueTaskValues / N + 1, rows);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ const Case kCases[] = {
     {20, 300, 30, {-1.5f, 2.0f, true, false}, {30}},
     {4, 0, 5, {1.0f, 3.0f, false, false}, {5}},           // K = 0: beta * C alone
     {0, 4, 5, {}, {}},
+    // Enough values that alpha and C are applied over several row ranges
+    {96, 8, 768, {1.0f, 1.0f, false, false}, {768}, true},
+    {96, 8, 768, {-0.5f, 2.0f, false, true}, {96, 1}},
+    {96, 8, 768, {3.0f, 1.0f, false, false}, {}},
 };
 
 TEST(GemmKernel, RoutesTransposesAndBroadcastCMatchDouble) {
