@@ -4,8 +4,7 @@
 // of a call it becomes the calling thread's HostParallel backend, so kernel
 // loops that ask HostParallel run on the host's threads. A per-compute-info
 // probe word records whether the pool was ever seen running a task on another
-// thread; until then kernels are mostly steered to the provider's own task
-// runtime. A fault inside a task on a host thread is caught there and raised
+// thread; until then kernels run their loops serially on the calling thread. A fault inside a task on a host thread is caught there and raised
 // again on the thread that issued the loop.
 #pragma once
 
