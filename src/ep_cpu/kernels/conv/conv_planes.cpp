@@ -109,16 +109,17 @@ void row_scalar(const RowArgs& r) {
 struct Bodies {
   void (*tile)(const TileArgs&);
   void (*row)(const RowArgs&);
-  size_t cols;  // positions per tile
+  size_t cols;   // positions per tile
+  size_t lanes;  // positions per register of a row
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
-    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, avx512::kTileCols};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, avx2::kTileCols};
+    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, avx512::kTileCols, 16};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, avx2::kTileCols, 8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, 48};
+  return {&tile_scalar, &row_scalar, 48, 1};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (8 KiB)
@@ -209,12 +210,18 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   }
 }
 
-// Single-channel groups: each task one input plane and its Mg output planes,
-// row by row.
+// Single-channel groups: each task one input plane and its Mg output planes.
+// A row narrower than its registers (a 25 x 5 plane fills 5 of 16 lanes)
+// is swept as one run over the phase grid instead, the positions past OW
+// computed aside and dropped: the grid's spare columns cost less than the
+// empty lanes and a call per row. Either way every output is the same chain.
 void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
                          const float* bias, bool relu, std::span<float> y, const Bodies& body) {
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
   const std::vector<int64_t> off = tap_offsets(p, g, 1);
+  const bool sweep = g.wq < ceil_div(p.OW, body.lanes) * body.lanes;
+  const size_t positions = (p.OH - 1) * g.wq + p.OW;
+  const bool direct = g.wq == p.OW;  // the grid is the output plane
   general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
     const size_t n = t / p.C, c = t % p.C;
     const float* in = x.data() + t * p.H * p.W;
@@ -223,13 +230,20 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
       fill_channel(p, g, in, lease.data());
       in = lease.data();
     }
+    ScratchLease sums(ScratchSlot::ConvSums, sweep && !direct ? positions : 0);
     for (size_t j = 0; j < Mg; ++j) {
       const size_t m = c * Mg + j;
       float* out = y.data() + (n * p.M + m) * P;
-      for (size_t oh = 0; oh < p.OH; ++oh) {
-        body.row(RowArgs{in + oh * g.wq, off.data(), w.data() + m * taps, taps, p.OW, bias ? bias[m] : 0.0f, relu,
-                         out + oh * p.OW});
+      const float b = bias ? bias[m] : 0.0f;
+      if (!sweep) {
+        for (size_t oh = 0; oh < p.OH; ++oh)
+          body.row(RowArgs{in + oh * g.wq, off.data(), w.data() + m * taps, taps, p.OW, b, relu, out + oh * p.OW});
+        continue;
       }
+      float* to = direct ? out : sums.data();
+      body.row(RowArgs{in, off.data(), w.data() + m * taps, taps, positions, b, relu, to});
+      if (direct) continue;
+      for (size_t oh = 0; oh < p.OH; ++oh) std::memcpy(out + oh * p.OW, to + oh * g.wq, p.OW * sizeof(float));
     }
   });
 }

@@ -54,6 +54,9 @@ const Form kForms[] = {
     {"depthwise, row tails", 1, 6, 17, 17, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6},
     {"depthwise 5x5 stride 2", 2, 4, 14, 15, 4, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, 4},
     {"depthwise, two outputs per channel", 1, 6, 70, 9, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6},
+    {"depthwise, narrow planes swept whole", 1, 16, 25, 5, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 16},
+    {"depthwise, no pads: the grid is the plane", 1, 3, 9, 1, 3, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 3},
+    {"depthwise, wide rows one by one", 1, 3, 6, 31, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},
 };
 
 std::vector<float> values(size_t n, uint32_t seed, bool specials) {
