@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -46,11 +47,15 @@ struct In {
   }
 };
 
-// Extents only.
+// Extents only. The view still points at zeroed data as long as the tensor
+// could be read for its values (one axis of a few elements), so a rule that
+// reads a small input's values reads inside the buffer.
 inline In T(std::vector<uint64_t> dims, DataType dt = DataType::Float32) {
   In in;
   in.dims = std::move(dims);
   in.dtype = dt;
+  if (in.dims.size() == 1 && in.dims[0] <= 1024)
+    in.bytes.resize(std::max<uint64_t>(in.bytes.size(), in.dims[0] * tarnel_ir::element_width(dt)));
   return in;
 }
 
