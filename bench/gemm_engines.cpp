@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const auto a1 = random_floats(K, 1);
   const auto a128 = random_floats(128 * K, 2);
   std::vector<float> c(128 * N);
-  const bool simd = tarnel_ep_cpu::has_avx2_fma();
+  const bool simd = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2);
   if (simd && want("m1 hot")) {
     double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, weights()[0], c, K, N); }, 50);
     report("sgemm_simd_m1 1x4096x4096 same weight", s, 2.0 * K * N, 4.0 * K * N);

@@ -111,6 +111,11 @@ uint32_t cpu_features() {
   return features;
 }
 
+bool tile_permission(uint32_t cpuid7_edx, long (*request)()) {
+  if (!(cpuid7_edx & (1u << 24)) || !(cpuid7_edx & (1u << 25))) return false;
+  return request() == 0;
+}
+
 bool amx_int8_available() {
   static const bool available = [] {
     if (!supports(kAmxTile | kAmxInt8)) return false;
@@ -118,10 +123,11 @@ bool amx_int8_available() {
     uint32_t a, b, c, d;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
-    if (!(d & (1u << 24)) || !(d & (1u << 25))) return false;
-    constexpr long kArchReqXcompPerm = 0x1023;
-    constexpr long kXfeatureXtiledata = 18;
-    return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
+    return tile_permission(d, [] {
+      constexpr long kArchReqXcompPerm = 0x1023;
+      constexpr long kXfeatureXtiledata = 18;
+      return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata);
+    });
   }();
   return available;
 }

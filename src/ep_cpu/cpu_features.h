@@ -92,11 +92,9 @@ constexpr uint32_t isa_tier_features(IsaTier t) {
 // and keep the answer rather than asking per row.
 bool has_isa(IsaTier t);
 
-// Older spellings of has_isa(IsaTier::Avx2) and has_isa(IsaTier::Avx512), kept
-// until the last kernels that ask through them move over.
-inline bool has_avx2_fma() { return has_isa(IsaTier::Avx2); }
-inline bool has_f16c_avx2() { return has_isa(IsaTier::Avx2); }
-inline bool has_avx512_core() { return has_isa(IsaTier::Avx512); }
+// The AMX probe's decision from CPUID leaf 7 EDX: both AMX bits (24, 25), then
+// the permission request (asked only then), which must return 0.
+bool tile_permission(uint32_t cpuid7_edx, long (*request)());
 
 // AMX-TILE and AMX-INT8 present and not capped away, and the OS granted this process the tile data
 // state (arch_prctl ARCH_REQ_XCOMP_PERM for XTILEDATA). The request is made at

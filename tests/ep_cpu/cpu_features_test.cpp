@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "support/child_process.h"
 
@@ -97,7 +96,6 @@ TEST(CpuFeaturesTest, DISABLED_ChildHonoursTheCap) {
   EXPECT_EQ(has_isa(IsaTier::Avx512), avx512 && has_isa(IsaTier::Avx512));
   EXPECT_FALSE(has_isa(IsaTier::Amx));
   EXPECT_FALSE(amx_int8_available());
-  EXPECT_FALSE(kernels::matmul_nbits::amx::amx_int8_available());
   using kernels::matmul_nbits::DotKernel;
   const DotKernel top = kernels::matmul_nbits::selected_dot_kernel();
   EXPECT_LE(top, tier == "avx512vnni" ? DotKernel::Avx512Vnni : tier == "avxvnni" ? DotKernel::AvxVnni

@@ -48,7 +48,7 @@ std::vector<float> narrowing_inputs() {
 }
 
 #define REQUIRE_F16C_AVX2() \
-  if (!has_f16c_avx2()) GTEST_SKIP() << "CPU lacks F16C+AVX2; vector f16 path not tested"
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks F16C+AVX2; vector f16 path not tested"
 #define REQUIRE_AVX2() \
   if (!supports(kAvx2)) GTEST_SKIP() << "CPU lacks AVX2; vector bf16 path not tested"
 

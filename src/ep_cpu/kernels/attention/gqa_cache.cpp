@@ -29,7 +29,8 @@ namespace {
 constexpr uint64_t kParallelFillBytes = 524287;
 
 void widen_bf16(const bf16* src, uint64_t n, float* dst) {
-  if (supports(kAvx2)) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2) {
     dtype::bf16x::widen_quieting(src, n, dst);
   } else {
     for (uint64_t i = 0; i < n; ++i) dst[i] = src[i].to_f32();
@@ -37,7 +38,8 @@ void widen_bf16(const bf16* src, uint64_t n, float* dst) {
 }
 
 void narrow_bf16(const float* src, uint64_t n, bf16* dst) {
-  if (supports(kAvx2)) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2) {
     dtype::bf16x::narrow(src, n, dst);
   } else {
     for (uint64_t i = 0; i < n; ++i) dst[i] = bf16::from_f32(src[i]);

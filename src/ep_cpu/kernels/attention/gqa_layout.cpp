@@ -126,7 +126,7 @@ Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t 
         return r;
       case DataType::BFloat16:
         r.owned.resize(n);
-        if (supports(kAvx2)) {
+        if (static const bool avx2 = has_isa(IsaTier::Avx2); avx2) {
           dtype::bf16x::widen_quieting(view.typed<tarnel_ir::bf16>() + at, n, r.owned.data());
         } else {
           for (uint64_t i = 0; i < n; ++i) r.owned[i] = view.typed<tarnel_ir::bf16>()[at + i].to_f32();
@@ -161,7 +161,7 @@ Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> 
   // Blocks of one (batch, head) over its positions; a long prefill's rows
   // are rotated in parallel.
   const uint64_t blocks = x.batch * x.heads, S = x.seq;
-  const bool simd = supports(kAvx2);
+  static const bool simd = has_isa(IsaTier::Avx2);
   const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / std::max<uint64_t>(S * D, 1));
   task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
     for (size_t blk = begin; blk < end; ++blk) {

@@ -200,7 +200,7 @@ void sdpa_f32_scalar(const SdpaInputs& in, const SdpaOptions& opt, const AttnBia
 
 void sdpa_f32(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
               std::span<float> out, const QkCapture& capture) {
-  static const bool simd = has_avx2_fma();
+  static const bool simd = has_isa(IsaTier::Avx2);
   if (capture.stage == kCaptureNone && simd) {
     sdpa_f32_simd(in, opt, bias, mask, out);
   } else {

@@ -84,11 +84,9 @@ const GroupKernels& avx2_group_kernels(KvType type) { return kAvx2[index_of(type
 const GroupKernels& avx512_group_kernels(KvType type) { return kAvx512[index_of(type)]; }
 
 const GroupKernels& group_kernels(KvType type) {
-  static const GroupKernels* widest = has_avx2_fma() ? (has_avx512_core() ? kAvx512 : kAvx2) : kPortable;
-  // The half-precision loads of the AVX2 form need F16C as well.
-  static const bool f16_vector = widest == kAvx512 || (widest == kAvx2 && has_f16c_avx2());
+  static const GroupKernels* widest =
+      has_isa(IsaTier::Avx512) ? kAvx512 : has_isa(IsaTier::Avx2) ? kAvx2 : kPortable;
   if (&row_kernels() == &portable_row_kernels()) return kPortable[index_of(type)];
-  if (type == KvType::F16 && !f16_vector) return kPortable[index_of(type)];
   return widest[index_of(type)];
 }
 

@@ -10,14 +10,14 @@
                         size_t ld);                                                                                 \
   void group_accumulate_##T(float* out, size_t g, const void* values, size_t dv, const float* w, size_t ld, size_t n);
 
-// Callers enter these only after has_avx2_fma() (and F16C for f16).
+// Callers enter these only after has_isa(IsaTier::Avx2).
 namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
 TARNEL_SDPA_GROUP_KERNELS(f32)
 TARNEL_SDPA_GROUP_KERNELS(f16)
 TARNEL_SDPA_GROUP_KERNELS(bf16)
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2
 
-// Callers enter these only after has_avx512_core() and has_avx2_fma().
+// Callers enter these only after has_isa(IsaTier::Avx512).
 namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
 TARNEL_SDPA_GROUP_KERNELS(f32)
 TARNEL_SDPA_GROUP_KERNELS(f16)

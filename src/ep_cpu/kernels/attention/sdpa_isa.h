@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-// Callers enter these only after has_avx2_fma().
+// Callers enter these only after has_isa(IsaTier::Avx2).
 namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
 
 // Two 8-lane accumulators over blocks of 16 (a lone block of 8 into the
@@ -37,7 +37,7 @@ float max_ignoring_nan(const float* x, size_t n);
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2
 
 // The same kernels on 16 lanes, giving the AVX2 bits; callers enter them only
-// after has_avx512_core() and has_avx2_fma().
+// after has_isa(IsaTier::Avx512).
 namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
 
 void dot_rows(const float* q, const float* keys, size_t d, size_t n, float scale, float* scores);

@@ -128,8 +128,9 @@ const RowKernels& avx512_row_kernels() {
 }
 
 const RowKernels& row_kernels() {
-  static const RowKernels* widest = has_avx2_fma() ? (has_avx512_core() ? &avx512_row_kernels() : &avx2_row_kernels())
-                                                   : &portable_row_kernels();
+  static const RowKernels* widest = has_isa(IsaTier::Avx512) ? &avx512_row_kernels()
+                                    : has_isa(IsaTier::Avx2)   ? &avx2_row_kernels()
+                                                               : &portable_row_kernels();
   if (force_portable.load(std::memory_order_relaxed) != 0) return portable_row_kernels();
   return *widest;
 }

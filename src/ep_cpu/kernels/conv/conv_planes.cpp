@@ -251,7 +251,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
 }  // namespace
 
 ConvIsa best_conv_isa() {
-  static const ConvIsa isa = has_avx512_core() ? ConvIsa::Avx512 : has_avx2_fma() ? ConvIsa::Avx2 : ConvIsa::Scalar;
+  static const ConvIsa isa = has_isa(IsaTier::Avx512) ? ConvIsa::Avx512 : has_isa(IsaTier::Avx2) ? ConvIsa::Avx2 : ConvIsa::Scalar;
   return isa;
 }
 

@@ -94,7 +94,8 @@ void portable(BinaryOp op, Pair pair, const T* a, const T* b, T* o, size_t n) {
 
 template <class H>
 bool half_vectors() {
-  return std::is_same_v<H, bf16> ? supports(kAvx2) : supports(kAvx2 | kF16c);
+  static const bool v = has_isa(IsaTier::Avx2);
+  return v;
 }
 
 template <class H>
@@ -157,7 +158,7 @@ bool binary_run_streams(BinaryOp op) {
   if constexpr (kHalf<T>) {
     return op != BinaryOp::Pow && half_vectors<T>();
   } else {
-    return vector_serves<T>(op) && supports(kAvx2);
+    return vector_serves<T>(op) && has_isa(IsaTier::Avx2);
   }
 }
 
@@ -166,7 +167,7 @@ void binary_run(BinaryOp op, Pair pair, const T* a, const T* b, T* o, size_t n, 
   if constexpr (kHalf<T>) {
     if (half_vectors<T>()) return half_staged(op, pair, a, b, o, n);
   } else {
-    if (vector_serves<T>(op) && supports(kAvx2)) {
+    if (vector_serves<T>(op) && has_isa(IsaTier::Avx2)) {
       return avx2::binary_run(static_cast<uint8_t>(op), lanes_of<T>(), static_cast<avx2::Form>(pair), a, b, o, n,
                               stream);
     }

@@ -120,12 +120,12 @@ void run_chunked(const ElementwiseOp& op, const T* src, T* dst, size_t n, Widen 
 }
 
 void run_f16(const ElementwiseOp& op, const f16* src, f16* dst, size_t n) {
-  if (has_f16c_avx2()) return run_chunked(op, src, dst, n, dtype::f16c::widen, dtype::f16c::narrow);
+  if (has_isa(IsaTier::Avx2)) return run_chunked(op, src, dst, n, dtype::f16c::widen, dtype::f16c::narrow);
   for (size_t i = 0; i < n; ++i) dst[i] = f16::from_f32(op.apply_f32_scalar(src[i].to_f32()));
 }
 
 void run_bf16(const ElementwiseOp& op, const bf16* src, bf16* dst, size_t n) {
-  if (supports(kAvx2)) return run_chunked(op, src, dst, n, dtype::bf16x::widen_quieting, dtype::bf16x::narrow);
+  if (has_isa(IsaTier::Avx2)) return run_chunked(op, src, dst, n, dtype::bf16x::widen_quieting, dtype::bf16x::narrow);
   std::vector<float> a(n);
   for (size_t i = 0; i < n; ++i) a[i] = src[i].to_f32();
   const std::vector<float> b = a;

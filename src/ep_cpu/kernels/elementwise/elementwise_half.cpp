@@ -106,7 +106,7 @@ void HalfSide::stage(bool is_bf16, uint64_t start, float* dst, size_t len) const
 template <class T>
 bool try_half_binary_x86(BinaryOp op, const T* l, uint64_t cl, const T* r, uint64_t cr, T* out, uint64_t n) {
   constexpr bool kBf16 = std::is_same_v<T, bf16>;
-  if (kBf16 ? !supports(kAvx2) : (!supports(kF16c) || !supports(kAvx2))) return false;
+  if (!has_isa(IsaTier::Avx2)) return false;
   if (n != 0 && (cl == 0 || cr == 0)) return false;
   if (op == BinaryOp::Mean) tarnel_ir::fault("try_half_binary_x86: Mean has no two-operand rule");
   const HalfSide ls = HalfSide::make(kBf16, reinterpret_cast<const uint16_t*>(l), cl, n);

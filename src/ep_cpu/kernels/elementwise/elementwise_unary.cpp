@@ -99,7 +99,7 @@ struct Blocks {
 template <class H>
 bool try_half_blocks(UnaryOp op, const TensorView& input, const TensorMut& output) {
   constexpr bool kBf16 = std::is_same_v<H, bf16>;
-  if (!(kBf16 ? supports(kAvx2) : supports(kAvx2 | kF16c))) return false;
+  if (!has_isa(IsaTier::Avx2)) return false;
   if (!input.validate() || !output.validate() || !input.is_contiguous() || !output.is_contiguous()) return false;
   const uint64_t n = input.numel();
   if (n == 0 || output.numel() != n) return false;

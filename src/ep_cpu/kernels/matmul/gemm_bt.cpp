@@ -89,7 +89,7 @@ void gemm_bt_block(std::span<const float> a, std::span<const float> b, std::span
   require_bt(a.size() >= checked_mul(M, K), "A", M * K, a.size());
   require_bt(b.size() >= checked_mul(N, K), "B", N * K, b.size());
   require_bt(c.size() >= checked_mul(M, N), "C", M * N, c.size());
-  if (!has_avx2_fma()) {
+  if (!has_isa(IsaTier::Avx2)) {
     portable_block(a.data(), b.data(), c.data(), M, K, N);
   } else if (!packed_shape(M, K, N)) {
     gemm_bt_avx2::block(a.data(), b.data(), c.data(), M, K, N);
@@ -107,7 +107,7 @@ tarnel_ep_api::Result<void> gemm_bt(std::span<const float> a, std::span<const fl
   require_bt(b.size() >= checked_mul(N, K), "B", N * K, b.size());
   require_bt(c.size() == checked_mul(M, N), "C", M * N, c.size());
   const size_t T = general_width();
-  const bool simd = has_avx2_fma();
+  static const bool simd = has_isa(IsaTier::Avx2);
   if (T <= 1) {
     row_blocks(a, b, c, M, K, N, simd && packed_shape(M, K, N) ? M : std::min<size_t>(M, 64));
   } else if (M < T && N >= 2) {

@@ -81,7 +81,7 @@ void micro_scalar(const float* ap, size_t kc, const float* bp, size_t ldb, float
 // are those of the 4 x 8 kernel; the columns past the last whole group of 8
 // take the scalar kernel as in every tier.
 void fma_tiles(const Ctx& x, const float* ap, size_t kc, const float* bp, size_t nc, float* out, size_t rows) {
-  const bool wide = supports(kAvx512F);
+  static const bool wide = has_isa(IsaTier::Avx512);
   const size_t tile_rows = wide ? 12 : 6, tile_cols = wide ? 32 : 16;
   const auto tile = wide ? matmul::x86_sgemm::avx512::direct_12x32 : matmul::x86_sgemm::avx2::direct_6x16;
   const size_t full = nc / 8 * 8;
@@ -174,8 +174,8 @@ void widen_bf16_x86(std::span<const uint16_t> src, std::span<float> dst) {
 void widen_contiguous(DataType type, std::span<const uint16_t> src, std::span<float> dst) {
   const size_t n = std::min(src.size(), dst.size());
   const bool bf16 = type == DataType::BFloat16;
-  if (bf16 && supports(kAvx2)) return widen_bf16_x86(src.first(n), dst);
-  if (!bf16 && has_f16c_avx2()) return widen_f16_x86(src.first(n), dst);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2) return bf16 ? widen_bf16_x86(src.first(n), dst) : widen_f16_x86(src.first(n), dst);
   for (size_t i = 0; i < n; ++i) dst[i] = widen_one(bf16, src[i]);
 }
 

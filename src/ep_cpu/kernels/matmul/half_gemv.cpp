@@ -73,9 +73,10 @@ std::optional<size_t> weights_to_multiply(size_t K, size_t N, std::span<const fl
 
 }  // namespace
 
-bool simd_available(DataType type) {
-  if (!has_avx2_fma()) return false;
-  return type == DataType::BFloat16 || supports(kF16c);
+// The AVX2 tier includes F16C, so both half types qualify alike.
+bool simd_available(DataType) {
+  static const bool v = has_isa(IsaTier::Avx2);
+  return v;
 }
 
 void gemv_half_kn(DataType type, bool simd, std::span<const float> x, std::span<const uint16_t> w, size_t K,

@@ -34,7 +34,7 @@ HalfEngine half_engine(DataType type, size_t K, size_t N) {
   if (type == DataType::BFloat16 && x86_bf16::available()) return HalfEngine::Bf16Dot;
   size_t kn = 0;
   const bool large = __builtin_mul_overflow(K, N, &kn) || kn >= kHalfGebpMinWeights;
-  if (has_avx2_fma() && large && half_prefill_gebp_enabled()) return HalfEngine::PrefillGebp;
+  if (has_isa(IsaTier::Avx2) && large && half_prefill_gebp_enabled()) return HalfEngine::PrefillGebp;
   return HalfEngine::Gemm;
 }
 

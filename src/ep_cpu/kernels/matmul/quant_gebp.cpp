@@ -93,7 +93,7 @@ void Int4Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column
 void Int4Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
                                float* strip) const {
   size_t j = 0;
-  if (block_size_ % 8 == 0 && k0 % 8 == 0 && has_avx2_fma()) {
+  if (block_size_ % 8 == 0 && k0 % 8 == 0 && has_isa(IsaTier::Avx2)) {
     for (; j + 8 <= ncols; j += 8) dequant_panel_avx2(scale_of, first_column, k0, count, j, strip);
   }
   for (; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);
@@ -154,7 +154,7 @@ void Int8Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column
 void Int8Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
                                float* strip) const {
   size_t j = 0;
-  if (block_size_ % 4 == 0 && k0 % 4 == 0 && has_avx2_fma()) {
+  if (block_size_ % 4 == 0 && k0 % 4 == 0 && has_isa(IsaTier::Avx2)) {
     for (; j + 8 <= ncols; j += 8) dequant_panel_avx2(scale_of, first_column, k0, count, j, strip);
   }
   for (; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);

@@ -41,7 +41,10 @@ inline void transpose8x8(const uint16_t* src, size_t ld_src, uint16_t* dst, size
 
 }  // namespace
 
-bool available() { return supports(kAvx512F | kAvx512Bw | kAvx512Bf16); }
+bool available() {
+  static const bool v = has_isa(IsaTier::Avx512Bf16);
+  return v;
+}
 
 namespace {
 

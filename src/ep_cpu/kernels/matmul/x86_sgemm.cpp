@@ -120,7 +120,7 @@ ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
 }  // namespace
 
 bool use_avx512_strips() {
-  static const bool wide = supports(kAvx512F);
+  static const bool wide = has_isa(IsaTier::Avx512);
   return wide;
 }
 

@@ -1,9 +1,5 @@
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 
-#include <cpuid.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -53,24 +49,6 @@ void model_release() { t_model.kstep = 0; }
 const TileOps kModel{model_configure, model_block_dot, model_release};
 
 }  // namespace
-
-bool tile_permission(uint32_t cpuid7_edx, long (*request)()) {
-  if (!(cpuid7_edx & (1u << 24)) || !(cpuid7_edx & (1u << 25))) return false;
-  return request() == 0;
-}
-
-bool amx_int8_available() {
-  static const bool available = [] {
-    // The tier cap of the benchmarks and tests may have masked AMX away.
-    if (!supports(kAmxTile | kAmxInt8)) return false;
-    uint32_t a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    // Linux: ARCH_REQ_XCOMP_PERM for XTILEDATA (state component 18).
-    return tile_permission(d, [] { return syscall(SYS_arch_prctl, 0x1023, 18); });
-  }();
-  return available;
-}
 
 bool amx_path_applies(uint64_t m, uint64_t block_size, bool available) {
   if (m < 16 || block_size < 4) return false;
@@ -177,7 +155,7 @@ void int8_matmul_tiles(const TileOps& tiles, std::span<const float> a, const Int
 
 void int8_matmul_amx(std::span<const float> a, const Int8Weight& w, std::span<float> out, uint64_t k, uint64_t n,
                      uint64_t block_size) {
-  if (!amx_int8_available()) tarnel_ir::fault("AMX tile state is not granted to this process");
+  if (!has_isa(IsaTier::Amx)) tarnel_ir::fault("AMX tile state is not granted to this process");
   int8_matmul_tiles(hardware_tiles(), a, w, out, k, n, block_size);
 }
 

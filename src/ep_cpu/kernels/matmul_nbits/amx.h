@@ -18,13 +18,6 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::amx {
 
-// AMX-TILE and AMX-INT8 present (and not masked by the tier cap) and the
-// tile data permission granted (the request is made once per process).
-bool amx_int8_available();
-// The probe's decision from CPUID leaf 7 EDX: both AMX bits (24, 25), then
-// the permission request (asked only then), which must return 0.
-bool tile_permission(uint32_t cpuid7_edx, long (*request)());
-
 // M >= 16, block_size >= 4, kstep a multiple of 4 dividing block_size, and
 // `available`.
 bool amx_path_applies(uint64_t m, uint64_t block_size, bool available);
@@ -42,7 +35,7 @@ struct TileOps {
   void (*release)();
 };
 
-// The hardware tiles; only where amx_int8_available() holds.
+// The hardware tiles; only where has_isa(IsaTier::Amx) holds.
 const TileOps& hardware_tiles();
 // The tile operations computed element by element.
 const TileOps& model_tiles();

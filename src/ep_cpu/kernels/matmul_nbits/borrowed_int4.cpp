@@ -57,7 +57,7 @@ void widen_scales(const BorrowedScales& s, size_t first, size_t count, float* ds
       return;
     case BorrowedScales::Kind::F16: {
       const auto* src = static_cast<const tarnel_ir::f16*>(s.data) + first;
-      if (has_f16c_avx2()) {
+      if (has_isa(IsaTier::Avx2)) {
         dtype::f16c::widen(src, count, dst);
       } else {
         for (size_t i = 0; i < count; ++i) dst[i] = src[i].to_f32();
@@ -66,7 +66,7 @@ void widen_scales(const BorrowedScales& s, size_t first, size_t count, float* ds
     }
     case BorrowedScales::Kind::Bf16: {
       const auto* src = static_cast<const tarnel_ir::bf16*>(s.data) + first;
-      if (supports(kAvx2)) {
+      if (has_isa(IsaTier::Avx2)) {
         dtype::bf16x::widen_quieting(src, count, dst);
       } else {
         for (size_t i = 0; i < count; ++i) dst[i] = src[i].to_f32();
@@ -91,6 +91,7 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
                  size_t first, std::span<float> out) {
   const bool aligned = g.block_size % 32 == 0;
   const DotKernel tier = runnable_tier(op.tier);
+  const bool vector = simd && aligned && tier != DotKernel::Scalar && has_isa(IsaTier::Avx2);
   for (size_t i = 0; i < out.size(); ++i) {
     const size_t n = first + i;
     const uint8_t* row = op.b.data() + n * g.row_bytes;
@@ -100,7 +101,7 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
       const size_t valid = std::min(g.block_size, g.k - start);
       const uint8_t* codes = row + start / 2;
       float dot;
-      if (simd && aligned && valid == g.block_size && tier != DotKernel::Scalar && has_avx2_fma()) {
+      if (vector && valid == g.block_size) {
         dot = tier == DotKernel::Avx512Vnni ? avx512::borrowed_int4_block_dot(x + start, valid, codes)
                                             : avx2::borrowed_int4_block_dot(x + start, valid, codes);
       } else {
@@ -120,7 +121,7 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
 // four at a time), else four.
 void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
                  std::span<float> out) {
-  if (has_avx512_core() && supports(kFma)) {
+  if (has_isa(IsaTier::Avx512)) {
     // The group's scales and zero points block by block, eight rows wide.
     AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
     AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
@@ -280,7 +281,7 @@ void borrowed_int4_run(const BorrowedInt4Operands& op, BorrowedBody body, bool s
   const Geometry g(op);
   check_operands(op, g);
   // The four-row kernels exist in their AVX2+FMA form only.
-  if (!has_avx2_fma()) body = BorrowedBody::Decode;
+  if (!has_isa(IsaTier::Avx2)) body = BorrowedBody::Decode;
   if (body == BorrowedBody::Prefill) {
     prefill(op, g);
   } else {

@@ -52,7 +52,7 @@ Result<bool> try_prefill_nk_nt(const RouteInput& r) {
 
 bool try_int8_prefill_gebp(const RouteInput& r) {
   if (r.shape.bits != 8 || r.in.g_idx != nullptr || r.m < 2) return false;
-  if (!has_avx2_fma() || !int8_prefill_gebp_enabled()) return false;
+  if (!has_isa(IsaTier::Avx2) || !int8_prefill_gebp_enabled()) return false;
   const std::optional<BorrowedWeight> bw = borrow_weight(r.shape, *r.in.b, *r.in.scales, r.in.zero_points);
   if (!bw) return false;
   const matmul::x86_sgemm::Int8Weight weight(bw->b, bw->zero_points, r.shape.block_size, r.shape.k_blocks());

@@ -27,9 +27,11 @@ float gemv_nk_row_scalar(const float* w, const float* x, size_t k) {
 
 void gemv_nk_rows(const float* w, const float* x, size_t k, size_t first_row, std::span<float> out) {
   const float* rows = w + first_row * k;
-  if (supports(kAvx512F)) {
+  static const bool avx512 = has_isa(IsaTier::Avx512);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx512) {
     avx512::gemv_nk_rows(rows, x, k, out.size(), out.data());
-  } else if (supports(kAvx2)) {
+  } else if (avx2) {
     avx2::gemv_nk_rows(rows, x, k, out.size(), out.data());
   } else {
     for (size_t i = 0; i < out.size(); ++i) out[i] = gemv_nk_row_scalar(rows + i * k, x, k);

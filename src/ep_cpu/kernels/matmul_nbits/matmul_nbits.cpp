@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ep_cpu/kernels/matmul/backend.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
@@ -146,7 +146,7 @@ Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorVie
   facts.zero_points = in.zero_points != nullptr;
   facts.borrowable = borrow_weight(shape_, *in.b, *in.scales, in.zero_points).has_value();
   facts.tier = tier;
-  facts.simd_gemm = has_simd_x86();
+  facts.simd_gemm = has_isa(IsaTier::Avx2);
   facts.have_avx2 = have_avx2();
   facts.panels = int4_panels_apply(shape_.block_size);
   const Route route = select_route(facts);

@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/matmul_nbits/route.h"
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
@@ -128,7 +129,7 @@ Result<void> run_route(Route route, const RouteInput& r) {
           r.cells.int8_weight, r.weights_constant, n, [&] { return prepack_int8_weight(r.shape, r.weights()); },
           numa_place_int8));
       if (r.m == 1) return with_decode_pool([&] { int8_matmul(r.a, *w, r.result, 1, k, n, bs, r.tier); });
-      if (amx::amx_path_applies(r.m, bs, amx::amx_int8_available())) {
+      if (amx::amx_path_applies(r.m, bs, has_isa(IsaTier::Amx))) {
         amx::int8_matmul_amx(r.a, *w, r.result, k, n, bs);
       } else {
         int8_matmul(r.a, *w, r.result, r.m, k, n, bs, r.tier);

@@ -43,21 +43,21 @@ bool panels_allowed() { return !g_avoid_panels.load(std::memory_order_relaxed); 
 bool use_avx512_quant() { return below_ceiling(DotKernel::Avx512Vnni) && simd_quant::have_avx512_quant(); }
 
 bool have_avx2() {
-  static const bool v = supports(kAvx2);
+  static const bool v = has_isa(IsaTier::Avx2);
   return v && below_ceiling(DotKernel::Avx2);
 }
 
 bool have_avx512bw() {
-  static const bool v = supports(kAvx2 | kAvx512F | kAvx512Bw);
+  static const bool v = has_isa(IsaTier::Avx512);
   return v && below_ceiling(DotKernel::Avx512Vnni);
 }
 
 uint8_t host_dot_kernel_mask() {
   static const uint8_t mask = [] {
     uint8_t m = 1;
-    if (supports(kAvx2)) m |= 2;
-    if (supports(kAvx2 | kAvxVnni)) m |= 4;
-    if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) m |= 8;
+    if (has_isa(IsaTier::Avx2)) m |= 2;
+    if (has_isa(IsaTier::AvxVnni)) m |= 4;
+    if (has_isa(IsaTier::Avx512Vnni)) m |= 8;
     return m;
   }();
   return mask;
@@ -65,9 +65,9 @@ uint8_t host_dot_kernel_mask() {
 
 DotKernel host_dot_kernel() {
   static const DotKernel v = [] {
-    if (supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vnni | kAvx512Vl)) return DotKernel::Avx512Vnni;
-    if (supports(kAvx2 | kAvxVnni)) return DotKernel::AvxVnni;
-    if (supports(kAvx2)) return DotKernel::Avx2;
+    if (has_isa(IsaTier::Avx512Vnni)) return DotKernel::Avx512Vnni;
+    if (has_isa(IsaTier::AvxVnni)) return DotKernel::AvxVnni;
+    if (has_isa(IsaTier::Avx2)) return DotKernel::Avx2;
     return DotKernel::Scalar;
   }();
   return v;

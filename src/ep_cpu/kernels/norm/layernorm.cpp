@@ -22,7 +22,8 @@ namespace {
 
 // y = ((x - mean) * inv) * scale (+ bias), each step rounded on its own.
 void normalize_row(const float* xr, size_t size, const float* scale, const float* bias, float m, float iv, float* yr) {
-  if (supports(kAvx2)) return row_sums::avx2::normalize(xr, size, scale, bias, m, iv, yr);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2) return row_sums::avx2::normalize(xr, size, scale, bias, m, iv, yr);
   for (size_t i = 0; i < size; ++i) {
     const float d = xr[i] - m;
     const float t = d * iv;
@@ -38,7 +39,8 @@ void rows_serial(const float* x, size_t first, size_t last, size_t size, const f
   using row_sums::avx2::Fold;
   const float n = static_cast<float>(size);
   size_t r = first;
-  if (supports(kAvx2)) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2) {
     auto group = [&](size_t rows, auto fold) {
       float sum[8], sq[8], m[8];
       std::fill(sum, sum + rows, -0.0f);

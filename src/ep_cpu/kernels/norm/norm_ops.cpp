@@ -111,7 +111,7 @@ void group_norm_f32(const float* x, float* y, uint64_t runs, uint64_t L, uint64_
                     const std::function<std::pair<float, float>(uint64_t run, uint64_t seg)>& param) {
   using row_sums::avx2::Fold;
   const float n = static_cast<float>(static_cast<int64_t>(L));
-  const bool avx2 = supports(kAvx2);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
   const size_t min_runs = static_cast<size_t>(kParallelElements / std::max<uint64_t>(L, 1) + 1);
   task_runtime::for_each_range(runs, min_runs, [&](size_t first, size_t last) {
     size_t k = first;
@@ -224,13 +224,14 @@ Result<void> BatchNormKernel::execute(std::span<const TensorView> inputs, std::s
       F32Result y = f32_result(outputs[0], x.span());
       const uint64_t segments = x.size() / spatial;
       const size_t min_segments = static_cast<size_t>(kParallelElements / spatial + 1);
+      static const bool avx2 = has_isa(IsaTier::Avx2);
       task_runtime::for_each_range(segments, min_segments, [&](size_t first, size_t last) {
         for (uint64_t k = first; k < last; ++k) {
           const uint64_t c = k % channels;
           const float d = std::sqrt(p[3][c] + eps);
           const float* xs = x.data() + k * spatial;
           float* ys = y.data + k * spatial;
-          if (supports(kAvx2)) {
+          if (avx2) {
             row_sums::avx2::divide_affine(xs, spatial, p[2][c], d, p[0][c], p[1][c], ys);
           } else {
             for (uint64_t i = 0; i < spatial; ++i) ys[i] = ((xs[i] - p[2][c]) / d) * p[0][c] + p[1][c];

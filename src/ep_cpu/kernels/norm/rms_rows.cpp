@@ -7,7 +7,11 @@ namespace tarnel_ep_cpu::kernels::simd_sumsq {
 
 namespace {
 
-bool avx512() { return supports(kAvx512F); }
+bool rows_avx512() {
+  static const bool v = has_isa(IsaTier::Avx512);
+  return v;
+}
+
 
 // The eight-accumulator frame of both scalar routines: value(i) is the i-th
 // value to square (stored first by the assembling form).
@@ -55,12 +59,12 @@ float assemble_and_sum_of_squares_avx512(std::span<const float> x, std::span<con
 }
 
 float sum_of_squares(std::span<const float> x) {
-  return avx512() ? sum_of_squares_avx512(x) : sum_of_squares_scalar(x);
+  return rows_avx512() ? sum_of_squares_avx512(x) : sum_of_squares_scalar(x);
 }
 
 float assemble_and_sum_of_squares(std::span<const float> x, std::span<const float> skip,
                                   std::optional<std::span<const float>> bias, std::span<float> out) {
-  return avx512() ? assemble_and_sum_of_squares_avx512(x, skip, bias, out)
+  return rows_avx512() ? assemble_and_sum_of_squares_avx512(x, skip, bias, out)
                   : assemble_and_sum_of_squares_scalar(x, skip, bias, out);
 }
 
@@ -74,8 +78,10 @@ void normalize_and_scale_scalar(std::span<const float> x, std::span<float> out, 
 }
 
 void normalize_and_scale(std::span<const float> x, std::span<float> out, std::span<const float> scale, float inv) {
-  if (supports(kAvx512F)) return rms_rows::avx512::normalize_and_scale(x.data(), out.data(), scale.data(), inv, x.size());
-  if (supports(kAvx2)) return rms_rows::avx2::normalize_and_scale(x.data(), out.data(), scale.data(), inv, x.size());
+  static const bool avx512 = has_isa(IsaTier::Avx512);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx512) return rms_rows::avx512::normalize_and_scale(x.data(), out.data(), scale.data(), inv, x.size());
+  if (avx2) return rms_rows::avx2::normalize_and_scale(x.data(), out.data(), scale.data(), inv, x.size());
   normalize_and_scale_scalar(x, out, scale, inv);
 }
 

@@ -1,7 +1,7 @@
 // Sequential row folds, eight rows at a time: each of the eight lanes walks
 // one row strictly in index order, so every row gets exactly the roundings of
 // a plain scalar loop over it, while eight rows share the latency of the
-// chain. The AVX2 bodies; enter only after supports(kAvx2).
+// chain. The AVX2 bodies; enter only after has_isa(IsaTier::Avx2).
 #pragma once
 
 #include <cstddef>

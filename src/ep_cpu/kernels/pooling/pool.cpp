@@ -99,12 +99,12 @@ void max_run_scalar(float* w, const float* v, size_t stride, size_t n) {
 }
 
 void sum_run(float* w, const float* v, size_t stride, size_t n) {
-  static const bool vector = supports(kAvx2);
+  static const bool vector = has_isa(IsaTier::Avx2);
   (vector && stride <= 2 ? &avx2::sum_run : &sum_run_scalar)(w, v, stride, n);
 }
 
 void max_run(float* w, const float* v, size_t stride, size_t n) {
-  static const bool vector = supports(kAvx2);
+  static const bool vector = has_isa(IsaTier::Avx2);
   (vector && stride <= 2 ? &avx2::max_run : &max_run_scalar)(w, v, stride, n);
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-// Requires AVX2 (tarnel_ep_cpu::supports(kAvx2)). Stride 1 or 2.
+// Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)). Stride 1 or 2.
 namespace tarnel_ep_cpu::kernels::pooling::avx2 {
 void sum_run(float* w, const float* v, size_t stride, size_t n);
 void max_run(float* w, const float* v, size_t stride, size_t n);

@@ -74,7 +74,7 @@ Result<dtype::DenseF32> read_cache(const TensorView& v, uint64_t used) {
     if (v.dtype == DataType::BFloat16) {
       std::vector<float> out(used);
       const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>();
-      if (supports(kAvx2)) {
+      if (static const bool avx2 = has_isa(IsaTier::Avx2); avx2) {
         dtype::bf16x::widen_quieting(src, used, out.data());
       } else {
         for (uint64_t i = 0; i < used; ++i) out[i] = src[i].to_f32();
@@ -89,6 +89,7 @@ Result<dtype::DenseF32> read_cache(const TensorView& v, uint64_t used) {
 // `width` values, widened one after another.
 std::vector<float> gather_rows(const TensorView& v, std::span<const uint64_t> offsets, uint64_t width) {
   std::vector<float> out(offsets.size() * width);
+  static const bool avx2 = has_isa(IsaTier::Avx2);
   for (uint64_t i = 0; i < offsets.size(); ++i) {
     float* dst = out.data() + i * width;
     if (v.dtype == DataType::Float16) {
@@ -96,7 +97,7 @@ std::vector<float> gather_rows(const TensorView& v, std::span<const uint64_t> of
                                   std::span<float>(dst, width));
     } else {
       const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>() + offsets[i];
-      if (supports(kAvx2)) {
+      if (avx2) {
         dtype::bf16x::widen_quieting(src, width, dst);
       } else {
         for (uint64_t j = 0; j < width; ++j) dst[j] = src[j].to_f32();
@@ -281,7 +282,7 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     sin = TARNEL_TRY(read_cache(sin_v, used));
   }
 
-  const bool simd = supports(kAvx2);
+  static const bool simd = has_isa(IsaTier::Avx2);
   const bool four_d = xv.rank() == 4;
   const uint64_t count = xv.numel();
   const uint64_t chunk = four_d ? S * D : H * D;

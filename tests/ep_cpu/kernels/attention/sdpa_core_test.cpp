@@ -142,7 +142,7 @@ TEST(SdpaCoreTest, RowsMatchTheDoubleReferenceOnBothPaths) {
     std::vector<float> scalar(want.size(), -1.0f);
     sdpa::sdpa_f32_scalar(o.in, o.opt, x.b(), x.m(), scalar, {});
     attention_test::expect_near_all(scalar.data(), want, tol, "scalar");
-    if (!tarnel_ep_cpu::has_avx2_fma()) continue;
+    if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) continue;
     std::vector<float> simd(want.size(), -1.0f);
     sdpa::sdpa_f32_simd(o.in, o.opt, x.b(), x.m(), simd);
     attention_test::expect_near_all(simd.data(), want, tol, "simd");
@@ -225,7 +225,7 @@ TEST(SdpaCoreTest, DegenerateRowsReadTheSameOnBothPaths) {
     std::vector<std::vector<float>> outs;
     outs.emplace_back(8, 5.0f);
     sdpa::sdpa_f32_scalar(in, {}, bias, sdpa::NoMask{}, outs.back(), {});
-    if (tarnel_ep_cpu::has_avx2_fma()) {
+    if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {
       outs.emplace_back(8, 5.0f);
       sdpa::sdpa_f32_simd(in, {}, bias, sdpa::NoMask{}, outs.back());
     }

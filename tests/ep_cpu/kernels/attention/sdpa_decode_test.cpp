@@ -88,7 +88,7 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
     EXPECT_TRUE(same_bits(acc, ref));
     EXPECT_FALSE(std::isnan(acc[0]));
   }
-  if (tarnel_ep_cpu::has_avx512_core()) {
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
     // The 16-lane forms give the 8-lane bits.
     for (size_t d : {1, 7, 8, 9, 15, 16, 17, 24, 33, 64, 127, 128, 136, 200, 264}) {
       SCOPED_TRACE(d);
@@ -120,7 +120,7 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
   EXPECT_EQ(sdpa::avx2::max_ignoring_nan(m.data(), 8), 3.0f);
   const std::vector<float> nans(20, kNaN);
   EXPECT_EQ(sdpa::avx2::max_ignoring_nan(nans.data(), nans.size()), -kInf);
-  if (tarnel_ep_cpu::has_avx512_core()) {
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
     std::vector<float> long_m = m;
     long_m.insert(long_m.end(), m.begin(), m.end());
     long_m[17] = 11.0f;

@@ -61,8 +61,8 @@ TEST(SdpaGroupTest, VectorKernelsGiveTheRowKernelsBitsOnWidenedRows) {
     const sdpa::GroupKernels& (*kernels)(KvType);
     bool available;
   };
-  const Form forms[] = {{"avx2", sdpa::avx2_group_kernels, tarnel_ep_cpu::has_f16c_avx2()},
-                        {"avx512", sdpa::avx512_group_kernels, tarnel_ep_cpu::has_avx512_core()}};
+  const Form forms[] = {{"avx2", sdpa::avx2_group_kernels, tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)},
+                        {"avx512", sdpa::avx512_group_kernels, tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)}};
   for (const Form& f : forms) {
     if (!f.available) {
       std::printf("[  SKIPPED ] %s group kernels: the CPU lacks the features\n", f.name);

@@ -104,12 +104,12 @@ void expect_scalar_bits(cv::ConvIsa isa) {
 }
 
 TEST(ConvPlanes, Avx2BodiesGiveTheScalarBits) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   expect_scalar_bits(cv::ConvIsa::Avx2);
 }
 
 TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
-  if (!tarnel_ep_cpu::has_avx512_core()) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
   expect_scalar_bits(cv::ConvIsa::Avx512);
 }
 

@@ -95,7 +95,7 @@ TEST(GemmBt, EmptyDimensionsLeaveOutputAlone) {
 }
 
 TEST(GemmBtAvx2, BlockUsesItsSummationSchemes) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (size_t K : {0, 1, 7, 8, 9, 31, 32, 33, 40, 71}) {
     const size_t M = 9, N = 7;  // quads of 4 rows, pairs of columns, odd last column and row
     const auto a = random_floats(M * K, 5);
@@ -115,7 +115,7 @@ TEST(GemmBtAvx2, BlockUsesItsSummationSchemes) {
 }
 
 TEST(GemmBtAvx2, PackedBlockIsFusedChainsInsideDotSchemeOutside) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t M = 6 * 12 + 1, N = 16 * 2 + 1, K = 40;
   const auto a = random_floats(M * K, 7);
   const auto b = random_floats(N * K, 8);
@@ -135,7 +135,7 @@ TEST(GemmBtAvx2, PackedBlockIsFusedChainsInsideDotSchemeOutside) {
 }
 
 TEST(GemmBtAvx2, PackPanelSkipsPartialStrip) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t K = 3;
   const auto b = random_floats(40 * K, 9);
   std::vector<float> panel(32 * K, -1.0f);

@@ -149,7 +149,7 @@ TEST(GemmGeneric, RowBlockHeights) {
 }
 
 TEST(GemmSimd, MatchesReferenceAndItsSummationOrder) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (const Shape& s : edge_shapes()) {
     const auto a = random_floats(s.M * s.K, 21);
     const auto b = random_floats(s.K * s.N, 22);
@@ -166,7 +166,7 @@ TEST(GemmSimd, MatchesReferenceAndItsSummationOrder) {
 }
 
 TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (const Shape& s : edge_shapes()) {
     if (s.M < 2) continue;
     const auto a = random_floats(s.M * s.K, 31);
@@ -184,7 +184,7 @@ TEST(GemmSimd, TransposedRightOperandMatchesPackedDriverBitForBit) {
 // A 16-bit W read in place gives the bits the f32 engine gives on W widened,
 // for both types, over the edge shapes and K blocks.
 TEST(GemmSimd, HalfTransposedRightOperandMatchesTheWidenedWeightBitForBit) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (tarnel_ir::DataType t : {tarnel_ir::DataType::Float16, tarnel_ir::DataType::BFloat16}) {
     const bool f16 = t == tarnel_ir::DataType::Float16;
     for (const Shape& s : edge_shapes()) {
@@ -208,7 +208,7 @@ TEST(GemmSimd, HalfTransposedRightOperandMatchesTheWidenedWeightBitForBit) {
 // With a host pool installed for the call, the transposed-right driver hands
 // its column panels to it (and gives the same bits).
 TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPoolUnlessSmall) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   namespace hp = tarnel_ep_api::host_parallel;
   static size_t host_tasks = 0;
   hp::HostParallel host;
@@ -240,7 +240,7 @@ TEST(GemmSimd, TransposedRightOperandRunsOnTheHostPoolUnlessSmall) {
 }
 
 TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t M = 7, K = 40, N = 50, F = 32;
   const auto a = random_floats(M * K, 41);
   const auto w = random_floats(N * K, 42);
@@ -276,7 +276,7 @@ TEST(GemmSimd, PackALayoutAndPaddingRows) {
 }
 
 TEST(GemmSimd, MicroKernelTouchesOnlyItsBlock) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t kc = 9, ldc = 20;
   const auto ap = random_floats(kc * 6, 1);
   const auto bp = random_floats(kc * 16, 2);
@@ -309,7 +309,7 @@ TEST(GemmWithBackend, EnvironmentSelectsTheEngine) {
     ASSERT_TRUE(mm::gemm_with_backend(CpuBackend::auto_detect(), a, b, c, s.M, s.K, s.N).has_value());
     EXPECT_TRUE(gemm_test::same_bits(c.data(), generic_model(s, a, b).data(), c.size())) << name(s);
     unsetenv("VORQ_CPU_GEMM_BACKEND");
-    if (!tarnel_ep_cpu::has_avx2_fma()) continue;
+    if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) continue;
     std::fill(c.begin(), c.end(), 3.0f);
     ASSERT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd);
     ASSERT_TRUE(mm::gemm_with_backend(CpuBackend::auto_detect(), a, b, c, s.M, s.K, s.N).has_value());
@@ -354,7 +354,7 @@ TEST(GemmSimd, WideKernelsEqualNarrowCalls) {
 // micro-kernel on the same operands, for partial row and column counts and
 // both write modes.
 TEST(GemmSimd, DirectTilesEqualPackedCalls) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
   const size_t kc = 37, lda = 41, ldb = 45, ldc = 40;
   const auto a = random_floats(12 * lda, 81), b = random_floats(kc * ldb, 82);
@@ -414,7 +414,7 @@ TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
 // single-row engine's on both vector tiers, across K values around the prefetch distance and
 // widths that leave 1, 2 and 4 panel remainders, serial and parallel.
 TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
   for (size_t K : {1, 5, 17, 300, 777}) {
     for (size_t N : {16, 48, 112, 240, 1024}) {
@@ -454,7 +454,7 @@ TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
 }
 
 TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {
-  const bool simd = tarnel_ep_cpu::has_avx2_fma();
+  const bool simd = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2);
   std::vector<float> a(12, 1.0f), b(12, 1.0f);
   std::vector<float> c(12, 5.0f);
   mm::gemm_generic(a, b, c, 0, 3, 4);
@@ -479,7 +479,7 @@ TEST(GemmEngines, EmptyDimensionsAndZeroDepth) {
 TEST(GemmEngines, ShortOperandsFaultBeforeAnyAccess) {
   std::vector<float> a(6), b(5), c(6);
   EXPECT_THROW(mm::gemm_generic(a, b, c, 2, 3, 2), tarnel_ir::Fault);
-  if (!tarnel_ep_cpu::has_avx2_fma()) return;
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) return;
   EXPECT_THROW(xs::sgemm_simd_packed(a, b, c, 2, 3, 2), tarnel_ir::Fault);
   EXPECT_THROW(xs::sgemm_simd_m1(a, b, c, 3, 2), tarnel_ir::Fault);
   EXPECT_THROW(xs::sgemm_simd_nt_packed(a, b, c, 2, 3, 2), tarnel_ir::Fault);

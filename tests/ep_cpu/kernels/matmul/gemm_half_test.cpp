@@ -78,7 +78,7 @@ TEST(HalfGemm, MatchesReferenceForEveryLayout) {
 // Per 128-deep K block, fused chains on whole 8-column groups of each
 // 64-column block (with AVX2 and FMA), separate multiply and add elsewhere.
 TEST(HalfGemm, SummationOrderOfTheFmaTier) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   // 13 rows cross every register tile height (4, 6 and 12).
   const size_t M = 13, K = 300, N = 70;
   const DataType t = DataType::Float16;
@@ -149,7 +149,7 @@ TEST(HalfGemm, WidenContiguousIsExact) {
 }
 
 TEST(HalfPrefillGebp, EqualsTheF32EngineOnWidenedOperands) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   struct Case {
     size_t M, K, N;
   };

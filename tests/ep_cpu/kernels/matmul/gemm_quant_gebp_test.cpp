@@ -67,7 +67,7 @@ Weight make_weight(const QuantCase& q) {
 }
 
 TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const QuantCase cases[] = {
       {4, 7, 300, 20, 32, true, true},    // AVX2 panel path, K block ends inside a block
       {4, 13, 96, 33, 16, false, false},  // default zero point 8
@@ -127,7 +127,7 @@ TEST(QuantPrefillGebp, EmptyAndZeroDepth) {
 }
 
 TEST(QuantPrefillGebp, ShortWeightFaults) {
-  if (!tarnel_ep_cpu::has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const std::vector<uint8_t> data(10);  // 2 columns of 8 codes need 8 bytes each
   const std::vector<float> ones(2, 1.0f);
   const xs::ScaleOf one{nb::BorrowedScales::Kind::F32, ones.data(), ones.size()};

@@ -70,7 +70,7 @@ TEST(BorrowedInt4, EveryBodyComputesTheDefinition) {
 // The n-block kernel (four weight rows per activation row) and the prefill
 // kernel (four activation rows per weight row) share every rounding step.
 TEST(BorrowedInt4, NBlockAndPrefillGiveTheSameBits) {
-  if (!has_avx2_fma()) GTEST_SKIP() << "the four-row kernels need AVX2 and FMA";
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the four-row kernels need AVX2 and FMA";
   for (const Problem& p : {Problem{6, 300, 23, 4, 32, true, false, true}, Problem{3, 256, 9, 4, 64}}) {
     const Weights w(p);
     BodyRun nblock = operands(w), prefill = operands(w);
@@ -83,7 +83,7 @@ TEST(BorrowedInt4, NBlockAndPrefillGiveTheSameBits) {
 }
 
 TEST(BorrowedInt4, BodyChoice) {
-  if (!has_avx2_fma()) GTEST_SKIP() << "the four-row bodies need AVX2 and FMA";
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the four-row bodies need AVX2 and FMA";
   EXPECT_EQ(borrowed_body(1, DotKernel::Avx2, 32), BorrowedBody::NBlock);
   EXPECT_EQ(borrowed_body(2, DotKernel::Avx2, 64), BorrowedBody::Prefill);
   EXPECT_EQ(borrowed_body(2, DotKernel::Avx2, 16), BorrowedBody::Decode);
@@ -100,7 +100,7 @@ TEST(BorrowedInt4, BlockDotsAndBlockSums) {
   double want = 0;
   for (size_t j = 0; j < 64; ++j) want += (codes[j] & 15) * double(x[2 * j]) + (codes[j] >> 4) * double(x[2 * j + 1]);
   EXPECT_NEAR(borrowed_int4_scalar_dot(x.data(), 128, codes.data()), want, 1e-4);
-  if (has_avx2_fma()) {
+  if (has_isa(IsaTier::Avx2)) {
     EXPECT_NEAR(avx2::borrowed_int4_block_dot(x.data(), 128, codes.data()), want, 1e-4);
   }
   if (supports(kAvx512F | kFma)) {

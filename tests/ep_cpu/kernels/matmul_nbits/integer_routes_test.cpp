@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_direct.h"
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
@@ -284,12 +285,12 @@ TEST(MatMulNBitsAmx, TilesGiveTheRowResults) {
       amx::int8_matmul_tiles(amx::model_tiles(), w.a.values, iw, model, p.k, n, block);
       EXPECT_TRUE(same_bits(model, rows)) << m << " x " << n << " block " << block;
     }
-    if (amx::amx_int8_available()) {
+    if (has_isa(IsaTier::Amx)) {
       amx::int8_matmul_amx(w.a.values, iw, hw, p.k, n, block);
       EXPECT_TRUE(same_bits(hw, rows)) << m << " x " << n << " block " << block;
     }
   }
-  if (!amx::amx_int8_available()) std::printf("[  SKIPPED ] hardware tiles: AMX-INT8 not granted here\n");
+  if (!has_isa(IsaTier::Amx)) std::printf("[  SKIPPED ] hardware tiles: AMX-INT8 not granted here\n");
 }
 
 TEST(MatMulNBitsAmx, RepackLayoutAndGuards) {
@@ -316,12 +317,12 @@ TEST(MatMulNBitsAmx, PermissionRequest) {
   static int asked = 0;
   auto refuse = [] { return ++asked, -1L; };
   auto grant = [] { return ++asked, 0L; };
-  EXPECT_FALSE(amx::tile_permission((1u << 24) | (1u << 25), refuse));
+  EXPECT_FALSE(tile_permission((1u << 24) | (1u << 25), refuse));
   EXPECT_EQ(asked, 1);
-  EXPECT_FALSE(amx::tile_permission(1u << 24, grant));
-  EXPECT_FALSE(amx::tile_permission(1u << 25, grant));
+  EXPECT_FALSE(tile_permission(1u << 24, grant));
+  EXPECT_FALSE(tile_permission(1u << 25, grant));
   EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(amx::tile_permission((1u << 24) | (1u << 25), grant));
+  EXPECT_TRUE(tile_permission((1u << 24) | (1u << 25), grant));
 }
 
 TEST(MatMulNBitsPackedRow, BlocksAndValues) {

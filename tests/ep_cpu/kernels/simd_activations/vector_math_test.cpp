@@ -217,7 +217,7 @@ TEST(VectorMathCores, ErfLaneDoesNotDependOnItsNeighbours) {
 
 TEST(VectorMathCores, SixteenLaneFormsGiveTheEightLaneBits) {
   SKIP_WITHOUT_AVX2_FMA();
-  if (!has_avx512_core()) GTEST_SKIP() << "CPU lacks AVX-512: the 16-lane forms were not checked";
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "CPU lacks AVX-512: the 16-lane forms were not checked";
   // A sweep of bit patterns of both signs, specials, and a length that
   // leaves a masked block in both forms.
   std::vector<float> in;
