@@ -214,6 +214,9 @@ ShapeInference ShapeInference::for_node(const Node& node, std::span<const Static
       case K::GlobalLpPool:
         fallback = unsupported(node, "the shared native pooling rule did not resolve concrete extents");
         break;
+      case K::Flatten:
+        fallback = unsupported(node, "the shared native Flatten rule did not resolve concrete extents");
+        break;
     }
     return SharedNative{tarnel_ir::Box<Node>(node), tarnel_ir::Box<ShapeInference>(std::move(fallback))};
   }
@@ -323,7 +326,8 @@ bool shape_inference_reads_runtime_values(const ShapeInference& strategy, const 
       case K::LpPool:
       case K::GlobalAveragePool:
       case K::GlobalMaxPool:
-      case K::GlobalLpPool: return false;
+      case K::GlobalLpPool:
+      case K::Flatten: return false;
       default: return true;
     }
   }

@@ -50,6 +50,7 @@ std::optional<SharedNativeShapeRule> SharedNativeShapeRule::for_node(const tarne
       {"MaxPool", K::MaxPool},                 {"AveragePool", K::AveragePool},
       {"LpPool", K::LpPool},                   {"GlobalAveragePool", K::GlobalAveragePool},
       {"GlobalMaxPool", K::GlobalMaxPool},     {"GlobalLpPool", K::GlobalLpPool},
+      {"Flatten", K::Flatten},
   };
   for (const auto& [op, kind] : kRules) {
     if (node.op_type == op) return SharedNativeShapeRule{kind};

@@ -37,6 +37,8 @@ struct SharedNativeShapeRule {
     GlobalAveragePool,
     GlobalMaxPool,
     GlobalLpPool,
+    // Shaped from the input's extents and the axis attribute alone.
+    Flatten,
   };
   Kind kind;
 

@@ -175,8 +175,8 @@ TEST_F(ConvGemmE2e, ConvTransposeAndCol2ImOnTheirKernelsLikeTheHost) {
   check_kernels_like_host(folds, 18, {1e-5, 1e-5});
 }
 
-// Conv, BatchNormalization, Relu, the pools and Gemm run on our provider;
-// only the host's Flatten stays with the host.
+// Conv, BatchNormalization, Relu, the pools, Flatten and Gemm run on our
+// provider.
 TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
   TARNEL_NEED_KERNELS(13, "Conv", "BatchNormalization", "Relu", "Gemm");
   const ModelCase c = built("small_cnn", {{"batch", "2"}, {"size", "32"}});
@@ -185,7 +185,7 @@ TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
   ASSERT_TRUE(ours) << ours.error();
   // The host folds each BatchNormalization into its Conv before providers
   // are asked; every Conv, Relu, BatchNormalization left and the Gemm must be
-  // ours, including the Gemm behind the host's Flatten.
+  // ours, and the Gemm behind the Flatten.
   const auto assignment = ours->ep_graph_assignment();
   ASSERT_TRUE(assignment) << assignment.error();
   size_t ours_count = 0;

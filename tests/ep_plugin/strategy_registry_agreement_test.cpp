@@ -148,7 +148,7 @@ const std::set<Pair> kNotReached = {
     {"CausalConvWithState", ""}, {"CausalConvWithState", "com.microsoft"}, {"CenterCropPad", ""}, {"Col2Im", ""},
     {"Compress", ""}, {"CompressedSparseAttention", "pkg.vorq"}, {"Constant", ""}, {"ConvTranspose", ""},
     {"Cosh", ""}, {"CumProd", ""}, {"DequantizeLinear", ""}, {"DsaIndexSelect", "pkg.vorq"},
-    {"DynamicQuantizeLinear", ""}, {"Expand", ""}, {"EyeLike", ""}, {"Flatten", ""},
+    {"DynamicQuantizeLinear", ""}, {"Expand", ""}, {"EyeLike", ""},
     {"FusedAttention", "com.microsoft"}, {"FusedGemm", "com.microsoft"}, {"FusedMatMulBias", "com.microsoft"},
     {"GatherBlockQuantized", "com.microsoft"}, {"GatherElements", ""}, {"GreaterOrEqual", ""}, {"GridSample", ""},
     {"GroupQueryAttention", "com.microsoft"}, {"HammingWindow", ""}, {"IndexShare", "pkg.vorq"},
