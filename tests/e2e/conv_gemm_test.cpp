@@ -184,15 +184,16 @@ TEST_F(ConvGemmE2e, SmallCnnEndToEnd) {
   auto ours = our_session(c.model, /*exclusive=*/false, 4);
   ASSERT_TRUE(ours) << ours.error();
   // The host folds each BatchNormalization into its Conv before providers
-  // are asked; every Conv, Relu, BatchNormalization left and the Gemm must be
-  // ours, and the Gemm behind the Flatten.
+  // are asked; every Conv, Relu, BatchNormalization left, the pools, the
+  // Flatten and the Gemm behind it must be ours.
   const auto assignment = ours->ep_graph_assignment();
   ASSERT_TRUE(assignment) << assignment.error();
   size_t ours_count = 0;
   for (const auto& sg : *assignment)
     for (const auto& n : sg.nodes) {
       const bool ours_kind = n.op_type == "Conv" || n.op_type == "Relu" || n.op_type == "BatchNormalization" ||
-                             n.op_type == "Gemm" || n.op_type == "MaxPool" || n.op_type == "GlobalAveragePool";
+                             n.op_type == "Gemm" || n.op_type == "MaxPool" || n.op_type == "GlobalAveragePool" ||
+                             n.op_type == "Flatten";
       if (ours_kind) {
         EXPECT_EQ(sg.ep_name, kOurEp) << n.op_type << " " << n.name;
       }
