@@ -43,19 +43,9 @@ constexpr const char* kScalesText = "GroupQueryAttention: quantized-cache k_scal
 constexpr const char* kOutputQkText = "GroupQueryAttention: output_qk is not yet supported";
 constexpr const char* kWindowText = "GroupQueryAttention: local_window_size must be -1 or a positive integer";
 
-const int64_t* int_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  return a ? a->as_int() : nullptr;
-}
-
-const float* float_attr(const tarnel_ir::Node& node, std::string_view name) {
-  const tarnel_ir::Attribute* a = node.attr(name);
-  return a ? a->as_float() : nullptr;
-}
-
 Result<uint64_t> head_count(const tarnel_ir::Node& node, std::string_view name) {
-  const int64_t* v = int_attr(node, name);
-  if (v == nullptr) return fail(cat("GroupQueryAttention: missing required `", name, "` attribute"));
+  const auto v = tarnel_ir::attrs::int_attr(node, name);
+  if (!v) return fail(cat("GroupQueryAttention: missing required `", name, "` attribute"));
   if (*v <= 0) return fail(cat("GroupQueryAttention: `", name, "` must be > 0"));
   return static_cast<uint64_t>(*v);
 }
@@ -165,23 +155,23 @@ Result<GroupQueryAttentionKernel> attributes_from_node(const tarnel_ir::Node& no
       return fail(cat("GroupQueryAttention: `", name, "` other than NONE is not yet supported by the f32 CPU kernel"));
     }
   }
-  if (const int64_t* v = int_attr(node, "kv_cache_bit_width"); v && *v != 0) {
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "kv_cache_bit_width"); v && *v != 0) {
     return fail("GroupQueryAttention: quantized KV cache is not yet supported");
   }
-  if (const int64_t* v = int_attr(node, "qk_output"); v && *v != 0) {
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "qk_output"); v && *v != 0) {
     return fail("GroupQueryAttention: qk_output is not yet supported");
   }
-  if (const int64_t* v = int_attr(node, "smooth_softmax"); v && *v == 1) {
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "smooth_softmax"); v && *v == 1) {
     return fail("GroupQueryAttention: smooth_softmax is not yet supported");
   }
-  if (const float* v = float_attr(node, "softcap"); v && *v < 0.0f) {
+  if (const auto v = tarnel_ir::attrs::float_attr(node, "softcap"); v && *v < 0.0f) {
     return fail("GroupQueryAttention: softcap must be non-negative");
   }
-  if (const float* v = float_attr(node, "scale"); v && *v > 0.0f) k.scale = *v;
-  if (const float* v = float_attr(node, "softcap")) k.softcap = *v;
-  if (const int64_t* v = int_attr(node, "do_rotary")) k.do_rotary = *v != 0;
-  if (const int64_t* v = int_attr(node, "rotary_interleaved")) k.rotary_interleaved = *v != 0;
-  if (const int64_t* v = int_attr(node, "local_window_size")) k.local_window_size = *v;
+  if (const auto v = tarnel_ir::attrs::float_attr(node, "scale"); v && *v > 0.0f) k.scale = *v;
+  if (const auto v = tarnel_ir::attrs::float_attr(node, "softcap")) k.softcap = *v;
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "do_rotary")) k.do_rotary = *v != 0;
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "rotary_interleaved")) k.rotary_interleaved = *v != 0;
+  if (const auto v = tarnel_ir::attrs::int_attr(node, "local_window_size")) k.local_window_size = *v;
   return k;
 }
 
