@@ -171,7 +171,14 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
       cases.push_back({"packed 2-bit", problem(m, 90, 25, 2, block, block == 16, 4), D::Avx512Vnni, Route::PackedNBits, 0});
     }
   }
+  // A case whose tier the CPU lacks would land on another route: it is left
+  // out, and the test says so.
+  size_t lacking = 0;
   for (const Case& c : cases) {
+    if (c.cap != D::Scalar && ((host_dot_kernel_mask() >> static_cast<int>(c.cap)) & 1) == 0) {
+      ++lacking;
+      continue;
+    }
     SCOPED_TRACE(::testing::Message() << c.what << " m=" << c.p.m << " k=" << c.p.k << " block=" << c.p.block
                                     << " zp=" << c.p.zero_points << " level=" << c.p.accuracy_level
                                     << " cap=" << static_cast<int>(c.cap));
@@ -189,6 +196,7 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
     // Fed weights are rebuilt each time and give the same bits.
     EXPECT_TRUE(same_bits(run_capped(c.p, c.cap, false, panels).y, o.y));
   }
+  if (lacking > 0) GTEST_SKIP() << lacking << " of " << cases.size() << " cases need a tier this CPU lacks";
 }
 
 // Exact integer sums make the tiers of the int8 repack route, and those of
