@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_cpu/test_views.h"
 #include "host_bench.h"
 #include "host_harness/node_model.h"

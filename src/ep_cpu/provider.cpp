@@ -5,7 +5,7 @@
 
 #include "ep_cpu/claims/claim_policy.h"
 #include "ep_cpu/host_copy.h"
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_cpu/optimizer/pass_list.h"
 #include "ep_cpu/scheduling/decode/process_bound.h"
 #include "ep_cpu/scheduling/pools/general_pool.h"

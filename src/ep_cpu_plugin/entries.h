@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "ep_cpu/kernels/op_descriptors.h"
+#include "ep_cpu/kernels/operator_table/op_descriptors.h"
 #include "ep_plugin/factory.h"
 #include "ep_plugin/registry_entry.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ep_cpu/kernels/einsum/route_telemetry.h"
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_cpu/scheduling/decode/spmd/build.h"
 #include "ep_cpu/scheduling/decode/spmd/settings.h"
 #include "ep_cpu_plugin/entries.h"

@@ -1,6 +1,6 @@
 #include "plugin_host.h"
 
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "support/built_paths.h"
 
 namespace tarnel_e2e {

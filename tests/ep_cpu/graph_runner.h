@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ep_cpu/kernel_tensors.h"
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ir/graph.h"
 #include "ir/text.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_cpu/test_views.h"
 #include "host_harness/models.h"
 #include "host_harness/node_model.h"

@@ -11,7 +11,7 @@
 
 #include "ep_cpu/host_copy.h"
 #include "ep_cpu/provider.h"
-#include "kernel_table_stand_ins.h"
+#include "ep_cpu/kernels/operator_table/kernel_table_stand_ins.h"
 #include "ir/expect_fault.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"

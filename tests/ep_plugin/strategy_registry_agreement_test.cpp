@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_plugin/shared_shapes.h"
 #include "ir/text.h"
 #include "shape_fixture.h"

@@ -32,7 +32,7 @@ ClaimDecision cpu_claim_decision(const tarnel_ep_api::OpRegistry& registry, cons
                                  std::span<const std::vector<Dim>> shapes, std::span<const DataType> dtypes) {
   if (auto why = registry_test(registry, node, opset)) return ClaimDecision::unsupported(std::move(*why));
   // The operator check is the one the kernel table bound to the registration
-  // that serves the node (kernels/operator_facts.h).
+  // that serves the node (kernels/operator_table/operator_facts.h).
   if (auto why = registry.decline(tarnel_ep_api::ClaimQuery{node, opset, shapes, dtypes})) {
     return ClaimDecision::unsupported(std::move(*why));
   }

@@ -9,9 +9,9 @@
 
 #include "ep_cpu/claim_fixture.h"
 #include "ep_cpu/claims/claim_policy.h"
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "ep_cpu/provider.h"
-#include "ep_cpu/kernel_table_stand_ins.h"
+#include "ep_cpu/kernels/operator_table/kernel_table_stand_ins.h"
 
 namespace {
 

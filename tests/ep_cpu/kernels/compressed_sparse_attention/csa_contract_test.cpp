@@ -9,7 +9,7 @@
 
 #include "ep_cpu/claim_fixture.h"
 #include "ep_cpu/kernels/compressed_sparse_attention/csa_claim_contract.h"
-#include "ep_cpu/kernel_table_stand_ins.h"
+#include "ep_cpu/kernels/operator_table/kernel_table_stand_ins.h"
 #include "ir/fault.h"
 #include "ir/text.h"
 

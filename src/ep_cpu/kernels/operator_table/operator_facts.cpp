@@ -1,4 +1,4 @@
-#include "ep_cpu/kernels/operator_facts.h"
+#include "ep_cpu/kernels/operator_table/operator_facts.h"
 
 #include <optional>
 #include <string>

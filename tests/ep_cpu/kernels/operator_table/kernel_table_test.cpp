@@ -12,7 +12,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 #include "kernel_table_rows.h"
 #include "kernel_table_stand_ins.h"
 

@@ -1,4 +1,4 @@
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 
 #include <string>
 #include <unordered_map>

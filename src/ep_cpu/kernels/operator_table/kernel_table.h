@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ep_api/registry.h"
-#include "ep_cpu/kernels/op_descriptors.h"
-#include "ep_cpu/kernels/operator_facts.h"
+#include "ep_cpu/kernels/operator_table/op_descriptors.h"
+#include "ep_cpu/kernels/operator_table/operator_facts.h"
 
 namespace tarnel_ep_cpu::kernels {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ep_cpu/kernels/kernel_table.h"
-#include "ep_cpu/kernels/op_descriptors.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/op_descriptors.h"
 #include "kernel_table_stand_ins.h"
 
 namespace {

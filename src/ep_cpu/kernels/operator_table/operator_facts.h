@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ep_api/registry.h"
-#include "ep_cpu/kernels/op_descriptors.h"
+#include "ep_cpu/kernels/operator_table/op_descriptors.h"
 
 namespace tarnel_ep_cpu::kernels {
 

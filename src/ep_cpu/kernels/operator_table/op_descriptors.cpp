@@ -1,9 +1,9 @@
-#include "ep_cpu/kernels/op_descriptors.h"
+#include "ep_cpu/kernels/operator_table/op_descriptors.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "ep_cpu/kernels/operator_facts.h"
+#include "ep_cpu/kernels/operator_table/operator_facts.h"
 
 namespace tarnel_ep_cpu::kernels {
 

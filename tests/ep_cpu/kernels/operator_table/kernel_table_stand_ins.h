@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ep_api/registry.h"
-#include "ep_cpu/kernels/kernel_table.h"
+#include "ep_cpu/kernels/operator_table/kernel_table.h"
 
 namespace tarnel_test {
 
