@@ -337,7 +337,10 @@ struct HostBench::Impl {
 
   hh::HostResult<hh::Session> session(const hh::Env& env, const fs::path& model, Row row, bool ours,
                                       bool exclusive) const {
-    auto so = TARNEL_TRY(row == kDefaultRow ? hh::SessionOptions::create_default() : hh::SessionOptions::create(1));
+    // The headline row names the intra-op width rather than leaving it unset: the host's
+    // own guess of the core count is 1 on some virtual machines (an 8-vCPU AMD EPYC
+    // guest here), which would quietly turn the headline into a one-thread row.
+    auto so = TARNEL_TRY(hh::SessionOptions::create(row == kDefaultRow ? cpu_count() : 1));
     if (ours) {
       TARNEL_TRY(so.record_ep_graph_assignment_info());
       if (exclusive) TARNEL_TRY(so.disable_cpu_ep_fallback());
@@ -350,7 +353,7 @@ struct HostBench::Impl {
   // Once per run of the benchmark: by the parent of the tier processes, or by
   // the one process that runs a fixed tier.
   static void print_header(const Options& o) {
-    std::printf("rows: default = the host's default session settings (intra-op threads unset: %d here), 1 = one "
+    std::printf("rows: default = the host's default session settings, intra-op threads = the CPU count (%d), 1 = one "
                 "intra-op thread, %d x 1 = %d concurrent one-thread sessions (runs/s over all of them)\n"
                 "times in ms: median [fastest]; ours vs host = host time / our time (runs/s: ours / the host's), "
                 "above 1: ours faster\n",
