@@ -90,6 +90,14 @@ Expected<void> run_routed(CallContext& call) {
     }
   } return_all{s.host_pool, table};
 
+  // Counted once per call, however it ends.
+  struct CountExecuted {
+    uint64_t n = 0;
+    ~CountExecuted() {
+      if (n) telemetry::add(telemetry::EXECUTED_NODE_COUNT, n);
+    }
+  } executed;
+
   std::vector<OwnedOutput>& outputs = s.outputs;
   std::vector<Slot>& slots = s.slot_kinds;
   std::vector<PendingIntermediate>& pending = s.pending;
@@ -204,7 +212,7 @@ Expected<void> run_routed(CallContext& call) {
         if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
           return std::unexpected(kernel_failure(r.error()));
       }
-      telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+      ++executed.n;
     }
 
     for (PendingIntermediate& p : pending) {
