@@ -39,6 +39,7 @@ class LambdaKernel : public Kernel {
     ++calls;
     return body_(in, out, ws);
   }
+  bool asks_workspace() const override { return true; }
   Result<WorkspaceRequirement> workspace_requirement(std::span<const TensorMetadata>) const override {
     ++workspace_questions;
     return ws_;
