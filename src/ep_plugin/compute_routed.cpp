@@ -257,14 +257,17 @@ Expected<void> run_routed(CallContext& call) {
         }
       }
 
-      const NumberedText label("Compute: node ", n);
-      const std::string_view context_text = label.view();
-      if (n >= info.workspace_plans.size())
-        return failure(cat(context_text,
-                           ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
-      const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
-      const auto workspace = TARNEL_TRY(
-          prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text));
+      std::optional<tarnel_ep_api::WorkspaceRegion> workspace;
+      if (entry.kernel->asks_workspace()) {
+        const NumberedText label("Compute: node ", n);
+        const std::string_view context_text = label.view();
+        if (n >= info.workspace_plans.size())
+          return failure(cat(context_text,
+                             ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
+        const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
+        workspace = TARNEL_TRY(
+            prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text));
+      }
 
       {
         const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
