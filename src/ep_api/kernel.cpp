@@ -41,6 +41,7 @@ Result<void> Kernel::materialize_kernel_sized_device(std::span<const TensorView>
   return fail("kernel does not implement device-workspace materialization");
 }
 
+bool Kernel::asks_workspace() const { return false; }
 Result<WorkspaceRequirement> Kernel::workspace_requirement(std::span<const TensorMetadata>) const {
   return WorkspaceRequirement::empty();
 }

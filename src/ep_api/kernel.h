@@ -175,6 +175,10 @@ class Kernel : public KernelType {
                                                        std::optional<WorkspaceRegion> workspace) const;
 
   // 18-21. Workspace and the execution entry points of the binding.
+  // A kernel that overrides workspace_requirement answers true here: the
+  // binding asks the requirement of no other kernel, which spares every node
+  // of every call the lookup of an answer that is always "none".
+  virtual bool asks_workspace() const;
   virtual Result<WorkspaceRequirement> workspace_requirement(std::span<const TensorMetadata> inputs) const;
   virtual Result<WorkspaceRequirement> workspace_requirement_for_execution(std::span<const TensorView> inputs) const;
   // Default: execute(inputs, outputs); the workspace is ignored.

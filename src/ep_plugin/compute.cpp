@@ -35,6 +35,7 @@ std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
   if (strategy.is<SI::SqueezeFromInput>() || strategy.is<SI::Reshape>() || strategy.is<SI::ReductionFromInput>())
     return {1};
   if (strategy.is<SI::Slice>()) return {1, 2, 3, 4};
+  if (strategy.is<SI::Split>()) return {1};
   if (const auto* shared = strategy.get_if<SI::SharedNative>()) return host_operand_indices(*shared->fallback);
   return {};
 }

@@ -23,12 +23,15 @@ using tarnel_ep_api::TensorView;
 template <class T>
 using Expected = PluginResult<T>;
 
-// An intermediate of a routed group: owned host bytes (or host scratch).
+// An intermediate of a routed group: owned host bytes (or host scratch), or
+// a view of memory that outlives it (a graph input of the call).
 struct IntermediateBuf {
   DimVec dims;
   DimVec strides;
   std::vector<uint8_t> bytes;
   void* scratch = nullptr;
+  const void* borrowed = nullptr;
+  uint64_t byte_offset = 0;  // of a view into its bytes or the borrowed memory
   tarnel_ir::DeviceId device = tarnel_ir::DeviceId::cpu();
   DataType dtype = DataType::Undefined;
 
@@ -36,9 +39,12 @@ struct IntermediateBuf {
   // address, since a null one means "absent" to kernels.
   void* data() {
     if (scratch) return scratch;
+    if (borrowed) return const_cast<void*>(borrowed);
     return bytes.empty() ? const_cast<void*>(kernel_ctx::empty_tensor_address()) : static_cast<void*>(bytes.data());
   }
-  TensorView view() { return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), 0, device, dtype}; }
+  TensorView view() {
+    return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), byte_offset, device, dtype};
+  }
   TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
 };
 

@@ -21,6 +21,59 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
   slot.reset();
 }
 
+// Makes the outputs of node n views of its input when its kernel can
+// describe them so (a Reshape, a Slice of whole rows): a copy costs a pass
+// over the bytes on every call. Only dense views are made, since the next
+// kernels may read dense inputs only, and only of memory that outlives
+// them: a graph input of the call, or an intermediate that node n reads
+// last, whose bytes move over to the view. Anything else, and false: the
+// kernel runs.
+bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
+                   std::span<const NodeInputSource> sources, std::span<const NodeOutputSink> sinks,
+                   const ReleaseSchedule& schedule) {
+  std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
+  if (!entry.kernel->may_produce_views() || sinks.size() != 1 || s.output_shapes.size() != 1 ||
+      sinks[0].kind != NodeOutputSink::Kind::Intermediate || sinks[0].index >= table.size() ||
+      entry.output_dtypes.empty())
+    return false;
+  const auto views = entry.kernel->view_outputs(s.in_views, {}, 1);
+  if (!views || views->size() != 1) return false;
+  const tarnel_ep_api::OutputView& v = (*views)[0];
+  if (v.input >= sources.size() || v.input >= s.in_views.size()) return false;
+  const TensorView& in = s.in_views[v.input];
+  const DimVec& shape = s.output_shapes[0];
+  if (in.dtype != entry.output_dtypes[0] || !std::ranges::equal(v.dims, shape.span())) return false;
+  // A step over an axis of extent 1 is never taken, whatever its stride.
+  const DimVec strides = contiguous_strides(shape.span());
+  if (v.strides.size() != shape.size()) return false;
+  for (size_t a = 0; a < shape.size(); ++a)
+    if (shape[a] != 1 && v.strides[a] != strides[a]) return false;
+
+  const NodeInputSource& src = sources[v.input];
+  IntermediateBuf buf;
+  if (src.kind == NodeInputSource::Kind::GraphInput) {
+    buf.borrowed = in.data;
+  } else if (src.kind == NodeInputSource::Kind::Intermediate) {
+    if (src.index >= table.size() || !table[src.index] || table[src.index]->scratch ||
+        std::ranges::find(schedule.after(n), src.index) == schedule.after(n).end())
+      return false;
+    IntermediateBuf& from = *table[src.index];
+    buf.borrowed = from.borrowed;
+    buf.bytes = std::move(from.bytes);
+    table[src.index].reset();
+  } else {
+    return false;
+  }
+  buf.byte_offset = v.byte_offset;
+  buf.dims = shape;
+  buf.strides = strides;
+  buf.device = in.device;
+  buf.dtype = in.dtype;
+  recycle(s.host_pool, table[sinks[0].index]);
+  table[sinks[0].index] = std::move(buf);
+  return true;
+}
+
 }  // namespace
 
 Expected<void> stage_routed_inputs(CallContext& call, const DeviceStaging& staging, size_t node,
@@ -90,6 +143,14 @@ Expected<void> run_routed(CallContext& call) {
     }
   } return_all{s.host_pool, table};
 
+  // Counted once per call, however it ends.
+  struct CountExecuted {
+    uint64_t n = 0;
+    ~CountExecuted() {
+      if (n) telemetry::add(telemetry::EXECUTED_NODE_COUNT, n);
+    }
+  } executed;
+
   std::vector<OwnedOutput>& outputs = s.outputs;
   std::vector<Slot>& slots = s.slot_kinds;
   std::vector<PendingIntermediate>& pending = s.pending;
@@ -124,6 +185,12 @@ Expected<void> run_routed(CallContext& call) {
     } else {
       TARNEL_TRY(
           within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
+
+      if (!staging && !scratch_intermediates && alias_outputs(s, entry, n, sources, sinks, schedule)) {
+        ++executed.n;
+        for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
+        continue;
+      }
 
       pending_slots.clear();
       for (size_t i = 0; i < s.output_shapes.size(); ++i) {
@@ -190,21 +257,24 @@ Expected<void> run_routed(CallContext& call) {
         }
       }
 
-      const NumberedText label("Compute: node ", n);
-      const std::string_view context_text = label.view();
-      if (n >= info.workspace_plans.size())
-        return failure(cat(context_text,
-                           ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
-      const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
-      const auto workspace = TARNEL_TRY(
-          prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text));
+      std::optional<tarnel_ep_api::WorkspaceRegion> workspace;
+      if (entry.kernel->asks_workspace()) {
+        const NumberedText label("Compute: node ", n);
+        const std::string_view context_text = label.view();
+        if (n >= info.workspace_plans.size())
+          return failure(cat(context_text,
+                             ": no workspace plan cache for this node (entries and workspace_plans have drifted)"));
+        const WorkspaceOperands operands{call.context, {}, sources, &call_memory, staging};
+        workspace = TARNEL_TRY(
+            prepare_workspace(call.api, operands, *entry.kernel, *info.workspace_plans[n], s.in_views, context_text));
+      }
 
       {
         const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
         if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
           return std::unexpected(kernel_failure(r.error()));
       }
-      telemetry::add(telemetry::EXECUTED_NODE_COUNT);
+      ++executed.n;
     }
 
     for (PendingIntermediate& p : pending) {

@@ -156,6 +156,13 @@ std::optional<std::string> decline_reason(const ExecutionProvider& provider,
   if (const auto* u = strategy.get_if<ShapeInference::Unsupported>()) {
     return u->reason ? cat("no output-shape rule: ", *u->reason) : std::string("no output-shape rule");
   }
+  // Split sizes are taken only from a constant initializer, so that a node's
+  // output extents follow from its input's extents alone.
+  if (strategy.is<ShapeInference::Split>() && node.inputs.size() > 1 && node.inputs[1]) {
+    const tarnel_ir::Value& sizes = g.value(*node.inputs[1]);
+    if (!sizes.name || !read.constant_initializers.contains(*sizes.name))
+      return std::string("its split sizes are not a constant initializer");
+  }
   for (ValueId out : node.outputs) {
     const tarnel_ir::Value* v = g.try_value(out);
     if (!v) return std::string("an output value is missing");

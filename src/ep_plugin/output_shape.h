@@ -137,6 +137,16 @@ class ShapeInference {
   struct Slice {
     bool operator==(const Slice&) const = default;
   };
+  // Sizes along the axis come from the `split` input when it is wired, else
+  // from the attribute, else the axis is cut into `num_outputs` (or one per
+  // output) chunks of the rounded-up even size, the last taking the rest.
+  struct Split {
+    int64_t axis = 0;
+    std::optional<std::vector<int64_t>> sizes;
+    std::optional<int64_t> num_outputs;
+    uint64_t outputs = 0;
+    bool operator==(const Split&) const = default;
+  };
   struct Reduction {
     std::optional<std::vector<int64_t>> axes;
     bool keepdims = true;
@@ -223,7 +233,7 @@ class ShapeInference {
       std::variant<KernelSized, SharedNative, ElementwiseBroadcast, SameAsInput, SameAsInputMultiOutput, MatMul,
                    MatMulNBits, DsaIndexSelect, QLinearMatMul, Gemm, Concat, Transpose, Gather, GatherND,
                    GatherBlockQuantized, Shape, SqueezeAxes, SqueezeAllOnes, SqueezeFromInput, Unsqueeze, Reshape,
-                   Slice, Reduction, ReductionFromInput, Conv, MultiHeadAttention, GroupQueryAttention,
+                   Slice, Split, Reduction, ReductionFromInput, Conv, MultiHeadAttention, GroupQueryAttention,
                    RotaryEmbedding, ContribAttention, PackedMultiHeadAttention, Attention, LayerNorm,
                    CausalConvWithState, ConstantOfShape, Expand, Tile, Window, Dft, Compress, Unsupported>;
 

@@ -277,6 +277,42 @@ ShapeResult<Shapes> ev(const SI::Slice&, Views v) {
   return one(TARNEL_TRY(slice_output_shape(dims(v, 0), starts, ends, axes, steps)));
 }
 
+ShapeResult<Shapes> ev(const SI::Split& s, Views v) {
+  if (v.empty()) return fail("Split: no inputs");
+  const auto d = dims(v, 0);
+  const uint64_t a = TARNEL_TRY(normalise_axis(s.axis, d.size()));
+  const uint64_t extent = d[a];
+  std::vector<int64_t> sizes;
+  if (has_data(v, 1)) {
+    sizes = TARNEL_TRY(read_i64_tensor(v[1]));
+  } else if (s.sizes) {
+    sizes = *s.sizes;
+  } else {
+    const int64_t parts = s.num_outputs.value_or(static_cast<int64_t>(s.outputs));
+    if (parts <= 0 || static_cast<uint64_t>(parts) != s.outputs)
+      return fail(cat("Split: ", parts, " parts for ", s.outputs, " outputs"));
+    const uint64_t n = s.outputs;
+    const uint64_t chunk = extent / n + (extent % n != 0);
+    if (chunk * (n - 1) > extent)
+      return fail(cat("Split: axis extent ", extent, " does not make ", n, " parts of ", chunk));
+    sizes.assign(n - 1, static_cast<int64_t>(chunk));
+    sizes.push_back(static_cast<int64_t>(extent - chunk * (n - 1)));
+  }
+  if (sizes.size() != s.outputs) return fail(cat("Split: ", sizes.size(), " sizes for ", s.outputs, " outputs"));
+  uint64_t sum = 0;
+  Shapes out;
+  out.reserve(sizes.size());
+  for (int64_t size : sizes) {
+    if (size < 0) return fail(cat("Split: negative size ", size));
+    if (__builtin_add_overflow(sum, static_cast<uint64_t>(size), &sum)) return fail("Split: sizes overflow");
+    DimVec shape = DimVec::from_slice(d);
+    shape[a] = static_cast<uint64_t>(size);
+    out.push_back(std::move(shape));
+  }
+  if (sum != extent) return fail(cat("Split: sizes ", list_text(sizes), " do not sum to the axis extent ", extent));
+  return out;
+}
+
 ShapeResult<Shapes> ev(const SI::Reduction& s, Views v) {
   if (v.empty()) return fail("Reduction: no inputs");
   return one(TARNEL_TRY(reduce_shape(dims(v, 0), s.axes, s.keepdims, s.noop_with_empty_axes)));

@@ -121,6 +121,9 @@ std::optional<SI> by_op_type(const Node& node, std::span<const StaticShape> stat
   }
   if (op == "Reshape") return SI::Reshape{bool_attr(node, "allowzero")};
   if (op == "Slice") return SI::Slice{};
+  if (op == "Split")
+    return SI::Split{int_attr(node, "axis").value_or(0), opt_ints_attr(node, "split"), int_attr(node, "num_outputs"),
+                     output_count};
   if (op == "LayerNormalization" || op == "RMSNormalization" || op == "SimplifiedLayerNormalization") {
     return SI::LayerNorm{{}, int_attr(node, "axis").value_or(-1), output_count};
   }
@@ -331,7 +334,8 @@ bool shape_inference_reads_runtime_values(const ShapeInference& strategy, const 
       default: return true;
     }
   }
-  if (strategy.is<SI::SqueezeFromInput>() || strategy.is<SI::ReductionFromInput>()) return axes_input();
+  if (strategy.is<SI::SqueezeFromInput>() || strategy.is<SI::ReductionFromInput>() || strategy.is<SI::Split>())
+    return axes_input();
   if (strategy.is<SI::Dft>()) return dft_reads();
   return strategy.is<SI::Reshape>() || strategy.is<SI::Slice>() || strategy.is<SI::ConstantOfShape>() || strategy.is<SI::Expand>() ||
          strategy.is<SI::Tile>() || strategy.is<SI::Window>() || strategy.is<SI::Compress>();

@@ -24,7 +24,10 @@ std::vector<int64_t> gather_values(const TensorView& view, uint64_t count, uint6
   out.reserve(count);
   const auto base = reinterpret_cast<uintptr_t>(view.bytes());
   const size_t rank = view.dims.size();
-  if (view.strides.size() != rank) {
+  // Shape operands are nearly always dense vectors: read them without an
+  // index to step.
+  const bool dense_vector = rank == 0 || (rank == 1 && (view.strides.empty() || view.strides[0] == 1));
+  if (view.strides.size() != rank || dense_vector) {
     for (uint64_t i = 0; i < count; ++i) out.push_back(load(base + i * width));
     return out;
   }

@@ -3,20 +3,43 @@
 // atomic loads and stores, so a reset racing an increment may lose it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarnel_ep_plugin::telemetry {
 
+// A counter that every compute call adds to. One shared word written by each
+// call makes concurrent sessions pass its cache line from core to core on
+// every node (it cost eight one-thread sessions two thirds of their
+// throughput), so each thread adds to a line of its own and a read sums them.
+class StripedCounter {
+ public:
+  void add(uint64_t n);
+  uint64_t read() const;
+  void reset();
+
+ private:
+  static constexpr size_t kStripes = 64;
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> n{0};
+  };
+  std::array<Stripe, kStripes> stripes_{};
+};
+
 inline std::atomic<uint64_t> GET_CAPABILITY_CALL_COUNT{0};
 inline std::atomic<uint64_t> COMPILED_NODE_COUNT{0};
 inline std::atomic<uint64_t> CONSTANT_WEIGHT_INPUTS{0};
-inline std::atomic<uint64_t> EXECUTED_NODE_COUNT{0};
+inline StripedCounter EXECUTED_NODE_COUNT;
 inline std::atomic<uint64_t> WORKSPACE_PLACEMENT_QUERIES{0};
 
 inline void add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 inline uint64_t read(const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 inline void reset(std::atomic<uint64_t>& counter) { counter.store(0, std::memory_order_relaxed); }
+inline void add(StripedCounter& counter, uint64_t n = 1) { counter.add(n); }
+inline uint64_t read(const StripedCounter& counter) { return counter.read(); }
+inline void reset(StripedCounter& counter) { counter.reset(); }
 
 inline uint64_t get_capability_call_count() { return read(GET_CAPABILITY_CALL_COUNT); }
 inline uint64_t compiled_node_count() { return read(COMPILED_NODE_COUNT); }

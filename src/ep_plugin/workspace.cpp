@@ -195,6 +195,7 @@ PluginResult<std::optional<PlacedWindow>> place_workspace(const ort::OrtApi& api
 WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,
                                   const tarnel_ep_api::Kernel& kernel, WorkspacePlanCache& cache,
                                   std::span<const tarnel_ep_api::TensorView> views, std::string_view context_text) {
+  if (!kernel.asks_workspace()) return std::nullopt;
   const std::optional<PlacedWindow> w =
       TARNEL_TRY(within(context_text, place_workspace(api, operands, kernel, cache, views)));
   if (!w) return std::nullopt;

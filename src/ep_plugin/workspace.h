@@ -96,9 +96,10 @@ struct WorkspaceOperands {
 
 using WorkspaceResult = PluginResult<std::optional<tarnel_ep_api::WorkspaceRegion>>;
 
-// The kernel's workspace for these views: none for a 0-byte requirement or a
-// kernel that places its own, otherwise an aligned window of host scratch in
-// the memory of the node's operands. `context_text` names the node.
+// The kernel's workspace for these views: none for a kernel that asks none,
+// a 0-byte requirement or a kernel that places its own, otherwise an aligned
+// window of host scratch in the memory of the node's operands.
+// `context_text` names the node.
 WorkspaceResult prepare_workspace(const ort::OrtApi& api, const WorkspaceOperands& operands,
                                   const tarnel_ep_api::Kernel& kernel, WorkspacePlanCache& cache,
                                   std::span<const tarnel_ep_api::TensorView> views, std::string_view context_text);

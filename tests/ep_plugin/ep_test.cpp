@@ -156,13 +156,41 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y");
        },
        {registry_entry("Relu")}, 1},
+      // Split sizes are taken only when the model fixes them.
+      {"Split sizes from a constant initializer",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.initializer("sizes", make_value<int64_t>(kInt64, {2}, {1, 1}));
+         b.node("Split", {"x", "sizes"}, {"y", "z"});
+         b.output("y");
+         b.output("z");
+       },
+       {}, 1},
+      {"Split sizes fed at run time",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.input("sizes", kInt64);
+         b.node("Split", {"x", "sizes"}, {"y", "z"});
+         b.output("y");
+         b.output("z");
+       },
+       {}, 0},
+      {"Split sizes from an initializer the caller may override",
+       [](FakeGraphBuilder& b) {
+         b.input("x");
+         b.initializer("sizes", make_value<int64_t>(kInt64, {2}, {1, 1}), /*constant=*/false);
+         b.node("Split", {"x", "sizes"}, {"y", "z"});
+         b.output("y");
+         b.output("z");
+       },
+       {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeHost host;
     FakeGraphBuilder b;
     c.build(b);
-    auto ep = make_ep(provider_of({"Relu", "NoSuchOp"}), c.entries);
+    auto ep = make_ep(provider_of({"Relu", "Split", "NoSuchOp"}), c.entries);
     EXPECT_EQ(capability(*ep, b).message, "");
     EXPECT_EQ(host.fused.size(), c.fused);
   }

@@ -150,6 +150,28 @@ TEST(ShapeEval, ReshapeAndSlice) {
   });
 }
 
+// The chunks the kernel writes: sizes from the input over the attribute, else
+// rounded-up even parts with the rest last.
+TEST(ShapeEval, Split) {
+  const std::vector<int64_t> one_three = {1, 3};
+  check_shapes({
+      {"sizes input", SI::Split{1, std::nullopt, std::nullopt, 2}, {T({2, 6}), I64({2, 4})}, {{2, 2}, {2, 4}}, ""},
+      {"input over attribute", SI::Split{-1, one_three, std::nullopt, 2}, {T({2, 4}), I64({3, 1})}, {{2, 3}, {2, 1}}, ""},
+      {"attribute", SI::Split{0, one_three, std::nullopt, 2}, {T({4, 5}), absent()}, {{1, 5}, {3, 5}}, ""},
+      {"even", SI::Split{0, std::nullopt, std::nullopt, 3}, {T({6})}, {{2}, {2}, {2}}, ""},
+      {"uneven num_outputs", SI::Split{0, std::nullopt, 3, 3}, {T({7, 2})}, {{3, 2}, {3, 2}, {1, 2}}, ""},
+      {"zero sizes", SI::Split{0, std::nullopt, std::nullopt, 3}, {T({3}), I64({0, 3, 0})}, {{0}, {3}, {0}}, ""},
+      {"too few to part", SI::Split{0, std::nullopt, 3, 3}, {T({1})}, {}, "Split: axis extent 1 does not make 3 parts of 1"},
+      {"num_outputs against outputs", SI::Split{0, std::nullopt, 4, 2}, {T({8})}, {}, "Split: 4 parts for 2 outputs"},
+      {"sizes against outputs", SI::Split{0, std::nullopt, std::nullopt, 2}, {T({8}), I64({8})}, {},
+       "Split: 1 sizes for 2 outputs"},
+      {"sum", SI::Split{0, std::nullopt, std::nullopt, 2}, {T({8}), I64({3, 4})}, {},
+       "Split: sizes [3, 4] do not sum to the axis extent 8"},
+      {"negative", SI::Split{0, std::nullopt, std::nullopt, 2}, {T({8}), I64({9, -1})}, {}, "Split: negative size -1"},
+      {"axis", SI::Split{2, std::nullopt, std::nullopt, 2}, {T({8, 2})}, {}, "axis 2 out of range for rank 2"},
+  });
+}
+
 TEST(ShapeEval, ReductionsConvAndCompress) {
   const auto conv = [](uint64_t k, uint64_t pad, uint64_t stride, uint64_t dil) {
     return SI::Conv{{{k, pad, pad, stride, dil}, {k, pad, pad, stride, dil}}, 8};

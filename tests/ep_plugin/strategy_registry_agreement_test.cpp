@@ -156,7 +156,7 @@ const std::set<Pair> kNotReached = {
     {"MultiHeadAttention", "com.microsoft"}, {"NonMaxSuppression", ""}, {"NonZero", ""}, {"OneHot", ""},
     {"PackedMultiHeadAttention", "com.microsoft"}, {"PackedVarlenAttention", "pkg.vorq"}, {"Pad", ""},
     {"QLinearMatMul", ""}, {"Range", ""}, {"Resize", ""}, {"STFT", ""}, {"Sinh", ""}, {"Size", ""}, {"Slice", ""},
-    {"SpaceToDepth", ""}, {"SparseKvGather", "pkg.vorq"}, {"Split", ""}, {"Tan", ""}, {"TopK", ""}, {"Unique", ""},
+    {"SpaceToDepth", ""}, {"SparseKvGather", "pkg.vorq"}, {"Tan", ""}, {"TopK", ""}, {"Unique", ""},
     {"VarlenAttention", "pkg.vorq"},
 };
 

@@ -39,6 +39,7 @@ class LambdaKernel : public Kernel {
     ++calls;
     return body_(in, out, ws);
   }
+  bool asks_workspace() const override { return true; }
   Result<WorkspaceRequirement> workspace_requirement(std::span<const TensorMetadata>) const override {
     ++workspace_questions;
     return ws_;
@@ -79,6 +80,28 @@ inline std::unique_ptr<LambdaKernel> failing_kernel(std::string message) {
 inline std::unique_ptr<LambdaKernel> faulting_kernel() {
   return std::make_unique<LambdaKernel>([](auto, auto, auto) -> Result<void> { tarnel_ir::fault("broken invariant"); });
 }
+
+// Drops the first element of a 1-D float input: a copy when it runs, and a
+// view `stride` elements apart when asked for one.
+class DropFirstKernel : public LambdaKernel {
+ public:
+  explicit DropFirstKernel(uint64_t stride = 1)
+      : LambdaKernel([](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+          for (uint64_t i = 0; i < out[0].numel(); ++i) out[0].typed<float>()[i] = in[0].typed<float>()[i + 1];
+          return {};
+        }),
+        stride_(stride) {}
+  bool may_produce_views() const override { return true; }
+  std::optional<std::vector<tarnel_ep_api::OutputView>> view_outputs(std::span<const TensorView> in,
+                                                                     std::span<const TensorMetadata>,
+                                                                     size_t) const override {
+    return std::vector<tarnel_ep_api::OutputView>{
+        {{in[0].dims[0] - 1}, {stride_}, 0, in[0].byte_offset + sizeof(float)}};
+  }
+
+ private:
+  uint64_t stride_;
+};
 
 // Sizes its outputs itself: returns `records` as they are.
 class SizedKernel : public Kernel {
