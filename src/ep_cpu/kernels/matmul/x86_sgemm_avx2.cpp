@@ -8,6 +8,7 @@
 
 #include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_m1_body.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2 {
 
@@ -79,35 +80,16 @@ void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* 
 
 namespace {
 
-// Columns [0, 8R) of one row block: R accumulators held in registers over the
-// whole of K, one fused chain per column in k order. Nothing but B is loaded
-// per step, and the R chains are independent: the loop runs at the speed B
-// arrives.
-// B value (k, 8r + j) lies at b[k ldb + (r / 2) rstride + 8 (r % 2) + j]:
-// rows of the matrix in place (ldb = N, rstride = 16) or panels (ldb = 16,
-// rstride = K 16).
-template <size_t R>
-[[gnu::always_inline]] inline void m1_block(const float* a, const float* b, float* out, size_t K, size_t ldb,
-                                            size_t rstride) {
-  // Rows of B in place are N floats apart, beyond what the hardware's stride
-  // prefetchers follow, and panels are R streams at once, more than its
-  // first-level prefetcher keeps up with: rows this far ahead (8 in place,
-  // 16 in panels, about a kilobyte of each stream) are fetched by hand.
-  const size_t ahead = rstride == 16 ? 8 : 16;
-  __m256 acc[R];
-  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  for (size_t k = 0; k < K; ++k) {
-    const float* br = b + k * ldb;
-    if (k + ahead < K) {
-      for (size_t r = 0; r < R; r += 2) _mm_prefetch(reinterpret_cast<const char*>(br + ahead * ldb + (r / 2) * rstride), _MM_HINT_T0);
-    }
-    const __m256 v = _mm256_set1_ps(a[k]);
-    for (size_t r = 0; r < R; ++r) {
-      acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(br + (r / 2) * rstride + 8 * (r % 2)), acc[r]);
-    }
-  }
-  for (size_t r = 0; r < R; ++r) _mm256_storeu_ps(out + 8 * r, acc[r]);
-}
+// Eight-lane registers for the single-row loops of x86_sgemm_m1_body.h.
+struct Lanes8 {
+  using Reg = __m256;
+  static constexpr size_t kLanes = 8;
+  static Reg zero() { return _mm256_setzero_ps(); }
+  static Reg set1(float v) { return _mm256_set1_ps(v); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+};
 
 }  // namespace
 
@@ -132,32 +114,13 @@ void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, siz
 }
 
 void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
-  const size_t panel = K * 16;
-  size_t p = first;
-  const size_t end = first + count;
-  for (; p + 4 <= end; p += 4) m1_block<8>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-  if (p + 2 <= end) {
-    m1_block<4>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-    p += 2;
-  }
-  if (p < end) m1_block<2>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+  m1_body::panels<Lanes8>(a, panels, c, K, first, count);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   const float* bf = b + first;
-  const size_t vec = width / 8 * 8;
-  size_t j = 0;
-  for (; j + 64 <= vec; j += 64) m1_block<8>(a, bf + j, out + j, K, N, 16);
-  if (j + 32 <= vec) {
-    m1_block<4>(a, bf + j, out + j, K, N, 16);
-    j += 32;
-  }
-  if (j + 16 <= vec) {
-    m1_block<2>(a, bf + j, out + j, K, N, 16);
-    j += 16;
-  }
-  if (j < vec) m1_block<1>(a, bf + j, out + j, K, N, 16);
+  const size_t vec = m1_body::in_place_columns<Lanes8>(a, bf, out, K, N, width);
   m1_tail(a, bf, out, K, N, vec, width);
 }
 

@@ -416,7 +416,7 @@ TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
 TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
-  for (size_t K : {1, 5, 17, 300, 777}) {
+  for (size_t K : {1, 5, 17, 33, 300, 777}) {
     for (size_t N : {16, 48, 112, 240, 1024}) {
       const auto a = random_floats(K, 41);
       const auto b = random_floats(K * N, 42);
