@@ -8,7 +8,6 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
-#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -158,11 +157,17 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
 }
 
 size_t column_task_width(size_t N, size_t T) {
-  const size_t strips = ceil_div(N, kStripCols);
+  const size_t pairs = ceil_div(N, 2 * kStripCols);
   size_t eight_t = 0;
   if (__builtin_mul_overflow(std::max<size_t>(T, 1), size_t{8}, &eight_t)) eight_t = std::numeric_limits<size_t>::max();
-  const size_t q = ceil_div(strips, eight_t);
-  return q == 0 ? kStripCols : kStripCols * std::min(q, kMaxTaskStrips);
+  const size_t q = std::max<size_t>(ceil_div(pairs, eight_t), 1);
+  return 2 * kStripCols * std::min(q, kMaxTaskStrips / 2);
+}
+
+size_t column_workers() {
+  const auto host = tarnel_ep_api::host_parallel::current();
+  if (host && !tarnel_ep_api::host_parallel::in_task() && !host->prefer_host()) return 1;
+  return general_width();
 }
 
 void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M, size_t K,
@@ -170,7 +175,7 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
   if (M == 0 || N == 0) return;
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t P = column_task_width(N, general_width());
+  const size_t P = column_task_width(N, column_workers());
   auto pack = row_major_packer(b, N);
   for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
     column_task(packed.span(), c.data(), M, K, N, first, width, pack);
@@ -188,7 +193,7 @@ void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> p
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t P = column_task_width(N, general_width());
+  const size_t P = column_task_width(N, column_workers());
   // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
   auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
     return StripSource{panels.data() + first * K + kb * kStripCols, K * kStripCols};
@@ -215,7 +220,7 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t F = column_task_width(N, general_width());
+  const size_t F = column_task_width(N, column_workers());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
   const size_t panels = ceil_div(N, F);
   const uint64_t work = work_of(M, K, N);
@@ -243,7 +248,7 @@ void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> 
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t F = column_task_width(N, general_width());
+  const size_t F = column_task_width(N, column_workers());
   const uint64_t work = work_of(M, K, N);
   // Split as sgemm_simd_nt_packed splits, so both run on the same pools.
   if (const auto host = tarnel_ep_api::host_parallel::current();

@@ -495,12 +495,12 @@ TEST(GemmEngines, ShortOperandsFaultBeforeAnyAccess) {
 }
 
 TEST(GemmEngines, ColumnTaskWidth) {
-  EXPECT_EQ(xs::column_task_width(1000, 8), 16u);
+  EXPECT_EQ(xs::column_task_width(1000, 8), 32u);  // never a lone strip
   EXPECT_EQ(xs::column_task_width(100000, 4), 256u);
   EXPECT_EQ(xs::column_task_width(4096, 8), 64u);
   EXPECT_EQ(xs::column_task_width(65536, 1), 256u);
-  EXPECT_EQ(xs::column_task_width(20, 4), 16u);
-  EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 16u);
+  EXPECT_EQ(xs::column_task_width(20, 4), 32u);
+  EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 32u);
 }
 
 }  // namespace
