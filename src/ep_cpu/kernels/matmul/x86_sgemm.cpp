@@ -97,13 +97,15 @@ ScratchLease packed_a_scratch(size_t M, size_t K) {
 
 namespace {
 
-ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
+ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K, size_t N) {
   ScratchLease packed = packed_a_scratch(M, K);
-  // Large activations are packed a group of panels per task; each panel is
-  // written by exactly one task.
+  // The activations of a product that will run on the pool are packed there
+  // too, a pair of panels per task (each panel written by exactly one task):
+  // packed on the calling thread alone, a 128 x 768 A took a third as long
+  // as the product on eight threads.
   constexpr size_t kPanelsPerTask = 2;
   const size_t panels = ceil_div(M, kPanelRows);
-  if (M * K < (size_t{1} << 18) || panels <= kPanelsPerTask) {
+  if (M * K < (size_t{1} << 15) || panels <= kPanelsPerTask || work_of(M, K, N) < kSerialWork) {
     pack_a(a, packed.span(), M, K);
     return packed;
   }
@@ -174,7 +176,7 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
                        size_t N) {
   if (M == 0 || N == 0) return;
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
-  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   const size_t P = column_task_width(N, column_workers());
   auto pack = row_major_packer(b, N);
   for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
@@ -192,7 +194,7 @@ void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> p
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   const size_t P = column_task_width(N, column_workers());
   // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
   auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
@@ -219,7 +221,7 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   const size_t F = column_task_width(N, column_workers());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
   const size_t panels = ceil_div(N, F);
@@ -247,7 +249,7 @@ void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> 
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   const size_t F = column_task_width(N, column_workers());
   const uint64_t work = work_of(M, K, N);
   // Split as sgemm_simd_nt_packed splits, so both run on the same pools.
