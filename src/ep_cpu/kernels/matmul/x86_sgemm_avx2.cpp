@@ -8,6 +8,7 @@
 
 #include "ep_cpu/kernels/matmul/dequant_segment_avx2.h"
 #include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_m1_body.h"
 
@@ -49,36 +50,6 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
   }
 }
 
-void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
-                 size_t cols, bool overwrite) {
-  // Rows past `rows` repeat row 0: their sums are computed and dropped.
-  const float* row[6];
-  for (size_t r = 0; r < 6; ++r) row[r] = a + (r < rows ? r : 0) * lda;
-  __m256 acc[6][2];
-  avx2_tile::zero(acc);
-  auto x_of = [&](size_t k) { return [&row, k](size_t r) { return _mm256_broadcast_ss(row[r] + k); }; };
-  if (cols == 16) {
-    for (size_t k = 0; k < kc; ++k) {
-      const float* br = b + k * ldb;
-      avx2_tile::fma_rows_x2(acc, _mm256_loadu_ps(br), _mm256_loadu_ps(br + 8), x_of(k));
-    }
-  } else {
-    // Masked loads never touch the columns past `cols`, which may lie past
-    // the end of B.
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols)), lane);
-    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols) - 8), lane);
-    for (size_t k = 0; k < kc; ++k) {
-      const float* br = b + k * ldb;
-      avx2_tile::fma_rows_x2(acc, _mm256_maskload_ps(br, m0), _mm256_maskload_ps(br + 8, m1), x_of(k));
-    }
-  }
-#pragma GCC unroll 6
-  for (size_t r = 0; r < 6; ++r) {
-    if (r < rows) write_row(c + r * ldc, acc[r][0], acc[r][1], cols, overwrite);
-  }
-}
-
 namespace {
 
 // Eight-lane registers for the single-row loops of x86_sgemm_m1_body.h.
@@ -90,9 +61,28 @@ struct Lanes8 {
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
   static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+  using Mask = __m256i;
+  static Mask mask(size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static Reg load_masked(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
+  static void write(float* c, Reg v, size_t n, bool overwrite) {
+    if (n == 8) {
+      _mm256_storeu_ps(c, overwrite ? v : _mm256_add_ps(_mm256_loadu_ps(c), v));
+      return;
+    }
+    alignas(32) float tmp[8];
+    _mm256_store_ps(tmp, v);
+    for (size_t j = 0; j < n; ++j) c[j] = overwrite ? tmp[j] : c[j] + tmp[j];
+  }
 };
 
 }  // namespace
+
+void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols, bool overwrite) {
+  direct_body::tile<Lanes8, 6, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+}
 
 void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, size_t vec, size_t width) {
   for (size_t j = vec; j < width; ++j) out[j] = 0.0f;
