@@ -8,7 +8,6 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
-#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -98,13 +97,15 @@ ScratchLease packed_a_scratch(size_t M, size_t K) {
 
 namespace {
 
-ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K) {
+ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K, size_t N) {
   ScratchLease packed = packed_a_scratch(M, K);
-  // Large activations are packed a group of panels per task; each panel is
-  // written by exactly one task.
+  // The activations of a product that will run on the pool are packed there
+  // too, a pair of panels per task (each panel written by exactly one task):
+  // packed on the calling thread alone, a 128 x 768 A took a third as long
+  // as the product on eight threads.
   constexpr size_t kPanelsPerTask = 2;
   const size_t panels = ceil_div(M, kPanelRows);
-  if (M * K < (size_t{1} << 18) || panels <= kPanelsPerTask) {
+  if (M * K < (size_t{1} << 15) || panels <= kPanelsPerTask || work_of(M, K, N) < kSerialWork) {
     pack_a(a, packed.span(), M, K);
     return packed;
   }
@@ -158,19 +159,25 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
 }
 
 size_t column_task_width(size_t N, size_t T) {
-  const size_t strips = ceil_div(N, kStripCols);
+  const size_t pairs = ceil_div(N, 2 * kStripCols);
   size_t eight_t = 0;
   if (__builtin_mul_overflow(std::max<size_t>(T, 1), size_t{8}, &eight_t)) eight_t = std::numeric_limits<size_t>::max();
-  const size_t q = ceil_div(strips, eight_t);
-  return q == 0 ? kStripCols : kStripCols * std::min(q, kMaxTaskStrips);
+  const size_t q = std::max<size_t>(ceil_div(pairs, eight_t), 1);
+  return 2 * kStripCols * std::min(q, kMaxTaskStrips / 2);
+}
+
+size_t column_workers() {
+  const auto host = tarnel_ep_api::host_parallel::current();
+  if (host && !tarnel_ep_api::host_parallel::in_task() && !host->prefer_host()) return 1;
+  return general_width();
 }
 
 void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M, size_t K,
                        size_t N) {
   if (M == 0 || N == 0) return;
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
-  const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t P = column_task_width(N, general_width());
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
+  const size_t P = column_task_width(N, column_workers());
   auto pack = row_major_packer(b, N);
   for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
     column_task(packed.span(), c.data(), M, K, N, first, width, pack);
@@ -187,8 +194,8 @@ void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> p
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t P = column_task_width(N, general_width());
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
+  const size_t P = column_task_width(N, column_workers());
   // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
   auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
     return StripSource{panels.data() + first * K + kb * kStripCols, K * kStripCols};
@@ -214,8 +221,8 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t F = column_task_width(N, general_width());
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
+  const size_t F = column_task_width(N, column_workers());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
   const size_t panels = ceil_div(N, F);
   const uint64_t work = work_of(M, K, N);
@@ -242,8 +249,8 @@ void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> 
     std::fill_n(c.data(), M * N, 0.0f);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K);
-  const size_t F = column_task_width(N, general_width());
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
+  const size_t F = column_task_width(N, column_workers());
   const uint64_t work = work_of(M, K, N);
   // Split as sgemm_simd_nt_packed splits, so both run on the same pools.
   if (const auto host = tarnel_ep_api::host_parallel::current();

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ep_cpu/kernels/matmul/dequant_segment_avx2.h"
 #include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_m1_body.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2 {
 
@@ -47,69 +50,39 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
   }
 }
 
-void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
-                 size_t cols, bool overwrite) {
-  // Rows past `rows` repeat row 0: their sums are computed and dropped.
-  const float* row[6];
-  for (size_t r = 0; r < 6; ++r) row[r] = a + (r < rows ? r : 0) * lda;
-  __m256 acc[6][2];
-  avx2_tile::zero(acc);
-  auto x_of = [&](size_t k) { return [&row, k](size_t r) { return _mm256_broadcast_ss(row[r] + k); }; };
-  if (cols == 16) {
-    for (size_t k = 0; k < kc; ++k) {
-      const float* br = b + k * ldb;
-      avx2_tile::fma_rows_x2(acc, _mm256_loadu_ps(br), _mm256_loadu_ps(br + 8), x_of(k));
-    }
-  } else {
-    // Masked loads never touch the columns past `cols`, which may lie past
-    // the end of B.
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols)), lane);
-    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols) - 8), lane);
-    for (size_t k = 0; k < kc; ++k) {
-      const float* br = b + k * ldb;
-      avx2_tile::fma_rows_x2(acc, _mm256_maskload_ps(br, m0), _mm256_maskload_ps(br + 8, m1), x_of(k));
-    }
-  }
-#pragma GCC unroll 6
-  for (size_t r = 0; r < 6; ++r) {
-    if (r < rows) write_row(c + r * ldc, acc[r][0], acc[r][1], cols, overwrite);
-  }
-}
-
 namespace {
 
-// Columns [0, 8R) of one row block: R accumulators held in registers over the
-// whole of K, one fused chain per column in k order. Nothing but B is loaded
-// per step, and the R chains are independent: the loop runs at the speed B
-// arrives.
-// B value (k, 8r + j) lies at b[k ldb + (r / 2) rstride + 8 (r % 2) + j]:
-// rows of the matrix in place (ldb = N, rstride = 16) or panels (ldb = 16,
-// rstride = K 16).
-template <size_t R>
-[[gnu::always_inline]] inline void m1_block(const float* a, const float* b, float* out, size_t K, size_t ldb,
-                                            size_t rstride) {
-  // Rows of B in place are N floats apart, beyond what the hardware's stride
-  // prefetchers follow, and panels are R streams at once, more than its
-  // first-level prefetcher keeps up with: rows this far ahead (8 in place,
-  // 16 in panels, about a kilobyte of each stream) are fetched by hand.
-  const size_t ahead = rstride == 16 ? 8 : 16;
-  __m256 acc[R];
-  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  for (size_t k = 0; k < K; ++k) {
-    const float* br = b + k * ldb;
-    if (k + ahead < K) {
-      for (size_t r = 0; r < R; r += 2) _mm_prefetch(reinterpret_cast<const char*>(br + ahead * ldb + (r / 2) * rstride), _MM_HINT_T0);
-    }
-    const __m256 v = _mm256_set1_ps(a[k]);
-    for (size_t r = 0; r < R; ++r) {
-      acc[r] = _mm256_fmadd_ps(v, _mm256_loadu_ps(br + (r / 2) * rstride + 8 * (r % 2)), acc[r]);
-    }
+// Eight-lane registers for the single-row loops of x86_sgemm_m1_body.h.
+struct Lanes8 {
+  using Reg = __m256;
+  static constexpr size_t kLanes = 8;
+  static Reg zero() { return _mm256_setzero_ps(); }
+  static Reg set1(float v) { return _mm256_set1_ps(v); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+  using Mask = __m256i;
+  static Mask mask(size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
-  for (size_t r = 0; r < R; ++r) _mm256_storeu_ps(out + 8 * r, acc[r]);
-}
+  static Reg load_masked(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
+  static void write(float* c, Reg v, size_t n, bool overwrite) {
+    if (n == 8) {
+      _mm256_storeu_ps(c, overwrite ? v : _mm256_add_ps(_mm256_loadu_ps(c), v));
+      return;
+    }
+    alignas(32) float tmp[8];
+    _mm256_store_ps(tmp, v);
+    for (size_t j = 0; j < n; ++j) c[j] = overwrite ? tmp[j] : c[j] + tmp[j];
+  }
+};
 
 }  // namespace
+
+void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols, bool overwrite) {
+  direct_body::tile<Lanes8, 6, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+}
 
 void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, size_t vec, size_t width) {
   for (size_t j = vec; j < width; ++j) out[j] = 0.0f;
@@ -132,32 +105,13 @@ void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, siz
 }
 
 void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
-  const size_t panel = K * 16;
-  size_t p = first;
-  const size_t end = first + count;
-  for (; p + 4 <= end; p += 4) m1_block<8>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-  if (p + 2 <= end) {
-    m1_block<4>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-    p += 2;
-  }
-  if (p < end) m1_block<2>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+  m1_body::panels<Lanes8>(a, panels, c, K, first, count);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   const float* bf = b + first;
-  const size_t vec = width / 8 * 8;
-  size_t j = 0;
-  for (; j + 64 <= vec; j += 64) m1_block<8>(a, bf + j, out + j, K, N, 16);
-  if (j + 32 <= vec) {
-    m1_block<4>(a, bf + j, out + j, K, N, 16);
-    j += 32;
-  }
-  if (j + 16 <= vec) {
-    m1_block<2>(a, bf + j, out + j, K, N, 16);
-    j += 16;
-  }
-  if (j < vec) m1_block<1>(a, bf + j, out + j, K, N, 16);
+  const size_t vec = m1_body::in_place_columns<Lanes8>(a, bf, out, K, N, width);
   m1_tail(a, bf, out, K, N, vec, width);
 }
 
@@ -286,28 +240,7 @@ void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0,
 
 void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
                    const float* scales, const float* zps, float* dst) {
-  const __m256 s = _mm256_loadu_ps(scales);
-  const __m256 z = _mm256_loadu_ps(zps);
-  const __m256i nib = _mm256_set1_epi32(0xF);
-  const __m256i stride = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                            _mm256_set1_epi32(static_cast<int>(bytes_per_column)));
-  const uint8_t* base = data + n0 * bytes_per_column + byte0;
-  const bool gather = bytes_per_column <= 0x7FFFFFFFu / 8;
-  for (size_t g = 0; g < groups; ++g) {
-    __m256i words;
-    if (gather) {
-      words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 4 * g), stride, 1);
-    } else {
-      alignas(32) uint32_t w[8];
-      for (size_t c = 0; c < 8; ++c) std::memcpy(&w[c], base + c * bytes_per_column + 4 * g, 4);
-      words = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
-    }
-    float* d = dst + g * 8 * 16;
-    for (int i = 0; i < 8; ++i) {
-      const __m256i q = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_set1_epi32(4 * i)), nib);
-      _mm256_storeu_ps(d + i * 16, _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(q), z), s));
-    }
-  }
+  dequant::segment8<4>(data, bytes_per_column, n0, byte0, groups, scales, zps, dst);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 
+#include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_m1_body.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512 {
 
@@ -89,45 +91,21 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
 
 namespace {
 
-inline __mmask16 lanes(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
-
-// R rows (6 or 12) by S strips read in place: the chains and write-back of
-// micro<R / 6, S>. Rows past `rows` repeat row 0 and are dropped; masked
-// loads never touch columns past `cols`.
-template <size_t R, size_t S>
-[[gnu::always_inline]] inline void direct(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc,
-                                          size_t kc, size_t rows, size_t cols, bool overwrite) {
-  const float* row[R];
-  for (size_t r = 0; r < R; ++r) row[r] = a + (r < rows ? r : 0) * lda;
-  __mmask16 m[S];
-  for (size_t s = 0; s < S; ++s) m[s] = cols > 16 * s ? lanes(cols - 16 * s) : 0;
-  __m512 acc[R][S];
-#pragma GCC unroll 12
-  for (size_t r = 0; r < R; ++r) {
-#pragma GCC unroll 2
-    for (size_t s = 0; s < S; ++s) acc[r][s] = _mm512_setzero_ps();
-  }
-  for (size_t k = 0; k < kc; ++k) {
-    __m512 x[S];
-#pragma GCC unroll 2
-    for (size_t s = 0; s < S; ++s) x[s] = _mm512_maskz_loadu_ps(m[s], b + k * ldb + 16 * s);
-#pragma GCC unroll 12
-    for (size_t r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(row[r][k]);
-#pragma GCC unroll 2
-      for (size_t s = 0; s < S; ++s) acc[r][s] = _mm512_fmadd_ps(av, x[s], acc[r][s]);
-    }
-  }
-  // Constant indices throughout keep the accumulators in registers.
-#pragma GCC unroll 12
-  for (size_t r = 0; r < R; ++r) {
-    if (r >= rows) break;
-#pragma GCC unroll 2
-    for (size_t s = 0; s < S; ++s) {
-      if (16 * s < cols) write16(c + r * ldc + 16 * s, acc[r][s], cols - 16 * s, overwrite);
-    }
-  }
-}
+// Sixteen-lane registers for the loops of x86_sgemm_direct_body.h and
+// x86_sgemm_m1_body.h.
+struct Lanes16 {
+  using Reg = __m512;
+  static constexpr size_t kLanes = 16;
+  static Reg zero() { return _mm512_setzero_ps(); }
+  static Reg set1(float v) { return _mm512_set1_ps(v); }
+  static Reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
+  using Mask = __mmask16;
+  static Mask mask(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
+  static Reg load_masked(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+  static void write(float* c, Reg v, size_t n, bool overwrite) { write16(c, v, n, overwrite); }
+};
 
 }  // namespace
 
@@ -135,14 +113,14 @@ void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float*
                   size_t cols, bool overwrite) {
   if (rows > 6) {
     if (cols > 16) {
-      direct<12, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+      direct_body::tile<Lanes16, 12, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
     } else {
-      direct<12, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+      direct_body::tile<Lanes16, 12, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
     }
   } else if (cols > 16) {
-    direct<6, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+    direct_body::tile<Lanes16, 6, 2>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
   } else {
-    direct<6, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
+    direct_body::tile<Lanes16, 6, 1>(a, lda, b, ldb, c, ldc, kc, rows, cols, overwrite);
   }
 }
 
@@ -217,71 +195,15 @@ void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, s
   }
 }
 
-namespace {
-
-// Columns [0, 16R) of one row block: R accumulators held in registers over
-// the whole of K, one fused chain per column in k order, so the sums are those
-// of the 8-lane kernel. Nothing but B is loaded per step, and the R chains
-// are independent: the loop runs at the speed B arrives.
-// B value (k, 16r + j) lies at b[k ldb + r rstride + j]: rows of the matrix
-// in place (ldb = N, rstride = 16) or panels (ldb = 16, rstride = K 16).
-template <size_t R>
-[[gnu::always_inline]] inline void m1_block(const float* a, const float* b, float* out, size_t K, size_t ldb,
-                                            size_t rstride) {
-  // Rows of B in place are N floats apart, beyond what the hardware's stride
-  // prefetchers follow, and panels are R streams at once, more than its
-  // first-level prefetcher keeps up with: rows this far ahead (8 in place,
-  // 16 in panels, about a kilobyte of each stream) are fetched by hand.
-  const size_t ahead = rstride == 16 ? 8 : 16;
-  __m512 acc[R];
-  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-  for (size_t k = 0; k < K; ++k) {
-    const float* br = b + k * ldb;
-    if (k + ahead < K) {
-      for (size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(br + ahead * ldb + rstride * r), _MM_HINT_T0);
-    }
-    const __m512 v = _mm512_set1_ps(a[k]);
-    for (size_t r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(v, _mm512_loadu_ps(br + rstride * r), acc[r]);
-  }
-  for (size_t r = 0; r < R; ++r) _mm512_storeu_ps(out + 16 * r, acc[r]);
-}
-
-}  // namespace
-
 void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
-  const size_t panel = K * 16;
-  size_t p = first;
-  const size_t end = first + count;
-  for (; p + 8 <= end; p += 8) m1_block<8>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-  if (p + 4 <= end) {
-    m1_block<4>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-    p += 4;
-  }
-  if (p + 2 <= end) {
-    m1_block<2>(a, panels + p * panel, c + 16 * p, K, 16, panel);
-    p += 2;
-  }
-  if (p < end) m1_block<1>(a, panels + p * panel, c + 16 * p, K, 16, panel);
+  m1_body::panels<Lanes16>(a, panels, c, K, first, count);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {
   float* out = c + first;
   const float* bf = b + first;
   const size_t vec = width / 8 * 8;  // the 8-lane kernel's vector columns
-  size_t j = 0;
-  for (; j + 128 <= vec; j += 128) m1_block<8>(a, bf + j, out + j, K, N, 16);
-  if (j + 64 <= vec) {
-    m1_block<4>(a, bf + j, out + j, K, N, 16);
-    j += 64;
-  }
-  if (j + 32 <= vec) {
-    m1_block<2>(a, bf + j, out + j, K, N, 16);
-    j += 32;
-  }
-  if (j + 16 <= vec) {
-    m1_block<1>(a, bf + j, out + j, K, N, 16);
-    j += 16;
-  }
+  size_t j = m1_body::in_place_columns<Lanes16>(a, bf, out, K, N, vec);
   if (j < vec) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t k = 0; k < K; ++k) acc = _mm256_fmadd_ps(_mm256_set1_ps(a[k]), _mm256_loadu_ps(bf + k * N + j), acc);

@@ -22,6 +22,12 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 // (same bits as the 8-lane kernel); decided once per process.
 bool use_avx512_strips();
 
+// Workers a column-task loop started now runs on: general_width(), but 1 in
+// a Compute call whose host pool has not shown real parallelism, where the
+// loop runs serially whatever the CPU count (tasks sized for the CPU count
+// would then be narrow for nothing).
+size_t column_workers();
+
 // Columns [first, first + width) of all M rows of C (row stride N): for each
 // 256-deep K block, `pack(buf, first, width, kb, kc)` fills rows 0..kc-1 of
 // every 16-column strip of the task's own buffer (strip s at s * kStripStride,

@@ -416,7 +416,7 @@ TEST(GemmWithBackend, RecordsInTheDispatchLedger) {
 TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
-  for (size_t K : {1, 5, 17, 300, 777}) {
+  for (size_t K : {1, 5, 17, 33, 300, 777}) {
     for (size_t N : {16, 48, 112, 240, 1024}) {
       const auto a = random_floats(K, 41);
       const auto b = random_floats(K * N, 42);
@@ -495,12 +495,12 @@ TEST(GemmEngines, ShortOperandsFaultBeforeAnyAccess) {
 }
 
 TEST(GemmEngines, ColumnTaskWidth) {
-  EXPECT_EQ(xs::column_task_width(1000, 8), 16u);
+  EXPECT_EQ(xs::column_task_width(1000, 8), 32u);  // never a lone strip
   EXPECT_EQ(xs::column_task_width(100000, 4), 256u);
   EXPECT_EQ(xs::column_task_width(4096, 8), 64u);
   EXPECT_EQ(xs::column_task_width(65536, 1), 256u);
-  EXPECT_EQ(xs::column_task_width(20, 4), 16u);
-  EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 16u);
+  EXPECT_EQ(xs::column_task_width(20, 4), 32u);
+  EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 32u);
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The single-row f32 product's loops, written once for both register widths.
+// Each ISA unit (x86_sgemm_avx2.cpp, x86_sgemm_avx512.cpp) instantiates them
+// with its own register type V, a struct of its own namespace, so every
+// instantiation carries the ISA in its name and is compiled with that unit's
+// flags only.
+//
+// V provides: type `Reg`, kLanes (8 or 16), zero(), set1(float),
+// load(const float*), fma(a, b, c) = a b + c fused, store(float*, Reg).
+//
+// Include only from *_avx2.cpp / *_avx512.cpp files, after <immintrin.h>.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body {
+
+// Columns [0, R kLanes) of one row block: R accumulators held in registers
+// over the whole of K, one fused chain per column in k order, so every width
+// gives the same sums. B value (k, j) of 16-column group g lies at
+// b[k ldb + g rstride + j % 16]: rows of the matrix in place (ldb = N,
+// rstride = 16). Rows in place are N floats apart, beyond what the hardware's
+// stride prefetchers follow: rows 8 ahead are fetched by hand.
+template <class V, size_t R>
+[[gnu::always_inline]] inline void in_place_block(const float* a, const float* b, float* out, size_t K, size_t ldb) {
+  constexpr size_t kAhead = 8;
+  constexpr size_t kPerLine = 16 / V::kLanes;
+  typename V::Reg acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = V::zero();
+  for (size_t k = 0; k < K; ++k) {
+    const float* br = b + k * ldb;
+    if (k + kAhead < K) {
+      for (size_t r = 0; r < R; r += kPerLine) {
+        _mm_prefetch(reinterpret_cast<const char*>(br + kAhead * ldb + V::kLanes * r), _MM_HINT_T0);
+      }
+    }
+    const auto v = V::set1(a[k]);
+    for (size_t r = 0; r < R; ++r) acc[r] = V::fma(v, V::load(br + V::kLanes * r), acc[r]);
+  }
+  for (size_t r = 0; r < R; ++r) V::store(out + V::kLanes * r, acc[r]);
+}
+
+// Columns [0, width) of the single-row product out = a x b (b and out at the
+// task's first column), in blocks of 8, 4, 2 and 1 registers; the columns
+// past the last whole register (fewer than kLanes) are the caller's. Returns
+// how many columns were written.
+template <class V>
+size_t in_place_columns(const float* a, const float* b, float* out, size_t K, size_t N, size_t width) {
+  constexpr size_t L = V::kLanes;
+  size_t j = 0;
+  for (; j + 8 * L <= width; j += 8 * L) in_place_block<V, 8>(a, b + j, out + j, K, N);
+  if (j + 4 * L <= width) {
+    in_place_block<V, 4>(a, b + j, out + j, K, N);
+    j += 4 * L;
+  }
+  if (j + 2 * L <= width) {
+    in_place_block<V, 2>(a, b + j, out + j, K, N);
+    j += 2 * L;
+  }
+  if (j + L <= width) {
+    in_place_block<V, 1>(a, b + j, out + j, K, N);
+    j += L;
+  }
+  return j;
+}
+
+// Rows of each panel fetched ahead of the one multiplied (2 KiB).
+inline constexpr size_t kPanelAhead = 32;
+
+// P whole panels of the panel layout (x86_sgemm.h) from `b`: panel q's
+// columns into out[16 q ..], one fused chain per column in k order. Each
+// panel is one sequential stream; the hardware keeps up with two such streams
+// per core but not with eight (a 4096 x 4096 weight streams at 24 GB/s with
+// eight, 35 with two), so a block covers two panels at most, and the rows
+// ahead are fetched by hand. In the last rows of its panels, the fetches
+// run on into the block that follows (`next`, or none), so a short panel
+// does not start cold.
+template <class V, size_t P>
+[[gnu::always_inline]] inline void panel_block(const float* a, const float* b, float* out, size_t K,
+                                               const float* next) {
+  constexpr size_t kRegs = 16 / V::kLanes;
+  const size_t panel = K * 16;
+  typename V::Reg acc[P * kRegs];
+  for (size_t r = 0; r < P * kRegs; ++r) acc[r] = V::zero();
+  auto step = [&](size_t k) {
+    const auto v = V::set1(a[k]);
+    for (size_t q = 0; q < P; ++q) {
+      for (size_t h = 0; h < kRegs; ++h) {
+        acc[q * kRegs + h] = V::fma(v, V::load(b + q * panel + 16 * k + V::kLanes * h), acc[q * kRegs + h]);
+      }
+    }
+  };
+  const size_t split = K > kPanelAhead ? K - kPanelAhead : 0;
+  size_t k = 0;
+  for (; k < split; ++k) {
+    for (size_t q = 0; q < P; ++q) {
+      _mm_prefetch(reinterpret_cast<const char*>(b + q * panel + 16 * (k + kPanelAhead)), _MM_HINT_T0);
+    }
+    step(k);
+  }
+  for (; k < K; ++k) {
+    if (next != nullptr) {
+      const size_t into = k + kPanelAhead - K;
+      if (into < K) {
+        for (size_t q = 0; q < P; ++q) {
+          _mm_prefetch(reinterpret_cast<const char*>(next + q * panel + 16 * into), _MM_HINT_T0);
+        }
+      }
+    }
+    step(k);
+  }
+  for (size_t r = 0; r < P * kRegs; ++r) V::store(out + V::kLanes * r, acc[r]);
+}
+
+// Panels [first, first + count) of the single-row product on B in the panel
+// layout: c[16 p + j] for those panels p, two at a time.
+template <class V>
+void panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
+  const size_t panel = K * 16;
+  const size_t end = first + count;
+  size_t p = first;
+  for (; p + 2 <= end; p += 2) {
+    const float* next = p + 2 < end ? panels + (p + 2) * panel : nullptr;
+    panel_block<V, 2>(a, panels + p * panel, c + 16 * p, K, next);
+  }
+  if (p < end) panel_block<V, 1>(a, panels + p * panel, c + 16 * p, K, nullptr);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body
