@@ -10,6 +10,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 
@@ -71,7 +73,62 @@ void tile_body(const TileArgs& t) {
   }
 }
 
+// N positions by V registers of 16 channels: up to 28 sums, two weight
+// registers and the broadcast. The finished sums leave through a small
+// buffer, position-major, and are stored channel by channel.
+template <size_t N, size_t V>
+void lanes_body(const LaneArgs& a) {
+  __m512 acc[N][V];
+#pragma GCC unroll 14
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+  const float* w = a.w;
+  for (size_t k = 0; k < a.taps; ++k, w += 16 * V) {
+    const float* p = a.x + a.off[k];
+    __m512 wv[V];
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 14
+    for (size_t i = 0; i < N; ++i) {
+      const __m512 xb = _mm512_set1_ps(p[i]);
+#pragma GCC unroll 2
+      for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
+    }
+  }
+  __m512 bias[V];
+  for (size_t v = 0; v < V; ++v) {
+    bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
+                                : _mm512_setzero_ps();
+  }
+  alignas(64) float sums[N][16 * V];
+  for (size_t i = 0; i < N; ++i)
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = acc[i][v];
+      if (a.bias != nullptr) s = _mm512_add_ps(s, bias[v]);
+      if (a.relu) s = _mm512_max_ps(s, _mm512_setzero_ps());
+      _mm512_store_ps(sums[i] + 16 * v, s);
+    }
+  for (size_t m = 0; m < a.channels; ++m) {
+    float* o = a.out + m * a.ldo;
+    for (size_t i = 0; i < N; ++i) o[i] = sums[i][m];
+  }
+}
+
+template <size_t V, size_t... I>
+constexpr auto lane_bodies(std::index_sequence<I...>) {
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V>...};
+}
+
+constexpr auto kLanes1 = lane_bodies<1>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes2 = lane_bodies<2>(std::make_index_sequence<kLaneRun>());
+
 }  // namespace
+
+void lanes(const LaneArgs& a) {
+  if (a.n == 0 || a.n > kLaneRun) return;
+  (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);
+}
 
 void tile(const TileArgs& t) {
   switch (std::min<size_t>(3, (t.cols + 15) / 16)) {
