@@ -66,6 +66,8 @@ namespace avx2 {
 inline constexpr size_t kTileCols = 24;
 void tile(const TileArgs& t);
 void row(const RowArgs& r);
+// even[j] = in[2j], odd[j] = in[2j + 1], for the values below n.
+void split_pairs(const float* in, size_t n, float* even, float* odd);
 }  // namespace avx2
 
 // Requires AVX-512 F/BW/VL/DQ. Tiles of 48 positions; lane runs of up to

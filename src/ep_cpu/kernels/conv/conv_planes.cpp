@@ -38,33 +38,51 @@ Planes planes_of(const ConvProblem& p) {
   return g;
 }
 
-// The phase planes of the input plane `src` (H x W) into `dst`.
-void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst) {
+void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
+  for (size_t j = 0; 2 * j < n; ++j) {
+    even[j] = in[2 * j];
+    if (2 * j + 1 < n) odd[j] = in[2 * j + 1];
+  }
+}
+
+// The phase planes of the input plane `src` (H x W) into `dst`. With a column
+// stride of 2 each input row is split into its even and odd columns once and
+// the phase rows copied from those as runs: gathering every second value
+// phase by phase took as long as a 3-channel first layer's tiles.
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
   const Index W = Index(p.W), sw = Index(g.sw);
-  for (size_t a = 0; a < g.sh; ++a)
-    for (size_t b = 0; b < g.sw; ++b) {
-      float* plane = dst + (a * g.sw + b) * g.plane;
-      // Columns j read input column j * sw + first, inside the row for [lo, hi).
-      const Index first = Index(b) - Index(p.pad_left);
-      const Index lo = std::min<Index>(first >= 0 ? 0 : (-first + sw - 1) / sw, Index(g.wq));
-      const Index hi = std::clamp<Index>(W - first <= 0 ? 0 : (W - first + sw - 1) / sw, lo, Index(g.wq));
-      for (size_t i = 0; i < g.hq; ++i) {
-        float* row = plane + i * g.wq;
-        const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
-        if (ih < 0 || ih >= Index(p.H)) {
+  std::vector<float> halves(g.sw == 2 ? p.W + 1 : 0);
+  float* even = halves.data();
+  float* odd = even + (p.W + 1) / 2;
+  for (size_t a = 0; a < g.sh; ++a) {
+    for (size_t i = 0; i < g.hq; ++i) {
+      const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
+      const bool inside = ih >= 0 && ih < Index(p.H);
+      const float* in = inside ? src + size_t(ih) * p.W : nullptr;
+      if (inside && sw == 2) (vector ? &avx2::split_pairs : &split_pairs_scalar)(in, p.W, even, odd);
+      for (size_t b = 0; b < g.sw; ++b) {
+        float* row = dst + (a * g.sw + b) * g.plane + i * g.wq;
+        if (!inside) {
           std::fill_n(row, g.wq, 0.0f);
           continue;
         }
-        const float* in = src + size_t(ih) * p.W;
+        // Columns j read input column j * sw + first, inside the row for [lo, hi).
+        const Index first = Index(b) - Index(p.pad_left);
+        const Index lo = std::min<Index>(first >= 0 ? 0 : (-first + sw - 1) / sw, Index(g.wq));
+        const Index hi = std::clamp<Index>(W - first <= 0 ? 0 : (W - first + sw - 1) / sw, lo, Index(g.wq));
         std::fill(row, row + lo, 0.0f);
         if (sw == 1) {
           std::copy(in + (lo + first), in + (hi + first), row + lo);
+        } else if (sw == 2 && hi > lo) {
+          const Index col = 2 * lo + first;  // even or odd for every j alike
+          std::copy_n((col % 2 == 0 ? even : odd) + col / 2, hi - lo, row + lo);
         } else {
           for (Index j = lo; j < hi; ++j) row[j] = in[j * sw + first];
         }
         std::fill(row + hi, row + g.wq, 0.0f);
       }
     }
+  }
 }
 
 // Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
@@ -172,7 +190,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
     const float* src = image;
     if (!g.in_place) {
       general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel);
+        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, body.lanes > 1);
       });
       src = planes.data();
     }
@@ -234,7 +252,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
     const float* in = x.data() + t * p.H * p.W;
     ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);
     if (!g.in_place) {
-      fill_channel(p, g, in, lease.data());
+      fill_channel(p, g, in, lease.data(), body.lanes > 1);
       in = lease.data();
     }
     ScratchLease sums(ScratchSlot::ConvSums, sweep && !direct ? positions : 0);
@@ -272,7 +290,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
     const float* src = image;
     if (!g.in_place) {
       general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel);
+        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, /*vector=*/true);
       });
       src = planes.data();
     }
