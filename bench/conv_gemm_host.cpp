@@ -2,7 +2,8 @@
 //   - Conv: 3x3 64->64 at 112x112 (the headline), 1x1 256->64 at 56x56,
 //     depthwise 3x3 over 32 channels at 112x112, and beside them a strided
 //     stem (7x7/2, 3->64 at 224x224), a late ResNet 3x3 (512 at 7x7), a
-//     grouped 3x3, a 1-D convolution, a batch of 8 and Float16;
+//     grouped 3x3, a 1-D convolution, a batch of 8 and Float16, and the 3x3
+//     layers of a small VGG-style network from 224x224 down to 14x14;
 //   - Gemm 128x4096x4096 with the weight as stored and transposed (the form
 //     exported linear layers take), with a bias, and single-row and Float16
 //     forms;
@@ -121,6 +122,11 @@ int main(int argc, char** argv) {
       conv("Conv 3x3 512->512 7x7", 1, 512, 7, 512, 3),
       conv("Conv 3x3 grouped 8x(16->16) 56x56", 1, 128, 56, 128, 3, 1, 8),
       conv("Conv 3x3 64->64 56x56 batch 8", 8, 64, 56, 64, 3),
+      conv("Conv 3x3/2 3->32 224x224", 1, 3, 224, 32, 3, 2),
+      conv("Conv 3x3 32->64 56x56", 1, 32, 56, 64, 3),
+      conv("Conv 3x3/2 64->128 56x56", 1, 64, 56, 128, 3, 2),
+      conv("Conv 3x3/2 128->256 28x28", 1, 128, 28, 256, 3, 2),
+      conv("Conv 3x3 256->256 14x14", 1, 256, 14, 256, 3),
       conv("Conv f16 3x3 64->64 56x56", 1, 64, 56, 64, 3, 1, 1, "float16"),
       node("Conv 1-D k5 256->256 L=1000", "Conv", {{"float32", {1, 256, 1000}}, {"float32", {256, 256, 5}, true}},
            "float32", {1, 256, 1000}, "{'pads': [2, 2]}"),

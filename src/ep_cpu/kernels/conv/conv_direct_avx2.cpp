@@ -24,21 +24,22 @@ inline __m256 finish(__m256 v, const float* bias, size_t r, bool relu, bool last
   return relu ? _mm256_max_ps(v, _mm256_setzero_ps()) : v;
 }
 
+// Every access outside the tap loop goes through a mask (clear for the rows
+// past `rows`, and for the sums when `first`), with no branch: given branches
+// around them, g++ stored all twelve sums to memory on every tap.
 template <bool kFull>
 void half(const TileArgs& t, size_t r0) {
   const __m256i m0 = lanes(t.cols, 0), m1 = lanes(t.cols, 8), m2 = lanes(t.cols, 16);
+  const __m256i none = _mm256_setzero_si256();
   const size_t rows = t.rows > r0 ? t.rows - r0 : 0;
   __m256 acc[4][3];
 #pragma GCC unroll 4
   for (size_t r = 0; r < 4; ++r) {
-    if (t.first || r >= rows) {
-      acc[r][0] = acc[r][1] = acc[r][2] = _mm256_setzero_ps();
-    } else {
-      const float* o = t.out + (r0 + r) * t.ldo;
-      acc[r][0] = _mm256_maskload_ps(o, m0);
-      acc[r][1] = _mm256_maskload_ps(o + 8, m1);
-      acc[r][2] = _mm256_maskload_ps(o + 16, m2);
-    }
+    const bool live = r < rows && !t.first;
+    const float* o = t.out + (r0 + r) * t.ldo;
+    acc[r][0] = _mm256_maskload_ps(o, live ? m0 : none);
+    acc[r][1] = _mm256_maskload_ps(o + 8, live ? m1 : none);
+    acc[r][2] = _mm256_maskload_ps(o + 16, live ? m2 : none);
   }
   const float* a = t.a + r0;
   for (size_t k = 0; k < t.taps; ++k, a += 8) {
@@ -61,12 +62,14 @@ void half(const TileArgs& t, size_t r0) {
       acc[r][2] = _mm256_fmadd_ps(w, x2, acc[r][2]);
     }
   }
-  for (size_t r = 0; r < rows && r < 4; ++r) {
+#pragma GCC unroll 4
+  for (size_t r = 0; r < 4; ++r) {
+    const bool live = r < rows;
     float* o = t.out + (r0 + r) * t.ldo;
-    const size_t row = r0 + r;
-    _mm256_maskstore_ps(o, m0, finish(acc[r][0], t.bias, row, t.relu, t.last));
-    _mm256_maskstore_ps(o + 8, m1, finish(acc[r][1], t.bias, row, t.relu, t.last));
-    _mm256_maskstore_ps(o + 16, m2, finish(acc[r][2], t.bias, row, t.relu, t.last));
+    const float* bias = live ? t.bias : nullptr;
+    _mm256_maskstore_ps(o, live ? m0 : none, finish(acc[r][0], bias, r0 + r, t.relu, t.last));
+    _mm256_maskstore_ps(o + 8, live ? m1 : none, finish(acc[r][1], bias, r0 + r, t.relu, t.last));
+    _mm256_maskstore_ps(o + 16, live ? m2 : none, finish(acc[r][2], bias, r0 + r, t.relu, t.last));
   }
 }
 
@@ -112,6 +115,21 @@ void row(const RowArgs& r) {
       a = _mm256_fmadd_ps(_mm256_broadcast_ss(r.w + t), _mm256_maskload_ps(r.x + r.off[t] + j, m), a);
     }
     _mm256_maskstore_ps(r.out + j, m, done(a));
+  }
+}
+
+void split_pairs(const float* in, size_t n, float* even, float* odd) {
+  size_t j = 0;
+  for (; 2 * j + 16 <= n; j += 8) {
+    const __m256 lo = _mm256_loadu_ps(in + 2 * j), hi = _mm256_loadu_ps(in + 2 * j + 8);
+    const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  for (; 2 * j < n; ++j) {
+    even[j] = in[2 * j];
+    if (2 * j + 1 < n) odd[j] = in[2 * j + 1];
   }
 }
 

@@ -9,6 +9,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx512 {
@@ -28,59 +32,110 @@ inline __m512 finish(__m512 v, const float* bias, size_t r, bool relu, bool last
   return relu ? _mm512_max_ps(v, _mm512_setzero_ps()) : v;
 }
 
-template <bool kFull>
+// V registers of positions per row, the last one masked to `cols`. Every
+// access outside the tap loop goes through a mask (zero for the rows past
+// `rows`, and for the sums when `first`), with no branch: given branches
+// around them, g++ kept the 24 sums in memory across the tap loop.
+template <size_t V>
 void tile_body(const TileArgs& t) {
-  const __mmask16 m0 = kFull ? __mmask16(0xFFFF) : lanes(t.cols, 0);
-  const __mmask16 m1 = kFull ? __mmask16(0xFFFF) : lanes(t.cols, 16);
-  const __mmask16 m2 = kFull ? __mmask16(0xFFFF) : lanes(t.cols, 32);
-  __m512 acc[8][3];
+  __mmask16 cols[V];
+  for (size_t v = 0; v < V; ++v) cols[v] = lanes(t.cols, 16 * v);
+  __m512 acc[8][V];
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
-    if (t.first || r >= t.rows) {
-      acc[r][0] = acc[r][1] = acc[r][2] = _mm512_setzero_ps();
-    } else {
-      const float* o = t.out + r * t.ldo;
-      acc[r][0] = _mm512_maskz_loadu_ps(m0, o);
-      acc[r][1] = _mm512_maskz_loadu_ps(m1, o + 16);
-      acc[r][2] = _mm512_maskz_loadu_ps(m2, o + 32);
+    const bool live = r < t.rows && !t.first;
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      acc[r][v] = _mm512_maskz_loadu_ps(live ? cols[v] : __mmask16(0), t.out + r * t.ldo + 16 * v);
     }
   }
   const float* a = t.a;
   for (size_t k = 0; k < t.taps; ++k, a += 8) {
     const float* p = t.x + t.off[k];
-    __m512 x0, x1, x2;
-    if constexpr (kFull) {
-      x0 = _mm512_loadu_ps(p);
-      x1 = _mm512_loadu_ps(p + 16);
-      x2 = _mm512_loadu_ps(p + 32);
-    } else {
-      x0 = _mm512_maskz_loadu_ps(m0, p);
-      x1 = _mm512_maskz_loadu_ps(m1, p + 16);
-      x2 = _mm512_maskz_loadu_ps(m2, p + 32);
-    }
+    __m512 x[V];
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) x[v] = _mm512_maskz_loadu_ps(cols[v], p + 16 * v);
 #pragma GCC unroll 8
     for (size_t r = 0; r < 8; ++r) {
       const __m512 w = _mm512_set1_ps(a[r]);
-      acc[r][0] = _mm512_fmadd_ps(w, x0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(w, x1, acc[r][1]);
-      acc[r][2] = _mm512_fmadd_ps(w, x2, acc[r][2]);
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, x[v], acc[r][v]);
     }
   }
-  for (size_t r = 0; r < t.rows && r < 8; ++r) {
-    float* o = t.out + r * t.ldo;
-    _mm512_mask_storeu_ps(o, m0, finish(acc[r][0], t.bias, r, t.relu, t.last));
-    _mm512_mask_storeu_ps(o + 16, m1, finish(acc[r][1], t.bias, r, t.relu, t.last));
-    _mm512_mask_storeu_ps(o + 32, m2, finish(acc[r][2], t.bias, r, t.relu, t.last));
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) {
+    const bool live = r < t.rows;
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      _mm512_mask_storeu_ps(t.out + r * t.ldo + 16 * v, live ? cols[v] : __mmask16(0),
+                            finish(acc[r][v], live ? t.bias : nullptr, r, t.relu, t.last));
+    }
   }
 }
 
+// N positions by V registers of 16 channels: up to 28 sums, two weight
+// registers and the broadcast. The finished sums leave through a small
+// buffer, position-major, and are stored channel by channel.
+template <size_t N, size_t V>
+void lanes_body(const LaneArgs& a) {
+  __m512 acc[N][V];
+#pragma GCC unroll 14
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+  const float* w = a.w;
+  for (size_t k = 0; k < a.taps; ++k, w += 16 * V) {
+    const float* p = a.x + a.off[k];
+    __m512 wv[V];
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 14
+    for (size_t i = 0; i < N; ++i) {
+      const __m512 xb = _mm512_set1_ps(p[i]);
+#pragma GCC unroll 2
+      for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
+    }
+  }
+  __m512 bias[V];
+  for (size_t v = 0; v < V; ++v) {
+    bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
+                                : _mm512_setzero_ps();
+  }
+  alignas(64) float sums[N][16 * V];
+  for (size_t i = 0; i < N; ++i)
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = acc[i][v];
+      if (a.bias != nullptr) s = _mm512_add_ps(s, bias[v]);
+      if (a.relu) s = _mm512_max_ps(s, _mm512_setzero_ps());
+      _mm512_store_ps(sums[i] + 16 * v, s);
+    }
+  for (size_t m = 0; m < a.channels; ++m) {
+    float* o = a.out + m * a.ldo;
+    for (size_t i = 0; i < N; ++i) o[i] = sums[i][m];
+  }
+}
+
+template <size_t V, size_t... I>
+constexpr auto lane_bodies(std::index_sequence<I...>) {
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V>...};
+}
+
+constexpr auto kLanes1 = lane_bodies<1>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes2 = lane_bodies<2>(std::make_index_sequence<kLaneRun>());
+
 }  // namespace
 
+void lanes(const LaneArgs& a) {
+  if (a.n == 0 || a.n > kLaneRun) return;
+  (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);
+}
+
 void tile(const TileArgs& t) {
-  if (t.cols >= kTileCols) {
-    tile_body<true>(t);
-  } else {
-    tile_body<false>(t);
+  switch (std::min<size_t>(3, (t.cols + 15) / 16)) {
+    case 3: return tile_body<3>(t);
+    case 2: return tile_body<2>(t);
+    case 1: return tile_body<1>(t);
+    default: return;
   }
 }
 

@@ -41,17 +41,42 @@ struct RowArgs {
   float* out;
 };
 
+// A run of n consecutive positions of one output row against a block of up
+// to 32 output channels, for the AVX-512 lane route: per tap k the block's
+// weights w[k * 16 * V + l] (V = 1 for up to 16 channels, else 2; lanes past
+// `channels` hold zeros) times the broadcast input x[off[k] + i]. Each output
+// is the same chain as a tile's: fused multiply-adds over the taps in order
+// from +0, then bias[m] (when given) and Relu. Channel m of position i is
+// stored at out[m * ldo + i].
+struct LaneArgs {
+  const float* w;
+  const float* x;
+  const int64_t* off;
+  size_t taps;
+  size_t n;         // 1 .. kLaneRun
+  size_t channels;  // 1 .. 32
+  const float* bias;
+  bool relu;
+  float* out;
+  size_t ldo;
+};
+
 // Requires AVX2 and FMA. Tiles of 24 positions.
 namespace avx2 {
 inline constexpr size_t kTileCols = 24;
 void tile(const TileArgs& t);
 void row(const RowArgs& r);
+// even[j] = in[2j], odd[j] = in[2j + 1], for the values below n.
+void split_pairs(const float* in, size_t n, float* even, float* odd);
 }  // namespace avx2
 
-// Requires AVX-512 F/BW/VL/DQ. Tiles of 48 positions.
+// Requires AVX-512 F/BW/VL/DQ. Tiles of 48 positions; lane runs of up to
+// 14 positions.
 namespace avx512 {
 inline constexpr size_t kTileCols = 48;
+inline constexpr size_t kLaneRun = 14;
 void tile(const TileArgs& t);
+void lanes(const LaneArgs& a);
 void row(const RowArgs& r);
 }  // namespace avx512
 

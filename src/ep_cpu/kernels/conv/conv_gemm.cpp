@@ -306,19 +306,17 @@ PackedWeights pack_columns(const ConvProblem& p, std::span<const float> w) {
 // Share of the positions a plane tile computes that are outputs, below which
 // the column route runs instead: small planes waste most of a tile on the
 // phase grid's columns past OW and on the last tile's tail (a 7 x 7 output
-// with pads of 1 computes 96 positions for 49 outputs).
+// with pads of 1 computes 96 positions for 49 outputs). Lane runs waste
+// none.
 constexpr double kMinTileUse = 0.7;
 
 bool planes_route(const ConvProblem& p) {
-  const size_t cols = best_conv_isa() == ConvIsa::Avx512 ? 48 : 24;
-  const size_t wq = p.pointwise() ? p.W : ceil_div((p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1, p.sW);
-  const size_t positions = (p.OH - 1) * wq + p.OW;
-  return double(p.p()) >= kMinTileUse * double(ceil_div(positions, cols) * cols);
+  return lane_route(p, best_conv_isa()) || tile_use(p, best_conv_isa()) >= kMinTileUse;
 }
 
 PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, p.kg()), "w");
-  if (planes_route(p)) return PackedWeights{pack_panels(p, w), 0, true};
+  if (planes_route(p)) return PackedWeights{pack_panels(p, w, best_conv_isa()), 0, true};
   return pack_columns(p, w);
 }
 

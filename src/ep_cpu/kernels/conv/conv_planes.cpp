@@ -38,33 +38,51 @@ Planes planes_of(const ConvProblem& p) {
   return g;
 }
 
-// The phase planes of the input plane `src` (H x W) into `dst`.
-void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst) {
+void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
+  for (size_t j = 0; 2 * j < n; ++j) {
+    even[j] = in[2 * j];
+    if (2 * j + 1 < n) odd[j] = in[2 * j + 1];
+  }
+}
+
+// The phase planes of the input plane `src` (H x W) into `dst`. With a column
+// stride of 2 each input row is split into its even and odd columns once and
+// the phase rows copied from those as runs: gathering every second value
+// phase by phase took as long as a 3-channel first layer's tiles.
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
   const Index W = Index(p.W), sw = Index(g.sw);
-  for (size_t a = 0; a < g.sh; ++a)
-    for (size_t b = 0; b < g.sw; ++b) {
-      float* plane = dst + (a * g.sw + b) * g.plane;
-      // Columns j read input column j * sw + first, inside the row for [lo, hi).
-      const Index first = Index(b) - Index(p.pad_left);
-      const Index lo = std::min<Index>(first >= 0 ? 0 : (-first + sw - 1) / sw, Index(g.wq));
-      const Index hi = std::clamp<Index>(W - first <= 0 ? 0 : (W - first + sw - 1) / sw, lo, Index(g.wq));
-      for (size_t i = 0; i < g.hq; ++i) {
-        float* row = plane + i * g.wq;
-        const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
-        if (ih < 0 || ih >= Index(p.H)) {
+  std::vector<float> halves(g.sw == 2 ? p.W + 1 : 0);
+  float* even = halves.data();
+  float* odd = even + (p.W + 1) / 2;
+  for (size_t a = 0; a < g.sh; ++a) {
+    for (size_t i = 0; i < g.hq; ++i) {
+      const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
+      const bool inside = ih >= 0 && ih < Index(p.H);
+      const float* in = inside ? src + size_t(ih) * p.W : nullptr;
+      if (inside && sw == 2) (vector ? &avx2::split_pairs : &split_pairs_scalar)(in, p.W, even, odd);
+      for (size_t b = 0; b < g.sw; ++b) {
+        float* row = dst + (a * g.sw + b) * g.plane + i * g.wq;
+        if (!inside) {
           std::fill_n(row, g.wq, 0.0f);
           continue;
         }
-        const float* in = src + size_t(ih) * p.W;
+        // Columns j read input column j * sw + first, inside the row for [lo, hi).
+        const Index first = Index(b) - Index(p.pad_left);
+        const Index lo = std::min<Index>(first >= 0 ? 0 : (-first + sw - 1) / sw, Index(g.wq));
+        const Index hi = std::clamp<Index>(W - first <= 0 ? 0 : (W - first + sw - 1) / sw, lo, Index(g.wq));
         std::fill(row, row + lo, 0.0f);
         if (sw == 1) {
           std::copy(in + (lo + first), in + (hi + first), row + lo);
+        } else if (sw == 2 && hi > lo) {
+          const Index col = 2 * lo + first;  // even or odd for every j alike
+          std::copy_n((col % 2 == 0 ? even : odd) + col / 2, hi - lo, row + lo);
         } else {
           for (Index j = lo; j < hi; ++j) row[j] = in[j * sw + first];
         }
         std::fill(row + hi, row + g.wq, 0.0f);
       }
     }
+  }
 }
 
 // Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
@@ -130,6 +148,13 @@ Bodies bodies(ConvIsa isa) {
 constexpr size_t kTapBlock = 256;
 // Positions per block of tiles.
 constexpr size_t kBlockPositions = 384;
+// Taps below which a lane run spends more on storing its sums channel by
+// channel than on summing them.
+constexpr size_t kMinLaneTaps = 64;
+// Tile use below which lane runs are faster (on Zen 5: at 0.82, 14 x 14
+// outputs, they take two thirds of the tiles' time; at 0.96, 56 x 56
+// outputs, as long, and on 1 x 1 kernels read in place longer).
+constexpr double kLaneBelowTileUse = 0.9;
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
@@ -138,7 +163,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t NR = body.cols;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
   const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
-  const size_t group_panels = panels_len(p);
+  const size_t group_panels = panels_len(p, ConvIsa::Scalar);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   // Positions map to the output as they stand when no column lies past OW;
   // otherwise a task keeps its sums aside and stores the outputs among them.
@@ -165,7 +190,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
     const float* src = image;
     if (!g.in_place) {
       general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel);
+        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, body.lanes > 1);
       });
       src = planes.data();
     }
@@ -227,7 +252,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
     const float* in = x.data() + t * p.H * p.W;
     ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);
     if (!g.in_place) {
-      fill_channel(p, g, in, lease.data());
+      fill_channel(p, g, in, lease.data(), body.lanes > 1);
       in = lease.data();
     }
     ScratchLease sums(ScratchSlot::ConvSums, sweep && !direct ? positions : 0);
@@ -248,24 +273,79 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   });
 }
 
+// Lane runs: one task per group, block of 32 output channels and output row,
+// the row cut into runs of at most kLaneRun positions.
+void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> blocks_w,
+                const float* bias, bool relu, std::span<float> y) {
+  const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
+  const size_t blocks = ceil_div(Mg, kLaneBlock);
+  const size_t runs = ceil_div(p.OW, avx512::kLaneRun), run = ceil_div(p.OW, runs);
+  const size_t group_len = panels_len(p, ConvIsa::Avx512);
+  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
+  const uint64_t work = work_of(p.M, Kg, P);
+  const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
+  ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
+  for (size_t n = 0; n < p.N; ++n) {
+    const float* image = x.data() + n * p.C * p.H * p.W;
+    const float* src = image;
+    if (!g.in_place) {
+      general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
+        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, /*vector=*/true);
+      });
+      src = planes.data();
+    }
+    float* y_image = y.data() + n * p.M * P;
+    general_for_work(G * blocks * p.OH, work, [&](size_t task) {
+      const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
+      const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
+      const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
+      const float* row = src + gi * Cg * g.channel + oh * g.wq;
+      for (size_t ow = 0; ow < p.OW; ow += run) {
+        avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
+                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+      }
+    });
+  }
+}
+
 }  // namespace
+
+double tile_use(const ConvProblem& p, ConvIsa isa) {
+  const size_t cols = bodies(isa).cols;
+  const Planes g = planes_of(p);
+  const size_t positions = (p.OH - 1) * g.wq + p.OW;
+  return double(p.p()) / double(ceil_div(positions, cols) * cols);
+}
+
+bool lane_route(const ConvProblem& p, ConvIsa isa) {
+  return isa == ConvIsa::Avx512 && !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() >= kMinLaneTaps &&
+         tile_use(p, isa) < kLaneBelowTileUse;
+}
 
 ConvIsa best_conv_isa() {
   static const ConvIsa isa = has_isa(IsaTier::Avx512) ? ConvIsa::Avx512 : has_isa(IsaTier::Avx2) ? ConvIsa::Avx2 : ConvIsa::Scalar;
   return isa;
 }
 
-size_t panels_len(const ConvProblem& p) {
-  return checked_mul(ceil_div(p.mg(), kConvPanelRows) * kConvPanelRows, p.kg());
+size_t panels_len(const ConvProblem& p, ConvIsa isa) {
+  const size_t rows = lane_route(p, isa) ? kLaneBlock : kConvPanelRows;
+  return checked_mul(ceil_div(p.mg(), rows) * rows, p.kg());
 }
 
-AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w) {
-  const size_t Mg = p.mg(), Kg = p.kg(), len = panels_len(p);
+AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
+  const size_t Mg = p.mg(), Kg = p.kg(), len = panels_len(p, isa);
+  const bool lanes = lane_route(p, isa);
   AlignedBuffer<float> out(checked_mul(p.group, len), AlignedBuffer<float>::Init::Zero);
   general_for_if(p.M * Kg >= (size_t{1} << 18), p.group, [&](size_t g) {
     float* dst = out.data() + g * len;
     for (size_t m = 0; m < Mg; ++m) {
       const float* row = w.data() + (g * Mg + m) * Kg;
+      if (lanes) {
+        const size_t b = m / kLaneBlock, width = Mg - b * kLaneBlock > 16 ? 32 : 16;
+        float* block = dst + b * kLaneBlock * Kg + m % kLaneBlock;
+        for (size_t k = 0; k < Kg; ++k) block[k * width] = row[k];
+        continue;
+      }
       float* panel = dst + m / kConvPanelRows * Kg * kConvPanelRows + m % kConvPanelRows;
       for (size_t k = 0; k < Kg; ++k) panel[k * kConvPanelRows] = row[k];
     }
@@ -279,6 +359,8 @@ void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const
   const Bodies body = bodies(isa);
   if (p.cg() == 1 && p.mg() <= kDirectMaxMg) {
     conv_single_channel(p, g, x, w, bias, relu, y, body);
+  } else if (lane_route(p, isa)) {
+    conv_lanes(p, g, x, panels, bias, relu, y);
   } else {
     conv_tiles(p, g, x, panels, bias, relu, y, body);
   }

@@ -31,15 +31,31 @@ enum class ConvIsa : uint8_t { Scalar, Avx2, Avx512 };
 ConvIsa best_conv_isa();
 
 inline constexpr size_t kConvPanelRows = 8;
+inline constexpr size_t kLaneBlock = 32;
 
-// Floats of one group's panels: ceil(Mg / 8) panels of Kg x 8 weights, panel
-// p holding W[g * Mg + 8p + r, k] at (p * Kg + k) * 8 + r, zero past Mg.
-size_t panels_len(const ConvProblem& p);
-// The panels of every group, one block of panels_len(p) after another.
-AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w);
+// The share of the positions the tiles of `isa` compute on the phase grid
+// that are outputs.
+double tile_use(const ConvProblem& p, ConvIsa isa);
+
+// Whether the tile groups of `p` run as lane runs on `isa`: output channels
+// across the register (blocks of 32), positions broadcast one by one, so a
+// run never computes a position that is not an output. They run where tiles
+// waste a tenth of their positions or more (small planes, whose rows fill a
+// tile of 48 positions badly); on large planes the tiles, storing their
+// sums as they stand, are faster.
+bool lane_route(const ConvProblem& p, ConvIsa isa);
+
+// Floats of one group's weights as `isa` reads them. Tiles: ceil(Mg / 8)
+// panels of Kg x 8 weights, panel p holding W[g * Mg + 8p + r, k] at
+// (p * Kg + k) * 8 + r. Lane runs: ceil(Mg / 32) blocks of 32 x Kg, block b
+// holding W[g * Mg + 32b + l, k] at 32 b Kg + k * 16 V + l (V = 1 for a
+// block of up to 16 channels, else 2). Zero past Mg.
+size_t panels_len(const ConvProblem& p, ConvIsa isa);
+// The weights of every group, one block of panels_len(p, isa) after another.
+AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa);
 
 // y = the convolution of x with the weights (bias when non-null, Relu when
-// `relu`): `panels` from pack_panels for tile groups, `w` as stored for
+// `relu`): `panels` from pack_panels(p, w, isa) for tile groups, `w` as stored for
 // single-channel groups. Operands are sized by conv_gemm's checks.
 void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
                  std::span<const float> panels, const float* bias, bool relu, std::span<float> y, ConvIsa isa);

@@ -108,6 +108,17 @@ void max_run(float* w, const float* v, size_t stride, size_t n) {
   (vector && stride <= 2 ? &avx2::max_run : &max_run_scalar)(w, v, stride, n);
 }
 
+// Phase b of the row (columns b, b + sw, ... below width) at out + b * phase_w.
+void split_phases(const float* row, uint64_t width, uint64_t sw, uint64_t phase_w, float* out) {
+  static const bool vector = has_isa(IsaTier::Avx2);
+  if (vector && sw == 2) {
+    avx2::split_pairs(row, width, out, out + phase_w);
+    return;
+  }
+  for (uint64_t b = 0; b < sw; ++b)
+    for (uint64_t j = 0; j * sw + b < width; ++j) out[b * phase_w + j] = row[j * sw + b];
+}
+
 float int_power(float v, int32_t p) {
   float base = std::fabs(v), result = 1.0f;
   for (uint32_t bits = static_cast<uint32_t>(p); bits != 0; bits >>= 1) {
@@ -376,29 +387,37 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       tap_hi.push_back(std::max(tap_lo.back(), static_cast<uint64_t>(std::min<int64_t>(hi, static_cast<int64_t>(g.out[1])))));
     }
   }
-  auto plane_rows = [&]<PoolKind::Tag K>(uint64_t p, std::vector<float>& acc) {
+  // A strided sweep first splits each input row into its sw column phases
+  // (phase b holds columns b, b + sw, ...): every tap then reads one phase as
+  // a run of consecutive values, where it read every sw-th value before, once
+  // per tap and output row.
+  auto plane_rows = [&]<PoolKind::Tag K>(uint64_t p, std::vector<float>& acc, std::vector<float>& split) {
     const float* src = xv.data() + p * plane;
     const uint64_t out_w = g.out[1];
     const int64_t width = static_cast<int64_t>(spatial[1]), d_row = params_.dilations[0];
     const uint64_t sw = static_cast<uint64_t>(params_.strides[1]);
+    const uint64_t phase_w = (static_cast<uint64_t>(width) + sw - 1) / sw;
     acc.resize(out_w);
+    if (sw > 1) split.resize(sw * phase_w);
     float* out = values.data() + p * positions;
     for (const Run& rr : row_runs) {
       std::fill(acc.begin(), acc.end(), K == PoolKind::Tag::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
       float* a = acc.data();
       for (uint64_t t = rr.lo; t < rr.hi; ++t) {
         const float* row = src + (rr.start + static_cast<int64_t>(t) * d_row) * width;
+        if (sw > 1) split_phases(row, static_cast<uint64_t>(width), sw, phase_w, split.data());
         for (size_t u = 0; u < tap_lo.size(); ++u) {
-          const float* __restrict v =
-              row + (static_cast<int64_t>(tap_lo[u] * sw) + static_cast<int64_t>(u) * d_last - g.pads[1]);
-          float* __restrict w = a + tap_lo[u];
           const uint64_t n = tap_hi[u] - tap_lo[u];
+          if (n == 0) continue;
+          const uint64_t col = tap_lo[u] * sw + static_cast<uint64_t>(static_cast<int64_t>(u) * d_last - g.pads[1]);
+          const float* __restrict v = sw > 1 ? split.data() + col % sw * phase_w + col / sw : row + col;
+          float* __restrict w = a + tap_lo[u];
           if constexpr (K == PoolKind::Tag::Average) {
-            sum_run(w, v, sw, n);
+            sum_run(w, v, 1, n);
           } else if constexpr (K == PoolKind::Tag::Lp) {
-            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o * sw], kind_.p);
+            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o], kind_.p);
           } else {
-            max_run(w, v, sw, n);
+            max_run(w, v, 1, n);
           }
         }
       }
@@ -423,18 +442,18 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
-      std::vector<float> acc;
+      std::vector<float> acc, split;
       for (size_t p = first; p < end; ++p) {
         if (r != 2) {
           plane_nd(p);
         } else if (kind_.tag == PoolKind::Tag::Average) {
-          plane_rows.template operator()<PoolKind::Tag::Average>(p, acc);
+          plane_rows.template operator()<PoolKind::Tag::Average>(p, acc, split);
         } else if (kind_.tag == PoolKind::Tag::Lp) {
-          plane_rows.template operator()<PoolKind::Tag::Lp>(p, acc);
+          plane_rows.template operator()<PoolKind::Tag::Lp>(p, acc, split);
         } else if (indices) {
           plane_2d.template operator()<PoolKind::Tag::Max, true>(p);
         } else {
-          plane_rows.template operator()<PoolKind::Tag::Max>(p, acc);
+          plane_rows.template operator()<PoolKind::Tag::Max>(p, acc, split);
         }
       }
     });

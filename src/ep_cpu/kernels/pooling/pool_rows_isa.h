@@ -10,4 +10,6 @@
 namespace tarnel_ep_cpu::kernels::pooling::avx2 {
 void sum_run(float* w, const float* v, size_t stride, size_t n);
 void max_run(float* w, const float* v, size_t stride, size_t n);
+// even[j] = row[2j], odd[j] = row[2j + 1], for the columns below width.
+void split_pairs(const float* row, size_t width, float* even, float* odd);
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2

@@ -1,5 +1,6 @@
 // The plane route's vector bodies give the bits of its scalar bodies on every
-// form a network holds: 3 x 3 with and without stride, a 7 x 7 stride-2 stem,
+// form a network holds: 3 x 3 with and without stride, output channels in
+// blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
 // several passes, depthwise with and
 // without a channel multiplier, asymmetric pads, one spatial axis, a batch,
@@ -42,6 +43,8 @@ cv::ConvProblem problem(const Form& f) {
 const Form kForms[] = {
     {"3x3, rows past the last panel, tails", 1, 16, 9, 13, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"3x3 stride 2", 1, 5, 11, 11, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+    {"3x3, a narrow last channel block, rows in several runs", 1, 8, 6, 31, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"3x3 stride 2, two full channel blocks", 1, 9, 9, 30, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"7x7 stride-2 stem", 1, 3, 23, 23, 16, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
     {"1x1 in place", 1, 24, 5, 7, 12, 1, 1},
     {"1x1 in place, taps in passes", 1, 400, 3, 5, 9, 1, 1},
@@ -93,11 +96,11 @@ void expect_scalar_bits(cv::ConvIsa isa) {
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
           const std::vector<float> w = values(p.M * p.kg(), 2, specials);
           const std::vector<float> b = values(p.M, 3, false);
-          const auto panels = cv::pack_panels(p, w);
           std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
           const float* bias = with_bias ? b.data() : nullptr;
-          cv::conv_planes(p, x, w, panels.span(), bias, relu, want, cv::ConvIsa::Scalar);
-          cv::conv_planes(p, x, w, panels.span(), bias, relu, got, isa);
+          cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
+                          cv::ConvIsa::Scalar);
+          cv::conv_planes(p, x, w, cv::pack_panels(p, w, isa).span(), bias, relu, got, isa);
           EXPECT_EQ(same_bits(want, got), "")
               << f.what << (specials ? ", specials" : "") << (relu ? ", relu" : "") << (with_bias ? ", bias" : "");
         }
@@ -122,7 +125,7 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
     const std::vector<float> w = values(p.M * p.kg(), 5, false);
     const std::vector<float> b = values(p.M, 6, false);
     std::vector<float> got(p.N * p.M * p.p());
-    cv::conv_planes(p, x, w, cv::pack_panels(p, w).span(), b.data(), true, got, cv::ConvIsa::Scalar);
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), b.data(), true, got, cv::ConvIsa::Scalar);
     const size_t Cg = p.cg(), Mg = p.mg();
     size_t bad = 0;
     for (size_t n = 0; n < p.N; ++n)

@@ -41,4 +41,22 @@ TEST(PoolRows, Avx2RunsGiveTheScalarBits) {
       }
 }
 
+// A row split into its even and odd columns, every width around the vector
+// width, writing nothing past either half.
+TEST(PoolRows, Avx2SplitsRowsIntoEvenAndOddColumns) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
+  for (size_t width = 0; width <= 35; ++width) {
+    std::vector<float> row(width);
+    for (size_t i = 0; i < width; ++i) row[i] = float(i) + 0.5f;
+    std::vector<float> even((width + 1) / 2 + 1, -1.0f), odd(width / 2 + 1, -1.0f);
+    pl::avx2::split_pairs(row.data(), width, even.data(), odd.data());
+    for (size_t j = 0; j < even.size(); ++j) {
+      EXPECT_EQ(even[j], 2 * j < width ? row[2 * j] : -1.0f) << "width " << width << ", even " << j;
+    }
+    for (size_t j = 0; j < odd.size(); ++j) {
+      EXPECT_EQ(odd[j], 2 * j + 1 < width ? row[2 * j + 1] : -1.0f) << "width " << width << ", odd " << j;
+    }
+  }
+}
+
 }  // namespace pool_rows_test

@@ -3,6 +3,7 @@
 // values and indices, refusals and the ONNX node tests.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -134,6 +135,28 @@ TEST(Pool, ValuesAndIndices) {
                 {&y, &idx}),
             "ok");
   EXPECT_EQ(idx.values<int64_t>(), (std::vector<int64_t>{0, 2, 6 + 3, 6 + 5}));
+
+  // Strided windows swept by rows (no Indices) give the bits of the walk
+  // output by output (with Indices): the taps in the same order, signed
+  // zeros and NaNs among them, strides 2 and 3, pads on both sides.
+  for (int64_t stride : {2, 3}) {
+    std::vector<float> v(2 * 13 * 17);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i % 7 == 3 ? (i % 2 ? -0.0f : 0.0f) : std::sin(float(i) * 0.37f);
+    v[40] = NAN;
+    const HostTensor planes = HostTensor::of<float>({1, 2, 13, 17}, v);
+    const Attrs a = {{"kernel_shape", Attribute::Ints({3, 3})}, {"strides", Attribute::Ints({stride, stride})},
+                     {"pads", Attribute::Ints({1, 1, 1, 1})}};
+    const uint64_t oh = (13 + 2 - 3) / uint64_t(stride) + 1, ow = (17 + 2 - 3) / uint64_t(stride) + 1;
+    HostTensor swept = HostTensor::filled(DataType::Float32, {1, 2, oh, ow});
+    HostTensor walked = HostTensor::filled(DataType::Float32, {1, 2, oh, ow});
+    HostTensor walked_idx = HostTensor::filled(DataType::Int64, {1, 2, oh, ow});
+    ASSERT_EQ(run(max, a, planes, {&swept}), "ok");
+    ASSERT_EQ(run(max, a, planes, {&walked, &walked_idx}), "ok");
+    const std::vector<float> s1 = swept.values<float>(), s2 = walked.values<float>();
+    for (size_t i = 0; i < s1.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(s1[i]), std::bit_cast<uint32_t>(s2[i])) << "stride " << stride << ", " << i;
+    }
+  }
 
   // Corners of a padded 3x3 average: 4 taps, or all 9 with count_include_pad.
   const HostTensor ones = HostTensor::of<float>({1, 1, 3, 3}, std::vector<float>(9, 1.0f));
