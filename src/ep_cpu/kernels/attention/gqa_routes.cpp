@@ -113,22 +113,43 @@ void merge_row(const AttentionArgs& a, uint64_t h, std::span<const DecodePartial
 }
 
 // Rows of a step with several query positions, each over its whole visible
-// range as one chunk.
+// range as one chunk. The query heads of a KV head's group see the same keys
+// at a position, so they run as one unit (one head, with fusion off) that
+// reads each key and value row once for all of them; the group kernels give
+// every head the bits it has alone.
 void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<float> out) {
-  const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads;
-  auto row = [&](uint64_t r) {
-    const RowPlace p = place_row(a, r);
-    DecodePartial part;
-    std::vector<double> po(D);
-    sdpa::sdpa_decode_group_partial(query_row(a, r), 1, kv_block(a, p.b, p.h / group), D, D, p.start, p.end,
-                                    a.scale, softcap_of(a), std::span(&part, 1), 1, po, thread_scores());
-    merge_row(a, p.h, std::span(&part, 1), po, out.subspan(out_offset(a, r), D));
+  const Bhsd& q = *a.query;
+  const uint64_t N = q.heads, S = q.seq, D = q.head_size, group = N / a.kv_heads;
+  const uint64_t heads = group >= 2 && group_fusion_enabled() ? group : 1;  // query heads per unit
+  const uint64_t units = rows / heads;
+  auto unit = [&](uint64_t u) {
+    // Unit u: position u % S of query heads [h0, h0 + heads) of one batch.
+    const uint64_t s = u % S, bh = u / S;
+    const uint64_t b = bh / (N / heads), h0 = bh % (N / heads) * heads;
+    const uint64_t r0 = (b * N + h0) * S + s;
+    const RowPlace p = place_row(a, r0);
+    thread_local std::vector<float> queries;
+    thread_local std::vector<double> po;
+    thread_local std::vector<DecodePartial> parts;
+    queries.resize(heads * D);
+    po.resize(heads * D);
+    parts.resize(heads);
+    for (uint64_t i = 0; i < heads; ++i) {
+      const std::span<const float> row = query_row(a, r0 + i * S);
+      std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(i * D));
+    }
+    sdpa::sdpa_decode_group_partial(queries, heads, kv_block(a, p.b, p.h / group), D, D, p.start, p.end, a.scale,
+                                    softcap_of(a), parts, 1, po, thread_scores());
+    for (uint64_t i = 0; i < heads; ++i) {
+      merge_row(a, p.h + i, std::span<const DecodePartial>(parts).subspan(i, 1),
+                std::span<const double>(po).subspan(i * D, D), out.subspan(out_offset(a, r0 + i * S), D));
+    }
   };
-  if (rows >= 2 && work >= kParallelWork) {
-    nb::decode_parallel_index_tasks(rows, [&](size_t r) { row(r); });
+  if (units >= 2 && work >= kParallelWork) {
+    nb::decode_parallel_index_tasks(units, [&](size_t u) { unit(u); });
     return;
   }
-  for (uint64_t r = 0; r < rows; ++r) row(r);
+  for (uint64_t u = 0; u < units; ++u) unit(u);
 }
 
 // One query position per batch: every (batch, KV head) block's visible keys
