@@ -366,13 +366,14 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
 // A head's arithmetic is the same whether it reads its KV head alone or with
 // its group, and a step's chunks are fixed by its keys alone: the output's
 // bits depend on neither the fusion nor the threads that ran the chunks or
-// rows, for a decode step and for a step of several positions (whose group
-// reads a key once for all its heads; 40 columns leave a block of 8).
+// rows, for a decode step and for a step of several positions (whose units
+// read a key once for the heads and positions that see it, here through
+// windows that start apart; 40 columns leave a block of 8).
 TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
   Config decode{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
                 .sink = true};
   Config prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 37, .kv_len = 37, .head = 40, .capacity = 80,
-                 .seqlens = {76, 50}, .sink = true};
+                 .seqlens = {76, 50}, .window = 23, .softcap = 2.0f, .sink = true};
   for (Config s : {decode, prefill}) {
     SCOPED_TRACE(s.q_len == 1 ? "decode" : "prefill");
     s.shared_buffers = true;
