@@ -2,8 +2,8 @@
 // reads each KV head's cache once for all query heads of its group, in key
 // chunks fixed by the cache length, so that the workers share long caches
 // and the result is the same on any number of threads; steps with several
-// query positions run row by row. Also the tuning switches and the output
-// writes.
+// query positions run in units of a few positions of a group's heads, each
+// row over its own range. Also the tuning switches and the output writes.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
