@@ -13,12 +13,14 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::msft_attention {
 
 using attention_operands::Bnsh;
+using attention_operands::float_input;
 using attention_operands::given;
 using attention_operands::wanted;
 using tarnel_ep_api::EpError;
@@ -43,10 +45,6 @@ enum : size_t {
   kPastSequenceLength = 6,
 };
 
-bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
-
-std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
-
 std::string present_text(uint64_t q_hidden, uint64_t v_hidden) {
   return cat("Attention: the present output requires q_hidden == v_hidden, got q_hidden ", q_hidden,
              " and v_hidden ", v_hidden);
@@ -55,40 +53,15 @@ std::string present_text(uint64_t q_hidden, uint64_t v_hidden) {
 }  // namespace
 
 Result<sdpa::PadMask> resolve_pad_mask(const TensorView& mask, uint64_t batch, uint64_t q_len, uint64_t kv_len) {
-  using Form = sdpa::PadMask::Form;
-  sdpa::PadMask m;
-  m.values = TARNEL_TRY(to_dense_i64(mask));
-  m.batch = batch;
-  const auto d = mask.dims;
-  if (d.size() == 3 && d[0] == batch && d[1] == q_len && d[2] == kv_len) {
-    m.form = Form::QueryKeyFlags;
-  } else if (d.size() == 2 && d[0] == batch && d[1] == kv_len) {
-    m.form = Form::KeyFlags;
-  } else if (d.size() == 2 && d[1] == 1 && (d[0] == batch || d[0] == 1)) {
-    m.form = Form::None;
-  } else if (d.size() == 1 && d[0] == batch) {
-    m.form = Form::ValidLengths;
-  } else if (d.size() == 1 && d[0] == 2 * batch) {
-    m.form = Form::KeyRanges;
-  } else if (d.size() == 1 && d[0] == 3 * batch + 2) {
-    // Only the first B values (the end positions) are read.
-    m.form = Form::ValidLengths;
-  } else {
-    return fail(cat("Attention: unsupported mask_index shape ", dims_text(d), " for batch=", batch, ", q_seq=", q_len,
-                    ", total_seq=", kv_len,
-                    " (expected (B,), (2B), (3B+2), (B, T) or (B, S, T); 4D Megatron masks are not supported on "
-                    "CPU)"));
-  }
-  return m;
+  static constexpr attention_operands::PadMaskForms kForms{
+      kOp, "mask_index",
+      "(B,), (2B), (3B+2), (B, T) or (B, S, T); 4D Megatron masks are not supported on CPU", true};
+  return attention_operands::pad_mask(kForms, mask, batch, q_len, kv_len);
 }
 
 Result<MsftAttentionKernel> attributes_from_node(const tarnel_ir::Node& node) {
   MsftAttentionKernel k;
-  const tarnel_ir::Attribute* heads = node.attr("num_heads");
-  const int64_t* n = heads ? heads->as_int() : nullptr;
-  if (n == nullptr) return fail("Attention: missing required `num_heads` attribute");
-  if (*n <= 0) return fail(cat("Attention: num_heads must be > 0, got ", *n));
-  k.num_heads = *n;
+  static_cast<attention_operands::HeadAttributes&>(k) = TARNEL_TRY(attention_operands::head_attributes(node, kOp));
   auto int_is_one = [&](const char* name) {
     const tarnel_ir::Attribute* a = node.attr(name);
     return a && a->as_int() && *a->as_int() == 1;
@@ -100,13 +73,6 @@ Result<MsftAttentionKernel> attributes_from_node(const tarnel_ir::Node& node) {
   if (int_is_one("past_present_share_buffer")) {
     return fail("Attention: `past_present_share_buffer` (DecoderMaskedMHA buffer sharing) is not supported");
   }
-  if (const tarnel_ir::Attribute* a = node.attr("scale"); a && a->as_float() && *a->as_float() > 0.0f) {
-    k.scale = *a->as_float();
-  }
-  if (const tarnel_ir::Attribute* a = node.attr("mask_filter_value"); a && a->as_float()) {
-    k.mask_filter_value = *a->as_float();
-  }
-  k.unidirectional = int_is_one("unidirectional");
   if (const tarnel_ir::Attribute* a = node.attr("qkv_hidden_sizes"); a && a->as_ints()) {
     const std::vector<int64_t>& v = *a->as_ints();
     if (v.size() != 3) return fail(cat("Attention: qkv_hidden_sizes must have 3 elements, got ", v.size()));

@@ -17,6 +17,7 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/matmul/prepack.h"
 #include "ir/node.h"
@@ -27,13 +28,9 @@ struct QkvSizes {
   uint64_t q_hidden = 0, k_hidden = 0, v_hidden = 0;
 };
 
-class MsftAttentionKernel final : public tarnel_ep_api::Kernel {
+class MsftAttentionKernel final : public tarnel_ep_api::Kernel, public attention_operands::HeadAttributes {
  public:
   std::optional<QkvSizes> qkv_sizes;
-  std::optional<float> scale;  // present only when the attribute is a Float > 0
-  int64_t num_heads = 0;
-  float mask_filter_value = -10000.0f;
-  bool unidirectional = false;
 
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;

@@ -6,6 +6,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -22,8 +23,6 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr std::string_view kOp = "FusedAttention";
-
-std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
 
 }  // namespace
 

@@ -155,7 +155,7 @@ const Tuning& tuning();
 // Off, a decode step reads each block's keys as one chunk.
 inline bool attention_split_enabled() { return tuning().split_enabled; }
 // ZENDRA_GQA_GROUP_FUSED: on when unset, else only for "1", "true" or "on"
-// (trimmed, any case). Off, each query head reads its KV head's cache itself.
+// (trimmed, any case). Off, each query row reads its KV head's cache itself.
 inline bool group_fusion_enabled() { return tuning().fusion_enabled; }
 // ZENDRA_GQA_GROUP_FUSED_MIN_KV_BYTES, when it reads as a number.
 inline std::optional<uint64_t> group_fused_min_kv_bytes_override() { return tuning().fused_min_kv_bytes; }

@@ -7,6 +7,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
+#include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -40,8 +41,10 @@ void gather_heads(const float* src, uint64_t hidden, uint64_t first, Bhsd& dst) 
   }
 }
 
+// Contents unspecified (a buffer the thread kept from an earlier call):
+// gather_heads writes every element.
 Bhsd shaped(uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head_size) {
-  Bhsd x{std::vector<float>(batch * heads * seq * head_size, 0.0f), batch, heads, seq, head_size};
+  Bhsd x{attention_operands::take_floats(batch * heads * seq * head_size), batch, heads, seq, head_size};
   return x;
 }
 

@@ -2,8 +2,8 @@
 // reads each KV head's cache once for all query heads of its group, in key
 // chunks fixed by the cache length, so that the workers share long caches
 // and the result is the same on any number of threads; steps with several
-// query positions run row by row. Also the tuning switches and the output
-// writes.
+// query positions run in units of a few positions of a group's heads, each
+// row over its own range. Also the tuning switches and the output writes.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -113,22 +113,55 @@ void merge_row(const AttentionArgs& a, uint64_t h, std::span<const DecodePartial
 }
 
 // Rows of a step with several query positions, each over its whole visible
-// range as one chunk.
+// range as one chunk. The query heads of a KV head's group read the same
+// keys, and neighbouring positions nearly the same, so with fusion on a unit
+// of kUnitPositions positions of all heads of a group reads each key and
+// value row of its ranges' union once for all its rows (with fusion off a
+// unit is one row); the group kernels give every row the bits it has alone.
 void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<float> out) {
-  const uint64_t D = a.query->head_size, group = a.query->heads / a.kv_heads;
-  auto row = [&](uint64_t r) {
-    const RowPlace p = place_row(a, r);
-    DecodePartial part;
-    std::vector<double> po(D);
-    sdpa::sdpa_decode_group_partial(query_row(a, r), 1, kv_block(a, p.b, p.h / group), D, D, p.start, p.end,
-                                    a.scale, softcap_of(a), std::span(&part, 1), 1, po, thread_scores());
-    merge_row(a, p.h, std::span(&part, 1), po, out.subspan(out_offset(a, r), D));
+  constexpr uint64_t kUnitPositions = 4;
+  const Bhsd& q = *a.query;
+  const uint64_t N = q.heads, S = q.seq, D = q.head_size, group = N / a.kv_heads;
+  const bool fused = group_fusion_enabled();
+  const uint64_t heads = fused && group >= 2 ? group : 1;  // query heads per unit
+  const uint64_t positions = fused ? kUnitPositions : 1;   // positions per unit
+  const uint64_t blocks = (S + positions - 1) / positions;  // position blocks per head block
+  const uint64_t units = rows / S / heads * blocks;
+  auto unit = [&](uint64_t u) {
+    // Unit u: positions [s0, s0 + P) of query heads [h0, h0 + heads) of one
+    // batch; its rows position-major.
+    const uint64_t s0 = u % blocks * positions, bh = u / blocks;
+    const uint64_t P = std::min(positions, S - s0);
+    const uint64_t b = bh / (N / heads), h0 = bh % (N / heads) * heads;
+    const uint64_t r0 = (b * N + h0) * S + s0;  // row of (h0, s0)
+    thread_local std::vector<float> queries;
+    thread_local std::vector<double> po;
+    thread_local std::vector<DecodePartial> parts;
+    thread_local std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    queries.resize(P * heads * D);
+    po.resize(P * heads * D);
+    parts.resize(P * heads);
+    ranges.resize(P * heads);
+    for (uint64_t j = 0; j < P * heads; ++j) {
+      const uint64_t r = r0 + (j % heads) * S + j / heads;
+      const RowPlace p = place_row(a, r);
+      ranges[j] = {p.start, p.end};
+      const std::span<const float> row = query_row(a, r);
+      std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
+    }
+    sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
+                                  po, thread_scores());
+    for (uint64_t j = 0; j < P * heads; ++j) {
+      const uint64_t r = r0 + (j % heads) * S + j / heads;
+      merge_row(a, h0 + j % heads, std::span<const DecodePartial>(parts).subspan(j, 1),
+                std::span<const double>(po).subspan(j * D, D), out.subspan(out_offset(a, r), D));
+    }
   };
-  if (rows >= 2 && work >= kParallelWork) {
-    nb::decode_parallel_index_tasks(rows, [&](size_t r) { row(r); });
+  if (units >= 2 && work >= kParallelWork) {
+    nb::decode_parallel_index_tasks(units, [&](size_t u) { unit(u); });
     return;
   }
-  for (uint64_t r = 0; r < rows; ++r) row(r);
+  for (uint64_t u = 0; u < units; ++u) unit(u);
 }
 
 // One query position per batch: every (batch, KV head) block's visible keys

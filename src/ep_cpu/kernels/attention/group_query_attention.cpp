@@ -8,6 +8,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
+#include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -216,8 +217,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   if (given(inputs, kKScale) || given(inputs, kVScale)) return fail(kScalesText);
   if (!window_valid(local_window_size)) return fail(kWindowText);
 
-  // Query, key and value, head-major.
+  // Query, key and value, head-major, in buffers the thread keeps between
+  // calls.
   Bhsd query, key, value;
+  const attention_operands::RecycleOnExit recycled{&query.data, &key.data, &value.data};
   if (given(inputs, kKey)) {
     query = TARNEL_TRY(Bhsd::from_bsh(inputs[kQuery], num_heads, "query"));
     key = TARNEL_TRY(Bhsd::from_bsh(inputs[kKey], kv_num_heads, "key"));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -120,6 +121,44 @@ Result<void> write_bsnh(std::string_view op, const TensorMut& out, std::span<con
   const Result<void> written = dtype::write_dense_f32_narrow(op, out, rows);
   recycle(std::move(rows));
   return written;
+}
+
+Result<HeadAttributes> head_attributes(const tarnel_ir::Node& node, std::string_view op) {
+  HeadAttributes a;
+  const std::optional<int64_t> n = tarnel_ir::attrs::int_attr(node, "num_heads");
+  if (!n) return fail(cat(op, ": missing required `num_heads` attribute"));
+  if (*n <= 0) return fail(cat(op, ": num_heads must be > 0, got ", *n));
+  a.num_heads = *n;
+  if (const auto s = tarnel_ir::attrs::float_attr(node, "scale"); s && *s > 0.0f) a.scale = *s;
+  if (const auto f = tarnel_ir::attrs::float_attr(node, "mask_filter_value")) a.mask_filter_value = *f;
+  if (const auto u = tarnel_ir::attrs::int_attr(node, "unidirectional")) a.unidirectional = *u == 1;
+  return a;
+}
+
+Result<sdpa::PadMask> pad_mask(const PadMaskForms& forms, const TensorView& mask, uint64_t batch, uint64_t q_len,
+                               uint64_t kv_len) {
+  using Form = sdpa::PadMask::Form;
+  sdpa::PadMask m;
+  m.values = TARNEL_TRY(to_dense_i64(mask));
+  m.batch = batch;
+  const auto d = mask.dims;
+  if (d.size() == 3 && d[0] == batch && d[1] == q_len && d[2] == kv_len) {
+    m.form = Form::QueryKeyFlags;
+  } else if (d.size() == 2 && d[0] == batch && d[1] == kv_len) {
+    m.form = Form::KeyFlags;
+  } else if (forms.more_forms && d.size() == 2 && d[1] == 1 && (d[0] == batch || d[0] == 1)) {
+    m.form = Form::None;
+  } else if (d.size() == 1 && d[0] == batch) {
+    m.form = Form::ValidLengths;
+  } else if (forms.more_forms && d.size() == 1 && d[0] == 2 * batch) {
+    m.form = Form::KeyRanges;
+  } else if (d.size() == 1 && d[0] == 3 * batch + 2) {
+    m.form = Form::ValidLengths;
+  } else {
+    return fail(cat(forms.op, ": unsupported ", forms.input, " shape ", tarnel_ir::list_text(d), " for batch=", batch,
+                    ", q_seq=", q_len, ", total_seq=", kv_len, " (expected ", forms.expected, ")"));
+  }
+  return m;
 }
 
 Result<std::vector<float>> attention_bias(std::string_view op, const TensorView& view, uint64_t batch,

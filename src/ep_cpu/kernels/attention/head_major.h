@@ -1,8 +1,8 @@
 // Head-major working buffers of the attention operators that take separate or
 // projected query, key and value (MultiHeadAttention, the com.microsoft
 // Attention): the [B, N, S, H] f32 buffer, past rows put in front of new ones,
-// the transposition back to [B, S, N x H], and the attention-bias check both
-// operators share.
+// the transposition back to [B, S, N x H], and the attribute reading and the
+// mask and attention-bias checks both operators share.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
+#include "ep_cpu/kernels/attention/sdpa.h"
+#include "ir/dtype.h"
+#include "ir/node.h"
 
 namespace tarnel_ep_cpu::kernels::attention_operands {
 
@@ -25,6 +28,11 @@ using tarnel_ep_api::TensorView;
 // count or has no data).
 inline bool given(std::span<const TensorView> inputs, size_t i) {
   return i < inputs.size() && inputs[i].data != nullptr;
+}
+
+// The element types the attention operators take.
+inline bool float_input(tarnel_ir::DataType t) {
+  return t == tarnel_ir::DataType::Float32 || t == tarnel_ir::DataType::Float16 || t == tarnel_ir::DataType::BFloat16;
 }
 
 // Whether the node has output i for the kernel to fill.
@@ -87,6 +95,30 @@ void transpose_bnsh_to_bsnh(std::span<const float> src, std::span<float> dst, ui
 // narrowed on write.
 Result<void> write_bsnh(std::string_view op, const TensorMut& out, std::span<const float> bnsh, uint64_t batch,
                         uint64_t seq, uint64_t heads, uint64_t head_size);
+
+// The attributes both operators read alike: num_heads (required, > 0), scale
+// (kept only when a Float > 0), mask_filter_value and unidirectional (an Int
+// 1 makes the attention causal). Texts begin with "{op}: ".
+struct HeadAttributes {
+  std::optional<float> scale;  // present only when the attribute is a Float > 0
+  int64_t num_heads = 0;
+  float mask_filter_value = -10000.0f;
+  bool unidirectional = false;
+};
+Result<HeadAttributes> head_attributes(const tarnel_ir::Node& node, std::string_view op);
+
+// The key padding mask by its shape: (B, S, T) query-key flags, (B, T) key
+// flags, (B) valid lengths, (3B + 2) valid lengths from its first B values
+// (the ends; the starts after them are not read, as by the host); with
+// `more_forms` also (B, 1), or (1, 1), as no mask and (2B) key ranges (ends,
+// then starts). Any other shape fails as "{op}: unsupported {input} shape
+// ... (expected {expected})".
+struct PadMaskForms {
+  std::string_view op, input, expected;
+  bool more_forms = false;
+};
+Result<sdpa::PadMask> pad_mask(const PadMaskForms& forms, const TensorView& mask, uint64_t batch, uint64_t q_len,
+                               uint64_t kv_len);
 
 // The attention_bias input checked against (B|1, N|1, S, T) and widened.
 Result<std::vector<float>> attention_bias(std::string_view op, const TensorView& view, uint64_t batch,

@@ -10,12 +10,14 @@
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::multi_head_attention {
 
 using attention_operands::Bnsh;
+using attention_operands::float_input;
 using attention_operands::given;
 using attention_operands::wanted;
 using tarnel_ep_api::EpError;
@@ -42,10 +44,6 @@ enum : size_t {
   kPastSequenceLength = 8,
   kCacheIndirection = 9,
 };
-
-std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
-
-bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 // [B, S, hidden] or [B, N, S, H] as a head-major buffer; the bias slice (of
 // `hidden` values, head n at n x H) is added to every row when given.
@@ -101,43 +99,14 @@ Result<Bnsh> concat_cache(const Bnsh* past, Bnsh&& fresh, std::string_view name)
 }  // namespace
 
 Result<sdpa::PadMask> resolve_pad_mask(const TensorView& mask, uint64_t batch, uint64_t q_len, uint64_t kv_len) {
-  sdpa::PadMask m;
-  m.values = TARNEL_TRY(to_dense_i64(mask));
-  m.batch = batch;
-  const auto d = mask.dims;
-  if (d.size() == 3 && d[0] == batch && d[1] == q_len && d[2] == kv_len) {
-    m.form = sdpa::PadMask::Form::QueryKeyFlags;
-  } else if (d.size() == 2 && d[0] == batch && d[1] == kv_len) {
-    m.form = sdpa::PadMask::Form::KeyFlags;
-  } else if (d.size() == 1 && d[0] == batch) {
-    m.form = sdpa::PadMask::Form::ValidLengths;
-  } else if (d.size() == 1 && d[0] == 3 * batch + 2) {
-    // The host reads only the first B values, the end of each batch's keys,
-    // and leaves the starts that follow unread; so do we.
-    m.form = sdpa::PadMask::Form::ValidLengths;
-  } else {
-    return fail(cat("MultiHeadAttention: unsupported key_padding_mask shape ", dims_text(d), " for batch=", batch,
-                    ", q_seq=", q_len, ", total_seq=", kv_len, " (expected (B,), (3B+2), (B, T) or (B, S, T))"));
-  }
-  return m;
+  static constexpr attention_operands::PadMaskForms kForms{kOp, "key_padding_mask",
+                                                           "(B,), (3B+2), (B, T) or (B, S, T)"};
+  return attention_operands::pad_mask(kForms, mask, batch, q_len, kv_len);
 }
 
 Result<MultiHeadAttentionKernel> attributes_from_node(const tarnel_ir::Node& node) {
   MultiHeadAttentionKernel k;
-  const tarnel_ir::Attribute* heads = node.attr("num_heads");
-  const int64_t* n = heads ? heads->as_int() : nullptr;
-  if (n == nullptr) return fail("MultiHeadAttention: missing required `num_heads` attribute");
-  if (*n <= 0) return fail(cat("MultiHeadAttention: num_heads must be > 0, got ", *n));
-  k.num_heads = *n;
-  if (const tarnel_ir::Attribute* a = node.attr("scale"); a && a->as_float() && *a->as_float() > 0.0f) {
-    k.scale = *a->as_float();
-  }
-  if (const tarnel_ir::Attribute* a = node.attr("mask_filter_value"); a && a->as_float()) {
-    k.mask_filter_value = *a->as_float();
-  }
-  if (const tarnel_ir::Attribute* a = node.attr("unidirectional"); a && a->as_int()) {
-    k.unidirectional = *a->as_int() == 1;
-  }
+  static_cast<attention_operands::HeadAttributes&>(k) = TARNEL_TRY(attention_operands::head_attributes(node, kOp));
   return k;
 }
 

@@ -18,19 +18,15 @@
 
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ir/node.h"
 #include "ir/shape.h"
 
 namespace tarnel_ep_cpu::kernels::multi_head_attention {
 
-class MultiHeadAttentionKernel final : public tarnel_ep_api::Kernel {
+class MultiHeadAttentionKernel final : public tarnel_ep_api::Kernel, public attention_operands::HeadAttributes {
  public:
-  std::optional<float> scale;  // present only when the attribute is a Float > 0
-  int64_t num_heads = 0;
-  float mask_filter_value = -10000.0f;
-  bool unidirectional = false;
-
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
 };

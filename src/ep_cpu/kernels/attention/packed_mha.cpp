@@ -13,11 +13,13 @@
 #include "ep_cpu/kernels/attention/varlen_attention.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::packed_multi_head_attention {
 
+using attention_operands::float_input;
 using attention_operands::given;
 using tarnel_ep_api::EpError;
 using tarnel_ep_api::fail;
@@ -47,10 +49,6 @@ enum : size_t {
 std::unexpected<EpError> failure(const std::string& message) {
   return fail(cat("com.microsoft::PackedMultiHeadAttention: ", message));
 }
-
-bool float_input(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
-
-std::string dims_text(std::span<const uint64_t> d) { return tarnel_ir::list_text(d); }
 
 }  // namespace
 

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ep_cpu/kernels/attention/sdpa_exp_constants.h"
+#include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
+#include "ep_cpu/kernels/lanes_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
-
-namespace ec = exp_constants;
 
 namespace {
 
@@ -23,48 +22,6 @@ float reduce(__m256 a, __m256 b) {
   const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
   const __m128 h = _mm_hadd_ps(t, t);
   return _mm_cvtss_f32(_mm_hadd_ps(h, h));
-}
-
-__m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_set1_ps(ec::kF32High), x);  // a NaN x stays
-  x = _mm256_max_ps(_mm256_set1_ps(ec::kF32Low), x);
-  const __m256 n =
-      _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(ec::kF32Log2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-ec::kF32Ln2Hi), x);
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(-ec::kF32Ln2Lo), r);
-  __m256 p = _mm256_set1_ps(ec::kF32Poly[5]);
-  for (int i = 4; i >= 0; --i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(ec::kF32Poly[i]));
-  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256i k = _mm256_cvtps_epi32(n);
-  const __m256i k1 = _mm256_srai_epi32(k, 1);
-  const __m256i k2 = _mm256_sub_epi32(k, k1);
-  const __m256i bias = _mm256_set1_epi32(127);
-  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k1, bias), 23));
-  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, bias), 23));
-  return _mm256_mul_ps(_mm256_mul_ps(y, s1), s2);
-}
-
-__m128 exp4_precise(__m128 xf) {
-  __m256d x = _mm256_cvtps_pd(xf);
-  x = _mm256_min_pd(_mm256_set1_pd(ec::kF64High), x);
-  x = _mm256_max_pd(_mm256_set1_pd(ec::kF64Low), x);
-  const __m256d n =
-      _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(ec::kF64Log2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fmadd_pd(n, _mm256_set1_pd(-ec::kF64Ln2Hi), x);
-  r = _mm256_fmadd_pd(n, _mm256_set1_pd(-ec::kF64Ln2Lo), r);
-  __m256d p = _mm256_set1_pd(ec::kF64Poly[0]);
-  for (int i = 1; i < 12; ++i) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(ec::kF64Poly[i]));
-  // n is integral and small: adding 1.5 * 2^52 leaves it in the low mantissa bits.
-  const __m256d magic = _mm256_set1_pd(6755399441055744.0);
-  const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(n, magic)), _mm256_castpd_si256(magic));
-  const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(k, _mm256_set1_epi64x(1023)), 52);
-  return _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_castsi256_pd(e)));
-}
-
-__m256 exp8_precise(__m256 x) {
-  const __m128 lo = exp4_precise(_mm256_castps256_ps128(x));
-  const __m128 hi = exp4_precise(_mm256_extractf128_ps(x, 1));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
 template <__m256 (*Exp)(__m256)>
@@ -220,9 +177,9 @@ void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, cons
   }
 }
 
-void exp_shifted(float* x, size_t n, float m) { exp_shifted_with<exp8>(x, n, m); }
+void exp_shifted(float* x, size_t n, float m) { exp_shifted_with<exp_lanes<F32x8>>(x, n, m); }
 
-void exp_shifted_precise(float* x, size_t n, float m) { exp_shifted_with<exp8_precise>(x, n, m); }
+void exp_shifted_precise(float* x, size_t n, float m) { exp_shifted_with<exp_lanes_precise<F32x8>>(x, n, m); }
 
 float max_ignoring_nan(const float* x, size_t n) {
   __m256 acc = _mm256_set1_ps(-__builtin_inff());

@@ -15,12 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ep_cpu/kernels/attention/sdpa_exp_constants.h"
+#include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
+#include "ep_cpu/kernels/lanes_avx512.h"
 
 namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
-
-namespace ec = exp_constants;
 
 namespace {
 
@@ -41,48 +40,6 @@ __m512 dot_acc(const float* q, const float* k, size_t whole, bool extra8) {
                                 kLow8);
   }
   return acc;
-}
-
-__m512 exp16(__m512 x) {
-  x = _mm512_min_ps(_mm512_set1_ps(ec::kF32High), x);  // a NaN x stays
-  x = _mm512_max_ps(_mm512_set1_ps(ec::kF32Low), x);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(ec::kF32Log2e)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-ec::kF32Ln2Hi), x);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-ec::kF32Ln2Lo), r);
-  __m512 p = _mm512_set1_ps(ec::kF32Poly[5]);
-  for (int i = 4; i >= 0; --i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(ec::kF32Poly[i]));
-  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-  const __m512i k = _mm512_cvtps_epi32(n);
-  const __m512i k1 = _mm512_srai_epi32(k, 1);
-  const __m512i k2 = _mm512_sub_epi32(k, k1);
-  const __m512i bias = _mm512_set1_epi32(127);
-  const __m512 s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k1, bias), 23));
-  const __m512 s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k2, bias), 23));
-  return _mm512_mul_ps(_mm512_mul_ps(y, s1), s2);
-}
-
-__m256 exp8_precise(__m256 xf) {
-  __m512d x = _mm512_cvtps_pd(xf);
-  x = _mm512_min_pd(_mm512_set1_pd(ec::kF64High), x);
-  x = _mm512_max_pd(_mm512_set1_pd(ec::kF64Low), x);
-  const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(ec::kF64Log2e)),
-                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512d r = _mm512_fmadd_pd(n, _mm512_set1_pd(-ec::kF64Ln2Hi), x);
-  r = _mm512_fmadd_pd(n, _mm512_set1_pd(-ec::kF64Ln2Lo), r);
-  __m512d p = _mm512_set1_pd(ec::kF64Poly[0]);
-  for (int i = 1; i < 12; ++i) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(ec::kF64Poly[i]));
-  // n is integral and small: adding 1.5 * 2^52 leaves it in the low mantissa bits.
-  const __m512d magic = _mm512_set1_pd(6755399441055744.0);
-  const __m512i k = _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(n, magic)), _mm512_castpd_si512(magic));
-  const __m512i e = _mm512_slli_epi64(_mm512_add_epi64(k, _mm512_set1_epi64(1023)), 52);
-  return _mm512_cvtpd_ps(_mm512_mul_pd(p, _mm512_castsi512_pd(e)));
-}
-
-__m512 exp16_precise(__m512 x) {
-  const __m256 lo = exp8_precise(_mm512_castps512_ps256(x));
-  const __m256 hi = exp8_precise(_mm512_extractf32x8_ps(x, 1));
-  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
 }
 
 template <__m512 (*Exp)(__m512)>
@@ -196,9 +153,9 @@ void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, cons
   }
 }
 
-void exp_shifted(float* x, size_t n, float m) { exp_shifted_with<exp16>(x, n, m); }
+void exp_shifted(float* x, size_t n, float m) { exp_shifted_with<exp_lanes<F32x16>>(x, n, m); }
 
-void exp_shifted_precise(float* x, size_t n, float m) { exp_shifted_with<exp16_precise>(x, n, m); }
+void exp_shifted_precise(float* x, size_t n, float m) { exp_shifted_with<exp_lanes_precise<F32x16>>(x, n, m); }
 
 float max_ignoring_nan(const float* x, size_t n) {
   __m512 acc = _mm512_set1_ps(-__builtin_inff());

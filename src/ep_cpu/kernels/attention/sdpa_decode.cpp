@@ -184,6 +184,16 @@ void combine_decode_partials(std::span<const DecodePartial> partials, std::span<
   }
   std::fill(out_row.begin(), out_row.end(), 0.0f);
   if (top <= -std::numeric_limits<double>::infinity()) return;
+  if (partials.size() == 1) {
+    // The sums below for one chunk, without their buffer: a prefill merges
+    // every row from one chunk.
+    const double f = std::exp(partials[0].max_score - top);
+    const double sum = 0.0 + partials[0].exp_sum * f;
+    if (!(sum > 0.0)) return;
+    const double inv = 1.0 / sum;
+    for (size_t d = 0; d < width; ++d) out_row[d] = static_cast<float>((0.0 + partial_outs[d] * f) * inv);
+    return;
+  }
   std::vector<double> acc(Dv, 0.0);
   double sum = 0.0;
   for (size_t i = 0; i < partials.size(); ++i) {

@@ -139,4 +139,54 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
   }
 }
 
+void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                             const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
+                             std::optional<float> softcap, std::span<DecodePartial> partials,
+                             std::span<double> partial_outs, std::vector<float>& scratch) {
+  const uint64_t R = ranges.size(), D = head_size, Dv = v_head_size;
+  if (queries.size() < R * D || partials.size() < R || partial_outs.size() < R * Dv) {
+    tarnel_ir::fault("group rows partial: queries or partials out of bounds");
+  }
+  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+  for (const auto& [first, last] : ranges) {
+    if (first > last) tarnel_ir::fault(tarnel_ir::cat("group rows partial: first ", first, " beyond last ", last));
+    lo = std::min(lo, first);
+    hi = std::max(hi, last);
+  }
+  std::fill(partials.begin(), partials.begin() + static_cast<ptrdiff_t>(R), DecodePartial{});
+  std::fill_n(partial_outs.begin(), R * Dv, 0.0);
+  if (R == 0 || lo >= hi) return;
+  const uint64_t n = hi - lo;
+  const GroupKernels& k = group_kernels(kv.type);
+  const RowKernels& rk = row_kernels();
+  scratch.resize(R * n + R * Dv);
+  float* scores = scratch.data();
+  float* out = scores + R * n;
+  const size_t es = kv_type_size(kv.type);
+  k.scores(queries.data(), R, static_cast<const char*>(kv.keys) + lo * D * es, D, n, scale, scores, n);
+  for (uint64_t j = 0; j < R; ++j) {
+    float* row = scores + j * n;
+    float* w = row + (ranges[j].first - lo);
+    const uint64_t len = ranges[j].second - ranges[j].first;
+    std::fill(row, w, 0.0f);
+    std::fill(w + len, row + n, 0.0f);
+    if (len == 0) continue;
+    if (softcap) {
+      const float c = *softcap;
+      for (uint64_t i = 0; i < len; ++i) w[i] = std::tanh(w[i] / c) * c;
+    }
+    const float m = rk.max_ignoring_nan(w, len);
+    if (m <= kNegInf) {
+      if (std::any_of(w, w + len, [](float x) { return std::isnan(x); })) partials[j].exp_sum = std::nan("");
+      std::fill(w, w + len, 0.0f);
+      continue;
+    }
+    rk.exp_shifted(w, len, m);
+    partials[j] = {static_cast<double>(m), weight_sum(w, len)};
+  }
+  std::fill(out, out + R * Dv, 0.0f);
+  k.accumulate(out, R, static_cast<const char*>(kv.values) + lo * Dv * es, Dv, scores, n, n);
+  for (uint64_t i = 0; i < R * Dv; ++i) partial_outs[i] = out[i];
+}
+
 }  // namespace tarnel_ep_cpu::kernels::sdpa

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ep_cpu/kernels/attention/sdpa.h"
@@ -69,6 +70,18 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
                                uint64_t v_head_size, uint64_t first, uint64_t last, float scale,
                                std::optional<float> softcap, std::span<DecodePartial> partials, uint64_t stride,
                                std::span<double> partial_outs, std::vector<float>& scratch);
+
+// Rows of one KV head that each see their own key range: row j ([D] at
+// queries[j * D]) over keys [ranges[j].first, ranges[j].second), its
+// DecodePartial at partials[j] and Dv f64 values at partial_outs[j * Dv],
+// each row's bits those sdpa_decode_group_partial gives it alone over its
+// range. The keys of the ranges' union are read once for all rows: scores
+// outside a row's range are computed and dropped, and weigh 0 in the value
+// sums, which skip such keys.
+void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                             const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
+                             std::optional<float> softcap, std::span<DecodePartial> partials,
+                             std::span<double> partial_outs, std::vector<float>& scratch);
 
 // Keys per chunk of a decode step: at least this many (the last chunk of a
 // range takes the remainder up to twice as many).

@@ -109,32 +109,4 @@ Result<void> one_hot(int64_t axis, bool negative_from_end, std::span<const Tenso
 
 }  // namespace onehot_detail
 
-namespace indexing {
-
-tarnel_ep_api::Result<void> OneHotKernel::execute(std::span<const tarnel_ep_api::TensorView> inputs,
-                                                  std::span<const tarnel_ep_api::TensorMut> outputs) const {
-  return onehot_detail::one_hot(axis_, /*negative_from_end=*/false, inputs, outputs);
-}
-
-tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> OneHotFactory::create(
-    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<OneHotKernel>(int_attr(node, "axis").value_or(-1));
-}
-
-}  // namespace indexing
-
-namespace onehot {
-
-tarnel_ep_api::Result<void> OneHotKernel::execute(std::span<const tarnel_ep_api::TensorView> inputs,
-                                                  std::span<const tarnel_ep_api::TensorMut> outputs) const {
-  return onehot_detail::one_hot(axis_, /*negative_from_end=*/true, inputs, outputs);
-}
-
-tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> OneHotFactory::create(
-    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<OneHotKernel>(indexing::int_attr(node, "axis").value_or(-1));
-}
-
-}  // namespace onehot
-
 }  // namespace tarnel_ep_cpu::kernels

@@ -35,18 +35,16 @@ Result<std::vector<int64_t>> read_as_i64(const TensorView& view, const char* typ
 Result<void> one_hot(int64_t axis, bool negative_from_end, std::span<const TensorView> inputs,
                      std::span<const TensorMut> outputs);
 
-}  // namespace onehot_detail
-
-namespace indexing {
-
-// Opset 9 and 10: negative indices are skipped.
-class OneHotKernel final : public tarnel_ep_api::Kernel {
+// The kernel of both registrations, `NegativeFromEnd` for the opset-11 one.
+template <bool NegativeFromEnd>
+class OneHotKernelOf final : public tarnel_ep_api::Kernel {
  public:
-  explicit OneHotKernel(int64_t axis) : axis_(axis) {}
+  explicit OneHotKernelOf(int64_t axis) : axis_(axis) {}
   // Inputs: indices, depth (one value), values ([off, on]). Output 0: the
   // values' type, the indices' dims with depth inserted at the axis.
-  tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
-                                      std::span<const tarnel_ep_api::TensorMut> outputs) const override;
+  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override {
+    return one_hot(axis_, NegativeFromEnd, inputs, outputs);
+  }
   bool supports_strided_input(size_t) const override { return true; }
 
  private:
@@ -54,35 +52,27 @@ class OneHotKernel final : public tarnel_ep_api::Kernel {
 };
 
 // Reads "axis" (default -1); never fails.
-class OneHotFactory final : public tarnel_ep_api::KernelFactory {
+template <bool NegativeFromEnd>
+class OneHotFactoryOf : public tarnel_ep_api::KernelFactory {
  public:
-  tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
-      const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
+                                                        std::span<const std::vector<int64_t>>) const override {
+    return std::make_unique<OneHotKernelOf<NegativeFromEnd>>(tarnel_ir::attrs::int_attr(node, "axis").value_or(-1));
+  }
 };
 
+}  // namespace onehot_detail
+
+// Opset 9 and 10: negative indices are skipped.
+namespace indexing {
+using OneHotKernel = onehot_detail::OneHotKernelOf<false>;
+class OneHotFactory final : public onehot_detail::OneHotFactoryOf<false> {};
 }  // namespace indexing
 
-namespace onehot {
-
 // Opset 11 on: indices in [-depth, 0) count from the end.
-class OneHotKernel final : public tarnel_ep_api::Kernel {
- public:
-  explicit OneHotKernel(int64_t axis) : axis_(axis) {}
-  tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
-                                      std::span<const tarnel_ep_api::TensorMut> outputs) const override;
-  bool supports_strided_input(size_t) const override { return true; }
-
- private:
-  int64_t axis_;
-};
-
-// Reads "axis" (default -1); never fails.
-class OneHotFactory final : public tarnel_ep_api::KernelFactory {
- public:
-  tarnel_ep_api::Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(
-      const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
-};
-
+namespace onehot {
+using OneHotKernel = onehot_detail::OneHotKernelOf<true>;
+class OneHotFactory final : public onehot_detail::OneHotFactoryOf<true> {};
 }  // namespace onehot
 
 }  // namespace tarnel_ep_cpu::kernels

@@ -62,6 +62,22 @@ Result<uint64_t> shape_product(std::span<const uint64_t> extents, std::string_vi
   return *n;
 }
 
+Result<size_t> cut_axis(std::string_view op, std::string_view verb, std::string_view wanted, std::string_view input,
+                        int64_t axis, std::span<const uint64_t> dims) {
+  const int64_t rank = static_cast<int64_t>(dims.size());
+  if (rank == 0) {
+    return tarnel_ep_api::fail(cat(op, ": WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to ", verb,
+                                   ". HOW: provide ", wanted, "."));
+  }
+  const int64_t signed_axis = axis < 0 ? axis + rank : axis;
+  if (signed_axis < 0 || signed_axis >= rank) {
+    return tarnel_ep_api::fail(cat(op, ": WHAT: axis ", axis, " is out of range for ", input, " shape ", dims_text(dims),
+                                   " (rank ", rank, "). WHY: the axis must identify an existing dimension. HOW: use an "
+                                   "axis in [-", rank, ", ", rank, ")."));
+  }
+  return static_cast<size_t>(signed_axis);
+}
+
 Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   if (inputs.empty()) {
     return tarnel_ep_api::fail(
@@ -74,19 +90,8 @@ Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span
         "HOW: allocate and pass one Concat output.");
   }
   const TensorView& first = inputs[0];
-  const int64_t rank = static_cast<int64_t>(first.rank());
-  if (rank == 0) {
-    return tarnel_ep_api::fail(
-        "Concat: WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to concatenate. HOW: provide "
-        "rank-1-or-higher inputs.");
-  }
-  const int64_t signed_axis = axis_ < 0 ? axis_ + rank : axis_;
-  if (signed_axis < 0 || signed_axis >= rank) {
-    return tarnel_ep_api::fail(cat("Concat: WHAT: axis ", axis_, " is out of range for input 0 shape ",
-                                   dims(first.dims), " (rank ", rank, "). WHY: the axis must identify an existing "
-                                   "dimension. HOW: use an axis in [-", rank, ", ", rank, ")."));
-  }
-  const size_t axis = static_cast<size_t>(signed_axis);
+  const size_t axis =
+      TARNEL_TRY(cut_axis("Concat", "concatenate", "rank-1-or-higher inputs", "input 0", axis_, first.dims));
   const TensorMut& out = outputs[0];
   if (auto v = out.validate(); !v) {
     return tarnel_ep_api::fail(cat("Concat: WHAT: output view ", dims(out.dims), " is invalid: ", v.error().message(),
@@ -118,9 +123,9 @@ Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span
     }
     if (in.rank() != first.rank()) {
       return tarnel_ep_api::fail(cat("Concat: WHAT: input ", k, " shape ", dims(in.dims), " has rank ", in.rank(),
-                                     ", but input 0 shape ", dims(first.dims), " has rank ", rank,
+                                     ", but input 0 shape ", dims(first.dims), " has rank ", first.rank(),
                                      ". WHY: all inputs must have the same rank. HOW: reshape input ", k, " to rank ",
-                                     rank, " before concatenating along axis ", axis, "."));
+                                     first.rank(), " before concatenating along axis ", axis, "."));
     }
     if (in.dtype != out.dtype) {
       return tarnel_ep_api::fail(cat("Concat: WHAT: input ", k, " dtype ", in.dtype, " differs from output dtype ",

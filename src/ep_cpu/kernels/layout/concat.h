@@ -27,6 +27,13 @@ namespace concat {
 // product overflow while computing {label}. ..." when it does not fit.
 Result<uint64_t> shape_product(std::span<const uint64_t> extents, std::string_view label);
 
+// The axis Concat joins along or Split cuts along, with rank added once to a
+// negative one. A scalar has none ("{op}: WHAT: input 0 is scalar (shape []).
+// WHY: a scalar has no axis to {verb}. HOW: provide {wanted}."), and an axis
+// outside [-rank, rank) is refused naming `input` and its shape.
+Result<size_t> cut_axis(std::string_view op, std::string_view verb, std::string_view wanted, std::string_view input,
+                        int64_t axis, std::span<const uint64_t> dims);
+
 class ConcatKernel final : public tarnel_ep_api::Kernel {
  public:
   explicit ConcatKernel(int64_t axis) : axis_(axis) {}

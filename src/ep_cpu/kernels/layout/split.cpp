@@ -43,19 +43,8 @@ Result<void> SplitKernel::execute(std::span<const TensorView> inputs, std::span<
   }
   const TensorView& data = inputs[0];
   const uint64_t width = TARNEL_TRY(elem_size(data.dtype));
-  const int64_t rank = static_cast<int64_t>(data.rank());
-  if (rank == 0) {
-    return tarnel_ep_api::fail(
-        "Split: WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to split. HOW: provide a "
-        "rank-1-or-higher input.");
-  }
-  const int64_t signed_axis = axis_ < 0 ? axis_ + rank : axis_;
-  if (signed_axis < 0 || signed_axis >= rank) {
-    return tarnel_ep_api::fail(cat("Split: WHAT: axis ", axis_, " is out of range for input shape ",
-                                   dims_text(data.dims), " (rank ", rank, "). WHY: the axis must identify an existing "
-                                   "dimension. HOW: use an axis in [-", rank, ", ", rank, ")."));
-  }
-  const size_t axis = static_cast<size_t>(signed_axis);
+  const size_t axis =
+      TARNEL_TRY(concat::cut_axis("Split", "split", "a rank-1-or-higher input", "input", axis_, data.dims));
   const uint64_t extent = data.dims[axis];
   const size_t n = outputs.size();
   if (num_outputs_) {

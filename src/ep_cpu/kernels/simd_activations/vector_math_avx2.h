@@ -1,9 +1,11 @@
 // The six 8-lane f32 math cores behind the activation kernels: exp, log, tanh,
-// logistic, erf and the exp used inside erf. Each core is one fixed sequence of
-// AVX2 and FMA operations per lane, with no branches, tables or memory access,
-// so the result of every lane is fixed to the last bit by that sequence. Which
-// products are fused and in which order terms are added is therefore part of
-// the contract: do not "simplify" a step, it changes results.
+// logistic, erf and the exp used inside erf (tanh, erf and erf's exp are the
+// bodies of vector_math_lanes.h, shared with the 16-lane forms). Each core is
+// one fixed sequence of AVX2 and FMA operations per lane, with no branches,
+// tables or memory access, so the result of every lane is fixed to the last
+// bit by that sequence. Which products are fused and in which order terms
+// are added is therefore part of the contract: do not "simplify" a step, it
+// changes results.
 //
 // Include only from *_avx2.cpp files compiled with AVX2, FMA and
 // -ffp-contract=off (so that the compiler fuses no separate steps).
@@ -13,29 +15,27 @@
 
 #include <cstdint>
 
+#include "ep_cpu/kernels/lanes_avx2.h"
+#include "ep_cpu/kernels/simd_activations/vector_math_lanes.h"
+
 namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {
+namespace {
 
 #define TARNEL_VM_INLINE [[gnu::always_inline]] inline
 
 // Broadcast of the f32 whose bit pattern is `bits`; constants are spelled by
 // pattern so that no decimal-to-binary conversion can move them.
-TARNEL_VM_INLINE __m256 splat_bits(uint32_t bits) {
-  return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits)));
-}
+TARNEL_VM_INLINE __m256 splat_bits(uint32_t bits) { return F32x8::splat_bits(bits); }
 
 // min(c, v) / max(c, v) with the constant first: the hardware returns the
 // second operand when either is NaN or both are zeros, so a NaN lane passes
 // every clamp unchanged.
-TARNEL_VM_INLINE __m256 min_cv(__m256 c, __m256 v) { return _mm256_min_ps(c, v); }
-TARNEL_VM_INLINE __m256 max_cv(__m256 c, __m256 v) { return _mm256_max_ps(c, v); }
+TARNEL_VM_INLINE __m256 min_cv(__m256 c, __m256 v) { return F32x8::min(c, v); }
+TARNEL_VM_INLINE __m256 max_cv(__m256 c, __m256 v) { return F32x8::max(c, v); }
 
-// Horner's scheme on coefficient patterns, highest power first: p = c0, then
-// p = fma(p, x, c) for each further c.
-template <uint32_t C0, uint32_t... Rest>
+template <uint32_t... C>
 TARNEL_VM_INLINE __m256 horner(__m256 x) {
-  __m256 p = splat_bits(C0);
-  ((p = _mm256_fmadd_ps(p, x, splat_bits(Rest))), ...);
-  return p;
+  return lanes::horner<F32x8, C...>(x);
 }
 
 // e^v. Two-step power-of-two scaling (s2 then s1) reaches the subnormal range
@@ -60,26 +60,7 @@ TARNEL_VM_INLINE __m256 exp_lanes(__m256 v) {
   return _mm256_mul_ps(t, s1);
 }
 
-// e^z for z <= 0, the exponential inside erf. Only defined for the range erf
-// passes ([-17.375652, 0]); a single power-of-two scale, split polynomial.
-TARNEL_VM_INLINE __m256 erf_exp_lanes(__m256 z) {
-  const __m256 round_const = splat_bits(0x4B400000);
-  z = max_cv(splat_bits(0xC2B0C0A5), z);
-  __m256 b = _mm256_fmadd_ps(z, splat_bits(0x3FB8AA3B), round_const);
-  __m256 n = _mm256_sub_ps(b, round_const);
-  __m256 r = _mm256_fmadd_ps(n, splat_bits(0xBF317200), z);
-  r = _mm256_fmadd_ps(n, splat_bits(0xB5BFBE8E), r);
-  __m256 r2 = _mm256_mul_ps(r, r);
-  __m256 q1 = horner<0x3AB54C6D, 0x3C093965>(r);
-  __m256 q2 = horner<0x3D2AAD10, 0x3E2AAA17>(r);
-  q2 = _mm256_fmadd_ps(q1, r2, q2);
-  __m256 r3 = _mm256_mul_ps(r, r2);
-  __m256 q3 = horner<0x3EFFFFFB, 0x3F800000, 0x3F800000>(r);
-  q3 = _mm256_fmadd_ps(q2, r3, q3);
-  __m256i e = _mm256_slli_epi32(_mm256_cvttps_epi32(n), 23);
-  __m256 scale = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
-  return _mm256_mul_ps(q3, scale);
-}
+TARNEL_VM_INLINE __m256 erf_exp_lanes(__m256 z) { return lanes::erf_exp_lanes<F32x8>(z); }
 
 // ln v. Positive subnormals are prescaled by 2^25; +inf, zeros, negatives and
 // NaN are patched after the polynomial.
@@ -115,16 +96,7 @@ TARNEL_VM_INLINE __m256 log_lanes(__m256 v) {
   return _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
 }
 
-// tanh v as a rational function on v clamped to [-9, 9], result clamped to
-// [-1, 1].
-TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) {
-  __m256 z = min_cv(splat_bits(0x41100000), max_cv(splat_bits(0xC1100000), v));
-  __m256 z2 = _mm256_mul_ps(z, z);
-  __m256 p = horner<0xA59F25C0, 0x2A61337E, 0xAEBD37FF, 0x335C0041, 0x3779434A, 0x3A270DED, 0x3BA059DC>(z2);
-  __m256 num = _mm256_mul_ps(z, p);
-  __m256 q = horner<0x35A0D3D8, 0x38F895D6, 0x3B14AA05, 0x3BA059DD>(z2);
-  return min_cv(splat_bits(0x3F800000), max_cv(splat_bits(0xBF800000), _mm256_div_ps(num, q)));
-}
+TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) { return lanes::tanh_lanes<F32x8>(v); }
 
 // 1 / (1 + e^-v) as a rational function plus one half, v clamped to [-18, 18],
 // result clamped to [0, 1].
@@ -138,40 +110,9 @@ TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
   return min_cv(splat_bits(0x3F800000), max_cv(_mm256_setzero_ps(), r));
 }
 
-// erf t: an odd polynomial up to 0.921875, 1 - e^-y(|t|) above it; the sign
-// of t put back last. Each branch is evaluated on all lanes and merged by
-// mask, but only when some lane needs it: a skipped branch would contribute
-// exactly what the mask discards (the large branch gives +0 on small lanes,
-// the small branch is masked off on large ones), so the bits do not depend
-// on which branches ran.
-TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) {
-  const __m256 sign_mask = splat_bits(0x80000000);
-  __m256 a = min_cv(splat_bits(0x407B3333), _mm256_and_ps(t, splat_bits(0x7FFFFFFF)));
-  __m256 big = _mm256_cmp_ps(a, splat_bits(0x3F6C0000), _CMP_GT_OQ);
-  const int big_lanes = _mm256_movemask_ps(big);
-  __m256 small = _mm256_setzero_ps();
-  if (big_lanes != 0xFF) {
-    __m256 a2 = _mm256_mul_ps(a, a);
-    __m256 s = horner<0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
-    small = _mm256_andnot_ps(big, _mm256_fmadd_ps(s, a, a));
-  }
-  __m256 large = _mm256_setzero_ps();
-  if (big_lanes != 0) {
-    // ab = 0 on small lanes makes y = 0 and the result +0 there.
-    __m256 ab = _mm256_and_ps(big, a);
-    __m256 ab2 = _mm256_mul_ps(ab, ab);
-    __m256 ab3 = _mm256_mul_ps(ab, ab2);
-    __m256 g = horner<0x37911480, 0xB9C8E966>(ab);
-    __m256 h = horner<0x3B7E899B, 0xBCC6B180>(ab);
-    h = _mm256_fmadd_ps(g, ab2, h);
-    __m256 u = horner<0x3DDAAE58, 0x3F228550, 0x3E03CE86>(ab);
-    u = _mm256_fmadd_ps(ab3, h, u);
-    __m256 y = _mm256_fmadd_ps(u, ab, ab);
-    large = _mm256_sub_ps(splat_bits(0x3F800000), erf_exp_lanes(_mm256_xor_ps(y, sign_mask)));
-  }
-  return _mm256_or_ps(_mm256_or_ps(small, _mm256_and_ps(t, sign_mask)), large);
-}
+TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) { return lanes::erf_lanes<F32x8>(t); }
 
 #undef TARNEL_VM_INLINE
 
+}  // namespace
 }  // namespace tarnel_ep_cpu::kernels::simd_activations::avx2

@@ -121,16 +121,6 @@ Result<void> SoftmaxKernel::execute(std::span<const TensorView> inputs, std::spa
   return dtype::write_dense_f32_narrow("Softmax", output, y);
 }
 
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> SoftmaxLegacyFactory::create(
-    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<SoftmaxKernel>(args::int_attr(node, "axis").value_or(1), true);
-}
-
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> SoftmaxFactory::create(const tarnel_ir::Node& node,
-                                                                      std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<SoftmaxKernel>(args::int_attr(node, "axis").value_or(-1), false);
-}
-
 }  // namespace tarnel_ep_cpu::kernels::softmax
 
 namespace tarnel_ep_cpu::kernels::log_softmax {
@@ -155,16 +145,6 @@ Result<void> LogSoftmaxKernel::execute(std::span<const TensorView> inputs, std::
   std::vector<float> y(x.size(), 0.0f);
   log_softmax_slices(x.span(), y, s.outer, s.n, s.inner);
   return dtype::write_dense_f32_narrow("LogSoftmax", outputs[0], y);
-}
-
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> LogSoftmaxLegacyFactory::create(
-    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<LogSoftmaxKernel>(args::int_attr(node, "axis").value_or(1), true);
-}
-
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> LogSoftmaxFactory::create(
-    const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<LogSoftmaxKernel>(args::int_attr(node, "axis").value_or(-1), false);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::log_softmax

@@ -35,33 +35,42 @@ struct SliceShape {
 };
 SliceShape slice_shape(std::span<const uint64_t> dims, size_t axis, bool legacy);
 
-class SoftmaxKernel final : public tarnel_ep_api::Kernel {
+// What Softmax and LogSoftmax keep from their node: the axis, and whether
+// it is an opset 1 to 12 form, which takes everything from the axis on as
+// one row.
+class SliceKernel : public tarnel_ep_api::Kernel {
  public:
-  SoftmaxKernel(int64_t axis, bool legacy) : axis_(axis), legacy_(legacy) {}
+  SliceKernel(int64_t axis, bool legacy) : axis_(axis), legacy_(legacy) {}
   int64_t axis() const { return axis_; }
   bool legacy() const { return legacy_; }
-  // One input, at least one output (only output 0 is written). A contiguous,
-  // separate Float32 output is written in place; anything else through a
-  // buffer. An empty input writes nothing.
-  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
 
- private:
+ protected:
   int64_t axis_;
   bool legacy_;
 };
 
 // "axis" when it is an Int, else 1 (legacy) or -1.
-class SoftmaxLegacyFactory final : public tarnel_ep_api::KernelFactory {
+template <class K, bool Legacy>
+class SliceFactory : public tarnel_ep_api::KernelFactory {
  public:
   Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
-                                                        std::span<const std::vector<int64_t>>) const override;
+                                                        std::span<const std::vector<int64_t>>) const override {
+    return std::make_unique<K>(tarnel_ir::attrs::int_attr(node, "axis").value_or(Legacy ? 1 : -1), Legacy);
+  }
 };
-class SoftmaxFactory final : public tarnel_ep_api::KernelFactory {
+
+class SoftmaxKernel final : public SliceKernel {
  public:
-  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
-                                                        std::span<const std::vector<int64_t>>) const override;
+  using SliceKernel::SliceKernel;
+  // One input, at least one output (only output 0 is written). A contiguous,
+  // separate Float32 output is written in place; anything else through a
+  // buffer. An empty input writes nothing.
+  Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
 };
+
+class SoftmaxLegacyFactory final : public SliceFactory<SoftmaxKernel, true> {};
+class SoftmaxFactory final : public SliceFactory<SoftmaxKernel, false> {};
 
 }  // namespace tarnel_ep_cpu::kernels::softmax
 
@@ -71,30 +80,15 @@ using tarnel_ep_api::Result;
 using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
-class LogSoftmaxKernel final : public tarnel_ep_api::Kernel {
+class LogSoftmaxKernel final : public softmax::SliceKernel {
  public:
-  LogSoftmaxKernel(int64_t axis, bool legacy) : axis_(axis), legacy_(legacy) {}
-  int64_t axis() const { return axis_; }
-  bool legacy() const { return legacy_; }
+  using SliceKernel::SliceKernel;
   // As Softmax, always through a buffer and on the calling thread.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
-  bool supports_strided_input(size_t) const override { return true; }
-
- private:
-  int64_t axis_;
-  bool legacy_;
 };
 
-class LogSoftmaxLegacyFactory final : public tarnel_ep_api::KernelFactory {
- public:
-  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
-                                                        std::span<const std::vector<int64_t>>) const override;
-};
-class LogSoftmaxFactory final : public tarnel_ep_api::KernelFactory {
- public:
-  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node& node,
-                                                        std::span<const std::vector<int64_t>>) const override;
-};
+class LogSoftmaxLegacyFactory final : public softmax::SliceFactory<LogSoftmaxKernel, true> {};
+class LogSoftmaxFactory final : public softmax::SliceFactory<LogSoftmaxKernel, false> {};
 
 }  // namespace tarnel_ep_cpu::kernels::log_softmax
 

@@ -7,34 +7,17 @@
 #include <math.h>
 #include <cstdint>
 
+#include "ep_cpu/kernels/lanes_avx2.h"
+#include "ep_cpu/kernels/softmax/softmax_exp_lanes.h"
+
 namespace tarnel_ep_cpu::kernels::softmax::avx2 {
 namespace {
 
 #define TARNEL_SM_INLINE [[gnu::always_inline]] inline
 
-TARNEL_SM_INLINE __m256 splat_bits(uint32_t bits) {
-  return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(bits)));
-}
+TARNEL_SM_INLINE __m256 splat_bits(uint32_t bits) { return F32x8::splat_bits(bits); }
 
-// e^x for x <= 0 (x = element - row maximum). The cut-off compare is ordered,
-// so a NaN lane keeps the NaN the polynomial gives it; -inf lanes land below
-// the cut-off before their garbage exponent can matter.
-TARNEL_SM_INLINE __m256 exp_nonpositive(__m256 x) {
-  const __m256 t = _mm256_round_ps(_mm256_mul_ps(x, splat_bits(0x3FB8AA3B)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fmadd_ps(t, splat_bits(0xBF318000), x);
-  r = _mm256_fmadd_ps(t, splat_bits(0x395E8083), r);
-  __m256 p = splat_bits(0x3AB55CC0);
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3C093686));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3D2AAC4D));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3E2AAA05));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3EFFFFFD));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
-  p = _mm256_fmadd_ps(p, r, splat_bits(0x3F800000));
-  const __m256i e = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(t), 23), _mm256_set1_epi32(0x3F800000));
-  const __m256 y = _mm256_mul_ps(_mm256_castsi256_ps(e), p);
-  const __m256 cut = _mm256_cmp_ps(x, splat_bits(0xC2AEAC4F), _CMP_LE_OQ);
-  return _mm256_andnot_ps(cut, y);
-}
+TARNEL_SM_INLINE __m256 exp_nonpositive(__m256 x) { return softmax::exp_nonpositive<F32x8>(x); }
 
 // max(x, acc) keeps acc when x is NaN: the hardware returns its second operand.
 TARNEL_SM_INLINE __m256 max_keep(__m256 x, __m256 acc) { return _mm256_max_ps(x, acc); }

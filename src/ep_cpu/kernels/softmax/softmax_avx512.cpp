@@ -14,32 +14,17 @@
 #include <math.h>
 #include <cstdint>
 
+#include "ep_cpu/kernels/lanes_avx512.h"
+#include "ep_cpu/kernels/softmax/softmax_exp_lanes.h"
+
 namespace tarnel_ep_cpu::kernels::softmax::avx512 {
 namespace {
 
 #define TARNEL_SM_INLINE [[gnu::always_inline]] inline
 
-TARNEL_SM_INLINE __m512 splat_bits(uint32_t bits) {
-  return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(bits)));
-}
+TARNEL_SM_INLINE __m512 splat_bits(uint32_t bits) { return F32x16::splat_bits(bits); }
 
-// e^x for x <= 0, lane for lane the 8-lane routine's steps.
-TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) {
-  const __m512 t = _mm512_roundscale_ps(_mm512_mul_ps(x, splat_bits(0x3FB8AA3B)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(t, splat_bits(0xBF318000), x);
-  r = _mm512_fmadd_ps(t, splat_bits(0x395E8083), r);
-  __m512 p = splat_bits(0x3AB55CC0);
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3C093686));
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3D2AAC4D));
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3E2AAA05));
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3EFFFFFD));
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3F800000));
-  p = _mm512_fmadd_ps(p, r, splat_bits(0x3F800000));
-  const __m512i e = _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvtps_epi32(t), 23), _mm512_set1_epi32(0x3F800000));
-  const __m512 y = _mm512_mul_ps(_mm512_castsi512_ps(e), p);
-  const __mmask16 cut = _mm512_cmp_ps_mask(x, splat_bits(0xC2AEAC4F), _CMP_LE_OQ);
-  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~cut), y);
-}
+TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) { return softmax::exp_nonpositive<F32x16>(x); }
 
 TARNEL_SM_INLINE __m256 low8(__m512 v) { return _mm512_castps512_ps256(v); }
 TARNEL_SM_INLINE __m256 high8(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }

@@ -365,30 +365,39 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
 
 // A head's arithmetic is the same whether it reads its KV head alone or with
 // its group, and a step's chunks are fixed by its keys alone: the output's
-// bits depend on neither the fusion nor the threads that ran the chunks.
-TEST(GroupQueryAttentionTest, DecodeBitsDependOnNeitherFusionNorThreads) {
-  Config s{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
-           .sink = true};
-  s.shared_buffers = true;
-  std::vector<std::vector<uint8_t>> outs;
-  for (const char* fusion : {"1", "0"}) {
-    // The calling thread's pool, then pools of one and of three workers.
-    for (size_t threads : {0, 1, 3}) {
-      TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});
-      GqaRun r;
-      r.s = s;
-      gqa_test::build(r, 11);
-      if (threads == 0) {
-        ASSERT_EQ(error_of(r.execute()), "");
-      } else {
-        auto pool = tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
-        ASSERT_TRUE(pool.has_value()) << pool.error();
-        (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
+// bits depend on neither the fusion nor the threads that ran the chunks or
+// rows, for a decode step and for a step of several positions (whose units
+// read a key once for the heads and positions that see it, here through
+// windows that start apart; 40 columns leave a block of 8).
+TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
+  Config decode{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
+                .sink = true};
+  Config prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 37, .kv_len = 37, .head = 40, .capacity = 80,
+                 .seqlens = {76, 50}, .window = 23, .softcap = 2.0f, .sink = true};
+  for (Config s : {decode, prefill}) {
+    SCOPED_TRACE(s.q_len == 1 ? "decode" : "prefill");
+    s.shared_buffers = true;
+    std::vector<std::vector<uint8_t>> outs;
+    for (const char* fusion : {"1", "0"}) {
+      // The calling thread's pool, then pools of one and of three workers.
+      for (size_t threads : {0, 1, 3}) {
+        TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});
+        GqaRun r;
+        r.s = s;
+        gqa_test::build(r, 11);
+        if (threads == 0) {
+          ASSERT_EQ(error_of(r.execute()), "");
+        } else {
+          auto pool =
+              tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
+          ASSERT_TRUE(pool.has_value()) << pool.error();
+          (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
+        }
+        outs.push_back(r.out.bytes);
       }
-      outs.push_back(r.out.bytes);
     }
+    for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << "run " << i;
   }
-  for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << "run " << i;
 }
 
 TEST(GroupQueryAttentionTest, TheTrafficThresholdOnlyWhenSet) {
