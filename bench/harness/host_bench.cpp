@@ -372,10 +372,21 @@ struct HostBench::Impl {
   void print_profile(std::string_view row, std::string_view name) {
     auto report = plugin->function<void(FILE*)>("tarnel_kernel_profile_report");
     if (!report) return;
-    std::printf("  profile of ours, %.*s, %.*s (the times above include the profiler's cost):\n",
+    std::printf("  profile of ours, %.*s, %.*s (the last block's timed runs; the times above include the profiler's cost):\n",
                 static_cast<int>(row.size()), row.data(), static_cast<int>(name.size()), name.data());
     std::fflush(stdout);
     (**report)(stdout);
+  }
+
+  // Empties the profile table: the warm-up's first runs build the weight
+  // forms, which would otherwise swamp the steady state it shows.
+  void drop_profile() {
+    auto report = plugin->function<void(FILE*)>("tarnel_kernel_profile_report");
+    if (!report) return;
+    if (std::FILE* sink = std::fopen("/dev/null", "w")) {
+      (**report)(sink);
+      std::fclose(sink);
+    }
   }
 };
 
@@ -670,6 +681,7 @@ void HostBench::run(const Case& c) {
       const uint64_t warm = warm_up(first, o);
       if (warm == 0) return b.error = first.error(), b;
       b.runs += warm;
+      if (ours && o.profile) im.drop_profile();
       const auto start = Clock::now();
       for (size_t n = 0; n < kMaxRunsPerBlock && (n < static_cast<size_t>(c.min_runs) || Clock::now() - start < o.block);
            ++n) {

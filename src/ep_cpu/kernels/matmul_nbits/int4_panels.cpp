@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
+#include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
+#include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -38,20 +39,43 @@ bool int4_panels_apply(uint64_t block_size) {
   return block_size <= kMaxPanelBlock && have_avx2() && panels_allowed();
 }
 
+namespace {
+
+using BlockQuantizer = size_t (*)(const float*, size_t, size_t, size_t, int8_t*, float*, int32_t*);
+
+// The portable quantizer's codes and scale for one block, and the codes' sum.
+void quantize_panel_block_portable(const float* x, size_t len, int8_t* codes, float* scale, int32_t* sum) {
+  *scale = simd_quant::quantize_block_i8_portable(std::span<const float>(x, len), std::span<int8_t>(codes, len));
+  int32_t s = 0;
+  for (size_t i = 0; i < len; ++i) s += codes[i];
+  *sum = s;
+}
+
+BlockQuantizer panel_block_quantizer() {
+  if (use_avx512_quant()) return &avx512::quantize_panel_blocks;
+  if (have_avx2()) return &avx2::quantize_panel_blocks;
+  return nullptr;
+}
+
+}  // namespace
+
 PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size) {
   const uint64_t nb = (k + block_size - 1) / block_size, kp = nb * block_size;
   PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb), m, kp, nb};
+  const BlockQuantizer vector = panel_block_quantizer();
   auto row = [&](size_t r) {
-    const QuantizedActivation u = quantize_activation(a.subspan(r * k, k), kp, block_size);
+    const float* x = a.data() + r * k;
     int8_t* codes = q.codes.data() + r * kp;
+    float* scales = q.scales.data() + r * nb;
+    int32_t* sums = q.sums.data() + r * nb;
     for (uint64_t b = 0; b < nb; ++b) {
-      int32_t sum = 0;
-      for (uint64_t i = b * block_size; i < (b + 1) * block_size; ++i) {
-        codes[i] = static_cast<int8_t>(static_cast<int32_t>(u.codes[i]) - 128);
-        sum += codes[i];
+      if (vector != nullptr) {
+        b = vector(x, k, block_size, b, codes, scales, sums);
+        if (b == nb) break;
       }
-      q.sums[r * nb + b] = sum;
-      q.scales[r * nb + b] = u.scales[b];
+      const uint64_t start = b * block_size;
+      quantize_panel_block_portable(x + start, std::min(k, start + block_size) - start, codes + start, scales + b,
+                                    sums + b);
     }
   };
   general_for_work(m, m * k * 64, row);

@@ -10,6 +10,8 @@
 // they share; a fault in one reaches the caller after the loop has finished.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -61,6 +63,37 @@ inline size_t dispatch_width() {
 
 namespace detail {
 
+// Inside a Compute call the rows go to the host's intra-op pool, whose
+// threads take up their tasks one after another (on Zen 5 with eight, the
+// last some 7 us after the first) and get unequal shares of the memory
+// bandwidth, so a split fixed in advance waits for the latest of them. There
+// each of `width` tasks first computes its fixed run of the first three
+// quarters of the rows (the host hands task i to the same thread from call
+// to call, so a weight that fits the cores' caches together stays in them)
+// and then claims runs of the last quarter from a shared cursor, a fraction
+// 1 / (2 x width) of what is left in whole runs of 16 rows and at least
+// `least`, so that the threads finish together. Every row is computed by the
+// same body whichever thread runs it, so every output has the same bits.
+template <class Body>
+void claimed_rows(std::span<float> output, size_t width, size_t least, Body& body) {
+  constexpr size_t kRun = 16;
+  const size_t rows = output.size();
+  const size_t per = rows * 3 / 4 / width / kRun * kRun;
+  std::atomic<size_t> cursor{per * width};
+  general_for(width, [&](size_t i) {
+    if (per != 0) body(i * per, output.subspan(i * per, per));
+    size_t start = cursor.load(std::memory_order_relaxed);
+    while (start < rows) {
+      const size_t left = rows - start;
+      const size_t share = (left / (2 * width) + kRun - 1) / kRun * kRun;
+      const size_t take = std::min(left, std::max(share, least));
+      if (!cursor.compare_exchange_weak(start, start + take, std::memory_order_relaxed)) continue;
+      body(start, output.subspan(start, take));
+      start = cursor.load(std::memory_order_relaxed);
+    }
+  });
+}
+
 // The general path once the split rule gave `chunk`.
 template <class Body>
 void general_rows(std::span<float> output, size_t width, size_t chunk, const RowDispatch& d, Body& body) {
@@ -77,6 +110,8 @@ void general_rows(std::span<float> output, size_t width, size_t chunk, const Row
   if (width < 16) {
     if (deferred_decode_width() != 0) {
       install_deferred_decode_pool(output, chunk, [&](size_t i, std::span<float> part) { body(i * chunk, part); });
+    } else if (tarnel_ep_api::host_parallel::current()) {
+      claimed_rows(output, width, std::max<size_t>(16, chunk / 4 / 16 * 16), body);
     } else {
       piece_loop();
     }

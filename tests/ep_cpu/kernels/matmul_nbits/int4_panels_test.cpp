@@ -3,7 +3,9 @@
 // row split any way, many rows, zero points, blocks 16 to 2048).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
@@ -102,6 +104,53 @@ TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
         t.run(w, act.view(), {0, p.m, 0, panels, b0, b1, got.data(), cols, b0 == 0});
         EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0;
       }
+    }
+  }
+}
+
+// The vector quantizers give the portable codes, scales and code sums: exact
+// halves (amax 127 makes inv 1), an all-zero block, blocks holding a NaN or
+// an infinity, and a last block cut short of a whole vector.
+TEST(MatMulNBitsInt4Panels, ActivationQuantizersGiveThePortableCodes) {
+  using D = DotKernel;
+  for (const uint64_t block : {16, 32, 64}) {
+    const uint64_t k = 6 * block + 5;
+    std::vector<float> a(2 * k);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i * 37 % 101) - 50) * 0.37f;
+    for (size_t r = 0; r < 2; ++r) {
+      float* row = a.data() + r * k;
+      row[0] = 127.0f, row[1] = 2.5f, row[2] = -3.5f, row[3] = 0.5f, row[4] = -0.5f, row[5] = -126.5f;
+      std::fill(row + block, row + 2 * block, 0.0f);
+      row[2 * block + 3] = std::numeric_limits<float>::quiet_NaN();
+      row[3 * block + 1] = -std::numeric_limits<float>::infinity();
+    }
+    PanelActivation want;
+    {
+      testing::CapTier scalar(D::Scalar);
+      want = quantize_panel_activation(a, 2, k, block);
+    }
+    for (size_t r = 0; r < 2; ++r) {
+      for (size_t b = 0; b < want.n_blocks; ++b) {
+        int32_t sum = 0;
+        for (size_t i = 0; i < block; ++i) sum += want.codes[r * want.padded + b * block + i];
+        ASSERT_EQ(want.sums[r * want.n_blocks + b], sum) << "block " << b;
+      }
+    }
+    EXPECT_EQ(want.codes[1], 3);
+    EXPECT_EQ(want.codes[2], -4);
+    EXPECT_EQ(want.codes[5], -127);
+    const std::pair<D, bool> quantizers[] = {{D::Avx512Vnni, supports(kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vl)},
+                                             {D::Avx2, supports(kAvx2)}};
+    for (const auto& [cap, present] : quantizers) {
+      if (!present) {
+        std::printf("[  SKIPPED ] tier %d: the processor lacks it\n", static_cast<int>(cap));
+        continue;
+      }
+      testing::CapTier guard(cap);
+      const PanelActivation got = quantize_panel_activation(a, 2, k, block);
+      EXPECT_EQ(got.codes, want.codes) << "block " << block << " tier " << static_cast<int>(cap);
+      EXPECT_TRUE(same_bits(got.scales, want.scales)) << "block " << block << " tier " << static_cast<int>(cap);
+      EXPECT_EQ(got.sums, want.sums) << "block " << block << " tier " << static_cast<int>(cap);
     }
   }
 }

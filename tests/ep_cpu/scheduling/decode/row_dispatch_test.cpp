@@ -8,7 +8,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/matmul_nbits/nbits_test_util.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
@@ -67,6 +69,45 @@ TEST(DecodeRowDispatch, SplitsByTheRuleOnTheCallersPool) {
     Record nested;
     nested.dispatch(4096, {order, 4096, false, 0});
     EXPECT_EQ(nested.pieces, (std::vector<std::pair<size_t, size_t>>{{0, 4096}}));
+  }
+}
+
+// A host pool that runs the even tasks on the caller after the odd ones on a
+// helper thread have finished: the caller's own runs come late, as a host
+// thread that picks its task up last.
+struct LateHost {
+  std::vector<size_t> counts;
+  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel& hp) {
+    static_cast<LateHost*>(ctx)->counts.push_back(n);
+    std::thread helper([&] {
+      for (size_t i = 1; i < n; i += 2) task(i);
+    });
+    helper.join();
+    for (size_t i = 0; i < n; i += 2) task(i);
+    if (hp.probe) hp.probe->store(-1);
+  }
+};
+
+// On the host's pool one task per thread takes its fixed run and then claims
+// whole runs of 16 rows from what is left, so every row is written once
+// however late a task starts.
+TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
+  LateHost host;
+  std::atomic<int32_t> probe{-1};
+  tarnel_ep_api::host_parallel::Installed guard({&LateHost::parallel_for, &host, &probe});
+  const size_t width = dispatch_width();
+  if (width < 2) GTEST_SKIP() << "one CPU: the rows never split";
+  for (const size_t rows : {512, 1000, 8192}) {
+    Record r;
+    r.dispatch(rows, {DispatchOrder::AllowThenSplit, 65536, true, 0});
+    EXPECT_TRUE(r.complete()) << rows;
+    ASSERT_FALSE(host.counts.empty());
+    EXPECT_EQ(host.counts.back(), width);
+    for (const auto& [first, length] : r.pieces) {
+      EXPECT_EQ(first % 16, 0u) << rows;
+      EXPECT_TRUE(length % 16 == 0 || first + length == rows) << rows;
+    }
   }
 }
 

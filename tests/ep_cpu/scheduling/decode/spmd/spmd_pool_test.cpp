@@ -101,6 +101,22 @@ TEST(SpmdPool, PlaceRowsCopiesEveryElement) {
   EXPECT_TRUE(pool->place_rows(std::span<const float>(), 4).empty());
 }
 
+// A buffer that grows from small to huge-page size and back through copies
+// frees every allocation by the path that made it (a mismatch faults under
+// the sanitizers) and keeps its values.
+TEST(FirstTouchBuffer, HugeBuffersStartOnAHugePageAndKeepTheirValues) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  FirstTouchBuffer<uint32_t> b;
+  for (uint32_t i = 0; i < kHuge / 4 + 1000; ++i) b.push_back(i);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kHuge, 0u);
+  FirstTouchBuffer<uint32_t> copy(b.begin(), b.end());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(copy.data()) % kHuge, 0u);
+  for (uint32_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy[i], i);
+  b.resize(16);
+  b.shrink_to_fit();
+  for (uint32_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], i);
+}
+
 TEST(SpmdPool, WorkStealingClaimsEveryTileOnce) {
   auto pool = unpinned({3}, true, RowSchedule::WorkStealing);
   for (size_t rows : {0, 5, 40, 1000, 4099}) {
