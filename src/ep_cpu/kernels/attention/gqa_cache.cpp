@@ -25,8 +25,11 @@ using tarnel_ir::f16;
 namespace {
 
 // Per-block fills run in parallel only when a task's share of one
-// destination passes this many bytes.
-constexpr uint64_t kParallelFillBytes = 524287;
+// destination passes this many bytes. A 1B-class decoder's decode step at
+// eight threads gives each task about 128 KB of the present cache: at a
+// 512 KB bar that copy ran on one thread and held GroupQueryAttention at
+// one-thread speed (158 us, 98 us with the copy split).
+constexpr uint64_t kParallelFillBytes = 65535;
 
 void widen_bf16(const bf16* src, uint64_t n, float* dst) {
   static const bool avx2 = has_isa(IsaTier::Avx2);
