@@ -10,7 +10,7 @@
 
 #include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
-#include "ep_cpu/kernels/lanes_avx2.h"
+#include "ep_cpu/kernels/lanes/lanes_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::sdpa::avx2 {
 

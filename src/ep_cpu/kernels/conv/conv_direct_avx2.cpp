@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/lanes/row_phases_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
@@ -118,19 +119,6 @@ void row(const RowArgs& r) {
   }
 }
 
-void split_pairs(const float* in, size_t n, float* even, float* odd) {
-  size_t j = 0;
-  for (; 2 * j + 16 <= n; j += 8) {
-    const __m256 lo = _mm256_loadu_ps(in + 2 * j), hi = _mm256_loadu_ps(in + 2 * j + 8);
-    const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
-    _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
-  }
-  for (; 2 * j < n; ++j) {
-    even[j] = in[2 * j];
-    if (2 * j + 1 < n) odd[j] = in[2 * j + 1];
-  }
-}
+void split_pairs(const float* in, size_t n, float* even, float* odd) { split_row_pairs(in, n, even, odd); }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx2

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "ep_cpu/kernels/pooling/pool_rows_isa.h"
+#include "ep_cpu/kernels/lanes/row_phases_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::pooling::avx2 {
 
@@ -33,19 +34,6 @@ void max_run(float* w, const float* v, size_t stride, size_t n) {
   for (; o < n; ++o) w[o] = v[o * stride] > w[o] ? v[o * stride] : w[o];
 }
 
-void split_pairs(const float* row, size_t width, float* even, float* odd) {
-  size_t j = 0;
-  for (; 2 * j + 16 <= width; j += 8) {
-    const __m256 lo = _mm256_loadu_ps(row + 2 * j), hi = _mm256_loadu_ps(row + 2 * j + 8);
-    const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
-    _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
-  }
-  for (; 2 * j < width; ++j) {
-    even[j] = row[2 * j];
-    if (2 * j + 1 < width) odd[j] = row[2 * j + 1];
-  }
-}
+void split_pairs(const float* row, size_t width, float* even, float* odd) { split_row_pairs(row, width, even, odd); }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "ep_cpu/kernels/lanes_avx2.h"
+#include "ep_cpu/kernels/lanes/lanes_avx2.h"
 #include "ep_cpu/kernels/simd_activations/vector_math_lanes.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx2 {

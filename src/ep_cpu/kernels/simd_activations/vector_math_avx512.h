@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-#include "ep_cpu/kernels/lanes_avx512.h"
+#include "ep_cpu/kernels/lanes/lanes_avx512.h"
 #include "ep_cpu/kernels/simd_activations/vector_math_lanes.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx512 {

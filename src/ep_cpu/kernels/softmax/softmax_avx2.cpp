@@ -7,7 +7,7 @@
 #include <math.h>
 #include <cstdint>
 
-#include "ep_cpu/kernels/lanes_avx2.h"
+#include "ep_cpu/kernels/lanes/lanes_avx2.h"
 #include "ep_cpu/kernels/softmax/softmax_exp_lanes.h"
 
 namespace tarnel_ep_cpu::kernels::softmax::avx2 {
