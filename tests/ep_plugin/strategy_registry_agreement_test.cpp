@@ -5,8 +5,8 @@
 // graph another.
 #include <map>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -286,19 +286,21 @@ TEST(StrategyRegistryAgreement, EveryTableOperatorShapesAlike) {
   }
   std::string unreached;
   for (const auto& [pair, op] : ops) {
-    if (reached.contains(pair) || kNotReached.contains(pair)) continue;
+    if (reached.contains(pair)) continue;
     for (const AgreementCase& c : probes(pair, op.opset)) {
       if (!tried(c, pair, op.family)) continue;
       reached.insert(pair);
       break;
     }
-    if (!reached.contains(pair)) {
+    if (!reached.contains(pair) && !kNotReached.contains(pair)) {
       unreached += "{\"" + pair.first + "\", \"" + pair.second + "\"} (" + why[pair] + ")\n";
     }
   }
   std::string stale;
   for (const auto& [pair, reason] : kNotReached) {
-    if (!ops.contains(pair) || reached.contains(pair)) stale += pair.second + "::" + pair.first + "; ";
+    if (!ops.contains(pair) || reached.contains(pair)) {
+      stale += pair.second + "::" + pair.first + " (listed as: " + std::string(reason) + "); ";
+    }
   }
   EXPECT_EQ(disagreements, "");
   EXPECT_EQ(unreached, "");
