@@ -90,13 +90,13 @@ std::vector<AgreementCase> specific_cases(const std::map<Pair, TableOp>& at) {
        {T({3, 4}), T({2, 4}, DataType::Int64)}},
       {wired(N("GatherND"), v("GatherND"), 2), {T({2, 3, 4}), T({5, 2}, DataType::Int64)}},
       {wired(N("Reshape"), v("Reshape"), 2), {T({2, 3, 4}), I64({4, -1})}},
-      {wired(N("Slice"), v("Slice"), 3), {T({6, 4}), I64({1}), I64({5})}},
+      {wired(N("Slice"), 13, 3), {T({6, 4}), I64({1}), I64({5})}},
       {wired(N("Squeeze"), v("Squeeze"), 2), {T({2, 1, 4}), I64({1})}},
       {wired(N("Unsqueeze").attr("axes", A::Ints({0})), v("Unsqueeze"), 1), {T({2, 3})}},
       {wired(N("Flatten").attr("axis", A::Int(2)), v("Flatten"), 1), {T({2, 3, 4, 5})}},
       {wired(N("Shape"), v("Shape"), 1), {T({2, 3, 4})}},
       {wired(N("Size"), v("Size"), 1), {T({2, 3, 4})}},
-      {wired(N("Expand"), v("Expand"), 2), {T({3, 1}), I64({2, 1, 4})}},
+      {wired(N("Expand"), 13, 2), {T({3, 1}), I64({2, 1, 4})}},
       {wired(N("Tile"), v("Tile"), 2), {T({2, 3}), I64({2, 1})}},
       {wired(N("ConstantOfShape"), v("ConstantOfShape"), 1), {I64({2, 5})}},
       {wired(N("Range"), v("Range"), 3), {I64({0}, {{}}), I64({10}, {{}}), I64({3}, {{}})}},
@@ -140,7 +140,6 @@ std::vector<AgreementCase> specific_cases(const std::map<Pair, TableOp>& at) {
       {wired(N("CumProd"), v("CumProd"), 2), {T({2, 3}), I64({0}, {{}})}},
       {wired(N("HammingWindow"), v("HammingWindow"), 1), {I64({6}, {{}})}},
       {wired(N("BlackmanWindow"), v("BlackmanWindow"), 1), {I32({5}, {{}})}},
-      {wired(N("Expand"), 13, 2), {T({3, 1}), I64({2, 1, 4})}},
       {wired(N("Slice"), 13, 5), {T({6, 4}), I64({1}), I64({5}), I64({0}), I64({2})}},
       {wired(N("Compress").attr("axis", A::Int(0)), v("Compress"), 2), {T({3, 4}), Bools({1, 0, 1})}},
       {wired(N("QLinearMatMul"), v("QLinearMatMul"), 8),
@@ -173,6 +172,55 @@ std::vector<AgreementCase> specific_cases(const std::map<Pair, TableOp>& at) {
       {wired(N("DsaIndexSelect", "pkg.vorq").attr("top_k", A::Int(16)).attr("scale", A::Float(0.125f)),
              v("DsaIndexSelect", "pkg.vorq"), 4),
        {T({2, 5, 4, 64}), T({2, 300, 64}), T({2, 5, 4}), T({2, 1, 5, 300})}},
+      // Second and later outputs, and attributes counted from the end, where
+      // the two sides part most easily.
+      {wired(N("LayerNormalization").attr("axis", A::Int(-2)), v("LayerNormalization"), 3, 3),
+       {T({2, 3, 4}), T({3, 4}), T({3, 4})}},
+      {wired(N("LayerNormalization", "com.microsoft"), v("LayerNormalization", "com.microsoft"), 3, 3),
+       {T({2, 3, 4}), T({4}), T({4})}},
+      {wired(N("SimplifiedLayerNormalization"), v("SimplifiedLayerNormalization"), 2, 2), {T({2, 3, 4}), T({4})}},
+      {wired(N("SkipLayerNormalization", "com.microsoft"), v("SkipLayerNormalization", "com.microsoft"), 4, 4),
+       {T({2, 3, 4}), T({2, 3, 4}), T({4}), T({4})}},
+      {wired(N("SkipSimplifiedLayerNormalization", "com.microsoft"),
+             v("SkipSimplifiedLayerNormalization", "com.microsoft"), 3, 4),
+       {T({2, 3, 4}), T({2, 3, 4}), T({4})}},
+      {wired(N("RMSNormalization").attr("axis", A::Int(1)), v("RMSNormalization"), 2), {T({2, 3, 4}), T({3, 4})}},
+      {wired(N("Dropout"), v("Dropout"), 1, 2), {T({2, 3, 4})}},
+      {wired(N("MaxPool").attr("kernel_shape", A::Ints({3, 3})).attr("strides", A::Ints({2, 2}))
+                 .attr("ceil_mode", A::Int(1)), v("MaxPool"), 1, 2),
+       {T({1, 3, 8, 8})}},
+      {wired(N("AveragePool").attr("kernel_shape", A::Ints({2})).attr("auto_pad", A::String("SAME_UPPER"))
+                 .attr("strides", A::Ints({3})), v("AveragePool"), 1),
+       {T({1, 3, 10})}},
+      {wired(N("Conv").attr("strides", A::Ints({2})).attr("dilations", A::Ints({2})).attr("group", A::Int(2)),
+             v("Conv"), 3),
+       {T({1, 4, 11}), T({6, 2, 3}), T({6})}},
+      {wired(N("Conv").attr("auto_pad", A::String("SAME_LOWER")).attr("strides", A::Ints({2, 2})), v("Conv"), 2),
+       {T({1, 3, 7, 7}), T({4, 3, 3, 3})}},
+      {wired(N("Split").attr("axis", A::Int(-1)).attr("num_outputs", A::Int(3)), v("Split"), 1, 3), {T({2, 7})}},
+      {wired(N("Gather").attr("axis", A::Int(-1)), v("Gather"), 2), {T({2, 3, 4}), I64({0, 1, 3}, {{3, 1}})}},
+      {wired(N("Concat").attr("axis", A::Int(-1)), v("Concat"), 3), {T({2, 3}), T({2, 1}), T({2, 4})}},
+      {wired(N("Transpose"), v("Transpose"), 1), {T({2, 3, 4})}},
+      {wired(N("Gemm").attr("transA", A::Int(1)), v("Gemm"), 3), {T({4, 3}), T({4, 5}), T({5})}},
+      {wired(N("Shape").attr("start", A::Int(-2)).attr("end", A::Int(-1)), v("Shape"), 1), {T({2, 3, 4, 5})}},
+      {wired(N("Reshape"), v("Reshape"), 2), {T({2, 3, 4}), I64({0, -1})}},
+      {wired(N("Slice"), 13, 5), {T({6, 4}), I64({-1}), I64({-7}), I64({0}), I64({-2})}},
+      {wired(N("Squeeze").attr("axes", A::Ints({-2})), 11, 1), {T({2, 1, 4})}},
+      {wired(N("Unsqueeze").attr("axes", A::Ints({-1, 0})), v("Unsqueeze"), 1), {T({2, 3})}},
+      {wired(N("ReduceSum").attr("keepdims", A::Int(1)).attr("noop_with_empty_axes", A::Int(1)), 13, 2),
+       {T({2, 3, 4}), I64({})}},
+      {wired(N("ReduceL2").attr("axes", A::Ints({-1})).attr("keepdims", A::Int(0)), 13, 1), {T({2, 3, 4})}},
+      {wired(N("MatMul"), v("MatMul"), 2), {T({4}), T({3, 4, 5})}},
+      {wired(N("Expand"), 13, 2), {T({2, 1, 4}), I64({3, 1})}},
+      {wired(N("Flatten").attr("axis", A::Int(0)), v("Flatten"), 1), {T({2, 3, 4})}},
+      {wired(N("Softmax"), 11, 1), {T({2, 3, 4})}},
+      {wired(N("Attention", "com.microsoft").attr("num_heads", A::Int(2)), v("Attention", "com.microsoft"), 5, 2),
+       {T({2, 3, 4}), T({4, 12}), T({12}), absent(), T({2, 2, 2, 5, 2})}},
+      {wired(N("MultiHeadAttention", "com.microsoft").attr("num_heads", A::Int(2)),
+             v("MultiHeadAttention", "com.microsoft"), 8, 3),
+       {T({2, 3, 8}), T({2, 3, 8}), T({2, 3, 8}), absent(), absent(), absent(), T({2, 2, 5, 4}), T({2, 2, 5, 4})}},
+      {wired(N("Attention").attr("q_num_heads", A::Int(2)).attr("kv_num_heads", A::Int(1)), v("Attention"), 6, 3),
+       {T({2, 3, 8}), T({2, 5, 4}), T({2, 5, 4}), absent(), T({2, 1, 4, 4}), T({2, 1, 4, 4})}},
   };
 }
 
@@ -270,30 +318,32 @@ bool reaches(const AgreementCase& c, OutputShapeFamily family, std::string& disa
 TEST(StrategyRegistryAgreement, EveryTableOperatorShapesAlike) {
   const auto ops = table_ops();
   std::set<Pair> reached;
-  // What kept the first case of an operator that no case reaches: its own
-  // case's reason says more than a generic probe's.
-  std::map<Pair, std::string> why;
   std::string disagreements;
-  auto tried = [&](const AgreementCase& c, const Pair& pair, OutputShapeFamily family) {
-    std::string reason;
-    if (reaches(c, family, disagreements, reason)) return true;
-    why.try_emplace(pair, std::move(reason));
-    return false;
-  };
+  // A case of its own that misses an operator not listed below tests nothing.
+  std::string missed;
   for (const AgreementCase& c : specific_cases(ops)) {
     const Pair pair{c.node.op_type, c.node.domain};
-    if (tried(c, pair, ops.at(pair).family)) reached.insert(pair);
+    std::string why;
+    if (reaches(c, ops.at(pair).family, disagreements, why)) {
+      reached.insert(pair);
+    } else if (!kNotReached.contains(pair)) {
+      missed += c.node.domain + "::" + c.node.op_type + " (" + why + ")\n";
+    }
   }
   std::string unreached;
   for (const auto& [pair, op] : ops) {
     if (reached.contains(pair)) continue;
+    std::string first_why;  // the first probe's says the most
     for (const AgreementCase& c : probes(pair, op.opset)) {
-      if (!tried(c, pair, op.family)) continue;
-      reached.insert(pair);
-      break;
+      std::string why;
+      if (reaches(c, op.family, disagreements, why)) {
+        reached.insert(pair);
+        break;
+      }
+      if (first_why.empty()) first_why = std::move(why);
     }
     if (!reached.contains(pair) && !kNotReached.contains(pair)) {
-      unreached += "{\"" + pair.first + "\", \"" + pair.second + "\"} (" + why[pair] + ")\n";
+      unreached += "{\"" + pair.first + "\", \"" + pair.second + "\"} (" + first_why + ")\n";
     }
   }
   std::string stale;
@@ -304,6 +354,7 @@ TEST(StrategyRegistryAgreement, EveryTableOperatorShapesAlike) {
   }
   EXPECT_EQ(disagreements, "");
   EXPECT_EQ(unreached, "");
+  EXPECT_EQ(missed, "");
   EXPECT_EQ(stale, "") << "no longer in the table, or reached by a case";
 }
 
