@@ -19,6 +19,7 @@ std::vector<tarnel_ep_plugin::KernelRegistryEntry> build_kernel_registry_entries
       e.input_constraints.emplace_back(c.position, std::vector<DataType>(c.types.begin(), c.types.end()));
     for (const auto& c : tarnel_ep_cpu::kernels::output_dtype_constraints_for_op(d.op_type, d.domain))
       e.output_constraints.emplace_back(c.position, std::vector<DataType>(c.types.begin(), c.types.end()));
+    e.shape_family = tarnel_ep_cpu::kernels::output_shape_family_for_op(d.op_type, d.domain);
     e.since_version = static_cast<int32_t>(d.since_version);
     e.end_version = 2147483647;
     entries.push_back(std::move(e));

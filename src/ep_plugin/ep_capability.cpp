@@ -143,7 +143,8 @@ std::optional<std::string> decline_reason(const ExecutionProvider& provider,
   const tarnel_ir::Graph& g = read.graph;
   const tarnel_ir::Node& node = view.node(i);
   const auto shapes = static_input_shapes(g, node);
-  const ShapeInference strategy = ShapeInference::for_node(node, shapes, node.outputs.size());
+  const ShapeInference strategy =
+      ShapeInference::for_node(node, shapes, node.outputs.size(), shape_family_of(entries, node.op_type, node.domain));
   if (device_provider) {
     for (const auto& slot : node.inputs) {
       if (!slot) continue;

@@ -80,7 +80,8 @@ using Entry = compute::CompiledKernelEntry;
 
 // One node's compiled entry, or the status text that ends the call.
 PluginResult<Entry> compile_node(const ExecutionProvider& provider, const tarnel_ir::Graph& g,
-                                 const tarnel_ir::Node& node, const graph_reader::OutboundGraphReader& read) {
+                                 const tarnel_ir::Node& node, const graph_reader::OutboundGraphReader& read,
+                                 OutputShapeFamily family) {
   const std::vector<StaticShape> shapes = static_input_shapes(g, node);
   std::vector<std::vector<int64_t>> provider_shapes;
   provider_shapes.reserve(shapes.size());
@@ -114,7 +115,7 @@ PluginResult<Entry> compile_node(const ExecutionProvider& provider, const tarnel
     for (uint64_t i : absent_slots)
       if (output_dtypes[i] == DataType::Undefined) output_dtypes[i] = *lender;
 
-  ShapeInference strategy = ShapeInference::for_node(node, shapes, node.outputs.size());
+  ShapeInference strategy = ShapeInference::for_node(node, shapes, node.outputs.size(), family);
   if (strategy.is<ShapeInference::KernelSized>() && !(*kernel)->has_kernel_sized_outputs())
     return std::unexpected(cat("Compile: node '", node.name, "' (", node.op_type,
                                ") requires kernel-sized outputs, but its selected kernel did not opt into that contract"));
@@ -165,7 +166,10 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
   std::vector<Entry> entries;
   for (tarnel_ir::NodeIndex n : view.nodes()) {
     entries.push_back(TARNEL_TRY(ep.provider.with(
-        [&](const ExecutionProvider& provider) { return compile_node(provider, read->graph, view.node(n), *read); })));
+        [&](const ExecutionProvider& provider) {
+          const tarnel_ir::Node& node = view.node(n);
+          return compile_node(provider, read->graph, node, *read, shape_family_of(ep.entries, node.op_type, node.domain));
+        })));
     telemetry::add(telemetry::COMPILED_NODE_COUNT);
   }
   if (entries.empty()) return nullptr;

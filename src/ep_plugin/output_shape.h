@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "ep_api/output_shape_family.h"
 #include "ep_api/tensor.h"
 #include "ep_plugin/dim_vec.h"
 #include "ep_plugin/error.h"
@@ -32,6 +33,8 @@ namespace tarnel_ep_plugin {
 
 template <class T>
 using ShapeResult = PluginResult<T>;
+
+using tarnel_ep_api::OutputShapeFamily;
 
 // The static extents of one input slot as the graph knows them: a known
 // extent or an open one. An absent input has an empty list.
@@ -247,11 +250,12 @@ class ShapeInference {
   ShapeInference& operator=(ShapeInference&&) noexcept;
   ~ShapeInference();
 
-  // The strategy of a node: `static_inputs` has one entry per input slot and
-  // `output_count` is the node's number of output slots. Never fails; what
-  // cannot be shaped becomes Unsupported, with a reason where one is known.
+  // The strategy of a node: `static_inputs` has one entry per input slot,
+  // `output_count` is the node's number of output slots and `family` what the
+  // node's registration says of its outputs. Never fails; what cannot be
+  // shaped becomes Unsupported, with a reason where one is known.
   static ShapeInference for_node(const tarnel_ir::Node& node, std::span<const StaticShape> static_inputs,
-                                 size_t output_count);
+                                 size_t output_count, OutputShapeFamily family = OutputShapeFamily::OwnRule);
 
   const Variant& variant() const { return v_; }
   size_t index() const { return v_.index(); }

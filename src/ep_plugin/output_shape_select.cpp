@@ -50,31 +50,6 @@ SI unsupported(const Node& node, std::optional<std::string_view> reason = std::n
   return SI::Unsupported{node.op_type, node.domain, reason};
 }
 
-constexpr std::string_view kBroadcast[] = {
-    "Add",  "Sub",     "Mul",   "Div",         "Pow",            "Mod",   "And",      "Or",
-    "Xor",  "Max",     "Min",   "Sum",         "Mean",           "Less",  "Greater",  "Equal",
-    "LessOrEqual", "GreaterOrEqual", "Where", "PRelu", "BitShift", "BitwiseAnd", "BitwiseOr", "BitwiseXor",
-};
-
-constexpr std::string_view kSameShape[] = {
-    "Abs",       "Acos",          "Acosh",         "Asin",     "Asinh",       "Atan",
-    "Atanh",     "BatchNormalization", "Bernoulli", "BiasGelu", "BitCount",   "Cast",
-    "Ceil",      "Celu",          "Clip",          "Cos",      "Cosh",
-    "Elu",       "Erf",           "Exp",           "FastGelu", "Floor",       "Gelu",
-    "GroupNormalization", "HardSigmoid", "HardSwish", "Hardmax", "Identity", "InstanceNormalization",
-    "IsInf",     "IsNaN",         "LeakyRelu",     "Log",      "LogSoftmax",  "LpNormalization",
-    "Mish",      "MoE",           "Neg",           "Not",      "QMoE",        "QuickGelu",
-    "Reciprocal", "Relu",         "Round",         "ScatterElements", "ScatterND", "Selu",
-    "Sigmoid",   "Sign",          "Silu",          "Sin",      "Sinh",        "Softmax",
-    "Softplus",  "Softsign",      "Sqrt",          "Swish",    "Tan",         "Tanh",
-    "TensorScatter", "ThresholdedRelu", "Trilu",
-};
-
-// Same-shape operators resolved only after every other family.
-constexpr std::string_view kLateSameShape[] = {
-    "CumSum", "CumProd", "EyeLike", "CastLike", "BitwiseNot", "QuantizeLinear", "DequantizeLinear",
-};
-
 // The opset from which a reduction takes its axes from input 1.
 std::optional<uint64_t> reduction_axes_input_since(std::string_view op) {
   constexpr std::string_view kFrom18[] = {"ReduceL1",  "ReduceL2",  "ReduceLogSum", "ReduceLogSumExp", "ReduceMax",
@@ -88,11 +63,10 @@ SI dft_strategy(const Node& node) {
   return SI::Dft{bool_attr(node, "onesided"), int_attr(node, "axis"), own_opset(node) < 20 ? 1 : -2};
 }
 
-// Families chosen by op type alone (step three of the selection).
+// The binding's own rules chosen by op type alone (step three of the
+// selection).
 std::optional<SI> by_op_type(const Node& node, std::span<const StaticShape> static_inputs, size_t output_count) {
   const std::string_view op = node.op_type;
-  if (one_of(op, kBroadcast)) return SI::ElementwiseBroadcast{};
-  if (one_of(op, kSameShape)) return SI::SameAsInput{0};
   // The mask is shaped like the data too; with one shape only, the host would
   // receive no mask at all.
   if (op == "Dropout") return SI::SameAsInputMultiOutput{0, output_count};
@@ -179,7 +153,6 @@ std::optional<SI> remaining(const Node& node, std::span<const StaticShape> stati
     return SI::GroupQueryAttention{heads, int_attr(node, "kv_num_heads").value_or(heads)};
   }
   if (op == "PackedMultiHeadAttention") return SI::PackedMultiHeadAttention{};
-  if (one_of(op, kLateSameShape)) return SI::SameAsInput{0};
   return std::nullopt;
 }
 
@@ -188,7 +161,14 @@ bool finite_positive(std::optional<float> v) { return v && std::isfinite(*v) && 
 }  // namespace
 
 ShapeInference ShapeInference::for_node(const Node& node, std::span<const StaticShape> static_inputs,
-                                        size_t output_count) {
+                                        size_t output_count, OutputShapeFamily family) {
+  // A registration's family is the whole rule; no op type of such a family
+  // has a rule of the binding's own.
+  switch (family) {
+    case OutputShapeFamily::Broadcast: return ElementwiseBroadcast{};
+    case OutputShapeFamily::SameShape: return SameAsInput{0};
+    case OutputShapeFamily::OwnRule: break;
+  }
   if (is_onnx_domain(node) && (node.op_type == "Unique" || node.op_type == "NonMaxSuppression")) {
     return KernelSized{};
   }

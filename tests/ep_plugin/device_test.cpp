@@ -13,6 +13,7 @@
 #include "ep_plugin/text.h"
 #include "ep_plugin/transfer.h"
 #include "fake_host.h"
+#include "test_provider.h"
 
 namespace tarnel_ep_plugin::testing {
 namespace {
@@ -281,7 +282,7 @@ TEST(PartialClaims, ADeviceProviderTakesTheWholeGraphOrNothingUnlessSwitchedOn) 
   auto log = std::make_shared<ArenaLog>();
   auto provider = std::make_unique<ArenaProvider>(log);
   provider->with("Relu", [] { return std::unique_ptr<tarnel_ep_api::Kernel>(); });
-  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, {});
+  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, test_registrations());
   auto capability = [&](FakeGraphBuilder& b) {
     host.fused.clear();
     int dummy = 0;

@@ -23,11 +23,13 @@ KernelRegistryEntry registry_entry(const std::string& op, std::vector<DataType> 
   e.op_type = op;
   e.domain = domain;
   e.supported_types = std::move(types);
+  e.shape_family = test_registration(op).shape_family;
   e.since_version = 1;
   return e;
 }
 
-std::unique_ptr<ExportedEp> make_ep(std::unique_ptr<TestProvider> provider, std::vector<KernelRegistryEntry> entries = {}) {
+std::unique_ptr<ExportedEp> make_ep(std::unique_ptr<TestProvider> provider,
+                                    std::vector<KernelRegistryEntry> entries = test_registrations()) {
   auto ep = ExportedEp::new_with_registry_and_entries(std::move(provider), {}, std::move(entries));
   ep->host_resident = true;
   return ep;
@@ -105,7 +107,7 @@ TEST(GetCapability, ClaimFilters) {
          b.value("y")->type.reset();
          b.output("y");
        },
-       {}, 0},
+       test_registrations(), 0},
       {"an element type the entry does not list",
        [](FakeGraphBuilder& b) {
          b.input("x", kInt64);
@@ -123,7 +125,7 @@ TEST(GetCapability, ClaimFilters) {
          b.output("a");
          b.output("y");
        },
-       {}, 2},
+       test_registrations(), 2},
       {"an intermediate of no whole-byte width",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -132,7 +134,7 @@ TEST(GetCapability, ClaimFilters) {
          b.node("Relu", {"a"}, {"y"});
          b.output("y");
        },
-       {}, 2},
+       test_registrations(), 2},
       {"a single node whose output is also read outside stays",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -141,14 +143,14 @@ TEST(GetCapability, ClaimFilters) {
          b.output("a");
          b.output("y");
        },
-       {}, 1},
+       test_registrations(), 1},
       {"an operator without an output-shape rule",
        [](FakeGraphBuilder& b) {
          b.input("x");
          b.node("NoSuchOp", {"x"}, {"y"});
          b.output("y");
        },
-       {}, 0},
+       test_registrations(), 0},
       {"an unnamed output does not need a type",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -165,7 +167,7 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y");
          b.output("z");
        },
-       {}, 1},
+       test_registrations(), 1},
       {"Split sizes fed at run time",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -174,7 +176,7 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y");
          b.output("z");
        },
-       {}, 0},
+       test_registrations(), 0},
       {"Split sizes from an initializer the caller may override",
        [](FakeGraphBuilder& b) {
          b.input("x");
@@ -183,7 +185,7 @@ TEST(GetCapability, ClaimFilters) {
          b.output("y");
          b.output("z");
        },
-       {}, 0},
+       test_registrations(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

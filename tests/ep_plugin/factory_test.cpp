@@ -126,6 +126,7 @@ TEST(Factory, ASharedProviderIsWrappedNotMade) {
   provider->with("Relu");
   shared->provider = std::move(provider);
   f->shared_provider = shared;
+  f->entries = test_registrations();
 
   ort::OrtEp* ep = nullptr;
   ASSERT_EQ(take(f->CreateEp(f.get(), nullptr, nullptr, 0, nullptr, host.logger(), &ep)).message, "");

@@ -16,6 +16,7 @@ struct Case {
   std::vector<StaticShape> statics;
   size_t outputs;
   SI expected;
+  OutputShapeFamily family = OutputShapeFamily::OwnRule;  // as the node's registration names it
 };
 
 SI unsupported(std::string op, std::string domain, std::optional<std::string_view> reason = std::nullopt) {
@@ -24,7 +25,7 @@ SI unsupported(std::string op, std::string domain, std::optional<std::string_vie
 
 void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    const SI got = SI::for_node(c.node, c.statics, c.outputs);
+    const SI got = SI::for_node(c.node, c.statics, c.outputs, c.family);
     EXPECT_TRUE(same(got, c.expected)) << c.name << ": got variant " << got.index() << ", expected "
                                        << c.expected.index();
     if (const auto* u = got.get_if<SI::Unsupported>()) {
@@ -35,12 +36,15 @@ void check(const std::vector<Case>& cases) {
 
 TEST(ShapeStrategySelect, FamiliesByOpType) {
   const std::vector<Case> cases = {
-      {"Add", N("Add"), {}, 1, SI::ElementwiseBroadcast{}},
-      {"Where in any domain", N("Where", "com.example"), {}, 1, SI::ElementwiseBroadcast{}},
-      {"Relu", N("Relu"), {}, 1, SI::SameAsInput{0}},
+      {"Add", N("Add"), {}, 1, SI::ElementwiseBroadcast{}, OutputShapeFamily::Broadcast},
+      {"Where in any domain", N("Where", "com.example"), {}, 1, SI::ElementwiseBroadcast{}, OutputShapeFamily::Broadcast},
+      {"Relu", N("Relu"), {}, 1, SI::SameAsInput{0}, OutputShapeFamily::SameShape},
+      // The binding names no op type of a family: without its registration's
+      // word a node of one has no rule.
+      {"Relu without a family", N("Relu"), {}, 1, unsupported("Relu", "")},
       {"Dropout with its mask", N("Dropout"), {}, 2, SI::SameAsInputMultiOutput{0, 2}},
-      {"CumSum", N("CumSum"), {}, 1, SI::SameAsInput{0}},
-      {"DequantizeLinear", N("DequantizeLinear"), {}, 1, SI::SameAsInput{0}},
+      {"CumSum", N("CumSum"), {}, 1, SI::SameAsInput{0}, OutputShapeFamily::SameShape},
+      {"DequantizeLinear", N("DequantizeLinear"), {}, 1, SI::SameAsInput{0}, OutputShapeFamily::SameShape},
       {"MatMul", N("MatMul"), {}, 1, SI::MatMul{}},
       {"QLinearMatMul", N("QLinearMatMul"), {}, 1, SI::QLinearMatMul{}},
       {"Gemm transA", N("Gemm").attr("transA", A::Int(1)).attr("transB", A::Int(0)), {}, 1, SI::Gemm{true, false}},

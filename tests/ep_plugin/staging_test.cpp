@@ -13,6 +13,7 @@
 #include "ep_plugin/telemetry.h"
 #include "ep_plugin/text.h"
 #include "fake_host.h"
+#include "test_provider.h"
 #include "compute_entries.h"
 
 namespace tarnel_ep_plugin::testing {
@@ -414,7 +415,7 @@ struct CompiledInfos {
 TEST_F(StagingFixture, ACompiledNodeUploadsItsHostInputsBeforeItsKernelRuns) {
   auto provider = std::make_unique<ArenaProvider>(log);
   provider->with("Add", [this] { return device_sum(log); });
-  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, {});
+  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, test_registrations());
   FakeGraphBuilder b;
   b.input("x", kFloat, {3});
   b.input("y", kFloat, {3});
@@ -452,7 +453,7 @@ TEST_F(StagingFixture, ADeviceGroupKeepsIntermediatesAndWorkspacesInDeviceMemory
   auto provider = std::make_unique<ArenaProvider>(log);
   provider->with("Add", [this] { return device_sum(log); });
   provider->with("Relu", [this] { return device_sum(log, {64, 32, 1, false}); });
-  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, {});
+  auto ep = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), {}, test_registrations());
   FakeGraphBuilder b;
   b.input("x", kFloat, {2});
   b.input("y", kFloat, {2});

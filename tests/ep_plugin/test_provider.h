@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ep_api/provider.h"
+#include "ep_plugin/registry_entry.h"
 #include "ir/fault.h"
 #include "test_kernels.h"
 
@@ -89,5 +90,27 @@ class TestProvider : public ExecutionProvider {
   std::map<std::string, Maker> makers_;
   std::set<std::string> faulting_claims_;
 };
+
+// The registration the binding is given for a test op type: every element
+// type, and the output-shape family the op type takes (a provider names it
+// beside each registration; without one the binding shapes none of these).
+inline KernelRegistryEntry test_registration(const std::string& op) {
+  using tarnel_ep_api::OutputShapeFamily;
+  KernelRegistryEntry e;
+  e.op_type = op;
+  for (int code = 1; code < tarnel_ir::kDataTypeCount; ++code)
+    e.supported_types.push_back(static_cast<tarnel_ir::DataType>(code));
+  if (op == "Add") e.shape_family = OutputShapeFamily::Broadcast;
+  if (op == "Relu" || op == "Neg" || op == "Floor") e.shape_family = OutputShapeFamily::SameShape;
+  e.since_version = 1;
+  return e;
+}
+
+// The registrations of every op type the binding's tests build nodes of.
+inline std::vector<KernelRegistryEntry> test_registrations() {
+  std::vector<KernelRegistryEntry> out;
+  for (const char* op : {"Add", "Relu", "Neg", "Floor", "Split"}) out.push_back(test_registration(op));
+  return out;
+}
 
 }  // namespace tarnel_ep_plugin::testing

@@ -163,6 +163,8 @@ TEST(CustomOpsRulesTest, AttentionConvolutionAndGather) {
       {"state given", NodeBuilder("CausalConvWithState", 4, 2), {f32({1, 8, 5}), unknown(), unknown(), f32({1, 8, 3})},
        "Float32[1, 8, 5] | Float32[1, 8, 3]"},
       {"state from input", NodeBuilder("CausalConvWithState", 3, 2), {f32({1, 8, 5})}, "Float32[1, 8, 5] | Float32[1, 8, 5]"},
+      {"state from the weight's width", NodeBuilder("CausalConvWithState", 2, 2), {f32({1, 8, 5}), f32({8, 1, 4})},
+       "Float32[1, 8, 5] | Float32[1, 8, 3]"},
   });
   auto gbq = [] { return NodeBuilder("GatherBlockQuantized", 3).domain("com.microsoft"); };
   const NodeIo idx = typed(DataType::Int64, {2, 3}), scales = typed(DataType::Float16, {1000, 1});

@@ -212,10 +212,17 @@ ShapeResult<void> causal_conv_with_state(InferenceContext& ctx) {
   if (x) ctx.set_output_type(0, *x);
   if (ctx.output_count() >= 2) {
     const TypeInfo* state = ctx.node_has_input(3) ? ctx.input_type(3) : nullptr;
-    if (state)
+    const TypeInfo* w = ctx.input_type(1);
+    if (state) {
       ctx.set_output_type(1, *state);
-    else if (x)
+    } else if (x && x->rank() == 3 && w && w->rank() == 3) {
+      // Without a past state the new one still holds the last K - 1 inputs of
+      // each channel, K the weight's width, not the whole input.
+      ctx.set_output_type(1, TypeInfo{{x->shape[0], x->shape[1], DimExpr::sub(w->shape[2], DimExpr::constant(1))},
+                                      x->dtype});
+    } else if (x) {
       ctx.set_output_type(1, *x);
+    }
   }
   return {};
 }

@@ -69,6 +69,7 @@ ort::OrtStatus* create_ep_factories(const ort::OrtApiBase* base, ort::OrtEpFacto
   plugin::KernelRegistryEntry add;
   add.op_type = "Add";
   add.supported_types = {tarnel_ir::DataType::Float32};
+  add.shape_family = tarnel_ep_api::OutputShapeFamily::Broadcast;
   add.since_version = 14;
   add.end_version = 2147483647;
   factory->entries = {add};

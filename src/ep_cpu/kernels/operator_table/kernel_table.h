@@ -6,11 +6,11 @@
 //
 // The list holds the registrations in registration order, one line each
 // (kernel_table.cpp): the key, the maker that builds the factory from the
-// line's data, and the operator's facts (operator_facts.h: element types and
-// the claim check). It is the one table of operators: the registry, the claim
-// policy (through the checks the registry binds to each factory), the
-// descriptors and, through them, the host binding's kernel definitions read
-// it. Adding an operator is a line here plus its kernel folder.
+// line's data, the operator's facts (operator_facts.h: element types and the
+// claim check) and its output-shape family. It is the one table of operators:
+// the registry, the claim policy (through the checks the registry binds to
+// each factory), the descriptors and, through them, the host binding's kernel
+// definitions and output-shape selection read it. Adding an operator is a line here plus its kernel folder.
 //
 // Builders may run concurrently on any thread; a finished table is only read.
 #pragma once
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "ep_api/output_shape_family.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/operator_table/op_descriptors.h"
 #include "ep_cpu/kernels/operator_table/operator_facts.h"
@@ -50,14 +51,16 @@ std::unique_ptr<tarnel_ep_api::KernelFactory> with_since_version_64(const Factor
   return std::make_unique<F>(d.since_version);
 }
 
-// One registration: its key, the maker of its factory object and the facts of
-// its operator (every line of one op type and domain names the same facts).
+// One registration: its key, the maker of its factory object, the facts of its
+// operator and how the binding shapes its outputs (every line of one op type
+// and domain names the same facts and the same family).
 struct CpuKernelRegistration {
   std::string_view op_type;
   std::string_view domain;  // "" for the ONNX domain
   uint64_t since_version;
   FactoryMaker make;
   const OperatorFacts* facts;
+  tarnel_ep_api::OutputShapeFamily shape = tarnel_ep_api::OutputShapeFamily::OwnRule;
 };
 
 // The registrations in registration order.

@@ -1,8 +1,9 @@
 // Operator descriptors: for every registration of the CPU kernel table, the
-// element types the operator accepts, and the per-operand constraints of the
-// few operators whose inputs or outputs are narrower. The host binding turns
-// these into its kernel definitions. The lists themselves are the operators'
-// facts on the kernel table's lines; this is how the binding asks for them.
+// element types the operator accepts, the per-operand constraints of the few
+// operators whose inputs or outputs are narrower, and the operator's
+// output-shape family. The host binding turns these into its kernel
+// definitions. The lists and families are the kernel table's lines; this is
+// how the binding asks for them.
 //
 // All type and constraint lists are static data that live for the whole
 // process. Op type and domain are matched exactly (byte for byte); the ONNX
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ep_api/output_shape_family.h"
 #include "ep_api/registry.h"
 #include "ir/dtype.h"
 
@@ -46,5 +48,9 @@ std::span<const DataType> supported_dtypes_for_op(std::string_view op_type, std:
 // Constraints in ascending position order; empty for most operators.
 std::span<const DtypeConstraint> input_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
 std::span<const DtypeConstraint> output_dtype_constraints_for_op(std::string_view op_type, std::string_view domain);
+
+// The output-shape family the pair's kernel-table line names; OwnRule for a
+// pair the table does not hold.
+tarnel_ep_api::OutputShapeFamily output_shape_family_for_op(std::string_view op_type, std::string_view domain);
 
 }  // namespace tarnel_ep_cpu::kernels

@@ -117,19 +117,25 @@ TEST(OpDescriptorsTest, SupportedTypesPerOpAndDomain) {
 }
 
 // Every (op type, domain) pair of the kernel table has its facts, all lines of
-// one pair name the same ones, and the three wide type lists serve as many
-// pairs as the descriptors promise.
+// one pair name the same ones and the same output-shape family, and the three
+// wide type lists serve as many pairs as the descriptors promise.
 TEST(OpDescriptorsTest, TypeTableListsEveryRegisteredPairOnce) {
   namespace facts = tarnel_ep_cpu::kernels::facts;
+  using tarnel_ep_api::OutputShapeFamily;
   std::map<std::pair<std::string_view, std::string_view>, const tarnel_ep_cpu::kernels::OperatorFacts*> pairs;
+  std::map<std::pair<std::string_view, std::string_view>, OutputShapeFamily> families;
   for (const auto& r : tarnel_ep_cpu::kernels::cpu_kernel_registrations()) {
     ASSERT_NE(r.facts, nullptr) << r.op_type;
     const auto [at, fresh] = pairs.try_emplace({r.op_type, r.domain}, r.facts);
     EXPECT_EQ(at->second, r.facts) << r.op_type << " in '" << r.domain << "' names two sets of facts";
+    const auto [family, first] = families.try_emplace({r.op_type, r.domain}, r.shape);
+    EXPECT_EQ(family->second, r.shape) << r.op_type << " in '" << r.domain << "' names two output-shape families";
   }
   std::map<const DataType*, size_t> sharing;
   for (const auto& [pair, f] : pairs) {
     EXPECT_EQ(tarnel_ep_cpu::kernels::operator_facts(pair.first, pair.second), f) << pair.first;
+    EXPECT_EQ(tarnel_ep_cpu::kernels::output_shape_family_for_op(pair.first, pair.second), families[pair])
+        << pair.first;
     EXPECT_FALSE(f->supported.empty()) << pair.first;
     ++sharing[f->supported.data()];
   }
