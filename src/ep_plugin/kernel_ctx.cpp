@@ -124,18 +124,18 @@ ConstantInputs::ConstantInputs(const std::vector<bool>& constant)
   for (size_t i = 0; i < count_; ++i) kept_[i].constant = constant[i];
 }
 
-const OwnedInput* ConstantInputs::find(size_t input, const ort::OrtValue* value) const {
+const OwnedInput* ConstantInputs::find(size_t input, const void* data) const {
   if (!is_constant(input)) return nullptr;
   const Kept& k = kept_[input];
-  return k.state.load(std::memory_order_acquire) == 2 && k.value == value ? &k.input : nullptr;
+  return k.state.load(std::memory_order_acquire) == 2 && k.input.data == data ? &k.input : nullptr;
 }
 
-void ConstantInputs::keep(size_t input, const ort::OrtValue* value, const OwnedInput& read) {
+void ConstantInputs::keep(size_t input, const OwnedInput& read) {
   if (!is_constant(input)) return;
   Kept& k = kept_[input];
+  if (k.state.load(std::memory_order_relaxed) != 0) return;
   uint8_t empty = 0;
   if (!k.state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) return;
-  k.value = value;
   k.input = read;
   k.state.store(2, std::memory_order_release);
 }
@@ -164,8 +164,13 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
       inputs.push_back(OwnedInput{});
       continue;
     }
-    if (constants) {
-      if (const OwnedInput* kept = constants->find(i, value)) {
+    // A constant's memory is asked first: where it is the kept one, so are
+    // its shape and type.
+    const void* data = nullptr;
+    const bool constant = constants && constants->is_constant(i);
+    if (constant) {
+      if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
+      if (const OwnedInput* kept = constants->find(i, data)) {
         inputs.push_back(*kept);
         continue;
       }
@@ -218,8 +223,8 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     } drop{inputs};
     const uint64_t element_count = TARNEL_TRY(validate_dims_into(extents, *dtype, label.view(), in.dims));
 
-    const void* data = nullptr;
-    if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
+    if (!constant && failed(api.GetTensorData(value, &data)))
+      return failure(cat("GetTensorData failed for input ", i));
     if (!data) {
       if (element_count != 0)
         return failure(cat("input ", i, " data pointer is null (device-only memory not supported)"));
@@ -240,7 +245,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     in.device = device;
     in.dtype = *dtype;
     drop.read = true;
-    if (constants) constants->keep(i, value, in);
+    if (constant) constants->keep(i, in);
   }
   return {};
 }

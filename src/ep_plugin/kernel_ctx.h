@@ -61,26 +61,26 @@ struct ValidatedDims {
 };
 
 // The inputs a compute info's host passes as the same tensor on every call:
-// the group's constant initializers. Each is read through the host once and
-// then kept for as long as the host hands over the same value, since a group
-// of small nodes spends more on reading its constants than on its arithmetic.
-// Calls of one compute info may run at once on several threads: the first to
-// read an input keeps it, the others read it again meanwhile.
+// the group's constant initializers. The shape and type of each are read
+// through the host once and then kept for as long as the host hands over the
+// same memory (the value that holds it is made anew for each run), since a
+// group of small nodes spends more on reading its constants than on its
+// arithmetic. Calls of one compute info may run at once on several threads:
+// the first to read an input keeps it, the others read it again meanwhile.
 class ConstantInputs {
  public:
   ConstantInputs() = default;
   explicit ConstantInputs(const std::vector<bool>& constant);
 
   bool is_constant(size_t input) const { return input < count_ && kept_[input].constant; }
-  // The record kept for `input` when it was read from this very value.
-  const OwnedInput* find(size_t input, const ort::OrtValue* value) const;
-  void keep(size_t input, const ort::OrtValue* value, const OwnedInput& read);
+  // The record kept for `input` when it was read from this very memory.
+  const OwnedInput* find(size_t input, const void* data) const;
+  void keep(size_t input, const OwnedInput& read);
 
  private:
   struct Kept {
     bool constant = false;
     std::atomic<uint8_t> state{0};  // 0 empty, 1 being written, 2 ready
-    const ort::OrtValue* value = nullptr;
     OwnedInput input;
   };
   std::unique_ptr<Kept[]> kept_;

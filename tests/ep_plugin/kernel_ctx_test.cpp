@@ -73,10 +73,10 @@ TEST(KernelContextInputs, HostResidentInputsSkipTheMemoryInfo) {
   EXPECT_EQ(host.live_statuses, 0);
 }
 
-// A constant input is read through the host once and kept while the host
-// hands over the same value; other inputs, and a constant the host replaces,
-// are read on every call.
-TEST(KernelContextInputs, ConstantInputsAreReadOncePerValue) {
+// A constant input's shape and type are read through the host once and kept
+// while the host hands over the same memory; other inputs, and a constant in
+// other memory, are read on every call.
+TEST(KernelContextInputs, ConstantInputsAreReadOncePerMemory) {
   FakeHost host;
   FakeValue x = make_value<float>(kFloat, {2}, {1.0f, 2.0f});
   FakeValue c = make_value<int64_t>(kInt64, {3}, {1, 2, 3});
