@@ -218,7 +218,8 @@ namespace {
 Expected<void> run_body(CallContext& call) {
   const bool host_memory_only = call.info.host_resident && !call.info.device_staging;
   TARNEL_TRY(within("Compute",
-                    kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only)));
+                    kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only,
+                                                                 &call.info.constant_inputs)));
   if (!call.info.routing) {
     if (call.info.entries.size() > 1)
       return failure(

@@ -22,6 +22,7 @@
 
 #include "ep_api/kernel.h"
 #include "ep_plugin/compute_staging.h"
+#include "ep_plugin/kernel_ctx.h"
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/routing.h"
 #include "ep_plugin/workspace.h"
@@ -54,6 +55,7 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
+  kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input
   std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
 
   explicit ExportedComputeInfo(std::vector<CompiledKernelEntry> entries);

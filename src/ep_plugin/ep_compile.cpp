@@ -177,6 +177,15 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
   const size_t count = entries.size();
   auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
   info->host_resident = ep.host_resident;
+  {
+    const tarnel_ir::Graph& g = read->graph;
+    std::vector<bool> constant(g.inputs.size(), false);
+    for (size_t i = 0; i < g.inputs.size(); ++i) {
+      const tarnel_ir::Value* v = g.try_value(g.inputs[i]);
+      constant[i] = v && v->name && read->constant_initializers.contains(*v->name);
+    }
+    info->constant_inputs = kernel_ctx::ConstantInputs(constant);
+  }
   if (staging)
     info->set_device_staging(staging->copier, staging->memory_name, staging->memory_device_type, staging->vendor_id);
   if (count >= 2) {

@@ -119,8 +119,29 @@ CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::O
   return DeviceId{type, static_cast<uint32_t>(id)};
 }
 
+ConstantInputs::ConstantInputs(const std::vector<bool>& constant)
+    : kept_(std::make_unique<Kept[]>(constant.size())), count_(constant.size()) {
+  for (size_t i = 0; i < count_; ++i) kept_[i].constant = constant[i];
+}
+
+const OwnedInput* ConstantInputs::find(size_t input, const void* data) const {
+  if (!is_constant(input)) return nullptr;
+  const Kept& k = kept_[input];
+  return k.state.load(std::memory_order_acquire) == 2 && k.input.data == data ? &k.input : nullptr;
+}
+
+void ConstantInputs::keep(size_t input, const OwnedInput& read) {
+  if (!is_constant(input)) return;
+  Kept& k = kept_[input];
+  if (k.state.load(std::memory_order_relaxed) != 0) return;
+  uint8_t empty = 0;
+  if (!k.state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) return;
+  k.input = read;
+  k.state.store(2, std::memory_order_release);
+}
+
 CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
-                                 std::vector<OwnedInput>& inputs, bool host_resident) {
+                                 std::vector<OwnedInput>& inputs, bool host_resident, ConstantInputs* constants) {
   if (!api.KernelContext_GetInputCount) return failure("OrtApi.KernelContext_GetInputCount is null");
   if (!api.KernelContext_GetInput) return failure("OrtApi.KernelContext_GetInput is null");
   const bool direct = api.GetTensorElementTypeAndShapeDataReference != nullptr;
@@ -142,6 +163,17 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     if (!value) {
       inputs.push_back(OwnedInput{});
       continue;
+    }
+    // A constant's memory is asked first: where it is the kept one, so are
+    // its shape and type.
+    const void* data = nullptr;
+    const bool constant = constants && constants->is_constant(i);
+    if (constant) {
+      if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
+      if (const OwnedInput* kept = constants->find(i, data)) {
+        inputs.push_back(*kept);
+        continue;
+      }
     }
 
     int reported = 0;
@@ -191,8 +223,8 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     } drop{inputs};
     const uint64_t element_count = TARNEL_TRY(validate_dims_into(extents, *dtype, label.view(), in.dims));
 
-    const void* data = nullptr;
-    if (failed(api.GetTensorData(value, &data))) return failure(cat("GetTensorData failed for input ", i));
+    if (!constant && failed(api.GetTensorData(value, &data)))
+      return failure(cat("GetTensorData failed for input ", i));
     if (!data) {
       if (element_count != 0)
         return failure(cat("input ", i, " data pointer is null (device-only memory not supported)"));
@@ -213,6 +245,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
     in.device = device;
     in.dtype = *dtype;
     drop.read = true;
+    if (constant) constants->keep(i, in);
   }
   return {};
 }

@@ -1,12 +1,14 @@
 // Talking to the host's kernel context during one compute call: reading the
 // bound inputs, asking for outputs of given shapes, and scratch memory.
 //
-// Nothing here keeps state; the compute call puts its context in front of
-// every failure. Views made from these records borrow their dims and
+// Nothing here keeps state but the constant inputs a compute info keeps;
+// the compute call puts its context in front of every failure. Views made from these records borrow their dims and
 // strides, so a record must not move while a view of it is in use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -58,12 +60,42 @@ struct ValidatedDims {
   uint64_t byte_length = 0;
 };
 
+// The inputs a compute info's host passes as the same tensor on every call:
+// the group's constant initializers. The shape and type of each are read
+// through the host once and then kept for as long as the host hands over the
+// same memory (the value that holds it is made anew for each run), since a
+// group of small nodes spends more on reading its constants than on its
+// arithmetic. Calls of one compute info may run at once on several threads:
+// the first to read an input keeps it, the others read it again meanwhile.
+class ConstantInputs {
+ public:
+  ConstantInputs() = default;
+  explicit ConstantInputs(const std::vector<bool>& constant);
+
+  bool is_constant(size_t input) const { return input < count_ && kept_[input].constant; }
+  // The record kept for `input` when it was read from this very memory.
+  const OwnedInput* find(size_t input, const void* data) const;
+  void keep(size_t input, const OwnedInput& read);
+
+ private:
+  struct Kept {
+    bool constant = false;
+    std::atomic<uint8_t> state{0};  // 0 empty, 1 being written, 2 ready
+    OwnedInput input;
+  };
+  std::unique_ptr<Kept[]> kept_;
+  size_t count_ = 0;
+};
+
 // Appends one OwnedInput per kernel-context input (unbound ones included: no
 // dims, null data, Cpu 0, Float). On failure the records read so far stay.
 // `host_resident`: the provider's tensors all live in host memory, so every
 // input is on Cpu 0 and its memory information is not read.
+// `constants`: where the constant inputs are kept between calls (none: every
+// input is read).
 CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelContext* context,
-                                 std::vector<OwnedInput>& inputs, bool host_resident = false);
+                                 std::vector<OwnedInput>& inputs, bool host_resident = false,
+                                 ConstantInputs* constants = nullptr);
 
 // Host extents to dims, with the element count and byte length (0 bytes for
 // String and the sub-byte types). `context` names the tensor in messages.

@@ -73,6 +73,43 @@ TEST(KernelContextInputs, HostResidentInputsSkipTheMemoryInfo) {
   EXPECT_EQ(host.live_statuses, 0);
 }
 
+// A constant input's shape and type are read through the host once and kept
+// while the host hands over the same memory; other inputs, and a constant in
+// other memory, are read on every call.
+TEST(KernelContextInputs, ConstantInputsAreReadOncePerMemory) {
+  FakeHost host;
+  FakeValue x = make_value<float>(kFloat, {2}, {1.0f, 2.0f});
+  FakeValue c = make_value<int64_t>(kInt64, {3}, {1, 2, 3});
+  FakeValue other = make_value<int64_t>(kInt64, {1}, {7});
+  FakeKernelContext ctx;
+  ctx.inputs = {&x, &c};
+  kernel_ctx::ConstantInputs constants({false, true});
+  std::vector<OwnedInput> in;
+  ASSERT_TRUE(kernel_ctx::read_inputs_into(host.api, ctx.handle(), in, true, &constants));
+
+  // With the host's shape reads failing, only a kept input still reads.
+  host.failing = {"GetTensorElementTypeAndShapeDataReference"};
+  ctx.inputs = {nullptr, &c};
+  in.clear();
+  auto r = kernel_ctx::read_inputs_into(host.api, ctx.handle(), in, true, &constants);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dims_of(in[1]), std::vector<uint64_t>{3});
+  EXPECT_EQ(in[1].data, c.bytes.data());
+  EXPECT_EQ(in[1].dtype, DataType::Int64);
+
+  for (const auto& inputs : {std::vector<FakeValue*>{&x, &c}, std::vector<FakeValue*>{nullptr, &other}}) {
+    ctx.inputs = inputs;
+    in.clear();
+    EXPECT_FALSE(kernel_ctx::read_inputs_into(host.api, ctx.handle(), in, true, &constants));
+  }
+  host.failing.clear();
+  in.clear();
+  ASSERT_TRUE(kernel_ctx::read_inputs_into(host.api, ctx.handle(), in, true, &constants));
+  EXPECT_EQ(dims_of(in[1]), std::vector<uint64_t>{1});
+  EXPECT_EQ(in[1].data, other.bytes.data());
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
 TEST(KernelContextInputs, TheTypeAndShapeFamilyServesWithoutTheDirectRoute) {
   FakeHost host;
   host.api.GetTensorElementTypeAndShapeDataReference = nullptr;

@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/reshape.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ir/layout.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::movement_ops {
@@ -18,6 +19,40 @@ Result<void> SqueezeKernel::execute(std::span<const TensorView> inputs, std::spa
   TARNEL_TRY(check_arity("Squeeze", inputs.size(), 1, 2, outputs.size()));
   TARNEL_TRY(check_same_dtype("Squeeze", inputs[0].dtype, outputs[0].dtype));
   return copy_dense(inputs[0], outputs[0]);
+}
+
+std::optional<std::vector<tarnel_ep_api::OutputView>> SqueezeKernel::view_outputs(
+    std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata>, size_t num_outputs) const {
+  if (inputs.empty() || inputs.size() > 2 || num_outputs != 1) return std::nullopt;
+  const TensorView& data = inputs[0];
+  if (tarnel_ir::element_width(data.dtype) == 0 || !data.is_contiguous()) return std::nullopt;
+  const size_t rank = data.dims.size();
+  // Axes named (by the input, else the attribute) or, with none, every axis
+  // of extent 1; a named axis must have extent 1.
+  std::vector<bool> dropped(rank, false);
+  std::optional<std::vector<int64_t>> axes = axes_;
+  if (inputs.size() == 2 && input_present(inputs, 1)) {
+    auto read = to_dense_i64(inputs[1]);
+    if (!read) return std::nullopt;
+    axes = std::move(*read);
+  }
+  if (axes) {
+    for (int64_t a : *axes) {
+      const int64_t axis = a < 0 ? a + static_cast<int64_t>(rank) : a;
+      if (axis < 0 || axis >= static_cast<int64_t>(rank) || data.dims[static_cast<size_t>(axis)] != 1)
+        return std::nullopt;
+      dropped[static_cast<size_t>(axis)] = true;
+    }
+  } else {
+    for (size_t a = 0; a < rank; ++a) dropped[a] = data.dims[a] == 1;
+  }
+  tarnel_ep_api::OutputView view;
+  for (size_t a = 0; a < rank; ++a)
+    if (!dropped[a]) view.dims.push_back(data.dims[a]);
+  view.strides = tarnel_ir::compute_contiguous_strides(view.dims);
+  view.input = 0;
+  view.byte_offset = data.byte_offset;
+  return std::vector<tarnel_ep_api::OutputView>{std::move(view)};
 }
 
 Result<void> FlattenKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
@@ -84,9 +119,9 @@ Result<void> TriluKernel::execute(std::span<const TensorView> inputs, std::span<
   return dst.finish();
 }
 
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> SqueezeFactory::create(const tarnel_ir::Node&,
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> SqueezeFactory::create(const tarnel_ir::Node& node,
                                                                       std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<SqueezeKernel>();
+  return std::make_unique<SqueezeKernel>(ints_attr(node, "axes"));
 }
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> FlattenFactory::create(const tarnel_ir::Node&,
                                                                       std::span<const std::vector<int64_t>>) const {

@@ -1,11 +1,12 @@
 // Squeeze and Flatten (ONNX, since 1): element copies into the output the
-// host has shaped. Size (since 1): the input's element count as one Int64.
+// host has shaped (Squeeze also a view of a dense input, inside a group). Size (since 1): the input's element count as one Int64.
 // Trilu (since 14): the upper or lower triangle of the last two axes, shifted
 // by the optional diagonal offset k, the rest zero.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,10 +20,21 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
 // 1 or 2 inputs (the axes input is the shape strategy's).
+// Inside a group, a dense input is squeezed as a view of its bytes; the
+// `axes` attribute serves the forms before the axes input.
 class SqueezeKernel final : public tarnel_ep_api::Kernel {
  public:
+  SqueezeKernel() = default;
+  explicit SqueezeKernel(std::optional<std::vector<int64_t>> axes) : axes_(std::move(axes)) {}
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
+  std::optional<std::vector<tarnel_ep_api::OutputView>> view_outputs(
+      std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata> metadata,
+      size_t num_outputs) const override;
+  bool may_produce_views() const override { return true; }
+
+ private:
+  std::optional<std::vector<int64_t>> axes_;
 };
 
 class FlattenKernel final : public tarnel_ep_api::Kernel {

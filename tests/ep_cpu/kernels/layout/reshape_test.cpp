@@ -150,3 +150,45 @@ TEST(ReshapeView, ResolvesTheShapeOperand) {
 }
 
 }  // namespace reshape_test
+
+namespace reshape_test {
+
+// Squeeze's view drops the named axes (input first, then the attribute, then
+// every extent-1 axis); an axis of another extent, one out of range or a
+// strided input leaves the node to its copy.
+TEST(ReshapeFamily, SqueezeViewsDropTheNamedAxes) {
+  struct Case {
+    std::optional<std::vector<int64_t>> input_axes;
+    std::optional<std::vector<int64_t>> attribute;
+    std::optional<std::vector<uint64_t>> dims;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::vector<uint64_t>{3, 4}},
+      {std::vector<int64_t>{0}, std::nullopt, std::vector<uint64_t>{3, 1, 4}},
+      {std::vector<int64_t>{-2}, std::vector<int64_t>{0}, std::vector<uint64_t>{1, 3, 4}},
+      {std::nullopt, std::vector<int64_t>{2}, std::vector<uint64_t>{1, 3, 4}},
+      {std::vector<int64_t>{1}, std::nullopt, std::nullopt},
+      {std::vector<int64_t>{4}, std::nullopt, std::nullopt},
+  };
+  HostTensor data = HostTensor::filled(DataType::Float32, {1, 3, 1, 4});
+  data.spec.byte_offset = 8;
+  for (const Case& c : cases) {
+    const movement_ops::SqueezeKernel k(c.attribute);
+    std::vector<tarnel_ep_api::TensorView> in = {data.in()};
+    HostTensor axes = HostTensor::of<int64_t>({c.input_axes ? c.input_axes->size() : 0},
+                                              c.input_axes.value_or(std::vector<int64_t>{}));
+    if (c.input_axes) in.push_back(axes.in());
+    const auto v = k.view_outputs(in, {}, 1);
+    ASSERT_EQ(v.has_value(), c.dims.has_value());
+    if (!v) continue;
+    EXPECT_EQ((*v)[0].dims, *c.dims);
+    EXPECT_EQ((*v)[0].byte_offset, 8u);
+    EXPECT_EQ((*v)[0].strides, row_major_strides(*c.dims));
+  }
+  HostTensor cm = HostTensor::filled(DataType::Float32, {1, 2, 3});
+  cm.spec.strides = {6, 1, 2};
+  const tarnel_ep_api::TensorView strided[] = {cm.in()};
+  EXPECT_FALSE(movement_ops::SqueezeKernel().view_outputs(strided, {}, 1).has_value());
+}
+
+}  // namespace reshape_test
