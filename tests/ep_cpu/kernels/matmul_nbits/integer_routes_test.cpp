@@ -277,6 +277,31 @@ TEST(MatMulNBitsIntegerRoutes, PackedRowsInSixteensKeepTheirBits) {
   }
 }
 
+// Several activation rows share each dequantized code in tiles of up to
+// four rows by sixteen outputs; every output keeps the bits of its row
+// computed one output at a time (N = 37 leaves five outputs past the last
+// whole group, 70 rows make two row tiles).
+TEST(MatMulNBitsIntegerRoutes, PackedRowTilesKeepTheirBits) {
+  for (const auto& [m, block, zp] : {std::tuple{2u, 16u, true}, {7u, 32u, false}, {70u, 64u, true}}) {
+    Problem p = problem(m, 300, 37, 2, block, zp, 0);
+    p.bias = false;
+    const Weights w(p);
+    const auto views = w.views();
+    const NBitsShape s{p.k, p.n, 2, p.block};
+    const PackedNBitsWeight pw =
+        *prepack_nbits_weight(s, {&views.views[1], &views.views[2], zp ? &views.views[3] : nullptr, nullptr});
+    std::vector<float> all(p.m * p.n), single(p.m * p.n);
+    packed_nbits_gemm(w.a.values, pw, all, p.m, p.k, p.n, 2, block);
+    for (size_t r = 0; r < p.m; ++r) {
+      const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
+      for (size_t o = 0; o < p.n; ++o) {
+        packed_nbits_rows(pw, x, p.k, 2, block, o, std::span<float>(single).subspan(r * p.n + o, 1));
+      }
+    }
+    EXPECT_TRUE(same_bits(all, single)) << "m " << m << " block " << block;
+  }
+}
+
 // The AMX driver on the scalar model of the tiles, and on the hardware where
 // the permission is granted, gives int8_matmul's bits.
 TEST(MatMulNBitsAmx, TilesGiveTheRowResults) {
