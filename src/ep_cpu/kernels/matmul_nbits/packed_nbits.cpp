@@ -17,7 +17,16 @@ uint8_t mask_of(uint64_t bits) { return bits == 8 ? 255 : static_cast<uint8_t>((
 // Sixteen rows per pass in vector lanes, while their byte offsets fit the
 // gather's 32-bit indices.
 bool packed2_vector_rows(uint64_t bits, uint64_t row_bytes) {
-  return bits == 2 && have_avx512bw() && row_bytes * 16 < (size_t{1} << 31);
+  return bits == 2 && have_avx2() && row_bytes * 16 < (size_t{1} << 31);
+}
+
+void packed2_rows16(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
+                    float* out, size_t out_stride) {
+  if (have_avx512bw()) {
+    avx512::packed2_rows16(w, x, x_stride, rows, first, groups, out, out_stride);
+  } else {
+    avx2::packed2_rows16(w, x, x_stride, rows, first, groups, out, out_stride);
+  }
 }
 
 Packed2Rows packed2_rows(const PackedNBitsWeight& w, uint64_t k, uint64_t block_size) {
@@ -88,7 +97,7 @@ void packed_nbits_rows(const PackedNBitsWeight& w, std::span<const float> x, uin
   size_t i = 0;
   if (packed2_vector_rows(bits, nb * e)) {
     i = out.size() / 16 * 16;
-    avx512::packed2_rows16(packed2_rows(w, k, block_size), x.data(), k, 1, first, i / 16, out.data(), 0);
+    packed2_rows16(packed2_rows(w, k, block_size), x.data(), k, 1, first, i / 16, out.data(), 0);
   }
   for (; i < out.size(); ++i) {
     const size_t n = first + i;
@@ -139,7 +148,7 @@ void packed_nbits_gemm(std::span<const float> a, const PackedNBitsWeight& w, std
     general_for(row_tiles * col_tiles, [&](size_t t) {
       const uint64_t r0 = t / col_tiles * rows_per, rows = std::min(rows_per, m - r0), g0 = t % col_tiles * per;
       if (g0 < groups) {
-        avx512::packed2_rows16(pw, a.data() + r0 * k, k, rows, 16 * g0, std::min(per, groups - g0),
+        packed2_rows16(pw, a.data() + r0 * k, k, rows, 16 * g0, std::min(per, groups - g0),
                                out.data() + r0 * n + 16 * g0, n);
         return;
       }

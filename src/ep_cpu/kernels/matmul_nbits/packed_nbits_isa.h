@@ -1,4 +1,4 @@
-// Raw entry points of the packed 2-bit unit; free of inline code.
+// Raw entry points of the packed 2-bit units; free of inline code.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +23,9 @@ namespace avx512 {
 void packed2_rows16(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
                     float* out, size_t out_stride);
 }  // namespace avx512
+namespace avx2 {
+void packed2_rows16(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
+                    float* out, size_t out_stride);
+}  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits
