@@ -4,9 +4,9 @@
 // points, M = 1, 2, 4, 8, 16, 128, 512, and at M = 1 both one weight (it
 // stays in the caches) and a chain of 16 distinct weights (read from memory:
 // the notes give the weight bytes per second of our median, against the
-// streaming read printed first). Then a selection of the rest: 8-bit and
-// 2-bit weights, blocks 16, 64 and 128, half activations, level 1. Times are
-// per layer.
+// streaming read printed first). The same cross for 8-bit and 2-bit
+// weights; then blocks 16, 64 and 128 for every width, half activations,
+// level 1. Times are per layer.
 //
 // Which of our routes a row takes depends on the tier (--tiers): every
 // route users land on is seen by running each tier of this CPU.
@@ -80,17 +80,22 @@ int main(int argc, char** argv) {
       for (int m : {2, 4, 8, 16, 128, 512}) rows.push_back({4, 32, acc, m, 1, zp});
     }
   }
-  for (int acc : {4, 0}) {
-    rows.push_back({8, 32, acc, 1, 1});
-    rows.push_back({8, 32, acc, 1, 16});
-    rows.push_back({8, 32, acc, 16, 1});
-    rows.push_back({8, 32, acc, 128, 1});
-    rows.push_back({2, 32, acc, 1, 16});
-    rows.push_back({2, 32, acc, 128, 1});
+  // 8-bit and 2-bit weights over the same axes, the few-row range included.
+  for (int bits : {8, 2}) {
+    for (int acc : {4, 0}) {
+      for (bool zp : {false, true}) {
+        rows.push_back({bits, 32, acc, 1, 1, zp});
+        rows.push_back({bits, 32, acc, 1, 16, zp});
+        for (int m : {2, 4, 8, 16, 128, 512}) rows.push_back({bits, 32, acc, m, 1, zp});
+      }
+    }
   }
-  for (int block : {16, 64, 128}) {
-    rows.push_back({4, block, 4, 1, 16});
-    rows.push_back({4, block, 4, 128, 1});
+  for (int bits : {4, 8, 2}) {
+    for (int block : {16, 64, 128}) {
+      rows.push_back({bits, block, 4, 1, 16});
+      rows.push_back({bits, block, 4, 4, 1});
+      rows.push_back({bits, block, 4, 128, 1});
+    }
   }
   rows.push_back({4, 128, 0, 1, 16, true});
   rows.push_back({4, 128, 0, 128, 1, true});

@@ -68,8 +68,8 @@ const Table kTables[] = {
     // block 32 the int4 direct dot, zero points or several rows the int8
     // repack (16 rows and more on AMX tiles where the host grants them, block
     // 128 in two tile steps), 8-bit single rows the u8 prepack with 16-bit
-    // activations from level 2 and f32 ones below, 2-bit weights the packed
-    // route.
+    // activations from level 2 (the u8 panels on AVX-512) and f32 ones below,
+    // 2-bit weights the packed route.
     {"accuracy level 4",
      "[{'k': 256, 'n': 40, 'bits': 4, 'block': 32, 'acc': 4},"
      " {'k': 1000, 'n': 36, 'bits': 4, 'block': 32, 'acc': 4, 'bias': True},"
@@ -79,7 +79,8 @@ const Table kTables[] = {
      "[1, 7, 16, 20, 65]", true, {0.3, 0.05}, {0.3, 0.05}},
     // From 16 rows the host's quantized 8-bit path strays further from the
     // definition than the tolerance above; our several-row 8-bit products
-    // stay in f32, which the reference judges.
+    // stay in f32 or, on the u8 panels, take 16-bit activations, which the
+    // reference judges.
     {"8-bit weights at accuracy levels 1 to 4",
      "[{'k': 128, 'n': 20, 'bits': 8, 'block': 32, 'acc': 4, 'zp': True},"
      " {'k': 1000, 'n': 20, 'bits': 8, 'block': 64, 'acc': 4, 'bias': True},"

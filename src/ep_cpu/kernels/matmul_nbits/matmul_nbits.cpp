@@ -6,6 +6,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -149,6 +150,7 @@ Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorVie
   facts.simd_gemm = has_isa(IsaTier::Avx2);
   facts.have_avx2 = have_avx2();
   facts.panels = int4_panels_apply(shape_.block_size);
+  facts.u8_panels = u8_panels_apply(shape_, accuracy_level_);
   const Route route = select_route(facts);
   last_route_.store(static_cast<int>(route), std::memory_order_relaxed);
 

@@ -14,6 +14,27 @@ namespace {
 
 uint8_t mask_of(uint64_t bits) { return bits == 8 ? 255 : static_cast<uint8_t>((1u << bits) - 1); }
 
+// Sixteen rows per pass in vector lanes, while their byte offsets fit the
+// gather's 32-bit indices.
+bool packed2_vector_rows(uint64_t bits, uint64_t row_bytes) {
+  return bits == 2 && have_avx2() && row_bytes * 16 < (size_t{1} << 31);
+}
+
+void packed2_rows16(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
+                    float* out, size_t out_stride) {
+  if (have_avx512bw()) {
+    avx512::packed2_rows16(w, x, x_stride, rows, first, groups, out, out_stride);
+  } else {
+    avx2::packed2_rows16(w, x, x_stride, rows, first, groups, out, out_stride);
+  }
+}
+
+Packed2Rows packed2_rows(const PackedNBitsWeight& w, uint64_t k, uint64_t block_size) {
+  const uint64_t nb = (k + block_size - 1) / block_size;
+  return Packed2Rows{w.codes.data(), nb * block_size / 4, w.scales.data(),
+                     w.zero_points ? w.zero_points->data() : nullptr, (nb * 2 + 7) / 8, nb, block_size, k};
+}
+
 }  // namespace
 
 PackedNBitsBlock PackedNBitsRow::block(uint64_t b) const {
@@ -74,14 +95,9 @@ void packed_nbits_rows(const PackedNBitsWeight& w, std::span<const float> x, uin
     tarnel_ir::fault("packed weight rows out of range");
   }
   size_t i = 0;
-  // Sixteen rows per pass in vector lanes, while their byte offsets fit the
-  // gather's 32-bit indices.
-  if (bits == 2 && have_avx512bw() && nb * e * 16 < (size_t{1} << 31)) {
-    for (; i + 16 <= out.size(); i += 16) {
-      avx512::packed2_rows16(w.codes.data(), nb * e, w.scales.data(),
-                             w.zero_points ? w.zero_points->data() : nullptr, zrow, nb, block_size, k, x.data(),
-                             first + i, out.data() + i);
-    }
+  if (packed2_vector_rows(bits, nb * e)) {
+    i = out.size() / 16 * 16;
+    packed2_rows16(packed2_rows(w, k, block_size), x.data(), k, 1, first, i / 16, out.data(), 0);
   }
   for (; i < out.size(); ++i) {
     const size_t n = first + i;
@@ -115,6 +131,34 @@ void packed_nbits_output_row(std::span<const float> x, const PackedNBitsWeight& 
 void packed_nbits_gemm(std::span<const float> a, const PackedNBitsWeight& w, std::span<float> out, uint64_t m,
                        uint64_t k, uint64_t n, uint64_t bits, uint64_t block_size) {
   if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
+  const uint64_t nb = (k + block_size - 1) / block_size;
+  if (packed2_vector_rows(bits, nb * block_size / 4) && m > 1) {
+    // Tasks of up to 64 activation rows by runs of sixteen-row groups, each
+    // code dequantized once for all the rows of a tile; the outputs past the
+    // last whole group take the one-row body. Every output keeps its one-row
+    // bits.
+    if (a.size() < m * k || out.size() < m * n || w.codes.size() < n * nb * block_size / 4) {
+      tarnel_ir::fault("packed weight rows out of range");
+    }
+    const Packed2Rows pw = packed2_rows(w, k, block_size);
+    const uint64_t groups = n / 16, row_tiles = (m + 63) / 64, rows_per = (m + row_tiles - 1) / row_tiles;
+    const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
+    const uint64_t per = std::max<uint64_t>(1, (groups + want - 1) / want);
+    const uint64_t col_tiles = (groups + per - 1) / per + (n % 16 != 0 ? 1 : 0);
+    general_for(row_tiles * col_tiles, [&](size_t t) {
+      const uint64_t r0 = t / col_tiles * rows_per, rows = std::min(rows_per, m - r0), g0 = t % col_tiles * per;
+      if (g0 < groups) {
+        packed2_rows16(pw, a.data() + r0 * k, k, rows, 16 * g0, std::min(per, groups - g0),
+                               out.data() + r0 * n + 16 * g0, n);
+        return;
+      }
+      for (uint64_t r = r0; r < r0 + rows; ++r) {
+        packed_nbits_rows(w, a.subspan(r * k, k), k, bits, block_size, 16 * groups,
+                          out.subspan(r * n + 16 * groups, n - 16 * groups));
+      }
+    });
+    return;
+  }
   const bool inner = m < general_width() && decode_split(n, k, dispatch_width()).has_value();
   const size_t rows = std::min(a.size() / k, out.size() / n);
   general_for(rows, [&](size_t r) {

@@ -89,6 +89,18 @@ struct Int4Panels {
   }
 };
 
+// 8-bit codes in panels of 16 output rows for the 16-bit activation path
+// (u8_panels.h): codes of panel g at (g x k / 2 + p) x 32 for k pair p: byte 2c + j holds
+// output 16g + c at k = 2p + j. Scales and zero-point terms (zero point x
+// scale) per panel and block as 16 f32. Outputs past N have code 0, scale 0
+// and term 0.
+struct U8Panels {
+  PackedArray<uint8_t> codes;
+  PackedArray<float> scales;
+  PackedArray<float> terms;
+  uint64_t panels = 0, k = 0, n_blocks = 0, block_size = 0;
+};
+
 enum class Orientation : uint8_t { NK, KN };
 
 // The byte size of the packed weight: k_blocks x N x blob_size.
@@ -127,6 +139,7 @@ struct PrepackCells {
   OnceCell<PackedNBitsWeight> packed_nbits;
   OnceCell<PackedU8Weight> packed_u8;
   OnceCell<Int4Panels> int4_panels;
+  OnceCell<U8Panels> u8_panels;
 };
 
 // The form one execution computes with: the kernel's kept one, or its own.

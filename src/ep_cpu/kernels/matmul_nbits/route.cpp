@@ -11,6 +11,7 @@
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
 #include "ep_cpu/kernels/matmul_nbits/nibble.h"
 #include "ep_cpu/kernels/matmul_nbits/packed_nbits.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_route.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
@@ -24,6 +25,7 @@ const char* route_name(Route r) {
     case Route::Int4Direct: return "int4 direct dot";
     case Route::Nibble: return "nibble activation";
     case Route::Int8Repack: return "int8 repack";
+    case Route::U8Panels: return "u8 panels";
     case Route::U8Prepack: return "u8 prepack";
     case Route::F32Dequantized: return "f32 dequantized";
   }
@@ -50,6 +52,7 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
     if (f.m <= 64 && !uses_vnni_int4_direct(f.tier) && f.have_avx2) return Route::Nibble;
     return Route::Int8Repack;
   }
+  if (bits == 8 && !f.g_idx && f.u8_panels) return Route::U8Panels;
   if (bits == 8 && f.m == 1 && !f.g_idx) return Route::U8Prepack;
   return Route::F32Dequantized;
 }
@@ -134,6 +137,14 @@ Result<void> run_route(Route route, const RouteInput& r) {
       } else {
         int8_matmul(r.a, *w, r.result, r.m, k, n, bs, r.tier);
       }
+      return {};
+    }
+    case Route::U8Panels: {
+      const auto w = TARNEL_TRY(keep_form(
+          r.cells.u8_panels, r.weights_constant, n, [&] { return prepack_u8_panels(r.shape, r.weights()); },
+          numa_place_u8_panels));
+      if (r.m == 1) return with_decode_pool([&] { u8_panel_matmul(r.a, *w, r.result, 1, k, n); });
+      u8_panel_matmul(r.a, *w, r.result, r.m, k, n);
       return {};
     }
     case Route::U8Prepack: {

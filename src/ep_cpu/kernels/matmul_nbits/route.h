@@ -12,8 +12,11 @@
 //      block 32, a VNNI tier);
 //   5. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
 //   6. int8 repack (4 bits, level 4, no g_idx);
-//   7. u8 prepack (8 bits, one row, no g_idx);
-//   8. f32 dequantized: everything else.
+//   7. u8 panels (8 bits, no g_idx, the u8 prepack route's 16-bit path,
+//      AVX-512BW, whole blocks), one row and many: the one-row body's bits
+//      at several times its speed;
+//   8. u8 prepack (8 bits, one row, no g_idx);
+//   9. f32 dequantized: everything else.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ enum class Route : uint8_t {
   Int4Direct,
   Nibble,
   Int8Repack,
+  U8Panels,
   U8Prepack,
   F32Dequantized,
 };
@@ -57,6 +61,7 @@ struct RouteFacts {
   bool simd_gemm = false;   // AVX2 and FMA
   bool have_avx2 = false;   // the nibble route's processor need
   bool panels = false;      // int4_panels_apply(block_size)
+  bool u8_panels = false;   // u8_panels_apply(shape, accuracy_level)
 };
 
 // The route by the guards above; the GEBP switch is asked only when the

@@ -260,8 +260,13 @@ TEST(MatMulNBitsIntegerRoutes, U8RowsInSixteensKeepTheirBits) {
   }
 }
 
+// Both vector units (sixteen and eight rows a vector), wherever the CPU has
+// them.
 TEST(MatMulNBitsIntegerRoutes, PackedRowsInSixteensKeepTheirBits) {
-  for (const auto& [block, zp] : {std::pair{16u, true}, {32u, false}, {64u, true}}) {
+  for (const auto& [block, zp, cap] : {std::tuple{16u, true, DotKernel::Avx512Vnni}, {32u, false, DotKernel::Avx512Vnni},
+                                       {64u, true, DotKernel::Avx512Vnni}, {16u, true, DotKernel::Avx2},
+                                       {64u, false, DotKernel::Avx2}}) {
+    const testing::CapTier guard(cap);
     Problem p = problem(1, 300, 37, 2, block, zp, 0);
     p.bias = false;
     const Weights w(p);
@@ -272,8 +277,36 @@ TEST(MatMulNBitsIntegerRoutes, PackedRowsInSixteensKeepTheirBits) {
     std::vector<float> all(p.n), single(p.n);
     packed_nbits_rows(pw, w.a.values, p.k, 2, block, 0, all);
     for (size_t r = 0; r < p.n; ++r) packed_nbits_rows(pw, w.a.values, p.k, 2, block, r, std::span<float>(single).subspan(r, 1));
-    EXPECT_TRUE(same_bits(all, single)) << "block " << block;
+    EXPECT_TRUE(same_bits(all, single)) << "block " << block << " cap " << static_cast<int>(cap);
     EXPECT_LT(nbits_test::worst_error(all, w.y), 2e-5);
+  }
+}
+
+// Several activation rows share each dequantized code in tiles of up to
+// four rows by sixteen outputs; every output keeps the bits of its row
+// computed one output at a time (N = 37 leaves five outputs past the last
+// whole group, 70 rows make two row tiles).
+TEST(MatMulNBitsIntegerRoutes, PackedRowTilesKeepTheirBits) {
+  for (const auto& [m, block, zp, cap] :
+       {std::tuple{2u, 16u, true, DotKernel::Avx512Vnni}, {7u, 32u, false, DotKernel::Avx512Vnni},
+        {70u, 64u, true, DotKernel::Avx512Vnni}, {7u, 32u, true, DotKernel::Avx2}, {70u, 16u, false, DotKernel::Avx2}}) {
+    const testing::CapTier guard(cap);
+    Problem p = problem(m, 300, 37, 2, block, zp, 0);
+    p.bias = false;
+    const Weights w(p);
+    const auto views = w.views();
+    const NBitsShape s{p.k, p.n, 2, p.block};
+    const PackedNBitsWeight pw =
+        *prepack_nbits_weight(s, {&views.views[1], &views.views[2], zp ? &views.views[3] : nullptr, nullptr});
+    std::vector<float> all(p.m * p.n), single(p.m * p.n);
+    packed_nbits_gemm(w.a.values, pw, all, p.m, p.k, p.n, 2, block);
+    for (size_t r = 0; r < p.m; ++r) {
+      const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
+      for (size_t o = 0; o < p.n; ++o) {
+        packed_nbits_rows(pw, x, p.k, 2, block, o, std::span<float>(single).subspan(r * p.n + o, 1));
+      }
+    }
+    EXPECT_TRUE(same_bits(all, single)) << "m " << m << " block " << block << " cap " << static_cast<int>(cap);
   }
 }
 

@@ -70,6 +70,13 @@ TEST(MatMulNBitsRoute, Guards) {
        Route::Int4Panels},
       {"8-bit one row", facts(8, 4, 1), gebp_on, Route::U8Prepack},
       {"8-bit two rows", facts(8, 4, 2), gebp_on, Route::F32Dequantized},
+      {"8-bit panels, one row", with(facts(8, 4, 1), [](RouteFacts& f) { f.u8_panels = true; }), gebp_on,
+       Route::U8Panels},
+      {"8-bit panels, 512 rows", with(facts(8, 4, 512), [](RouteFacts& f) { f.u8_panels = true; }), gebp_on,
+       Route::U8Panels},
+      {"8-bit panels never take g_idx",
+       with(facts(8, 4, 4), [](RouteFacts& f) { f.u8_panels = true; f.g_idx = true; }), gebp_on,
+       Route::F32Dequantized},
       {"8-bit g_idx", with(facts(8, 0, 1), [](RouteFacts& f) { f.g_idx = true; }), gebp_on, Route::F32Dequantized},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,43 @@
+// The packed 2-bit row tiles on eight 32-bit lanes.
+
+#include <immintrin.h>
+
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2 {
+
+namespace {
+
+struct V {
+  using I = __m256i;
+  using F = __m256;
+  static constexpr size_t kLanes = 8;
+  static I lane_offsets(int stride) {
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+  }
+  static I set1i(int v) { return _mm256_set1_epi32(v); }
+  static I gather(I offsets, const uint8_t* base) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+  }
+  static I srli(I x, unsigned n) { return _mm256_srli_epi32(x, static_cast<int>(n)); }
+  static I andi(I x, I y) { return _mm256_and_si256(x, y); }
+  static F zero() { return _mm256_setzero_ps(); }
+  static F load(const float* p) { return _mm256_load_ps(p); }
+  static void storeu(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
+  static F sub(F x, F y) { return _mm256_sub_ps(x, y); }
+  static F mul(F x, F y) { return _mm256_mul_ps(x, y); }
+  static F add(F x, F y) { return _mm256_add_ps(x, y); }
+};
+
+#include "ep_cpu/kernels/matmul_nbits/packed2_tile.h"
+
+}  // namespace
+
+void packed2_rows16(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
+                    float* out, size_t out_stride) {
+  packed2_rows_all(w, x, x_stride, rows, first, groups, out, out_stride);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2

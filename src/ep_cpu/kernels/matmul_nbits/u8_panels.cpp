@@ -1,0 +1,164 @@
+#include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
+#include "ep_cpu/scheduling/decode/row_dispatch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ir/fault.h"
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+bool u8_panels_apply(const NBitsShape& s, int64_t accuracy_level) {
+  return s.bits == 8 && accuracy_level >= 2 && eight_bit_int16_activation() && have_avx512bw() &&
+         s.k % s.block_size == 0;
+}
+
+Result<U8Panels> prepack_u8_panels(const NBitsShape& s, const WeightViews& w) {
+  const PackedU8Weight u = TARNEL_TRY(prepack_u8_weight(s, w));
+  const uint64_t nb = s.k_blocks(), panels = (s.n + 15) / 16, half = s.k / 2;
+  U8Panels p{PackedArray<uint8_t>(panels * s.k * 16, 0), PackedArray<float>(panels * nb * 16, 0.0f),
+             PackedArray<float>(panels * nb * 16, 0.0f), panels, s.k, nb, s.block_size};
+  for (uint64_t n = 0; n < s.n; ++n) {
+    const uint64_t g = n / 16, c = n % 16;
+    const uint8_t* row = u.codes.data() + n * s.k;
+    uint8_t* dst = p.codes.data() + g * half * 32 + 2 * c;
+    for (uint64_t q = 0; q < half; ++q) {
+      dst[q * 32] = row[2 * q];
+      dst[q * 32 + 1] = row[2 * q + 1];
+    }
+    for (uint64_t b = 0; b < nb; ++b) {
+      p.scales[(g * nb + b) * 16 + c] = u.scales[n * nb + b];
+      p.terms[(g * nb + b) * 16 + c] = u.zero_point_terms[n * nb + b];
+    }
+  }
+  return p;
+}
+
+U8Panels numa_place_u8_panels(U8Panels&& w, uint64_t) { return std::move(w); }
+
+namespace {
+
+// Every activation row as the one-row path prepares it: 16-bit codes in
+// groups, group scales and the f32 block sums.
+struct RowsI16 {
+  std::vector<int16_t> codes;
+  std::vector<float> gscales, bsums;
+  uint64_t group = 0;
+};
+
+RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size) {
+  RowsI16 p;
+  p.group = i16_group(block_size);
+  const uint64_t groups = k / p.group, nb = k / block_size;
+  p.codes.resize(m * k);
+  p.gscales.resize(m * groups);
+  p.bsums.resize(m * nb);
+  auto row = [&](size_t r) {
+    const std::span<const float> x = a.subspan(r * k, k);
+    const I16Activation q = quantize_activation_i16(x, block_size);
+    const std::vector<float> sums = activation_block_sums(x, block_size);
+    std::copy(q.codes.begin(), q.codes.end(), p.codes.begin() + r * k);
+    std::copy(q.scales.begin(), q.scales.end(), p.gscales.begin() + r * groups);
+    std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb);
+  };
+  if (m >= 16) {
+    general_for(m, row);
+  } else {
+    for (uint64_t r = 0; r < m; ++r) row(r);
+  }
+  return p;
+}
+
+void panel_rows(const U8PanelJob& j) {
+  if (runnable_tier(selected_dot_kernel()) == DotKernel::Avx512Vnni) {
+    avx512vnni::u8_panel_rows(j);
+  } else {
+    avx512::u8_panel_rows(j);
+  }
+}
+
+U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
+  return U8PanelJob{w.codes.data(), w.scales.data(), w.terms.data(), w.k, w.n_blocks, w.block_size, p.group,
+                    p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0, false};
+}
+
+// Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n),
+// through scratch for the columns past N.
+void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* out, uint64_t n) {
+  std::vector<float> c(rows * np * 16);
+  j.row0 = r0;
+  j.rows = rows;
+  j.panel0 = p0;
+  j.panels = np;
+  j.c = c.data();
+  j.ldc = np * 16;
+  panel_rows(j);
+  const uint64_t cols = std::min<uint64_t>(np * 16, n - p0 * 16);
+  for (uint64_t r = 0; r < rows; ++r) std::copy_n(c.data() + r * np * 16, cols, out + (r0 + r) * n + p0 * 16);
+}
+
+// Outputs [first, first + out.size()) of the one row: whole panels in place,
+// a panel cut by either end through 16 values of scratch.
+void one_row_piece(U8PanelJob j, size_t first, std::span<float> out) {
+  if (out.empty()) return;
+  const size_t end = first + out.size();
+  const size_t inner0 = (first + 15) / 16, inner1 = end / 16;
+  auto run = [&](size_t p0, size_t panels, float* c) {
+    j.row0 = 0;
+    j.rows = 1;
+    j.panel0 = p0;
+    j.panels = panels;
+    j.c = c;
+    j.ldc = panels * 16;
+    panel_rows(j);
+  };
+  auto partial = [&](size_t p) {
+    alignas(64) float scratch[16];
+    run(p, 1, scratch);
+    for (size_t col = std::max(first, p * 16); col < std::min(end, p * 16 + 16); ++col) {
+      out[col - first] = scratch[col - p * 16];
+    }
+  };
+  if (first / 16 < inner0) partial(first / 16);
+  if (inner0 < inner1) run(inner0, inner1 - inner0, out.data() + (inner0 * 16 - first));
+  const size_t last = (end - 1) / 16;
+  if (last >= inner1 && !(first / 16 < inner0 && last == first / 16)) partial(last);
+}
+
+}  // namespace
+
+void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<float> out, uint64_t m, uint64_t k,
+                     uint64_t n) {
+  if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
+  if (a.size() < m * k || out.size() < m * n || w.k != k || w.panels * 16 < n) {
+    tarnel_ir::fault("8-bit panel operands out of range");
+  }
+  const RowsI16 p = prepare_rows(a, m, k, w.block_size);
+  U8PanelJob job = job_of(w, p);
+  if (m == 1) {
+    const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
+    parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {
+      one_row_piece(job, first, part);
+    });
+    return;
+  }
+  job.group_order = true;
+  // Tasks of up to 64 rows by a run of panels, about four per thread where
+  // the product allows, the runs in pairs of panels (one tile wide).
+  const uint64_t panels = w.panels;
+  const uint64_t row_tiles = (m + 63) / 64, rows_per = (m + row_tiles - 1) / row_tiles;
+  const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
+  uint64_t panels_per = std::max<uint64_t>(2, (panels + want - 1) / want);
+  panels_per += panels_per % 2;
+  const uint64_t col_tiles = (panels + panels_per - 1) / panels_per;
+  general_for(row_tiles * col_tiles, [&](size_t t) {
+    const uint64_t r0 = t / col_tiles * rows_per, p0 = t % col_tiles * panels_per;
+    panel_block(job, r0, std::min(rows_per, m - r0), p0, std::min(panels_per, panels - p0), out.data(), n);
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits

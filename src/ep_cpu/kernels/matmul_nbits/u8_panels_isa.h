@@ -1,0 +1,35 @@
+// Raw entry point of the 8-bit panel unit; free of inline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::matmul_nbits {
+
+// rows x (panels x 16) outputs over every block: c[r, 16 g + i] (row stride
+// ldc) for activation rows row0 + r and panels panel0 + g, written whole.
+struct U8PanelJob {
+  const uint8_t* codes;  // panel g, pair p (k = 2p, 2p + 1) at (g x k / 2 + p) x 32
+  const float* scales;   // panel g, block b at (g x n_blocks + b) x 16
+  const float* terms;    // zero point x scale, same indexing
+  size_t k, n_blocks, block_size, group;
+  const int16_t* acodes;  // activation row r at r x k
+  const float* gscales;   // row r at r x (k / group)
+  const float* bsums;     // row r at r x n_blocks
+  size_t row0, rows, panel0, panels;
+  float* c;
+  size_t ldc;
+  // False: the one-row AVX-512 body's f32 order (sixteen pair lanes per
+  // 32-element step, summed in lane order). True: the portable body's (each
+  // group's integer dot whole), a quarter of the f32 work.
+  bool group_order;
+};
+
+namespace avx512 {
+void u8_panel_rows(const U8PanelJob& j);
+}  // namespace avx512
+namespace avx512vnni {
+void u8_panel_rows(const U8PanelJob& j);
+}  // namespace avx512vnni
+
+}  // namespace tarnel_ep_cpu::kernels::matmul_nbits
