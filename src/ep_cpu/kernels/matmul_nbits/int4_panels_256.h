@@ -1,0 +1,243 @@
+// The int4 panel kernels on 256-bit registers, written once for the pairwise
+// multiply-add tier (AVX2) and the VEX byte dot product tier (AVX-VNNI). Each
+// of the two ISA files sets kVnni and includes this file inside its own
+// namespace, so every body is compiled with that file's flags only. No
+// includes here.
+//
+// The panel codes of a step of 8 k: 64 bytes, output j's four bytes at 4j,
+// the low nibbles k 0-3 and the high ones k 4-7; a vector holds half of them
+// (8 outputs).
+
+struct V {
+  using I = __m256i;
+  using F = __m256;
+  static I load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
+  static I broadcast4(const int8_t* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+  }
+  static I set1(int32_t v) { return _mm256_set1_epi32(v); }
+  static I add(I x, I y) { return _mm256_add_epi32(x, y); }
+  static I zero_points8(const uint8_t* z) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(z)));
+  }
+  static F zerof() { return _mm256_setzero_ps(); }
+  static F loadf(const float* p) { return _mm256_loadu_ps(p); }
+  static void storef(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F set1f(float v) { return _mm256_set1_ps(v); }
+  static F mulf(F x, F y) { return _mm256_mul_ps(x, y); }
+  static F addf(F x, F y) { return _mm256_add_ps(x, y); }
+  static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
+};
+
+// Several rows: a tile of R rows by one panel (two vectors of 8 outputs)
+// keeps its R x 2 sums in registers over a block, the weight codes unpacked
+// once per step of 8 k for all R rows and each activation quad broadcast
+// once for both vectors. The shared tile (int4_panels_tile.h) has its sums
+// spilled to memory at this width; written out here, the tile keeps at most
+// 15 vectors live. Without
+// the byte dot product the sums are 16-bit over runs of 32 k (eight pair sums
+// of at most 2 x 15 x 128 each stay inside 16 bits), widened once per run.
+template <int R>
+void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                    size_t ldc, bool first) {
+  const size_t bs = w.block_size, nb = w.n_blocks;
+  const V::I nibble = _mm256_set1_epi8(0x0F);
+  if (first) {
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      V::storef(c + r * ldc, V::zerof());
+      V::storef(c + r * ldc + 8, V::zerof());
+    }
+  }
+  alignas(32) int32_t wide[R * 16];  // a block's sums past its first run
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
+    const int8_t* ar[R];
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+    V::I acc[R][2];
+    const size_t steps = bs / 8;
+    for (size_t t0 = 0; t0 < steps; t0 += 4) {
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      for (size_t t = t0; t < t1; ++t) {
+        const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+        const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
+        const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
+        const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
+          if constexpr (kVnni) {
+            acc[r][0] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[r][0], l0, al), h0, ah);
+            acc[r][1] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[r][1], l1, al), h1, ah);
+          } else {
+            acc[r][0] = _mm256_add_epi16(
+                acc[r][0], _mm256_add_epi16(_mm256_maddubs_epi16(l0, al), _mm256_maddubs_epi16(h0, ah)));
+            acc[r][1] = _mm256_add_epi16(
+                acc[r][1], _mm256_add_epi16(_mm256_maddubs_epi16(l1, al), _mm256_maddubs_epi16(h1, ah)));
+          }
+        }
+      }
+      if constexpr (!kVnni) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          acc[r][0] = _mm256_madd_epi16(acc[r][0], _mm256_set1_epi16(1));
+          acc[r][1] = _mm256_madd_epi16(acc[r][1], _mm256_set1_epi16(1));
+        }
+      }
+      if (t1 < steps || t0 > 0) {
+        // A block of several runs: the runs' int32 sums add up in memory.
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          for (int v = 0; v < 2; ++v) {
+            __m256i* p = reinterpret_cast<__m256i*>(wide + r * 16 + v * 8);
+            acc[r][v] = t0 > 0 ? V::add(acc[r][v], _mm256_load_si256(p)) : acc[r][v];
+            _mm256_store_si256(p, acc[r][v]);
+          }
+        }
+      }
+    }
+    if constexpr (kVnni) {
+      if (steps > 4) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          acc[r][0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wide + r * 16));
+          acc[r][1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wide + r * 16 + 8));
+        }
+      }
+    }
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    if (w.zero_points != nullptr) {
+      const uint8_t* z = w.zero_points + (g * nb + b) * 16;
+      const V::I z0 = V::zero_points8(z), z1 = V::zero_points8(z + 8);
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I s = V::set1(a.sums[(row0 + r) * nb + b]);
+        acc[r][0] = _mm256_sub_epi32(acc[r][0], _mm256_mullo_epi32(z0, s));
+        acc[r][1] = _mm256_sub_epi32(acc[r][1], _mm256_mullo_epi32(z1, s));
+      }
+    } else {
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I s = V::set1(8 * a.sums[(row0 + r) * nb + b]);
+        acc[r][0] = _mm256_sub_epi32(acc[r][0], s);
+        acc[r][1] = _mm256_sub_epi32(acc[r][1], s);
+      }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
+      float* cp = c + r * ldc;
+      V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
+      V::storef(cp + 8, V::addf(V::loadf(cp + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+    }
+  }
+}
+
+// One row by NG panels (2NG vectors of 8 outputs), blocks [b0, b1). With the
+// byte dot product the high quads sum apart, taking the high nibble in place
+// (16 times its code) and shifted back once per block; without it the 16-bit
+// pair sums of a run of 32 k add up before one widening, as in the tile.
+template <int NG>
+void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
+                 bool first) {
+  constexpr int NV = 2 * NG;
+  const size_t bs = w.block_size, nb = w.n_blocks, steps = bs / 8;
+  const V::I nibble = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(static_cast<char>(0xF0));
+  if (first) {
+    #pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) V::storef(c + v * 8, V::zerof());
+  }
+  alignas(32) int32_t wide[NV * 8];
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk[NG];
+    #pragma GCC unroll 4
+    for (int g = 0; g < NG; ++g) blk[g] = w.blocks + ((g0 + g) * nb + b) * w.block_bytes;
+    const int8_t* ar = a.codes + row * a.stride + b * bs;
+    V::I acc[NV];
+    for (size_t t0 = 0; t0 < steps; t0 += 4) {
+      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      [[maybe_unused]] V::I acc2[NV];
+      #pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        acc[v] = _mm256_setzero_si256();
+        if constexpr (kVnni) acc2[v] = _mm256_setzero_si256();
+      }
+      for (size_t t = t0; t < t1; ++t) {
+        const V::I al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+          const V::I x = V::load(blk[v / 2] + t * 64 + (v % 2) * 32);
+          if constexpr (kVnni) {
+            acc[v] = _mm256_dpbusd_avx_epi32(acc[v], _mm256_and_si256(x, nibble), al);
+            acc2[v] = _mm256_dpbusd_avx_epi32(acc2[v], _mm256_and_si256(x, high), ah);
+          } else {
+            const V::I lo = _mm256_and_si256(x, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+            acc[v] = _mm256_add_epi16(acc[v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
+          }
+        }
+      }
+      #pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        if constexpr (kVnni) {
+          acc[v] = V::add(acc[v], _mm256_srai_epi32(acc2[v], 4));
+        } else {
+          acc[v] = _mm256_madd_epi16(acc[v], _mm256_set1_epi16(1));
+        }
+      }
+      if (t1 < steps || t0 > 0) {
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+          __m256i* p = reinterpret_cast<__m256i*>(wide + v * 8);
+          acc[v] = t0 > 0 ? V::add(acc[v], _mm256_load_si256(p)) : acc[v];
+          _mm256_store_si256(p, acc[v]);
+        }
+      }
+    }
+    const int32_t sum = a.sums[row * nb + b];
+    const V::F as = V::set1f(a.scales[row * nb + b]);
+    #pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const size_t zi = ((g0 + v / 2) * nb + b) * 16 + (v % 2) * 8;
+      const V::I z = w.zero_points != nullptr ? _mm256_mullo_epi32(V::zero_points8(w.zero_points + zi), V::set1(sum))
+                                              : V::set1(8 * sum);
+      const V::F ws = V::loadf(reinterpret_cast<const float*>(blk[v / 2] + bs * 8) + (v % 2) * 8);
+      float* cp = c + v * 8;
+      V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws), V::cvt(_mm256_sub_epi32(acc[v], z)))));
+    }
+  }
+}
+
+// Panels outside, row tiles inside: a panel's weight blocks stay in the
+// core's caches while every row tile passes over them.
+inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  for (size_t p = 0; p < j.panels; ++p) {
+    const size_t g = j.panel0 + p;
+    size_t r = 0;
+    for (; r + 4 <= j.rows; r += 4) {
+      panel_tile_256<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+    }
+    float* c = j.c + r * j.ldc + p * 16;
+    switch (j.rows - r) {
+      case 1: panel_tile_256<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 2: panel_tile_256<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 3: panel_tile_256<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      default: break;
+    }
+  }
+}
+
+inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (j.rows == 1) {
+    size_t p = 0;
+    for (; p + 2 <= j.panels; p += 2) one_row_256<2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+    if (p < j.panels) one_row_256<1>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  } else {
+    many_rows(w, a, j);
+  }
+}
