@@ -4,23 +4,47 @@
 // namespace, so every body is compiled with that file's flags only. No
 // includes here.
 //
-// The panel codes of a step of 8 k: 64 bytes, output j's four bytes at 4j,
-// the low nibbles k 0-3 and the high ones k 4-7; a vector holds half of them
-// (8 outputs).
+// One row takes the shared tile (int4_panels_tile.h), two panels at a time;
+// several rows take the tile below.
 
 struct V {
   using I = __m256i;
   using F = __m256;
+  static constexpr bool kByteDot = kVnni;
+  static constexpr int kBytes = 32;
   static I load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
+  static I low_nibbles(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(0x0F)); }
+  static I high_nibbles(I x) { return _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F)); }
   static I broadcast4(const int8_t* p) {
     int32_t v;
     __builtin_memcpy(&v, p, 4);
     return _mm256_set1_epi32(v);
   }
+  // Codes 0..15 times activation codes: pair sums stay far inside 16 bits.
+  static I dot(I acc, I w, I a) {
+    if constexpr (kVnni) {
+      return _mm256_dpbusd_avx_epi32(acc, w, a);
+    } else {
+      return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
+    }
+  }
+  static I dot2(I acc, I w0, I a0, I w1, I a1) {
+    if constexpr (kVnni) {
+      return dot(dot(acc, w0, a0), w1, a1);
+    } else {
+      const I p = _mm256_add_epi16(_mm256_maddubs_epi16(w0, a0), _mm256_maddubs_epi16(w1, a1));
+      return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+    }
+  }
+  static I high_nibbles_x16(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0))); }
+  static I shift_right4(I x) { return _mm256_srai_epi32(x, 4); }
   static I set1(int32_t v) { return _mm256_set1_epi32(v); }
   static I add(I x, I y) { return _mm256_add_epi32(x, y); }
   static I zero_points8(const uint8_t* z) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(z)));
+  }
+  static I zero_point_start(const uint8_t* z, int32_t neg) {
+    return _mm256_mullo_epi32(zero_points8(z), _mm256_set1_epi32(neg));
   }
   static F zerof() { return _mm256_setzero_ps(); }
   static F loadf(const float* p) { return _mm256_loadu_ps(p); }
@@ -30,6 +54,12 @@ struct V {
   static F addf(F x, F y) { return _mm256_add_ps(x, y); }
   static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
 };
+
+constexpr int kMainRows = 4;
+constexpr size_t kMainPanels = 1;
+constexpr int kOneRowPanels = 2;
+
+#include "ep_cpu/kernels/matmul_nbits/int4_panels_tile.h"
 
 // Several rows: a tile of R rows by one panel (two vectors of 8 outputs)
 // keeps its R x 2 sums in registers over a block, the weight codes unpacked
@@ -139,80 +169,6 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   }
 }
 
-// One row by NG panels (2NG vectors of 8 outputs), blocks [b0, b1). With the
-// byte dot product the high quads sum apart, taking the high nibble in place
-// (16 times its code) and shifted back once per block; without it the 16-bit
-// pair sums of a run of 32 k add up before one widening, as in the tile.
-template <int NG>
-void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
-                 bool first) {
-  constexpr int NV = 2 * NG;
-  const size_t bs = w.block_size, nb = w.n_blocks, steps = bs / 8;
-  const V::I nibble = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(static_cast<char>(0xF0));
-  if (first) {
-    #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) V::storef(c + v * 8, V::zerof());
-  }
-  alignas(32) int32_t wide[NV * 8];
-  for (size_t b = b0; b < b1; ++b) {
-    const uint8_t* blk[NG];
-    #pragma GCC unroll 4
-    for (int g = 0; g < NG; ++g) blk[g] = w.blocks + ((g0 + g) * nb + b) * w.block_bytes;
-    const int8_t* ar = a.codes + row * a.stride + b * bs;
-    V::I acc[NV];
-    for (size_t t0 = 0; t0 < steps; t0 += 4) {
-      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
-      [[maybe_unused]] V::I acc2[NV];
-      #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) {
-        acc[v] = _mm256_setzero_si256();
-        if constexpr (kVnni) acc2[v] = _mm256_setzero_si256();
-      }
-      for (size_t t = t0; t < t1; ++t) {
-        const V::I al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
-        #pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) {
-          const V::I x = V::load(blk[v / 2] + t * 64 + (v % 2) * 32);
-          if constexpr (kVnni) {
-            acc[v] = _mm256_dpbusd_avx_epi32(acc[v], _mm256_and_si256(x, nibble), al);
-            acc2[v] = _mm256_dpbusd_avx_epi32(acc2[v], _mm256_and_si256(x, high), ah);
-          } else {
-            const V::I lo = _mm256_and_si256(x, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-            acc[v] = _mm256_add_epi16(acc[v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
-          }
-        }
-      }
-      #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) {
-        if constexpr (kVnni) {
-          acc[v] = V::add(acc[v], _mm256_srai_epi32(acc2[v], 4));
-        } else {
-          acc[v] = _mm256_madd_epi16(acc[v], _mm256_set1_epi16(1));
-        }
-      }
-      if (t1 < steps || t0 > 0) {
-        #pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) {
-          __m256i* p = reinterpret_cast<__m256i*>(wide + v * 8);
-          acc[v] = t0 > 0 ? V::add(acc[v], _mm256_load_si256(p)) : acc[v];
-          _mm256_store_si256(p, acc[v]);
-        }
-      }
-    }
-    const int32_t sum = a.sums[row * nb + b];
-    const V::F as = V::set1f(a.scales[row * nb + b]);
-    #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) {
-      const size_t zi = ((g0 + v / 2) * nb + b) * 16 + (v % 2) * 8;
-      const V::I z = w.zero_points != nullptr ? _mm256_mullo_epi32(V::zero_points8(w.zero_points + zi), V::set1(sum))
-                                              : V::set1(8 * sum);
-      const V::F ws = V::loadf(reinterpret_cast<const float*>(blk[v / 2] + bs * 8) + (v % 2) * 8);
-      float* cp = c + v * 8;
-      V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws), V::cvt(_mm256_sub_epi32(acc[v], z)))));
-    }
-  }
-}
-
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
 // core's caches while every row tile passes over them.
 inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
@@ -234,9 +190,7 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
 
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
-    size_t p = 0;
-    for (; p + 2 <= j.panels; p += 2) one_row_256<2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
-    if (p < j.panels) one_row_256<1>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+    panel_rows_of<1>(w, a, j, 0, kOneRowPanels);
   } else {
     many_rows(w, a, j);
   }
