@@ -66,9 +66,9 @@ constexpr int kOneRowPanels = 2;
 // once per step of 8 k for all R rows and each activation quad broadcast
 // once for both vectors. The shared tile (int4_panels_tile.h) has its sums
 // spilled to memory at this width; written out here, the tile keeps at most
-// 15 vectors live. Without
-// the byte dot product the sums are 16-bit over runs of 32 k (eight pair sums
-// of at most 2 x 15 x 128 each stay inside 16 bits), widened once per run.
+// 15 vectors live. Without the byte dot product the sums are 16-bit over runs
+// of 32 k (eight pair sums of at most 2 x 15 x 128 each stay inside 16 bits),
+// widened once per run.
 template <int R>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first) {
