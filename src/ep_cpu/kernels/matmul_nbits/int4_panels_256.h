@@ -4,8 +4,8 @@
 // namespace, so every body is compiled with that file's flags only. No
 // includes here.
 //
-// One row takes the shared tile (int4_panels_tile.h), two panels at a time;
-// several rows take the tile below.
+// Both take the shared tile (int4_panels_tile.h) but for several rows with
+// the byte dot product, which take the tile below.
 
 struct V {
   using I = __m256i;
@@ -61,14 +61,13 @@ constexpr int kOneRowPanels = 2;
 
 #include "ep_cpu/kernels/matmul_nbits/int4_panels_tile.h"
 
-// Several rows: a tile of R rows by one panel (two vectors of 8 outputs)
-// keeps its R x 2 sums in registers over a block, the weight codes unpacked
-// once per step of 8 k for all R rows and each activation quad broadcast
-// once for both vectors. The shared tile (int4_panels_tile.h) has its sums
-// spilled to memory at this width; written out here, the tile keeps at most
-// 15 vectors live. Without the byte dot product the sums are 16-bit over runs
-// of 32 k (eight pair sums of at most 2 x 15 x 128 each stay inside 16 bits),
-// widened once per run.
+// Several rows with the byte dot product: a tile of R rows by one panel (two
+// vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
+// weight codes unpacked once per step of 8 k for all R rows and each
+// activation quad broadcast once for both vectors. The shared tile has its
+// sums spilled to memory at this width; written out here, the tile keeps at
+// most 15 vectors live. The pairwise multiply-add tier keeps the shared tile,
+// which measured faster there than this one with 16-bit sums.
 template <int R>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first) {
@@ -81,63 +80,25 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
       V::storef(c + r * ldc + 8, V::zerof());
     }
   }
-  alignas(32) int32_t wide[R * 16];  // a block's sums past its first run
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
     const int8_t* ar[R];
-    #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
     V::I acc[R][2];
-    const size_t steps = bs / 8;
-    for (size_t t0 = 0; t0 < steps; t0 += 4) {
-      #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
-      for (size_t t = t0; t < t1; ++t) {
-        const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
-        const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
-        const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
-        const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
-        #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
-          if constexpr (kVnni) {
-            acc[r][0] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[r][0], l0, al), h0, ah);
-            acc[r][1] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[r][1], l1, al), h1, ah);
-          } else {
-            acc[r][0] = _mm256_add_epi16(
-                acc[r][0], _mm256_add_epi16(_mm256_maddubs_epi16(l0, al), _mm256_maddubs_epi16(h0, ah)));
-            acc[r][1] = _mm256_add_epi16(
-                acc[r][1], _mm256_add_epi16(_mm256_maddubs_epi16(l1, al), _mm256_maddubs_epi16(h1, ah)));
-          }
-        }
-      }
-      if constexpr (!kVnni) {
-        #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          acc[r][0] = _mm256_madd_epi16(acc[r][0], _mm256_set1_epi16(1));
-          acc[r][1] = _mm256_madd_epi16(acc[r][1], _mm256_set1_epi16(1));
-        }
-      }
-      if (t1 < steps || t0 > 0) {
-        // A block of several runs: the runs' int32 sums add up in memory.
-        #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          for (int v = 0; v < 2; ++v) {
-            __m256i* p = reinterpret_cast<__m256i*>(wide + r * 16 + v * 8);
-            acc[r][v] = t0 > 0 ? V::add(acc[r][v], _mm256_load_si256(p)) : acc[r][v];
-            _mm256_store_si256(p, acc[r][v]);
-          }
-        }
-      }
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+      acc[r][0] = acc[r][1] = _mm256_setzero_si256();
     }
-    if constexpr (kVnni) {
-      if (steps > 4) {
-        #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          acc[r][0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wide + r * 16));
-          acc[r][1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wide + r * 16 + 8));
-        }
+    for (size_t t = 0; t < bs / 8; ++t) {
+      const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+      const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
+      const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
+      const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
+        acc[r][0] = V::dot(V::dot(acc[r][0], l0, al), h0, ah);
+        acc[r][1] = V::dot(V::dot(acc[r][1], l1, al), h1, ah);
       }
     }
     const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
@@ -189,7 +150,9 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
 }
 
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (j.rows == 1) {
+  if (!kVnni) {
+    panel_rows_all(w, a, j);
+  } else if (j.rows == 1) {
     panel_rows_of<1>(w, a, j, 0, kOneRowPanels);
   } else {
     many_rows(w, a, j);
