@@ -33,13 +33,16 @@ struct Built {
   Int8Weight int8;
 };
 
-std::unique_ptr<Built> build(const Problem& p) {
-  auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
+std::unique_ptr<Built> prepack(std::unique_ptr<Built> b) {
   b->v = b->w.views();
-  const WeightViews wv{&b->v.views[1], &b->v.views[2], p.zero_points ? &b->v.views[3] : nullptr, nullptr};
+  const WeightViews wv{&b->v.views[1], &b->v.views[2], b->w.p.zero_points ? &b->v.views[3] : nullptr, nullptr};
   b->panels = *prepack_int4_panels(b->w.shape, wv);
   b->int8 = *prepack_int8_weight(b->w.shape, wv);
   return b;
+}
+
+std::unique_ptr<Built> build(const Problem& p) {
+  return prepack(std::make_unique<Built>(Built{Weights(p), {}, {}, {}}));
 }
 
 TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {
@@ -72,7 +75,7 @@ TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {
 
 // Each tier's job against the scalar form: remainders of rows and panels,
 // a middle range of blocks added to what c holds.
-TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
+void expect_tiers_match_scalar(const Problem& p, const Built& b) {
   struct Tier {
     const char* name;
     bool present;
@@ -84,26 +87,48 @@ TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
       {"AVX-VNNI", supports(kAvx2 | kAvxVnni), avxvnni::panel_rows},
       {"AVX2", supports(kAvx2), avx2::panel_rows},
   };
-  for (const Problem& p : {problem(13, 200, 120, 32, true), problem(7, 256, 90, 64, false),
-                           problem(1, 100, 70, 16, true), problem(2, 256, 40, 128, false)}) {
-    const auto b = build(p);
-    const PanelActivation act = quantize_panel_activation(b->w.a.values, p.m, p.k, p.block);
-    const PanelWeight w = panel_weight(b->panels);
-    const size_t panels = b->panels.panels, cols = panels * 16;
-    for (const auto& [b0, b1] : {std::pair<size_t, size_t>{0, act.n_blocks}, {1, act.n_blocks - 1}}) {
-      std::vector<float> seed(p.m * cols);
-      for (size_t i = 0; i < seed.size(); ++i) seed[i] = 0.25f * static_cast<float>(i % 7);
-      std::vector<float> want = seed;
-      panel_rows_scalar(w, act.view(), {0, p.m, 0, panels, b0, b1, want.data(), cols, b0 == 0});
-      for (const Tier& t : tiers) {
-        if (!t.present) {
-          std::printf("[  SKIPPED ] %s: the processor lacks it\n", t.name);
-          continue;
-        }
-        std::vector<float> got = seed;
-        t.run(w, act.view(), {0, p.m, 0, panels, b0, b1, got.data(), cols, b0 == 0});
-        EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0;
+  const PanelActivation act = quantize_panel_activation(b.w.a.values, p.m, p.k, p.block);
+  const PanelWeight w = panel_weight(b.panels);
+  const size_t panels = b.panels.panels, cols = panels * 16;
+  for (const auto& [b0, b1] : {std::pair<size_t, size_t>{0, act.n_blocks}, {1, act.n_blocks - 1}}) {
+    std::vector<float> seed(p.m * cols);
+    for (size_t i = 0; i < seed.size(); ++i) seed[i] = 0.25f * static_cast<float>(i % 7);
+    std::vector<float> want = seed;
+    panel_rows_scalar(w, act.view(), {0, p.m, 0, panels, b0, b1, want.data(), cols, b0 == 0});
+    for (const Tier& t : tiers) {
+      if (!t.present) {
+        std::printf("[  SKIPPED ] %s: the processor lacks it\n", t.name);
+        continue;
       }
+      std::vector<float> got = seed;
+      t.run(w, act.view(), {0, p.m, 0, panels, b0, b1, got.data(), cols, b0 == 0});
+      EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0;
+    }
+  }
+}
+
+TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
+  for (const Problem& p : {problem(13, 200, 120, 32, true), problem(7, 256, 90, 64, false),
+                           problem(1, 100, 70, 16, true), problem(2, 256, 40, 128, false),
+                           problem(1, 256, 40, 128, false)}) {
+    expect_tiers_match_scalar(p, *build(p));
+  }
+}
+
+// The largest sums the codes allow: every weight code 15 (zero point 0) or
+// 0, every activation at the row's full scale, of one sign per row, so that
+// each 32 k holds the largest products a block can; a form that kept more of
+// them in 16 bits, or mistook a sign, gives other bits.
+TEST(MatMulNBitsInt4Panels, LargestSumsStayExact) {
+  for (const uint64_t block : {32, 128}) {
+    for (const bool zp : {false, true}) {
+      const Problem p = problem(6, 256, 48, block, zp);
+      auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
+      for (size_t i = 0; i < b->w.b.size(); ++i) b->w.b[i] = i % 5 == 4 ? 0x00 : 0xFF;
+      std::fill(b->w.zp.begin(), b->w.zp.end(), uint8_t{0});
+      for (size_t i = 0; i < b->w.a.values.size(); ++i) b->w.a.values[i] = i / p.k % 2 == 0 ? -3.0f : 3.0f;
+      b = prepack(std::move(b));
+      expect_tiers_match_scalar(p, *b);
     }
   }
 }

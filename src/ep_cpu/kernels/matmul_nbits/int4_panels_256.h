@@ -1,0 +1,160 @@
+// The int4 panel kernels on 256-bit registers, written once for the pairwise
+// multiply-add tier (AVX2) and the VEX byte dot product tier (AVX-VNNI). Each
+// of the two ISA files sets kVnni and includes this file inside its own
+// namespace, so every body is compiled with that file's flags only. No
+// includes here.
+//
+// Both take the shared tile (int4_panels_tile.h) but for several rows with
+// the byte dot product, which take the tile below.
+
+struct V {
+  using I = __m256i;
+  using F = __m256;
+  static constexpr bool kByteDot = kVnni;
+  static constexpr int kBytes = 32;
+  static I load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
+  static I low_nibbles(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(0x0F)); }
+  static I high_nibbles(I x) { return _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F)); }
+  static I broadcast4(const int8_t* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+  }
+  // Codes 0..15 times activation codes: pair sums stay far inside 16 bits.
+  static I dot(I acc, I w, I a) {
+    if constexpr (kVnni) {
+      return _mm256_dpbusd_avx_epi32(acc, w, a);
+    } else {
+      return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
+    }
+  }
+  static I dot2(I acc, I w0, I a0, I w1, I a1) {
+    if constexpr (kVnni) {
+      return dot(dot(acc, w0, a0), w1, a1);
+    } else {
+      const I p = _mm256_add_epi16(_mm256_maddubs_epi16(w0, a0), _mm256_maddubs_epi16(w1, a1));
+      return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+    }
+  }
+  static I high_nibbles_x16(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0))); }
+  static I shift_right4(I x) { return _mm256_srai_epi32(x, 4); }
+  static I set1(int32_t v) { return _mm256_set1_epi32(v); }
+  static I add(I x, I y) { return _mm256_add_epi32(x, y); }
+  static I zero_points8(const uint8_t* z) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(z)));
+  }
+  static I zero_point_start(const uint8_t* z, int32_t neg) {
+    return _mm256_mullo_epi32(zero_points8(z), _mm256_set1_epi32(neg));
+  }
+  static F zerof() { return _mm256_setzero_ps(); }
+  static F loadf(const float* p) { return _mm256_loadu_ps(p); }
+  static void storef(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F set1f(float v) { return _mm256_set1_ps(v); }
+  static F mulf(F x, F y) { return _mm256_mul_ps(x, y); }
+  static F addf(F x, F y) { return _mm256_add_ps(x, y); }
+  static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
+};
+
+constexpr int kMainRows = 4;
+constexpr size_t kMainPanels = 1;
+constexpr int kOneRowPanels = 2;
+
+#include "ep_cpu/kernels/matmul_nbits/int4_panels_tile.h"
+
+// Several rows with the byte dot product: a tile of R rows by one panel (two
+// vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
+// weight codes unpacked once per step of 8 k for all R rows and each
+// activation quad broadcast once for both vectors. The shared tile has its
+// sums spilled to memory at this width; written out here, the tile keeps at
+// most 15 vectors live. The pairwise multiply-add tier keeps the shared tile,
+// which measured faster there than this one with 16-bit sums.
+template <int R>
+void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                    size_t ldc, bool first) {
+  const size_t bs = w.block_size, nb = w.n_blocks;
+  const V::I nibble = _mm256_set1_epi8(0x0F);
+  if (first) {
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      V::storef(c + r * ldc, V::zerof());
+      V::storef(c + r * ldc + 8, V::zerof());
+    }
+  }
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
+    const int8_t* ar[R];
+    V::I acc[R][2];
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+      acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+    }
+    for (size_t t = 0; t < bs / 8; ++t) {
+      const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+      const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
+      const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
+      const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
+        acc[r][0] = V::dot(V::dot(acc[r][0], l0, al), h0, ah);
+        acc[r][1] = V::dot(V::dot(acc[r][1], l1, al), h1, ah);
+      }
+    }
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    if (w.zero_points != nullptr) {
+      const uint8_t* z = w.zero_points + (g * nb + b) * 16;
+      const V::I z0 = V::zero_points8(z), z1 = V::zero_points8(z + 8);
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I s = V::set1(a.sums[(row0 + r) * nb + b]);
+        acc[r][0] = _mm256_sub_epi32(acc[r][0], _mm256_mullo_epi32(z0, s));
+        acc[r][1] = _mm256_sub_epi32(acc[r][1], _mm256_mullo_epi32(z1, s));
+      }
+    } else {
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V::I s = V::set1(8 * a.sums[(row0 + r) * nb + b]);
+        acc[r][0] = _mm256_sub_epi32(acc[r][0], s);
+        acc[r][1] = _mm256_sub_epi32(acc[r][1], s);
+      }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
+      float* cp = c + r * ldc;
+      V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
+      V::storef(cp + 8, V::addf(V::loadf(cp + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+    }
+  }
+}
+
+// Panels outside, row tiles inside: a panel's weight blocks stay in the
+// core's caches while every row tile passes over them.
+inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  for (size_t p = 0; p < j.panels; ++p) {
+    const size_t g = j.panel0 + p;
+    size_t r = 0;
+    for (; r + 4 <= j.rows; r += 4) {
+      panel_tile_256<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+    }
+    float* c = j.c + r * j.ldc + p * 16;
+    switch (j.rows - r) {
+      case 1: panel_tile_256<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 2: panel_tile_256<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 3: panel_tile_256<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      default: break;
+    }
+  }
+}
+
+inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (!kVnni) {
+    panel_rows_all(w, a, j);
+  } else if (j.rows == 1) {
+    panel_rows_of<1>(w, a, j, 0, kOneRowPanels);
+  } else {
+    many_rows(w, a, j);
+  }
+}
