@@ -188,6 +188,18 @@ bool a_in_place(size_t K) {
   return distinct >= 4;
 }
 
+// Row blocks per column task: with fewer column tasks than twice the pool's
+// threads (a narrow N, as the key and value projections of a grouped-query
+// decoder, N 256 on 8 threads), the rows split too, in blocks of whole pairs
+// of panels, until the tasks are that many or a block would hold fewer than 24
+// rows. Each task then reads only its rows of A, where with columns alone
+// every task read all of A. Only where the rows go changes, not a sum.
+size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
+  size_t blocks = 1;
+  while (column_tasks * blocks < 2 * threads && M / (2 * blocks) >= 24) blocks *= 2;
+  return blocks;
+}
+
 // The column tasks of a product with A [M, K] either packed first or read in
 // place (see a_in_place), and row_add (empty or N values) added as the tasks
 // finish their columns.
@@ -196,20 +208,35 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
                       std::span<const float> row_add, PackStrip& pack) {
   if (!row_add.empty()) require(row_add.size() == N, "row_add", N, row_add.size());
   const float* add = row_add.empty() ? nullptr : row_add.data();
-  const size_t P = column_task_width(N, general_width());
+  const size_t T = general_width();
+  const size_t P = column_task_width(N, T);
+  const uint64_t work = work_of(M, K, N);
+  const size_t columns = ceil_div(N, P);
+  const size_t blocks = work < kSerialWork ? 1 : row_blocks(M, columns, T);
+  // Rows per block: whole pairs of 6-row panels, so a block starts a panel.
+  const size_t block_rows = ceil_div(ceil_div(M, blocks), 2 * kPanelRows) * 2 * kPanelRows;
+  auto run = [&](const auto& a_of_block) {
+    if (blocks == 1) {
+      for_column_tasks(N, P, work, [&](size_t first, size_t width) {
+        column_task(a_of_block(0), c.data(), M, K, N, first, width, pack, add);
+      });
+      return;
+    }
+    general_for(columns * blocks, [&](size_t t) {
+      const size_t r0 = (t / columns) * block_rows, first = (t % columns) * P;
+      if (r0 >= M) return;
+      column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
+                  std::min(P, N - first), pack, add);
+    });
+  };
   if (a_in_place(K)) {
     require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
-    const RowsOfA rows{a};
-    for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-      column_task(rows, c.data(), M, K, N, first, width, pack, add);
-    });
+    run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K, N);
   const std::span<const float> pa = packed.span();
-  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-    column_task(pa, c.data(), M, K, N, first, width, pack, add);
-  });
+  run([&](size_t r0) { return pa.subspan(r0 * K); });
 }
 
 // C = row_add broadcast over the rows (or zeros): a product with K = 0.

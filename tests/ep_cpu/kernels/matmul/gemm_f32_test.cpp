@@ -404,11 +404,13 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
 
 // A row added by the packed engines' own tasks: bias[j] + the whole sum, as a
 // pass after the product gives it, whether A is packed (K 1024: rows a 4 KiB
-// multiple apart) or read in place, for partial panels and for K = 0.
+// multiple apart) or read in place, for partial panels, for K = 0, and where
+// few columns split the rows into blocks too (130 x 777 x 112, 100 x 1024 x 48,
+// whose last block is empty).
 TEST(GemmSimd, RowAddFollowsTheWholeSum) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (Shape s : {Shape{2, 1, 16}, Shape{13, 300, 48}, Shape{13, 1024, 48}, Shape{130, 777, 112},
-                  Shape{25, 2816, 80}, Shape{5, 0, 32}}) {
+                  Shape{100, 1024, 48}, Shape{25, 2816, 80}, Shape{5, 0, 32}}) {
     const auto a = random_floats(s.M * s.K, 45);
     const auto b = random_floats(s.K * s.N, 46);
     const auto bias = random_floats(s.N, 47);
