@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/matmul/decode_gemv.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -74,6 +75,15 @@ Result<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs,
     // would keep stale values past the product.
     TARNEL_TRY(check_count(out, g.output_len));
     const std::span<float> p(out.typed<float>(), out.numel());
+    const uint64_t rows = g.n > 0 ? g.output_len / g.n : 0;
+    if (g.b_rank == 2 && prepack_.is_constant(1) && (g.m >= 2 || rows == 1) && g.output_len > 0) {
+      // A constant 2-D weight, as MatMul runs it: every row of A meets the
+      // weight's panel copy, and the bias is added by the product's own tasks.
+      const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
+      const DenseF32 db = TARNEL_TRY(prepack_.dense(1, b));
+      return matmul::gemm_constant_b(CpuBackend::auto_detect(), prepack_, da.span().first(rows * g.k), db.span(), p,
+                                     rows, g.k, g.n, dbias.span());
+    }
     const size_t written = TARNEL_TRY(matmul::matmul_dense_prepacked_into(a, b, prepack_, p));
     bias_epilogue::add_rows<float>(p.first(written), dbias.span());
     return {};

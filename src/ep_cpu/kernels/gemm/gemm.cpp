@@ -164,6 +164,19 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
     }
     done = true;
   }
+  // A bias row (C broadcast along the rows, alpha 1) is added by the packed
+  // engine's own tasks as they finish their columns: beta * C[j] rounded
+  // first, then added to the product, as scale_and_add_c would.
+  std::vector<float> scaled_row;
+  auto bias_row = [&]() -> std::span<const float> {
+    if (!c_read || !(alpha_ == 1.0f) || c_read->strides[0] != 0 || c_read->strides[1] != 1 || N == 0) return {};
+    const std::span<const float> cr = c_read->values.span();
+    if (beta_ == 1.0f) return cr.first(N);
+    scaled_row.resize(N);
+    for (size_t j = 0; j < N; ++j) scaled_row[j] = cr[j] * beta_;
+    return scaled_row;
+  };
+  std::span<const float> row_add;
   if (!done) {
     const CpuBackend backend = CpuBackend::auto_detect();
     const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
@@ -175,9 +188,11 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
       std::span<const float> lhs = da.span(), rhs = db.span();
       if (trans_a_) lhs = a_t = weight_transpose::transpose_row_major(lhs, K, M);
       if (!trans_b_) {
-        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, rhs, p, M, K, N));
+        row_add = bias_row();
+        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, rhs, p, M, K, N, row_add));
       } else if (auto cached = prepack_.transposed_b(rhs, N, K)) {
-        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, *cached, p, M, K, N));
+        row_add = bias_row();
+        TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, *cached, p, M, K, N, row_add));
       } else if (backend == CpuBackend::Simd) {
         // A fed B^T multiplies as stored, without a transposed copy per call.
         TARNEL_TRY(matmul::gemm_bt(lhs, rhs, p, M, K, N));
@@ -187,7 +202,7 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
       }
     }
   }
-  scale_and_add_c<float>(p, alpha_, beta_, c_read ? &*c_read : nullptr, M, N);
+  if (row_add.empty()) scale_and_add_c<float>(p, alpha_, beta_, c_read ? &*c_read : nullptr, M, N);
   return out.finish("Gemm");
 }
 

@@ -49,19 +49,39 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
 
 tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrepack& prepack, std::span<const float> a,
                                             std::span<const float> b, std::span<float> c, size_t M, size_t K,
-                                            size_t N) {
+                                            size_t N, std::span<const float> row_add) {
+  if (!row_add.empty() && row_add.size() != N) {
+    tarnel_ir::fault(tarnel_ir::cat("gemm: a row to add of ", row_add.size(), " values for ", N, " columns"));
+  }
   if (backend != CpuBackend::Generic && M > 0) {
     if (auto panels = prepack.b_panels(b, K, N)) {
       if (dispatch_ledger::enabled()) record(M, K, N);
-      if (M == 1) {
-        x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N);
-      } else {
-        x86_sgemm::sgemm_simd_packed_panels(a, *panels, c, M, K, N);
+      if (M >= 2) {
+        x86_sgemm::sgemm_simd_packed_panels(a, *panels, c, M, K, N, row_add);
+        return {};
       }
+      x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N);
+    } else if (M >= 2 && K > 0 && N > 0) {
+      if (dispatch_ledger::enabled()) record(M, K, N);
+      x86_sgemm::sgemm_simd_packed(a, b, c, M, K, N, row_add);
       return {};
+    } else {
+      TARNEL_TRY(gemm_with_backend(backend, a, b, c, M, K, N));
     }
+  } else {
+    TARNEL_TRY(gemm_with_backend(backend, a, b, c, M, K, N));
   }
-  return gemm_with_backend(backend, a, b, c, M, K, N);
+  if (!row_add.empty() && M > 0 && N > 0) {
+    // Whole rows per task, so no value depends on the split.
+    const size_t min_rows = (size_t{1} << 15) / N + 1;
+    task_runtime::for_each_range(M, min_rows, [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        float* row = c.data() + i * N;
+        for (size_t j = 0; j < N; ++j) row[j] = row_add[j] + row[j];
+      }
+    });
+  }
+  return {};
 }
 
 tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,

@@ -25,10 +25,13 @@ tarnel_ep_api::Result<void> gemm_with_backend(CpuBackend backend, std::span<cons
 
 // gemm_with_backend for a B that `prepack` holds as its constant weight (the
 // weight itself or its cached transpose): on the prepack's panel copy of it
-// when the backend is Simd and the copy can be made, the same bits.
+// when the backend is Simd and the copy can be made, the same bits. A
+// non-empty row_add (N values, else a contract fault) then makes every
+// C[i, j] = row_add[j] + C[i, j]: inside the product's own tasks on the
+// packed engine, in a pass after it otherwise, the same values either way.
 tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrepack& prepack, std::span<const float> a,
                                             std::span<const float> b, std::span<float> c, size_t M, size_t K,
-                                            size_t N);
+                                            size_t N, std::span<const float> row_add = {});
 
 // gemm_with_backend for a batch of products of one shape at once: C_t =
 // A_t x B_t where A_t is matrix a_matrix[t] of a (M*K values each), B_t

@@ -179,7 +179,7 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
       for (size_t r = 0; r < kc; ++r) std::fill(strip + r * kStripCols + ncols, strip + (r + 1) * kStripCols, 0.0f);
     }
   });
-  const size_t P = column_task_width(N, column_workers());
+  const size_t P = column_task_width(N, general_width());
   for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
     column_task(packed.span(), c.data(), M, K, N, first, width, pack);
     if (bias) {

@@ -166,44 +166,122 @@ size_t column_task_width(size_t N, size_t T) {
   return 2 * kStripCols * std::min(q, kMaxTaskStrips / 2);
 }
 
-size_t column_workers() {
-  const auto host = tarnel_ep_api::host_parallel::current();
-  if (host && !tarnel_ep_api::host_parallel::in_task() && !host->prefer_host()) return 1;
-  return general_width();
+namespace {
+
+// Whether the column tasks read A [M, K] where it lies rather than packed.
+// In place spares the packing pass before the product, and on a pool the
+// wake-up it costs; the kernels then read the 12 rows of a block as 12
+// streams a row stride apart. A stride that is a multiple of 4 KiB (K 1024,
+// 3072, 4096) puts every row's line in one set of the first-level cache
+// (64 sets of 64 bytes), which then holds 12 rows of A and no strip: measured
+// on one thread at K 1024 and 4096, a quarter slower than packed A. Such
+// strides keep the packing; the others (K 768, 2816) run as fast in place.
+bool a_in_place(size_t K) {
+  constexpr size_t kSets = 64, kLine = 64, kRows = 12;
+  bool used[kSets] = {};
+  size_t distinct = 0;
+  for (size_t r = 0; r < kRows; ++r) {
+    const size_t set = (r * K * sizeof(float) / kLine) % kSets;
+    if (!used[set]) ++distinct;
+    used[set] = true;
+  }
+  return distinct >= 4;
 }
 
+// Row blocks per column task: with fewer column tasks than twice the pool's
+// threads (a narrow N, as the key and value projections of a grouped-query
+// decoder, N 256 on 8 threads), the rows split too, in blocks of whole pairs
+// of panels, until the tasks are that many or a block would hold fewer than 24
+// rows. Each task then reads only its rows of A, where with columns alone
+// every task read all of A. Only where the rows go changes, not a sum.
+size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
+  size_t blocks = 1;
+  while (column_tasks * blocks < 2 * threads && M / (2 * blocks) >= 24) blocks *= 2;
+  return blocks;
+}
+
+// The column tasks of a product with A [M, K] either packed first or read in
+// place (see a_in_place), and row_add (empty or N values) added as the tasks
+// finish their columns.
+template <class PackStrip>
+void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
+                      std::span<const float> row_add, PackStrip& pack) {
+  if (!row_add.empty()) require(row_add.size() == N, "row_add", N, row_add.size());
+  const float* add = row_add.empty() ? nullptr : row_add.data();
+  const size_t T = general_width();
+  const size_t P = column_task_width(N, T);
+  const uint64_t work = work_of(M, K, N);
+  const size_t columns = ceil_div(N, P);
+  const size_t blocks = work < kSerialWork ? 1 : row_blocks(M, columns, T);
+  // Rows per block: whole pairs of 6-row panels, so a block starts a panel.
+  const size_t block_rows = ceil_div(ceil_div(M, blocks), 2 * kPanelRows) * 2 * kPanelRows;
+  auto run = [&](const auto& a_of_block) {
+    if (blocks == 1) {
+      for_column_tasks(N, P, work, [&](size_t first, size_t width) {
+        column_task(a_of_block(0), c.data(), M, K, N, first, width, pack, add);
+      });
+      return;
+    }
+    general_for(columns * blocks, [&](size_t t) {
+      const size_t r0 = (t / columns) * block_rows, first = (t % columns) * P;
+      if (r0 >= M) return;
+      column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
+                  std::min(P, N - first), pack, add);
+    });
+  };
+  if (a_in_place(K)) {
+    require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
+    run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
+    return;
+  }
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
+  const std::span<const float> pa = packed.span();
+  run([&](size_t r0) { return pa.subspan(r0 * K); });
+}
+
+// C = row_add broadcast over the rows (or zeros): a product with K = 0.
+void fill_rows(std::span<float> c, size_t M, size_t N, std::span<const float> row_add) {
+  if (row_add.empty()) {
+    std::fill_n(c.data(), M * N, 0.0f);
+    return;
+  }
+  require(row_add.size() == N, "row_add", N, row_add.size());
+  for (size_t i = 0; i < M; ++i) {
+    for (size_t j = 0; j < N; ++j) c[i * N + j] = row_add[j] + 0.0f;
+  }
+}
+
+}  // namespace
+
 void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M, size_t K,
-                       size_t N) {
+                       size_t N, std::span<const float> row_add) {
   if (M == 0 || N == 0) return;
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
-  const ScratchLease packed = packed_a_buffer(a, M, K, N);
-  const size_t P = column_task_width(N, column_workers());
+  if (K == 0) {
+    fill_rows(c, M, N, row_add);
+    return;
+  }
   auto pack = row_major_packer(b, N);
-  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-    column_task(packed.span(), c.data(), M, K, N, first, width, pack);
-  });
+  run_column_tasks(a, c, M, K, N, row_add, pack);
 }
 
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
-                              size_t K, size_t N) {
+                              size_t K, size_t N, std::span<const float> row_add) {
   if (M == 0 || N == 0) return;
   require(N % kBPanelCols == 0, "N as whole panels", N, N / kBPanelCols * kBPanelCols);
   require(panels.size() >= checked_mul(K, N), "B panels", K * N, panels.size());
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   if (K == 0) {
-    std::fill_n(c.data(), M * N, 0.0f);
+    fill_rows(c, M, N, row_add);
     return;
   }
-  const ScratchLease packed = packed_a_buffer(a, M, K, N);
-  const size_t P = column_task_width(N, column_workers());
   // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
   auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
     return StripSource{panels.data() + first * K + kb * kStripCols, K * kStripCols};
   };
-  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-    column_task(packed.span(), c.data(), M, K, N, first, width, source);
-  });
+  run_column_tasks(a, c, M, K, N, row_add, source);
 }
+
 
 void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
                          size_t N, size_t K, size_t F, size_t p) {
@@ -222,7 +300,7 @@ void sgemm_simd_nt_packed(std::span<const float> a, std::span<const float> w, st
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K, N);
-  const size_t F = column_task_width(N, column_workers());
+  const size_t F = column_task_width(N, general_width());
   auto run = [&](size_t p) { sgemm_simd_nt_panel(packed.span(), w, c, M, N, K, F, p); };
   const size_t panels = ceil_div(N, F);
   const uint64_t work = work_of(M, K, N);
@@ -250,7 +328,7 @@ void sgemm_simd_nt_packed_half(tarnel_ir::DataType type, std::span<const float> 
     return;
   }
   const ScratchLease packed = packed_a_buffer(a, M, K, N);
-  const size_t F = column_task_width(N, column_workers());
+  const size_t F = column_task_width(N, general_width());
   const uint64_t work = work_of(M, K, N);
   // Split as sgemm_simd_nt_packed splits, so both run on the same pools.
   if (const auto host = tarnel_ep_api::host_parallel::current();

@@ -48,9 +48,11 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
 // one strip would run them at half the register reuse.
 size_t column_task_width(size_t N, size_t T);
 
-// C[M, N] = A[M, K] x B[K, N], all row-major; M >= 2, K >= 1, N >= 1.
+// C[M, N] = A[M, K] x B[K, N], all row-major; M >= 2, N >= 1 (K = 0 zeroes
+// C). A non-empty row_add (N values) then gives C[i, j] = row_add[j] + C[i, j],
+// added as each column task finishes instead of in a pass of its own.
 void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t M,
-                       size_t K, size_t N);
+                       size_t K, size_t N, std::span<const float> row_add = {});
 
 // C[0..N) = A[0..K) x B[K, N]. Bound by reading B: below kM1SerialBytes of
 // it the call stays on the calling thread, above it every pool slot takes a
@@ -79,7 +81,7 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
 // engine's strips already, read in place instead of packed on every call;
 // the same tasks and the same bits.
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
-                              size_t K, size_t N);
+                              size_t K, size_t N, std::span<const float> row_add = {});
 
 // Bytes of B below which a single-row product runs on the calling thread:
 // one core reads that much from its own caches in a few microseconds, about

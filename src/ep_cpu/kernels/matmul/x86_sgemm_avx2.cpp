@@ -50,6 +50,18 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
   }
 }
 
+void rows_6x16(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
+               bool overwrite) {
+  const float* row[6];
+  for (size_t r = 0; r < 6; ++r) row[r] = a + (r < rows ? r : 0) * lda;
+  __m256 acc[6][2];
+  avx2_tile::fma_6x16(acc, b, kc, [&](size_t r, size_t k) { return row[r] + k; });
+#pragma GCC unroll 6
+  for (size_t r = 0; r < 6; ++r) {
+    if (r < rows) write_row(c + r * ldc, acc[r][0], acc[r][1], cols, overwrite);
+  }
+}
+
 namespace {
 
 // Eight-lane registers for the single-row loops of x86_sgemm_m1_body.h.

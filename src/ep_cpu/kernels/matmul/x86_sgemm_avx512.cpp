@@ -27,13 +27,13 @@ inline void write16(float* c, __m512 v, size_t cols, bool overwrite) {
 // Strip rows fetched ahead of the one multiplied.
 constexpr size_t kStripAhead = 24;
 
-// P panels of packed A (panel p: C rows 6p..6p+5, a[p][6k + r]) by S strips
-// (strip s: C columns 16s.., b[s] + 16k): one 16-lane fused chain per row and
-// strip in k order, then rows[p] rows of cols[s] columns written back, row by
-// row. Each blocking keeps its accumulators in registers.
-template <size_t P, size_t S>
-[[gnu::always_inline]] inline void micro(const float* const (&a)[P], const float* const (&b)[S], float* c, size_t ldc,
-                                         size_t kc, const size_t (&rows)[P], const size_t (&cols)[S], bool overwrite) {
+// 6P rows of A (row i, column k at *a_at(i, k)) by S strips (strip s: C
+// columns 16s.., b[s] + 16k): one 16-lane fused chain per row and strip in k
+// order, then rows[p] rows of panel p (C rows 6p..) of cols[s] columns
+// written back, row by row. Each blocking keeps its accumulators in registers.
+template <size_t P, size_t S, class AAt>
+[[gnu::always_inline]] inline void micro(AAt a_at, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
+                                         const size_t (&rows)[P], const size_t (&cols)[S], bool overwrite) {
   __m512 acc[6 * P][S];
 #pragma GCC unroll 12
   for (size_t i = 0; i < 6 * P; ++i) {
@@ -54,7 +54,7 @@ template <size_t P, size_t S>
     for (size_t p = 0; p < P; ++p) {
 #pragma GCC unroll 6
       for (size_t r = 0; r < 6; ++r) {
-        const __m512 av = _mm512_set1_ps(a[p][6 * k + r]);
+        const __m512 av = _mm512_set1_ps(*a_at(6 * p + r, k));
 #pragma GCC unroll 2
         for (size_t s = 0; s < S; ++s) acc[6 * p + r][s] = _mm512_fmadd_ps(av, x[s], acc[6 * p + r][s]);
       }
@@ -67,26 +67,71 @@ template <size_t P, size_t S>
   }
 }
 
+// Row i of packed panels a[0], a[1], ...
+template <size_t P>
+struct PackedAt {
+  const float* const (&a)[P];
+  const float* operator()(size_t i, size_t k) const { return a[i / 6] + 6 * k + i % 6; }
+};
+
+// Rows of A where they lie: row i at a + i lda below `rows`, row 0 past them
+// (its sums are dropped), so no row past the block is ever read.
+template <size_t R>
+struct RowsAt {
+  const float* row[R];
+  RowsAt(const float* a, size_t lda, size_t rows) {
+    for (size_t i = 0; i < R; ++i) row[i] = a + (i < rows ? i : 0) * lda;
+  }
+  const float* operator()(size_t i, size_t k) const { return row[i] + k; }
+};
+
+template <size_t P, size_t S>
+void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
+               const size_t (&cols)[S], bool overwrite) {
+  size_t part[P];
+  for (size_t p = 0; p < P; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
+  micro<P, S>(RowsAt<6 * P>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite);
+}
+
 }  // namespace
 
 void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
                 size_t cols0, size_t cols1, bool overwrite) {
-  micro<1, 2>({a}, {b0, b1}, c, ldc, kc, {rows}, {cols0, cols1}, overwrite);
+  const float* const p[1] = {a};
+  micro<1, 2>(PackedAt<1>{p}, {b0, b1}, c, ldc, kc, {rows}, {cols0, cols1}, overwrite);
 }
 
 void micro_12x32(const float* a0, const float* a1, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
                  size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite) {
-  micro<2, 2>({a0, a1}, {b0, b1}, c, ldc, kc, {rows0, rows1}, {cols0, cols1}, overwrite);
+  const float* const p[2] = {a0, a1};
+  micro<2, 2>(PackedAt<2>{p}, {b0, b1}, c, ldc, kc, {rows0, rows1}, {cols0, cols1}, overwrite);
 }
 
 void micro_12x16(const float* a0, const float* a1, const float* b, float* c, size_t ldc, size_t kc, size_t rows0,
                  size_t rows1, size_t cols, bool overwrite) {
-  micro<2, 1>({a0, a1}, {b}, c, ldc, kc, {rows0, rows1}, {cols}, overwrite);
+  const float* const p[2] = {a0, a1};
+  micro<2, 1>(PackedAt<2>{p}, {b}, c, ldc, kc, {rows0, rows1}, {cols}, overwrite);
 }
 
 void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite) {
-  micro<1, 1>({a}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
+  const float* const p[1] = {a};
+  micro<1, 1>(PackedAt<1>{p}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
+}
+
+void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite) {
+  if (cols1 > 0) {
+    if (rows > 6) {
+      rows_tile<2, 2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
+    } else {
+      rows_tile<1, 2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
+    }
+  } else if (rows > 6) {
+    rows_tile<2, 1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
+  } else {
+    rows_tile<1, 1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
+  }
 }
 
 namespace {

@@ -22,12 +22,6 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 // (same bits as the 8-lane kernel); decided once per process.
 bool use_avx512_strips();
 
-// Workers a column-task loop started now runs on: general_width(), but 1 in
-// a Compute call whose host pool has not shown real parallelism, where the
-// loop runs serially whatever the CPU count (tasks sized for the CPU count
-// would then be narrow for nothing).
-size_t column_workers();
-
 // Columns [first, first + width) of all M rows of C (row stride N): for each
 // 256-deep K block, `pack(buf, first, width, kb, kc)` fills rows 0..kc-1 of
 // every 16-column strip of the task's own buffer (strip s at s * kStripStride,
@@ -44,17 +38,95 @@ struct StripSource {
   size_t stride;
 };
 
-template <class PackStrip>
-void column_task(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
-                 PackStrip&& pack) {
-  constexpr bool kInPlace =
-      std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
+//
+// A is either packed (pack_a) or, as RowsOfA, the rows of A [M, K] read where
+// they lie: then no pass over A precedes the tasks, and the sums are the same.
+//
+// With `row_add` (N values), each row of the task's columns becomes
+// row_add[j] + C[i, j] once its last K block is written, while it is still in
+// the first-level cache: the sum a separate pass would make, without that pass.
+struct RowsOfA {
+  std::span<const float> a;
+};
+
+namespace detail {
+
+inline void add_row_values(float* c, size_t rows, size_t ldc, const float* add, size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = c + r * ldc;
+    for (size_t j = 0; j < width; ++j) row[j] = add[j] + row[j];
+  }
+}
+
+}  // namespace detail
+
+// One K block of a column task on packed A: pairs of panels by pairs of
+// strips on 16-lane registers, then single panels.
+template <class Strip, class Finish>
+void column_block_packed(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first,
+                         size_t width, size_t kb, size_t kc, Strip& strip, Finish& finish) {
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
+  const bool wide = use_avx512_strips();
+  auto panel_slice = [&](size_t p) {
+    const size_t off = (p * K + kb) * kPanelRows;
+    if (off + kc * kPanelRows > packed.size()) {
+      tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: packed A holds ", packed.size(), " values, panel needs ",
+                                      off + kc * kPanelRows));
+    }
+    return packed.data() + off;
+  };
+  size_t p = 0;
+  if (wide) {
+    for (; p + 2 <= panels; p += 2) {
+      const float* a0 = panel_slice(p);
+      const float* a1 = panel_slice(p + 1);
+      const size_t rows1 = std::min(M - (p + 1) * kPanelRows, kPanelRows);
+      float* crow = c + p * kPanelRows * N + first;
+      size_t s = 0;
+      for (; s + 2 <= strips; s += 2) {
+        avx512::micro_12x32(a0, a1, strip(s), strip(s + 1),
+                            crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
+                            std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+      }
+      if (s < strips) {
+        avx512::micro_12x16(a0, a1, strip(s), crow + s * kStripCols, N, kc, kPanelRows, rows1,
+                            std::min(width - s * kStripCols, kStripCols), kb == 0);
+      }
+      finish(p, kPanelRows + rows1);
+    }
+  }
+  for (; p < panels; ++p) {
+    const float* ap = panel_slice(p);
+    const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
+    float* crow = c + p * kPanelRows * N + first;
+    size_t s = 0;
+    if (wide) {
+      for (; s + 2 <= strips; s += 2) {
+        avx512::micro_6x32(ap, strip(s), strip(s + 1), crow + s * kStripCols,
+                           N, kc, rows, kStripCols, std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+      }
+    }
+    for (; s < strips; ++s) {
+      (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, strip(s), crow + s * kStripCols, N, kc,
+                                                     rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
+    }
+    finish(p, rows);
+  }
+}
+
+template <class AOperand, class PackStrip>
+void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
+                 PackStrip&& pack, const float* row_add = nullptr) {
+  constexpr bool kInPlace =
+      std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
+  constexpr bool kRowsOfA = std::is_same_v<AOperand, RowsOfA>;
+  const size_t strips = ceil_div(width, kStripCols);
   ScratchLease buf(ScratchSlot::Strips, kInPlace ? 0 : strips * kStripStride);
   const bool wide = use_avx512_strips();
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
+    const bool last = kb + kc == K;
     StripSource src{buf.data(), kStripStride};
     if constexpr (kInPlace) {
       src = pack(buf.data(), first, width, kb, kc);
@@ -62,49 +134,42 @@ void column_task(std::span<const float> packed, float* c, size_t M, size_t K, si
       pack(buf.data(), first, width, kb, kc);
     }
     auto strip = [&](size_t s) { return src.first + s * src.stride; };
-    auto panel_slice = [&](size_t p) {
-      const size_t off = (p * K + kb) * kPanelRows;
-      if (off + kc * kPanelRows > packed.size()) {
-        tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: packed A holds ", packed.size(), " values, panel needs ",
-                                        off + kc * kPanelRows));
+    auto finish = [&](size_t p0, size_t rows) {
+      if (last && row_add != nullptr) {
+        detail::add_row_values(c + p0 * kPanelRows * N + first, rows, N, row_add + first, width);
       }
-      return packed.data() + off;
     };
-    size_t p = 0;
-    if (wide) {
-      // Pairs of panels by pairs of strips on 16-lane registers.
-      for (; p + 2 <= panels; p += 2) {
-        const float* a0 = panel_slice(p);
-        const float* a1 = panel_slice(p + 1);
-        const size_t rows1 = std::min(M - (p + 1) * kPanelRows, kPanelRows);
-        float* crow = c + p * kPanelRows * N + first;
+    if constexpr (kRowsOfA) {
+      // Two panels at a time on 16-lane registers, one on 8-lane ones.
+      const size_t step = wide ? 2 * kPanelRows : kPanelRows;
+      for (size_t r0 = 0; r0 < M; r0 += step) {
+        const size_t rows = std::min(M - r0, step);
+        const size_t end = (r0 + rows - 1) * K + kb + kc;
+        if (end > a.a.size()) {
+          tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A holds ", a.a.size(), " values, rows need ", end));
+        }
+        const float* ar = a.a.data() + r0 * K + kb;
+        float* crow = c + r0 * N + first;
         size_t s = 0;
-        for (; s + 2 <= strips; s += 2) {
-          avx512::micro_12x32(a0, a1, strip(s), strip(s + 1),
-                              crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
-                              std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+        if (wide) {
+          for (; s + 2 <= strips; s += 2) {
+            avx512::rows_strips(ar, K, strip(s), strip(s + 1), crow + s * kStripCols, N, kc, rows, kStripCols,
+                                std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+          }
+          if (s < strips) {
+            avx512::rows_strips(ar, K, strip(s), nullptr, crow + s * kStripCols, N, kc, rows,
+                                std::min(width - s * kStripCols, kStripCols), 0, kb == 0);
+          }
+        } else {
+          for (; s < strips; ++s) {
+            avx2::rows_6x16(ar, K, strip(s), crow + s * kStripCols, N, kc, rows,
+                            std::min(width - s * kStripCols, kStripCols), kb == 0);
+          }
         }
-        if (s < strips) {
-          avx512::micro_12x16(a0, a1, strip(s), crow + s * kStripCols, N, kc, kPanelRows, rows1,
-                              std::min(width - s * kStripCols, kStripCols), kb == 0);
-        }
+        finish(r0 / kPanelRows, rows);
       }
-    }
-    for (; p < panels; ++p) {
-      const float* ap = panel_slice(p);
-      const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
-      float* crow = c + p * kPanelRows * N + first;
-      size_t s = 0;
-      if (wide) {
-        for (; s + 2 <= strips; s += 2) {
-          avx512::micro_6x32(ap, strip(s), strip(s + 1), crow + s * kStripCols,
-                             N, kc, rows, kStripCols, std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
-        }
-      }
-      for (; s < strips; ++s) {
-        (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, strip(s), crow + s * kStripCols, N, kc,
-                                                       rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
-      }
+    } else {
+      column_block_packed(std::span<const float>(a), c, M, K, N, first, width, kb, kc, strip, finish);
     }
   }
 }

@@ -18,6 +18,10 @@ namespace avx2 {
 // See x86_sgemm.h; no argument checks.
 void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
                 size_t cols, bool overwrite);
+// micro_6x16 on rows a, a + lda, ... of A read where they lie (the same
+// bits): rows past `rows` are never read nor written; rows <= 6.
+void rows_6x16(const float* a, size_t lda, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
+               size_t cols, bool overwrite);
 // Columns [first, first + width) of the single-row product.
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
 // Columns [vec, width) of the single-row product out[j] = sum_k a[k] b[k N + j]
@@ -71,6 +75,12 @@ void micro_12x16(const float* a_panel0, const float* a_panel1, const float* b, f
                  size_t rows0, size_t rows1, size_t cols, bool overwrite);
 void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite);
+// The kernels above on rows a, a + lda, ... of A read where they lie, up to
+// 12 rows by strip b0 (cols0 columns) and, when cols1 > 0, strip b1: the
+// bits of avx2::rows_6x16 on each 6 x 16 part. Rows past `rows` are never
+// read nor written.
+void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite);
 // One full 6-row panel of packed A from rows a, a + K, ..., a + 5K:
 // dst[k*6 + r] = a[r*K + k] for k < K (the layout of pack_a).
 void pack_a_panel(const float* a, size_t K, float* dst);

@@ -6,6 +6,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/row_sums_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
@@ -15,8 +16,6 @@ namespace tarnel_ep_cpu::kernels::layernorm {
 using tarnel_ep_api::fail;
 using tarnel_ir::cat;
 
-// Elements per task below which rows stay on the calling thread.
-constexpr size_t kParallelElements = 32'768;
 
 namespace {
 
@@ -84,7 +83,7 @@ void rows_serial(const float* x, size_t first, size_t last, size_t size, const f
 // no bit of any row.
 void layer_norm_rows(const float* x, size_t rows, size_t size, const float* scale, const float* bias, float epsilon,
                      float* y, float* mean, float* inv) {
-  const size_t min_rows = kParallelElements / std::max<size_t>(size, 1) + 1;
+  const size_t min_rows = rmsnorm::kRowTaskElements / std::max<size_t>(size, 1) + 1;
   task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
     rows_serial(x, first, last, size, scale, bias, epsilon, y, mean, inv);
   });

@@ -16,8 +16,6 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr float kDefaultEpsilon = 1e-5f;
-// Elements per task below which rows stay on the calling thread.
-constexpr size_t kParallelElements = 32'768;
 
 float inverse_rms(float sum, float n, float epsilon) { return 1.0f / std::sqrt(sum / n + epsilon); }
 
@@ -74,7 +72,7 @@ Result<RmsNormResult> rms_norm_dense(std::span<const float> x, std::span<const u
   const float n = static_cast<float>(size);
   // Rows are independent: large inputs split them over threads, which
   // changes no bit of any row.
-  const size_t min_rows = kParallelElements / size + 1;
+  const size_t min_rows = kRowTaskElements / size + 1;
   if (scale_shape_is_exact_identity(dims, ax, scale_dims)) {
     task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
       for (uint64_t row = first; row < last; ++row) {

@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/norm/rms_rows.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::skip_simplified_layernorm {
@@ -97,7 +98,6 @@ Result<void> SkipSimplifiedLayerNormKernel::execute(std::span<const TensorView> 
   const Gates g = TARNEL_TRY(gates(outputs, in.dims));
   const float n = static_cast<float>(hidden);
   std::vector<float> inverse(g.inverse ? rows : 0, 0.0f);
-  std::vector<float> scratch;
 
   const TensorMut& y_out = outputs[0];
   const bool sum_direct = g.sum && outputs[3].dtype == tarnel_ir::DataType::Float32 && outputs[3].is_contiguous();
@@ -113,17 +113,21 @@ Result<void> SkipSimplifiedLayerNormKernel::execute(std::span<const TensorView> 
     if (sum_direct) {
       TARNEL_TRY(outputs[3].validate());
       sum = outputs[3].typed<float>();
-    } else {
-      scratch.assign(hidden, 0.0f);
     }
-    for (uint64_t r = 0; r < rows; ++r) {
-      const std::span<float> dst = sum ? std::span(sum + r * hidden, hidden) : std::span(scratch);
-      const float s = simd_sumsq::assemble_and_sum_of_squares(x.span().subspan(r * hidden, hidden),
-                                                              skip.span().subspan(r * hidden, hidden), bias, dst);
-      const float inv = inverse_rms(s, n, epsilon_);
-      if (g.inverse) inverse[r] = inv;
-      simd_normalize::normalize_and_scale(dst, std::span(y + r * hidden, hidden), gamma.span(), inv);
-    }
+    // Rows are independent: large inputs split them over threads, which
+    // changes no bit of any row.
+    const size_t min_rows = rmsnorm::kRowTaskElements / hidden + 1;
+    task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
+      std::vector<float> row_sum(sum ? 0 : hidden);
+      for (uint64_t r = first; r < last; ++r) {
+        const std::span<float> dst = sum ? std::span(sum + r * hidden, hidden) : std::span(row_sum);
+        const float s = simd_sumsq::assemble_and_sum_of_squares(x.span().subspan(r * hidden, hidden),
+                                                                skip.span().subspan(r * hidden, hidden), bias, dst);
+        const float inv = inverse_rms(s, n, epsilon_);
+        if (g.inverse) inverse[r] = inv;
+        simd_normalize::normalize_and_scale(dst, std::span(y + r * hidden, hidden), gamma.span(), inv);
+      }
+    });
   } else {
     const std::vector<uint64_t> strides = TARNEL_TRY(broadcast_strides(inputs[1].dims, in.dims));
     // Every element of Y and of the sums is written.

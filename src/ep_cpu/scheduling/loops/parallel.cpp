@@ -42,6 +42,9 @@ size_t loop_participants() {
     case LoopHome::Serial:
       return 1;
     case LoopHome::Host:
+      // A session of one intra-op thread lends no pool: its loops run
+      // serially, and work sized for the CPU count would only be cut narrow.
+      if (!tarnel_ep_api::host_parallel::current()->prefer_host()) return 1;
       return std::max<size_t>(host_participants(), 1);
     case LoopHome::Own:
       break;

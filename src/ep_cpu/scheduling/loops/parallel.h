@@ -81,8 +81,10 @@ enum class LoopHome : uint8_t { Serial, Host, Own };
 // runs the same tasks serially when it lends none.
 LoopHome loop_home();
 
-// Participants to size a loop for (1: it runs serially): the CPUs available
-// to the process inside a Compute call, the task pool's width without one.
+// Participants to size a loop for (1: it runs serially): inside a Compute
+// call the CPUs available to the process once prefer_host() says the session
+// lends a pool (the call advances its probe as a loop would), else 1; the task
+// pool's width without one.
 size_t loop_participants();
 
 // Runs `tasks` tasks through the host's parallel-for; always reports true.

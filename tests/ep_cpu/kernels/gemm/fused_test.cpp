@@ -44,6 +44,10 @@ const Case kCases[] = {
     {{1, 64}, {64, 40}, {1, 40}},       // one row, bias of the output's shape
     {{8}, {8, 6}, {6}},                 // 1-D A: the row axis is dropped
     {{0, 8}, {8, 6}, {6}},              // no rows
+    // A constant weight: its panel copy, the bias added by the product's tasks
+    {{2, 5, 300}, {300, 48}, {48}, true},
+    {{3, 16}, {16, 20}, {20}, true},    // no panel copy (20 columns)
+    {{1, 1, 32}, {32, 16}, {16}, true}, // one row: the bias in a pass of its own
 };
 
 TEST(FusedGemmKernels, MatchDoubleOnEveryTypeAndRoute) {

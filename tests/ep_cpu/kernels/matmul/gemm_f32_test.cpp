@@ -384,7 +384,50 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
           xs::avx512::direct_12x32(a.data(), lda, b.data(), ldb, got.data(), ldc, kc, rows, cols, overwrite);
           EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "12 x 32";
         }
+        // A in place by packed strips; A ends at its last row's last value,
+        // so a read past the block's rows leaves the buffer.
+        const std::vector<float> a_rows(a.begin(), a.begin() + (rows - 1) * lda + kc);
+        if (rows <= 6 && cols <= 16) {
+          std::vector<float> got(13 * ldc, 2.0f);
+          xs::avx2::rows_6x16(a_rows.data(), lda, strip.data(), got.data(), ldc, kc, rows, cols, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows 6 x 16";
+        }
+        if (wide) {
+          std::vector<float> got(13 * ldc, 2.0f);
+          const bool two = cols > 16;
+          xs::avx512::rows_strips(a_rows.data(), lda, strip.data(), two ? strip.data() + kc * 16 : nullptr, got.data(),
+                                  ldc, kc, rows, std::min<size_t>(cols, 16), two ? cols - 16 : 0, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows 12 x 32";
+        }
       }
+}
+
+// A row added by the packed engines' own tasks: bias[j] + the whole sum, as a
+// pass after the product gives it, whether A is packed (K 1024: rows a 4 KiB
+// multiple apart) or read in place, for partial panels, for K = 0, and where
+// few columns split the rows into blocks too (130 x 777 x 112, 100 x 1024 x 48,
+// whose last block is empty).
+TEST(GemmSimd, RowAddFollowsTheWholeSum) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  for (Shape s : {Shape{2, 1, 16}, Shape{13, 300, 48}, Shape{13, 1024, 48}, Shape{130, 777, 112},
+                  Shape{100, 1024, 48}, Shape{25, 2816, 80}, Shape{5, 0, 32}}) {
+    const auto a = random_floats(s.M * s.K, 45);
+    const auto b = random_floats(s.K * s.N, 46);
+    const auto bias = random_floats(s.N, 47);
+    std::vector<float> want = packed_model(s, a, b);
+    for (size_t i = 0; i < s.M; ++i)
+      for (size_t j = 0; j < s.N; ++j) want[i * s.N + j] = bias[j] + want[i * s.N + j];
+    std::vector<float> panels(s.K * s.N), got(s.M * s.N, 7.0f), got_panels(s.M * s.N, 7.0f);
+    xs::pack_b_panels(b, panels, s.K, s.N);
+    xs::sgemm_simd_packed(a, b, got, s.M, s.K, s.N, bias);
+    EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << name(s);
+    if (s.K > 0) {
+      xs::sgemm_simd_packed_panels(a, panels, got_panels, s.M, s.K, s.N, bias);
+      EXPECT_TRUE(gemm_test::same_bits(got_panels.data(), want.data(), got.size())) << name(s) << " panels";
+    }
+  }
+  std::vector<float> a(6), b(48), c(32);
+  EXPECT_THROW(xs::sgemm_simd_packed(a, b, c, 2, 3, 16, std::vector<float>(15)), tarnel_ir::Fault);
 }
 
 // Run in a child with the ledger on (its decision is latched per process).

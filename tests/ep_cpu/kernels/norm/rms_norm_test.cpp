@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/norm/rms_rows.h"
 #include "ep_cpu/kernels/norm/rmsnorm.h"
 #include "ep_cpu/kernels/norm/skip_simplified_layernorm.h"
 #include "ep_cpu/kernels/op_test_util.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels {
@@ -276,6 +278,34 @@ TEST(SkipSimplifiedLayerNorm, StatisticsOutputsAndTheirShapes) {
   EXPECT_EQ(outcome(k, {x->in(), skip->in(), gamma->in()},
                     {y->out(), TensorMut::absent_slot(), TensorMut::absent_slot(), sum_bad->out()}),
             "kernel execution failed: SkipSimplifiedLayerNormalization: output 3 must have shape [2, 4, 8], got [2, 32]");
+}
+
+// Rows split over threads: every output has the bits of the serial run, with
+// the sums written out and with them kept per task.
+TEST(SkipSimplifiedLayerNorm, ThreadSplitKeepsEveryBit) {
+  const std::vector<uint64_t> dims = {1, 96, 512};
+  auto x = tensor_of<float>(dims, uniform(96 * 512, -3, 3, 8));
+  auto skip = tensor_of<float>(dims, uniform(96 * 512, -3, 3, 9));
+  auto gamma = tensor_of<float>({512}, uniform(512, 0.5, 2, 10));
+  const skip_simplified_layernorm::SkipSimplifiedLayerNormKernel k(1e-5f);
+  for (bool with_sum : {false, true}) {
+    SCOPED_TRACE(with_sum ? "sums written" : "sums per task");
+    std::unique_ptr<AnyTensor> y[2], inv[2], sum[2];
+    for (int serial = 0; serial < 2; ++serial) {
+      y[serial] = zeros<float>(dims);
+      inv[serial] = zeros<float>({1, 96, 1});
+      sum[serial] = zeros<float>(dims);
+      std::optional<task_runtime::testing::ForceSerial> one;
+      if (serial) one.emplace();
+      ASSERT_EQ(outcome(k, {x->in(), skip->in(), gamma->in()},
+                        {y[serial]->out(), TensorMut::absent_slot(), inv[serial]->out(),
+                         with_sum ? sum[serial]->out() : TensorMut::absent_slot()}),
+                "ok");
+    }
+    EXPECT_EQ(y[0]->values<float>(), y[1]->values<float>());
+    EXPECT_EQ(inv[0]->values<float>(), inv[1]->values<float>());
+    EXPECT_EQ(sum[0]->values<float>(), sum[1]->values<float>());
+  }
 }
 
 TEST(SkipSimplifiedLayerNorm, Refusals) {

@@ -195,6 +195,7 @@ TEST(Placement, PreferredHostPoolSplitsByTheProcessCpuCount) {
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
   ASSERT_EQ(backend.counts.size(), 1u);
   EXPECT_EQ(backend.counts[0], 2 * cpus);
+  EXPECT_EQ(loop_participants(), cpus);
 
   // Chunk operations go the same way; chunk index i covers i*c .. (i+1)*c.
   std::vector<int> data(1000);
@@ -250,7 +251,8 @@ TEST(Placement, AHostThatLendsNoPoolRunsLoopsSerially) {
   EXPECT_EQ(log.ranges.size(), 3u);
   for (const Range& r : log.ranges) EXPECT_TRUE(r.start == 0 && r.end == 1000);
   EXPECT_EQ(tasks_seen_as_pool.load(), 0);
-  EXPECT_EQ(loop_participants(), system_files::available_parallelism_or_zero());
+  // Work sized for the CPU count would run on this one thread anyway.
+  EXPECT_EQ(loop_participants(), 1u);
 }
 
 TEST(ChunkRuns, WholeChunksPerTaskAndTheLastOneShort) {
