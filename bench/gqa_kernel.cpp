@@ -122,7 +122,11 @@ struct Run {
   }
 };
 
-double median_ms(const std::function<void()>& f, size_t reps) {
+struct Times {
+  double median = 0, fastest = 0;
+};
+
+Times time_ms(const std::function<void()>& f, size_t reps) {
   f();
   std::vector<double> t;
   for (size_t i = 0; i < reps; ++i) {
@@ -131,7 +135,7 @@ double median_ms(const std::function<void()>& f, size_t reps) {
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t[t.size() / 2], t[0]};
 }
 
 }  // namespace
@@ -141,8 +145,8 @@ int main(int argc, char** argv) {
   const size_t reps = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
   const std::string rows = argc > 3 ? argv[3] : "";
   const char* tier = std::getenv("TARNEL_CPU_TIER");
-  std::printf("tier %s; ms per execution, median of %zu\n", tier ? tier : "(widest)", reps);
-  std::printf("%-40s %10s %10s\n", "case", "1 thread", "pool");
+  std::printf("tier %s; ms per execution, median [fastest] of %zu\n", tier ? tier : "(widest)", reps);
+  std::printf("%-32s %20s %20s\n", "case", "1 thread", "pool");
   const Case cases[] = {
       {"decode, past 2048 (in place)", 1, 2048, 2048 + 256},
       {"decode, past 8192 (in place)", 1, 8192, 8192 + 256},
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (c.name.find(filter) == std::string::npos) continue;
     const Run run(c, 32, 8, 128);
-    double one = 0, pool = 0;
+    Times one, pool;
     if (rows != "pool") {
       namespace hp = tarnel_ep_api::host_parallel;
       hp::HostParallel serial;
@@ -160,9 +164,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < n; ++i) task(i);
       };
       const hp::Installed one_thread(serial);
-      one = median_ms([&] { run.execute(); }, reps);
+      one = time_ms([&] { run.execute(); }, reps);
     }
-    if (rows != "1") pool = median_ms([&] { run.execute(); }, reps);
-    std::printf("%-40s %10.4f %10.4f\n", c.name.c_str(), one, pool);
+    if (rows != "1") pool = time_ms([&] { run.execute(); }, reps);
+    std::printf("%-32s %9.4f [%8.4f] %9.4f [%8.4f]\n", c.name.c_str(), one.median, one.fastest, pool.median,
+                pool.fastest);
   }
 }
