@@ -149,6 +149,16 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
       const std::span<const float> row = query_row(a, r);
       std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
     }
+    if (!a.sinks) {
+      thread_local std::vector<float*> rows_out;
+      rows_out.resize(P * heads);
+      for (uint64_t j = 0; j < P * heads; ++j) {
+        rows_out[j] = out.subspan(out_offset(a, r0 + (j % heads) * S + j / heads), D).data();
+      }
+      sdpa::sdpa_group_rows(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), rows_out,
+                            thread_scores());
+      return;
+    }
     sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
                                   po, thread_scores());
     for (uint64_t j = 0; j < P * heads; ++j) {

@@ -139,14 +139,15 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
   }
 }
 
-void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+namespace {
+
+// The work of sdpa_group_rows_partial up to its f32 value sums: each row's
+// partial and its Dv sums at the returned pointer, row j at j * Dv.
+const float* group_rows_sums(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
                              const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
                              std::optional<float> softcap, std::span<DecodePartial> partials,
-                             std::span<double> partial_outs, std::vector<float>& scratch) {
+                             std::vector<float>& scratch) {
   const uint64_t R = ranges.size(), D = head_size, Dv = v_head_size;
-  if (queries.size() < R * D || partials.size() < R || partial_outs.size() < R * Dv) {
-    tarnel_ir::fault("group rows partial: queries or partials out of bounds");
-  }
   uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
   for (const auto& [first, last] : ranges) {
     if (first > last) tarnel_ir::fault(tarnel_ir::cat("group rows partial: first ", first, " beyond last ", last));
@@ -154,8 +155,7 @@ void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std
     hi = std::max(hi, last);
   }
   std::fill(partials.begin(), partials.begin() + static_cast<ptrdiff_t>(R), DecodePartial{});
-  std::fill_n(partial_outs.begin(), R * Dv, 0.0);
-  if (R == 0 || lo >= hi) return;
+  if (R == 0 || lo >= hi) return nullptr;
   const uint64_t n = hi - lo;
   const GroupKernels& k = group_kernels(kv.type);
   const RowKernels& rk = row_kernels();
@@ -186,7 +186,49 @@ void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std
   }
   std::fill(out, out + R * Dv, 0.0f);
   k.accumulate(out, R, static_cast<const char*>(kv.values) + lo * Dv * es, Dv, scores, n, n);
-  for (uint64_t i = 0; i < R * Dv; ++i) partial_outs[i] = out[i];
+  return out;
+}
+
+}  // namespace
+
+void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                             const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
+                             std::optional<float> softcap, std::span<DecodePartial> partials,
+                             std::span<double> partial_outs, std::vector<float>& scratch) {
+  const uint64_t R = ranges.size(), Dv = v_head_size;
+  if (queries.size() < R * head_size || partials.size() < R || partial_outs.size() < R * Dv) {
+    tarnel_ir::fault("group rows partial: queries or partials out of bounds");
+  }
+  const float* out = group_rows_sums(queries, ranges, kv, head_size, Dv, scale, softcap, partials, scratch);
+  for (uint64_t i = 0; i < R * Dv; ++i) partial_outs[i] = out == nullptr ? 0.0 : out[i];
+}
+
+void sdpa_group_rows(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                     const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
+                     std::optional<float> softcap, std::span<float* const> out_rows, std::vector<float>& scratch) {
+  const uint64_t R = ranges.size(), Dv = v_head_size;
+  if (queries.size() < R * head_size || out_rows.size() < R) tarnel_ir::fault("group rows: operands out of bounds");
+  thread_local std::vector<DecodePartial> parts;
+  parts.resize(R);
+  const float* sums = group_rows_sums(queries, ranges, kv, head_size, Dv, scale, softcap, parts, scratch);
+  for (uint64_t j = 0; j < R; ++j) {
+    float* y = out_rows[j];
+    const DecodePartial& p = parts[j];
+    // combine_decode_partials over this one partial: its own maximum makes
+    // the chunk's factor exp(0) = 1.
+    if (std::isnan(p.exp_sum)) {
+      std::fill(y, y + Dv, std::numeric_limits<float>::quiet_NaN());
+      continue;
+    }
+    const double sum = 0.0 + p.exp_sum;
+    if (!(p.max_score > kNegInf) || !(sum > 0.0)) {
+      std::fill(y, y + Dv, 0.0f);
+      continue;
+    }
+    const double inv = 1.0 / sum;
+    const float* x = sums + j * Dv;
+    for (uint64_t c = 0; c < Dv; ++c) y[c] = static_cast<float>((0.0 + static_cast<double>(x[c])) * inv);
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa

@@ -83,6 +83,14 @@ void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std
                              std::optional<float> softcap, std::span<DecodePartial> partials,
                              std::span<double> partial_outs, std::vector<float>& scratch);
 
+// sdpa_group_rows_partial's rows, each merged alone as combine_decode_partials
+// merges one partial (no sink), straight into out_rows[j] (Dv values): a step
+// of several positions takes each row's range as one chunk, and the f64
+// partial sums and the merge's buffers were a tenth of its time.
+void sdpa_group_rows(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                     const KvBlock& kv, uint64_t head_size, uint64_t v_head_size, float scale,
+                     std::optional<float> softcap, std::span<float* const> out_rows, std::vector<float>& scratch);
+
 // Keys per chunk of a decode step: at least this many (the last chunk of a
 // range takes the remainder up to twice as many).
 inline constexpr uint64_t kDecodeChunkKeys = 256;

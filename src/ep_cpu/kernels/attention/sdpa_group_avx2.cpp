@@ -152,6 +152,49 @@ constexpr AccumulateFn<L> kBlocks[9] = {nullptr,
                                         accumulate_block<L, 7>,
                                         accumulate_block<L, 8>};
 
+// The same for two heads at once (B of 1 to 4 vectors each): a value row's
+// vectors are loaded once for both, and each head still skips its own keys
+// of weight 0.
+template <class L, int B>
+void accumulate_block2(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
+                       size_t n) {
+  __m256 acc0[B], acc1[B];
+#pragma GCC unroll 16
+  for (int j = 0; j < B; ++j) {
+    acc0[j] = _mm256_loadu_ps(out + 8 * j);
+    acc1[j] = _mm256_loadu_ps(out + dv + 8 * j);
+  }
+  for (size_t t = 0; t < n; ++t) {
+    const float w0 = w[t], w1 = w[ld + t];
+    if (w0 == 0.0f && w1 == 0.0f) continue;
+    const typename L::T* v = values + t * stride;
+    __m256 vv[B];
+#pragma GCC unroll 16
+    for (int j = 0; j < B; ++j) vv[j] = L::load(v + 8 * j);
+    if (w0 != 0.0f) {
+      const __m256 wv = _mm256_set1_ps(w0);
+#pragma GCC unroll 16
+      for (int j = 0; j < B; ++j) acc0[j] = _mm256_fmadd_ps(wv, vv[j], acc0[j]);
+    }
+    if (w1 != 0.0f) {
+      const __m256 wv = _mm256_set1_ps(w1);
+#pragma GCC unroll 16
+      for (int j = 0; j < B; ++j) acc1[j] = _mm256_fmadd_ps(wv, vv[j], acc1[j]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < B; ++j) {
+    _mm256_storeu_ps(out + 8 * j, acc0[j]);
+    _mm256_storeu_ps(out + dv + 8 * j, acc1[j]);
+  }
+}
+
+template <class L>
+using Accumulate2Fn = void (*)(float*, size_t, const typename L::T*, size_t, const float*, size_t, size_t);
+template <class L>
+constexpr Accumulate2Fn<L> kBlocks2[5] = {nullptr, accumulate_block2<L, 1>, accumulate_block2<L, 2>,
+                                          accumulate_block2<L, 3>, accumulate_block2<L, 4>};
+
 template <class L>
 void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, const float* w, size_t ld, size_t n) {
   const auto* values = static_cast<const typename L::T*>(values_v);
@@ -161,12 +204,21 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
     const typename L::T* vt = values + t0 * dv;
+    for (size_t h = 0; h + 2 <= g; h += 2) {
+      for (size_t c = 0; c < vec; c += 32) {
+        const size_t blocks = (vec - c) / 8 < 4 ? (vec - c) / 8 : 4;
+        kBlocks2<L>[blocks](out + h * dv + c, dv, vt + c, dv, w + h * ld + t0, ld, len);
+      }
+    }
     for (size_t h = 0; h < g; ++h) {
       float* y = out + h * dv;
       const float* wt = w + h * ld + t0;
-      for (size_t c = 0; c < vec; c += 64) {
-        const size_t blocks = (vec - c) / 8 < 8 ? (vec - c) / 8 : 8;
-        kBlocks<L>[blocks](y + c, vt + c, dv, wt, len);
+      // The last head of an odd group, alone.
+      if (g % 2 == 1 && h + 1 == g) {
+        for (size_t c = 0; c < vec; c += 64) {
+          const size_t blocks = (vec - c) / 8 < 8 ? (vec - c) / 8 : 8;
+          kBlocks<L>[blocks](y + c, vt + c, dv, wt, len);
+        }
       }
       if (vec == dv) continue;
       // The axpy tail: a separate multiply and add, four lanes then one by one.

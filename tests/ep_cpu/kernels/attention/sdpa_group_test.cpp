@@ -207,4 +207,50 @@ TEST(SdpaGroupTest, NaNScoresMakeTheHeadNaNAndMinusInfinityEmpty) {
   EXPECT_EQ(outs[d], 0.0);
 }
 
+// Rows written straight to the output carry the bits of their partial merged
+// alone: a plain row, an empty range, a NaN query, a query whose every score
+// is -infinity, and two keys whose value sum rounds to -0 (which the merge
+// turns into +0).
+TEST(SdpaGroupTest, RowsWrittenDirectlyKeepTheMergedPartialsBits) {
+  const uint64_t d = 24, n = 42;
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 40}, {7, 7}, {3, 30}, {0, 12}, {40, 42}};
+  std::vector<float> q = random_floats(ranges.size() * d, 31), k = random_floats(n * d, 32),
+                     v = random_floats(n * d, 33);
+  q[2 * d + 5] = std::nanf("");
+  for (uint64_t c = 0; c < d; ++c) q[3 * d + c] = -kInf;
+  for (uint64_t t = 0; t < 12; ++t) {
+    for (uint64_t c = 0; c < d; ++c) k[t * d + c] = 1.0f;
+  }
+  // Row 4 scores key 40 at 0 and key 41 at -0.5 (weight 0.61): in column 1
+  // the fused sum -m + 0.61 m of the smallest subnormal m rounds to -0.
+  for (uint64_t c = 0; c < d; ++c) q[4 * d + c] = c == 0 ? 1.0f : 0.0f;
+  k[40 * d] = 0.0f;
+  k[41 * d] = -2.5f;
+  v[40 * d + 1] = -std::numeric_limits<float>::denorm_min();
+  v[41 * d + 1] = std::numeric_limits<float>::denorm_min();
+  const sdpa::KvBlock kv{k.data(), v.data(), KvType::F32};
+  for (int portable = 0; portable < 2; ++portable) {
+    std::optional<sdpa::testing::ForcePortableRows> force;
+    if (portable) force.emplace();
+    SCOPED_TRACE(portable ? "portable" : "vector");
+    std::vector<sdpa::DecodePartial> parts(ranges.size());
+    std::vector<double> outs(ranges.size() * d);
+    std::vector<float> scratch;
+    sdpa::sdpa_group_rows_partial(q, ranges, kv, d, d, 0.2f, std::nullopt, parts, outs, scratch);
+    std::vector<float> got(ranges.size() * d, 5.0f), want(ranges.size() * d);
+    std::vector<float*> rows;
+    for (size_t j = 0; j < ranges.size(); ++j) rows.push_back(got.data() + j * d);
+    sdpa::sdpa_group_rows(q, ranges, kv, d, d, 0.2f, std::nullopt, rows, scratch);
+    for (size_t j = 0; j < ranges.size(); ++j) {
+      sdpa::combine_decode_partials(std::span(parts).subspan(j, 1), std::span(outs).subspan(j * d, d), d,
+                                    std::span(want).subspan(j * d, d));
+    }
+    EXPECT_TRUE(same_bits(got, want));
+    EXPECT_TRUE(std::isnan(got[2 * d])) << "the NaN query's row";
+    EXPECT_EQ(got[d], 0.0f) << "the empty range";
+    EXPECT_EQ(got[3 * d], 0.0f) << "the row of -infinity scores";
+    EXPECT_FALSE(std::signbit(got[4 * d + 1])) << "+0 as the merge gives";
+  }
+}
+
 }  // namespace
