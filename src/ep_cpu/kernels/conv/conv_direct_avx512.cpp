@@ -259,6 +259,31 @@ void plane(const PlaneArgs& a) {
   }
 }
 
+void flat(const FlatArgs& a) {
+  const __m512 zero = _mm512_setzero_ps(), bias = _mm512_set1_ps(a.bias);
+  const size_t vectors = (a.n + 15) / 16;
+  for (size_t v0 = 0; v0 < vectors; v0 += 4) {
+    const size_t count = std::min<size_t>(4, vectors - v0);
+    __m512 acc[4] = {zero, zero, zero, zero};
+    for (size_t t = 0; t < a.taps; ++t) {
+      const __m512 wv = _mm512_set1_ps(a.w[t]);
+      const float* p = a.x + a.off[t] + 16 * v0;
+      const uint16_t* m = a.mask + t * vectors + v0;
+#pragma GCC unroll 4
+      for (size_t v = 0; v < 4; ++v) {
+        if (v < count) acc[v] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m[v], p + 16 * v), acc[v]);
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v) {
+      if (v >= count) break;
+      __m512 s = _mm512_add_ps(acc[v], bias);
+      if (a.relu) s = _mm512_max_ps(s, zero);
+      _mm512_mask_storeu_ps(a.out + 16 * (v0 + v), lanes(a.n, 16 * (v0 + v)), s);
+    }
+  }
+}
+
 void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun) return;
   (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);

@@ -82,6 +82,22 @@ struct PlaneArgs {
   float* out;  // OH x OW
 };
 
+// One output plane of a single-channel filter whose outputs lie on the
+// input's own grid (stride 1, rows as wide as the input's): output position
+// q reads x[q + off[t]] for tap t, and mask[t * vectors + v] holds the lanes
+// of positions 16 v .. 16 v + 15 whose tap lies inside the plane (the others
+// read +0). out[q] = relu?(bias + the taps' fused chain from +0), q < n.
+struct FlatArgs {
+  const float* x;
+  const int64_t* off;
+  const uint16_t* mask;
+  const float* w;
+  size_t taps, n;
+  float bias;
+  bool relu;
+  float* out;
+};
+
 // Requires AVX2 and FMA. Tiles of 24 positions.
 namespace avx2 {
 inline constexpr size_t kTileCols = 24;
@@ -100,6 +116,7 @@ void tile(const TileArgs& t);
 void lanes(const LaneArgs& a);
 void row(const RowArgs& r);
 void plane(const PlaneArgs& a);
+void flat(const FlatArgs& a);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::conv

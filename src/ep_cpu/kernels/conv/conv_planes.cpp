@@ -161,6 +161,9 @@ constexpr size_t kBlockPositions = 384;
 // Taps below which a lane run spends more on storing its sums channel by
 // channel than on summing them.
 constexpr size_t kMinLaneTaps = 32;
+// Output rows of single-channel groups shorter than this are summed over the
+// whole plane at once where the plane allows it.
+constexpr size_t kMinPlaneRow = 16;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
@@ -251,6 +254,36 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
 void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
                          const float* bias, bool relu, std::span<float> y, const Bodies& body) {
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
+  if (body.plane != nullptr && p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinPlaneRow) {
+    // Rows narrower than a register (a 25 x 5 plane fills 5 of 16 lanes) are
+    // summed as one run over the whole plane: on the input's own grid every
+    // tap is one offset away, and a lane mask per tap and register, the same
+    // for every channel, zeroes the taps that fall outside the plane.
+    const size_t vectors = ceil_div(P, 16);
+    std::vector<int64_t> off(taps);
+    std::vector<uint16_t> mask(taps * vectors, 0);
+    for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw, ++t) {
+        const Index dh = Index(kh * p.dH) - Index(p.pad_top), dw = Index(kw * p.dW) - Index(p.pad_left);
+        off[t] = dh * Index(p.W) + dw;
+        const size_t lo = size_t(std::clamp<Index>(-dw, 0, Index(p.OW)));
+        const size_t hi = size_t(std::clamp<Index>(Index(p.W) - dw, Index(lo), Index(p.OW)));
+        for (size_t oh = 0; oh < p.OH; ++oh) {
+          const Index ih = Index(oh) + dh;
+          if (ih < 0 || ih >= Index(p.H)) continue;
+          for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
+        }
+      }
+    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+      const size_t n = t / p.C, c = t % p.C;
+      for (size_t j = 0; j < Mg; ++j) {
+        const size_t m = c * Mg + j;
+        avx512::flat(FlatArgs{x.data() + t * p.H * p.W, off.data(), mask.data(), w.data() + m * taps, taps, P,
+                              bias ? bias[m] : 0.0f, relu, y.data() + (n * p.M + m) * P});
+      }
+    });
+    return;
+  }
   if (body.plane != nullptr && (p.sW == 1 || p.sW == 2) && p.KW <= kMaxPlaneCols) {
     // Straight from the input planes: a padded copy of a plane costs as much
     // as its few taps.
