@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -109,9 +110,133 @@ void lanes_body(const LaneArgs& a) {
       if (a.relu) s = _mm512_max_ps(s, _mm512_setzero_ps());
       _mm512_store_ps(sums[i] + 16 * v, s);
     }
+  if (a.grid == 0) {
+    for (size_t m = 0; m < a.channels; ++m) {
+      float* o = a.out + m * a.ldo;
+      for (size_t i = 0; i < N; ++i) o[i] = sums[i][m];
+    }
+    return;
+  }
+  size_t at[N];
+  size_t kept = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t q = a.q0 + i, oh = q / a.grid, ow = q % a.grid;
+    if (ow < a.row) at[kept++] = i | (oh * a.row + ow) << 8;
+  }
   for (size_t m = 0; m < a.channels; ++m) {
     float* o = a.out + m * a.ldo;
-    for (size_t i = 0; i < N; ++i) o[i] = sums[i][m];
+    for (size_t j = 0; j < kept; ++j) o[at[j] >> 8] = sums[at[j] & 0xFF][m];
+  }
+}
+
+// Lanes [lo, hi) of a run of `len` values, clipped to [0, len).
+inline uint32_t run_mask(std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t len) {
+  lo = std::clamp<std::ptrdiff_t>(lo, 0, len);
+  hi = std::clamp<std::ptrdiff_t>(hi, lo, len);
+  const uint64_t upto = hi >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << hi) - 1;
+  return static_cast<uint32_t>(upto & ~((uint64_t{1} << lo) - 1));
+}
+
+// Per tap column kw and register v of a run of positions: the lanes whose
+// input columns lie inside the row, as two halves for a column stride of 2.
+struct RunMasks {
+  __mmask16 lo[kMaxPlaneCols][4], hi[kMaxPlaneCols][4];
+};
+
+template <size_t S>
+void run_masks(const PlaneArgs& a, size_t ow0, size_t n, RunMasks& m) {
+  using Index = std::ptrdiff_t;
+  const Index W = Index(a.W);
+  for (size_t kw = 0; kw < a.KW; ++kw) {
+    const Index col0 = Index(ow0 * S + kw * a.dW) - Index(a.pad_left);
+    for (size_t v = 0; v < 4; ++v) {
+      const Index start = col0 + Index(16 * S * v);
+      const Index count = std::max<Index>(0, Index(n) - Index(16 * v));  // positions of this register
+      const uint32_t bits = run_mask(-start, std::min(W - start, Index(S) * count), Index(16 * S));
+      m.lo[kw][v] = static_cast<__mmask16>(bits);
+      m.hi[kw][v] = static_cast<__mmask16>(bits >> 16);
+    }
+  }
+}
+
+// R output rows by V registers of positions from ow0 (n of them), column
+// stride S. The lanes of a tap whose column lies outside the row, and every
+// lane of a row outside the plane, multiply +0. Only the rows below `rows`
+// are stored.
+template <size_t R, size_t V, size_t S>
+void plane_block(const PlaneArgs& a, const RunMasks& m, size_t oh0, size_t rows, size_t ow0, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  using Index = std::ptrdiff_t;
+  __m512 acc[R][V];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
+  const Index W = Index(a.W);
+  const Index first = Index(ow0 * S) - Index(a.pad_left);
+  for (size_t kh = 0; kh < a.KH; ++kh) {
+    const float* row[R];
+    __mmask16 live[R];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const Index ih = Index((oh0 + r) * a.sH + kh * a.dH) - Index(a.pad_top);
+      const bool inside = ih >= 0 && ih < Index(a.H);
+      live[r] = inside ? __mmask16(0xFFFF) : __mmask16(0);
+      row[r] = a.x + (inside ? ih * W : 0) + first;
+    }
+    const float* w = a.w + kh * a.KW;
+    for (size_t kw = 0; kw < a.KW; ++kw) {
+      const __m512 wv = _mm512_set1_ps(w[kw]);
+      const Index at = Index(kw * a.dW);
+#pragma GCC unroll 4
+      for (size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (size_t v = 0; v < V; ++v) {
+          const float* p = row[r] + at + Index(16 * S * v);
+          __m512 xv;
+          if constexpr (S == 1) {
+            xv = _mm512_maskz_loadu_ps(m.lo[kw][v] & live[r], p);
+          } else {
+            xv = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(m.lo[kw][v] & live[r], p), even,
+                                        _mm512_maskz_loadu_ps(m.hi[kw][v] & live[r], p + 16));
+          }
+          acc[r][v] = _mm512_fmadd_ps(wv, xv, acc[r][v]);
+        }
+      }
+    }
+  }
+  const __m512 bias = _mm512_set1_ps(a.bias);
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+    float* o = a.out + (oh0 + r) * a.OW + ow0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = _mm512_add_ps(acc[r][v], bias);
+      if (a.relu) s = _mm512_max_ps(s, zero);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
+    }
+  }
+}
+
+// Rows by registers so that at least four sums are in flight per tap.
+template <size_t S>
+void plane_strided(const PlaneArgs& a) {
+  RunMasks m;
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
+    const size_t n = std::min<size_t>(64, a.OW - ow0);
+    const size_t V = (n + 15) / 16;
+    run_masks<S>(a, ow0, n, m);
+    for (size_t oh = 0; oh < a.OH;) {
+      const size_t left = a.OH - oh;
+      switch (V) {
+        case 1: plane_block<4, 1, S>(a, m, oh, left, ow0, n), oh += 4; break;
+        case 2: plane_block<2, 2, S>(a, m, oh, left, ow0, n), oh += 2; break;
+        case 3: plane_block<1, 3, S>(a, m, oh, left, ow0, n), oh += 1; break;
+        default: plane_block<1, 4, S>(a, m, oh, left, ow0, n), oh += 1; break;
+      }
+    }
   }
 }
 
@@ -124,6 +249,40 @@ constexpr auto kLanes1 = lane_bodies<1>(std::make_index_sequence<kLaneRun>());
 constexpr auto kLanes2 = lane_bodies<2>(std::make_index_sequence<kLaneRun>());
 
 }  // namespace
+
+void plane(const PlaneArgs& a) {
+  if (a.KW > kMaxPlaneCols) return;
+  if (a.sW == 1) {
+    plane_strided<1>(a);
+  } else if (a.sW == 2) {
+    plane_strided<2>(a);
+  }
+}
+
+void flat(const FlatArgs& a) {
+  const __m512 zero = _mm512_setzero_ps(), bias = _mm512_set1_ps(a.bias);
+  const size_t vectors = (a.n + 15) / 16;
+  for (size_t v0 = 0; v0 < vectors; v0 += 4) {
+    const size_t count = std::min<size_t>(4, vectors - v0);
+    __m512 acc[4] = {zero, zero, zero, zero};
+    for (size_t t = 0; t < a.taps; ++t) {
+      const __m512 wv = _mm512_set1_ps(a.w[t]);
+      const float* p = a.x + a.off[t] + 16 * v0;
+      const uint16_t* m = a.mask + t * vectors + v0;
+#pragma GCC unroll 4
+      for (size_t v = 0; v < 4; ++v) {
+        if (v < count) acc[v] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m[v], p + 16 * v), acc[v]);
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v) {
+      if (v >= count) break;
+      __m512 s = _mm512_add_ps(acc[v], bias);
+      if (a.relu) s = _mm512_max_ps(s, zero);
+      _mm512_mask_storeu_ps(a.out + 16 * (v0 + v), lanes(a.n, 16 * (v0 + v)), s);
+    }
+  }
+}
 
 void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun) return;

@@ -47,7 +47,9 @@ struct RowArgs {
 // `channels` hold zeros) times the broadcast input x[off[k] + i]. Each output
 // is the same chain as a tile's: fused multiply-adds over the taps in order
 // from +0, then bias[m] (when given) and Relu. Channel m of position i is
-// stored at out[m * ldo + i].
+// stored at out[m * ldo + i]; or, when `grid` is set (a run over a phase grid
+// of rows `grid` wide, from grid position q0), at out[m * ldo + oh * row + ow]
+// for grid position q0 + i = oh * grid + ow, and not at all for ow >= row.
 struct LaneArgs {
   const float* w;
   const float* x;
@@ -59,6 +61,41 @@ struct LaneArgs {
   bool relu;
   float* out;
   size_t ldo;
+  size_t grid = 0, row = 0, q0 = 0;
+};
+
+// One output plane of a single-channel filter read straight from its input
+// plane, with no padded copy: out[oh, ow] = relu?(bias + sum over taps
+// (kh, kw) in order of w[kh * KW + kw] * x[ih, iw]), one fused chain per
+// output from +0, where a tap outside the plane reads +0, as a padded copy
+// would hold (so an infinite or NaN weight still makes it NaN). Column
+// strides of 1 and 2, kernels up to kMaxPlaneCols columns wide.
+inline constexpr size_t kMaxPlaneCols = 16;
+struct PlaneArgs {
+  const float* x;  // H x W
+  size_t H, W;
+  const float* w;  // KH x KW
+  size_t KH, KW, sH, sW, dH, dW, pad_top, pad_left;
+  size_t OH, OW;
+  float bias;  // +0 when the node has none
+  bool relu;
+  float* out;  // OH x OW
+};
+
+// One output plane of a single-channel filter whose outputs lie on the
+// input's own grid (stride 1, rows as wide as the input's): output position
+// q reads x[q + off[t]] for tap t, and mask[t * vectors + v] holds the lanes
+// of positions 16 v .. 16 v + 15 whose tap lies inside the plane (the others
+// read +0). out[q] = relu?(bias + the taps' fused chain from +0), q < n.
+struct FlatArgs {
+  const float* x;
+  const int64_t* off;
+  const uint16_t* mask;
+  const float* w;
+  size_t taps, n;
+  float bias;
+  bool relu;
+  float* out;
 };
 
 // Requires AVX2 and FMA. Tiles of 24 positions.
@@ -78,6 +115,8 @@ inline constexpr size_t kLaneRun = 14;
 void tile(const TileArgs& t);
 void lanes(const LaneArgs& a);
 void row(const RowArgs& r);
+void plane(const PlaneArgs& a);
+void flat(const FlatArgs& a);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -85,6 +85,15 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
   }
 }
 
+// The phase planes of every channel of one image into `planes`, which it
+// answers.
+const float* fill_image(const ConvProblem& p, const Planes& g, const float* image, float* planes, bool vector) {
+  general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
+    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector);
+  });
+  return planes;
+}
+
 // Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
 // the output's position on the phase grid.
 std::vector<int64_t> tap_offsets(const ConvProblem& p, const Planes& g, size_t channels) {
@@ -127,17 +136,18 @@ void row_scalar(const RowArgs& r) {
 struct Bodies {
   void (*tile)(const TileArgs&);
   void (*row)(const RowArgs&);
+  void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
-    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, avx512::kTileCols, 16};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, avx2::kTileCols, 8};
+    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, 48, 1};
+  return {&tile_scalar, &row_scalar, nullptr, 48, 1};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (8 KiB)
@@ -150,7 +160,13 @@ constexpr size_t kTapBlock = 256;
 constexpr size_t kBlockPositions = 384;
 // Taps below which a lane run spends more on storing its sums channel by
 // channel than on summing them.
-constexpr size_t kMinLaneTaps = 64;
+constexpr size_t kMinLaneTaps = 32;
+// Output rows of single-channel groups shorter than this are summed over the
+// whole plane at once where the plane allows it.
+constexpr size_t kMinPlaneRow = 16;
+// Output rows shorter than this are swept whole by the lane runs of up to 16
+// channels: runs of fewer positions wait on their few sums' latency.
+constexpr size_t kMinLaneRow = 8;
 // Tile use below which lane runs are faster (on Zen 5: at 0.82, 14 x 14
 // outputs, they take two thirds of the tiles' time; at 0.96, 56 x 56
 // outputs, as long, and on 1 x 1 kernels read in place longer).
@@ -188,12 +204,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     const float* src = image;
-    if (!g.in_place) {
-      general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, body.lanes > 1);
-      });
-      src = planes.data();
-    }
+    if (!g.in_place) src = fill_image(p, g, image, planes.data(), body.lanes > 1);
     float* y_image = y.data() + n * p.M * P;
     general_for_work(G * blocks * panel_tasks, work, [&](size_t task) {
       const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
@@ -243,6 +254,50 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
 void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
                          const float* bias, bool relu, std::span<float> y, const Bodies& body) {
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
+  if (body.plane != nullptr && p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinPlaneRow) {
+    // Rows narrower than a register (a 25 x 5 plane fills 5 of 16 lanes) are
+    // summed as one run over the whole plane: on the input's own grid every
+    // tap is one offset away, and a lane mask per tap and register, the same
+    // for every channel, zeroes the taps that fall outside the plane.
+    const size_t vectors = ceil_div(P, 16);
+    std::vector<int64_t> off(taps);
+    std::vector<uint16_t> mask(taps * vectors, 0);
+    for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw, ++t) {
+        const Index dh = Index(kh * p.dH) - Index(p.pad_top), dw = Index(kw * p.dW) - Index(p.pad_left);
+        off[t] = dh * Index(p.W) + dw;
+        const size_t lo = size_t(std::clamp<Index>(-dw, 0, Index(p.OW)));
+        const size_t hi = size_t(std::clamp<Index>(Index(p.W) - dw, Index(lo), Index(p.OW)));
+        for (size_t oh = 0; oh < p.OH; ++oh) {
+          const Index ih = Index(oh) + dh;
+          if (ih < 0 || ih >= Index(p.H)) continue;
+          for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
+        }
+      }
+    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+      const size_t n = t / p.C, c = t % p.C;
+      for (size_t j = 0; j < Mg; ++j) {
+        const size_t m = c * Mg + j;
+        avx512::flat(FlatArgs{x.data() + t * p.H * p.W, off.data(), mask.data(), w.data() + m * taps, taps, P,
+                              bias ? bias[m] : 0.0f, relu, y.data() + (n * p.M + m) * P});
+      }
+    });
+    return;
+  }
+  if (body.plane != nullptr && (p.sW == 1 || p.sW == 2) && p.KW <= kMaxPlaneCols) {
+    // Straight from the input planes: a padded copy of a plane costs as much
+    // as its few taps.
+    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+      const size_t n = t / p.C, c = t % p.C;
+      for (size_t j = 0; j < Mg; ++j) {
+        const size_t m = c * Mg + j;
+        body.plane(PlaneArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.KW, p.sH, p.sW, p.dH,
+                             p.dW, p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
+                             y.data() + (n * p.M + m) * P});
+      }
+    });
+    return;
+  }
   const std::vector<int64_t> off = tap_offsets(p, g, 1);
   const bool sweep = g.wq < ceil_div(p.OW, body.lanes) * body.lanes;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
@@ -274,7 +329,8 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
 }
 
 // Lane runs: one task per group, block of 32 output channels and output row,
-// the row cut into runs of at most kLaneRun positions.
+// the row cut into runs of at most kLaneRun positions; or, for short rows,
+// one task per group and block sweeping the grid.
 void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> blocks_w,
                 const float* bias, bool relu, std::span<float> y) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
@@ -283,18 +339,31 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t group_len = panels_len(p, ConvIsa::Avx512);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   const uint64_t work = work_of(p.M, Kg, P);
+  // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
+  // positions per run) are swept as one run over the phase grid instead, the
+  // positions past OW computed and dropped.
+  const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
+  const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
   ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     const float* src = image;
-    if (!g.in_place) {
-      general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-        fill_channel(p, g, image + c * p.H * p.W, planes.data() + c * g.channel, /*vector=*/true);
-      });
-      src = planes.data();
-    }
+    if (!g.in_place) src = fill_image(p, g, image, planes.data(), /*vector=*/true);
     float* y_image = y.data() + n * p.M * P;
+    if (sweep) {
+      general_for_work(G * blocks, work, [&](size_t task) {
+        const size_t b = task % blocks, gi = task / blocks;
+        const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
+        const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
+        const float* grid = src + gi * Cg * g.channel;
+        for (size_t q = 0; q < positions; q += avx512::kLaneRun) {
+          avx512::lanes(LaneArgs{w, grid + q, off.data(), Kg, std::min(avx512::kLaneRun, positions - q), channels,
+                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P, P, g.wq, p.OW, q});
+        }
+      });
+      continue;
+    }
     general_for_work(G * blocks * p.OH, work, [&](size_t task) {
       const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
       const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);

@@ -2,8 +2,9 @@
 // form a network holds: 3 x 3 with and without stride, output channels in
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
-// several passes, depthwise with and
-// without a channel multiplier, asymmetric pads, one spatial axis, a batch,
+// several passes, depthwise with and without a channel multiplier (read
+// straight from the input, and through padded planes where it cannot be),
+// asymmetric pads, one spatial axis, a batch,
 // weight rows past the last full panel and position tails; with bias and
 // Relu on and off, and infinities and NaNs in the data. Each ISA test skips
 // where the CPU lacks it.
@@ -46,6 +47,8 @@ const Form kForms[] = {
     {"3x3, a narrow last channel block, rows in several runs", 1, 8, 6, 31, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"3x3 stride 2, two full channel blocks", 1, 9, 9, 30, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"7x7 stride-2 stem", 1, 3, 23, 23, 16, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
+    {"one input channel, 10x4 stride 2, short rows swept", 1, 1, 49, 10, 16, 10, 4, 2, 2, 1, 1, 5, 1, 4, 2},
+    {"short rows swept, a narrow second block", 1, 6, 9, 6, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"1x1 in place", 1, 24, 5, 7, 12, 1, 1},
     {"1x1 in place, taps in passes", 1, 400, 3, 5, 9, 1, 1},
     {"3x3, taps in passes, sums aside", 1, 48, 6, 7, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -60,6 +63,8 @@ const Form kForms[] = {
     {"depthwise, narrow planes swept whole", 1, 16, 25, 5, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 16},
     {"depthwise, no pads: the grid is the plane", 1, 3, 9, 1, 3, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 3},
     {"depthwise, wide rows one by one", 1, 3, 6, 31, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3},
+    {"depthwise stride 2, dilated, rows past 64 outputs", 1, 3, 9, 150, 3, 3, 3, 1, 2, 2, 2, 2, 2, 1, 3, 3},
+    {"depthwise, kernel rows too wide to read straight", 1, 2, 3, 40, 2, 1, 20, 1, 1, 1, 1, 0, 9, 0, 10, 2},
 };
 
 std::vector<float> values(size_t n, uint32_t seed, bool specials) {

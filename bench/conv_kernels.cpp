@@ -1,0 +1,158 @@
+// The Conv kernel called directly, without the host, on the layers of the
+// benchmark models: the keyword-spotting head's tiny convolutions, where the
+// cost of one call's setup is the whole story, and the 224x224 CNNs' layers.
+// Weights are constant, as in a model, so they are packed on the first call.
+// One thread runs the calls unless --threads asks for the provider's pool.
+//
+// Usage: bench_conv_kernels [filter ...] [--threads] [--ms N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ir/node.h"
+
+namespace {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+using tarnel_ir::Attribute;
+
+struct Layer {
+  const char* name;
+  std::vector<uint64_t> x, w;
+  std::vector<int64_t> strides, pads;
+  int64_t group = 1;
+  bool relu = true;
+};
+
+std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
+  std::vector<uint64_t> s(d.size(), 1);
+  for (size_t i = d.size(); i-- > 1;) s[i - 1] = s[i] * d[i];
+  return s;
+}
+
+double run(const Layer& l, double ms) {
+  tarnel_ir::Node node("Conv", {}, {});
+  node.attributes.emplace("group", Attribute::Int(l.group));
+  node.attributes.emplace("strides", Attribute::Ints(l.strides));
+  node.attributes.emplace("pads", Attribute::Ints(l.pads));
+  if (l.relu) node.attributes.emplace("activation", Attribute::String("Relu"));
+  const std::vector<int64_t> shapes[] = {{l.x.begin(), l.x.end()}, {l.w.begin(), l.w.end()}};
+  auto made = cv::ConvFactory().create(node, shapes);
+  if (!made) {
+    std::printf("%s: %s\n", l.name, made.error().message().c_str());
+    return 0;
+  }
+  auto& k = static_cast<cv::ConvKernel&>(**made);
+  k.set_constant_inputs({false, true, true});
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto fill = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = u(rng);
+    return v;
+  };
+  auto count = [](const std::vector<uint64_t>& d) {
+    size_t n = 1;
+    for (uint64_t e : d) n *= e;
+    return n;
+  };
+  const std::vector<uint64_t> b_dims = {l.w[0]};
+  const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
+  const std::vector<float> x = fill(count(l.x)), w = fill(count(l.w)), b = fill(l.w[0]);
+  std::vector<float> y(count(y_dims));
+  const auto xs = row_major(l.x), ws = row_major(l.w), bs = row_major(b_dims), ys = row_major(y_dims);
+  using tarnel_ir::DataType;
+  const tarnel_ep_api::TensorView in[] = {{{}, l.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
+                                          {{}, l.w, ws, w.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
+                                          {{}, b_dims, bs, b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  const tarnel_ep_api::TensorMut out[] = {{y_dims, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  using Clock = std::chrono::steady_clock;
+  auto once = [&] {
+    if (!k.execute(in, out)) std::abort();
+  };
+  for (int i = 0; i < 3; ++i) once();
+  // Median of blocks of calls, each block about a tenth of the time given.
+  std::vector<double> per_call;
+  const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
+  size_t calls = 1;
+  while (Clock::now() < end || per_call.size() < 5) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < calls; ++i) once();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
+      calls *= 2;
+      continue;
+    }
+    per_call.push_back(s / double(calls) * 1e6);
+  }
+  std::nth_element(per_call.begin(), per_call.begin() + per_call.size() / 2, per_call.end());
+  return per_call[per_call.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> filters;
+  bool threads = false;
+  double ms = 300;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0) {
+      threads = true;
+    } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
+      ms = std::atof(argv[++i]);
+    } else {
+      filters.emplace_back(argv[i]);
+    }
+  }
+  const std::vector<Layer> layers = {
+      {"kws 10x4/2 1->16 49x10", {1, 1, 49, 10}, {16, 1, 10, 4}, {2, 2}, {5, 1, 4, 2}},
+      {"kws depthwise 3x3 16ch 25x5", {1, 16, 25, 5}, {16, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}, 16},
+      {"kws 1x1 16->16 25x5", {1, 16, 25, 5}, {16, 16, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"cnn 3x3/2 3->32 224", {1, 3, 224, 224}, {32, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}},
+      {"cnn 3x3 32->64 56", {1, 32, 56, 56}, {64, 32, 3, 3}, {1, 1}, {1, 1, 1, 1}},
+      {"cnn 3x3/2 64->128 56", {1, 64, 56, 56}, {128, 64, 3, 3}, {2, 2}, {1, 1, 1, 1}},
+      {"cnn 3x3/2 128->256 28", {1, 128, 28, 28}, {256, 128, 3, 3}, {2, 2}, {1, 1, 1, 1}},
+      {"cnn 3x3 256->256 14", {1, 256, 14, 14}, {256, 256, 3, 3}, {1, 1}, {1, 1, 1, 1}},
+      {"forms 7x7/2 3->64 224", {1, 3, 224, 224}, {64, 3, 7, 7}, {2, 2}, {3, 3, 3, 3}},
+      {"forms depthwise 3x3 64ch 56", {1, 64, 56, 56}, {64, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}, 64},
+      {"forms 1x1 64->64 56", {1, 64, 56, 56}, {64, 64, 1, 1}, {1, 1}, {0, 0, 0, 0}, 1, false},
+      {"forms 1x1 64->128 56", {1, 64, 56, 56}, {128, 64, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"forms grouped 3x3/2 4x32 56", {1, 128, 56, 56}, {128, 32, 3, 3}, {2, 2}, {1, 1, 1, 1}, 4},
+      {"forms depthwise 3x3 128ch 28", {1, 128, 28, 28}, {128, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}, 128},
+      {"forms 1x1 128->256 28", {1, 128, 28, 28}, {256, 128, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"forms depthwise 3x3/2 256ch 28", {1, 256, 28, 28}, {256, 1, 3, 3}, {2, 2}, {1, 1, 1, 1}, 256},
+      {"forms 1x1 256->256 14", {1, 256, 14, 14}, {256, 256, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+  };
+  std::printf("Conv kernel, %s, us per call (median of blocks)\n",
+              threads ? "provider's pool" : "one thread");
+  for (const Layer& l : layers) {
+    if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
+          return std::string(l.name).find(f) != std::string::npos;
+        })) {
+      continue;
+    }
+    double us = 0;
+    if (threads) {
+      us = run(l, ms);
+    } else {
+      // As in a session of one intra-op thread: a host is present and every
+      // loop runs on the calling thread.
+      tarnel_ep_api::HostParallel hp;
+      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
+        for (size_t i = 0; i < n; ++i) task(i);
+      };
+      tarnel_ep_api::host_parallel::Installed host(hp);
+      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+      us = run(l, ms);
+    }
+    std::printf("%-36s %10.3f\n", l.name, us);
+  }
+  return 0;
+}
