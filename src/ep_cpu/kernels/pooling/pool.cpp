@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -462,8 +463,11 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     const uint64_t c = u * static_cast<uint64_t>(d_last);
     tap_offsets.push_back(c % max_sw * max_phase_w + c / max_sw);
   }
+  // A power of two of at least one window's height: the rows of a window land
+  // in distinct slots, found by a mask rather than a division per row.
   const size_t ring_rows =
-      r == 2 ? static_cast<size_t>((params_.kernel_shape[0] - 1) * static_cast<uint64_t>(params_.dilations[0]) + 1) : 0;
+      r == 2 ? std::bit_ceil(static_cast<size_t>((params_.kernel_shape[0] - 1) * static_cast<uint64_t>(params_.dilations[0]) + 1))
+             : 0;
   auto split_padded = [&](const float* row, float* dst) {
     static const bool vector = has_isa(IsaTier::Avx2);
     if (max_sw == 1) {
@@ -487,7 +491,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       rows.clear();
       for (uint64_t t = rr.lo; t < rr.hi; ++t) {
         const int64_t h = rr.start + static_cast<int64_t>(t) * d_row;
-        const size_t slot = static_cast<size_t>(h) % ring_rows;
+        const size_t slot = static_cast<size_t>(h) & (ring_rows - 1);
         float* dst = ring.data() + slot * row_len;
         if (held[slot] != h) {
           split_padded(src + h * static_cast<int64_t>(max_width), dst);
