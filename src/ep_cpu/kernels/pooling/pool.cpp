@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,8 +95,17 @@ void sum_run_scalar(float* w, const float* v, size_t stride, size_t n) {
   for (size_t o = 0; o < n; ++o) w[o] = w[o] + v[o * stride];
 }
 
-void max_run_scalar(float* w, const float* v, size_t stride, size_t n) {
-  for (size_t o = 0; o < n; ++o) w[o] = v[o * stride] > w[o] ? v[o * stride] : w[o];
+void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps,
+                     size_t n) {
+  for (size_t o = 0; o < n; ++o) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (size_t r = 0; r < n_rows; ++r)
+      for (size_t u = 0; u < n_taps; ++u) {
+        const float x = rows[r][offsets[u] + o];
+        best = x > best ? x : best;
+      }
+    out[o] = best;
+  }
 }
 
 void sum_run(float* w, const float* v, size_t stride, size_t n) {
@@ -103,9 +113,11 @@ void sum_run(float* w, const float* v, size_t stride, size_t n) {
   (vector && stride <= 2 ? &avx2::sum_run : &sum_run_scalar)(w, v, stride, n);
 }
 
-void max_run(float* w, const float* v, size_t stride, size_t n) {
-  static const bool vector = has_isa(IsaTier::Avx2);
-  (vector && stride <= 2 ? &avx2::max_run : &max_run_scalar)(w, v, stride, n);
+void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n) {
+  static const auto body = has_isa(IsaTier::Avx512) ? &avx512::max_rows
+                           : has_isa(IsaTier::Avx2) ? &avx2::max_rows
+                                                    : &max_rows_scalar;
+  body(out, rows, n_rows, offsets, n_taps, n);
 }
 
 // Phase b of the row (columns b, b + sw, ... below width) at out + b * phase_w.
@@ -371,9 +383,9 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       }
     }
   };
-  // Without indices a plane is swept one tap at a time over a whole output
+  // A sum without indices sweeps a plane one tap at a time over a whole output
   // row: each output still takes its taps in row-major order and skips those
-  // in the pads, so its sum or maximum is that of the walk above, but the
+  // in the pads, so its sum is that of the walk above, but the
   // inner loop runs over consecutive outputs with nothing to decide per tap.
   // Tap column u lies inside the input for the outputs [tap_lo[u], tap_hi[u]).
   std::vector<uint64_t> tap_lo, tap_hi;
@@ -401,7 +413,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     if (sw > 1) split.resize(sw * phase_w);
     float* out = values.data() + p * positions;
     for (const Run& rr : row_runs) {
-      std::fill(acc.begin(), acc.end(), K == PoolKind::Tag::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
+      std::fill(acc.begin(), acc.end(), 0.0f);
       float* a = acc.data();
       for (uint64_t t = rr.lo; t < rr.hi; ++t) {
         const float* row = src + (rr.start + static_cast<int64_t>(t) * d_row) * width;
@@ -414,10 +426,8 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
           float* __restrict w = a + tap_lo[u];
           if constexpr (K == PoolKind::Tag::Average) {
             sum_run(w, v, 1, n);
-          } else if constexpr (K == PoolKind::Tag::Lp) {
-            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o], kind_.p);
           } else {
-            max_run(w, v, 1, n);
+            for (uint64_t o = 0; o < n; ++o) w[o] = w[o] + int_power(v[o], kind_.p);
           }
         }
       }
@@ -428,13 +438,69 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
         if constexpr (K == PoolKind::Tag::Average) {
           const uint64_t divisor = kind_.count_include_pad ? static_cast<uint64_t>(count_taps) : count;
           out[o] = divisor == 0 ? 0.0f : a[o] / static_cast<float>(divisor);
-        } else if constexpr (K == PoolKind::Tag::Lp) {
-          out[o] = count == 0 ? 0.0f : std::pow(a[o], inv_p);
         } else {
-          out[o] = a[o];
+          out[o] = count == 0 ? 0.0f : std::pow(a[o], inv_p);
         }
       }
       out += out_w;
+    }
+  };
+  // A maximum without indices splits each input row once into its sw column
+  // phases inside -infinity pads, which never win, so no tap is skipped: every
+  // tap of an output row reads a run of out_w consecutive values at a fixed
+  // offset, and each output takes its whole window, in row-major order, in one
+  // register. Split rows stay in a ring of one window's height, for the next
+  // output rows that share them.
+  const uint64_t max_sw = static_cast<uint64_t>(r == 2 ? params_.strides[1] : 1);
+  const uint64_t max_pl = static_cast<uint64_t>(r == 2 ? g.pads[1] : 0);
+  const uint64_t max_width = r == 2 ? spatial[1] : 0, max_out_w = r == 2 ? g.out[1] : 0;
+  const uint64_t max_kw = r == 2 ? params_.kernel_shape[1] : 0;
+  const uint64_t reach = max_kw > 0 ? (max_kw - 1) * static_cast<uint64_t>(d_last) : 0;
+  const uint64_t max_phase_w =
+      std::max(max_out_w + reach / max_sw, max_width == 0 ? 0 : (max_width - 1 + max_pl) / max_sw + 1);
+  std::vector<size_t> tap_offsets;
+  for (uint64_t u = 0; u < max_kw; ++u) {
+    const uint64_t c = u * static_cast<uint64_t>(d_last);
+    tap_offsets.push_back(c % max_sw * max_phase_w + c / max_sw);
+  }
+  // A power of two of at least one window's height: the rows of a window land
+  // in distinct slots, found by a mask rather than a division per row.
+  const size_t ring_rows =
+      r == 2 ? std::bit_ceil(static_cast<size_t>((params_.kernel_shape[0] - 1) * static_cast<uint64_t>(params_.dilations[0]) + 1))
+             : 0;
+  auto split_padded = [&](const float* row, float* dst) {
+    static const bool vector = has_isa(IsaTier::Avx2);
+    if (max_sw == 1) {
+      std::memcpy(dst + max_pl, row, max_width * sizeof(float));
+    } else if (vector && max_sw == 2) {
+      avx2::split_pairs(row, max_width, dst + max_pl % 2 * max_phase_w + max_pl / 2,
+                        dst + (max_pl + 1) % 2 * max_phase_w + (max_pl + 1) / 2);
+    } else {
+      for (uint64_t j = 0; j < max_width; ++j) dst[(j + max_pl) % max_sw * max_phase_w + (j + max_pl) / max_sw] = row[j];
+    }
+  };
+  auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
+    const float* src = xv.data() + p * plane;
+    const size_t row_len = max_sw * max_phase_w;
+    if (ring.empty()) ring.assign(ring_rows * row_len, -std::numeric_limits<float>::infinity());
+    held.assign(ring_rows, -1);
+    const int64_t d_row = params_.dilations[0];
+    std::vector<const float*> rows;
+    float* out = values.data() + p * positions;
+    for (const Run& rr : row_runs) {
+      rows.clear();
+      for (uint64_t t = rr.lo; t < rr.hi; ++t) {
+        const int64_t h = rr.start + static_cast<int64_t>(t) * d_row;
+        const size_t slot = static_cast<size_t>(h) & (ring_rows - 1);
+        float* dst = ring.data() + slot * row_len;
+        if (held[slot] != h) {
+          split_padded(src + h * static_cast<int64_t>(max_width), dst);
+          held[slot] = h;
+        }
+        rows.push_back(dst);
+      }
+      max_rows(out, rows.data(), rows.size(), tap_offsets.data(), tap_offsets.size(), max_out_w);
+      out += max_out_w;
     }
   };
   if (positions > 0) {
@@ -442,7 +508,8 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
-      std::vector<float> acc, split;
+      std::vector<float> acc, split, ring;
+      std::vector<int64_t> held;
       for (size_t p = first; p < end; ++p) {
         if (r != 2) {
           plane_nd(p);
@@ -453,7 +520,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
         } else if (indices) {
           plane_2d.template operator()<PoolKind::Tag::Max, true>(p);
         } else {
-          plane_rows.template operator()<PoolKind::Tag::Max>(p, acc, split);
+          plane_max(p, ring, held);
         }
       }
     });

@@ -2,6 +2,8 @@
 // inputs. Compiled with AVX2; entered only after the run-time feature test.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/lanes/row_phases_avx2.h"
 
@@ -26,12 +28,32 @@ void sum_run(float* w, const float* v, size_t stride, size_t n) {
   for (; o < n; ++o) w[o] = w[o] + v[o * stride];
 }
 
-void max_run(float* w, const float* v, size_t stride, size_t n) {
-  size_t o = 0;
-  const size_t safe = stride == 1 ? n : (n > 0 ? n - 1 : 0);
-  // max(a, b) answers b unless a > b: the scalar rule with a = v.
-  for (; o + 8 <= safe; o += 8) _mm256_storeu_ps(w + o, _mm256_max_ps(taps(v + o * stride, stride), _mm256_loadu_ps(w + o)));
-  for (; o < n; ++o) w[o] = v[o * stride] > w[o] ? v[o * stride] : w[o];
+void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n) {
+  const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // The masked loads read nothing past the run's last value.
+  auto lanes = [&](size_t o) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n <= o ? 0 : std::min<size_t>(n - o, 8))), lane);
+  };
+  // Four registers of outputs at a time: each output's chain of maxima is as
+  // long as its window, and four chains keep the unit busy while one waits.
+  for (size_t o = 0; o < n; o += 32) {
+    const __m256i k0 = lanes(o), k1 = lanes(o + 8), k2 = lanes(o + 16), k3 = lanes(o + 24);
+    __m256 b0 = lowest, b1 = lowest, b2 = lowest, b3 = lowest;
+    for (size_t r = 0; r < n_rows; ++r)
+      for (size_t u = 0; u < n_taps; ++u) {
+        const float* v = rows[r] + offsets[u] + o;
+        // max(a, b) answers b unless a > b: the scalar rule with a = the tap.
+        b0 = _mm256_max_ps(_mm256_maskload_ps(v, k0), b0);
+        b1 = _mm256_max_ps(_mm256_maskload_ps(v + 8, k1), b1);
+        b2 = _mm256_max_ps(_mm256_maskload_ps(v + 16, k2), b2);
+        b3 = _mm256_max_ps(_mm256_maskload_ps(v + 24, k3), b3);
+      }
+    _mm256_maskstore_ps(out + o, k0, b0);
+    _mm256_maskstore_ps(out + o + 8, k1, b1);
+    _mm256_maskstore_ps(out + o + 16, k2, b2);
+    _mm256_maskstore_ps(out + o + 24, k3, b3);
+  }
 }
 
 void split_pairs(const float* row, size_t width, float* even, float* odd) { split_row_pairs(row, width, even, odd); }

@@ -127,12 +127,15 @@ class GlobalLpPoolFactory final : public tarnel_ep_api::KernelFactory {
 float int_power(float v, int32_t p);
 
 // One tap folded into a run of outputs, w[o] with v[o * stride] for o < n:
-// the sum w[o] + v, or the maximum (v when v > w[o]; a NaN never wins). The
-// vector bodies where the CPU has them (stride 1 or 2), else the scalar ones,
-// which are their test oracle.
+// the sum w[o] + v. The vector body where the CPU has it (stride 1 or 2), else
+// the scalar one, which is its test oracle.
 void sum_run(float* w, const float* v, size_t stride, size_t n);
-void max_run(float* w, const float* v, size_t stride, size_t n);
 void sum_run_scalar(float* w, const float* v, size_t stride, size_t n);
-void max_run_scalar(float* w, const float* v, size_t stride, size_t n);
+// out[o] for o < n: the maximum of rows[r][offsets[u] + o] over the rows r,
+// then the taps u, in that order, from -infinity (a NaN never wins). The
+// AVX-512 or AVX2 body where the CPU has one, else the scalar one, their oracle.
+void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n);
+void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps,
+                     size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::pooling

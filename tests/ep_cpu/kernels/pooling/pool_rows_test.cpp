@@ -1,12 +1,13 @@
-// The vector bodies of the pools' row sweep give the scalar bits: sums and
-// maxima over runs of every length around the vector width, strides 1 and 2,
-// NaNs and signed zeros among the inputs, and the last input of a stride-2
-// run at the very end of its buffer. Skips where the CPU lacks AVX2.
+// The vector bodies of the pools' row sweep give the scalar bits: sums over
+// runs and maxima over windows of every length around the vector widths, NaNs
+// and signed zeros among the inputs, and the last input of a run at the very
+// end of its buffer. Skips where the CPU lacks the tier.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
@@ -20,8 +21,7 @@ namespace pl = tarnel_ep_cpu::kernels::pooling;
 TEST(PoolRows, Avx2RunsGiveTheScalarBits) {
   if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
   using Run = void (*)(float*, const float*, size_t, size_t);
-  const std::pair<Run, Run> kinds[] = {{&pl::avx2::sum_run, &pl::sum_run_scalar}, {&pl::avx2::max_run, &pl::max_run_scalar}};
-  for (const auto& [vector, scalar] : kinds)
+  for (const auto& [vector, scalar] : {std::pair<Run, Run>{&pl::avx2::sum_run, &pl::sum_run_scalar}})
     for (size_t stride : {1, 2})
       for (size_t n = 0; n <= 27; ++n) {
         // Exactly the inputs the run reads, so a read past them is out of bounds.
@@ -39,6 +39,44 @@ TEST(PoolRows, Avx2RunsGiveTheScalarBits) {
               << "stride " << stride << ", n " << n << ", output " << i;
         }
       }
+}
+
+// Whole windows folded over every run length around both vector widths, with
+// NaNs and zeros of both signs among the taps (the first of equal zeros wins),
+// -infinity windows, no rows at all, and each run's last tap at the very end of
+// its buffer, so a read past it is out of bounds.
+using Rows = void (*)(float*, const float* const*, size_t, const size_t*, size_t, size_t);
+
+void expect_scalar_max_rows(Rows body) {
+  const size_t offsets[] = {0, 2, 1};
+  const float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  for (size_t n_rows : {0, 1, 3})
+      for (size_t n = 0; n <= 37; ++n) {
+        std::vector<std::vector<float>> rows(n_rows, std::vector<float>(n + 2));
+        for (size_t r = 0; r < n_rows; ++r)
+          for (size_t i = 0; i < n + 2; ++i) {
+            const size_t k = (i * 7 + r * 3) % 11;
+            rows[r][i] = k == 0 ? kNan : k == 1 ? 0.0f : k == 2 ? -0.0f : k == 3 ? -kInf : std::sin(float(i + 5 * r));
+          }
+        std::vector<const float*> pointers;
+        for (const auto& row : rows) pointers.push_back(row.data());
+        std::vector<float> want(n, 7.0f), got(n, 7.0f);
+        pl::max_rows_scalar(want.data(), pointers.data(), n_rows, offsets, 3, n);
+        body(got.data(), pointers.data(), n_rows, offsets, 3, n);
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+              << n_rows << " rows, n " << n << ", output " << i;
+        }
+      }
+}
+
+TEST(PoolRows, MaxRowsGiveTheScalarBits) {
+  for (const auto& [tier, name, body] : {std::tuple{tarnel_ep_cpu::IsaTier::Avx2, "AVX2", &pl::avx2::max_rows},
+                                         std::tuple{tarnel_ep_cpu::IsaTier::Avx512, "AVX-512", &pl::avx512::max_rows}}) {
+    SCOPED_TRACE(name);
+    if (!tarnel_ep_cpu::has_isa(tier)) GTEST_SKIP() << "the CPU has no " << name;
+    expect_scalar_max_rows(body);
+  }
 }
 
 // A row split into its even and odd columns, every width around the vector

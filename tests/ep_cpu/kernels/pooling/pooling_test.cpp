@@ -136,25 +136,42 @@ TEST(Pool, ValuesAndIndices) {
             "ok");
   EXPECT_EQ(idx.values<int64_t>(), (std::vector<int64_t>{0, 2, 6 + 3, 6 + 5}));
 
-  // Strided windows swept by rows (no Indices) give the bits of the walk
-  // output by output (with Indices): the taps in the same order, signed
-  // zeros and NaNs among them, strides 2 and 3, pads on both sides.
-  for (int64_t stride : {2, 3}) {
-    std::vector<float> v(2 * 13 * 17);
+  // Windows swept by rows (no Indices) give the bits of the walk output by
+  // output (with Indices): the taps in the same order, signed zeros and NaNs
+  // among them, strides 1 to 3, pads on either or both sides (odd and even),
+  // dilation, ceil mode, and rows wider than several vector registers.
+  struct Sweep {
+    int64_t kh, kw, sh, sw, dh, dw, ceil;
+    std::vector<int64_t> pads;
+    uint64_t h, w;
+  };
+  const Sweep sweeps[] = {
+      {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 13, 17}, {3, 3, 3, 3, 1, 1, 0, {1, 1, 1, 1}, 13, 17},
+      {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 9, 150},  {2, 3, 1, 1, 1, 1, 0, {0, 2, 1, 0}, 7, 45},
+      {3, 2, 2, 2, 2, 3, 0, {2, 0, 0, 3}, 11, 70},  {3, 3, 2, 2, 1, 1, 1, {0, 0, 0, 0}, 8, 36},
+      {2, 4, 3, 3, 1, 2, 1, {1, 1, 0, 2}, 10, 53},
+  };
+  for (const Sweep& c : sweeps) {
+    std::vector<float> v(2 * c.h * c.w);
     for (size_t i = 0; i < v.size(); ++i) v[i] = i % 7 == 3 ? (i % 2 ? -0.0f : 0.0f) : std::sin(float(i) * 0.37f);
     v[40] = NAN;
-    const HostTensor planes = HostTensor::of<float>({1, 2, 13, 17}, v);
-    const Attrs a = {{"kernel_shape", Attribute::Ints({3, 3})}, {"strides", Attribute::Ints({stride, stride})},
-                     {"pads", Attribute::Ints({1, 1, 1, 1})}};
-    const uint64_t oh = (13 + 2 - 3) / uint64_t(stride) + 1, ow = (17 + 2 - 3) / uint64_t(stride) + 1;
-    HostTensor swept = HostTensor::filled(DataType::Float32, {1, 2, oh, ow});
-    HostTensor walked = HostTensor::filled(DataType::Float32, {1, 2, oh, ow});
-    HostTensor walked_idx = HostTensor::filled(DataType::Int64, {1, 2, oh, ow});
+    const HostTensor planes = HostTensor::of<float>({1, 2, c.h, c.w}, v);
+    const Attrs a = {{"kernel_shape", Attribute::Ints({c.kh, c.kw})}, {"strides", Attribute::Ints({c.sh, c.sw})},
+                     {"dilations", Attribute::Ints({c.dh, c.dw})}, {"pads", Attribute::Ints(c.pads)},
+                     {"ceil_mode", Attribute::Int(c.ceil)}};
+    PoolParams params{{uint64_t(c.kh), uint64_t(c.kw)}, {c.sh, c.sw}, {c.dh, c.dw}, c.pads};
+    params.ceil_mode = c.ceil != 0;
+    const std::vector<uint64_t> spatial = {c.h, c.w};
+    const PoolGeometry g = pool_geometry(params, spatial);
+    HostTensor swept = HostTensor::filled(DataType::Float32, {1, 2, g.out[0], g.out[1]});
+    HostTensor walked = HostTensor::filled(DataType::Float32, {1, 2, g.out[0], g.out[1]});
+    HostTensor walked_idx = HostTensor::filled(DataType::Int64, {1, 2, g.out[0], g.out[1]});
     ASSERT_EQ(run(max, a, planes, {&swept}), "ok");
     ASSERT_EQ(run(max, a, planes, {&walked, &walked_idx}), "ok");
     const std::vector<float> s1 = swept.values<float>(), s2 = walked.values<float>();
     for (size_t i = 0; i < s1.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(s1[i]), std::bit_cast<uint32_t>(s2[i])) << "stride " << stride << ", " << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(s1[i]), std::bit_cast<uint32_t>(s2[i]))
+          << "window " << c.kh << "x" << c.kw << ", strides " << c.sh << "," << c.sw << ", width " << c.w << ", " << i;
     }
   }
 
