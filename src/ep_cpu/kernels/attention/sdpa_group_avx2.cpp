@@ -240,26 +240,6 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
 
 }  // namespace
 
-void group_scores_f32(const float* q, size_t g, const void* keys, size_t d, size_t n, float scale, float* scores,
-                      size_t ld) {
-  group_scores<F32>(q, g, keys, d, n, scale, scores, ld);
-}
-void group_scores_f16(const float* q, size_t g, const void* keys, size_t d, size_t n, float scale, float* scores,
-                      size_t ld) {
-  group_scores<F16>(q, g, keys, d, n, scale, scores, ld);
-}
-void group_scores_bf16(const float* q, size_t g, const void* keys, size_t d, size_t n, float scale, float* scores,
-                       size_t ld) {
-  group_scores<BF16>(q, g, keys, d, n, scale, scores, ld);
-}
-void group_accumulate_f32(float* out, size_t g, const void* values, size_t dv, const float* w, size_t ld, size_t n) {
-  group_accumulate<F32>(out, g, values, dv, w, ld, n);
-}
-void group_accumulate_f16(float* out, size_t g, const void* values, size_t dv, const float* w, size_t ld, size_t n) {
-  group_accumulate<F16>(out, g, values, dv, w, ld, n);
-}
-void group_accumulate_bf16(float* out, size_t g, const void* values, size_t dv, const float* w, size_t ld, size_t n) {
-  group_accumulate<BF16>(out, g, values, dv, w, ld, n);
-}
+#include "ep_cpu/kernels/attention/sdpa_group_entries.h"
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2
