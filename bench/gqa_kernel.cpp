@@ -1,8 +1,9 @@
 // GroupQueryAttention's kernel alone, without the host: the decode steps and
 // the prefill of the model benchmark's GQA cases (32 query heads over 8 KV
-// heads of 128), executed on one thread (a host backend that runs every task
-// in order on the calling thread, as a one-thread session) and on the
-// provider's own pools, in milliseconds per execution (median of the
+// heads of 128) and the 1B-class decoder's decode step (heads of 64),
+// executed on one thread (a host backend that runs every task in order on
+// the calling thread, as a one-thread session) and on the provider's own
+// pools, in milliseconds per execution (median of the
 // repetitions). The ISA tier follows TARNEL_CPU_TIER as everywhere. This is
 // the quick loop for tuning the kernel; bench_models_host gives the figures
 // against the host.
