@@ -160,6 +160,19 @@ void fill_present(const CacheInputs& c, const Geometry& g, float* key_dst, float
       [&](uint64_t a) { fill(value_dst, c.past_value, *c.value, a); });
 }
 
+// All but the past rows: the new rows and the zeros above T_b.
+void fill_present_fresh(const CacheInputs& c, const Geometry& g, float* key_dst, float* value_dst) {
+  const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows;
+  for (uint64_t a = 0; a < g.batch * g.kv_heads; ++a) {
+    const uint64_t b = a / g.kv_heads, past_rows = c.seq->past[b], total = c.seq->total[b];
+    for (auto [dst, fresh] : {std::pair{key_dst, c.key}, std::pair{value_dst, c.value}}) {
+      float* block = dst + a * P * D;
+      std::memcpy(block + past_rows * D, fresh->data.data() + a * L * D, L * D * sizeof(float));
+      std::fill(block + total * D, block + P * D, 0.0f);
+    }
+  }
+}
+
 // Narrows the new rows into the shared half buffers; the attention reads
 // the buffers in place.
 template <class H>
@@ -233,7 +246,7 @@ void PastCache::read(uint64_t first, uint64_t count, float* dst) const {
   }
 }
 
-Present produce_present(const CacheInputs& c) {
+Present produce_present(const CacheInputs& c, bool defer_past) {
   const Geometry g = geometry_of(c);
   Counters& n = counters();
   Present p;
@@ -259,7 +272,15 @@ Present produce_present(const CacheInputs& c) {
     p.mode = Present::Mode::Direct;
     float* keys = c.outputs[1].typed<float>();
     float* values = c.outputs[2].typed<float>();
-    fill_present(c, g, keys, values);
+    const bool f32_past = c.past_key != nullptr && c.past_key->storage == PastCache::Storage::F32 &&
+                          c.past_value->storage == PastCache::Storage::F32;
+    if (defer_past && f32_past) {
+      fill_present_fresh(c, g, keys, values);
+      p.pending = PendingPast{static_cast<const float*>(c.past_key->data),
+                              static_cast<const float*>(c.past_value->data), c.past_key->capacity, keys, values};
+    } else {
+      fill_present(c, g, keys, values);
+    }
     p.keys = keys;
     p.values = values;
     return p;

@@ -90,6 +90,18 @@ struct PastCache {
 // What the attention reads as its keys and values ([B, Nk, P, D] each, of
 // `type`), and where they came from: the present outputs' own buffers in
 // every mode but the scratch one, which holds them in key_own/value_own.
+// Past rows that the attention moves into the present outputs as it reads
+// them, in the Direct mode of a decode step: each f32 past row is read from
+// memory once, and its copy streams past the caches, which the next step
+// would find cold anyway.
+struct PendingPast {
+  const float* keys = nullptr;  // [B, Nk, C, D]
+  const float* values = nullptr;
+  uint64_t capacity = 0;        // C
+  float* present_keys = nullptr;  // [B, Nk, P, D]
+  float* present_values = nullptr;
+};
+
 struct Present {
   enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, Scratch };
   Mode mode = Mode::Scratch;
@@ -99,6 +111,7 @@ struct Present {
   std::vector<float> key_own, value_own;  // scratch
   uint64_t length = 0;                    // P
   uint64_t elements = 0;                  // E
+  std::optional<PendingPast> pending;     // past rows not yet in keys/values
 };
 
 struct CacheInputs {
@@ -115,7 +128,10 @@ struct CacheInputs {
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those
 // buffers as they are (Float16 and BFloat16 widened as each row is read).
-Present produce_present(const CacheInputs& c);
+// With `defer_past` (a decode step whose attention reads every row from 0 of
+// each batch's cache), the Direct mode of an f32 past leaves the past rows
+// to the attention (Present::pending).
+Present produce_present(const CacheInputs& c, bool defer_past);
 
 // ---------------------------------------------------------------------------
 // Attention routes and output (gqa_routes.cpp).
@@ -133,6 +149,7 @@ struct AttentionArgs {
   float scale = 1.0f;
   float softcap = 0.0f;
   std::optional<std::span<const float>> sinks;  // one logit per query head
+  std::optional<PendingPast> pending;           // past rows attend() moves
 };
 
 // The attention of every query row into `out`, laid out as output 0 is:

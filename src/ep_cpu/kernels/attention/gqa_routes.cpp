@@ -4,6 +4,8 @@
 // and the result is the same on any number of threads; steps with several
 // query positions run in units of a few positions of a group's heads, each
 // row over its own range. Also the tuning switches and the output writes.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -68,11 +70,50 @@ RowPlace place_row(const AttentionArgs& a, uint64_t r) {
   return {b, h, s, start, pos + 1};
 }
 
-// The cache rows of KV head g of batch b.
+// The cache rows of KV head g of batch b; with past rows pending, those are
+// read from the past inputs.
 sdpa::KvBlock kv_block(const AttentionArgs& a, uint64_t b, uint64_t g) {
   const uint64_t D = a.query->head_size, P = a.present_length;
   const uint64_t at = (b * a.kv_heads + g) * P * D * sdpa::kv_type_size(a.kv_type);
-  return {static_cast<const char*>(a.keys) + at, static_cast<const char*>(a.values) + at, a.kv_type};
+  sdpa::KvBlock kv{static_cast<const char*>(a.keys) + at, static_cast<const char*>(a.values) + at, a.kv_type};
+  if (a.pending) {
+    const uint64_t past_at = (b * a.kv_heads + g) * a.pending->capacity * D;
+    kv.lead_keys = a.pending->keys + past_at;
+    kv.lead_values = a.pending->values + past_at;
+    kv.lead_rows = a.seq->past[b];
+  }
+  return kv;
+}
+
+// dst[0, n) = src[0, n) by stores that bypass the caches where dst is
+// 16-byte aligned: the present cache is next read a whole step later, after
+// every other layer has passed through the caches, and a plain store would
+// first read each line it fills. The caller fences.
+void stream_copy(const float* src, float* dst, uint64_t n) {
+  uint64_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) dst[i] = src[i];
+  for (; i + 16 <= n; i += 16) {
+    const __m128 x0 = _mm_loadu_ps(src + i), x1 = _mm_loadu_ps(src + i + 4);
+    const __m128 x2 = _mm_loadu_ps(src + i + 8), x3 = _mm_loadu_ps(src + i + 12);
+    _mm_stream_ps(dst + i, x0);
+    _mm_stream_ps(dst + i + 4, x1);
+    _mm_stream_ps(dst + i + 8, x2);
+    _mm_stream_ps(dst + i + 12, x3);
+  }
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
+// Moves past rows [first, last) of KV head g of batch b (those below the
+// batch's past length) into the present outputs.
+void move_past_rows(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t first, uint64_t last) {
+  const PendingPast& pp = *a.pending;
+  const uint64_t D = a.query->head_size, end = std::min(last, a.seq->past[b]);
+  if (first >= end) return;
+  const uint64_t block = b * a.kv_heads + g;
+  const uint64_t from = (block * pp.capacity + first) * D, to = (block * a.present_length + first) * D;
+  stream_copy(pp.keys + from, pp.present_keys + to, (end - first) * D);
+  stream_copy(pp.values + from, pp.present_values + to, (end - first) * D);
+  _mm_sfence();
 }
 
 std::optional<float> softcap_of(const AttentionArgs& a) {
@@ -211,6 +252,9 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
     const RowPlace& p = place[u];
     const uint64_t first = p.start + c * sdpa::kDecodeChunkKeys;
     const uint64_t last = c + 1 == chunks ? p.end : first + sdpa::kDecodeChunkKeys;
+    // One unit of each group moves the chunk's past rows first, at the pace
+    // of a plain copy; the attention then finds them in this core's caches.
+    if (a.pending && p.h % group == 0) move_past_rows(a, p.b, p.h / group, first, last);
     sdpa::sdpa_decode_group_partial(query_row(a, u * heads, heads), heads, kv_block(a, p.b, p.h / group), D, D,
                                     first, last, a.scale, softcap_of(a),
                                     std::span<DecodePartial>(parts).subspan(base[u] + c), chunks,

@@ -268,7 +268,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   ci.value = &value;
   ci.seq = &seq;
   ci.present_length = past_key ? std::max(capacity, total) : total;
-  const Present present = produce_present(ci);
+  // A decode step whose every query reads its cache from row 0 may leave the
+  // past rows to the attention, which reads each of them anyway.
+  const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
+  const Present present = produce_present(ci, query.seq == 1 && whole_range);
 
   AttentionArgs aa;
   aa.query = &query;
@@ -283,6 +286,7 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   aa.scale = scale && *scale != 0.0f ? *scale : 1.0f / std::sqrt(static_cast<float>(D));
   aa.softcap = softcap;
   if (given(inputs, kHeadSink)) aa.sinks = std::span<const float>(sinks);
+  aa.pending = present.pending;
   // Output 0 takes the attention straight into its memory when it is a plain
   // f32 buffer apart from the caches the rows read.
   const TensorMut& out = outputs[0];

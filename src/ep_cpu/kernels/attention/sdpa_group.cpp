@@ -112,7 +112,17 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
   float* scores = scratch.data();
   float* out = scores + G * n;
   const size_t es = kv_type_size(kv.type);
-  k.scores(queries.data(), G, static_cast<const char*>(kv.keys) + first * D * es, D, n, scale, scores, n);
+  // Rows before lead_rows from the lead buffers: the kernels take each key on
+  // its own and add the values in key order, so two calls give one's bits.
+  const uint64_t lead = std::min(last, std::max(first, kv.lead_rows)) - first;
+  auto keys_at = [&](uint64_t t) {
+    return static_cast<const char*>(t < kv.lead_rows ? kv.lead_keys : kv.keys) + t * D * es;
+  };
+  auto values_at = [&](uint64_t t) {
+    return static_cast<const char*>(t < kv.lead_rows ? kv.lead_values : kv.values) + t * Dv * es;
+  };
+  if (lead > 0) k.scores(queries.data(), G, keys_at(first), D, lead, scale, scores, n);
+  if (lead < n) k.scores(queries.data(), G, keys_at(first + lead), D, n - lead, scale, scores + lead, n);
   if (softcap) {
     const float c = *softcap;
     for (uint64_t i = 0; i < G * n; ++i) scores[i] = std::tanh(scores[i] / c) * c;
@@ -132,7 +142,8 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
     p = {static_cast<double>(m), weight_sum(w, n)};
   }
   std::fill(out, out + G * Dv, 0.0f);
-  k.accumulate(out, G, static_cast<const char*>(kv.values) + first * Dv * es, Dv, scores, n, n);
+  if (lead > 0) k.accumulate(out, G, values_at(first), Dv, scores, n, lead);
+  if (lead < n) k.accumulate(out, G, values_at(first + lead), Dv, scores + lead, n, n - lead);
   for (uint64_t i = 0; i < G; ++i) {
     double* po = partial_outs.data() + i * partial_stride * Dv;
     for (uint64_t c = 0; c < Dv; ++c) po[c] = out[i * Dv + c];

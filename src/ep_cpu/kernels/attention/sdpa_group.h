@@ -51,11 +51,18 @@ const GroupKernels& avx512_group_kernels(KvType type);
 // The widest the CPU has, unless a testing::ForcePortableRows is alive.
 const GroupKernels& group_kernels(KvType type);
 
-// One KV head's rows in place.
+// One KV head's rows in place. When `lead_rows` is above 0, rows
+// t < lead_rows are read from lead_keys/lead_values instead (row t at the
+// same offset as in keys/values; sdpa_decode_group_partial only): a decode
+// step whose present cache is still being filled reads the past rows where
+// they came from.
 struct KvBlock {
   const void* keys = nullptr;
   const void* values = nullptr;
   KvType type = KvType::F32;
+  const void* lead_keys = nullptr;
+  const void* lead_values = nullptr;
+  uint64_t lead_rows = 0;
 };
 
 // Keys [first, last) of one KV head against the G query heads ([G, D]

@@ -5,6 +5,7 @@
 // decode bits that no fusion or thread count changes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 
@@ -368,7 +369,10 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
 // bits depend on neither the fusion nor the threads that ran the chunks or
 // rows, for a decode step and for a step of several positions (whose units
 // read a key once for the heads and positions that see it, here through
-// windows that start apart; 40 columns leave a block of 8).
+// windows that start apart; 40 columns leave a block of 8). Nor on where a
+// decode step finds its past rows: with presents of their own, each chunk
+// moves its past rows into them and reads them from the past inputs, the
+// new rows from the presents, a boundary inside each batch's last chunk.
 TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
   Config decode{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
                 .sink = true};
@@ -376,25 +380,30 @@ TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
                  .seqlens = {76, 50}, .window = 23, .softcap = 2.0f, .sink = true};
   for (Config s : {decode, prefill}) {
     SCOPED_TRACE(s.q_len == 1 ? "decode" : "prefill");
-    s.shared_buffers = true;
     std::vector<std::vector<uint8_t>> outs;
-    for (const char* fusion : {"1", "0"}) {
-      // The calling thread's pool, then pools of one and of three workers.
-      for (size_t threads : {0, 1, 3}) {
-        TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});
-        GqaRun r;
-        r.s = s;
-        gqa_test::build(r, 11);
-        if (threads == 0) {
-          ASSERT_EQ(error_of(r.execute()), "");
-        } else {
-          auto pool =
-              tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
-          ASSERT_TRUE(pool.has_value()) << pool.error();
-          (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
-        }
-        outs.push_back(r.out.bytes);
+    // Fusion on and off, each on the calling thread's pool, then on pools of
+    // one and of three workers; a decode step also with presents of its own.
+    for (int run = 0; run < (s.q_len == 1 ? 12 : 6); ++run) {
+      const bool shared = run < 6;
+      const char* fusion = run % 6 < 3 ? "1" : "0";
+      const size_t threads = std::array<size_t, 3>{0, 1, 3}[run % 3];
+      SCOPED_TRACE(testing::Message() << (shared ? "shared" : "own presents") << ", fusion " << fusion << ", "
+                                      << threads << " workers");
+      TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});
+      GqaRun r;
+      r.s = s;
+      r.s.shared_buffers = shared;
+      gqa_test::build(r, 11);
+      if (threads == 0) {
+        ASSERT_EQ(error_of(r.execute()), "");
+      } else {
+        auto pool =
+            tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
       }
+      if (!shared) gqa_test::expect_matches(r, 2e-5);
+      outs.push_back(r.out.bytes);
     }
     for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << "run " << i;
   }
