@@ -1,7 +1,8 @@
 // The borrowed 4-bit route's vector kernels timed as direct calls on one
 // thread, without the host: 4096 x 4096 weights of block 32 held in the
 // caches, eight weight rows at a time on AVX-512 against four at a time on
-// AVX2, for one activation row and for several. Prints the median time per
+// AVX2 (and four activation rows a weight row), for one activation row and
+// for several. Prints the median time per
 // product and the multiply-adds per second.
 //
 // Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N]
@@ -111,6 +112,27 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("avx2 nblock4  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
+      const double tr = median_ms(rounds, [&] {
+        for (size_t n = 0; n < kN; ++n) {
+          nb::Int4RowGroup g;
+          g.count = 1;
+          g.codes[0] = codes.data() + n * kK / 2;
+          g.scales[0] = scales.data() + (n % 8) * kBlocks;
+          for (size_t r0 = 0; r0 < m; r0 += 4) {
+            const size_t r = std::min<size_t>(4, m - r0);
+            const float* x[4];
+            const float* s[4];
+            float res[4];
+            for (size_t i = 0; i < r; ++i) {
+              x[i] = a.data() + (r0 + i) * kK;
+              s[i] = sums[r0 + i].data();
+            }
+            nb::avx2::borrowed_int4_rowblock(g, x, s, r, kK, kBlock, res);
+            for (size_t i = 0; i < r; ++i) out[(r0 + i) * kN + n] = res[i];
+          }
+        }
+      });
+      std::printf("avx2 rowblock M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, tr, macs / tr * 1e-6);
     }
   }
   return 0;
