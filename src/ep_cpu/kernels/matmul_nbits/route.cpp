@@ -35,9 +35,10 @@ const char* route_name(Route r) {
 uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed) {
   if (s.block_size % 32 != 0) return 1;
   // The eight-by-four kernels widen each code once for four activation rows;
-  // the GEBP's packing pays off only from about 40 rows (4096 x 4096, one
-  // Zen 5 core: 16 rows 6.6 against 12.1 ms, 128 rows 54 against 32 ms).
-  if (wide_borrowed) return 32;
+  // on one core they beat the GEBP's packing up to about 40 rows (4096 x
+  // 4096, Zen 5: 16 rows 6.6 against 12.1 ms), but split over eight threads
+  // they fall behind it from 16 rows (1.2 against 1.1 ms).
+  if (wide_borrowed) return 16;
   // Larger weights amortise the GEBP's packing over fewer rows.
   return s.n * s.k < 8388610 ? 6 : 3;
 }
