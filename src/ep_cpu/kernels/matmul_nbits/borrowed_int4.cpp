@@ -117,36 +117,46 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
   }
 }
 
+// The codes, scales and zero points of weight rows [first, first + count)
+// (count up to 8), the scales and zero points laid out block by block, eight
+// rows wide, in `scales` and `zps` (8 x nb each; zps unused without zero
+// points). `row_scales` holds nb values of scratch.
+Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t first, size_t count, float* row_scales,
+                     float* scales, float* zps) {
+  Int4RowGroup8 rows;
+  rows.count = count;
+  for (size_t w = 0; w < count; ++w) {
+    const size_t n = first + w;
+    rows.codes[w] = op.b.data() + n * g.row_bytes;
+    widen_scales(op.scales, n * g.nb, g.nb, row_scales);
+    float* sc = scales + w;
+    for (size_t b = 0; b < g.nb; ++b) sc[8 * b] = row_scales[b];
+    if (const uint8_t* zr = zero_point_row(op, g, n)) {
+      // Two blocks' zero points per byte, low nibble first.
+      float* zp = zps + w;
+      for (size_t b = 0; b + 1 < g.nb; b += 2) {
+        zp[8 * b] = static_cast<float>(zr[b / 2] & 0x0F);
+        zp[8 * b + 8] = static_cast<float>(zr[b / 2] >> 4);
+      }
+      if (g.nb % 2 != 0) zp[8 * (g.nb - 1)] = static_cast<float>(zr[(g.nb - 1) / 2] & 0x0F);
+    }
+    rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
+  }
+  rows.scales = scales;
+  rows.zero_points = op.zero_points ? zps : nullptr;
+  return rows;
+}
+
 // Output rows in groups of weight rows: eight on AVX-512 (the same bits as
 // four at a time), else four.
 void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
                  std::span<float> out) {
   if (has_isa(IsaTier::Avx512)) {
-    // The group's scales and zero points block by block, eight rows wide.
     AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
     AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
     for (size_t i = 0; i < out.size(); i += 8) {
-      Int4RowGroup8 rows;
-      rows.count = std::min<size_t>(8, out.size() - i);
-      for (size_t w = 0; w < rows.count; ++w) {
-        const size_t n = first + i + w;
-        rows.codes[w] = op.b.data() + n * g.row_bytes;
-        widen_scales(op.scales, n * g.nb, g.nb, row_scales.data());
-        float* sc = scales.data() + w;
-        for (size_t b = 0; b < g.nb; ++b) sc[8 * b] = row_scales.data()[b];
-        if (const uint8_t* zr = zero_point_row(op, g, n)) {
-          // Two blocks' zero points per byte, low nibble first.
-          float* zp = zps.data() + w;
-          for (size_t b = 0; b + 1 < g.nb; b += 2) {
-            zp[8 * b] = static_cast<float>(zr[b / 2] & 0x0F);
-            zp[8 * b + 8] = static_cast<float>(zr[b / 2] >> 4);
-          }
-          if (g.nb % 2 != 0) zp[8 * (g.nb - 1)] = static_cast<float>(zr[(g.nb - 1) / 2] & 0x0F);
-        }
-        rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
-      }
-      rows.scales = scales.data();
-      rows.zero_points = op.zero_points ? zps.data() : nullptr;
+      const Int4RowGroup8 rows = group8(op, g, first + i, std::min<size_t>(8, out.size() - i), row_scales.data(),
+                                        scales.data(), zps.data());
       avx512::borrowed_int4_nblock8(rows, x, sums, g.k, g.block_size, out.data() + i);
     }
     return;
@@ -187,9 +197,46 @@ void row_by_row(const BorrowedInt4Operands& op, const Geometry& g, BorrowedBody 
   }
 }
 
+// Output columns [c0, c1) of every activation row on AVX-512: eight weight
+// rows by four activation rows at a time, the weight rows of a tile (about
+// 128 KB of codes) staying in the core's caches while every activation row
+// passes over them.
+void prefill_columns8(const BorrowedInt4Operands& op, const Geometry& g, const std::vector<float>& sums, size_t c0,
+                      size_t c1) {
+  const size_t tile = std::clamp<size_t>(131072 / g.row_bytes / 8 * 8, 8, 64);
+  const size_t groups = tile / 8;
+  AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+  AlignedBuffer<float> scales(groups * 8 * g.nb), zps(op.zero_points ? groups * 8 * g.nb : 0);
+  Int4RowGroup8 rows[8];
+  for (size_t t0 = c0; t0 < c1; t0 += tile) {
+    const size_t t1 = std::min(c1, t0 + tile);
+    size_t count = 0;
+    for (size_t n0 = t0; n0 < t1; n0 += 8, ++count) {
+      rows[count] = group8(op, g, n0, std::min<size_t>(8, t1 - n0), row_scales.data(),
+                           scales.data() + count * 8 * g.nb, op.zero_points ? zps.data() + count * 8 * g.nb : nullptr);
+    }
+    for (size_t m = 0; m < op.m; m += 4) {
+      const size_t r = std::min<size_t>(4, op.m - m);
+      const float* x[4];
+      const float* s[4];
+      for (size_t i = 0; i < r; ++i) {
+        x[i] = op.a.data() + (m + i) * g.k;
+        s[i] = sums.data() + (m + i) * g.nb;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        avx512::borrowed_int4_rows8(rows[i], x, s, r, g.k, g.block_size, op.out.data() + m * g.n + t0 + 8 * i, g.n);
+      }
+    }
+  }
+}
+
 // Output columns [c0, c1) of every activation row.
 void prefill_columns(const BorrowedInt4Operands& op, const Geometry& g, const std::vector<float>& sums, size_t c0,
                      size_t c1) {
+  if (has_isa(IsaTier::Avx512)) {
+    prefill_columns8(op, g, sums, c0, c1);
+    return;
+  }
   AlignedBuffer<float> scales(g.nb, AlignedBuffer<float>::Init::Uninit);
   float results[4];
   for (size_t n = c0; n < c1; ++n) {

@@ -8,9 +8,12 @@
 // block)): the zero point is applied through the activation's block sums,
 // one multiply-add per block. Three bodies:
 //   - decode: one output row at a time, the block dot scalar or SIMD;
-//   - n-block: four output rows per pass over one activation row (AVX2);
-//   - prefill: four activation rows per pass over one weight row (AVX2),
-//     output columns split over the threads.
+//   - n-block: four output rows per pass over one activation row (AVX2),
+//     eight on AVX-512;
+//   - prefill: four activation rows per pass over one weight row (AVX2), or
+//     over eight weight rows on AVX-512 (each code widened once for the four
+//     rows), output columns split over the threads; the n-block and prefill
+//     bodies give each output the same bits.
 #pragma once
 
 #include <cstddef>

@@ -54,9 +54,13 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) 
   return reduce8(acc);
 }
 
-void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
-                           float* out) {
-  const size_t w = rows.count;
+namespace {
+
+// The row counts are compile-time so that the sums stay in registers; with
+// a run-time count they went through memory on every step.
+template <size_t w>
+void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                 float* out) {
   const size_t nb = k / block_size + (k % block_size != 0);
   const bool aligned = block_size % 32 == 0;
   __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -68,32 +72,56 @@ void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float
     if (aligned && valid == block_size) {
       __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
       for (size_t step = 0; step < block_size / 32; ++step) {
+        #pragma GCC unroll 4
         for (size_t i = 0; i < w; ++i) {
           acc[i] = Codes32(rows.codes[i] + start / 2 + 16 * step).fold(acc[i], xb + 32 * step);
         }
       }
+      #pragma GCC unroll 4
       for (size_t i = 0; i < w; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
     } else {
+      #pragma GCC unroll 4
       for (size_t i = 0; i < w; ++i) {
         const float q = borrowed_int4_scalar_dot(xb, valid, rows.codes[i] + start / 2);
         const float prod = q * rows.scales[i][b];
         s[i] = prod + s[i];
       }
     }
+    #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
       const float zs = zero_point_of(rows.zero_points[i], b) * rows.scales[i][b];
       const float term = zs * sums[b];
       z[i] = term + z[i];
     }
   }
+  #pragma GCC unroll 4
   for (size_t i = 0; i < w; ++i) {
     const float r = reduce8(v[i]) + rows.bias[i];
     out[i] = (r + s[i]) - z[i];
   }
 }
 
-void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
-                            size_t r, size_t k, size_t block_size, float* out) {
+template <size_t r>
+void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
+                   size_t block_size, float* out);
+
+}  // namespace
+
+void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out) {
+  switch (rows.count) {
+    case 1: return nblock_rows<1>(rows, x, sums, k, block_size, out);
+    case 2: return nblock_rows<2>(rows, x, sums, k, block_size, out);
+    case 3: return nblock_rows<3>(rows, x, sums, k, block_size, out);
+    default: return nblock_rows<4>(rows, x, sums, k, block_size, out);
+  }
+}
+
+namespace {
+
+template <size_t r>
+void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
+                   size_t block_size, float* out) {
   const uint8_t* codes = weight_row.codes[0];
   const float* scales = weight_row.scales[0];
   const uint8_t* zps = weight_row.zero_points[0];
@@ -109,10 +137,13 @@ void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* 
       __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
       for (size_t step = 0; step < block_size / 32; ++step) {
         const Codes32 c(codes + start / 2 + 16 * step);
+        #pragma GCC unroll 4
         for (size_t i = 0; i < r; ++i) acc[i] = c.fold(acc[i], x[i] + start + 32 * step);
       }
+      #pragma GCC unroll 4
       for (size_t i = 0; i < r; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(scale), v[i]);
     } else {
+      #pragma GCC unroll 4
       for (size_t i = 0; i < r; ++i) {
         const float q = borrowed_int4_scalar_dot(x[i] + start, valid, codes + start / 2);
         const float prod = q * scale;
@@ -120,14 +151,28 @@ void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* 
       }
     }
     const float sz = scale * zero_point_of(zps, b);
+    #pragma GCC unroll 4
     for (size_t i = 0; i < r; ++i) {
       const float term = sz * sums[i][b];
       z[i] = term + z[i];
     }
   }
+  #pragma GCC unroll 4
   for (size_t i = 0; i < r; ++i) {
     const float t = reduce8(v[i]) + weight_row.bias[0];
     out[i] = (t + s[i]) - z[i];
+  }
+}
+
+}  // namespace
+
+void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
+                            size_t r, size_t k, size_t block_size, float* out) {
+  switch (r) {
+    case 1: return rowblock_rows<1>(weight_row, x, sums, k, block_size, out);
+    case 2: return rowblock_rows<2>(weight_row, x, sums, k, block_size, out);
+    case 3: return rowblock_rows<3>(weight_row, x, sums, k, block_size, out);
+    default: return rowblock_rows<4>(weight_row, x, sums, k, block_size, out);
   }
 }
 

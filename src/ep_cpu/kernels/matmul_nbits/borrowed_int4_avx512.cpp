@@ -13,16 +13,31 @@ constexpr __mmask16 kAll = 0xFFFF;
 
 __m512 codes_to_ps(__m128i bytes) { return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes)); }
 
-// Sixteen codes from eight bytes each given twice (b0 b0 b1 b1 ...): lane j
-// is the low nibble of its byte for even j, the high nibble for odd j, so the
-// lanes follow the element order. The float of a code is looked up in a
-// 16-entry table by the index's low four bits.
-__m512 doubled_nibbles_to_ps(__m128i doubled) {
-  const __m512i shifts = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+// The float of each code of sixteen bytes, one a lane, looked up in a
+// 16-entry table by the index's low four bits (the high four are ignored).
+__m512 nibbles_to_ps(__m128i bytes) {
   const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i idx = _mm512_maskz_srlv_epi32(kAll, _mm512_maskz_cvtepu8_epi32(kAll, doubled), shifts);
-  return _mm512_maskz_permutexvar_ps(kAll, idx, table);
+  return _mm512_maskz_permutexvar_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes), table);
 }
+
+// One 32-element step of two weight rows a and b as four vectors: vector q
+// holds elements 8q..8q+7 of row a in lanes 0-7 and of row b in lanes 8-15.
+// Each byte goes next to itself shifted down a nibble, so the low four bits
+// of every byte are one code in element order.
+struct PairCodes {
+  __m512 c[4];
+  PairCodes(const uint8_t* a, const uint8_t* b) {
+    const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    // Bytes 0-3 of both rows, then 4-7 (elements 0-15); then 8-15.
+    const __m128i t0 = _mm_unpacklo_epi32(ra, rb), t1 = _mm_unpackhi_epi32(ra, rb);
+    const __m128i h0 = _mm_srli_epi16(t0, 4), h1 = _mm_srli_epi16(t1, 4);
+    c[0] = nibbles_to_ps(_mm_unpacklo_epi8(t0, h0));
+    c[1] = nibbles_to_ps(_mm_unpackhi_epi8(t0, h0));
+    c[2] = nibbles_to_ps(_mm_unpacklo_epi8(t1, h1));
+    c[3] = nibbles_to_ps(_mm_unpackhi_epi8(t1, h1));
+  }
+};
 
 // x[0..8) in both halves.
 __m512 twice(const float* x) { return _mm512_maskz_broadcast_f32x8(kAll, _mm256_loadu_ps(x)); }
@@ -57,9 +72,9 @@ namespace {
 template <size_t Pairs>
 void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
                   float* out) {
-  const size_t w = rows.count;
+  const size_t w = rows.count, last = w > 0 ? w - 1 : 0;
   const uint8_t* codes[2 * Pairs];
-  for (size_t i = 0; i < 2 * Pairs; ++i) codes[i] = rows.codes[i < w ? i : w - 1];
+  for (size_t i = 0; i < 2 * Pairs; ++i) codes[i] = rows.codes[i < w ? i : last];
   // Lane j of pair p takes row 2p (j < 8) or 2p + 1 from a block's eight
   // entries.
   __m512i pick[Pairs];
@@ -87,15 +102,11 @@ void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, 
         const size_t at = start / 2 + 16 * step;
 #pragma GCC unroll 4
         for (size_t p = 0; p < Pairs; ++p) {
-          const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[2 * p] + at));
-          const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[2 * p + 1] + at));
-          // Bytes 0-3 of both rows, then 4-7 (elements 0-15); then 8-15.
-          const __m128i t0 = _mm_unpacklo_epi32(ra, rb);
-          const __m128i t1 = _mm_unpackhi_epi32(ra, rb);
-          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpacklo_epi8(t0, t0)), x0, acc[p]);
-          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpackhi_epi8(t0, t0)), x1, acc[p]);
-          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpacklo_epi8(t1, t1)), x2, acc[p]);
-          acc[p] = _mm512_fmadd_ps(doubled_nibbles_to_ps(_mm_unpackhi_epi8(t1, t1)), x3, acc[p]);
+          const PairCodes c(codes[2 * p] + at, codes[2 * p + 1] + at);
+          acc[p] = _mm512_fmadd_ps(c.c[0], x0, acc[p]);
+          acc[p] = _mm512_fmadd_ps(c.c[1], x1, acc[p]);
+          acc[p] = _mm512_fmadd_ps(c.c[2], x2, acc[p]);
+          acc[p] = _mm512_fmadd_ps(c.c[3], x3, acc[p]);
         }
       }
       const __m512 scales16 = _mm512_castps256_ps512(scales8);
@@ -136,6 +147,126 @@ void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const floa
     case 2: return nblock_pairs<2>(rows, x, sums, k, block_size, out);
     case 3: return nblock_pairs<3>(rows, x, sums, k, block_size, out);
     default: return nblock_pairs<4>(rows, x, sums, k, block_size, out);
+  }
+}
+
+namespace {
+
+// nblock_pairs for R activation rows by the 2 x P weight rows of the group
+// from pair `pair0` on, with the same operations per lane, so every output
+// has the bits of that kernel whatever R, P and the pair it lands in. Each
+// step's codes are widened once for all R rows.
+template <size_t R, size_t P>
+void rows_by_pairs(const Int4RowGroup8& rows, size_t pair0, const float* const* x, const float* const* sums, size_t k,
+                   size_t block_size, float* out, size_t ldo) {
+  const size_t w = rows.count, last = w > 0 ? w - 1 : 0;
+  const uint8_t* codes[2 * P];
+  for (size_t i = 0; i < 2 * P; ++i) {
+    const size_t row = 2 * pair0 + i;
+    codes[i] = rows.codes[row < w ? row : last];
+  }
+  __m512i pick[P];
+  for (size_t p = 0; p < P; ++p) {
+    const size_t ra = 2 * (pair0 + p), rb = ra + 1 < w ? ra + 1 : ra;
+    pick[p] = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(static_cast<int>(ra)),
+                                      _mm512_set1_epi32(static_cast<int>(rb)));
+  }
+  const size_t nb = k / block_size + (k % block_size != 0);
+  const bool aligned = block_size % 32 == 0;
+  __m512 v[R][P];
+  __m256 z[R];
+  float s[R][2 * P] = {};
+  for (size_t r = 0; r < R; ++r) {
+    z[r] = _mm256_setzero_ps();
+    for (size_t p = 0; p < P; ++p) v[r][p] = _mm512_setzero_ps();
+  }
+  for (size_t b = 0; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    if (aligned && valid == block_size) {
+      __m512 acc[R][P];
+      for (size_t r = 0; r < R; ++r)
+        for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+      for (size_t step = 0; step < block_size / 32; ++step) {
+        const size_t at = start / 2 + 16 * step;
+        __m512 c[P][4];
+#pragma GCC unroll 4
+        for (size_t p = 0; p < P; ++p) {
+          const PairCodes pc(codes[2 * p] + at, codes[2 * p + 1] + at);
+          for (int q = 0; q < 4; ++q) c[p][q] = pc.c[q];
+        }
+#pragma GCC unroll 4
+        for (size_t r = 0; r < R; ++r) {
+          const float* xs = x[r] + start + 32 * step;
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) {
+            const __m512 xq = twice(xs + 8 * q);
+#pragma GCC unroll 4
+            for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(c[p][q], xq, acc[r][p]);
+          }
+        }
+      }
+      const __m512 scales16 = _mm512_castps256_ps512(scales8);
+#pragma GCC unroll 4
+      for (size_t p = 0; p < P; ++p) {
+        const __m512 sp = _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < R; ++r) v[r][p] = _mm512_fmadd_ps(acc[r][p], sp, v[r][p]);
+      }
+    } else {
+      for (size_t i = 0; i < 2 * P && 2 * pair0 + i < w; ++i) {
+        for (size_t r = 0; r < R; ++r) {
+          const float q = borrowed_int4_scalar_dot(x[r] + start, valid, codes[i] + start / 2);
+          const float prod = q * rows.scales[8 * b + 2 * pair0 + i];
+          s[r][i] = prod + s[r][i];
+        }
+      }
+    }
+    // Every row's zero-point term at once: (zp x scale) x sum, then added.
+    const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
+    const __m256 zs = _mm256_mul_ps(zp, scales8);
+    for (size_t r = 0; r < R; ++r) z[r] = _mm256_add_ps(_mm256_mul_ps(zs, _mm256_set1_ps(sums[r][b])), z[r]);
+  }
+  alignas(64) float lanes[16];
+  alignas(32) float zs[8];
+  for (size_t r = 0; r < R; ++r) {
+    _mm256_store_ps(zs, z[r]);
+    for (size_t p = 0; p < P; ++p) {
+      _mm512_store_ps(lanes, v[r][p]);
+      for (size_t h = 0; h < 2 && 2 * (pair0 + p) + h < w; ++h) {
+        const size_t i = 2 * (pair0 + p) + h;
+        const float t = reduce8(lanes + 8 * h) + rows.bias[i];
+        out[r * ldo + i] = (t + s[r][2 * p + h]) - zs[i];
+      }
+    }
+  }
+}
+
+
+template <size_t R>
+void rows_by_group(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t k,
+                   size_t block_size, float* out, size_t ldo) {
+  // Two pairs at a time: the sums of R rows by more fill the registers.
+  const size_t pairs = (rows.count + 1) / 2;
+  for (size_t p = 0; p < pairs; p += 2) {
+    if (pairs - p >= 2) {
+      rows_by_pairs<R, 2>(rows, p, x, sums, k, block_size, out, ldo);
+    } else {
+      rows_by_pairs<R, 1>(rows, p, x, sums, k, block_size, out, ldo);
+    }
+  }
+}
+
+}  // namespace
+
+void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t r,
+                         size_t k, size_t block_size, float* out, size_t ldo) {
+  switch (r) {
+    case 1: return borrowed_int4_nblock8(rows, x[0], sums[0], k, block_size, out);
+    case 2: return rows_by_group<2>(rows, x, sums, k, block_size, out, ldo);
+    case 3: return rows_by_group<3>(rows, x, sums, k, block_size, out, ldo);
+    default: return rows_by_group<4>(rows, x, sums, k, block_size, out, ldo);
   }
 }
 

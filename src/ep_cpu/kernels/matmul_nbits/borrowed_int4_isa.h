@@ -62,6 +62,10 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
 // kernel's operations on its own row.
 void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out);
+// The same for r = 1..4 activation rows x[i] with their block sums sums[i]:
+// out[i * ldo + w] for weight row w, each with the bits of nblock8.
+void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t r,
+                         size_t k, size_t block_size, float* out, size_t ldo);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

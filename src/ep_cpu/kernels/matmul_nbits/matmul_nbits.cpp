@@ -148,6 +148,7 @@ Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorVie
   facts.borrowable = borrow_weight(shape_, *in.b, *in.scales, in.zero_points).has_value();
   facts.tier = tier;
   facts.simd_gemm = has_isa(IsaTier::Avx2);
+  facts.wide_borrowed = has_isa(IsaTier::Avx512);
   facts.have_avx2 = have_avx2();
   facts.panels = int4_panels_apply(shape_.block_size);
   facts.u8_panels = u8_panels_apply(shape_, accuracy_level_);

@@ -32,8 +32,13 @@ const char* route_name(Route r) {
   return "?";
 }
 
-uint64_t int4_gebp_min_rows(const NBitsShape& s) {
+uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed) {
   if (s.block_size % 32 != 0) return 1;
+  // The eight-by-four kernels widen each code once for four activation rows;
+  // on one core they beat the GEBP's packing up to about 40 rows (4096 x
+  // 4096, Zen 5: 16 rows 6.6 against 12.1 ms), but split over eight threads
+  // they fall behind it from 16 rows (1.2 against 1.1 ms).
+  if (wide_borrowed) return 16;
   // Larger weights amortise the GEBP's packing over fewer rows.
   return s.n * s.k < 8388610 ? 6 : 3;
 }
@@ -42,7 +47,7 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   const uint64_t bits = f.shape.bits;
   const bool level4 = f.accuracy_level == 4;
   if (bits == 4 && f.accuracy_level == 0 && !f.g_idx && f.borrowable) {
-    if (f.m >= int4_gebp_min_rows(f.shape) && f.simd_gemm && int4_gebp_enabled()) return Route::BorrowedInt4Gebp;
+    if (f.m >= int4_gebp_min_rows(f.shape, f.wide_borrowed) && f.simd_gemm && int4_gebp_enabled()) return Route::BorrowedInt4Gebp;
     return Route::BorrowedInt4;
   }
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;

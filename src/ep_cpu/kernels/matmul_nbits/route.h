@@ -2,8 +2,9 @@
 // route is handed. The first route whose guard holds runs:
 //   1. borrowed 4-bit affine (4 bits, accuracy level 0, no g_idx, B, scales
 //      and zero points readable in place), as the prefill GEBP from a few
-//      rows up on AVX2+FMA hosts (ZENDRA_CPU_MM_INT4_GEBP), else its own
-//      decode, n-block or prefill body;
+//      rows up on AVX2+FMA hosts (from 16 rows with AVX-512)
+//      (ZENDRA_CPU_MM_INT4_GEBP), else its own decode, n-block or prefill
+//      body;
 //   2. packed 2-bit (2 bits, no g_idx);
 //   3. int4 panels (4 bits, level 4, no g_idx, block up to 2048, AVX2 or
 //      better); measured faster than routes 4 to 6 on every tier, one row
@@ -59,6 +60,7 @@ struct RouteFacts {
   bool borrowable = false;
   DotKernel tier = DotKernel::Scalar;
   bool simd_gemm = false;   // AVX2 and FMA
+  bool wide_borrowed = false;  // AVX-512: the borrowed route's eight-row kernels
   bool have_avx2 = false;   // the nibble route's processor need
   bool panels = false;      // int4_panels_apply(block_size)
   bool u8_panels = false;   // u8_panels_apply(shape, accuracy_level)
@@ -69,9 +71,9 @@ struct RouteFacts {
 Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)() = &int4_prefill_gebp_enabled);
 
 // The rows from which the borrowed route hands a prefill to the GEBP: 1 for
-// block sizes that are not a multiple of 32, else 6 below 2^23 + 2 weights
-// and 3 from there.
-uint64_t int4_gebp_min_rows(const NBitsShape& s);
+// block sizes that are not a multiple of 32, else 16 with the borrowed
+// route's eight-row kernels, else 6 below 2^23 + 2 weights and 3 from there.
+uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed);
 
 // The bytes of a contiguous host view in place (data plus byte offset, its
 // storage bytes); none for any other view.

@@ -3,6 +3,8 @@
 // GEMV forms giving the bits of their defining loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <random>
 
 #include "ep_cpu/cpu_features.h"
@@ -78,6 +80,76 @@ TEST(BorrowedInt4, NBlockAndPrefillGiveTheSameBits) {
     borrowed_int4_run(prefill.op, BorrowedBody::Prefill, true);
     for (size_t i = 0; i < nblock.out.size(); ++i) {
       ASSERT_EQ(std::bit_cast<uint32_t>(nblock.out[i]), std::bit_cast<uint32_t>(prefill.out[i])) << i;
+    }
+  }
+}
+
+// The AVX-512 kernels take eight weight rows and up to four activation rows
+// at a time, pairs of weight rows sharing a register: every output keeps the
+// bits of the four-weight-row AVX2 kernel, whichever pair and row it lands
+// in, with zero points and a short last block.
+TEST(BorrowedInt4, WideKernelsGiveTheFourRowBits) {
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "the eight-row kernels need AVX-512";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const size_t block : {32u, 64u}) {
+    const size_t k = 5 * block + 20, nb = 6, rows = 8, acts = 4;
+    std::vector<uint8_t> codes(rows * nb * block / 2), zr(rows * nb);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+    for (uint8_t& z : zr) z = static_cast<uint8_t>(rng() % 16);
+    std::vector<float> scales(rows * nb), scales8(8 * nb), zps8(8 * nb), a(acts * k);
+    for (float& v : scales) v = u(rng);
+    for (float& v : a) v = u(rng);
+    std::vector<uint8_t> zp_rows(rows * 3);  // two blocks a byte, low nibble first
+    for (size_t w = 0; w < rows; ++w) {
+      for (size_t b = 0; b < nb; ++b) {
+        scales8[8 * b + w] = scales[w * nb + b];
+        zps8[8 * b + w] = static_cast<float>(zr[w * nb + b]);
+        zp_rows[w * 3 + b / 2] |= static_cast<uint8_t>(zr[w * nb + b] << (4 * (b % 2)));
+      }
+    }
+    std::vector<std::vector<float>> sums;
+    for (size_t r = 0; r < acts; ++r) sums.push_back(activation_block_sums(a.data() + r * k, k, block));
+    for (size_t count = 1; count <= rows; ++count) {
+      std::vector<float> want(acts * rows);
+      for (size_t r = 0; r < acts; ++r) {
+        for (size_t w0 = 0; w0 < count; w0 += 4) {
+          Int4RowGroup g;
+          g.count = std::min<size_t>(4, count - w0);
+          for (size_t w = 0; w < g.count; ++w) {
+            g.codes[w] = codes.data() + (w0 + w) * nb * block / 2;
+            g.scales[w] = scales.data() + (w0 + w) * nb;
+            g.zero_points[w] = zp_rows.data() + (w0 + w) * 3;
+            g.bias[w] = 0.5f * static_cast<float>(w0 + w);
+          }
+          avx2::borrowed_int4_nblock4(g, a.data() + r * k, sums[r].data(), k, block, want.data() + r * rows + w0);
+        }
+      }
+      Int4RowGroup8 g;
+      g.count = count;
+      for (size_t w = 0; w < count; ++w) {
+        g.codes[w] = codes.data() + w * nb * block / 2;
+        g.bias[w] = 0.5f * static_cast<float>(w);
+      }
+      g.scales = scales8.data();
+      g.zero_points = zps8.data();
+      for (size_t r = 1; r <= acts; ++r) {
+        SCOPED_TRACE(tarnel_ir::cat("block=", block, " weight rows=", count, " activation rows=", r));
+        const float* x[4];
+        const float* s[4];
+        for (size_t i = 0; i < r; ++i) {
+          x[i] = a.data() + i * k;
+          s[i] = sums[i].data();
+        }
+        std::vector<float> got(acts * rows, std::nanf(""));
+        avx512::borrowed_int4_rows8(g, x, s, r, k, block, got.data(), rows);
+        for (size_t i = 0; i < r; ++i) {
+          for (size_t w = 0; w < count; ++w) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i * rows + w]), std::bit_cast<uint32_t>(want[i * rows + w]))
+                << "row " << i << " weight row " << w;
+          }
+        }
+      }
     }
   }
 }

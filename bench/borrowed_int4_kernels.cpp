@@ -1,0 +1,139 @@
+// The borrowed 4-bit route's vector kernels timed as direct calls on one
+// thread, without the host: 4096 x 4096 weights of block 32 held in the
+// caches, eight weight rows at a time on AVX-512 against four at a time on
+// AVX2 (and four activation rows a weight row), for one activation row and
+// for several. Prints the median time per
+// product and the multiply-adds per second.
+//
+// Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
+#include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+
+namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
+
+namespace {
+
+constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
+
+template <class F>
+double median_ms(int rounds, F&& f) {
+  std::vector<double> t;
+  f();
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> ms = {1, 4, 16, 128};
+  int rounds = 21;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
+      ms.clear();
+      for (char* p = argv[++i]; *p;) {
+        ms.push_back(std::strtoul(p, &p, 10));
+        if (*p == ',') ++p;
+      }
+    } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    }
+  }
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<uint8_t> codes(kN * kK / 2);
+  for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+  std::vector<float> scales(kN * kBlocks), scales8(8 * kBlocks), zps8(8 * kBlocks, 8.0f);
+  for (float& s : scales) s = u(rng) * 0.01f;
+  for (size_t b = 0; b < kBlocks; ++b)
+    for (size_t w = 0; w < 8; ++w) scales8[8 * b + w] = scales[w * kBlocks + b];
+  const size_t max_m = *std::max_element(ms.begin(), ms.end());
+  std::vector<float> a(max_m * kK), out(max_m * kN);
+  for (float& v : a) v = u(rng);
+  std::vector<std::vector<float>> sums(max_m);
+  for (size_t m = 0; m < max_m; ++m) sums[m] = nb::activation_block_sums(a.data() + m * kK, kK, kBlock);
+
+  for (size_t m : ms) {
+    const double macs = static_cast<double>(m) * kK * kN;
+    if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+      const double t = median_ms(rounds, [&] {
+        for (size_t r0 = 0; r0 < m; r0 += 4) {
+          const size_t r = std::min<size_t>(4, m - r0);
+          const float* x[4];
+          const float* s[4];
+          for (size_t i = 0; i < r; ++i) {
+            x[i] = a.data() + (r0 + i) * kK;
+            s[i] = sums[r0 + i].data();
+          }
+          for (size_t n0 = 0; n0 < kN; n0 += 8) {
+            nb::Int4RowGroup8 g;
+            g.count = 8;
+            for (size_t w = 0; w < 8; ++w) g.codes[w] = codes.data() + (n0 + w) * kK / 2;
+            g.scales = scales8.data();
+            g.zero_points = zps8.data();
+            if (r == 1) {
+              nb::avx512::borrowed_int4_nblock8(g, x[0], s[0], kK, kBlock, out.data() + r0 * kN + n0);
+            } else {
+              nb::avx512::borrowed_int4_rows8(g, x, s, r, kK, kBlock, out.data() + r0 * kN + n0, kN);
+            }
+          }
+        }
+      });
+      std::printf("avx512 rows8  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
+    }
+    if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {
+      const double t = median_ms(rounds, [&] {
+        for (size_t r0 = 0; r0 < m; ++r0) {
+          for (size_t n0 = 0; n0 < kN; n0 += 4) {
+            nb::Int4RowGroup g;
+            g.count = 4;
+            for (size_t w = 0; w < 4; ++w) {
+              g.codes[w] = codes.data() + (n0 + w) * kK / 2;
+              g.scales[w] = scales.data() + w * kBlocks;
+            }
+            nb::avx2::borrowed_int4_nblock4(g, a.data() + r0 * kK, sums[r0].data(), kK, kBlock,
+                                            out.data() + r0 * kN + n0);
+          }
+        }
+      });
+      std::printf("avx2 nblock4  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
+      const double tr = median_ms(rounds, [&] {
+        for (size_t n = 0; n < kN; ++n) {
+          nb::Int4RowGroup g;
+          g.count = 1;
+          g.codes[0] = codes.data() + n * kK / 2;
+          g.scales[0] = scales.data() + (n % 8) * kBlocks;
+          for (size_t r0 = 0; r0 < m; r0 += 4) {
+            const size_t r = std::min<size_t>(4, m - r0);
+            const float* x[4];
+            const float* s[4];
+            float res[4];
+            for (size_t i = 0; i < r; ++i) {
+              x[i] = a.data() + (r0 + i) * kK;
+              s[i] = sums[r0 + i].data();
+            }
+            nb::avx2::borrowed_int4_rowblock(g, x, s, r, kK, kBlock, res);
+            for (size_t i = 0; i < r; ++i) out[(r0 + i) * kN + n] = res[i];
+          }
+        }
+      });
+      std::printf("avx2 rowblock M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, tr, macs / tr * 1e-6);
+    }
+  }
+  return 0;
+}
