@@ -24,7 +24,7 @@ Problem u8_problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) 
 }
 
 TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
-  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX-512BW, or 16-bit activations off";
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
   struct Shape {
     uint64_t k, n, block;
     bool zp;
@@ -63,7 +63,7 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
 // weights kept and fed ones rebuilt to the same bits; a K that is not a
 // whole number of blocks stays on the u8 prepack route.
 TEST(MatMulNBitsU8Panels, OperatorRoutes) {
-  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX-512BW, or 16-bit activations off";
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
   struct Case {
     Problem p;
     Route want;
