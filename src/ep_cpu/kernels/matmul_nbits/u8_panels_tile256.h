@@ -103,8 +103,20 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
         __m256i acc[MR][NV];
-#pragma GCC unroll 2
-        for (size_t i = 0; i < pairs; ++i) {
+        {
+          const size_t p = q * pairs;
+          __m256i w[NV];
+#pragma GCC unroll 8
+          for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+#pragma GCC unroll 8
+          for (int r = 0; r < MR; ++r) {
+            const __m256i a = pair_of(ab[r] + 2 * p);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
+          }
+        }
+#pragma GCC unroll 4
+        for (size_t i = 1; i < pairs; ++i) {
           const size_t p = q * pairs + i;
           __m256i w[NV];
 #pragma GCC unroll 8
@@ -113,7 +125,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
           for (int r = 0; r < MR; ++r) {
             const __m256i a = pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) acc[r][v] = i == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
           }
         }
 #pragma GCC unroll 8
@@ -155,6 +167,11 @@ void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
   }
 }
 
+// Three rows by one panel keep their 6 integer and 6 f32 sums, the two
+// widened weights and the activation pair in the 16 registers; four rows
+// spilled an integer sum inside the pair loop.
+inline constexpr int kRows = 3;
+
 // Several rows go in passes of about 512 k, each panel's slice of it (8 KB)
 // staying in the first-level cache while every row tile goes over it.
 template <size_t kG16, size_t kGroups>
@@ -168,7 +185,7 @@ void rows_of(const U8PanelJob& j) {
   const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
-    for (size_t g = 0; g < j.panels; ++g) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
+    for (size_t g = 0; g < j.panels; ++g) rows_by<kRows, 2, kG16, kGroups>(j, g, b0, b1);
   }
 }
 
