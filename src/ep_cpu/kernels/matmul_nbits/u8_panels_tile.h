@@ -92,8 +92,20 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
         __m512i acc[MR][NV];
-#pragma GCC unroll 2
-        for (size_t i = 0; i < pairs; ++i) {
+        {
+          const size_t p = q * pairs;
+          __m512i w[NV];
+#pragma GCC unroll 8
+          for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+#pragma GCC unroll 8
+          for (int r = 0; r < MR; ++r) {
+            const __m512i a = pair_of(ab[r] + 2 * p);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
+          }
+        }
+#pragma GCC unroll 4
+        for (size_t i = 1; i < pairs; ++i) {
           const size_t p = q * pairs + i;
           __m512i w[NV];
 #pragma GCC unroll 8
@@ -102,9 +114,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
           for (int r = 0; r < MR; ++r) {
             const __m512i a = pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) {
-              acc[r][v] = i == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
-            }
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
           }
         }
 #pragma GCC unroll 8
