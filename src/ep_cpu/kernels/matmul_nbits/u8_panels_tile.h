@@ -30,12 +30,12 @@ template <int MR, int NV, size_t kSteps, size_t kGroups>
 void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
   const size_t bs = j.block_size, g16 = j.group, half = j.k / 2, gstride = j.k / g16;
   const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = kSteps != 0 ? kSteps : g16 / 32;
-  if (b0 == 0) {
+  // The outputs stay in registers over the pass's blocks.
+  __m512 out[MR][NV];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
+  for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + r * j.ldc + v * 16, _mm512_setzero_ps());
-  }
+    for (int v = 0; v < NV; ++v) out[r][v] = b0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * j.ldc + v * 16);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* wb[NV];
     const int16_t* ab[MR];
@@ -136,11 +136,14 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
         const size_t at = ((g0 + v) * j.n_blocks + b) * 16;
         const __m512 zero_point = _mm512_mul_ps(_mm512_loadu_ps(j.terms + at), bsum);
         const __m512 term = _mm512_sub_ps(_mm512_mul_ps(d[r][v], _mm512_loadu_ps(j.scales + at)), zero_point);
-        float* cp = c + r * j.ldc + v * 16;
-        _mm512_storeu_ps(cp, _mm512_add_ps(_mm512_loadu_ps(cp), term));
+        out[r][v] = _mm512_add_ps(out[r][v], term);
       }
     }
   }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + r * j.ldc + v * 16, out[r][v]);
 }
 
 template <int MR, int NV, size_t kSteps, size_t kGroups>

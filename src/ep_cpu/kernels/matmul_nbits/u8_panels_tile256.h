@@ -37,12 +37,12 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
   static_assert(NV % 2 == 0);
   const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
   const size_t groups = kGroups != 0 ? kGroups : bs / g16;
-  if (b0 == 0) {
+  // The outputs stay in registers over the pass's blocks.
+  __m256 out[MR][NV];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
+  for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * j.ldc + v * 8, _mm256_setzero_ps());
-  }
+    for (int v = 0; v < NV; ++v) out[r][v] = b0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(c + r * j.ldc + v * 8);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* wb[NV];
     const int16_t* ab[MR];
@@ -147,11 +147,14 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
         const size_t at = ((g0 + v / 2) * j.n_blocks + b) * 16 + (v % 2) * 8;
         const __m256 zero_point = _mm256_mul_ps(_mm256_loadu_ps(j.terms + at), bsum);
         const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], _mm256_loadu_ps(j.scales + at)), zero_point);
-        float* cp = c + r * j.ldc + v * 8;
-        _mm256_storeu_ps(cp, _mm256_add_ps(_mm256_loadu_ps(cp), term));
+        out[r][v] = _mm256_add_ps(out[r][v], term);
       }
     }
   }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * j.ldc + v * 8, out[r][v]);
 }
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
