@@ -193,10 +193,11 @@ void rows_of(const U8PanelJob& j) {
 }
 
 inline void panel_rows_all(const U8PanelJob& j) {
-  // The default group of 32 in blocks of 32, 64 and 128 unrolled; the rest
-  // (groups of 16 or of 64 and more) with counted loops.
+  // The default group of 32 in blocks of 32, 64 and 128 and the group of 16
+  // in blocks of 16 unrolled; the rest with counted loops.
   if (j.group == 32 && j.block_size == 32) return rows_of<32, 1>(j);
   if (j.group == 32 && j.block_size == 64) return rows_of<32, 2>(j);
   if (j.group == 32 && j.block_size == 128) return rows_of<32, 4>(j);
+  if (j.group == 16 && j.block_size == 16) return rows_of<16, 1>(j);
   rows_of<0, 0>(j);
 }
