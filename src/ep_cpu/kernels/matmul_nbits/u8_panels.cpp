@@ -13,8 +13,9 @@
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
 bool u8_panels_apply(const NBitsShape& s, int64_t accuracy_level) {
-  return s.bits == 8 && accuracy_level >= 2 && eight_bit_int16_activation() && have_avx512bw() &&
-         s.k % s.block_size == 0;
+  if (s.bits != 8 || accuracy_level < 2 || !eight_bit_int16_activation() || s.k % s.block_size != 0) return false;
+  // The 256-bit one-row order steps 16 codes at a time through a group.
+  return have_avx512bw() || (have_avx2() && i16_group(s.block_size) % 16 == 0);
 }
 
 Result<U8Panels> prepack_u8_panels(const NBitsShape& s, const WeightViews& w) {
@@ -74,10 +75,17 @@ RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t 
 }
 
 void panel_rows(const U8PanelJob& j) {
-  if (runnable_tier(selected_dot_kernel()) == DotKernel::Avx512Vnni) {
-    avx512vnni::u8_panel_rows(j);
+  const DotKernel tier = runnable_tier(selected_dot_kernel());
+  if (have_avx512bw()) {
+    if (tier == DotKernel::Avx512Vnni) {
+      avx512vnni::u8_panel_rows(j);
+    } else {
+      avx512::u8_panel_rows(j);
+    }
+  } else if (tier == DotKernel::AvxVnni) {
+    avxvnni::u8_panel_rows(j);
   } else {
-    avx512::u8_panel_rows(j);
+    avx2::u8_panel_rows(j);
   }
 }
 

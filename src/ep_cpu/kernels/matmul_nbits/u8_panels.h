@@ -5,7 +5,9 @@
 // row gives the bits of the route's one-row AVX-512 body; each row of
 // several the bits of its portable body (each group's integer dot whole,
 // converted and scaled once), which needs a quarter of the f32 work. Every
-// split of the outputs and rows gives the same bits.
+// split of the outputs and rows gives the same bits. Without AVX-512BW the
+// 256-bit units take the same panels, one row with the bits of the route's
+// one-row AVX2 body.
 //
 // A tile of up to four activation rows by 32 to 64 outputs keeps one k pair
 // of 16 outputs per vector, so each pairwise multiply-add serves 16 outputs
@@ -19,8 +21,9 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
-// The panels serve this node: 16-bit activations at its level, AVX-512BW,
-// and whole blocks (K a multiple of block_size).
+// The panels serve this node: 16-bit activations at its level, AVX-512BW
+// or AVX2 (with 16-bit activation groups a multiple of 16), and whole blocks
+// (K a multiple of block_size).
 bool u8_panels_apply(const NBitsShape& s, int64_t accuracy_level);
 
 Result<U8Panels> prepack_u8_panels(const NBitsShape& s, const WeightViews& w);

@@ -19,8 +19,9 @@ struct U8PanelJob {
   size_t row0, rows, panel0, panels;
   float* c;
   size_t ldc;
-  // False: the one-row AVX-512 body's f32 order (sixteen pair lanes per
-  // 32-element step, summed in lane order). True: the portable body's (each
+  // False: the one-row body's f32 order on the unit's width (sixteen pair
+  // lanes per 32-element step on AVX-512, eight per 16-element step on the
+  // 256-bit units, summed in lane order). True: the portable body's (each
   // group's integer dot whole), a quarter of the f32 work.
   bool group_order;
 };
@@ -31,5 +32,11 @@ void u8_panel_rows(const U8PanelJob& j);
 namespace avx512vnni {
 void u8_panel_rows(const U8PanelJob& j);
 }  // namespace avx512vnni
+namespace avx2 {
+void u8_panel_rows(const U8PanelJob& j);
+}  // namespace avx2
+namespace avxvnni {
+void u8_panel_rows(const U8PanelJob& j);
+}  // namespace avxvnni
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

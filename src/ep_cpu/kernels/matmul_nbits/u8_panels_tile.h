@@ -24,18 +24,18 @@ inline __m512i widened(const uint8_t* p) {
   return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// kSteps and kGroups, when not 0, fix the 32-element steps per group and the
-// groups per block, so that the common shapes unroll into registers.
-template <int MR, int NV, size_t kSteps, size_t kGroups>
+// kG16 and kGroups, when not 0, fix the group and the groups per block, so
+// that the common shapes unroll into registers.
+template <int MR, int NV, size_t kG16, size_t kGroups>
 void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
-  const size_t bs = j.block_size, g16 = j.group, half = j.k / 2, gstride = j.k / g16;
-  const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = kSteps != 0 ? kSteps : g16 / 32;
-  if (b0 == 0) {
+  const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
+  const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / 32;
+  // The outputs stay in registers over the pass's blocks.
+  __m512 out[MR][NV];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
+  for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + r * j.ldc + v * 16, _mm512_setzero_ps());
-  }
+    for (int v = 0; v < NV; ++v) out[r][v] = b0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * j.ldc + v * 16);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* wb[NV];
     const int16_t* ab[MR];
@@ -88,12 +88,24 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       // Each group's integer dot whole, its f32 terms added in order: the
       // portable body's order, and the AVX-512 one's for groups of 16 (its
       // tail terms, with no 32-element step).
-      const size_t pairs = kSteps != 0 ? kSteps * 16 : g16 / 2;
+      const size_t pairs = g16 / 2;
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
         __m512i acc[MR][NV];
-#pragma GCC unroll 2
-        for (size_t i = 0; i < pairs; ++i) {
+        {
+          const size_t p = q * pairs;
+          __m512i w[NV];
+#pragma GCC unroll 8
+          for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+#pragma GCC unroll 8
+          for (int r = 0; r < MR; ++r) {
+            const __m512i a = pair_of(ab[r] + 2 * p);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
+          }
+        }
+#pragma GCC unroll 4
+        for (size_t i = 1; i < pairs; ++i) {
           const size_t p = q * pairs + i;
           __m512i w[NV];
 #pragma GCC unroll 8
@@ -102,9 +114,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
           for (int r = 0; r < MR; ++r) {
             const __m512i a = pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) {
-              acc[r][v] = i == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
-            }
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
           }
         }
 #pragma GCC unroll 8
@@ -126,50 +136,59 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
         const size_t at = ((g0 + v) * j.n_blocks + b) * 16;
         const __m512 zero_point = _mm512_mul_ps(_mm512_loadu_ps(j.terms + at), bsum);
         const __m512 term = _mm512_sub_ps(_mm512_mul_ps(d[r][v], _mm512_loadu_ps(j.scales + at)), zero_point);
-        float* cp = c + r * j.ldc + v * 16;
-        _mm512_storeu_ps(cp, _mm512_add_ps(_mm512_loadu_ps(cp), term));
+        out[r][v] = _mm512_add_ps(out[r][v], term);
       }
     }
   }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + r * j.ldc + v * 16, out[r][v]);
 }
 
-template <int MR, int NV, size_t kSteps, size_t kGroups>
+template <int MR, int NV, size_t kG16, size_t kGroups>
 void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
   size_t r = 0;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kSteps, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16);
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kSteps, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kSteps, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kSteps, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
     default: break;
   }
 }
 
 // Passes of about 512 k, each panel pair's slice of it (16 KB) staying in
-// the first-level cache while every row tile goes over it.
-template <size_t kSteps, size_t kGroups>
+// the first-level cache while every row tile goes over it. Two or three rows
+// take four panels a tile, so that each widened weight serves more products.
+template <size_t kG16, size_t kGroups>
 void rows_of(const U8PanelJob& j) {
   if (j.rows == 1) {
     size_t g = 0;
-    for (; g + 4 <= j.panels; g += 4) tile<1, 4, kSteps, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
-    for (; g < j.panels; ++g) tile<1, 1, kSteps, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+    for (; g + 4 <= j.panels; g += 4) tile<1, 4, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+    for (; g < j.panels; ++g) tile<1, 1, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
     return;
   }
   const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
-    for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kSteps, kGroups>(j, g, b0, b1);
-    if (g < j.panels) rows_by<4, 1, kSteps, kGroups>(j, g, b0, b1);
+    if (j.rows < 4) {
+      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1);
+      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1);
+      continue;
+    }
+    for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
+    if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
   }
 }
 
-
 inline void panel_rows_all(const U8PanelJob& j) {
-  // The default group of 32 in blocks of 32, 64 and 128 unrolled; the rest
-  // (groups of 16 or of 64 and more) with counted loops.
-  if (j.group == 32 && j.block_size == 32) return rows_of<1, 1>(j);
-  if (j.group == 32 && j.block_size == 64) return rows_of<1, 2>(j);
-  if (j.group == 32 && j.block_size == 128) return rows_of<1, 4>(j);
+  // The default group of 32 in blocks of 32, 64 and 128 and the group of 16
+  // in blocks of 16 unrolled; the rest with counted loops.
+  if (j.group == 32 && j.block_size == 32) return rows_of<32, 1>(j);
+  if (j.group == 32 && j.block_size == 64) return rows_of<32, 2>(j);
+  if (j.group == 32 && j.block_size == 128) return rows_of<32, 4>(j);
+  if (j.group == 16 && j.block_size == 16) return rows_of<16, 1>(j);
   rows_of<0, 0>(j);
 }

@@ -1,8 +1,8 @@
 // The 8-bit panels against the row bodies they stand for: one row has the
 // bits of the u8 route's one-row body on this processor, every row of
 // several the bits of its portable body, whatever the tile a row or an
-// output falls in (tiles of four rows and two or four panels, a last panel
-// cut by N, groups of 16 and blocks of one, two and four groups).
+// output falls in (tiles of one to four rows and one, two or four panels, a
+// last panel cut by N, groups of 16 and blocks of one, two and four groups).
 #include <gtest/gtest.h>
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
@@ -24,14 +24,14 @@ Problem u8_problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) 
 }
 
 TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
-  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX-512BW, or 16-bit activations off";
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
   struct Shape {
     uint64_t k, n, block;
     bool zp;
   };
   const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false}};
   for (const Shape& sh : shapes) {
-    for (uint64_t m : {1u, 2u, 7u, 70u}) {
+    for (uint64_t m : {1u, 2u, 3u, 7u, 70u}) {
       SCOPED_TRACE(::testing::Message() << "m=" << m << " k=" << sh.k << " n=" << sh.n << " block=" << sh.block);
       const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
       const Weights w(p);
@@ -63,7 +63,7 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
 // weights kept and fed ones rebuilt to the same bits; a K that is not a
 // whole number of blocks stays on the u8 prepack route.
 TEST(MatMulNBitsU8Panels, OperatorRoutes) {
-  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX-512BW, or 16-bit activations off";
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
   struct Case {
     Problem p;
     Route want;
