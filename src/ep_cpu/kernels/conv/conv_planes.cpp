@@ -49,13 +49,15 @@ void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
 // stride of 2 each input row is split into its even and odd columns once and
 // the phase rows copied from those as runs: gathering every second value
 // phase by phase took as long as a 3-channel first layer's tiles.
-void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
+// Only phase rows [i0, i1) of every phase are written.
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector, size_t i0,
+                  size_t i1) {
   const Index W = Index(p.W), sw = Index(g.sw);
   std::vector<float> halves(g.sw == 2 ? p.W + 1 : 0);
   float* even = halves.data();
   float* odd = even + (p.W + 1) / 2;
   for (size_t a = 0; a < g.sh; ++a) {
-    for (size_t i = 0; i < g.hq; ++i) {
+    for (size_t i = i0; i < i1; ++i) {
       const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
       const bool inside = ih >= 0 && ih < Index(p.H);
       const float* in = inside ? src + size_t(ih) * p.W : nullptr;
@@ -85,11 +87,22 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
   }
 }
 
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
+  fill_channel(p, g, src, dst, vector, 0, g.hq);
+}
+
+// Phase rows per task of an image's fill, about 16 KiB of planes.
+constexpr size_t kFillValues = 4096;
+
 // The phase planes of every channel of one image into `planes`, which it
-// answers.
+// answers. Tasks are bands of rows, not whole channels: a first layer of
+// three channels left five of eight threads idle through its fill.
 const float* fill_image(const ConvProblem& p, const Planes& g, const float* image, float* planes, bool vector) {
-  general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector);
+  const size_t band = std::max<size_t>(1, kFillValues / std::max<size_t>(1, g.sh * g.sw * g.wq));
+  const size_t bands = ceil_div(g.hq, band);
+  general_for_work(p.C * bands, work_of(p.C, g.channel, 16), [&](size_t t) {
+    const size_t c = t / bands, i0 = t % bands * band;
+    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector, i0, std::min(g.hq, i0 + band));
   });
   return planes;
 }
@@ -344,6 +357,14 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   // positions past OW computed and dropped.
   const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
+  // A task is a band of output rows of one block: a block's weights (32 x Kg,
+  // 288 KiB at 2304 taps) then stay in the second-level cache from row to
+  // row, where a task per row read them again from the third level (256 ->
+  // 256 channels at 14 x 14 scaled 5x on 8 threads). Two bands per thread
+  // leave the pool some room to balance.
+  const size_t T = work >= kSerialWork ? general_width() : 1;
+  const size_t band_rows = ceil_div(p.OH, std::min(p.OH, ceil_div(2 * T, G * blocks)));
+  const size_t bands = ceil_div(p.OH, band_rows);
   const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
   ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
   for (size_t n = 0; n < p.N; ++n) {
@@ -364,14 +385,16 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       });
       continue;
     }
-    general_for_work(G * blocks * p.OH, work, [&](size_t task) {
-      const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
+    general_for_work(G * blocks * bands, work, [&](size_t task) {
+      const size_t band = task % bands, b = task / bands % blocks, gi = task / (bands * blocks);
       const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
       const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-      const float* row = src + gi * Cg * g.channel + oh * g.wq;
-      for (size_t ow = 0; ow < p.OW; ow += run) {
-        avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
-                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+      for (size_t oh = band * band_rows; oh < std::min(p.OH, (band + 1) * band_rows); ++oh) {
+        const float* row = src + gi * Cg * g.channel + oh * g.wq;
+        for (size_t ow = 0; ow < p.OW; ow += run) {
+          avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
+                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+        }
       }
     });
   }
