@@ -357,14 +357,6 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   // positions past OW computed and dropped.
   const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
-  // A task is a band of output rows of one block: a block's weights (32 x Kg,
-  // 288 KiB at 2304 taps) then stay in the second-level cache from row to
-  // row, where a task per row read them again from the third level (256 ->
-  // 256 channels at 14 x 14 scaled 5x on 8 threads). Two bands per thread
-  // leave the pool some room to balance.
-  const size_t T = work >= kSerialWork ? general_width() : 1;
-  const size_t band_rows = ceil_div(p.OH, std::min(p.OH, ceil_div(2 * T, G * blocks)));
-  const size_t bands = ceil_div(p.OH, band_rows);
   const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
   ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
   for (size_t n = 0; n < p.N; ++n) {
@@ -385,16 +377,17 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       });
       continue;
     }
-    general_for_work(G * blocks * bands, work, [&](size_t task) {
-      const size_t band = task % bands, b = task / bands % blocks, gi = task / (bands * blocks);
+    // A task per output row: on the host's pool bands of rows per block, the
+    // block's weights kept in one core's cache, measured slower (128 -> 256
+    // channels, stride 2, at 28 x 28, 8 threads: 230-248 -> 258-273 us).
+    general_for_work(G * blocks * p.OH, work, [&](size_t task) {
+      const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
       const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
       const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-      for (size_t oh = band * band_rows; oh < std::min(p.OH, (band + 1) * band_rows); ++oh) {
-        const float* row = src + gi * Cg * g.channel + oh * g.wq;
-        for (size_t ow = 0; ow < p.OW; ow += run) {
-          avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
-                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
-        }
+      const float* row = src + gi * Cg * g.channel + oh * g.wq;
+      for (size_t ow = 0; ow < p.OW; ow += run) {
+        avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
+                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
       }
     });
   }

@@ -159,7 +159,7 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
 
 // Layers big enough to run on the pool, one per way the work is cut: tiles
 // with their sums aside and the fill in bands of rows, tiles stored in place,
-// lane runs in bands of rows, a batch, and single-channel groups. Cut for one
+// lane runs, a batch, and single-channel groups. Cut for one
 // thread or for the pool, every output is the same chain.
 TEST(ConvPlanes, ThreadCountKeepsTheBits) {
   const Form forms[] = {
