@@ -37,7 +37,12 @@ std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
   return s;
 }
 
-double run(const Layer& l, double ms) {
+// Median and fastest block, us per call.
+struct Timing {
+  double median = 0, fastest = 0;
+};
+
+Timing run(const Layer& l, double ms) {
   tarnel_ir::Node node("Conv", {}, {});
   node.attributes.emplace("group", Attribute::Int(l.group));
   node.attributes.emplace("strides", Attribute::Ints(l.strides));
@@ -47,7 +52,7 @@ double run(const Layer& l, double ms) {
   auto made = cv::ConvFactory().create(node, shapes);
   if (!made) {
     std::printf("%s: %s\n", l.name, made.error().message().c_str());
-    return 0;
+    return {};
   }
   auto& k = static_cast<cv::ConvKernel&>(**made);
   k.set_constant_inputs({false, true, true});
@@ -93,7 +98,7 @@ double run(const Layer& l, double ms) {
     per_call.push_back(s / double(calls) * 1e6);
   }
   std::nth_element(per_call.begin(), per_call.begin() + per_call.size() / 2, per_call.end());
-  return per_call[per_call.size() / 2];
+  return {per_call[per_call.size() / 2], *std::min_element(per_call.begin(), per_call.end())};
 }
 
 }  // namespace
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
       {"forms depthwise 3x3/2 256ch 28", {1, 256, 28, 28}, {256, 1, 3, 3}, {2, 2}, {1, 1, 1, 1}, 256},
       {"forms 1x1 256->256 14", {1, 256, 14, 14}, {256, 256, 1, 1}, {1, 1}, {0, 0, 0, 0}},
   };
-  std::printf("Conv kernel, %s, us per call (median of blocks)\n",
+  std::printf("Conv kernel, %s, us per call: median of blocks [fastest block]; other work on the machine\n"
+              "moves the medians of a pool's calls by a third\n",
               threads ? "provider's pool" : "one thread");
   for (const Layer& l : layers) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
         })) {
       continue;
     }
-    double us = 0;
+    Timing us;
     if (threads) {
       us = run(l, ms);
     } else {
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
       us = run(l, ms);
     }
-    std::printf("%-36s %10.3f\n", l.name, us);
+    std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }
   return 0;
 }

@@ -49,13 +49,15 @@ void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
 // stride of 2 each input row is split into its even and odd columns once and
 // the phase rows copied from those as runs: gathering every second value
 // phase by phase took as long as a 3-channel first layer's tiles.
-void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
+// Only phase rows [i0, i1) of every phase are written.
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector, size_t i0,
+                  size_t i1) {
   const Index W = Index(p.W), sw = Index(g.sw);
   std::vector<float> halves(g.sw == 2 ? p.W + 1 : 0);
   float* even = halves.data();
   float* odd = even + (p.W + 1) / 2;
   for (size_t a = 0; a < g.sh; ++a) {
-    for (size_t i = 0; i < g.hq; ++i) {
+    for (size_t i = i0; i < i1; ++i) {
       const Index ih = Index(i * g.sh + a) - Index(p.pad_top);
       const bool inside = ih >= 0 && ih < Index(p.H);
       const float* in = inside ? src + size_t(ih) * p.W : nullptr;
@@ -85,11 +87,22 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
   }
 }
 
+void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
+  fill_channel(p, g, src, dst, vector, 0, g.hq);
+}
+
+// Phase rows per task of an image's fill, about 16 KiB of planes.
+constexpr size_t kFillValues = 4096;
+
 // The phase planes of every channel of one image into `planes`, which it
-// answers.
+// answers. Tasks are bands of rows, not whole channels: a first layer of
+// three channels left five of eight threads idle through its fill.
 const float* fill_image(const ConvProblem& p, const Planes& g, const float* image, float* planes, bool vector) {
-  general_for_work(p.C, work_of(p.C, g.channel, 16), [&](size_t c) {
-    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector);
+  const size_t band = std::max<size_t>(1, kFillValues / std::max<size_t>(1, g.sh * g.sw * g.wq));
+  const size_t bands = ceil_div(g.hq, band);
+  general_for_work(p.C * bands, work_of(p.C, g.channel, 16), [&](size_t t) {
+    const size_t c = t / bands, i0 = t % bands * band;
+    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector, i0, std::min(g.hq, i0 + band));
   });
   return planes;
 }
@@ -364,6 +377,9 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       });
       continue;
     }
+    // A task per output row: on the host's pool bands of rows per block, the
+    // block's weights kept in one core's cache, measured slower (128 -> 256
+    // channels, stride 2, at 28 x 28, 8 threads: 230-248 -> 258-273 us).
     general_for_work(G * blocks * p.OH, work, [&](size_t task) {
       const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
       const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);

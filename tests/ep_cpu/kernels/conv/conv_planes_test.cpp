@@ -15,8 +15,10 @@
 #include <limits>
 #include <random>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace conv_planes_test {
@@ -152,6 +154,42 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
             bad += std::fabs(y - acc) > 1e-5 * (1 + std::fabs(acc));
           }
     EXPECT_EQ(bad, 0u) << f.what;
+  }
+}
+
+// Layers big enough to run on the pool, one per way the work is cut: tiles
+// with their sums aside and the fill in bands of rows, tiles stored in place,
+// lane runs, a batch, and single-channel groups. Cut for one
+// thread or for the pool, every output is the same chain.
+TEST(ConvPlanes, ThreadCountKeepsTheBits) {
+  const Form forms[] = {
+      {"3x3 stride 2, three channels, 80 x 80", 1, 3, 80, 80, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"1x1 in place", 1, 64, 24, 24, 64, 1, 1},
+      {"3x3 lane runs at 14 x 14", 1, 64, 14, 14, 72, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"3x3 stride 2 lane runs, batch", 2, 32, 20, 20, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"depthwise 3x3", 1, 64, 40, 40, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 64},
+  };
+  const cv::ConvIsa isa = cv::best_conv_isa();
+  for (const Form& f : forms) {
+    const cv::ConvProblem p = problem(f);
+    const std::vector<float> x = values(p.N * p.C * p.H * p.W, 8, true);
+    const std::vector<float> w = values(p.M * p.kg(), 9, false);
+    const std::vector<float> b = values(p.M, 10, false);
+    const auto panels = cv::pack_panels(p, w, isa);
+    std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
+    cv::conv_planes(p, x, w, panels.span(), b.data(), true, pool, isa);
+    {
+      // As in a session of one intra-op thread.
+      tarnel_ep_api::HostParallel hp;
+      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+        for (size_t i = 0; i < n; ++i) task(i);
+      };
+      tarnel_ep_api::host_parallel::Installed host(hp);
+      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+      cv::conv_planes(p, x, w, panels.span(), b.data(), true, one, isa);
+    }
+    EXPECT_EQ(same_bits(one, pool), "") << f.what;
   }
 }
 
