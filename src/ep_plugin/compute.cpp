@@ -44,10 +44,14 @@ std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
 
 HostBytes HostPool::take(uint64_t bytes) {
   if (bytes == 0) return {};
+  // A small value leaves a far larger buffer to the large values to come: a
+  // fresh small one costs little, a fresh large one its page faults.
+  const uint64_t largest_fit = bytes * 4 + kSmallBytes;
   size_t best = buffers_.size();
-  for (size_t i = 0; i < buffers_.size(); ++i)
-    if (buffers_[i].capacity() >= bytes && (best == buffers_.size() || buffers_[i].capacity() < buffers_[best].capacity()))
-      best = i;
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    const size_t c = buffers_[i].capacity();
+    if (c >= bytes && c <= largest_fit && (best == buffers_.size() || c < buffers_[best].capacity())) best = i;
+  }
   HostBytes b;
   if (best != buffers_.size()) {
     b = std::move(buffers_[best]);

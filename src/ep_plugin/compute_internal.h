@@ -79,12 +79,14 @@ struct IntermediateBuf {
 };
 
 // At most 8 byte buffers kept between calls for intermediates. A request
-// takes the smallest kept buffer that holds it, and a full pool gives up its
-// smallest buffer for a larger one: a group's large values then find kept
-// buffers on every call, where a fresh one costs its page faults again.
+// takes the smallest kept buffer that holds it, unless that one exceeds four
+// times its size by more than 64 KiB, and a full pool gives up its smallest
+// buffer for a larger one: a group's large values then find kept buffers on
+// every call, where a fresh one costs its page faults again.
 class HostPool {
  public:
   static constexpr size_t kCapacity = 8;
+  static constexpr size_t kSmallBytes = size_t{64} << 10;
   // A buffer of `bytes` uninitialised bytes (a kept one when one is big enough).
   HostBytes take(uint64_t bytes);
   void recycle_intermediate(IntermediateBuf&& buf);

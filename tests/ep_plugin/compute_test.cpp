@@ -474,6 +474,10 @@ TEST(IntermediatePool, TakesTheSmallestFitAndKeepsTheLargest) {
   compute::HostBytes fresh = pool.take(20000);  // nothing holds it: the kept ones stay
   EXPECT_EQ(fresh.size(), 20000u);
   EXPECT_EQ(sorted(), (std::vector<size_t>{100, 10000}));
+  give(compute::HostBytes(size_t{4} << 20));
+  EXPECT_EQ(pool.take(size_t{256} << 10).capacity(), size_t{256} << 10);  // too small to hold on to the 4 MiB
+  EXPECT_EQ(pool.take(size_t{1} << 20).capacity(), size_t{4} << 20);
+  EXPECT_EQ(sorted(), (std::vector<size_t>{100, 10000}));
 
   for (size_t bytes = 200; pool.size() < compute::HostPool::kCapacity; bytes += 100) give(compute::HostBytes(bytes));
   give(compute::HostBytes(50000));  // the smallest (100) makes room
@@ -482,6 +486,26 @@ TEST(IntermediatePool, TakesTheSmallestFitAndKeepsTheLargest) {
   EXPECT_EQ(kept.size(), compute::HostPool::kCapacity);
   EXPECT_EQ(kept.front(), 200u);
   EXPECT_EQ(kept.back(), 50000u);
+}
+
+// Buffers go back to the pool after the node that reads them last, and a
+// value nobody reads after the node that writes it.
+TEST(ComputeRouted, ReleaseScheduleFollowsTheLastUse) {
+  using compute::NodeInputSource;
+  using compute::NodeOutputSink;
+  SubgraphRouting r;
+  r.node_inputs = {{NodeInputSource::graph_input(0)},
+                   {NodeInputSource::intermediate(0)},
+                   {NodeInputSource::intermediate(0), NodeInputSource::intermediate(2)}};
+  r.node_outputs = {{NodeOutputSink::intermediate(0), NodeOutputSink::intermediate(1)},
+                    {NodeOutputSink::intermediate(2), NodeOutputSink::intermediate(3)},
+                    {NodeOutputSink::graph_output(0)}};
+  r.buffer_count = 4;
+  const compute::ReleaseSchedule s = compute::release_schedule(r, 3);
+  auto after = [&](size_t n) { return std::vector<uint64_t>(s.after(n).begin(), s.after(n).end()); };
+  EXPECT_EQ(after(0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(after(1), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(after(2), (std::vector<uint64_t>{0, 2}));
 }
 
 TEST(ComputeState, PlaceholderStateRoundTrip) {
