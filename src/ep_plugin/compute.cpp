@@ -42,20 +42,40 @@ std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
 
 // ---- Host pool of intermediate buffers -------------------------------------
 
-std::vector<uint8_t> HostPool::take(uint64_t bytes) {
+HostBytes HostPool::take(uint64_t bytes) {
+  if (bytes == 0) return {};
+  // A small value leaves a far larger buffer to the large values to come: a
+  // fresh small one costs little, a fresh large one its page faults.
+  const uint64_t largest_fit = bytes * 4 + kSmallBytes;
+  size_t best = buffers_.size();
   for (size_t i = 0; i < buffers_.size(); ++i) {
-    if (buffers_[i].capacity() < bytes) continue;
-    std::vector<uint8_t> b = std::move(buffers_[i]);
-    if (i + 1 != buffers_.size()) buffers_[i] = std::move(buffers_.back());
-    buffers_.pop_back();
-    if (b.size() < bytes) b.resize(bytes, 0);
-    return b;
+    const size_t c = buffers_[i].capacity();
+    if (c >= bytes && c <= largest_fit && (best == buffers_.size() || c < buffers_[best].capacity())) best = i;
   }
-  return std::vector<uint8_t>(bytes, 0);
+  HostBytes b;
+  if (best != buffers_.size()) {
+    b = std::move(buffers_[best]);
+    if (best + 1 != buffers_.size()) buffers_[best] = std::move(buffers_.back());
+    buffers_.pop_back();
+  }
+  b.resize(bytes);
+  return b;
 }
 
 void HostPool::recycle_intermediate(IntermediateBuf&& buf) {
-  if (buf.bytes.capacity() != 0 && buffers_.size() < kCapacity) buffers_.push_back(std::move(buf.bytes));
+  if (buf.bytes.capacity() == 0) return;
+  if (buffers_.size() < kCapacity) {
+    buffers_.push_back(std::move(buf.bytes));
+    return;
+  }
+  auto smallest = std::ranges::min_element(buffers_, {}, [](const HostBytes& b) { return b.capacity(); });
+  if (smallest->capacity() < buf.bytes.capacity()) *smallest = std::move(buf.bytes);
+}
+
+std::vector<size_t> HostPool::capacities() const {
+  std::vector<size_t> out;
+  for (const HostBytes& b : buffers_) out.push_back(b.capacity());
+  return out;
 }
 
 // ---- Scratch record ----------------------------------------------------------

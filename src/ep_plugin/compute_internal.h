@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ep_plugin/compute.h"
@@ -23,12 +25,40 @@ using tarnel_ep_api::TensorView;
 template <class T>
 using Expected = PluginResult<T>;
 
+// Storage of an intermediate's bytes: left as it is when made or grown,
+// since the kernel that writes the value writes all of it (as it does into
+// the host's outputs), and zeroing megabytes per node cost more than many a
+// kernel; aligned to a cache line for the kernels' vector loads.
+template <class T>
+struct UninitAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const UninitAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using HostBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // An intermediate of a routed group: owned host bytes (or host scratch), or
 // a view of memory that outlives it (a graph input of the call).
 struct IntermediateBuf {
   DimVec dims;
   DimVec strides;
-  std::vector<uint8_t> bytes;
+  HostBytes bytes;
   void* scratch = nullptr;
   const void* borrowed = nullptr;
   uint64_t byte_offset = 0;  // of a view into its bytes or the borrowed memory
@@ -48,17 +78,24 @@ struct IntermediateBuf {
   TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
 };
 
-// At most 8 byte buffers kept between calls for intermediates.
+// At most 8 byte buffers kept between calls for intermediates. A request
+// takes the smallest kept buffer that holds it, unless that one exceeds four
+// times its size by more than 64 KiB, and a full pool gives up its smallest
+// buffer for a larger one: a group's large values then find kept buffers on
+// every call, where a fresh one costs its page faults again.
 class HostPool {
  public:
   static constexpr size_t kCapacity = 8;
-  // A zero-extended buffer of at least `bytes` (reused when one is big enough).
-  std::vector<uint8_t> take(uint64_t bytes);
+  static constexpr size_t kSmallBytes = size_t{64} << 10;
+  // A buffer of `bytes` uninitialised bytes (a kept one when one is big enough).
+  HostBytes take(uint64_t bytes);
   void recycle_intermediate(IntermediateBuf&& buf);
   size_t size() const { return buffers_.size(); }
+  // Capacities of the kept buffers, in no order.
+  std::vector<size_t> capacities() const;
 
  private:
-  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<HostBytes> buffers_;
 };
 
 // An output slot of a node that the host does not bind gets zeroed memory of

@@ -317,7 +317,7 @@ Expected<void> run_routed_kernel_sized(CallContext& call, size_t node, const Com
         IntermediateBuf buf;
         buf.dims = DimVec::from_slice(rec.dims);
         buf.strides = contiguous_strides(rec.dims);
-        buf.bytes = std::move(rec.bytes);
+        buf.bytes.assign(rec.bytes.begin(), rec.bytes.end());
         buf.dtype = rec.dtype;
         pending.push_back(PendingIntermediate{sink.index, std::move(buf)});
         break;

@@ -93,6 +93,12 @@ Expected<void> stage_routed_inputs(CallContext& call, const DeviceStaging& stagi
 ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes) {
   nodes = std::min(nodes, routing.node_inputs.size());
   std::vector<std::optional<size_t>> last_use(routing.buffer_count);
+  // A value no node reads (an optional output the model names but never
+  // uses) goes back after the node that writes it, not at the call's end:
+  // held that long, its buffer is one the next values cannot reuse.
+  for (size_t n = 0; n < std::min(nodes, routing.node_outputs.size()); ++n)
+    for (const NodeOutputSink& sink : routing.node_outputs[n])
+      if (sink.kind == NodeOutputSink::Kind::Intermediate && sink.index < routing.buffer_count) last_use[sink.index] = n;
   for (size_t n = 0; n < nodes; ++n)
     for (const NodeInputSource& src : routing.node_inputs[n])
       if (src.kind == NodeInputSource::Kind::Intermediate && src.index < routing.buffer_count) last_use[src.index] = n;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "ep_plugin/compute_internal.h"
 #include "ep_plugin/telemetry.h"
 #include "fake_host.h"
 #include "compute_entries.h"
@@ -443,6 +444,68 @@ TEST(ComputeKernelSized, RoutedRecordsBecomeIntermediates) {
   ctx.inputs = {&x};
   EXPECT_EQ(run(*info, ctx).message, "");
   EXPECT_EQ(first_floats(ctx.output(0), 2), (std::vector<float>{6, 7}));
+}
+
+// The pool of intermediate buffers a thread keeps between calls: a request
+// takes the smallest buffer that holds it, and a full pool keeps the largest
+// buffers it was given, so that a group's large values stop costing fresh
+// pages on every call.
+TEST(IntermediatePool, TakesTheSmallestFitAndKeepsTheLargest) {
+  compute::HostPool pool;
+  auto give = [&](compute::HostBytes bytes) {
+    compute::IntermediateBuf b;
+    b.bytes = std::move(bytes);
+    pool.recycle_intermediate(std::move(b));
+  };
+  auto sorted = [&] {
+    auto c = pool.capacities();
+    std::ranges::sort(c);
+    return c;
+  };
+  EXPECT_TRUE(pool.take(0).empty());
+  for (size_t bytes : {100, 10000, 1000}) give(compute::HostBytes(bytes));
+  EXPECT_EQ(sorted(), (std::vector<size_t>{100, 1000, 10000}));
+
+  compute::HostBytes mid = pool.take(500);
+  EXPECT_EQ(mid.size(), 500u);
+  EXPECT_EQ(mid.capacity(), 1000u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mid.data()) % 64, 0u);
+  EXPECT_EQ(sorted(), (std::vector<size_t>{100, 10000}));
+  compute::HostBytes fresh = pool.take(20000);  // nothing holds it: the kept ones stay
+  EXPECT_EQ(fresh.size(), 20000u);
+  EXPECT_EQ(sorted(), (std::vector<size_t>{100, 10000}));
+  give(compute::HostBytes(size_t{4} << 20));
+  EXPECT_EQ(pool.take(size_t{256} << 10).capacity(), size_t{256} << 10);  // too small to hold on to the 4 MiB
+  EXPECT_EQ(pool.take(size_t{1} << 20).capacity(), size_t{4} << 20);
+  EXPECT_EQ(sorted(), (std::vector<size_t>{100, 10000}));
+
+  for (size_t bytes = 200; pool.size() < compute::HostPool::kCapacity; bytes += 100) give(compute::HostBytes(bytes));
+  give(compute::HostBytes(50000));  // the smallest (100) makes room
+  give(compute::HostBytes(50));     // smaller than all: dropped
+  const auto kept = sorted();
+  EXPECT_EQ(kept.size(), compute::HostPool::kCapacity);
+  EXPECT_EQ(kept.front(), 200u);
+  EXPECT_EQ(kept.back(), 50000u);
+}
+
+// Buffers go back to the pool after the node that reads them last, and a
+// value nobody reads after the node that writes it.
+TEST(ComputeRouted, ReleaseScheduleFollowsTheLastUse) {
+  using compute::NodeInputSource;
+  using compute::NodeOutputSink;
+  SubgraphRouting r;
+  r.node_inputs = {{NodeInputSource::graph_input(0)},
+                   {NodeInputSource::intermediate(0)},
+                   {NodeInputSource::intermediate(0), NodeInputSource::intermediate(2)}};
+  r.node_outputs = {{NodeOutputSink::intermediate(0), NodeOutputSink::intermediate(1)},
+                    {NodeOutputSink::intermediate(2), NodeOutputSink::intermediate(3)},
+                    {NodeOutputSink::graph_output(0)}};
+  r.buffer_count = 4;
+  const compute::ReleaseSchedule s = compute::release_schedule(r, 3);
+  auto after = [&](size_t n) { return std::vector<uint64_t>(s.after(n).begin(), s.after(n).end()); };
+  EXPECT_EQ(after(0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(after(1), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(after(2), (std::vector<uint64_t>{0, 2}));
 }
 
 TEST(ComputeState, PlaceholderStateRoundTrip) {
