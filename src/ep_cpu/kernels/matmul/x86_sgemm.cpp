@@ -162,8 +162,19 @@ size_t column_task_width(size_t N, size_t T) {
   const size_t pairs = ceil_div(N, 2 * kStripCols);
   size_t eight_t = 0;
   if (__builtin_mul_overflow(std::max<size_t>(T, 1), size_t{8}, &eight_t)) eight_t = std::numeric_limits<size_t>::max();
-  const size_t q = std::max<size_t>(ceil_div(pairs, eight_t), 1);
-  return 2 * kStripCols * std::min(q, kMaxTaskStrips / 2);
+  const size_t widest = std::min(std::max<size_t>(ceil_div(pairs, eight_t), 1), kMaxTaskStrips / 2);
+  // The pool's threads take the tasks in rounds, so a call lasts about the
+  // rounds of its busiest thread times a task's pairs. 88 pairs (2816
+  // columns) in tasks of 2 gave 44 tasks, six rounds on 8 threads where the
+  // last was half empty: 12 pairs' time where single pairs take 11. The
+  // widest tasks within 1/16 of the shortest such time are kept.
+  const size_t threads = std::max<size_t>(T, 1);
+  auto span_of = [&](size_t q) { return ceil_div(ceil_div(pairs, q), threads) * q; };
+  size_t best = span_of(1);
+  for (size_t q = 2; q <= widest; ++q) best = std::min(best, span_of(q));
+  size_t q = widest;
+  while (q > 1 && span_of(q) * 16 > best * 17) --q;
+  return 2 * kStripCols * q;
 }
 
 namespace {

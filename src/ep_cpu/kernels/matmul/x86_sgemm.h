@@ -44,7 +44,8 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
 
 // Column task width for N columns on a pool of T workers: about 8 tasks per
 // worker, fewer where the columns run out, each of 1 to 8 pairs of strips
-// (32 to 256 columns). The wide kernels take strips two at a time; a task of
+// (32 to 256 columns), narrower where wider tasks would leave the workers'
+// last round of tasks part empty. The wide kernels take strips two at a time; a task of
 // one strip would run them at half the register reuse.
 size_t column_task_width(size_t N, size_t T);
 

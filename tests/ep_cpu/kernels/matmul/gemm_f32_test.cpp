@@ -541,6 +541,7 @@ TEST(GemmEngines, ColumnTaskWidth) {
   EXPECT_EQ(xs::column_task_width(1000, 8), 32u);  // never a lone strip
   EXPECT_EQ(xs::column_task_width(100000, 4), 256u);
   EXPECT_EQ(xs::column_task_width(4096, 8), 64u);
+  EXPECT_EQ(xs::column_task_width(2816, 8), 32u);  // 88 tasks on 8 threads, not 44 with a half-empty last round
   EXPECT_EQ(xs::column_task_width(65536, 1), 256u);
   EXPECT_EQ(xs::column_task_width(20, 4), 32u);
   EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 32u);
