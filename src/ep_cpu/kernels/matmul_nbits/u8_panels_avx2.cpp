@@ -16,7 +16,7 @@ struct V {
   static __m256i dot(__m256i acc, __m256i w, __m256i a) { return _mm256_add_epi32(acc, _mm256_madd_epi16(w, a)); }
 };
 
-#include "ep_cpu/kernels/matmul_nbits/u8_panels_tile256.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_lanes256.h"
 
 }  // namespace
 

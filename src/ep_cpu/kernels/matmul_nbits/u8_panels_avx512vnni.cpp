@@ -16,7 +16,7 @@ struct V {
   static __m512i dot(__m512i acc, __m512i w, __m512i a) { return _mm512_dpwssd_epi32(acc, w, a); }
 };
 
-#include "ep_cpu/kernels/matmul_nbits/u8_panels_tile.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_lanes512.h"
 
 }  // namespace
 

@@ -16,7 +16,7 @@ struct V {
   static __m256i dot(__m256i acc, __m256i w, __m256i a) { return _mm256_dpwssd_avx_epi32(acc, w, a); }
 };
 
-#include "ep_cpu/kernels/matmul_nbits/u8_panels_tile256.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_lanes256.h"
 
 }  // namespace
 

@@ -1,105 +1,117 @@
-// The 8-bit panel tiles, written once for both AVX-512 units. Each unit
-// defines `V` (first: the pairwise products of w and a as 32-bit lanes; dot:
-// those added to acc) in its own namespace and includes this file inside
-// that namespace, so every instantiation is compiled with its unit's flags
-// only. The integer lanes are exact either way, so both units give the same
-// bits. No includes here.
+// The 8-bit panel tiles, written once for the 512-bit units (AVX-512BW,
+// AVX-512 VNNI) and the 256-bit ones (AVX2, AVX-VNNI). Each unit defines `V`
+// (first: the pairwise products of w and a as 32-bit lanes; dot: those added
+// to acc) and takes `W`, its vector width, from u8_panels_lanes512.h or
+// u8_panels_lanes256.h, which include this file inside the unit's namespace,
+// so every instantiation is compiled with its unit's flags only. The integer
+// lanes are exact either way, so units of one width give the same bits. No
+// includes here.
 //
-// One vector holds one k pair of 16 outputs, so a pairwise multiply-add
-// against the activation pair, broadcast, is for 16 outputs at once the
-// integer lane that the one-row body keeps for that pair (lane i of a
-// 32-element step covers pair i). In the one-row order the lanes then take
-// that body's f32 steps: lane i of a block is the sum over its groups, in
-// order, of f32(integer lane) x group scale, the block's dot is ((lane 0 +
-// lane 1) + lane 2) + ... + lane 15, and a group of 16 (no 32-element step)
-// is its own tail term. In the group order each group's dot is whole.
-
-inline __m512i pair_of(const int16_t* a) {
-  int32_t v;
-  __builtin_memcpy(&v, a, 4);
-  return _mm512_set1_epi32(v);
-}
-
-inline __m512i widened(const uint8_t* p) {
-  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
+// A panel of 16 outputs is W::kPerPanel vectors of W::kLanes outputs: each k
+// pair's 32 bytes, split into W::kPerPanel parts and widened to 16 bits, so a
+// pairwise multiply-add against the activation pair, broadcast, is the
+// integer lane of those outputs at once (the one-row body keeps that lane for
+// that pair: lane i of a step of 2 x W::kLanes elements covers pair i).
+//
+// One row takes the order of the one-row body of its width: lane i of a block
+// is the sum over its groups, in order, of f32(integer lane) x group scale,
+// the block's dot is ((lane 0 + lane 1) + lane 2) + ... + the last lane, and
+// a group shorter than one step is its own tail term. The 256-bit body also
+// adds the groups' c x 0 terms first (W::kTailTerms), standing for its empty
+// tails: they are 0 unless a scale is not finite, and then they carry its
+// NaN. Several rows take the group order (each group's integer dot whole),
+// the portable body's.
 
 // kG16 and kGroups, when not 0, fix the group and the groups per block, so
-// that the common shapes unroll into registers.
+// that the common shapes unroll into registers. NV counts vectors; a tile
+// covers NV / W::kPerPanel whole panels.
 template <int MR, int NV, size_t kG16, size_t kGroups>
 void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
+  constexpr int P = W::kPerPanel;
+  constexpr size_t L = W::kLanes;
+  static_assert(NV % P == 0);
+  using I = typename W::I;
+  using F = typename W::F;
   const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
-  const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / 32;
+  const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / (2 * L);
   // The outputs stay in registers over the pass's blocks.
-  __m512 out[MR][NV];
+  F out[MR][NV];
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) out[r][v] = b0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(c + r * j.ldc + v * 16);
+    for (int v = 0; v < NV; ++v) out[r][v] = b0 == 0 ? W::zerof() : W::loadf(c + r * j.ldc + v * L);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* wb[NV];
     const int16_t* ab[MR];
     const float* gs[MR];
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) wb[v] = j.codes + ((g0 + v) * half + b * bs / 2) * 32;
+    for (int v = 0; v < NV; ++v) wb[v] = j.codes + ((g0 + v / P) * half + b * bs / 2) * 32 + (v % P) * (32 / P);
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       ab[r] = j.acodes + (r0 + r) * j.k + b * bs;
       gs[r] = j.gscales + (r0 + r) * gstride + b * groups;
     }
-    __m512 d[MR][NV];
+    F d[MR][NV];
     if (!j.group_order && steps > 0) {
-      for (size_t i = 0; i < 16; ++i) {
-        __m512 lane[MR][NV];
+      for (size_t i = 0; i < L; ++i) {
+        F lane[MR][NV];
 #pragma GCC unroll 4
         for (size_t q = 0; q < groups; ++q) {
-          __m512i acc[MR][NV];
+          I acc[MR][NV];
 #pragma GCC unroll 4
           for (size_t s = 0; s < steps; ++s) {
-            const size_t p = q * g16 / 2 + 16 * s + i;
-            __m512i w[NV];
+            const size_t p = q * g16 / 2 + L * s + i;
+            I w[NV];
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+            for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
 #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
-              const __m512i a = pair_of(ab[r] + 2 * p);
+              const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-              for (int v = 0; v < NV; ++v) {
-                acc[r][v] = s == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
-              }
+              for (int v = 0; v < NV; ++v) acc[r][v] = s == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
             }
           }
 #pragma GCC unroll 8
           for (int r = 0; r < MR; ++r) {
-            const __m512 cv = _mm512_set1_ps(gs[r][q]);
+            const F cv = W::set1f(gs[r][q]);
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
-              const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][v]), cv);
-              lane[r][v] = q == 0 ? t : _mm512_add_ps(lane[r][v], t);
+              const F t = W::mulf(W::cvtf(acc[r][v]), cv);
+              lane[r][v] = q == 0 ? t : W::addf(lane[r][v], t);
             }
           }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) d[r][v] = i == 0 ? lane[r][v] : _mm512_add_ps(d[r][v], lane[r][v]);
+          for (int v = 0; v < NV; ++v) d[r][v] = i == 0 ? lane[r][v] : W::addf(d[r][v], lane[r][v]);
+      }
+      if constexpr (W::kTailTerms) {
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+          float tail = 0.0f;
+          for (size_t q = 0; q < groups; ++q) tail = tail + gs[r][q] * 0.0f;
+          const F tv = W::set1f(tail);
+#pragma GCC unroll 8
+          for (int v = 0; v < NV; ++v) d[r][v] = W::addf(tv, d[r][v]);
+        }
       }
     } else {
       // Each group's integer dot whole, its f32 terms added in order: the
-      // portable body's order, and the AVX-512 one's for groups of 16 (its
-      // tail terms, with no 32-element step).
+      // portable body's order, and the 512-bit one-row body's for groups of
+      // 16 (its tail terms, with no 32-element step).
       const size_t pairs = g16 / 2;
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
-        __m512i acc[MR][NV];
+        I acc[MR][NV];
         {
           const size_t p = q * pairs;
-          __m512i w[NV];
+          I w[NV];
 #pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+          for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
 #pragma GCC unroll 8
           for (int r = 0; r < MR; ++r) {
-            const __m512i a = pair_of(ab[r] + 2 * p);
+            const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
           }
@@ -107,79 +119,90 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 #pragma GCC unroll 4
         for (size_t i = 1; i < pairs; ++i) {
           const size_t p = q * pairs + i;
-          __m512i w[NV];
+          I w[NV];
 #pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) w[v] = widened(wb[v] + p * 32);
+          for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
 #pragma GCC unroll 8
           for (int r = 0; r < MR; ++r) {
-            const __m512i a = pair_of(ab[r] + 2 * p);
+            const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
           }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < MR; ++r) {
-          const __m512 cv = _mm512_set1_ps(gs[r][q]);
+          const F cv = W::set1f(gs[r][q]);
 #pragma GCC unroll 8
           for (int v = 0; v < NV; ++v) {
-            const __m512 t = _mm512_mul_ps(cv, _mm512_cvtepi32_ps(acc[r][v]));
-            d[r][v] = q == 0 ? t : _mm512_add_ps(d[r][v], t);
+            const F t = W::mulf(cv, W::cvtf(acc[r][v]));
+            d[r][v] = q == 0 ? t : W::addf(d[r][v], t);
           }
         }
       }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
-      const __m512 bsum = _mm512_set1_ps(j.bsums[(r0 + r) * j.n_blocks + b]);
+      const F bsum = W::set1f(j.bsums[(r0 + r) * j.n_blocks + b]);
 #pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) {
-        const size_t at = ((g0 + v) * j.n_blocks + b) * 16;
-        const __m512 zero_point = _mm512_mul_ps(_mm512_loadu_ps(j.terms + at), bsum);
-        const __m512 term = _mm512_sub_ps(_mm512_mul_ps(d[r][v], _mm512_loadu_ps(j.scales + at)), zero_point);
-        out[r][v] = _mm512_add_ps(out[r][v], term);
+        const size_t at = ((g0 + v / P) * j.n_blocks + b) * 16 + (v % P) * L;
+        const F zero_point = W::mulf(W::loadf(j.terms + at), bsum);
+        const F term = W::subf(W::mulf(d[r][v], W::loadf(j.scales + at)), zero_point);
+        out[r][v] = W::addf(out[r][v], term);
       }
     }
   }
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + r * j.ldc + v * 16, out[r][v]);
+    for (int v = 0; v < NV; ++v) W::storef(c + r * j.ldc + v * L, out[r][v]);
 }
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
 void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
   size_t r = 0;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16);
+  float* c = j.c + g * 16;
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, j.c + r * j.ldc + g * 16); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
     default: break;
   }
 }
 
-// Passes of about 512 k, each panel pair's slice of it (16 KB) staying in
-// the first-level cache while every row tile goes over it. Two or three rows
-// take four panels a tile, so that each widened weight serves more products.
+// Several rows go in passes of about 512 k, each panel's slice of it (8 KB)
+// staying in the first-level cache while every row tile goes over it. On 512
+// bits two or three rows take four panels a tile, so that each widened weight
+// serves more products, and four rows two panels. On 256 bits three rows by
+// one panel keep their 6 integer and 6 f32 sums, the two widened weights and
+// the activation pair in the 16 registers; four rows spilled an integer sum
+// inside the pair loop.
 template <size_t kG16, size_t kGroups>
 void rows_of(const U8PanelJob& j) {
+  constexpr int P = W::kPerPanel;
   if (j.rows == 1) {
+    constexpr size_t kOneRowPanels = 4 / P;
     size_t g = 0;
-    for (; g + 4 <= j.panels; g += 4) tile<1, 4, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
-    for (; g < j.panels; ++g) tile<1, 1, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+    for (; g + kOneRowPanels <= j.panels; g += kOneRowPanels) {
+      tile<1, 4, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+    }
+    for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
     return;
   }
   const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
-    if (j.rows < 4) {
+    if constexpr (P == 2) {
+      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1);
+    } else if (j.rows < 4) {
       for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1);
       for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1);
-      continue;
+    } else {
+      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
+      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
     }
-    for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
-    if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
   }
 }
 
