@@ -66,12 +66,19 @@ constexpr int kOneRowPanels = 2;
 // weight codes unpacked once per step of 8 k for all R rows and each
 // activation quad broadcast once for both vectors. The shared tile has its
 // sums spilled to memory at this width; written out here, the tile keeps at
-// most 15 vectors live. The pairwise multiply-add tier keeps the shared tile,
-// which measured faster there than this one with 16-bit sums.
-template <int R>
+// most 15 vectors live. The sums start from the zero-point term rather than
+// taking it off after the block, and at block 32 the steps are a constant
+// the compiler unrolls: a block here is only 64 byte dots for 4 rows, so
+// what surrounds them counts (4096 x 4096, 128 rows, one Zen 5 core, fastest
+// of 6: 20.7 -> 17.6 ms). Keeping the high nibble in place with sums of its
+// own measured slower here (24.5 ms): twice the sums leave too few
+// registers. The pairwise multiply-add tier keeps the shared tile, which
+// measured faster there than this one with 16-bit sums.
+template <int R, size_t kSteps>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first) {
   const size_t bs = w.block_size, nb = w.n_blocks;
+  const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const V::I nibble = _mm256_set1_epi8(0x0F);
   if (first) {
     #pragma GCC unroll 4
@@ -87,9 +94,15 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
-      acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+      const int32_t s = a.sums[(row0 + r) * nb + b];
+      #pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) {
+        acc[r][v] = w.zero_points != nullptr ? V::zero_point_start(w.zero_points + (g * nb + b) * 16 + v * 8, -s)
+                                             : V::set1(-8 * s);
+      }
     }
-    for (size_t t = 0; t < bs / 8; ++t) {
+    #pragma GCC unroll 4
+    for (size_t t = 0; t < steps; ++t) {
       const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
       const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
       const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
@@ -103,23 +116,6 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
     const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
-    if (w.zero_points != nullptr) {
-      const uint8_t* z = w.zero_points + (g * nb + b) * 16;
-      const V::I z0 = V::zero_points8(z), z1 = V::zero_points8(z + 8);
-      #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const V::I s = V::set1(a.sums[(row0 + r) * nb + b]);
-        acc[r][0] = _mm256_sub_epi32(acc[r][0], _mm256_mullo_epi32(z0, s));
-        acc[r][1] = _mm256_sub_epi32(acc[r][1], _mm256_mullo_epi32(z1, s));
-      }
-    } else {
-      #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const V::I s = V::set1(8 * a.sums[(row0 + r) * nb + b]);
-        acc[r][0] = _mm256_sub_epi32(acc[r][0], s);
-        acc[r][1] = _mm256_sub_epi32(acc[r][1], s);
-      }
-    }
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
@@ -130,6 +126,16 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   }
 }
 
+template <int R>
+void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                size_t ldc, bool first) {
+  if (w.block_size == 32) {
+    panel_tile_256<R, 4>(w, a, row0, g, b0, b1, c, ldc, first);
+  } else {
+    panel_tile_256<R, 0>(w, a, row0, g, b0, b1, c, ldc, first);
+  }
+}
+
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
 // core's caches while every row tile passes over them.
 inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
@@ -137,13 +143,13 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
     const size_t g = j.panel0 + p;
     size_t r = 0;
     for (; r + 4 <= j.rows; r += 4) {
-      panel_tile_256<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+      tile_steps<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
     }
     float* c = j.c + r * j.ldc + p * 16;
     switch (j.rows - r) {
-      case 1: panel_tile_256<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 2: panel_tile_256<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 3: panel_tile_256<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 1: tile_steps<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 2: tile_steps<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 3: tile_steps<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
       default: break;
     }
   }
