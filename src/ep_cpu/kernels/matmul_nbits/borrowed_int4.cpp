@@ -197,6 +197,18 @@ void row_by_row(const BorrowedInt4Operands& op, const Geometry& g, BorrowedBody 
   }
 }
 
+// Activation rows [m, m + 4), fewer at the end, and their block sums: the
+// rows one call of a four-row kernel takes. Returns how many.
+size_t row_quad(const BorrowedInt4Operands& op, const Geometry& g, const std::vector<float>& sums, size_t m,
+                const float* (&x)[4], const float* (&s)[4]) {
+  const size_t r = std::min<size_t>(4, op.m - m);
+  for (size_t i = 0; i < r; ++i) {
+    x[i] = op.a.data() + (m + i) * g.k;
+    s[i] = sums.data() + (m + i) * g.nb;
+  }
+  return r;
+}
+
 // Output columns [c0, c1) of every activation row on AVX-512: eight weight
 // rows by four activation rows at a time, the weight rows of a tile (about
 // 128 KB of codes) staying in the core's caches while every activation row
@@ -216,13 +228,9 @@ void prefill_columns8(const BorrowedInt4Operands& op, const Geometry& g, const s
                            scales.data() + count * 8 * g.nb, op.zero_points ? zps.data() + count * 8 * g.nb : nullptr);
     }
     for (size_t m = 0; m < op.m; m += 4) {
-      const size_t r = std::min<size_t>(4, op.m - m);
       const float* x[4];
       const float* s[4];
-      for (size_t i = 0; i < r; ++i) {
-        x[i] = op.a.data() + (m + i) * g.k;
-        s[i] = sums.data() + (m + i) * g.nb;
-      }
+      const size_t r = row_quad(op, g, sums, m, x, s);
       for (size_t i = 0; i < count; ++i) {
         avx512::borrowed_int4_rows8(rows[i], x, s, r, g.k, g.block_size, op.out.data() + m * g.n + t0 + 8 * i, g.n);
       }
@@ -248,13 +256,9 @@ void prefill_columns(const BorrowedInt4Operands& op, const Geometry& g, const st
     weight.zero_points[0] = zero_point_row(op, g, n);
     weight.bias[0] = op.bias ? (*op.bias)[n] : 0.0f;
     for (size_t m = 0; m < op.m; m += 4) {
-      const size_t r = std::min<size_t>(4, op.m - m);
       const float* x[4];
       const float* s[4];
-      for (size_t i = 0; i < r; ++i) {
-        x[i] = op.a.data() + (m + i) * g.k;
-        s[i] = sums.data() + (m + i) * g.nb;
-      }
+      const size_t r = row_quad(op, g, sums, m, x, s);
       avx2::borrowed_int4_rowblock(weight, x, s, r, g.k, g.block_size, results);
       for (size_t i = 0; i < r; ++i) op.out[(m + i) * g.n + n] = results[i];
     }
