@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -158,17 +159,8 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
                                   [&](size_t first, std::span<float> part) { one_row_piece(tier, pw, pa, first, part); });
     return;
   }
-  // Tasks of up to 128 rows by a run of panels, at least four tasks per
-  // thread where the product allows, in pairs of panels (one tile wide).
-  const uint64_t panels = w.panels;
-  const uint64_t row_tiles = (m + 127) / 128, rows_per = (m + row_tiles - 1) / row_tiles;
-  const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
-  uint64_t panels_per = std::max<uint64_t>(2, (panels + want - 1) / want);
-  panels_per += panels_per % 2;
-  const uint64_t col_tiles = (panels + panels_per - 1) / panels_per;
-  general_for(row_tiles * col_tiles, [&](size_t t) {
-    const uint64_t r0 = t / col_tiles * rows_per, p0 = t % col_tiles * panels_per;
-    panel_block(tier, pw, pa, r0, std::min(rows_per, m - r0), p0, std::min(panels_per, panels - p0), out, n);
+  for_panel_tasks(m, w.panels, 128, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
+    panel_block(tier, pw, pa, r0, rows, p0, np, out, n);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
+#include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
@@ -155,17 +156,8 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     return;
   }
   job.group_order = true;
-  // Tasks of up to 64 rows by a run of panels, about four per thread where
-  // the product allows, the runs in pairs of panels (one tile wide).
-  const uint64_t panels = w.panels;
-  const uint64_t row_tiles = (m + 63) / 64, rows_per = (m + row_tiles - 1) / row_tiles;
-  const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
-  uint64_t panels_per = std::max<uint64_t>(2, (panels + want - 1) / want);
-  panels_per += panels_per % 2;
-  const uint64_t col_tiles = (panels + panels_per - 1) / panels_per;
-  general_for(row_tiles * col_tiles, [&](size_t t) {
-    const uint64_t r0 = t / col_tiles * rows_per, p0 = t % col_tiles * panels_per;
-    panel_block(job, r0, std::min(rows_per, m - r0), p0, std::min(panels_per, panels - p0), out.data(), n);
+  for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
+    panel_block(job, r0, rows, p0, np, out.data(), n);
   });
 }
 
