@@ -18,25 +18,13 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+#include "kernel_timing.h"
 
 namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
 
 namespace {
 
 constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
-
-template <class F>
-double median_ms(int rounds, F&& f) {
-  std::vector<double> t;
-  f();
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/test_views.h"
+#include "kernel_timing.h"
 
 namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
 
@@ -50,19 +51,6 @@ std::vector<nb::Int4Panels> weights(size_t count, uint64_t block, bool zp) {
     out.push_back(*nb::prepack_int4_panels(s, {&bi, &si, zp ? &zi : nullptr, nullptr}));
   }
   return out;
-}
-
-template <class F>
-double median_ms(int rounds, F&& f) {
-  std::vector<double> t;
-  f();
-  for (int r = 0; r < rounds; ++r) {
-    const auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 }  // namespace
