@@ -13,9 +13,16 @@ namespace {
 constexpr bool kVnni = false;
 
 #include "ep_cpu/kernels/matmul_nbits/int4_panels_256.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_panels_tile_avx2.h"
 
 }  // namespace
 
-void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) { panel_rows_256(w, a, j); }
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (j.rows == 1) {
+    panel_rows_256(w, a, j);
+  } else {
+    many_rows_avx2(w, a, j);
+  }
+}
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2

@@ -1,0 +1,123 @@
+// The several-row int4 panel tile for the pairwise multiply-add tier (AVX2).
+// Included by int4_panels_avx2.cpp inside its namespace, after the 256-bit
+// operations `V`; no includes here.
+//
+// Without a byte dot product every 32 k of a row cost vpmaddubsw per quad
+// and a vpmaddwd to widen, and both share the two multiply pipes with the
+// float scaling of each block. Here the products of a run of 32 k add up in
+// 16 bits and widen once: a 16-bit lane takes 16 products of a code 0..15
+// with an activation code within -128..127, so |sum| <= 16 x 15 x 128 =
+// 30720 stays exact. A tile is R rows by one panel (two vectors of 8
+// outputs); the quads are taken a half at a time (all low nibbles, then all
+// high), so only the R x 2 16-bit sums, two weight vectors and one
+// activation broadcast are live, and the block's 32-bit sums need no
+// register until the run ends.
+
+// Left to itself the compiler regroups a run's additions into a tree of all
+// 16 products per sum and spills them; this keeps each sum a running one.
+inline __m256i in_register(__m256i x) {
+  asm("" : "+x"(x));
+  return x;
+}
+
+template <int R, size_t kSteps>
+void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+               size_t ldc, bool first) {
+  const size_t bs = w.block_size, nb = w.n_blocks;
+  const size_t steps = kSteps != 0 ? kSteps : bs / 8;
+  const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
+    const int8_t* ar[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+    __m256i acc[R][2];
+    for (size_t t0 = 0; t0 < steps; t0 += 4) {
+      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      __m256i part[R][2];
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_setzero_si256();
+      #pragma GCC unroll 4
+      for (size_t t = t0; t < t1; ++t) {
+        const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+        #pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const __m256i w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
+          const __m256i w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+          #pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) {
+            const __m256i q = V::broadcast4(ar[r] + 8 * t + 4 * h);
+            part[r][0] = in_register(_mm256_add_epi16(part[r][0], _mm256_maddubs_epi16(w0, q)));
+            part[r][1] = in_register(_mm256_add_epi16(part[r][1], _mm256_maddubs_epi16(w1, q)));
+          }
+        }
+      }
+      // The zero-point term joins with the first run, so at block 32 no
+      // 32-bit sum is live while the products run.
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        #pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) {
+          if (t0 == 0) {
+            const int32_t s = a.sums[(row0 + r) * nb + b];
+            acc[r][v] = w.zero_points != nullptr
+                            ? V::zero_point_start(w.zero_points + (g * nb + b) * 16 + v * 8, -s)
+                            : V::set1(-8 * s);
+          }
+          acc[r][v] = _mm256_add_epi32(acc[r][v], _mm256_madd_epi16(part[r][v], ones));
+        }
+      }
+    }
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    const bool from_zero = first && b == b0;
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
+      float* cp = c + r * ldc;
+      const V::F c0 = from_zero ? V::zerof() : V::loadf(cp), c1 = from_zero ? V::zerof() : V::loadf(cp + 8);
+      V::storef(cp, V::addf(c0, V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
+      V::storef(cp + 8, V::addf(c1, V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+    }
+  }
+  if (first && b0 == b1) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      V::storef(c + r * ldc, V::zerof());
+      V::storef(c + r * ldc + 8, V::zerof());
+    }
+  }
+}
+
+template <int R>
+void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                  size_t ldc, bool first) {
+  if (w.block_size == 32) {
+    tile_avx2<R, 4>(w, a, row0, g, b0, b1, c, ldc, first);
+  } else {
+    tile_avx2<R, 0>(w, a, row0, g, b0, b1, c, ldc, first);
+  }
+}
+
+constexpr int kTileRows = 4;
+
+// Panels outside, row tiles inside: a panel's weight blocks stay in the
+// core's caches while every row tile passes over them.
+inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  for (size_t p = 0; p < j.panels; ++p) {
+    const size_t g = j.panel0 + p;
+    size_t r = 0;
+    for (; r + kTileRows <= j.rows; r += kTileRows) {
+      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+    }
+    float* c = j.c + r * j.ldc + p * 16;
+    switch (j.rows - r) {
+      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      default: break;
+    }
+  }
+}
