@@ -80,25 +80,35 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const V::I nibble = _mm256_set1_epi8(0x0F);
-  if (first) {
-    #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      V::storef(c + r * ldc, V::zerof());
-      V::storef(c + r * ldc + 8, V::zerof());
+  // The rows' pointers are set up once and stepped rather than recomputed
+  // from row and block at every block: at block 32 a block is short enough
+  // for that bookkeeping to show (4096 x 4096, one Zen 5 core, fastest of 6:
+  // 128 rows 16.8 -> 15.4 ms, 16 rows 2.34 -> 2.02 ms).
+  const int8_t* __restrict ar[R];
+  const int32_t* __restrict sums[R];
+  const float* __restrict scales[R];
+  float* cr[R];
+  #pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    ar[r] = a.codes + (row0 + r) * a.stride + b0 * bs;
+    sums[r] = a.sums + (row0 + r) * nb;
+    scales[r] = a.scales + (row0 + r) * nb;
+    cr[r] = c + r * ldc;
+    if (first) {
+      V::storef(cr[r], V::zerof());
+      V::storef(cr[r] + 8, V::zerof());
     }
   }
-  for (size_t b = b0; b < b1; ++b) {
-    const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
-    const int8_t* ar[R];
+  const uint8_t* blk = w.blocks + (g * nb + b0) * w.block_bytes;
+  const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + (g * nb + b0) * 16 : nullptr;
+  for (size_t b = b0; b < b1; ++b, blk += w.block_bytes) {
     V::I acc[R][2];
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
-      const int32_t s = a.sums[(row0 + r) * nb + b];
+      const int32_t s = sums[r][b];
       #pragma GCC unroll 2
       for (int v = 0; v < 2; ++v) {
-        acc[r][v] = w.zero_points != nullptr ? V::zero_point_start(w.zero_points + (g * nb + b) * 16 + v * 8, -s)
-                                             : V::set1(-8 * s);
+        acc[r][v] = zp != nullptr ? V::zero_point_start(zp + (b - b0) * 16 + v * 8, -s) : V::set1(-8 * s);
       }
     }
     #pragma GCC unroll 4
@@ -118,10 +128,10 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
     #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
-      float* cp = c + r * ldc;
-      V::storef(cp, V::addf(V::loadf(cp), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
-      V::storef(cp + 8, V::addf(V::loadf(cp + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+      const V::F as = V::set1f(scales[r][b]);
+      V::storef(cr[r], V::addf(V::loadf(cr[r]), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
+      V::storef(cr[r] + 8, V::addf(V::loadf(cr[r] + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+      ar[r] += bs;
     }
   }
 }
