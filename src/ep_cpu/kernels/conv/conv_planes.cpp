@@ -152,15 +152,16 @@ struct Bodies {
   void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
+  bool grid;     // tiles store phase grid positions into the output plane
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
-    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8};
+    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16, true};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8, false};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, 48, 1};
+  return {&tile_scalar, &row_scalar, nullptr, 48, 1, false};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (8 KiB)
@@ -194,9 +195,14 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
   const size_t group_panels = panels_len(p, ConvIsa::Scalar);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
-  // Positions map to the output as they stand when no column lies past OW;
-  // otherwise a task keeps its sums aside and stores the outputs among them.
+  // Positions map to the output as they stand when no column lies past OW.
+  // Otherwise the AVX-512 tiles store each position where it belongs (rows of
+  // 16 or more); the other bodies keep a task's sums aside and store the
+  // outputs among them, a copy that took an eighth of a 7 x 7 stride-2 stem's
+  // time.
   const bool contiguous = g.wq == p.OW;
+  const bool on_grid = !contiguous && body.grid && p.OW >= 16;
+  const bool aside = !contiguous && !on_grid;
   const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
   const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
 
@@ -224,7 +230,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       const float* xs = src + gi * Cg * g.channel;
       const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
       const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
-      ScratchLease sums(ScratchSlot::ConvSums, contiguous ? 0 : (p_end - p_first) * kConvPanelRows * block_len);
+      ScratchLease sums(ScratchSlot::ConvSums, aside ? (p_end - p_first) * kConvPanelRows * block_len : 0);
       const float* a_group = panels.data() + gi * group_panels;
       for (size_t k0 = 0; k0 < Kg; k0 += kc) {
         const size_t kn = std::min(kc, Kg - k0);
@@ -233,14 +239,17 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
           const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
           for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
             float* out = contiguous ? y_image + m0 * P + q0
+                         : on_grid  ? y_image + m0 * P
                                     : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
-            body.tile(TileArgs{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
-                               std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
-                               out, contiguous ? P : block_len});
+            TileArgs tile{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
+                          std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
+                          out, aside ? block_len : P};
+            if (on_grid) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0;
+            body.tile(tile);
           }
         }
       }
-      if (contiguous) return;
+      if (!aside) return;
       // The positions of the block that are outputs, output row by row.
       for (size_t oh = q_first / g.wq; oh * g.wq < q_end && oh < p.OH; ++oh) {
         const size_t lo = std::max(q_first, oh * g.wq), hi = std::min(q_end, oh * g.wq + p.OW);
