@@ -176,8 +176,9 @@ constexpr size_t kBlockPositions = 384;
 // channel than on summing them.
 constexpr size_t kMinLaneTaps = 32;
 // Output rows of single-channel groups shorter than this are summed over the
-// whole plane at once where the plane allows it.
-constexpr size_t kMinPlaneRow = 16;
+// whole plane at once where the plane allows it (at 28 x 28, 3 x 3, one Zen 5
+// core: 61-73 -> 55 us for 128 channels; at 56 x 56 rows a time are faster).
+constexpr size_t kMinPlaneRow = 32;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
@@ -268,6 +269,24 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   }
 }
 
+// Multiply-adds from which the planes of single-channel groups are shared
+// out: a depthwise layer of a few hundred thousand, left to the calling
+// thread, took longer at eight intra-op threads than at one (its input lies
+// in the caches of the threads that wrote it).
+constexpr uint64_t kPlaneSplitWork = uint64_t{1} << 17;
+
+// f(i) for the planes i of [0, n), in runs of consecutive planes, about two
+// runs per thread: planes of a few microseconds each are too small to be
+// tasks of their own.
+template <class F>
+void for_planes(size_t n, uint64_t work, F&& f) {
+  const bool split = work >= kPlaneSplitWork;
+  const size_t runs = split ? std::min(n, 2 * general_width()) : 1;
+  general_for_if(split && runs > 1, runs, [&](size_t r) {
+    for (size_t i = r * n / runs, end = (r + 1) * n / runs; i < end; ++i) f(i);
+  });
+}
+
 // Single-channel groups: each task one input plane and its Mg output planes.
 // A row narrower than its registers (a 25 x 5 plane fills 5 of 16 lanes)
 // is swept as one run over the phase grid instead, the positions past OW
@@ -296,7 +315,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
           for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
         }
       }
-    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
       const size_t n = t / p.C, c = t % p.C;
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
@@ -309,7 +328,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   if (body.plane != nullptr && (p.sW == 1 || p.sW == 2) && p.KW <= kMaxPlaneCols) {
     // Straight from the input planes: a padded copy of a plane costs as much
     // as its few taps.
-    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
       const size_t n = t / p.C, c = t % p.C;
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
@@ -324,7 +343,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   const bool sweep = g.wq < ceil_div(p.OW, body.lanes) * body.lanes;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const bool direct = g.wq == p.OW;  // the grid is the output plane
-  general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+  for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
     const size_t n = t / p.C, c = t % p.C;
     const float* in = x.data() + t * p.H * p.W;
     ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);
