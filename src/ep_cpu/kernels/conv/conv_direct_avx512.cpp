@@ -36,18 +36,35 @@ inline __m512 finish(__m512 v, const float* bias, size_t r, bool relu, bool last
 // V registers of positions per row, the last one masked to `cols`. Every
 // access outside the tap loop goes through a mask (zero for the rows past
 // `rows`, and for the sums when `first`), with no branch: given branches
-// around them, g++ kept the 24 sums in memory across the tap loop.
+// around them, g++ kept the 24 sums in memory across the tap loop. On a phase
+// grid a register's lanes go to two places, those of its first grid row
+// (`lo`) and those of the next (`hi`, one row's spare columns nearer); the
+// spare columns themselves to none.
 template <size_t V>
 void tile_body(const TileArgs& t) {
-  __mmask16 cols[V];
-  for (size_t v = 0; v < V; ++v) cols[v] = lanes(t.cols, 16 * v);
+  __mmask16 cols[V], lo[V], hi[V];
+  std::ptrdiff_t at[V], hat[V];
+  for (size_t v = 0; v < V; ++v) {
+    cols[v] = lanes(t.cols, 16 * v);
+    if (t.grid == 0) {
+      lo[v] = cols[v], hi[v] = 0, at[v] = hat[v] = std::ptrdiff_t(16 * v);
+      continue;
+    }
+    const size_t q = t.q0 + 16 * v, oh = q / t.grid, ow = q % t.grid;
+    lo[v] = cols[v] & lanes(t.row > ow ? t.row - ow : 0, 0);
+    hi[v] = cols[v] & static_cast<__mmask16>(~lanes(t.grid - ow, 0));
+    at[v] = std::ptrdiff_t(oh * t.row + ow);
+    hat[v] = hi[v] != 0 ? at[v] - std::ptrdiff_t(t.grid - t.row) : at[v];
+  }
   __m512 acc[8][V];
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
     const bool live = r < t.rows && !t.first;
+    const float* o = t.out + r * t.ldo;
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
-      acc[r][v] = _mm512_maskz_loadu_ps(live ? cols[v] : __mmask16(0), t.out + r * t.ldo + 16 * v);
+      acc[r][v] = _mm512_maskz_loadu_ps(live ? lo[v] : __mmask16(0), o + at[v]);
+      acc[r][v] = _mm512_mask_loadu_ps(acc[r][v], live ? hi[v] : __mmask16(0), o + hat[v]);
     }
   }
   const float* a = t.a;
@@ -66,10 +83,12 @@ void tile_body(const TileArgs& t) {
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
     const bool live = r < t.rows;
+    float* o = t.out + r * t.ldo;
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
-      _mm512_mask_storeu_ps(t.out + r * t.ldo + 16 * v, live ? cols[v] : __mmask16(0),
-                            finish(acc[r][v], live ? t.bias : nullptr, r, t.relu, t.last));
+      const __m512 s = finish(acc[r][v], live ? t.bias : nullptr, r, t.relu, t.last);
+      _mm512_mask_storeu_ps(o + at[v], live ? lo[v] : __mmask16(0), s);
+      _mm512_mask_storeu_ps(o + hat[v], live ? hi[v] : __mmask16(0), s);
     }
   }
 }

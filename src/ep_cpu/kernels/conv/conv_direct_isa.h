@@ -9,6 +9,12 @@
 // read from or written to `out` (row r at out + r * ldo); positions at or past
 // `cols` are not read from x either. The scalar bodies in conv_planes.cpp
 // give the same bits.
+//
+// With `grid` set (AVX-512 only), the tile's columns are the phase grid's
+// positions q0, q0 + 1, ... of rows `grid` wide and `out` is the output plane
+// (row r at out + r * ldo) of rows `row` wide: position q = oh * grid + ow
+// goes to out[oh * row + ow], and not at all for ow >= row. Requires row >= 16
+// (a register then spans at most two grid rows).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,7 @@ struct TileArgs {
   bool relu, first, last;
   float* out;
   size_t ldo;
+  size_t grid = 0, row = 0, q0 = 0;
 };
 
 // One output row of a single-channel filter: out[j] = relu?(bias + sum over

@@ -152,15 +152,16 @@ struct Bodies {
   void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
+  bool grid;     // tiles store phase grid positions into the output plane
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
-    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8};
+    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16, true};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8, false};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, 48, 1};
+  return {&tile_scalar, &row_scalar, nullptr, 48, 1, false};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (8 KiB)
@@ -175,8 +176,9 @@ constexpr size_t kBlockPositions = 384;
 // channel than on summing them.
 constexpr size_t kMinLaneTaps = 32;
 // Output rows of single-channel groups shorter than this are summed over the
-// whole plane at once where the plane allows it.
-constexpr size_t kMinPlaneRow = 16;
+// whole plane at once where the plane allows it (at 28 x 28, 3 x 3, one Zen 5
+// core: 61-73 -> 55 us for 128 channels; at 56 x 56 rows a time are faster).
+constexpr size_t kMinPlaneRow = 32;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
@@ -194,9 +196,14 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
   const size_t group_panels = panels_len(p, ConvIsa::Scalar);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
-  // Positions map to the output as they stand when no column lies past OW;
-  // otherwise a task keeps its sums aside and stores the outputs among them.
+  // Positions map to the output as they stand when no column lies past OW.
+  // Otherwise the AVX-512 tiles store each position where it belongs (rows of
+  // 16 or more); the other bodies keep a task's sums aside and store the
+  // outputs among them, a copy that took an eighth of a 7 x 7 stride-2 stem's
+  // time.
   const bool contiguous = g.wq == p.OW;
+  const bool on_grid = !contiguous && body.grid && p.OW >= 16;
+  const bool aside = !contiguous && !on_grid;
   const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
   const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
 
@@ -224,7 +231,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       const float* xs = src + gi * Cg * g.channel;
       const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
       const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
-      ScratchLease sums(ScratchSlot::ConvSums, contiguous ? 0 : (p_end - p_first) * kConvPanelRows * block_len);
+      ScratchLease sums(ScratchSlot::ConvSums, aside ? (p_end - p_first) * kConvPanelRows * block_len : 0);
       const float* a_group = panels.data() + gi * group_panels;
       for (size_t k0 = 0; k0 < Kg; k0 += kc) {
         const size_t kn = std::min(kc, Kg - k0);
@@ -233,14 +240,17 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
           const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
           for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
             float* out = contiguous ? y_image + m0 * P + q0
+                         : on_grid  ? y_image + m0 * P
                                     : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
-            body.tile(TileArgs{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
-                               std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
-                               out, contiguous ? P : block_len});
+            TileArgs tile{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
+                          std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
+                          out, aside ? block_len : P};
+            if (on_grid) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0;
+            body.tile(tile);
           }
         }
       }
-      if (contiguous) return;
+      if (!aside) return;
       // The positions of the block that are outputs, output row by row.
       for (size_t oh = q_first / g.wq; oh * g.wq < q_end && oh < p.OH; ++oh) {
         const size_t lo = std::max(q_first, oh * g.wq), hi = std::min(q_end, oh * g.wq + p.OW);
@@ -257,6 +267,24 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       }
     });
   }
+}
+
+// Multiply-adds from which the planes of single-channel groups are shared
+// out: a depthwise layer of a few hundred thousand, left to the calling
+// thread, took longer at eight intra-op threads than at one (its input lies
+// in the caches of the threads that wrote it).
+constexpr uint64_t kPlaneSplitWork = uint64_t{1} << 17;
+
+// f(i) for the planes i of [0, n), in runs of consecutive planes, about two
+// runs per thread: planes of a few microseconds each are too small to be
+// tasks of their own.
+template <class F>
+void for_planes(size_t n, uint64_t work, F&& f) {
+  const bool split = work >= kPlaneSplitWork;
+  const size_t runs = split ? std::min(n, 2 * general_width()) : 1;
+  general_for_if(split && runs > 1, runs, [&](size_t r) {
+    for (size_t i = r * n / runs, end = (r + 1) * n / runs; i < end; ++i) f(i);
+  });
 }
 
 // Single-channel groups: each task one input plane and its Mg output planes.
@@ -287,7 +315,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
           for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
         }
       }
-    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
       const size_t n = t / p.C, c = t % p.C;
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
@@ -300,7 +328,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   if (body.plane != nullptr && (p.sW == 1 || p.sW == 2) && p.KW <= kMaxPlaneCols) {
     // Straight from the input planes: a padded copy of a plane costs as much
     // as its few taps.
-    general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
       const size_t n = t / p.C, c = t % p.C;
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
@@ -315,7 +343,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   const bool sweep = g.wq < ceil_div(p.OW, body.lanes) * body.lanes;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const bool direct = g.wq == p.OW;  // the grid is the output plane
-  general_for_work(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
+  for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
     const size_t n = t / p.C, c = t % p.C;
     const float* in = x.data() + t * p.H * p.W;
     ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);

@@ -2,8 +2,9 @@
 // form a network holds: 3 x 3 with and without stride, output channels in
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
-// several passes, depthwise with and without a channel multiplier (read
-// straight from the input, and through padded planes where it cannot be),
+// several passes, tiles whose positions span two output rows, depthwise
+// with and without a channel multiplier (read straight from the input, and
+// through padded planes where it cannot be),
 // asymmetric pads, one spatial axis, a batch,
 // weight rows past the last full panel and position tails; with bias and
 // Relu on and off, and infinities and NaNs in the data. Each ISA test skips
@@ -49,6 +50,9 @@ const Form kForms[] = {
     {"3x3, a narrow last channel block, rows in several runs", 1, 8, 6, 31, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"3x3 stride 2, two full channel blocks", 1, 9, 9, 30, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"7x7 stride-2 stem", 1, 3, 23, 23, 16, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
+    {"tiles stored across grid rows", 1, 4, 5, 62, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"tiles stored across grid rows, taps in passes", 1, 48, 3, 62, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"tiles stored across stride-2 grid rows", 1, 3, 9, 70, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"one input channel, 10x4 stride 2, short rows swept", 1, 1, 49, 10, 16, 10, 4, 2, 2, 1, 1, 5, 1, 4, 2},
     {"short rows swept, a narrow second block", 1, 6, 9, 6, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"1x1 in place", 1, 24, 5, 7, 12, 1, 1},
@@ -158,7 +162,8 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
 }
 
 // Layers big enough to run on the pool, one per way the work is cut: tiles
-// with their sums aside and the fill in bands of rows, tiles stored in place,
+// stored across grid rows (their sums aside without AVX-512) and the fill in
+// bands of rows, tiles stored in place,
 // lane runs, a batch, and single-channel groups. Cut for one
 // thread or for the pool, every output is the same chain.
 TEST(ConvPlanes, ThreadCountKeepsTheBits) {
