@@ -189,8 +189,8 @@ Expected<void> run_routed(CallContext& call) {
     if (entry.strategy.is<ShapeInference::KernelSized>()) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
-      TARNEL_TRY(
-          within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
+      TARNEL_TRY(within("Compute: shape inference failed",
+                        node_shapes(info, n, s.in_views, s.output_shapes)));
 
       if (!staging && !scratch_intermediates && alias_outputs(s, entry, n, sources, sinks, schedule)) {
         ++executed.n;
