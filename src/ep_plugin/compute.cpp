@@ -27,7 +27,11 @@ ExportedComputeInfo::ExportedComputeInfo(std::vector<CompiledKernelEntry> e) : o
   Compute = compute_execute;
   ReleaseState = compute_release_state;
   workspace_plans.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) workspace_plans.push_back(std::make_unique<WorkspacePlanCache>());
+  shape_memos.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    workspace_plans.push_back(std::make_unique<WorkspacePlanCache>());
+    shape_memos.push_back(std::make_unique<ShapeMemo>());
+  }
 }
 
 std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
@@ -158,6 +162,13 @@ TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> di
 
 TensorView input_view(const OwnedInput& in) { return in.view(); }
 
+ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<const TensorView> inputs,
+                              std::vector<DimVec>& out) {
+  const ShapeInference& strategy = info.entries[n].strategy;
+  if (n >= info.shape_memos.size()) return infer_shapes_into(strategy, inputs, out);
+  return info.shape_memos[n]->infer(strategy, inputs, out);
+}
+
 // ---- Single node ----------------------------------------------------------------
 
 Expected<void> run_single(CallContext& call) {
@@ -176,7 +187,8 @@ Expected<void> run_single(CallContext& call) {
 
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
 
-  TARNEL_TRY(within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
+  TARNEL_TRY(within("Compute: shape inference failed",
+                    node_shapes(call.info, 0, s.in_views, s.output_shapes)));
 
   std::vector<DiscardBuffer>& discards = s.discards;
   discards.clear();

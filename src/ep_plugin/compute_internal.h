@@ -151,6 +151,10 @@ Expected<DiscardBuffer> make_discard_buffer(uint64_t slot, std::span<const uint6
                                             const std::vector<DataType>& output_dtypes);
 TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> dims);
 
+// Output shapes of entry n on these inputs, through its shape memo.
+ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<const TensorView> inputs,
+                              std::vector<DimVec>& out);
+
 // The view of kernel-context input k.
 TensorView input_view(const OwnedInput& in);
 

@@ -25,9 +25,9 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
 // describe them so (a Reshape, a Slice of whole rows): a copy costs a pass
 // over the bytes on every call. Only dense views are made, since the next
 // kernels may read dense inputs only, and only of memory that outlives
-// them: a graph input of the call, or an intermediate that node n reads
-// last, whose bytes move over to the view. Anything else, and false: the
-// kernel runs.
+// them: a graph input of the call (also through a view of one, read again
+// later or not), or an intermediate that node n reads last, whose bytes
+// move over to the view. Anything else, and false: the kernel runs.
 bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
                    std::span<const NodeInputSource> sources, std::span<const NodeOutputSink> sinks,
                    const ReleaseSchedule& schedule) {
@@ -54,13 +54,15 @@ bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
   if (src.kind == NodeInputSource::Kind::GraphInput) {
     buf.borrowed = in.data;
   } else if (src.kind == NodeInputSource::Kind::Intermediate) {
-    if (src.index >= table.size() || !table[src.index] || table[src.index]->scratch ||
-        std::ranges::find(schedule.after(n), src.index) == schedule.after(n).end())
-      return false;
+    if (src.index >= table.size() || !table[src.index] || table[src.index]->scratch) return false;
     IntermediateBuf& from = *table[src.index];
-    buf.borrowed = from.borrowed;
-    buf.bytes = std::move(from.bytes);
-    table[src.index].reset();
+    if (from.borrowed) {
+      buf.borrowed = from.borrowed;
+    } else {
+      if (std::ranges::find(schedule.after(n), src.index) == schedule.after(n).end()) return false;
+      buf.bytes = std::move(from.bytes);
+      table[src.index].reset();
+    }
   } else {
     return false;
   }
@@ -189,8 +191,8 @@ Expected<void> run_routed(CallContext& call) {
     if (entry.strategy.is<ShapeInference::KernelSized>()) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
-      TARNEL_TRY(
-          within("Compute: shape inference failed", infer_shapes_into(entry.strategy, s.in_views, s.output_shapes)));
+      TARNEL_TRY(within("Compute: shape inference failed",
+                        node_shapes(info, n, s.in_views, s.output_shapes)));
 
       if (!staging && !scratch_intermediates && alias_outputs(s, entry, n, sources, sinks, schedule)) {
         ++executed.n;

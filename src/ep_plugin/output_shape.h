@@ -4,8 +4,9 @@
 // node gets, once, a ShapeInference chosen from its operator, attributes and
 // static input extents. On every compute call the strategy is evaluated on
 // the actual input views (and, for a few strategies, on the values of small
-// integer inputs). Nothing is cached between calls: evaluation is a pure
-// function of the strategy and the views, safe to run from many threads.
+// integer inputs). Evaluation keeps nothing between calls: it is a pure
+// function of the strategy and the views, safe to run from many threads (the
+// compute path keeps each node's last shapes, output_shape_memo.h).
 //
 // A failure is the rule's reason; the compute path puts its context in front.
 #pragma once

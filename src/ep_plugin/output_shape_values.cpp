@@ -1,8 +1,11 @@
 // Readers of small integer and Bool inputs whose values decide output extents.
 // They read host memory directly, so every one checks the device, the element
-// type and the data pointer before touching a byte.
+// type and the data pointer before touching a byte, and reports the view to
+// value_reads::note, so that a node's shape memo knows whose values decided
+// its shapes.
 #include <cstring>
 
+#include "ep_plugin/output_shape_memo.h"
 #include "ep_plugin/output_shape_rules.h"
 #include "ir/text.h"
 
@@ -65,6 +68,7 @@ std::string not_host_readable(const TensorView& view, std::string_view name) {
 }  // namespace
 
 ShapeResult<std::vector<int64_t>> read_i64_tensor(const TensorView& view) {
+  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) {
     return std::unexpected(cat("shape operand is on ", view.device,
                                ", which the plugin host cannot dereference; the device EP must decline this "
@@ -78,6 +82,7 @@ ShapeResult<std::vector<int64_t>> read_i64_tensor(const TensorView& view) {
 }
 
 ShapeResult<std::vector<int64_t>> read_i64_vec(const TensorView& view, std::string_view name) {
+  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) return std::unexpected(not_host_readable(view, name));
   const auto count = checked_numel(view.dims);
   if (count == 0u) return std::vector<int64_t>{};
@@ -91,6 +96,7 @@ ShapeResult<std::vector<int64_t>> read_i64_vec(const TensorView& view, std::stri
 }
 
 ShapeResult<int64_t> read_scalar_i64(const TensorView& view, std::string_view name) {
+  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) return std::unexpected(not_host_readable(view, name));
   if (view.data == nullptr) return std::unexpected(cat(name, " has a null data pointer"));
   if (view.dtype != DataType::Int32 && view.dtype != DataType::Int64) {
@@ -102,6 +108,7 @@ ShapeResult<int64_t> read_scalar_i64(const TensorView& view, std::string_view na
 }
 
 ShapeResult<std::vector<uint64_t>> count_true(const TensorView& view) {
+  value_reads::note(view);
   if (view.dtype != DataType::Bool) return std::unexpected(cat("Compress: condition must be Bool, got ", view.dtype));
   if (!view.device.device_type.is_host_accessible()) {
     return std::unexpected(cat("Compress: condition is on ", view.device,

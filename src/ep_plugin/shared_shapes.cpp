@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ep_plugin/output_shape_memo.h"
 #include "ir/text.h"
 #include "shape_inference/registry.h"
 
@@ -24,6 +25,7 @@ const si::InferenceRegistry& registry() {
 // Values are read only where they are small and the CPU can reach them; the
 // rest of the inputs carry their type alone.
 std::optional<si::ShapeData> known_values(const tarnel_ep_api::TensorView& view) {
+  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible() || view.dims.size() > 1) return std::nullopt;
   const uint64_t count = view.dims.empty() ? 1 : view.dims[0];
   if (count > si::ShapeData::kMaxElements) return std::nullopt;

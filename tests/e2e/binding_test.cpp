@@ -110,6 +110,25 @@ TEST_F(RoutedGroupTest, SymbolicDimensionsAreResolvedOnEveryCall) {
   }
 }
 
+// Output extents that follow input values alone: the shape and the starts
+// change between runs while every input extent stays the same.
+TEST_F(RoutedGroupTest, ShapeOperandsThatChangeBetweenRunsGiveNewExtents) {
+  TARNEL_NEED_KERNELS(18, "Add", "Reshape", "Slice", "Neg");
+  const ModelCase c = built("shape_operands");
+  auto sessions = both_sessions(c.model, true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  auto& [ours, host] = *sessions;
+  EXPECT_EQ(nodes_on(ours, kOurEp), 4u);
+  ASSERT_EQ(c.data_sets.size(), 5u);
+  for (size_t i = 0; i < c.data_sets.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(ours, host, c.data_sets[i].inputs, 4);
+    auto got = ours.run(c.data_sets[i].inputs);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(compare_outputs(*got, c.data_sets[i].outputs, {0, 0}), "");
+  }
+}
+
 using ConcurrencyTest = PluginHost;
 
 TEST_F(ConcurrencyTest, TwoSessionsAtOnce) {

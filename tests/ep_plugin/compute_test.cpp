@@ -238,33 +238,47 @@ TEST(ComputeRouted, EarlierNodesCountWhenALaterOneFails) {
 // of a copy, where the bytes outlive the view and it is dense; otherwise its
 // kernel runs. Node 1 drops the first element (a Slice of 1..4).
 TEST(ComputeRouted, DenseViewsOfLastReadBytesReplaceCopies) {
+  enum class From { GraphInput, Sum, ViewOfGraphInput };  // node 1's input: x, x + 1, or x without its first
   struct Case {
     const char* what;
-    bool from_graph_input;  // else from node 0's output (x + 1)
-    bool read_again;        // node 2 also reads the view's source
+    From from;
+    bool read_again;  // node 2 also reads node 0's output
     uint64_t stride;
     int copies;
     std::vector<float> want;
   } cases[] = {
-      {"a graph input", true, false, 1, 0, {3, 4, 5}},
-      {"an intermediate read last", false, false, 1, 0, {4, 5, 6}},
-      {"an intermediate read again", false, true, 1, 1, {6, 8, 10}},
-      {"a strided view", false, false, 2, 1, {4, 5, 6}},
+      {"a graph input", From::GraphInput, false, 1, 0, {3, 4, 5}},
+      {"an intermediate read last", From::Sum, false, 1, 0, {4, 5, 6}},
+      {"an intermediate read again", From::Sum, true, 1, 1, {6, 8, 10}},
+      {"a strided view", From::Sum, false, 2, 1, {4, 5, 6}},
+      // Graph input memory outlives the call, whoever reads it later.
+      {"a view of a graph input read again", From::ViewOfGraphInput, true, 1, 0, {6, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeHost host;
     std::vector<CompiledKernelEntry> e;
-    e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    if (c.from == From::ViewOfGraphInput) {
+      e.push_back(entry(std::make_unique<DropFirstKernel>(), SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt},
+                        {DataType::Float32}));
+    } else {
+      e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    }
     auto view = std::make_unique<DropFirstKernel>(c.stride);
     const DropFirstKernel* v = view.get();
     e.push_back(entry(std::move(view), SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
     e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt, std::nullopt}, {DataType::Float32}));
     SubgraphRouting r;
-    const NodeInputSource source = c.from_graph_input ? NodeInputSource::graph_input(0) : NodeInputSource::intermediate(0);
-    r.node_inputs = {{NodeInputSource::graph_input(0)},
-                     {source, NodeInputSource::graph_input(1), NodeInputSource::graph_input(2)},
-                     {NodeInputSource::intermediate(1)}};
+    const NodeInputSource source =
+        c.from == From::GraphInput ? NodeInputSource::graph_input(0) : NodeInputSource::intermediate(0);
+    const NodeInputSource starts = NodeInputSource::graph_input(1), ends = NodeInputSource::graph_input(2);
+    if (c.from == From::ViewOfGraphInput) {
+      r.node_inputs.push_back({NodeInputSource::graph_input(0), starts, ends});
+    } else {
+      r.node_inputs.push_back({NodeInputSource::graph_input(0)});
+    }
+    r.node_inputs.push_back({source, starts, ends});
+    r.node_inputs.push_back({NodeInputSource::intermediate(1)});
     if (c.read_again) r.node_inputs[2].push_back(NodeInputSource::intermediate(0));
     r.node_outputs = {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::intermediate(1)},
                       {NodeOutputSink::graph_output(0)}};
@@ -272,13 +286,13 @@ TEST(ComputeRouted, DenseViewsOfLastReadBytesReplaceCopies) {
     auto info = info_of(std::move(e));
     info->set_routing(std::move(r));
     FakeValue x = floats({4}, {1, 2, 3, 4});
-    FakeValue starts = make_value<int64_t>(kInt64, {1}, {1});
-    FakeValue ends = make_value<int64_t>(kInt64, {1}, {4});
+    FakeValue starts_value = make_value<int64_t>(kInt64, {1}, {1});
+    FakeValue ends_value = make_value<int64_t>(kInt64, {1}, {4});
     FakeKernelContext ctx;
-    ctx.inputs = {&x, &starts, &ends};
+    ctx.inputs = {&x, &starts_value, &ends_value};
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(run(*info, ctx).message, "");
-      EXPECT_EQ(first_floats(ctx.output(0), 3), c.want);
+      EXPECT_EQ(first_floats(ctx.output(0), c.want.size()), c.want);
     }
     EXPECT_EQ(v->calls.load(), 2 * c.copies);
   }

@@ -59,6 +59,13 @@ inline In T(std::vector<uint64_t> dims, DataType dt = DataType::Float32) {
   return in;
 }
 
+// The same bytes seen with other extents and strides.
+inline In strided(In in, std::vector<uint64_t> dims, std::vector<uint64_t> strides) {
+  in.dims = std::move(dims);
+  in.strides = std::move(strides);
+  return in;
+}
+
 inline const DeviceId kCuda{DeviceType::Cuda, 0};
 
 // The same input on another device.

@@ -6,12 +6,6 @@
 namespace tarnel_ep_plugin::testing {
 namespace {
 
-In strided(In in, std::vector<uint64_t> dims, std::vector<uint64_t> strides) {
-  in.dims = std::move(dims);
-  in.strides = std::move(strides);
-  return in;
-}
-
 In null(In in) {
   in.null_data = true;
   return in;

@@ -142,3 +142,34 @@ def matmul_dynamic(p: Params) -> Case:
          tensor_info("b", "float32", [f"b{i}" for i in range(rb)])],
         [tensor_info("y", "float32", None)])
     return Case(make_model(graph, {"": 13}), {"a": a, "b": b}, {"y": y})
+
+
+@model("shape_operands")
+def shape_operands(p: Params) -> Case:
+    """y = -Slice(Reshape(x + x, shape), starts, [big], [1]) with `shape` and `starts`
+    graph inputs, so each run may give the group new output extents without any
+    input extent changing. x is [12]; the data sets go through `runs`, a list of
+    [shape, start] pairs. Params: runs [[[3, 4], 1], [[4, 3], 0], [[2, -1], 2],
+    [[3, 4], 1], [[3, 4], 3]]."""
+    runs = list(p.get("runs", [[[3, 4], 1], [[4, 3], 0], [[2, -1], 2], [[3, 4], 1], [[3, 4], 3]]))
+    x = random_array(p.rng, "float32", [12])
+    nodes = [
+        helper.make_node("Add", ["x", "x"], ["twice"], name="twice"),
+        helper.make_node("Reshape", ["twice", "shape"], ["grid"], name="reshape"),
+        helper.make_node("Slice", ["grid", "starts", "ends", "axes"], ["cut"], name="slice"),
+        helper.make_node("Neg", ["cut"], ["y"], name="neg"),
+    ]
+    inits = [numpy_helper.from_array(np.array([1 << 40], np.int64), "ends"),
+             numpy_helper.from_array(np.array([1], np.int64), "axes")]
+    graph = helper.make_graph(
+        nodes, "shape_operands",
+        [tensor_info("x", "float32", [12]), tensor_info("shape", "int64", [2]), tensor_info("starts", "int64", [1])],
+        [tensor_info("y", "float32", ["rows", "cols"])], initializer=inits)
+
+    def data(run):
+        shape, start = np.array(run[0], np.int64), np.array([run[1]], np.int64)
+        y = -(x + x).reshape(shape)[:, run[1]:]
+        return {"x": x, "shape": shape, "starts": start}, {"y": y.astype(np.float32)}
+
+    sets = [data(r) for r in runs]
+    return Case(make_model(graph, {"": 18}), sets[0][0], sets[0][1], sets[1:])
