@@ -22,23 +22,27 @@ using tarnel_ir::list_text;
 
 namespace {
 
-// Values one task of the rotation takes at the least.
+// Values one task of the rotation or of a head-major copy takes at the least.
 constexpr uint64_t kRotaryTaskValues = 65536;
 
 std::string dims_text(const TensorView& v) { return list_text(v.dims); }
 
 // Copies token-major [B, S, H] rows into the head-major copy of `heads`
 // heads that start at head `first` of each token row.
+// A prefill's query is megabytes, and on one thread its copy held the other
+// threads idle before the attention; the (batch, head) blocks go to tasks of
+// at least kRotaryTaskValues values each.
 void gather_heads(const float* src, uint64_t hidden, uint64_t first, Bhsd& dst) {
-  const uint64_t D = dst.head_size, S = dst.seq;
-  for (uint64_t b = 0; b < dst.batch; ++b) {
-    for (uint64_t s = 0; s < S; ++s) {
-      const float* token = src + (b * S + s) * hidden + first * D;
-      for (uint64_t h = 0; h < dst.heads; ++h) {
-        std::memcpy(dst.data.data() + ((b * dst.heads + h) * S + s) * D, token + h * D, D * sizeof(float));
-      }
+  const uint64_t D = dst.head_size, S = dst.seq, blocks = dst.batch * dst.heads;
+  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / std::max<uint64_t>(S * D, 1));
+  task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
+    for (size_t blk = begin; blk < end; ++blk) {
+      const uint64_t b = blk / dst.heads, h = blk % dst.heads;
+      const float* head = src + b * S * hidden + (first + h) * D;
+      float* rows = dst.data.data() + blk * S * D;
+      for (uint64_t s = 0; s < S; ++s) std::memcpy(rows + s * D, head + s * hidden, D * sizeof(float));
     }
-  }
+  });
 }
 
 // Contents unspecified (a buffer the thread kept from an earlier call):

@@ -1,12 +1,11 @@
 // AVX2/FMA kernels of the attention rows (see sdpa_isa.h). The exponentials
 // evaluate the expressions of sdpa_math.cpp lane by lane with the same
 // operations, so their bits are the portable ones; partial vectors go through
-// a padded copy rather than a scalar loop for the same reason.
+// masked loads and stores rather than a scalar loop for the same reason.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
@@ -30,10 +29,11 @@ void exp_shifted_with(float* x, size_t n, float m) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, Exp(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv)));
   if (i < n) {
-    float tail[8] = {};
-    std::memcpy(tail, x + i, (n - i) * sizeof(float));
-    _mm256_storeu_ps(tail, Exp(_mm256_sub_ps(_mm256_loadu_ps(tail), mv)));
-    std::memcpy(x + i, tail, (n - i) * sizeof(float));
+    // The lanes past n read as zeros and are not written back; a padded copy
+    // cost two calls to memcpy, which a causal row pays three times in four.
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), lanes);
+    _mm256_maskstore_ps(x + i, tail, Exp(_mm256_sub_ps(_mm256_maskload_ps(x + i, tail), mv)));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/attention/sdpa_group.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -200,6 +202,20 @@ const float* group_rows_sums(std::span<const float> queries, std::span<const std
   return out;
 }
 
+// y[c] = f32((0 + f64(x[c])) * inv), two lanes per double operation: the
+// scalar loop converted one value at a time and was a tenth of a prefill.
+void scale_row(const float* x, uint64_t n, double inv, float* y) {
+  const __m128d zero = _mm_setzero_pd(), iv = _mm_set1_pd(inv);
+  uint64_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const __m128 v = _mm_loadu_ps(x + c);
+    const __m128d lo = _mm_mul_pd(_mm_add_pd(zero, _mm_cvtps_pd(v)), iv);
+    const __m128d hi = _mm_mul_pd(_mm_add_pd(zero, _mm_cvtps_pd(_mm_movehl_ps(v, v))), iv);
+    _mm_storeu_ps(y + c, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+  }
+  for (; c < n; ++c) y[c] = static_cast<float>((0.0 + static_cast<double>(x[c])) * inv);
+}
+
 }  // namespace
 
 void sdpa_group_rows_partial(std::span<const float> queries, std::span<const std::pair<uint64_t, uint64_t>> ranges,
@@ -236,9 +252,7 @@ void sdpa_group_rows(std::span<const float> queries, std::span<const std::pair<u
       std::fill(y, y + Dv, 0.0f);
       continue;
     }
-    const double inv = 1.0 / sum;
-    const float* x = sums + j * Dv;
-    for (uint64_t c = 0; c < Dv; ++c) y[c] = static_cast<float>((0.0 + static_cast<double>(x[c])) * inv);
+    scale_row(sums + j * Dv, Dv, 1.0 / sum, y);
   }
 }
 

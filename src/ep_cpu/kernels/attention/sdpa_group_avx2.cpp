@@ -48,61 +48,99 @@ __m128 halves(__m256 x, __m256 y) {
   return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
 }
 
-// One head against four keys: dot_rows' eight accumulators and reduction.
-template <class L>
-void scores_4(const float* q, size_t d, const typename L::T* k0, float scale, float* scores) {
+// The value in a register: g++ otherwise folds a key vector's load into
+// every multiply-add that uses it, loading it once per head.
+[[gnu::always_inline]] inline __m256 in_register(__m256 x) {
+  asm("" : "+x"(x));
+  return x;
+}
+
+// H heads against K keys (K <= 4): per pair dot_rows' two accumulators and
+// its reduction, which gives every pair the same bits whatever the tile.
+// Each key vector is loaded once for all H heads and each query vector once
+// for all K keys: one head against four keys loaded ten vectors for eight
+// multiply-adds, and the loads, not the multiply-adds, set its pace.
+template <class L, int H, int K>
+void scores_tile(const float* q, size_t d, const typename L::T* k0, float scale, float* scores, size_t ld) {
   const size_t whole = d / 16 * 16;
   const bool extra8 = d - whole >= 8;
   const size_t vec_end = whole + (extra8 ? 8 : 0);
-  const typename L::T* k[4] = {k0, k0 + d, k0 + 2 * d, k0 + 3 * d};
-  __m256 a[4], b[4];
+  __m256 a[H][K], b[H][K];
 #pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) a[j] = b[j] = _mm256_setzero_ps();
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) a[h][j] = b[h][j] = _mm256_setzero_ps();
   for (size_t i = 0; i < whole; i += 16) {
-    const __m256 qa = _mm256_loadu_ps(q + i), qb = _mm256_loadu_ps(q + i + 8);
+    __m256 kv[K];
 #pragma GCC unroll 16
-    for (int j = 0; j < 4; ++j) {
-      a[j] = _mm256_fmadd_ps(qa, L::load(k[j] + i), a[j]);
-      b[j] = _mm256_fmadd_ps(qb, L::load(k[j] + i + 8), b[j]);
+    for (int j = 0; j < K; ++j) kv[j] = in_register(L::load(k0 + j * d + i));
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      const __m256 qa = _mm256_loadu_ps(q + h * d + i);
+#pragma GCC unroll 16
+      for (int j = 0; j < K; ++j) a[h][j] = _mm256_fmadd_ps(qa, kv[j], a[h][j]);
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) kv[j] = in_register(L::load(k0 + j * d + i + 8));
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      const __m256 qb = _mm256_loadu_ps(q + h * d + i + 8);
+#pragma GCC unroll 16
+      for (int j = 0; j < K; ++j) b[h][j] = _mm256_fmadd_ps(qb, kv[j], b[h][j]);
     }
   }
   if (extra8) {
-    const __m256 qa = _mm256_loadu_ps(q + whole);
+    __m256 kv[K];
 #pragma GCC unroll 16
-    for (int j = 0; j < 4; ++j) a[j] = _mm256_fmadd_ps(qa, L::load(k[j] + whole), a[j]);
+    for (int j = 0; j < K; ++j) kv[j] = L::load(k0 + j * d + whole);
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) {
+      const __m256 qa = _mm256_loadu_ps(q + h * d + whole);
+#pragma GCC unroll 16
+      for (int j = 0; j < K; ++j) a[h][j] = _mm256_fmadd_ps(qa, kv[j], a[h][j]);
+    }
   }
-  const __m128 h01 = _mm_hadd_ps(halves(a[0], b[0]), halves(a[1], b[1]));
-  const __m128 h23 = _mm_hadd_ps(halves(a[2], b[2]), halves(a[3], b[3]));
-  float sums[4];
-  _mm_storeu_ps(sums, _mm_hadd_ps(h01, h23));
 #pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) {
-    float s = sums[j];
-    for (size_t i = vec_end; i < d; ++i) s = s + q[i] * L::one(k[j] + i);
-    scores[j] = s * scale;
+  for (int h = 0; h < H; ++h) {
+    // hadd of hadds: lane j holds key j's (t0 + t1) + (t2 + t3), the
+    // reduction dot_avx2_fma gives one key; missing keys add zeros elsewhere.
+    __m128 t[4];
+#pragma GCC unroll 16
+    for (int j = 0; j < 4; ++j) t[j] = j < K ? halves(a[h][j], b[h][j]) : _mm_setzero_ps();
+    float sums[4];
+    _mm_storeu_ps(sums, _mm_hadd_ps(_mm_hadd_ps(t[0], t[1]), _mm_hadd_ps(t[2], t[3])));
+    const float* qh = q + h * d;
+#pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) {
+      float s = sums[j];
+      for (size_t i = vec_end; i < d; ++i) s = s + qh[i] * L::one(k0 + j * d + i);
+      scores[h * ld + j] = s * scale;
+    }
   }
 }
 
-// One head against one key: dot_avx2_fma's arithmetic.
-template <class L>
-float score_1(const float* q, size_t d, const typename L::T* key) {
-  __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= d; i += 16) {
-    acc_a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), L::load(key + i), acc_a);
-    acc_b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), L::load(key + i + 8), acc_b);
+// H heads against keys [0, n): kKeys at a time, the rest in one smaller tile.
+template <class L, int H>
+void scores_heads(const float* q, size_t d, const typename L::T* keys, size_t n, float scale, float* scores,
+                  size_t ld) {
+  constexpr int kKeys = H >= 3 ? 2 : 3;
+  size_t t = 0;
+  for (; t + kKeys <= n; t += kKeys) scores_tile<L, H, kKeys>(q, d, keys + t * d, scale, scores + t, ld);
+  switch (n - t) {
+    case 2:
+      scores_tile<L, H, 2>(q, d, keys + t * d, scale, scores + t, ld);
+      break;
+    case 1:
+      scores_tile<L, H, 1>(q, d, keys + t * d, scale, scores + t, ld);
+      break;
+    default:
+      break;
   }
-  if (i + 8 <= d) {
-    acc_a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), L::load(key + i), acc_a);
-    i += 8;
-  }
-  const __m256 s8 = _mm256_add_ps(acc_b, acc_a);
-  const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
-  const __m128 h = _mm_hadd_ps(t, t);
-  float s = _mm_cvtss_f32(_mm_hadd_ps(h, h));
-  for (; i < d; ++i) s = s + q[i] * L::one(key + i);
-  return s;
 }
+
+// Heads per score tile: two heads by three keys hold twelve accumulators,
+// and the three key vectors and a query vector fill the sixteen registers.
+constexpr size_t kHeads = 2;
 
 template <class L>
 void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t n, float scale, float* scores,
@@ -112,88 +150,93 @@ void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t
   const size_t tile = row == 0 ? n : (row >= 4096 ? 4 : 16384 / row / 4 * 4);
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
-    for (size_t h = 0; h < g; ++h) {
-      const float* qh = q + h * d;
-      float* sh = scores + h * ld + t0;
-      size_t t = 0;
-      for (; t + 4 <= len; t += 4) scores_4<L>(qh, d, keys + (t0 + t) * d, scale, sh + t);
-      for (; t < len; ++t) sh[t] = score_1<L>(qh, d, keys + (t0 + t) * d) * scale;
+    const typename L::T* kt = keys + t0 * d;
+    size_t h = 0;
+    for (; h + kHeads <= g; h += kHeads) {
+      scores_heads<L, kHeads>(q + h * d, d, kt, len, scale, scores + h * ld + t0, ld);
+    }
+    switch (g - h) {
+      case 2:
+        scores_heads<L, 2>(q + h * d, d, kt, len, scale, scores + h * ld + t0, ld);
+        break;
+      case 1:
+        scores_heads<L, 1>(q + h * d, d, kt, len, scale, scores + h * ld + t0, ld);
+        break;
+      default:
+        break;
     }
   }
 }
 
-// B whole vectors (1 to 8) of one head's output in registers across keys.
-template <class L, int B>
-void accumulate_block(float* out, const typename L::T* values, size_t stride, const float* w, size_t n) {
-  __m256 acc[B];
+// H heads' output vectors [0, 8B) in registers across keys [0, n): `out`
+// and `w` point at the first head's, head h lies dv (output) and ld
+// (weights) further on, value rows `stride` elements apart. Each value
+// vector is loaded once for all H heads, and each head skips its own keys of
+// weight 0.
+template <class L, int H, int B>
+void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
+                     size_t n) {
+  __m256 acc[H][B];
 #pragma GCC unroll 16
-  for (int j = 0; j < B; ++j) acc[j] = _mm256_loadu_ps(out + 8 * j);
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 16
+    for (int j = 0; j < B; ++j) acc[h][j] = _mm256_loadu_ps(out + h * dv + 8 * j);
   for (size_t t = 0; t < n; ++t) {
-    if (w[t] == 0.0f) continue;
-    const __m256 wv = _mm256_set1_ps(w[t]);
-    const typename L::T* v = values + t * stride;
-#pragma GCC unroll 16
-    for (int j = 0; j < B; ++j) acc[j] = _mm256_fmadd_ps(wv, L::load(v + 8 * j), acc[j]);
-  }
-#pragma GCC unroll 16
-  for (int j = 0; j < B; ++j) _mm256_storeu_ps(out + 8 * j, acc[j]);
-}
-
-template <class L>
-using AccumulateFn = void (*)(float*, const typename L::T*, size_t, const float*, size_t);
-template <class L>
-constexpr AccumulateFn<L> kBlocks[9] = {nullptr,
-                                        accumulate_block<L, 1>,
-                                        accumulate_block<L, 2>,
-                                        accumulate_block<L, 3>,
-                                        accumulate_block<L, 4>,
-                                        accumulate_block<L, 5>,
-                                        accumulate_block<L, 6>,
-                                        accumulate_block<L, 7>,
-                                        accumulate_block<L, 8>};
-
-// The same for two heads at once (B of 1 to 4 vectors each): a value row's
-// vectors are loaded once for both, and each head still skips its own keys
-// of weight 0.
-template <class L, int B>
-void accumulate_block2(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
-                       size_t n) {
-  __m256 acc0[B], acc1[B];
-#pragma GCC unroll 16
-  for (int j = 0; j < B; ++j) {
-    acc0[j] = _mm256_loadu_ps(out + 8 * j);
-    acc1[j] = _mm256_loadu_ps(out + dv + 8 * j);
-  }
-  for (size_t t = 0; t < n; ++t) {
-    const float w0 = w[t], w1 = w[ld + t];
-    if (w0 == 0.0f && w1 == 0.0f) continue;
     const typename L::T* v = values + t * stride;
     __m256 vv[B];
 #pragma GCC unroll 16
-    for (int j = 0; j < B; ++j) vv[j] = L::load(v + 8 * j);
-    if (w0 != 0.0f) {
-      const __m256 wv = _mm256_set1_ps(w0);
+    for (int j = 0; j < B; ++j) vv[j] = in_register(L::load(v + 8 * j));
 #pragma GCC unroll 16
-      for (int j = 0; j < B; ++j) acc0[j] = _mm256_fmadd_ps(wv, vv[j], acc0[j]);
-    }
-    if (w1 != 0.0f) {
-      const __m256 wv = _mm256_set1_ps(w1);
+    for (int h = 0; h < H; ++h) {
+      // The weight's test for zero on its bits in a general register, so
+      // that the vector registers hold only accumulators and operands.
+      const float* wt = w + h * ld + t;
+      uint32_t bits;
+      std::memcpy(&bits, wt, 4);
+      if (bits << 1 == 0) continue;
+      const __m256 wv = _mm256_broadcast_ss(wt);
 #pragma GCC unroll 16
-      for (int j = 0; j < B; ++j) acc1[j] = _mm256_fmadd_ps(wv, vv[j], acc1[j]);
+      for (int j = 0; j < B; ++j) acc[h][j] = _mm256_fmadd_ps(wv, vv[j], acc[h][j]);
     }
   }
 #pragma GCC unroll 16
-  for (int j = 0; j < B; ++j) {
-    _mm256_storeu_ps(out + 8 * j, acc0[j]);
-    _mm256_storeu_ps(out + dv + 8 * j, acc1[j]);
-  }
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 16
+    for (int j = 0; j < B; ++j) _mm256_storeu_ps(out + h * dv + 8 * j, acc[h][j]);
 }
 
-template <class L>
-using Accumulate2Fn = void (*)(float*, size_t, const typename L::T*, size_t, const float*, size_t, size_t);
-template <class L>
-constexpr Accumulate2Fn<L> kBlocks2[5] = {nullptr, accumulate_block2<L, 1>, accumulate_block2<L, 2>,
-                                          accumulate_block2<L, 3>, accumulate_block2<L, 4>};
+// Columns [0, vec) of H heads in tiles of up to kVectors vectors: H x B
+// accumulators, B value vectors and a weight fill the sixteen registers.
+template <class L, int H>
+void accumulate_heads(float* out, size_t dv, const typename L::T* values, const float* w, size_t ld, size_t n,
+                      size_t vec) {
+  constexpr size_t kVectors = H >= 3 ? 3 : H == 2 ? 4 : 6;
+  for (size_t c = 0; c < vec; c += 8 * kVectors) {
+    const size_t blocks = (vec - c) / 8 < kVectors ? (vec - c) / 8 : kVectors;
+    switch (blocks) {
+      case 6:
+        if constexpr (kVectors >= 6) accumulate_tile<L, H, 6>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      case 5:
+        if constexpr (kVectors >= 5) accumulate_tile<L, H, 5>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      case 4:
+        if constexpr (kVectors >= 4) accumulate_tile<L, H, 4>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      case 3:
+        accumulate_tile<L, H, 3>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      case 2:
+        accumulate_tile<L, H, 2>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      case 1:
+        accumulate_tile<L, H, 1>(out + c, dv, values + c, dv, w, ld, n);
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 template <class L>
 void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, const float* w, size_t ld, size_t n) {
@@ -204,22 +247,24 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
     const typename L::T* vt = values + t0 * dv;
-    for (size_t h = 0; h + 2 <= g; h += 2) {
-      for (size_t c = 0; c < vec; c += 32) {
-        const size_t blocks = (vec - c) / 8 < 4 ? (vec - c) / 8 : 4;
-        kBlocks2<L>[blocks](out + h * dv + c, dv, vt + c, dv, w + h * ld + t0, ld, len);
-      }
+    size_t h = 0;
+    for (; h + 4 <= g; h += 4) accumulate_heads<L, 4>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
+    switch (g - h) {
+      case 3:
+        accumulate_heads<L, 3>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
+        break;
+      case 2:
+        accumulate_heads<L, 2>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
+        break;
+      case 1:
+        accumulate_heads<L, 1>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
+        break;
+      default:
+        break;
     }
     for (size_t h = 0; h < g; ++h) {
       float* y = out + h * dv;
       const float* wt = w + h * ld + t0;
-      // The last head of an odd group, alone.
-      if (g % 2 == 1 && h + 1 == g) {
-        for (size_t c = 0; c < vec; c += 64) {
-          const size_t blocks = (vec - c) / 8 < 8 ? (vec - c) / 8 : 8;
-          kBlocks<L>[blocks](y + c, vt + c, dv, wt, len);
-        }
-      }
       if (vec == dv) continue;
       // The axpy tail: a separate multiply and add, four lanes then one by one.
       for (size_t t = 0; t < len; ++t) {
