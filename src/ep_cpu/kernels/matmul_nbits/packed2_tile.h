@@ -8,6 +8,12 @@
 // whichever tile of activation rows and weight rows it falls in. A 32-bit
 // word of a block holds sixteen codes, code j at bits 2j and 2j + 1.
 
+// A code c and a zero point z become the floats 2^23 + c and 2^23 + z (the
+// integer in the low mantissa bits), whose difference is c - z exactly, as
+// f32(c) - f32(z) is: one subtraction in place of a conversion and one.
+constexpr int kMagic = 0x4B000000;
+constexpr float kMagicNoZeroPoint = 8388610.0f;  // 2^23 + 2
+
 // MR activation rows by NG vectors of weight rows: each code is
 // dequantized once for all MR rows, and the MR x NG sums are independent
 // chains of additions.
@@ -16,29 +22,41 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
   const size_t e = w.block_size / 4;
   constexpr size_t L = V::kLanes;
   const typename V::I row_offsets = V::lane_offsets(static_cast<int>(w.row_bytes));
-  const typename V::I three = V::set1i(3);
+  const typename V::I scale_offsets = V::lane_offsets(static_cast<int>(w.n_blocks));
+  const typename V::I three = V::set1i(3), magic = V::set1i(kMagic);
   typename V::F sum[MR][NG];
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) sum[r][g] = V::zero();
+  // The zero-point bytes of four blocks, one row a lane.
+  typename V::I zbytes[NG];
+#pragma GCC unroll 8
+  for (int g = 0; g < NG; ++g) zbytes[g] = three;
   for (size_t b = 0; b < w.n_blocks; ++b) {
     typename V::F scale[NG], zero[NG];
 #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) {
-      alignas(64) float sc[16], zp[16];
-      for (size_t r = 0; r < L; ++r) {
-        const size_t n = first + L * g + r;
-        sc[r] = w.scales[n * w.n_blocks + b];
-        zp[r] = w.zero_points == nullptr
-                    ? 2.0f
-                    : static_cast<float>((w.zero_points[n * w.zp_row_bytes + b / 4] >> (2 * (b % 4))) & 3);
+      scale[g] = V::gatherf(scale_offsets, w.scales + (first + L * g) * w.n_blocks + b);
+      if (w.zero_points == nullptr) {
+        zero[g] = V::set1(kMagicNoZeroPoint);
+        continue;
       }
-      scale[g] = V::load(sc);
-      zero[g] = V::load(zp);
+      if (b % 4 == 0) {
+        alignas(64) int zb[16];
+        for (size_t r = 0; r < L; ++r) zb[r] = w.zero_points[(first + L * g + r) * w.zp_row_bytes + b / 4];
+        zbytes[g] = V::loadi(zb);
+      }
+      zero[g] = V::code_of(zbytes[g], static_cast<unsigned>(2 * (b % 4)), three, magic);
     }
     const size_t valid = w.k - b * w.block_size < w.block_size ? w.k - b * w.block_size : w.block_size;
     for (size_t q = 0; q * 16 < valid; ++q) {
+      // Each lane reads its own row: keep the lines a few ahead coming.
+      if (((b * e + 4 * q) & 63) == 0) {
+        for (size_t r = 0; r < L * NG; ++r) {
+          __builtin_prefetch(w.codes + (first + r) * w.row_bytes + b * e + 4 * q + 256);
+        }
+      }
       typename V::I word[NG];
 #pragma GCC unroll 8
       for (int g = 0; g < NG; ++g) {
@@ -49,8 +67,8 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
       auto step = [&](size_t j) __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int g = 0; g < NG; ++g) {
-          const typename V::I code = V::andi(V::srli(word[g], static_cast<unsigned>(2 * j)), three);
-          const typename V::F v = V::mul(V::sub(V::cvt(code), zero[g]), scale[g]);
+          const typename V::F code = V::code_of(word[g], static_cast<unsigned>(2 * j), three, magic);
+          const typename V::F v = V::mul(V::sub(code, zero[g]), scale[g]);
 #pragma GCC unroll 8
           for (int r = 0; r < MR; ++r) {
             sum[r][g] = V::add(sum[r][g], V::mul(v, V::set1(x[r * x_stride + at + j])));

@@ -21,6 +21,12 @@ struct V {
   }
   static I srli(I x, unsigned n) { return _mm256_srli_epi32(x, static_cast<int>(n)); }
   static I andi(I x, I y) { return _mm256_and_si256(x, y); }
+  static I loadi(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static F gatherf(I offsets, const float* base) { return _mm256_i32gather_ps(base, offsets, 4); }
+  // f32 bits of ((x >> n) & 3) | magic.
+  static F code_of(I x, unsigned n, I three, I magic) {
+    return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(srli(x, n), three), magic));
+  }
   static F zero() { return _mm256_setzero_ps(); }
   static F load(const float* p) { return _mm256_load_ps(p); }
   static void storeu(float* p, F v) { _mm256_storeu_ps(p, v); }

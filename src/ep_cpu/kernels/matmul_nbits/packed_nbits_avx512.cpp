@@ -24,6 +24,12 @@ struct V {
   static I gather(I offsets, const uint8_t* base) { return _mm512_i32gather_epi32(offsets, base, 1); }
   static I srli(I x, unsigned n) { return _mm512_srli_epi32(x, n); }
   static I andi(I x, I y) { return _mm512_and_si512(x, y); }
+  static I loadi(const int* p) { return _mm512_load_si512(p); }
+  static F gatherf(I offsets, const float* base) { return _mm512_i32gather_ps(offsets, base, 4); }
+  // f32 bits of ((x >> n) & 3) | magic, the mask and the or in one step.
+  static F code_of(I x, unsigned n, I three, I magic) {
+    return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(srli(x, n), three, magic, 0xEA));
+  }
   static F zero() { return _mm512_setzero_ps(); }
   static F load(const float* p) { return _mm512_load_ps(p); }
   static void storeu(float* p, F v) { _mm512_storeu_ps(p, v); }
