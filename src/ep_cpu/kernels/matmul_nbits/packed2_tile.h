@@ -16,10 +16,11 @@ constexpr float kMagicNoZeroPoint = 8388610.0f;  // 2^23 + 2
 
 // MR activation rows by NG vectors of weight rows: each code is
 // dequantized once for all MR rows, and the MR x NG sums are independent
-// chains of additions.
+// chains of additions. The words come kLanes at a time from each row,
+// turned into one vector per word (a gather per word costs far more), and
+// by gathers where a row's last words fall short of a whole run.
 template <int MR, int NG>
 void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t first, float* out, size_t out_stride) {
-  const size_t e = w.block_size / 4;
   constexpr size_t L = V::kLanes;
   const typename V::I row_offsets = V::lane_offsets(static_cast<int>(w.row_bytes));
   const typename V::I scale_offsets = V::lane_offsets(static_cast<int>(w.n_blocks));
@@ -31,39 +32,48 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
     for (int g = 0; g < NG; ++g) sum[r][g] = V::zero();
   // The zero-point bytes of four blocks, one row a lane.
   typename V::I zbytes[NG];
+  typename V::F scale[NG], zero[NG];
 #pragma GCC unroll 8
-  for (int g = 0; g < NG; ++g) zbytes[g] = three;
-  for (size_t b = 0; b < w.n_blocks; ++b) {
-    typename V::F scale[NG], zero[NG];
+  for (int g = 0; g < NG; ++g) zbytes[g] = three, scale[g] = V::zero(), zero[g] = V::zero();
+  const size_t words = (w.k + 15) / 16, words_per_block = w.block_size / 16;
+  alignas(64) typename V::I run[NG][L], scale_run[NG][L];
+  for (size_t t0 = 0; t0 < words; t0 += L) {
+    const size_t t1 = t0 + L < words ? t0 + L : words;
+    if ((t0 + L) * 4 <= w.row_bytes) {
+      for (size_t r = 0; r < L * NG; ++r) __builtin_prefetch(w.codes + (first + r) * w.row_bytes + t0 * 4 + 256);
 #pragma GCC unroll 8
-    for (int g = 0; g < NG; ++g) {
-      scale[g] = V::gatherf(scale_offsets, w.scales + (first + L * g) * w.n_blocks + b);
-      if (w.zero_points == nullptr) {
-        zero[g] = V::set1(kMagicNoZeroPoint);
-        continue;
-      }
-      if (b % 4 == 0) {
-        alignas(64) int zb[16];
-        for (size_t r = 0; r < L; ++r) zb[r] = w.zero_points[(first + L * g + r) * w.zp_row_bytes + b / 4];
-        zbytes[g] = V::loadi(zb);
-      }
-      zero[g] = V::code_of(zbytes[g], static_cast<unsigned>(2 * (b % 4)), three, magic);
+      for (int g = 0; g < NG; ++g) V::transposed(w.codes + (first + L * g) * w.row_bytes + t0 * 4, w.row_bytes, run[g]);
+    } else {
+      for (size_t t = t0; t < t1; ++t)
+#pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) run[g][t - t0] = V::gather(row_offsets, w.codes + (first + L * g) * w.row_bytes + t * 4);
     }
-    const size_t valid = w.k - b * w.block_size < w.block_size ? w.k - b * w.block_size : w.block_size;
-    for (size_t q = 0; q * 16 < valid; ++q) {
-      // Each lane reads its own row: keep the lines a few ahead coming.
-      if (((b * e + 4 * q) & 63) == 0) {
-        for (size_t r = 0; r < L * NG; ++r) {
-          __builtin_prefetch(w.codes + (first + r) * w.row_bytes + b * e + 4 * q + 256);
+    for (size_t t = t0; t < t1; ++t) {
+      if (t % words_per_block == 0) {
+        const size_t b = t / words_per_block;
+#pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+          // The scales of kLanes blocks at once, as the words.
+          const float* sc = w.scales + (first + L * g) * w.n_blocks;
+          if (b % L == 0 && b + L <= w.n_blocks) V::transposed(reinterpret_cast<const uint8_t*>(sc + b), 4 * w.n_blocks, scale_run[g]);
+          scale[g] = b / L * L + L <= w.n_blocks ? V::castf(scale_run[g][b % L]) : V::gatherf(scale_offsets, sc + b);
+          if (w.zero_points == nullptr) {
+            zero[g] = V::set1(kMagicNoZeroPoint);
+            continue;
+          }
+          if (b % 4 == 0) {
+            alignas(64) int zb[16];
+            for (size_t r = 0; r < L; ++r) zb[r] = w.zero_points[(first + L * g + r) * w.zp_row_bytes + b / 4];
+            zbytes[g] = V::loadi(zb);
+          }
+          zero[g] = V::code_of(zbytes[g], static_cast<unsigned>(2 * (b % 4)), three, magic);
         }
       }
       typename V::I word[NG];
 #pragma GCC unroll 8
-      for (int g = 0; g < NG; ++g) {
-        word[g] = V::gather(row_offsets, w.codes + (first + L * g) * w.row_bytes + b * e + 4 * q);
-      }
-      const size_t end = valid - q * 16 < 16 ? valid - q * 16 : 16;
-      const size_t at = b * w.block_size + q * 16;
+      for (int g = 0; g < NG; ++g) word[g] = run[g][t - t0];
+      const size_t end = w.k - t * 16 < 16 ? w.k - t * 16 : 16;
+      const size_t at = t * 16;
       auto step = [&](size_t j) __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int g = 0; g < NG; ++g) {
@@ -90,14 +100,20 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
     for (int g = 0; g < NG; ++g) V::storeu(out + r * out_stride + L * g, sum[r][g]);
 }
 
+// One row takes one group of sixteen rows a tile on eight lanes (16 vector
+// registers), which keeps its sums, scales, zero points and words in
+// registers, and two groups on sixteen lanes (32 registers).
 inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stride, size_t rows, size_t first, size_t groups,
                     float* out, size_t out_stride) {
   constexpr int kPer = static_cast<int>(16 / V::kLanes);  // vectors per group of sixteen rows
+  constexpr bool kNarrow = V::kLanes == 8;
   size_t r = 0;
   if (rows == 1) {
     size_t g = 0;
-    for (; g + 2 <= groups; g += 2) rows_tile<1, 2 * kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
-    if (g < groups) rows_tile<1, kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
+    if constexpr (!kNarrow) {
+      for (; g + 2 <= groups; g += 2) rows_tile<1, 2 * kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
+    }
+    for (; g < groups; ++g) rows_tile<1, kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
     return;
   }
   for (size_t g = 0; g < groups; ++g) {
@@ -113,4 +129,3 @@ inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stri
     }
   }
 }
-
