@@ -118,8 +118,22 @@ inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stri
   }
   for (size_t g = 0; g < groups; ++g) {
     const size_t o = 16 * g;
-    for (r = 0; r + 4 <= rows; r += 4) {
-      rows_tile<4, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride);
+    if constexpr (kNarrow) {
+      // One vector of eight weight rows at a time: four rows' sums of two
+      // vectors spill on sixteen registers, six rows of one do not.
+      auto narrow = [&]<int MR>() {
+        for (size_t h = 0; h < 16; h += 8) {
+          rows_tile<MR, 1>(w, x + r * x_stride, x_stride, first + o + h, out + r * out_stride + o + h, out_stride);
+        }
+        r += MR;
+      };
+      r = 0;
+      while (r + 6 <= rows) narrow.template operator()<6>();
+      if (r + 4 <= rows) narrow.template operator()<4>();
+    } else {
+      for (r = 0; r + 4 <= rows; r += 4) {
+        rows_tile<4, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride);
+      }
     }
     switch (rows - r) {
       case 1: rows_tile<1, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride); break;
