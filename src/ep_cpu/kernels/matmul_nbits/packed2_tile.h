@@ -116,25 +116,20 @@ inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stri
     for (; g < groups; ++g) rows_tile<1, kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
     return;
   }
+  constexpr int kRows = kNarrow ? 6 : 8;
   for (size_t g = 0; g < groups; ++g) {
     const size_t o = 16 * g;
-    if constexpr (kNarrow) {
-      // One vector of eight weight rows at a time: four rows' sums of two
-      // vectors spill on sixteen registers, six rows of one do not.
-      auto narrow = [&]<int MR>() {
-        for (size_t h = 0; h < 16; h += 8) {
-          rows_tile<MR, 1>(w, x + r * x_stride, x_stride, first + o + h, out + r * out_stride + o + h, out_stride);
-        }
-        r += MR;
-      };
-      r = 0;
-      while (r + 6 <= rows) narrow.template operator()<6>();
-      if (r + 4 <= rows) narrow.template operator()<4>();
-    } else {
-      for (r = 0; r + 4 <= rows; r += 4) {
-        rows_tile<4, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride);
+    // One vector of weight rows at a time: on sixteen registers four rows'
+    // sums of two vectors spill, six rows of one do not.
+    auto rows_by = [&]<int MR>() {
+      for (size_t h = 0; h < 16; h += V::kLanes) {
+        rows_tile<MR, 1>(w, x + r * x_stride, x_stride, first + o + h, out + r * out_stride + o + h, out_stride);
       }
-    }
+      r += MR;
+    };
+    r = 0;
+    while (r + kRows <= rows) rows_by.template operator()<kRows>();
+    if (r + 4 <= rows) rows_by.template operator()<4>();
     switch (rows - r) {
       case 1: rows_tile<1, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride); break;
       case 2: rows_tile<2, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride); break;
