@@ -1,0 +1,38 @@
+// The 4-bit strip dequantizer of the block-quantized GEBP on 16-lane
+// registers: one gather fills eight rows of a whole strip.
+// g++ 12 flags the undefined source vector inside the gather intrinsic.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "ep_cpu/kernels/matmul/dequant_segment_int4.h"
+#include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512 {
+
+namespace {
+
+struct Lanes16 {
+  static constexpr size_t kLanes = 16;
+  using Int = __m512i;
+  using Float = __m512;
+  static Int column_offsets(size_t stride) {
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                              _mm512_set1_epi32(static_cast<int>(stride)));
+  }
+  static Int splat(int v) { return _mm512_set1_epi32(v); }
+  static Float load(const float* p) { return _mm512_loadu_ps(p); }
+  static Int load_int(const uint32_t* p) { return _mm512_loadu_si512(p); }
+  static Int gather(const uint8_t* at, Int index) { return _mm512_i32gather_epi32(index, at, 1); }
+  template <int I>
+  [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
+    const Int q = _mm512_and_si512(_mm512_srli_epi32(words, 4 * I), code);
+    _mm512_storeu_ps(d, _mm512_mul_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(q), z), s));
+  }
+};
+
+}  // namespace
+
+void int4_strip16(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
+                  const float* scales, const float* zps, float* dst) {
+  strips::int4_strip<Lanes16>(data, bytes_per_column, n0, k0, rows, block_size, scales, zps, dst);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512
