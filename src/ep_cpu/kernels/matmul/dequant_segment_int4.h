@@ -16,7 +16,20 @@
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::strips {
 
 // V gives the vector type of `Lanes` columns: Int, Float, the gather, the
-// shift and the conversion.
+// four-word transposed load, the shift and the conversion.
+template <class V>
+[[gnu::always_inline]] inline void int4_rows8(typename V::Int words, typename V::Int code, typename V::Float z,
+                                              typename V::Float s, float* d) {
+  V::template row<0>(words, code, z, s, d);
+  V::template row<1>(words, code, z, s, d + 16);
+  V::template row<2>(words, code, z, s, d + 32);
+  V::template row<3>(words, code, z, s, d + 48);
+  V::template row<4>(words, code, z, s, d + 64);
+  V::template row<5>(words, code, z, s, d + 80);
+  V::template row<6>(words, code, z, s, d + 96);
+  V::template row<7>(words, code, z, s, d + 112);
+}
+
 template <class V>
 [[gnu::always_inline]] inline void int4_strip(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0,
                                               size_t rows, size_t block_size, const float* scales, const float* zps,
@@ -28,31 +41,37 @@ template <class V>
   const typename V::Int index = V::column_offsets(bytes_per_column);
   const typename V::Int code = V::splat(15);
   const size_t b0 = k0 / block_size;
-  for (size_t t = 0; t < rows;) {
-    const size_t b = (k0 + t) / block_size;
-    const size_t end = std::min(rows, (b + 1) * block_size - k0);
-    const typename V::Float s = V::load(scales + (b - b0) * 16);
-    const typename V::Float z = V::load(zps + (b - b0) * 16);
-    for (; t < end; t += 8) {
-      const uint8_t* at = base + (k0 + t) / 2;
-      typename V::Int words;
-      if (gather) {
-        words = V::gather(at, index);
-      } else {
-        alignas(64) uint32_t w[kLanes];
-        for (size_t c = 0; c < kLanes; ++c) std::memcpy(&w[c], at + c * bytes_per_column, 4);
-        words = V::load_int(w);
-      }
-      float* d = dst + t * 16;
-      V::template row<0>(words, code, z, s, d);
-      V::template row<1>(words, code, z, s, d + 16);
-      V::template row<2>(words, code, z, s, d + 32);
-      V::template row<3>(words, code, z, s, d + 48);
-      V::template row<4>(words, code, z, s, d + 64);
-      V::template row<5>(words, code, z, s, d + 80);
-      V::template row<6>(words, code, z, s, d + 96);
-      V::template row<7>(words, code, z, s, d + 112);
+  // The caller's next K block of these columns is read one strip sweep
+  // later: its lines are requested now, while this block's are in use.
+  for (size_t c = 0; c < kLanes; ++c) {
+    const uint8_t* next = base + c * bytes_per_column + (k0 + rows) / 2;
+    _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
+  }
+  auto block_of = [&](size_t t) { return ((k0 + t) / block_size - b0) * 16; };
+  size_t t = 0;
+  // 32 rows at a time: sixteen bytes of every column, transposed in
+  // registers into four words per column, instead of four gathers.
+  for (; t + 32 <= rows; t += 32) {
+    typename V::Int words[4];
+    V::load_words4(base + (k0 + t) / 2, bytes_per_column, words);
+    for (size_t g = 0; g < 4; ++g) {
+      const size_t j = block_of(t + 8 * g);
+      int4_rows8<V>(words[g], code, V::load(zps + j), V::load(scales + j), dst + (t + 8 * g) * 16);
     }
+  }
+  for (; t < rows; t += 8) {
+    const uint8_t* at = base + (k0 + t) / 2;
+    typename V::Int words;
+    if (gather) {
+      words = V::gather(at, index);
+    } else {
+      alignas(64) uint32_t w[kLanes];
+      for (size_t c = 0; c < kLanes; ++c) std::memcpy(&w[c], at + c * bytes_per_column, 4);
+      words = V::load_int(w);
+    }
+    const size_t j = block_of(t);
+    int4_rows8<V>(words, code, V::load(zps + j), V::load(scales + j), dst + t * 16);
   }
 }
 

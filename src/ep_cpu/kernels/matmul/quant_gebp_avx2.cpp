@@ -18,7 +18,27 @@ struct Lanes8 {
   static Int splat(int v) { return _mm256_set1_epi32(v); }
   static Float load(const float* p) { return _mm256_loadu_ps(p); }
   static Int load_int(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static Int gather(const uint8_t* at, Int index) { return _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), index, 1); }
+  static Int gather(const uint8_t* at, Int index) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), index, 1);
+  }
+  // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.
+  static void load_words4(const uint8_t* at, size_t stride, Int* words) {
+    auto pair = [&](size_t c) {
+      const uint8_t* p = at + c * stride;
+      const Int z = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+      // Lane 4c + g (column c, word g) to lane 2g + c.
+      return _mm256_permutevar8x32_epi32(z, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    };
+    const Int t0 = pair(0), t1 = pair(2), t2 = pair(4), t3 = pair(6);
+    const Int v0 = _mm256_unpacklo_epi64(t0, t1), v1 = _mm256_unpackhi_epi64(t0, t1);
+    const Int v2 = _mm256_unpacklo_epi64(t2, t3), v3 = _mm256_unpackhi_epi64(t2, t3);
+    words[0] = _mm256_permute2x128_si256(v0, v2, 0x20);
+    words[1] = _mm256_permute2x128_si256(v1, v3, 0x20);
+    words[2] = _mm256_permute2x128_si256(v0, v2, 0x31);
+    words[3] = _mm256_permute2x128_si256(v1, v3, 0x31);
+  }
   template <int I>
   [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
     const Int q = _mm256_and_si256(_mm256_srli_epi32(words, 4 * I), code);

@@ -21,6 +21,25 @@ struct Lanes16 {
   static Float load(const float* p) { return _mm512_loadu_ps(p); }
   static Int load_int(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static Int gather(const uint8_t* at, Int index) { return _mm512_i32gather_epi32(index, at, 1); }
+  // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.
+  static void load_words4(const uint8_t* at, size_t stride, Int* words) {
+    auto quad = [&](size_t c) {
+      const uint8_t* p = at + c * stride;
+      Int z = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride)), 2);
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)), 3);
+      // Lane 4c + g (column c, word g) to lane 4g + c.
+      return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), z);
+    };
+    const Int t0 = quad(0), t1 = quad(4), t2 = quad(8), t3 = quad(12);
+    const Int u0 = _mm512_shuffle_i32x4(t0, t1, 0x44), u1 = _mm512_shuffle_i32x4(t0, t1, 0xEE);
+    const Int u2 = _mm512_shuffle_i32x4(t2, t3, 0x44), u3 = _mm512_shuffle_i32x4(t2, t3, 0xEE);
+    words[0] = _mm512_shuffle_i32x4(u0, u2, 0x88);
+    words[1] = _mm512_shuffle_i32x4(u0, u2, 0xDD);
+    words[2] = _mm512_shuffle_i32x4(u1, u3, 0x88);
+    words[3] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
+  }
   template <int I>
   [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
     const Int q = _mm512_and_si512(_mm512_srli_epi32(words, 4 * I), code);
