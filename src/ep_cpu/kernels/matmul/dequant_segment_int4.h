@@ -75,4 +75,24 @@ template <class V>
   }
 }
 
+// The table rows the strip loop reads, for `Lanes` columns whose entries
+// lie `stride` bytes apart. Scales: row j = the f32 at src + j of every
+// column. Zero points: each 32-bit word of a column holds eight blocks'
+// nibbles, low first, so `groups` words give rows 0 .. 8 groups - 1 as
+// floats. Table rows are 16 floats apart.
+template <class V>
+[[gnu::always_inline]] inline void scale_rows(const float* src, size_t stride, size_t blocks, float* dst) {
+  const typename V::Int index = V::column_offsets(stride);
+  for (size_t j = 0; j < blocks; ++j) V::store(dst + j * 16, V::gather_ps(src + j, index));
+}
+
+template <class V>
+[[gnu::always_inline]] inline void nibble_rows(const uint8_t* src, size_t stride, size_t groups, float* dst) {
+  const typename V::Int index = V::column_offsets(stride);
+  const typename V::Int code = V::splat(15);
+  const typename V::Float zero = V::fsplat(0.0f), one = V::fsplat(1.0f);
+  // (q - 0) x 1 is q exactly.
+  for (size_t g = 0; g < groups; ++g) int4_rows8<V>(V::gather(src + 4 * g, index), code, zero, one, dst + g * 128);
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::strips

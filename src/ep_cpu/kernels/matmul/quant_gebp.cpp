@@ -94,10 +94,29 @@ void Int4Weight::block_table(const ScaleOf& scale_of, size_t first_column, size_
                              float* scales, float* zps) const {
   const size_t blocks = b1 - b0;
   const size_t zp_row = (blocks_per_column_ + 1) / 2;
-  if (zero_points_) require_index("zero points", (first_column + cols - 1) * zp_row + (b1 - 1) / 2, zero_points_->size());
+  const size_t last = first_column + cols - 1;
+  const bool wide = cols == kStripCols && has_isa(IsaTier::Avx512);
+  // The vector readers take 32-bit offsets between columns; zero points go
+  // eight blocks to a word, so from an even block and in whole words.
+  constexpr size_t kMaxStride = 0x7FFFFFFFu / kStripCols;
+  const bool vector_scales = scale_of.kind == ScaleOf::Kind::F32 && blocks_per_column_ * sizeof(float) <= kMaxStride;
+  if (vector_scales) require_index("scales", last * blocks_per_column_ + b1 - 1, scale_of.len);
+  if (zero_points_) require_index("zero points", last * zp_row + (b1 - 1) / 2, zero_points_->size());
+  const bool vector_zps = zero_points_ && b0 % 2 == 0 && blocks % 8 == 0 && zp_row <= kMaxStride &&
+                          last * zp_row + b0 / 2 + blocks / 2 <= zero_points_->size();
+  if (vector_scales || vector_zps) {
+    for (size_t g = 0; g < cols; g += wide ? kStripCols : 8) {
+      const float* sp =
+          vector_scales ? static_cast<const float*>(scale_of.data) + (first_column + g) * blocks_per_column_ + b0 : nullptr;
+      const uint8_t* zp = vector_zps ? zero_points_->data() + (first_column + g) * zp_row + b0 / 2 : nullptr;
+      (wide ? avx512::int4_table16 : avx2::int4_table8)(sp, blocks_per_column_ * sizeof(float), blocks, zp, zp_row,
+                                                        scales + g, zps + g);
+    }
+  }
   for (size_t c = 0; c < cols; ++c) {
     const size_t n = first_column + c;
-    scale_of.get_run(n * blocks_per_column_ + b0, blocks, scales + c, kStripCols);
+    if (!vector_scales) scale_of.get_run(n * blocks_per_column_ + b0, blocks, scales + c, kStripCols);
+    if (vector_zps) continue;
     if (!zero_points_) {
       for (size_t j = 0; j < blocks; ++j) zps[j * kStripCols + c] = 8.0f;
       continue;

@@ -17,6 +17,9 @@ struct Lanes8 {
   }
   static Int splat(int v) { return _mm256_set1_epi32(v); }
   static Float load(const float* p) { return _mm256_loadu_ps(p); }
+  static Float fsplat(float v) { return _mm256_set1_ps(v); }
+  static void store(float* p, Float v) { _mm256_storeu_ps(p, v); }
+  static Float gather_ps(const float* at, Int index) { return _mm256_i32gather_ps(at, index, 1); }
   static Int load_int(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static Int gather(const uint8_t* at, Int index) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), index, 1);
@@ -56,6 +59,12 @@ void int4_strip8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t
 void int8_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
                    const float* scales, const float* zps, float* dst) {
   dequant::segment8<8>(data, bytes_per_column, n0, byte0, groups, scales, zps, dst);
+}
+
+void int4_table8(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                 float* scale_rows, float* zp_rows) {
+  if (scales != nullptr) strips::scale_rows<Lanes8>(scales, scale_stride, blocks, scale_rows);
+  if (zps != nullptr) strips::nibble_rows<Lanes8>(zps, zp_stride, blocks / 8, zp_rows);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

@@ -19,6 +19,9 @@ struct Lanes16 {
   }
   static Int splat(int v) { return _mm512_set1_epi32(v); }
   static Float load(const float* p) { return _mm512_loadu_ps(p); }
+  static Float fsplat(float v) { return _mm512_set1_ps(v); }
+  static void store(float* p, Float v) { _mm512_storeu_ps(p, v); }
+  static Float gather_ps(const float* at, Int index) { return _mm512_i32gather_ps(index, at, 1); }
   static Int load_int(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static Int gather(const uint8_t* at, Int index) { return _mm512_i32gather_epi32(index, at, 1); }
   // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.
@@ -52,6 +55,12 @@ struct Lanes16 {
 void int4_strip16(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
                   const float* scales, const float* zps, float* dst) {
   strips::int4_strip<Lanes16>(data, bytes_per_column, n0, k0, rows, block_size, scales, zps, dst);
+}
+
+void int4_table16(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                  float* scale_rows, float* zp_rows) {
+  if (scales != nullptr) strips::scale_rows<Lanes16>(scales, scale_stride, blocks, scale_rows);
+  if (zps != nullptr) strips::nibble_rows<Lanes16>(zps, zp_stride, blocks / 8, zp_rows);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512

@@ -22,6 +22,14 @@ void int8_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size
 // k0/block_size, the block's entry in the caller's table.
 void int4_strip8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
                  const float* scales, const float* zps, float* dst);
+// The scale and zero-point table of int4_strip8 for eight columns whose
+// entries lie scale_stride and zp_stride bytes apart (each below 2^31 / 8):
+// scale_rows[16 j + c] = the f32 at scales + c * scale_stride + 4j for
+// j < blocks, when scales is given; zp_rows[16 j + c] = nibble j (low first)
+// of the bytes at zps + c * zp_stride, as a float, when zps is given (blocks
+// then a multiple of 8, every word read whole).
+void int4_table8(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                 float* scale_rows, float* zp_rows);
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2
 
@@ -30,5 +38,8 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512 {
 // avx2::int4_strip8 for the sixteen columns n0..n0+15 of a whole strip.
 void int4_strip16(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
                   const float* scales, const float* zps, float* dst);
+// avx2::int4_table8 for sixteen columns (strides below 2^31 / 16).
+void int4_table16(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                  float* scale_rows, float* zp_rows);
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512
