@@ -31,6 +31,30 @@ float BorrowedScales::get(size_t i) const {
   return 0.0f;
 }
 
+void BorrowedScales::get_run(size_t first, size_t count, float* dst, size_t stride) const {
+  if (count == 0) return;
+  if (first >= len || count > len - first) {
+    tarnel_ir::fault(tarnel_ir::cat("index out of range: the len is ", len, " but the index is ", first + count - 1));
+  }
+  switch (kind) {
+    case Kind::F32: {
+      const auto* src = static_cast<const unsigned char*>(data) + first * sizeof(float);
+      for (size_t j = 0; j < count; ++j) std::memcpy(dst + j * stride, src + j * sizeof(float), sizeof(float));
+      return;
+    }
+    case Kind::F16:
+    case Kind::Bf16: {
+      const auto* src = static_cast<const unsigned char*>(data) + first * sizeof(uint16_t);
+      for (size_t j = 0; j < count; ++j) {
+        uint16_t v;
+        std::memcpy(&v, src + j * sizeof v, sizeof v);
+        dst[j * stride] = kind == Kind::F16 ? tarnel_ir::f16_bits_to_f32(v) : tarnel_ir::bf16_bits_to_f32(v);
+      }
+      return;
+    }
+  }
+}
+
 std::optional<BorrowedScales> borrowed_scales(const tarnel_ep_api::TensorView& view) {
   using tarnel_ir::DataType;
   BorrowedScales s;

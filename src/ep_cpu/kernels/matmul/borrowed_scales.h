@@ -24,6 +24,9 @@ struct BorrowedScales {
   // Scale i as f32: f32 as stored, f16 exactly (F16C when present), bf16 by
   // a 16-bit shift with a NaN made quiet. i >= len is a fault.
   float get(size_t i) const;
+  // dst[j * stride] = get(first + j) for j < count, with one bounds check and
+  // one storage dispatch for the run (a column's scales over several blocks).
+  void get_run(size_t first, size_t count, float* dst, size_t stride) const;
 };
 
 // Present for a host-backed, contiguous Float32, Float16 or BFloat16 view

@@ -90,11 +90,77 @@ void Int4Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column
   }
 }
 
+void Int4Weight::block_table(const ScaleOf& scale_of, size_t first_column, size_t cols, size_t b0, size_t b1,
+                             float* scales, float* zps) const {
+  const size_t blocks = b1 - b0;
+  const size_t zp_row = (blocks_per_column_ + 1) / 2;
+  const size_t last = first_column + cols - 1;
+  const bool wide = cols == kStripCols && has_isa(IsaTier::Avx512);
+  // The vector readers take 32-bit offsets between columns; zero points go
+  // eight blocks to a word, so from an even block and in whole words.
+  constexpr size_t kMaxStride = 0x7FFFFFFFu / kStripCols;
+  const bool vector_scales = scale_of.kind == ScaleOf::Kind::F32 && blocks_per_column_ * sizeof(float) <= kMaxStride;
+  if (vector_scales) require_index("scales", last * blocks_per_column_ + b1 - 1, scale_of.len);
+  if (zero_points_) require_index("zero points", last * zp_row + (b1 - 1) / 2, zero_points_->size());
+  const bool vector_zps = zero_points_ && b0 % 2 == 0 && blocks % 8 == 0 && zp_row <= kMaxStride &&
+                          last * zp_row + b0 / 2 + blocks / 2 <= zero_points_->size();
+  if (vector_scales || vector_zps) {
+    for (size_t g = 0; g < cols; g += wide ? kStripCols : 8) {
+      const float* sp =
+          vector_scales ? static_cast<const float*>(scale_of.data) + (first_column + g) * blocks_per_column_ + b0 : nullptr;
+      const uint8_t* zp = vector_zps ? zero_points_->data() + (first_column + g) * zp_row + b0 / 2 : nullptr;
+      (wide ? avx512::int4_table16 : avx2::int4_table8)(sp, blocks_per_column_ * sizeof(float), blocks, zp, zp_row,
+                                                        scales + g, zps + g);
+    }
+  }
+  for (size_t c = 0; c < cols; ++c) {
+    const size_t n = first_column + c;
+    if (!vector_scales) scale_of.get_run(n * blocks_per_column_ + b0, blocks, scales + c, kStripCols);
+    if (vector_zps) continue;
+    if (!zero_points_) {
+      for (size_t j = 0; j < blocks; ++j) zps[j * kStripCols + c] = 8.0f;
+      continue;
+    }
+    const uint8_t* zr = zero_points_->data() + n * zp_row;
+    for (size_t j = 0; j < blocks; ++j) {
+      const size_t b = b0 + j;
+      zps[j * kStripCols + c] = static_cast<float>(b % 2 == 0 ? zr[b / 2] & 0x0F : zr[b / 2] >> 4);
+    }
+  }
+}
+
 void Int4Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
                                float* strip) const {
   size_t j = 0;
   if (block_size_ % 8 == 0 && k0 % 8 == 0 && has_isa(IsaTier::Avx2)) {
-    for (; j + 8 <= ncols; j += 8) dequant_panel_avx2(scale_of, first_column, k0, count, j, strip);
+    // Whole groups of eight rows and columns from one gathered word each, the
+    // scales and zero points of the blocks crossed read into a table first.
+    const size_t cols8 = ncols / 8 * 8;
+    const size_t rows8 = count / 8 * 8;
+    const bool wide = cols8 == kStripCols && has_isa(IsaTier::Avx512);
+    const size_t bpc = blocks_per_column_ * block_size_ / 2;
+    if (cols8 > 0 && rows8 > 0) {
+      require_index("weight data", (first_column + cols8 - 1) * bpc + (k0 + rows8) / 2 - 1, data_.size());
+    }
+    for (size_t t = 0; cols8 > 0 && t < rows8; t += kTableRows) {
+      const size_t rows = std::min(rows8 - t, kTableRows);
+      const size_t b0 = (k0 + t) / block_size_, b1 = (k0 + t + rows - 1) / block_size_ + 1;
+      alignas(64) float scales[kTableBlocks * kStripCols], zps[kTableBlocks * kStripCols];
+      block_table(scale_of, first_column, cols8, b0, b1, scales, zps);
+      float* dst = strip + t * kStripCols;
+      if (wide) {
+        avx512::int4_strip16(data_.data(), bpc, first_column, k0 + t, rows, block_size_, scales, zps, dst);
+      } else {
+        for (size_t g = 0; g < cols8; g += 8) {
+          avx2::int4_strip8(data_.data(), bpc, first_column + g, k0 + t, rows, block_size_, scales + g, zps + g,
+                            dst + g);
+        }
+      }
+    }
+    for (size_t c = 0; c < cols8 && rows8 < count; ++c) {
+      dequant_column(scale_of, first_column + c, k0 + rows8, count - rows8, c, strip + rows8 * kStripCols);
+    }
+    j = cols8;
   }
   for (; j < ncols; ++j) dequant_column(scale_of, first_column + j, k0, count, j, strip);
 }

@@ -59,8 +59,9 @@ class Int4Weight final : public BlockQuantWeight {
   using BlockQuantWeight::BlockQuantWeight;
   void dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, size_t count, size_t slot,
                       float* strip) const override;
-  // Whole groups of 8 columns go through the AVX2 panel path when the block
-  // size is a multiple of 8 and the CPU has AVX2 and FMA.
+  // Whole groups of 8 columns and 8 rows go through the vector path when the
+  // block size and k0 are multiples of 8 and the CPU has AVX2 and FMA (a
+  // whole strip at once with AVX-512), the rest column by column.
   void dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
                      float* strip) const override;
   // Columns first_column + slot .. + 7 into slots slot .. slot + 7; needs
@@ -69,7 +70,16 @@ class Int4Weight final : public BlockQuantWeight {
                           float* strip) const;
 
  private:
+  // Rows of one scale table: a K block of the GEBP, whose blocks of at least
+  // 8 rows it crosses number at most kTableBlocks.
+  static constexpr size_t kTableRows = 256;
+  static constexpr size_t kTableBlocks = kTableRows / 8 + 1;
+
   uint8_t zero_point(size_t n, size_t b) const;
+  // Entry (b - b0) * 16 + c of scales and zps: scale and zero point (as a
+  // float) of block b of column first_column + c, for b in [b0, b1), c < cols.
+  void block_table(const ScaleOf& scale_of, size_t first_column, size_t cols, size_t b0, size_t b1, float* scales,
+                   float* zps) const;
 };
 
 // 8-bit unsigned codes; one zero-point byte per block, default 128.

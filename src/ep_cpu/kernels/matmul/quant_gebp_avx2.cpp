@@ -1,13 +1,70 @@
-// The 8-bit column dequantizer of the block-quantized GEBP on 8-lane
-// registers: four rows of eight columns per gathered word.
+// The column dequantizers of the block-quantized GEBP on 8-lane registers:
+// four 8-bit or eight 4-bit rows of eight columns per gathered word.
 #include "ep_cpu/kernels/matmul/dequant_segment_avx2.h"
+#include "ep_cpu/kernels/matmul/dequant_segment_int4.h"
 #include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2 {
 
+namespace {
+
+struct Lanes8 {
+  static constexpr size_t kLanes = 8;
+  using Int = __m256i;
+  using Float = __m256;
+  static Int column_offsets(size_t stride) {
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
+  }
+  static Int splat(int v) { return _mm256_set1_epi32(v); }
+  static Float load(const float* p) { return _mm256_loadu_ps(p); }
+  static Float fsplat(float v) { return _mm256_set1_ps(v); }
+  static void store(float* p, Float v) { _mm256_storeu_ps(p, v); }
+  static Float gather_ps(const float* at, Int index) { return _mm256_i32gather_ps(at, index, 1); }
+  static Int load_int(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static Int gather(const uint8_t* at, Int index) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), index, 1);
+  }
+  // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.
+  static void load_words4(const uint8_t* at, size_t stride, Int* words) {
+    auto pair = [&](size_t c) {
+      const uint8_t* p = at + c * stride;
+      const Int z = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+      // Lane 4c + g (column c, word g) to lane 2g + c.
+      return _mm256_permutevar8x32_epi32(z, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    };
+    const Int t0 = pair(0), t1 = pair(2), t2 = pair(4), t3 = pair(6);
+    const Int v0 = _mm256_unpacklo_epi64(t0, t1), v1 = _mm256_unpackhi_epi64(t0, t1);
+    const Int v2 = _mm256_unpacklo_epi64(t2, t3), v3 = _mm256_unpackhi_epi64(t2, t3);
+    words[0] = _mm256_permute2x128_si256(v0, v2, 0x20);
+    words[1] = _mm256_permute2x128_si256(v1, v3, 0x20);
+    words[2] = _mm256_permute2x128_si256(v0, v2, 0x31);
+    words[3] = _mm256_permute2x128_si256(v1, v3, 0x31);
+  }
+  template <int I>
+  [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
+    const Int q = _mm256_and_si256(_mm256_srli_epi32(words, 4 * I), code);
+    _mm256_storeu_ps(d, _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(q), z), s));
+  }
+};
+
+}  // namespace
+
+void int4_strip8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
+                 const float* scales, const float* zps, float* dst) {
+  strips::int4_strip<Lanes8>(data, bytes_per_column, n0, k0, rows, block_size, scales, zps, dst);
+}
+
 void int8_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
                    const float* scales, const float* zps, float* dst) {
   dequant::segment8<8>(data, bytes_per_column, n0, byte0, groups, scales, zps, dst);
+}
+
+void int4_table8(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                 float* scale_rows, float* zp_rows) {
+  if (scales != nullptr) strips::scale_rows<Lanes8>(scales, scale_stride, blocks, scale_rows);
+  if (zps != nullptr) strips::nibble_rows<Lanes8>(zps, zp_stride, blocks / 8, zp_rows);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

@@ -84,6 +84,11 @@ void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, 
   }
   const size_t nb = k / block_size + (k % block_size != 0);
   const bool aligned = block_size % 32 == 0;
+  // The caller's next group of rows usually follows these in memory: its
+  // lines are requested a group ahead, so that a weight streamed from memory
+  // does not wait on every new group's eight streams (a wrong guess only
+  // costs the request).
+  const size_t ahead = 2 * Pairs * (nb * block_size / 2);
   __m512 v[Pairs];
   for (size_t p = 0; p < Pairs; ++p) v[p] = _mm512_setzero_ps();
   __m256 z = _mm256_setzero_ps();
@@ -94,6 +99,11 @@ void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, 
     const float* xb = x + start;
     const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
     if (aligned && valid == block_size) {
+      if ((start / 2) % 64 < block_size / 2) {
+        for (size_t i = 0; i < 2 * Pairs; ++i) {
+          _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + start / 2 - (start / 2) % 64), _MM_HINT_T0);
+        }
+      }
       __m512 acc[Pairs];
       for (size_t p = 0; p < Pairs; ++p) acc[p] = _mm512_setzero_ps();
       for (size_t step = 0; step < block_size / 32; ++step) {

@@ -112,6 +112,38 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
   }
 }
 
+TEST(QuantPrefillGebp, HalfScalesGiveTheBitsOfTheirF32Values) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  // Two whole strips and one of eight columns; the second K block is short.
+  const QuantCase q{4, 7, 300, 40, 32, true, false};
+  const Weight w = make_weight(q);
+  const size_t bpc = (q.K + q.block - 1) / q.block;
+  const auto a = gemm_test::random_floats(q.M * q.K, 9);
+  const xs::Int4Weight weight(w.data, std::span<const uint8_t>(w.zps), q.block, bpc);
+  std::vector<uint16_t> f16(w.scales.size()), bf16(w.scales.size());
+  std::vector<float> from_f16(w.scales.size()), from_bf16(w.scales.size());
+  for (size_t i = 0; i < w.scales.size(); ++i) {
+    f16[i] = tarnel_ir::f32_to_f16_bits(w.scales[i]);
+    bf16[i] = tarnel_ir::f32_to_bf16_bits(w.scales[i]);
+    from_f16[i] = tarnel_ir::f16_bits_to_f32(f16[i]);
+    from_bf16[i] = tarnel_ir::bf16_bits_to_f32(bf16[i]);
+  }
+  struct Storage {
+    nb::BorrowedScales::Kind kind;
+    const void* data;
+    const std::vector<float>& values;
+  };
+  for (const Storage& st : {Storage{nb::BorrowedScales::Kind::F16, f16.data(), from_f16},
+                            Storage{nb::BorrowedScales::Kind::Bf16, bf16.data(), from_bf16}}) {
+    std::vector<float> got(q.M * q.N), want(q.M * q.N);
+    xs::quant_prefill_gebp(a, weight, xs::ScaleOf{st.kind, st.data, w.scales.size()}, std::nullopt, got, q.M, q.K,
+                           q.N);
+    xs::quant_prefill_gebp(a, weight, xs::ScaleOf{nb::BorrowedScales::Kind::F32, st.values.data(), st.values.size()},
+                           std::nullopt, want, q.M, q.K, q.N);
+    EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << static_cast<int>(st.kind);
+  }
+}
+
 TEST(QuantPrefillGebp, EmptyAndZeroDepth) {
   const std::vector<uint8_t> data(16);
   const xs::Int8Weight w(data, std::nullopt, 4, 0);

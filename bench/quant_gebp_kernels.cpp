@@ -1,0 +1,74 @@
+// The 4-bit prefill GEBP timed as direct calls, without the host: the
+// dequantization of a whole 4096 x 4096 weight of block 32 into strips on the
+// calling thread (what every product pays once, whatever its row count), and
+// whole products on the general pool. TARNEL_CPU_TIER caps the tier.
+//
+// Usage: bench_quant_gebp_kernels [--rows M,M,...] [--rounds N]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/quant_gebp.h"
+#include "kernel_timing.h"
+
+namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
+namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
+
+namespace {
+
+constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> ms = {16, 128};
+  int rounds = 11;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
+      ms.clear();
+      for (char* p = argv[++i]; *p;) {
+        ms.push_back(std::strtoul(p, &p, 10));
+        if (*p == ',') ++p;
+      }
+    } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    }
+  }
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {
+    std::printf("skipped: the GEBP needs AVX2 and FMA\n");
+    return 0;
+  }
+  std::printf("tier cap %s, AVX-512 %s\n", tarnel_ep_cpu::cpu_tier_cap() ? tarnel_ep_cpu::cpu_tier_cap() : "none",
+              tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512) ? "on" : "off");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<uint8_t> codes(kN * kK / 2), zps(kN * kBlocks / 2);
+  for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+  for (uint8_t& z : zps) z = static_cast<uint8_t>(rng());
+  std::vector<float> scales(kN * kBlocks);
+  for (float& s : scales) s = u(rng) * 0.01f;
+  const xs::ScaleOf scale_of{nb::BorrowedScales::Kind::F32, scales.data(), scales.size()};
+  const xs::Int4Weight weight(codes, std::span<const uint8_t>(zps), kBlock, kBlocks);
+
+  std::vector<float> strip(256 * 16);
+  const double deq = median_ms(rounds, [&] {
+    for (size_t n = 0; n < kN; n += 16)
+      for (size_t k = 0; k < kK; k += 256) weight.dequant_strip(scale_of, n, k, 256, 16, strip.data());
+  });
+  std::printf("dequantize 4096 x 4096 into strips, one thread  %8.3f ms  %6.2f Gweights/s\n", deq,
+              kN * kK / deq / 1e6);
+
+  for (size_t m : ms) {
+    std::vector<float> a(m * kK), c(m * kN);
+    for (float& v : a) v = u(rng);
+    const double t = median_ms(rounds, [&] {
+      xs::quant_prefill_gebp(a, weight, scale_of, std::nullopt, c, m, kK, kN);
+    });
+    std::printf("GEBP M=%-4zu on the general pool                 %8.3f ms  %6.1f GFLOP/s\n", m, t,
+                2.0 * m * kK * kN / t / 1e6);
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+// The 4-bit strip dequantizer of the block-quantized GEBP on 16-lane
+// registers: one gather fills eight rows of a whole strip.
+// g++ 12 flags the undefined source vector inside the gather intrinsic.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "ep_cpu/kernels/matmul/dequant_segment_int4.h"
+#include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
+
+namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512 {
+
+namespace {
+
+struct Lanes16 {
+  static constexpr size_t kLanes = 16;
+  using Int = __m512i;
+  using Float = __m512;
+  static Int column_offsets(size_t stride) {
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                              _mm512_set1_epi32(static_cast<int>(stride)));
+  }
+  static Int splat(int v) { return _mm512_set1_epi32(v); }
+  static Float load(const float* p) { return _mm512_loadu_ps(p); }
+  static Float fsplat(float v) { return _mm512_set1_ps(v); }
+  static void store(float* p, Float v) { _mm512_storeu_ps(p, v); }
+  static Float gather_ps(const float* at, Int index) { return _mm512_i32gather_ps(index, at, 1); }
+  static Int load_int(const uint32_t* p) { return _mm512_loadu_si512(p); }
+  static Int gather(const uint8_t* at, Int index) { return _mm512_i32gather_epi32(index, at, 1); }
+  // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.
+  static void load_words4(const uint8_t* at, size_t stride, Int* words) {
+    auto quad = [&](size_t c) {
+      const uint8_t* p = at + c * stride;
+      Int z = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride)), 2);
+      z = _mm512_inserti32x4(z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)), 3);
+      // Lane 4c + g (column c, word g) to lane 4g + c.
+      return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), z);
+    };
+    const Int t0 = quad(0), t1 = quad(4), t2 = quad(8), t3 = quad(12);
+    const Int u0 = _mm512_shuffle_i32x4(t0, t1, 0x44), u1 = _mm512_shuffle_i32x4(t0, t1, 0xEE);
+    const Int u2 = _mm512_shuffle_i32x4(t2, t3, 0x44), u3 = _mm512_shuffle_i32x4(t2, t3, 0xEE);
+    words[0] = _mm512_shuffle_i32x4(u0, u2, 0x88);
+    words[1] = _mm512_shuffle_i32x4(u0, u2, 0xDD);
+    words[2] = _mm512_shuffle_i32x4(u1, u3, 0x88);
+    words[3] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
+  }
+  template <int I>
+  [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
+    const Int q = _mm512_and_si512(_mm512_srli_epi32(words, 4 * I), code);
+    _mm512_storeu_ps(d, _mm512_mul_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(q), z), s));
+  }
+};
+
+}  // namespace
+
+void int4_strip16(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t k0, size_t rows, size_t block_size,
+                  const float* scales, const float* zps, float* dst) {
+  strips::int4_strip<Lanes16>(data, bytes_per_column, n0, k0, rows, block_size, scales, zps, dst);
+}
+
+void int4_table16(const float* scales, size_t scale_stride, size_t blocks, const uint8_t* zps, size_t zp_stride,
+                  float* scale_rows, float* zp_rows) {
+  if (scales != nullptr) strips::scale_rows<Lanes16>(scales, scale_stride, blocks, scale_rows);
+  if (zps != nullptr) strips::nibble_rows<Lanes16>(zps, zp_stride, blocks / 8, zp_rows);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512
