@@ -1,8 +1,8 @@
 // Readers of small integer and Bool inputs whose values decide output extents.
 // They read host memory directly, so every one checks the device, the element
 // type and the data pointer before touching a byte, and reports the view to
-// value_reads::note, so that a node's shape memo knows whose values decided
-// its shapes.
+// value_reads::note just before reading, so that a node's shape memo knows
+// whose values decided its shapes.
 #include <cstring>
 
 #include "ep_plugin/output_shape_memo.h"
@@ -68,7 +68,6 @@ std::string not_host_readable(const TensorView& view, std::string_view name) {
 }  // namespace
 
 ShapeResult<std::vector<int64_t>> read_i64_tensor(const TensorView& view) {
-  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) {
     return std::unexpected(cat("shape operand is on ", view.device,
                                ", which the plugin host cannot dereference; the device EP must decline this "
@@ -78,11 +77,11 @@ ShapeResult<std::vector<int64_t>> read_i64_tensor(const TensorView& view) {
   if (view.data == nullptr) return std::unexpected(std::string("tensor data pointer is null"));
   const auto count = checked_numel(view.dims);
   if (!count) return std::unexpected(std::string("shape operand element count overflow"));
+  value_reads::note(view);
   return gather_values(view, *count, 8, load_i64);
 }
 
 ShapeResult<std::vector<int64_t>> read_i64_vec(const TensorView& view, std::string_view name) {
-  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) return std::unexpected(not_host_readable(view, name));
   const auto count = checked_numel(view.dims);
   if (count == 0u) return std::vector<int64_t>{};
@@ -91,24 +90,24 @@ ShapeResult<std::vector<int64_t>> read_i64_vec(const TensorView& view, std::stri
     return std::unexpected(cat(name, " must be Int32 or Int64, got ", view.dtype));
   }
   if (!count) return std::unexpected(cat(name, " element count overflow"));
+  value_reads::note(view);
   if (view.dtype == DataType::Int32) return gather_values(view, *count, 4, load_i32);
   return gather_values(view, *count, 8, load_i64);
 }
 
 ShapeResult<int64_t> read_scalar_i64(const TensorView& view, std::string_view name) {
-  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible()) return std::unexpected(not_host_readable(view, name));
   if (view.data == nullptr) return std::unexpected(cat(name, " has a null data pointer"));
   if (view.dtype != DataType::Int32 && view.dtype != DataType::Int64) {
     return std::unexpected(cat(name, " must be Int32 or Int64, got ", view.dtype));
   }
   if (checked_numel(view.dims) == 0u) return std::unexpected(cat(name, " holds no element"));
+  value_reads::note(view);
   const auto addr = reinterpret_cast<uintptr_t>(view.bytes());
   return view.dtype == DataType::Int32 ? load_i32(addr) : load_i64(addr);
 }
 
 ShapeResult<std::vector<uint64_t>> count_true(const TensorView& view) {
-  value_reads::note(view);
   if (view.dtype != DataType::Bool) return std::unexpected(cat("Compress: condition must be Bool, got ", view.dtype));
   if (!view.device.device_type.is_host_accessible()) {
     return std::unexpected(cat("Compress: condition is on ", view.device,
@@ -119,6 +118,7 @@ ShapeResult<std::vector<uint64_t>> count_true(const TensorView& view) {
   if (view.data == nullptr) return std::unexpected(std::string("Compress: condition has a null data pointer"));
   std::vector<uint64_t> out;
   if (view.dims.empty()) return out;
+  value_reads::note(view);
   const uint64_t stride = view.strides.empty() ? 1 : view.strides[0];
   const auto base = reinterpret_cast<uintptr_t>(view.bytes());
   for (uint64_t i = 0; i < view.dims[0]; ++i) {

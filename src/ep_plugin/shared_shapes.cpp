@@ -25,12 +25,12 @@ const si::InferenceRegistry& registry() {
 // Values are read only where they are small and the CPU can reach them; the
 // rest of the inputs carry their type alone.
 std::optional<si::ShapeData> known_values(const tarnel_ep_api::TensorView& view) {
-  value_reads::note(view);
   if (!view.device.device_type.is_host_accessible() || view.dims.size() > 1) return std::nullopt;
   const uint64_t count = view.dims.empty() ? 1 : view.dims[0];
   if (count > si::ShapeData::kMaxElements) return std::nullopt;
   const uint64_t width = tarnel_ir::element_width(view.dtype);
   if (width == 0) return std::nullopt;
+  value_reads::note(view);
   const uint64_t stride = view.strides.empty() ? 1 : view.strides[0];
   std::vector<uint8_t> bytes(count * width);
   for (uint64_t i = 0; i < count; ++i) {
