@@ -24,13 +24,14 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
   constexpr size_t L = V::kLanes;
   const typename V::I row_offsets = V::lane_offsets(static_cast<int>(w.row_bytes));
   const typename V::I scale_offsets = V::lane_offsets(static_cast<int>(w.n_blocks));
+  const typename V::I zp_offsets = V::lane_offsets(static_cast<int>(w.zp_row_bytes));
   const typename V::I three = V::set1i(3), magic = V::set1i(kMagic);
   typename V::F sum[MR][NG];
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) sum[r][g] = V::zero();
-  // The zero-point bytes of four blocks, one row a lane.
+  // The zero points of sixteen blocks (or four), one row a lane.
   typename V::I zbytes[NG];
   typename V::F scale[NG], zero[NG];
 #pragma GCC unroll 8
@@ -61,9 +62,17 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
             zero[g] = V::set1(kMagicNoZeroPoint);
             continue;
           }
+          // Sixteen blocks' zero points a gathered word while a whole word
+          // of the row is left, else four blocks' a byte.
+          const uint8_t* zp = w.zero_points + (first + L * g) * w.zp_row_bytes;
+          if (b / 16 * 4 + 4 <= w.zp_row_bytes) {
+            if (b % 16 == 0) zbytes[g] = V::gather(zp_offsets, zp + b / 16 * 4);
+            zero[g] = V::code_of(zbytes[g], static_cast<unsigned>(2 * (b % 16)), three, magic);
+            continue;
+          }
           if (b % 4 == 0) {
             alignas(64) int zb[16];
-            for (size_t r = 0; r < L; ++r) zb[r] = w.zero_points[(first + L * g + r) * w.zp_row_bytes + b / 4];
+            for (size_t r = 0; r < L; ++r) zb[r] = zp[r * w.zp_row_bytes + b / 4];
             zbytes[g] = V::loadi(zb);
           }
           zero[g] = V::code_of(zbytes[g], static_cast<unsigned>(2 * (b % 4)), three, magic);
