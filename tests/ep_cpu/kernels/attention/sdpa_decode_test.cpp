@@ -49,7 +49,8 @@ TEST(SdpaMathTest, ExponentialsAreFaithfulAndTheVectorFormGivesTheirBits) {
   SKIP_WITHOUT_AVX2_FMA();
   for (int precise = 0; precise < 2; ++precise) {
     std::vector<float> vec = x, port = x;
-    // A shift by 0 keeps the inputs; odd lengths exercise the padded tail.
+    // A shift by 0 keeps the inputs; odd lengths exercise the partial last
+    // vector, and the values past it stay as they were.
     for (size_t len : {x.size(), size_t{5}}) {
       if (precise) {
         sdpa::avx2::exp_shifted_precise(vec.data(), len, 0.0f);
