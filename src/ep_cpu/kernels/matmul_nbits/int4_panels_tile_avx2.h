@@ -99,7 +99,11 @@ void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t 
   }
 }
 
-constexpr int kTileRows = 4;
+// Six rows fill the registers (12 sums, two weight vectors, a broadcast and
+// the nibble mask) and share each weight vector's unpacking the most
+// (4096 x 4096, 128 rows, one Zen 5 core, fastest of several runs on a
+// loaded machine: 20.6 ms at four rows, 19.5 ms at six).
+constexpr int kTileRows = 6;
 
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
 // core's caches while every row tile passes over them.
