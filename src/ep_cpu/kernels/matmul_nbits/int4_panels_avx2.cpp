@@ -19,7 +19,7 @@ constexpr bool kVnni = false;
 
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
-    panel_rows_256(w, a, j);
+    one_row(w, a, j);
   } else {
     many_rows_avx2(w, a, j);
   }

@@ -26,11 +26,18 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-  for (size_t b = b0; b < b1; ++b) {
-    const uint8_t* blk = w.blocks + (g * nb + b) * w.block_bytes;
+  // The pointers step from block to block rather than being worked out
+  // from row and block each time: at block 32 that bookkeeping shows.
+  const size_t stride = a.stride;
+  const uint8_t* blk = w.blocks + (g * nb + b0) * w.block_bytes;
+  const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + (g * nb + b0) * 16 : nullptr;
+  const int8_t* act = a.codes + row0 * stride + b0 * bs;
+  const int32_t* sums = a.sums + row0 * nb + b0;
+  const float* scales = a.scales + row0 * nb + b0;
+  for (size_t b = b0; b < b1; ++b, blk += w.block_bytes, act += bs, ++sums, ++scales) {
     const int8_t* ar[R];
     #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
+    for (int r = 0; r < R; ++r) ar[r] = act + r * stride;
     __m256i acc[R][2];
     for (size_t t0 = 0; t0 < steps; t0 += 4) {
       const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
@@ -59,10 +66,8 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
         #pragma GCC unroll 2
         for (int v = 0; v < 2; ++v) {
           if (t0 == 0) {
-            const int32_t s = a.sums[(row0 + r) * nb + b];
-            acc[r][v] = w.zero_points != nullptr
-                            ? V::zero_point_start(w.zero_points + (g * nb + b) * 16 + v * 8, -s)
-                            : V::set1(-8 * s);
+            const int32_t s = sums[r * nb];
+            acc[r][v] = zp != nullptr ? V::zero_point_start(zp + v * 8, -s) : V::set1(-8 * s);
           }
           acc[r][v] = _mm256_add_epi32(acc[r][v], _mm256_madd_epi16(part[r][v], ones));
         }
@@ -73,12 +78,13 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
     const bool from_zero = first && b == b0;
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const V::F as = V::set1f(a.scales[(row0 + r) * nb + b]);
+      const V::F as = V::set1f(scales[r * nb]);
       float* cp = c + r * ldc;
       const V::F c0 = from_zero ? V::zerof() : V::loadf(cp), c1 = from_zero ? V::zerof() : V::loadf(cp + 8);
       V::storef(cp, V::addf(c0, V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
       V::storef(cp + 8, V::addf(c1, V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
     }
+    if (zp != nullptr) zp += 16;
   }
   if (first && b0 == b1) {
     #pragma GCC unroll 8
@@ -99,7 +105,11 @@ void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t 
   }
 }
 
-constexpr int kTileRows = 4;
+// Six rows fill the registers (12 sums, two weight vectors, a broadcast and
+// the nibble mask) and share each weight vector's unpacking the most
+// (4096 x 4096, 128 rows, one Zen 5 core, fastest of several runs on a
+// loaded machine: 20.6 ms at four rows, 19.5 ms at six).
+constexpr int kTileRows = 6;
 
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
 // core's caches while every row tile passes over them.
