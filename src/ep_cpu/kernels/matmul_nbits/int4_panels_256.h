@@ -4,17 +4,14 @@
 // namespace, so every body is compiled with that file's flags only. No
 // includes here.
 //
-// One row takes the one-row body below; several rows take the shared tile
-// (int4_panels_tile.h) on AVX2 and the tile below with the byte dot product.
+// One row takes the one-row body below; several rows take the tile below
+// with the byte dot product, and AVX2's own tile (int4_panels_tile_avx2.h)
+// without it.
 
 struct V {
   using I = __m256i;
   using F = __m256;
-  static constexpr bool kByteDot = kVnni;
-  static constexpr int kBytes = 32;
   static I load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
-  static I low_nibbles(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(0x0F)); }
-  static I high_nibbles(I x) { return _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F)); }
   static I broadcast4(const int8_t* p) {
     int32_t v;
     __builtin_memcpy(&v, p, 4);
@@ -28,16 +25,6 @@ struct V {
       return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1)));
     }
   }
-  static I dot2(I acc, I w0, I a0, I w1, I a1) {
-    if constexpr (kVnni) {
-      return dot(dot(acc, w0, a0), w1, a1);
-    } else {
-      const I p = _mm256_add_epi16(_mm256_maddubs_epi16(w0, a0), _mm256_maddubs_epi16(w1, a1));
-      return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
-    }
-  }
-  static I high_nibbles_x16(I x) { return _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0))); }
-  static I shift_right4(I x) { return _mm256_srai_epi32(x, 4); }
   static I set1(int32_t v) { return _mm256_set1_epi32(v); }
   static I add(I x, I y) { return _mm256_add_epi32(x, y); }
   static I zero_points8(const uint8_t* z) {
@@ -55,25 +42,18 @@ struct V {
   static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
 };
 
-constexpr int kMainRows = 4;
-constexpr size_t kMainPanels = 1;
-constexpr int kOneRowPanels = 2;
-
-#include "ep_cpu/kernels/matmul_nbits/int4_panels_tile.h"
-
 // Several rows with the byte dot product: a tile of R rows by one panel (two
 // vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
 // weight codes unpacked once per step of 8 k for all R rows and each
-// activation quad broadcast once for both vectors. The shared tile has its
-// sums spilled to memory at this width; written out here, the tile keeps at
-// most 15 vectors live. The sums start from the zero-point term rather than
+// activation quad broadcast once for both vectors. The AVX-512 tile
+// (int4_panels_tile.h) would have its sums spilled to memory at this width;
+// written out here, the tile keeps at most 15 vectors live. The sums start from the zero-point term rather than
 // taking it off after the block, and at block 32 the steps are a constant
 // the compiler unrolls: a block here is only 64 byte dots for 4 rows, so
 // what surrounds them counts (4096 x 4096, 128 rows, one Zen 5 core, fastest
 // of 6: 20.7 -> 17.6 ms). Keeping the high nibble in place with sums of its
 // own measured slower here (24.5 ms): twice the sums leave too few
-// registers. The pairwise multiply-add tier keeps the shared tile, which
-// measured faster there than this one with 16-bit sums.
+// registers.
 template <int R, size_t kSteps>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first) {
@@ -272,8 +252,6 @@ inline void one_row(const PanelWeight& w, const PanelActs& a, const PanelJob& j)
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
     one_row(w, a, j);
-  } else if (!kVnni) {
-    panel_rows_all(w, a, j);
   } else {
     many_rows(w, a, j);
   }
