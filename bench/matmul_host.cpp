@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
   cases.push_back(product("GPT-2 context 12x1024x1024x64", {1, 12, 1024, 1024}, {1, 12, 1024, 64}, false));
   cases.push_back(product("Llama decode scores 32x1x128x2048", {1, 32, 1, 128}, {1, 32, 128, 2048}, false));
   cases.push_back(product("Llama decode context 32x1x2048x128", {1, 32, 1, 2048}, {1, 32, 2048, 128}, false));
-  // Projections with constant weights.
-  const int64_t weights[][2] = {{768, 768}, {768, 3072}, {1024, 2816}, {4096, 4096}, {4096, 11008}};
+  // Projections with constant weights, the feed-forward ones in both
+  // directions: the column counts split differently over the pool.
+  const int64_t weights[][2] = {{768, 768},   {768, 3072},   {3072, 768},  {1024, 1024},
+                                {1024, 2816}, {2816, 1024}, {4096, 4096}, {4096, 11008}};
   for (const auto& w : weights)
     for (int64_t m : {1, 16, 128, 512}) {
       cases.push_back(product("proj M=" + std::to_string(m) + " " + std::to_string(w[0]) + "x" + std::to_string(w[1]),
