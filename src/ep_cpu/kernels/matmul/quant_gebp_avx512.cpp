@@ -1,6 +1,7 @@
 // The 4-bit strip dequantizer of the block-quantized GEBP on 16-lane
 // registers: one gather fills eight rows of a whole strip.
 // g++ 12 flags the undefined source vector inside the gather intrinsic.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ep_cpu/kernels/matmul/dequant_segment_int4.h"
 #include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
