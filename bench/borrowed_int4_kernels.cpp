@@ -31,17 +31,7 @@ constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
 int main(int argc, char** argv) {
   std::vector<size_t> ms = {1, 4, 16, 128};
   int rounds = 21;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) {
-      ms.clear();
-      for (char* p = argv[++i]; *p;) {
-        ms.push_back(std::strtoul(p, &p, 10));
-        if (*p == ',') ++p;
-      }
-    } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    }
-  }
+  parse_rows_rounds(argc, argv, ms, rounds);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   std::vector<uint8_t> codes(kN * kK / 2);

@@ -238,6 +238,8 @@ void accumulate_heads(float* out, size_t dv, const typename L::T* values, const 
   }
 }
 
+#include "ep_cpu/kernels/attention/sdpa_group_heads.h"
+
 template <class L>
 void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, const float* w, size_t ld, size_t n) {
   const auto* values = static_cast<const typename L::T*>(values_v);
@@ -247,21 +249,7 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
     const typename L::T* vt = values + t0 * dv;
-    size_t h = 0;
-    for (; h + 4 <= g; h += 4) accumulate_heads<L, 4>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
-    switch (g - h) {
-      case 3:
-        accumulate_heads<L, 3>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
-        break;
-      case 2:
-        accumulate_heads<L, 2>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
-        break;
-      case 1:
-        accumulate_heads<L, 1>(out + h * dv, dv, vt, w + h * ld + t0, ld, len, vec);
-        break;
-      default:
-        break;
-    }
+    accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec);
     for (size_t h = 0; h < g; ++h) {
       float* y = out + h * dv;
       const float* wt = w + h * ld + t0;
