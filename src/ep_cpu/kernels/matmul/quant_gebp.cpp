@@ -65,31 +65,6 @@ void Int4Weight::dequant_column(const ScaleOf& scale_of, size_t n, size_t k0, si
   }
 }
 
-void Int4Weight::dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count,
-                                    size_t slot, float* strip) const {
-  const size_t bpc = blocks_per_column_ * block_size_ / 2;
-  const size_t n0 = first_column + slot;
-  const size_t rows8 = count / 8 * 8;
-  float scales[8], zps[8];
-  for (size_t t = 0; t < rows8;) {
-    const size_t k = k0 + t;
-    const size_t b = k / block_size_;
-    const size_t e = k % block_size_;
-    const size_t run = std::min(rows8 - t, block_size_ - e);
-    for (size_t c = 0; c < 8; ++c) {
-      scales[c] = scale_of.get((n0 + c) * blocks_per_column_ + b);
-      zps[c] = static_cast<float>(zero_point(n0 + c, b));
-    }
-    const size_t byte0 = b * (block_size_ / 2) + e / 2;
-    require_index("weight data", (n0 + 7) * bpc + byte0 + run / 2 - 1, data_.size());
-    avx2::int4_segment8(data_.data(), bpc, n0, byte0, run / 8, scales, zps, strip + t * kStripCols + slot);
-    t += run;
-  }
-  for (size_t c = 0; c < 8 && rows8 < count; ++c) {
-    dequant_column(scale_of, n0 + c, k0 + rows8, count - rows8, slot + c, strip + rows8 * kStripCols);
-  }
-}
-
 void Int4Weight::block_table(const ScaleOf& scale_of, size_t first_column, size_t cols, size_t b0, size_t b1,
                              float* scales, float* zps) const {
   const size_t blocks = b1 - b0;

@@ -64,11 +64,6 @@ class Int4Weight final : public BlockQuantWeight {
   // whole strip at once with AVX-512), the rest column by column.
   void dequant_strip(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t ncols,
                      float* strip) const override;
-  // Columns first_column + slot .. + 7 into slots slot .. slot + 7; needs
-  // AVX2, a block size that is a multiple of 8 and k0 a multiple of 8.
-  void dequant_panel_avx2(const ScaleOf& scale_of, size_t first_column, size_t k0, size_t count, size_t slot,
-                          float* strip) const;
-
  private:
   // Rows of one scale table: a K block of the GEBP, whose blocks of at least
   // 8 rows it crosses number at most kTableBlocks.

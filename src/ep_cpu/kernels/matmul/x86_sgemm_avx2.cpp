@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ep_cpu/kernels/matmul/dequant_segment_avx2.h"
 #include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -248,11 +247,6 @@ void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0,
     }
     for (; j < ncols; ++j) dst[j] = widen_bf16_quiet(src[j]);
   });
-}
-
-void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
-                   const float* scales, const float* zps, float* dst) {
-  dequant::segment8<4>(data, bytes_per_column, n0, byte0, groups, scales, zps, dst);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

@@ -47,12 +47,6 @@ void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size
 void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
                  size_t cols, bool overwrite);
 void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
-// Eight 4-bit columns n0..n0+7 of one block segment: for g < groups, the
-// 32-bit little-endian word at data + (n0 + c)*bytes_per_column + byte0 + 4g
-// holds rows 8g..8g+7 of column c (row i in bits 4i..4i+3); row 8g + i, slot
-// c of dst (row stride 16) = (nibble - zps[c]) * scales[c].
-void int4_segment8(const uint8_t* data, size_t bytes_per_column, size_t n0, size_t byte0, size_t groups,
-                   const float* scales, const float* zps, float* dst);
 }  // namespace avx2
 
 namespace avx512 {
