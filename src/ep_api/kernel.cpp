@@ -75,6 +75,7 @@ bool Kernel::supports_strided_input(size_t) const { return false; }
 std::optional<tarnel_ir::TensorLayout> Kernel::preferred_output_layout(size_t) const { return std::nullopt; }
 CaptureSupport Kernel::capture_support() const { return CaptureSupport::Supported; }
 bool Kernel::cuda_graph_compatible() const { return true; }
+bool Kernel::take_relu(DataType) { return false; }
 
 namespace {
 

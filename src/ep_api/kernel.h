@@ -201,6 +201,12 @@ class Kernel : public KernelType {
   virtual CaptureSupport capture_support() const;
   virtual bool cuda_graph_compatible() const;
 
+  // 30. Asked once, before any execution, when output 0 of type `output` is
+  // read by one Relu node and nothing else: true when the kernel applies
+  // that Relu (+0 where 0 > x, NaN and -0 kept) to output 0 as it writes it
+  // from now on, so the Relu need not run. Default false.
+  virtual bool take_relu(DataType output);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

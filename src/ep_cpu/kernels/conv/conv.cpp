@@ -167,6 +167,12 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvFactory::create(
   return std::make_unique<ConvKernel>(x, w, std::move(y), std::move(geometry), std::move(attrs));
 }
 
+bool ConvKernel::take_relu(DataType output) {
+  if (output != DataType::Float32) return false;
+  relu_node_ = true;
+  return true;
+}
+
 Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(args::check_counts(kOp, 2, 3, inputs, outputs));
   const TensorView& x = inputs[0];
@@ -230,7 +236,9 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
     packed = &packed_w_.get_or_init([&] { return pack_weights(p, dw.span()); });
   }
-  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), attrs_.relu, result.values(), backend, packed));
+  // After the attribute's Relu a Relu node changes nothing.
+  const Clamp clamp = attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None;
+  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed));
   return result.finish(kOp);
 }
 

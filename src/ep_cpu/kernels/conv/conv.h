@@ -2,7 +2,9 @@
 // [N, C, H, W]) in Float32, Float16 and BFloat16, with groups, strides,
 // dilations, explicit or automatic padding, an optional bias and an optional
 // fused Relu (the `activation` attribute "Relu", set by the graph pass that
-// folds a following Relu into the convolution).
+// folds a following Relu into the convolution), or the Relu node that reads
+// it alone, taken on when the group is compiled (conv_clamp.h has how the
+// two differ).
 //
 // The factory validates the attributes against the shapes known when the
 // node is compiled and resolves the padding; extents that were symbolic then
@@ -79,6 +81,10 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
+  // Only for Float32: a 16-bit output would be clamped before it is narrowed,
+  // and a small negative that narrows to -0 would come out +0, which the
+  // Relu node keeps as -0.
+  bool take_relu(tarnel_ir::DataType output) override;
 
   std::span<const uint64_t> x_shape() const { return x_shape_; }
   std::span<const uint64_t> y_shape() const { return y_shape_; }
@@ -89,6 +95,7 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   OutputGeometry geometry_;
   ConvAttributes attrs_;
   bool w_constant_ = false;
+  bool relu_node_ = false;
   mutable OnceCell<PackedWeights> packed_w_;
 };
 

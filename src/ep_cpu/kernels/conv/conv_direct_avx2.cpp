@@ -18,11 +18,16 @@ inline __m256i lanes(size_t cols, size_t from) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx);
 }
 
-inline __m256 finish(__m256 v, const float* bias, size_t r, bool relu, bool last) {
+inline __m256 clamp(__m256 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
+  return v;
+}
+
+inline __m256 finish(__m256 v, const float* bias, size_t r, Clamp relu, bool last) {
   if (!last) return v;
   if (bias != nullptr) v = _mm256_add_ps(v, _mm256_set1_ps(bias[r]));
-  // max(v, +0) answers its second operand for a NaN and for -0.
-  return relu ? _mm256_max_ps(v, _mm256_setzero_ps()) : v;
+  return clamp(v, relu);
 }
 
 // Every access outside the tap loop goes through a mask (clear for the rows
@@ -91,7 +96,7 @@ void row(const RowArgs& r) {
   const __m256 bias = _mm256_set1_ps(r.bias), zero = _mm256_setzero_ps();
   auto done = [&](__m256 v) {
     v = _mm256_add_ps(v, bias);
-    return r.relu ? _mm256_max_ps(v, zero) : v;
+    return clamp(v, r.relu);
   };
   size_t j = 0;
   for (; j + 32 <= r.n; j += 32) {

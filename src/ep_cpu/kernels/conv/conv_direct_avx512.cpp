@@ -26,11 +26,16 @@ inline __mmask16 lanes(size_t cols, size_t from) {
   return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
 }
 
-inline __m512 finish(__m512 v, const float* bias, size_t r, bool relu, bool last) {
+inline __m512 clamp(__m512 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
+  return v;
+}
+
+inline __m512 finish(__m512 v, const float* bias, size_t r, Clamp relu, bool last) {
   if (!last) return v;
   if (bias != nullptr) v = _mm512_add_ps(v, _mm512_set1_ps(bias[r]));
-  // max(v, +0) answers its second operand for a NaN and for -0.
-  return relu ? _mm512_max_ps(v, _mm512_setzero_ps()) : v;
+  return clamp(v, relu);
 }
 
 // V registers of positions per row, the last one masked to `cols`. Every
@@ -126,7 +131,7 @@ void lanes_body(const LaneArgs& a) {
     for (size_t v = 0; v < V; ++v) {
       __m512 s = acc[i][v];
       if (a.bias != nullptr) s = _mm512_add_ps(s, bias[v]);
-      if (a.relu) s = _mm512_max_ps(s, _mm512_setzero_ps());
+      s = clamp(s, a.relu);
       _mm512_store_ps(sums[i] + 16 * v, s);
     }
   if (a.grid == 0) {
@@ -233,7 +238,7 @@ void plane_block(const PlaneArgs& a, const RunMasks& m, size_t oh0, size_t rows,
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
       __m512 s = _mm512_add_ps(acc[r][v], bias);
-      if (a.relu) s = _mm512_max_ps(s, zero);
+      s = clamp(s, a.relu);
       _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
     }
   }
@@ -297,7 +302,7 @@ void flat(const FlatArgs& a) {
     for (size_t v = 0; v < 4; ++v) {
       if (v >= count) break;
       __m512 s = _mm512_add_ps(acc[v], bias);
-      if (a.relu) s = _mm512_max_ps(s, zero);
+      s = clamp(s, a.relu);
       _mm512_mask_storeu_ps(a.out + 16 * (v0 + v), lanes(a.n, 16 * (v0 + v)), s);
     }
   }
@@ -321,7 +326,7 @@ void row(const RowArgs& r) {
   const __m512 bias = _mm512_set1_ps(r.bias), zero = _mm512_setzero_ps();
   auto done = [&](__m512 v) {
     v = _mm512_add_ps(v, bias);
-    return r.relu ? _mm512_max_ps(v, zero) : v;
+    return clamp(v, r.relu);
   };
   size_t j = 0;
   for (; j + 64 <= r.n; j += 64) {

@@ -4,8 +4,8 @@
 // of consecutive positions j of the padded input planes: for every tap k the
 // inputs are x[off[k] + j]. Each output is one fused multiply-add chain over
 // the taps in order, from the value `out` holds (or +0 when `first`); when
-// `last`, bias[r] is added (when given) and Relu applied (v > 0 ? v : +0, NaN
-// included) before the store. Only rows < `rows` and columns < `cols` are
+// `last`, bias[r] is added (when given) and the clamp applied (conv_clamp.h)
+// before the store. Only rows < `rows` and columns < `cols` are
 // read from or written to `out` (row r at out + r * ldo); positions at or past
 // `cols` are not read from x either. The scalar bodies in conv_planes.cpp
 // give the same bits.
@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ep_cpu/kernels/conv/conv_clamp.h"
+
 namespace tarnel_ep_cpu::kernels::conv {
 
 struct TileArgs {
@@ -29,7 +31,8 @@ struct TileArgs {
   size_t taps;
   size_t rows, cols;
   const float* bias;     // rows values, or null
-  bool relu, first, last;
+  Clamp relu;
+  bool first, last;
   float* out;
   size_t ldo;
   size_t grid = 0, row = 0, q0 = 0;
@@ -44,7 +47,7 @@ struct RowArgs {
   const float* w;
   size_t taps, n;
   float bias;  // +0 when the node has none
-  bool relu;
+  Clamp relu;
   float* out;
 };
 
@@ -65,7 +68,7 @@ struct LaneArgs {
   size_t n;         // 1 .. kLaneRun
   size_t channels;  // 1 .. 32
   const float* bias;
-  bool relu;
+  Clamp relu;
   float* out;
   size_t ldo;
   size_t grid = 0, row = 0, q0 = 0;
@@ -85,7 +88,7 @@ struct PlaneArgs {
   size_t KH, KW, sH, sW, dH, dW, pad_top, pad_left;
   size_t OH, OW;
   float bias;  // +0 when the node has none
-  bool relu;
+  Clamp relu;
   float* out;  // OH x OW
 };
 
@@ -101,7 +104,7 @@ struct FlatArgs {
   const float* w;
   size_t taps, n;
   float bias;
-  bool relu;
+  Clamp relu;
   float* out;
 };
 

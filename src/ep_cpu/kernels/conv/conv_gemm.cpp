@@ -79,16 +79,18 @@ void column_rows(const ConvProblem& p, const float* x, size_t first, size_t widt
   }
 }
 
-// Bias on every row, then Relu, over rows x [first, first + width) of y.
-void epilogue(float* y, size_t rows, size_t ld, size_t first, size_t width, const float* bias, bool relu) {
+// Bias on every row, then the clamp, over rows x [first, first + width) of y.
+void epilogue(float* y, size_t rows, size_t ld, size_t first, size_t width, const float* bias, Clamp relu) {
   for (size_t r = 0; r < rows; ++r) {
     float* v = y + r * ld + first;
     if (bias != nullptr) {
       const float b = bias[r];
       for (size_t j = 0; j < width; ++j) v[j] = v[j] + b;
     }
-    if (relu) {
+    if (relu == Clamp::Activation) {
       for (size_t j = 0; j < width; ++j) v[j] = v[j] > 0.0f ? v[j] : 0.0f;
+    } else if (relu == Clamp::ReluNode) {
+      for (size_t j = 0; j < width; ++j) v[j] = v[j] < 0.0f ? 0.0f : v[j];
     }
   }
 }
@@ -98,7 +100,7 @@ void require(bool ok, const char* what) {
 }
 
 tarnel_ep_api::Result<void> conv_portable(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                                          const float* bias, bool relu, std::span<float> y) {
+                                          const float* bias, Clamp relu, std::span<float> y) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p();
   std::vector<float> col(p.pointwise() ? 0 : Kg * P);
   for (size_t n = 0; n < p.N; ++n)
@@ -194,7 +196,7 @@ void pack_strips(const ConvProblem& p, const float* x, float* buf, size_t first,
 }
 
 void conv_simd(const ConvProblem& p, std::span<const float> x, const PackedWeights& packed, const float* bias,
-               bool relu, std::span<float> y) {
+               Clamp relu, std::span<float> y) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t panels = ceil_div(Mg, sg::kPanelRows);
 
@@ -321,7 +323,7 @@ PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
 }
 
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                                      std::span<const float> bias, bool relu, std::span<float> y, CpuBackend backend,
+                                      std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
                                       const PackedWeights* packed) {
   const size_t P = p.p();
   require(y.size() >= checked_mul(checked_mul(p.N, p.M), P), "y");

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "ep_api/error.h"
+#include "ep_cpu/kernels/conv/conv_clamp.h"
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 
@@ -65,11 +66,10 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col);
 
 // y [N, M, OH, OW] = the convolution of x [N, C, H, W] with w [M, Cg, KH, KW],
 // plus bias[m] on plane m when the bias is given (M values, or empty), then
-// Relu (v > 0 ? v : +0, NaN included) when `relu`. Every value of y is
-// written. `packed`, when given, is pack_weights(p, w) made earlier (a
-// constant W). Operands shorter than the problem are a fault.
+// the clamp `relu` (conv_clamp.h). Every value of y is written. `packed`,
+// when given, is pack_weights(p, w) made earlier (a constant W). Operands shorter than the problem are a fault.
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                                      std::span<const float> bias, bool relu, std::span<float> y, CpuBackend backend,
+                                      std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
                                       const PackedWeights* packed = nullptr);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

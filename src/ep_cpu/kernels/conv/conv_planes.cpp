@@ -16,6 +16,12 @@ namespace {
 
 using Index = std::ptrdiff_t;
 
+float clamp(float v, Clamp c) {
+  if (c == Clamp::Activation) return v > 0.0f ? v : 0.0f;
+  if (c == Clamp::ReluNode) return v < 0.0f ? 0.0f : v;
+  return v;
+}
+
 // The phase planes of one channel: sh x sw planes of hq x wq values.
 struct Planes {
   size_t sh = 1, sw = 1, hq = 0, wq = 0, plane = 0, channel = 0;
@@ -131,7 +137,7 @@ void tile_scalar(const TileArgs& t) {
       for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
       if (t.last) {
         if (t.bias != nullptr) acc = acc + t.bias[r];
-        if (t.relu) acc = acc > 0.0f ? acc : 0.0f;
+        acc = clamp(acc, t.relu);
       }
       o = acc;
     }
@@ -142,7 +148,7 @@ void row_scalar(const RowArgs& r) {
     float acc = 0.0f;
     for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
     acc = acc + r.bias;
-    r.out[j] = r.relu ? (acc > 0.0f ? acc : 0.0f) : acc;
+    r.out[j] = clamp(acc, r.relu);
   }
 }
 
@@ -189,7 +195,7 @@ constexpr double kLaneBelowTileUse = 0.9;
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
-                const float* bias, bool relu, std::span<float> y, const Bodies& body) {
+                const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t NR = body.cols;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
@@ -293,7 +299,7 @@ void for_planes(size_t n, uint64_t work, F&& f) {
 // computed aside and dropped: the grid's spare columns cost less than the
 // empty lanes and a call per row. Either way every output is the same chain.
 void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
-                         const float* bias, bool relu, std::span<float> y, const Bodies& body) {
+                         const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
   if (body.plane != nullptr && p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinPlaneRow) {
     // Rows narrower than a register (a 25 x 5 plane fills 5 of 16 lanes) are
@@ -373,7 +379,7 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
 // the row cut into runs of at most kLaneRun positions; or, for short rows,
 // one task per group and block sweeping the grid.
 void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> blocks_w,
-                const float* bias, bool relu, std::span<float> y) {
+                const float* bias, Clamp relu, std::span<float> y) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t blocks = ceil_div(Mg, kLaneBlock);
   const size_t runs = ceil_div(p.OW, avx512::kLaneRun), run = ceil_div(p.OW, runs);
@@ -467,7 +473,7 @@ AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w,
 }
 
 void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                 std::span<const float> panels, const float* bias, bool relu, std::span<float> y, ConvIsa isa) {
+                 std::span<const float> panels, const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
   const Planes g = planes_of(p);
   const Bodies body = bodies(isa);
   if (p.cg() == 1 && p.mg() <= kDirectMaxMg) {

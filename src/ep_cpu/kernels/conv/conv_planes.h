@@ -14,7 +14,7 @@
 // planes (column stride 1 or 2) with the taps outside a plane masked to +0,
 // so no padded copy is made. Every output is one fused
 // multiply-add chain over its taps in (c, kh, kw) order from +0, then the
-// bias is added and Relu applied; the scalar bodies give the bits of the
+// bias is added and the clamp applied; the scalar bodies give the bits of the
 // vector ones, and no split of the work changes them.
 #pragma once
 
@@ -56,10 +56,10 @@ size_t panels_len(const ConvProblem& p, ConvIsa isa);
 // The weights of every group, one block of panels_len(p, isa) after another.
 AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa);
 
-// y = the convolution of x with the weights (bias when non-null, Relu when
-// `relu`): `panels` from pack_panels(p, w, isa) for tile groups, `w` as stored for
-// single-channel groups. Operands are sized by conv_gemm's checks.
+// y = the convolution of x with the weights (bias when non-null, then the
+// clamp `relu`): `panels` from pack_panels(p, w, isa) for tile groups, `w` as
+// stored for single-channel groups. Operands are sized by conv_gemm's checks.
 void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
-                 std::span<const float> panels, const float* bias, bool relu, std::span<float> y, ConvIsa isa);
+                 std::span<const float> panels, const float* bias, Clamp relu, std::span<float> y, ConvIsa isa);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -6,8 +6,9 @@
 // with and without a channel multiplier (read straight from the input, and
 // through padded planes where it cannot be),
 // asymmetric pads, one spatial axis, a batch,
-// weight rows past the last full panel and position tails; with bias and
-// Relu on and off, and infinities and NaNs in the data. Each ISA test skips
+// weight rows past the last full panel and position tails; with bias on and
+// off, each clamp (the two Relus differ on NaN), and infinities and NaNs in
+// the data. Each ISA test skips
 // where the CPU lacks it.
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ std::string same_bits(std::span<const float> a, std::span<const float> b) {
 void expect_scalar_bits(cv::ConvIsa isa) {
   for (const Form& f : kForms)
     for (bool specials : {false, true})
-      for (bool relu : {false, true})
+      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
         for (bool with_bias : {true, false}) {
           const cv::ConvProblem p = problem(f);
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
@@ -113,7 +114,7 @@ void expect_scalar_bits(cv::ConvIsa isa) {
                           cv::ConvIsa::Scalar);
           cv::conv_planes(p, x, w, cv::pack_panels(p, w, isa).span(), bias, relu, got, isa);
           EXPECT_EQ(same_bits(want, got), "")
-              << f.what << (specials ? ", specials" : "") << (relu ? ", relu" : "") << (with_bias ? ", bias" : "");
+              << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu) << (with_bias ? ", bias" : "");
         }
 }
 
@@ -136,7 +137,7 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
     const std::vector<float> w = values(p.M * p.kg(), 5, false);
     const std::vector<float> b = values(p.M, 6, false);
     std::vector<float> got(p.N * p.M * p.p());
-    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), b.data(), true, got, cv::ConvIsa::Scalar);
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), b.data(), cv::Clamp::Activation, got, cv::ConvIsa::Scalar);
     const size_t Cg = p.cg(), Mg = p.mg();
     size_t bad = 0;
     for (size_t n = 0; n < p.N; ++n)
@@ -182,7 +183,7 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
     const std::vector<float> b = values(p.M, 10, false);
     const auto panels = cv::pack_panels(p, w, isa);
     std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
-    cv::conv_planes(p, x, w, panels.span(), b.data(), true, pool, isa);
+    cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, pool, isa);
     {
       // As in a session of one intra-op thread.
       tarnel_ep_api::HostParallel hp;
@@ -192,7 +193,7 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
       };
       tarnel_ep_api::host_parallel::Installed host(hp);
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      cv::conv_planes(p, x, w, panels.span(), b.data(), true, one, isa);
+      cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa);
     }
     EXPECT_EQ(same_bits(one, pool), "") << f.what;
   }

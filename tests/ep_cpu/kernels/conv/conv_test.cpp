@@ -1,15 +1,17 @@
 // Conv against a direct-loop oracle in double: groups (one, two, depthwise),
 // strides, dilations, asymmetric and automatic pads, one and two spatial
 // axes, 1 x 1 kernels, bias and the fused Relu, on both GEMM backends and
-// the three element types; kernels compiled with an open batch or open
-// extents taking each call's shapes; and the refusals of creation and
-// execution.
+// the three element types; a Relu node taken on giving that node's bits;
+// kernels compiled with an open batch or open extents taking each call's
+// shapes; and the refusals of creation and execution.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/conv/conv.h"
 #include "ep_cpu/kernels/matmul/matmul_test_util.h"
 #include "ep_cpu/kernels/op_test_util.h"
@@ -140,6 +142,63 @@ TEST(ConvKernel, MatchesTheDirectLoopOnEveryRouteBackendAndType) {
       }
     unsetenv("VORQ_CPU_GEMM_BACKEND");
   }
+}
+
+// A Relu node keeps NaN and -0 where the attribute's Relu makes them +0: a
+// kernel that took the node on must give the node's bits on every route.
+// Two inputs per form: unit values with a NaN and an infinity (NaN outputs
+// around them, negative ones elsewhere), and tiny positive values against
+// weights whose products underflow, so that output plane 0, all negative
+// weights and a bias of -0, comes out -0.
+TEST(ConvKernel, ATakenReluGivesTheReluNodesBits) {
+  auto put = [](Tensor& t, size_t i, float v) { std::memcpy(t.bytes.data() + i * 4, &v, 4); };
+  const std::vector<int64_t> no_shapes[1] = {};
+  auto relu = tarnel_ep_cpu::kernels::relu::ReluFactory().create(tarnel_test::node_with("Relu"), no_shapes);
+  ASSERT_TRUE(relu);
+  bool nan = false, negative_zero = false;
+  for (const char* backend : {"", "generic"}) {
+    if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+    for (const Spec& s : kSpecs)
+      for (bool tiny : {false, true}) {
+        Tensor x = matmul_test::make(DataType::Float32, s.x, 31), w = matmul_test::make(DataType::Float32, s.w, 32),
+               b = matmul_test::make(DataType::Float32, {s.w[0]}, 33);
+        if (tiny) {
+          for (size_t i = 0; i < x.numel(); ++i) put(x, i, 1e-30f * (1.5f + float(x.at(i))));
+          for (size_t i = 0; i < w.numel() / s.w[0]; ++i) put(w, i, -1e-20f * (1.5f + float(w.at(i))));
+          put(b, 0, -0.0f);
+        } else if (x.numel() > 2) {
+          put(x, x.numel() / 2, std::numeric_limits<float>::quiet_NaN());
+          put(x, 1, std::numeric_limits<float>::infinity());
+        }
+        const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+        auto plain = cv::ConvFactory().create(conv_node(s), shapes);
+        auto paired = cv::ConvFactory().create(conv_node(s), shapes);
+        ASSERT_TRUE(plain && paired);
+        EXPECT_FALSE((*paired)->take_relu(DataType::Float16));
+        EXPECT_FALSE((*paired)->take_relu(DataType::BFloat16));
+        ASSERT_TRUE((*paired)->take_relu(DataType::Float32));
+        const std::vector<uint64_t> y_dims(static_cast<const cv::ConvKernel&>(**plain).y_shape().begin(),
+                                           static_cast<const cv::ConvKernel&>(**plain).y_shape().end());
+        std::vector<const Tensor*> in = {&x, &w};
+        if (s.bias) in.push_back(&b);
+        const std::string what = tarnel_ir::cat(backend, tiny ? " tiny" : " specials", " X=", tarnel_ir::list_text(s.x),
+                                                " W=", tarnel_ir::list_text(s.w), s.relu ? " activation" : "");
+        Tensor conv = matmul_test::output(DataType::Float32, y_dims), want = matmul_test::output(DataType::Float32, y_dims),
+               got = matmul_test::output(DataType::Float32, y_dims);
+        ASSERT_EQ(run(**plain, in, conv), "ok") << what;
+        ASSERT_EQ(run(**relu, {&conv}, want), "ok") << what;
+        ASSERT_EQ(run(**paired, in, got), "ok") << what;
+        EXPECT_EQ(got.bytes, want.bytes) << what;
+        for (size_t i = 0; i < want.numel(); ++i) {
+          nan |= std::isnan(want.at(i));
+          negative_zero |= want.at(i) == 0 && std::signbit(want.at(i));
+        }
+      }
+    unsetenv("VORQ_CPU_GEMM_BACKEND");
+  }
+  // Else the inputs no longer show the difference.
+  EXPECT_TRUE(nan);
+  EXPECT_TRUE(negative_zero);
 }
 
 TEST(ConvKernel, AutomaticPadsSplitTheOddUnitByMode) {

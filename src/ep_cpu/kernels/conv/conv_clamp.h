@@ -1,0 +1,16 @@
+// What a convolution does to each output after its bias, as it stores it.
+// The two Relus differ only in NaN and -0, and both must keep their own bits:
+// the `activation` attribute's (v > 0 ? v : +0) turns them into +0, while a
+// Relu node that the convolution writes for (v < 0 ? +0 : v) keeps them, as
+// the node would when run by itself. On x86, max(v, +0) answers its second
+// operand for a NaN and for -0, so the attribute's is max(v, +0) and the
+// node's max(+0, v).
+#pragma once
+
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+enum class Clamp : uint8_t { None, Activation, ReluNode };
+
+}  // namespace tarnel_ep_cpu::kernels::conv
