@@ -43,6 +43,7 @@ struct CompiledKernelEntry {
   uint64_t input_count = 0;
   uint64_t output_count = 0;
   std::string op_type = {};  // names the node in the opt-in kernel profile
+  bool applied_by_producer = false;  // a Relu the kernel before it applies (relu_pairing.h): not run
 
   bool is_absent_output(uint64_t slot) const;
 };

@@ -168,6 +168,10 @@ Expected<void> run_routed(CallContext& call) {
     CompiledKernelEntry& entry = info.entries[n];
     const auto& sources = routing.node_inputs[n];
     const auto& sinks = routing.node_outputs[n];
+    if (entry.applied_by_producer) {
+      ++executed.n;
+      continue;
+    }
 
     s.in_views.clear();
     for (size_t i = 0; i < sources.size(); ++i) {

@@ -5,9 +5,12 @@
 // several sizes. The operators the binding declines run on their kernels
 // directly against the host: FusedGemm and FusedMatMulBias against the
 // host's MatMul, Add and Relu on the same inputs, ConvTranspose and Col2Im
-// against the host's own kernels. Last, a small CNN end to end.
+// against the host's own kernels. A Conv whose output only a Relu reads,
+// which writes the Relu's output itself, against the same Relu run apart.
+// Last, a small CNN end to end.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "ep_cpu/node_test_runner.h"
@@ -173,6 +176,64 @@ TEST_F(ConvGemmE2e, ConvTransposeAndCol2ImOnTheirKernelsLikeTheHost) {
                             col2im("[1, 9, 49]", "[5, 5]", "[3, 3]", "{'pads': [2, 2, 2, 2]}") + ", " +
                             col2im("[1, 4, 9]", "[6, 7]", "[2, 2]", "{'strides': [2, 2], 'dilations': [1, 2]}") + "]";
   check_kernels_like_host(folds, 18, {1e-5, 1e-5});
+}
+
+// A Conv whose output only a Relu reads clamps as it stores, into the Relu's
+// output. The bits must stay the Relu node's (NaN and -0 kept, which the
+// Conv's own activation attribute makes +0): those the same model gives when
+// every Conv output also leaves it, so that each Relu runs by itself. Cases
+// take each route of the convolution; in the tiny ones plane 0 sums to -0
+// in f32, or (in f16) to a value that narrows to -0. A Conv read by a Neg as
+// well, and a Relu read by the next Conv, are here too.
+TEST_F(ConvGemmE2e, ConvThenReluGivesTheBitsOfTheReluRunApart) {
+  TARNEL_NEED_KERNELS(13, "Conv", "Relu", "Neg");
+  const std::string cases =
+      "[{'x': [1, 8, 20, 20], 'w': [16, 8, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}, 'then': True},"
+      " {'x': [1, 8, 20, 20], 'w': [16, 8, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}, 'tiny': True},"
+      " {'x': [1, 16, 9, 9], 'w': [8, 16, 1, 1], 'tiny': True, 'then': True},"
+      " {'x': [1, 8, 16, 16], 'w': [8, 1, 3, 3], 'attrs': {'group': 8, 'pads': [1, 1, 1, 1]}},"
+      " {'x': [1, 8, 16, 16], 'w': [8, 1, 3, 3], 'attrs': {'group': 8, 'pads': [1, 1, 1, 1]}, 'tiny': True},"
+      " {'x': [1, 32, 5, 5], 'w': [24, 32, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}, 'tiny': True},"
+      " {'x': [1, 3, 32, 32], 'w': [16, 3, 7, 7], 'attrs': {'strides': [2, 2], 'pads': [3, 3, 3, 3]}},"
+      " {'x': [1, 4, 30], 'w': [6, 4, 5], 'attrs': {'pads': [2, 2]}, 'tiny': True},"
+      " {'x': [1, 4, 10, 10], 'w': [6, 4, 3, 3], 'also': True, 'tiny': True}]";
+  for (const char* dtype : {"float32", "float16"}) {
+    SCOPED_TRACE(dtype);
+    const ModelCase paired = built("conv_relu", {{"cases", cases}, {"dtype", dtype}});
+    const ModelCase apart = built("conv_relu", {{"cases", cases}, {"dtype", dtype}, {"expose", "True"}});
+    ASSERT_FALSE(paired.data_sets.empty() || apart.data_sets.empty());
+    for (int threads : {1, 4}) {
+      auto ours = our_session(paired.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(ours) << ours.error();
+      auto reference = our_session(apart.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(reference) << reference.error();
+      auto got = ours->run(paired.data_sets[0].inputs);
+      ASSERT_TRUE(got) << got.error();
+      std::vector<std::string> names;
+      for (const Tensor& t : *got) names.push_back(t.name);
+      auto want = reference->run(apart.data_sets[0].inputs, names);
+      ASSERT_TRUE(want) << want.error();
+      ASSERT_EQ(got->size(), want->size());
+      bool nan = false, negative_zero = false;
+      for (size_t i = 0; i < got->size(); ++i) {
+        const Tensor& g = (*got)[i];
+        const Tensor& w = (*want)[i];
+        EXPECT_EQ(compare_tensors(g, w, kExact), "") << g.name;
+        EXPECT_TRUE(g.bytes == w.bytes) << g.name << " differs in the bits of a zero or a NaN";
+        const size_t width = std::string(dtype) == "float32" ? 4 : 2;
+        for (size_t at = 0; at + width <= w.bytes.size(); at += width) {
+          uint32_t bits = 0;
+          std::memcpy(&bits, w.bytes.data() + at, width);
+          const uint32_t sign = width == 4 ? 0x80000000u : 0x8000u, exp = width == 4 ? 0x7F800000u : 0x7C00u;
+          negative_zero |= bits == sign;
+          nan |= (bits & exp) == exp && (bits & ~(sign | exp)) != 0;
+        }
+      }
+      // Else the inputs no longer show what tells the two Relus apart.
+      EXPECT_TRUE(nan);
+      EXPECT_TRUE(negative_zero);
+    }
+  }
 }
 
 // Conv, BatchNormalization, Relu, the pools, Flatten and Gemm run on our

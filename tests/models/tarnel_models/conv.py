@@ -122,3 +122,65 @@ def small_cnn(p: Params) -> Case:
                               [tensor_info("y", "float32", [batch, classes])], inits)
     x = rng.standard_normal((batch, 3, size, size)).astype(np.float32)
     return Case(make_model(graph, {"": p.get("opset", 13)}), {"x": x})
+
+
+# Per element type: the tiny positive inputs and negative weights whose
+# products, summed in f32, are too small for the output type, so the sums of
+# plane 0 come out -0.
+_UNDERFLOW = {"float32": (1e-30, -1e-20), "float16": (1e-5, -1e-6)}
+
+
+@model("conv_relu")
+def conv_relu(p: Params) -> Case:
+    """Relu nodes reading Conv outputs. Case k: x{k} -> Conv (constants w{k},
+    b{k}) -> c{k} -> Relu -> y{k}; with `then`, y{k} -> 1 x 1 Conv -> Relu
+    -> z{k} as well; with `also`, a Neg reads c{k} too (-> n{k}). `expose`
+    True lists every Conv output among the graph outputs, so no Relu is the
+    only reader of its input. Inputs are standard normal with a NaN and an
+    infinity; a `tiny` case has tiny positive inputs against negative weights
+    on plane 0, whose products underflow (the bias there is -0).
+
+    Params: cases, a list of dicts with x, w (shapes), attrs {}, tiny False,
+    then False, also False; dtype float32; expose False; opset 13."""
+    dtype = p.get("dtype", "float32")
+    expose = bool(p.get("expose", False))
+    rng = p.rng
+    nodes, inputs, outputs, inits, feeds = [], [], [], [], {}
+
+    def conv(k, src, w_shape, attrs, tiny, suffix):
+        w = (rng.standard_normal(w_shape) * 0.5).astype(dtype)
+        b = rng.standard_normal([w_shape[0]]).astype(dtype)
+        if tiny:
+            w[0] = (np.abs(w[0]) + 0.5) * np.asarray(_UNDERFLOW[dtype][1], dtype)
+            b[0] = -0.0
+        inits.append(numpy_helper.from_array(w, f"w{k}{suffix}"))
+        inits.append(numpy_helper.from_array(b, f"b{k}{suffix}"))
+        nodes.append(helper.make_node("Conv", [src, f"w{k}{suffix}", f"b{k}{suffix}"], [f"c{k}{suffix}"], **attrs))
+        if expose:
+            outputs.append(tensor_info(f"c{k}{suffix}", dtype, None))
+
+    for k, c in enumerate(p.require("cases")):
+        tiny = bool(c.get("tiny", False))
+        x = rng.standard_normal(c["x"]).astype(dtype)
+        if tiny:
+            x = (np.abs(x) + 0.5).astype(dtype) * np.asarray(_UNDERFLOW[dtype][0], dtype)
+        else:
+            flat = x.reshape(-1)
+            flat[flat.size // 2] = np.nan
+            flat[1] = np.inf
+        inputs.append(tensor_info(f"x{k}", dtype, list(x.shape)))
+        feeds[f"x{k}"] = x
+        attrs = c.get("attrs", {})
+        conv(k, f"x{k}", c["w"], attrs, tiny, "")
+        nodes.append(helper.make_node("Relu", [f"c{k}"], [f"y{k}"]))
+        outputs.append(tensor_info(f"y{k}", dtype, None))
+        if c.get("also"):
+            nodes.append(helper.make_node("Neg", [f"c{k}"], [f"n{k}"]))
+            outputs.append(tensor_info(f"n{k}", dtype, None))
+        if c.get("then"):
+            m = c["w"][0]
+            conv(k, f"y{k}", [m, m] + [1] * (len(c["w"]) - 2), {}, False, "b")
+            nodes.append(helper.make_node("Relu", [f"c{k}b"], [f"z{k}"]))
+            outputs.append(tensor_info(f"z{k}", dtype, None))
+    graph = helper.make_graph(nodes, "conv_relu", inputs, outputs, inits)
+    return Case(make_model(graph, {"": p.get("opset", 13)}), feeds)
