@@ -1,0 +1,83 @@
+// The single-row f32 product on a constant weight's panels: its bits are one
+// fused chain per column in k order from zero, on both vector tiers and on any
+// split of the panels over the pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/f32_gemv.h"
+#include "ep_cpu/kernels/matmul/f32_gemv_isa.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "gemm_test_util.h"
+#include "ir/fault.h"
+#include "ir/text.h"
+
+namespace {
+
+namespace fg = tarnel_ep_cpu::kernels::matmul::f32_gemv;
+namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
+using gemm_test::random_floats;
+
+// c[j] = fma(a[K-1], b[K-1][j], ... fma(a[0], b[0][j], 0)).
+std::vector<float> chain_model(const std::vector<float>& a, const std::vector<float>& b, size_t K, size_t N) {
+  std::vector<float> c(N);
+  for (size_t j = 0; j < N; ++j) {
+    float acc = 0.0f;
+    for (size_t k = 0; k < K; ++k) acc = std::fma(a[k], b[k * N + j], acc);
+    c[j] = acc;
+  }
+  return c;
+}
+
+// K around the rows fetched ahead (32), N leaving every remainder of the
+// four-, two- and one-panel blocks; the largest shapes are split over the pool.
+TEST(F32Gemv, PanelsGiveOneChainPerColumn) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const bool wide = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512);
+  for (size_t K : {1, 5, 31, 32, 33, 64, 300, 777}) {
+    for (size_t N : {16, 32, 48, 64, 80, 112, 240, 1024}) {
+      const auto a = random_floats(K, 51);
+      const auto b = random_floats(K * N, 52);
+      std::vector<float> panels(K * N), got(N, 7.0f), serial(N, 7.0f);
+      xs::pack_b_panels(b, panels, K, N);
+      const auto want = chain_model(a, b, K, N);
+      const std::string what = tarnel_ir::cat(K, "x", N);
+      fg::gemv_panels(a, panels, got, K, N);
+      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what;
+      {
+        tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
+        fg::gemv_panels(a, panels, serial, K, N);
+      }
+      EXPECT_TRUE(gemm_test::same_bits(serial.data(), want.data(), N)) << what << " serial";
+      // Each tier over a range of panels that starts past the first and
+      // stops before the last: nothing outside it is written.
+      if (N < 48) continue;
+      for (int tier = 0; tier < (wide ? 2 : 1); ++tier) {
+        std::vector<float> part(N, 7.0f);
+        (tier == 0 ? fg::avx2::panels : fg::avx512::panels)(a.data(), panels.data(), part.data(), K, 1, N / 16 - 2);
+        const std::string where = tarnel_ir::cat(what, " tier ", tier);
+        EXPECT_EQ(part[15], 7.0f) << where;
+        EXPECT_EQ(part[N - 16], 7.0f) << where;
+        EXPECT_TRUE(gemm_test::same_bits(part.data() + 16, want.data() + 16, N - 32)) << where;
+      }
+    }
+  }
+}
+
+TEST(F32Gemv, EmptyShapesAndContractFaults) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  std::vector<float> a(3, 1.0f), panels(3 * 32, 1.0f), c(32, 7.0f);
+  fg::gemv_panels(a, panels, c, 3, 0);
+  EXPECT_EQ(c[0], 7.0f);
+  fg::gemv_panels({}, {}, c, 0, 32);
+  EXPECT_EQ(c, std::vector<float>(32, 0.0f));
+  EXPECT_THROW(fg::gemv_panels(a, panels, c, 3, 24), tarnel_ir::Fault);                         // not whole panels
+  EXPECT_THROW(fg::gemv_panels(a, std::span(panels).first(80), c, 3, 32), tarnel_ir::Fault);   // short weight
+  EXPECT_THROW(fg::gemv_panels(std::span(a).first(2), panels, c, 3, 32), tarnel_ir::Fault);    // short row
+  EXPECT_THROW(fg::gemv_panels(a, panels, std::span(c).first(16), 3, 32), tarnel_ir::Fault);  // short output
+}
+
+}  // namespace
