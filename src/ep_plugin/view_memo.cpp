@@ -28,16 +28,18 @@ bool is_integer(DataType dt) {
   }
 }
 
-// The byte count of a view's values when they are compared: a present, dense
-// host view of an integer type, at most kMaxValueBytes. Zero when they are
-// not compared, none when they should be but cannot be read.
-std::optional<uint64_t> compared_bytes(const TensorView& v) {
+// The byte count of input i's values when they are compared: a present,
+// dense host view of an integer type, at most kMaxValueBytes. Zero when they
+// are not compared (data of another type, or the data input 0 however large),
+// none when they should be but cannot be: an integer operand too large to
+// keep, or one that cannot be read in place.
+std::optional<uint64_t> compared_bytes(const TensorView& v, size_t i) {
   if (v.data == nullptr || !is_integer(v.dtype)) return 0;
   const uint64_t width = tarnel_ir::element_width(v.dtype);
   uint64_t count = 1;
   for (uint64_t d : v.dims)
-    if (__builtin_mul_overflow(count, d, &count)) return 0;
-  if (count > ViewMemo::kMaxValueBytes / width) return 0;
+    if (__builtin_mul_overflow(count, d, &count)) return i == 0 ? std::optional<uint64_t>(0) : std::nullopt;
+  if (count > ViewMemo::kMaxValueBytes / width) return i == 0 ? std::optional<uint64_t>(0) : std::nullopt;
   if (!v.device.device_type.is_host_accessible() || !v.is_contiguous()) return std::nullopt;
   return count * width;
 }
@@ -65,7 +67,7 @@ bool ViewMemo::keep(std::span<const TensorView> inputs, std::span<const uint64_t
   for (size_t i = 0; i < inputs.size(); ++i) {
     const TensorView& v = inputs[i];
     Input& k = inputs_[i];
-    const std::optional<uint64_t> bytes = compared_bytes(v);
+    const std::optional<uint64_t> bytes = compared_bytes(v, i);
     if (!bytes) return false;
     k.dims = DimVec::from_slice(v.dims);
     k.strides = DimVec::from_slice(v.strides);

@@ -4,12 +4,13 @@
 // Kernels that can hand out views (Reshape, Slice, Squeeze, Unsqueeze,
 // Transpose) answer from their input views' extents, strides, offsets, types
 // and devices and from the values of their small integer operands (a target
-// shape, starts and ends, axes); never from the values of their data. Asking
-// again builds the kernel's plan and its answer's lists on every call, which
-// cost a group of layout glue more than the rest of its nodes' binding. So an
-// answer is kept with those inputs and the node's output shape, integer
-// inputs of at most kMaxValueBytes compared element by element, and a later
-// call whose inputs and output shape agree gets the same answer.
+// shape, starts and ends, axes); never from the values of their data, input
+// 0. Asking again builds the kernel's plan and its answer's lists on every
+// call, which cost a group of layout glue more than the rest of its nodes'
+// binding. So an answer is kept with those inputs and the node's output
+// shape, integer inputs of at most kMaxValueBytes compared element by element
+// (a larger integer operand past input 0 keeps nothing), and a later call
+// whose inputs and output shape agree gets the same answer.
 //
 // Calls of one compute info may run at once: the memo is taken with a
 // try-lock, and a call that finds it taken asks as if it had none.

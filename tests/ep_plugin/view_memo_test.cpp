@@ -78,13 +78,26 @@ TEST(ViewMemo, KeepsNoAnswerAsWellAndNothingItCannotCompare) {
   EXPECT_FALSE(memo.get(in.views(), std::vector<uint64_t>{2}, none));
   EXPECT_EQ(asked, 1);
 
-  // An integer operand on a device cannot be read: every call asks.
-  ViewMemo device_memo;
-  Inputs far({F32({1, 2}, {2}), on(shape({2}), kCuda)});
-  asked = 0;
-  for (int i = 0; i < 2; ++i) device_memo.get(far.views(), std::vector<uint64_t>{2}, none);
-  EXPECT_EQ(asked, 2);
-  EXPECT_FALSE(device_memo.holds());
+  // An integer operand that cannot be read in place, or is too large to
+  // keep, leaves every call asking; large integer data is no operand.
+  const std::vector<int64_t> many(40, 1);
+  struct Case {
+    const char* name;
+    std::vector<In> inputs;
+    bool kept;
+  } cases[] = {
+      {"operand on a device", {F32({1, 2}, {2}), on(shape({2}), kCuda)}, false},
+      {"operand past the kept size", {F32({1, 2}, {2}), shape(many)}, false},
+      {"integer data past the kept size", {shape(many), shape({2})}, true},
+  };
+  for (const Case& c : cases) {
+    ViewMemo m;
+    Inputs views(c.inputs);
+    asked = 0;
+    for (int i = 0; i < 2; ++i) m.get(views.views(), std::vector<uint64_t>{2}, none);
+    EXPECT_EQ(asked, c.kept ? 1 : 2) << c.name;
+    EXPECT_EQ(m.holds(), c.kept) << c.name;
+  }
 }
 
 }  // namespace
