@@ -28,9 +28,11 @@ ExportedComputeInfo::ExportedComputeInfo(std::vector<CompiledKernelEntry> e) : o
   ReleaseState = compute_release_state;
   workspace_plans.reserve(entries.size());
   shape_memos.reserve(entries.size());
+  view_memos.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     workspace_plans.push_back(std::make_unique<WorkspacePlanCache>());
     shape_memos.push_back(std::make_unique<ShapeMemo>());
+    view_memos.push_back(std::make_unique<ViewMemo>());
   }
 }
 
@@ -86,24 +88,24 @@ std::vector<size_t> HostPool::capacities() const {
 
 namespace {
 
-constexpr size_t kKeptCapacity = 16;
+// Each thread keeps up to this much of each list between calls: a group of a
+// hundred tiny nodes (as many intermediates, a score of constant inputs)
+// would otherwise allocate its lists afresh on every call, while a list grown
+// for a group far larger than the rest goes back.
+constexpr size_t kKeptBytes = size_t{64} << 10;
 
 template <class T>
 void clear_keeping_small(std::vector<T>& v) {
   v.clear();
-  if (v.capacity() > kKeptCapacity) std::vector<T>().swap(v);
+  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
 }
 
 }  // namespace
 
 void RunScratch::clear_after_call() {
   clear_keeping_small(inputs);
-  outputs.clear();
-  slot_kinds.clear();
-  if (outputs.capacity() > kKeptCapacity || slot_kinds.capacity() > kKeptCapacity) {
-    std::vector<OwnedOutput>().swap(outputs);
-    std::vector<Slot>().swap(slot_kinds);
-  }
+  clear_keeping_small(outputs);
+  clear_keeping_small(slot_kinds);
   clear_keeping_small(output_shapes);
   clear_keeping_small(in_views);
   clear_keeping_small(out_views);
@@ -159,8 +161,6 @@ TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> di
   return TensorMut{dims, buffer.strides, const_cast<uint8_t*>(buffer.bytes.data()), 0, tarnel_ir::DeviceId::cpu(),
                    buffer.dtype, true};
 }
-
-TensorView input_view(const OwnedInput& in) { return in.view(); }
 
 ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<const TensorView> inputs,
                               std::vector<DimVec>& out) {

@@ -26,6 +26,7 @@
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/output_shape_memo.h"
 #include "ep_plugin/routing.h"
+#include "ep_plugin/view_memo.h"
 #include "ep_plugin/workspace.h"
 #include "host_api/ort_api.h"
 
@@ -56,6 +57,7 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   ReleaseSchedule release;  // of the routing; a pure function of it, made once
   std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
   std::vector<std::unique_ptr<ShapeMemo>> shape_memos;              // one per entry
+  std::vector<std::unique_ptr<ViewMemo>> view_memos;                // one per entry
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
   kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input

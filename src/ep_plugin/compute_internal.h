@@ -56,6 +56,10 @@ using HostBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 // An intermediate of a routed group: owned host bytes (or host scratch), or
 // a view of memory that outlives it (a graph input of the call).
 struct IntermediateBuf {
+  // User-provided, so that making one in a table slot does not zero all of
+  // it first.
+  IntermediateBuf() {}  // NOLINT(modernize-use-equals-default)
+
   DimVec dims;
   DimVec strides;
   HostBytes bytes;
@@ -156,7 +160,7 @@ ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<con
                               std::vector<DimVec>& out);
 
 // The view of kernel-context input k.
-TensorView input_view(const OwnedInput& in);
+inline TensorView input_view(const OwnedInput& in) { return in.view(); }
 
 // A count or byte size computed for memory we make must fit a signed 64-bit
 // size; anything larger is a broken invariant.

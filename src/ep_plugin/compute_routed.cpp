@@ -28,7 +28,7 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
 // them: a graph input of the call (also through a view of one, read again
 // later or not), or an intermediate that node n reads last, whose bytes
 // move over to the view. Anything else, and false: the kernel runs.
-bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
+bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& entry, size_t n,
                    std::span<const NodeInputSource> sources, std::span<const NodeOutputSink> sinks,
                    const ReleaseSchedule& schedule) {
   std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
@@ -36,20 +36,26 @@ bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
       sinks[0].kind != NodeOutputSink::Kind::Intermediate || sinks[0].index >= table.size() ||
       entry.output_dtypes.empty())
     return false;
-  const auto views = entry.kernel->view_outputs(s.in_views, {}, 1);
-  if (!views || views->size() != 1) return false;
-  const tarnel_ep_api::OutputView& v = (*views)[0];
-  if (v.input >= sources.size() || v.input >= s.in_views.size()) return false;
-  const TensorView& in = s.in_views[v.input];
   const DimVec& shape = s.output_shapes[0];
-  if (in.dtype != entry.output_dtypes[0] || !std::ranges::equal(v.dims, shape.span())) return false;
-  // A step over an axis of extent 1 is never taken, whatever its stride.
-  const DimVec strides = contiguous_strides(shape.span());
-  if (v.strides.size() != shape.size()) return false;
-  for (size_t a = 0; a < shape.size(); ++a)
-    if (shape[a] != 1 && v.strides[a] != strides[a]) return false;
+  auto ask = [&]() -> std::optional<ViewMemo::Answer> {
+    const auto views = entry.kernel->view_outputs(s.in_views, {}, 1);
+    if (!views || views->size() != 1) return std::nullopt;
+    const tarnel_ep_api::OutputView& v = (*views)[0];
+    if (v.input >= s.in_views.size()) return std::nullopt;
+    const TensorView& in = s.in_views[v.input];
+    if (in.dtype != entry.output_dtypes[0] || !std::ranges::equal(v.dims, shape.span())) return std::nullopt;
+    // A step over an axis of extent 1 is never taken, whatever its stride.
+    const DimVec strides = contiguous_strides(shape.span());
+    if (v.strides.size() != shape.size()) return std::nullopt;
+    for (size_t a = 0; a < shape.size(); ++a)
+      if (shape[a] != 1 && v.strides[a] != strides[a]) return std::nullopt;
+    return ViewMemo::Answer{v.input, v.byte_offset};
+  };
+  const std::optional<ViewMemo::Answer> v = memo ? memo->get(s.in_views, shape.span(), ask) : ask();
+  if (!v || v->input >= sources.size()) return false;
+  const TensorView& in = s.in_views[v->input];
 
-  const NodeInputSource& src = sources[v.input];
+  const NodeInputSource& src = sources[v->input];
   IntermediateBuf buf;
   if (src.kind == NodeInputSource::Kind::GraphInput) {
     buf.borrowed = in.data;
@@ -66,9 +72,9 @@ bool alias_outputs(RunScratch& s, const CompiledKernelEntry& entry, size_t n,
   } else {
     return false;
   }
-  buf.byte_offset = v.byte_offset;
+  buf.byte_offset = v->byte_offset;
   buf.dims = shape;
-  buf.strides = strides;
+  buf.strides = contiguous_strides(shape.span());
   buf.device = in.device;
   buf.dtype = in.dtype;
   recycle(s.host_pool, table[sinks[0].index]);
@@ -198,51 +204,31 @@ Expected<void> run_routed(CallContext& call) {
       TARNEL_TRY(within("Compute: shape inference failed",
                         node_shapes(info, n, s.in_views, s.output_shapes)));
 
-      if (!staging && !scratch_intermediates && alias_outputs(s, entry, n, sources, sinks, schedule)) {
+      if (!staging && !scratch_intermediates && alias_outputs(s, n < info.view_memos.size() ? info.view_memos[n].get() : nullptr, entry, n, sources, sinks, schedule)) {
         ++executed.n;
         for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
         continue;
       }
 
+      // Each output's view is made where its memory is: a host output or a
+      // discard buffer at once (both lists are reserved, so their elements
+      // stay put), an intermediate straight in its table slot. Where the
+      // intermediates come from the host's scratch or inputs are staged, the
+      // intermediates wait until the graph outputs are allocated and the
+      // inputs staged, in the order the host sees its calls.
+      const size_t out_count = s.output_shapes.size();
+      const bool defer_intermediates = staging || scratch_intermediates;
+      outputs.reserve(out_count);
+      discards.reserve(out_count);
+      s.out_views.resize(out_count);
       pending_slots.clear();
-      for (size_t i = 0; i < s.output_shapes.size(); ++i) {
-        if (entry.is_absent_output(i)) {
-          DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes));
-          slots.push_back(Slot{SlotKind::Absent, discards.size()});
-          discards.push_back(std::move(d));
-          continue;
-        }
-        if (i >= entry.output_dtypes.size())
-          return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
-        if (i >= sinks.size()) return failure(cat("Compute: output slot ", i, " has no sink"));
-        const NodeOutputSink& sink = sinks[i];
-        switch (sink.kind) {
-          case NodeOutputSink::Kind::GraphOutput: {
-            outputs.push_back(TARNEL_TRY(
-                within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
-                                                              s.output_shapes[i].span(), entry.output_dtypes[i],
-                                                              staging != nullptr))));
-            slots.push_back(Slot{SlotKind::Host, outputs.size() - 1});
-            break;
-          }
-          case NodeOutputSink::Kind::Intermediate:
-            pending_slots.emplace_back(sink.index, i);
-            slots.push_back(Slot{SlotKind::Intermediate, pending_slots.size() - 1});
-            break;
-          case NodeOutputSink::Kind::Absent:
-            return failure(cat("Compute: output slot ", i, " has Absent sink but was not in absent_output_slots"));
-        }
-      }
-
-      if (staging) TARNEL_TRY(stage_routed_inputs(call, *staging, n, entry, sources, outputs));
-
-      for (const auto& [buffer, slot] : pending_slots) {
-        const DimVec& shape = s.output_shapes[slot];
-        const DataType dt = entry.output_dtypes[slot];
-        PendingIntermediate& p = pending.emplace_back();
-        p.buffer = buffer;
-        IntermediateBuf& buf = p.buf;
+      auto make_intermediate = [&](uint64_t buffer, size_t i) -> Expected<void> {
+        if (buffer >= table.size()) return failure(cat("Compute: buffer index ", buffer, " out of range"));
+        if (table[buffer]) return failure(cat("Compute: intermediate buffer ", buffer, " written twice"));
+        const DimVec& shape = s.output_shapes[i];
+        const DataType dt = entry.output_dtypes[i];
         const uint64_t bytes = checked_product(shape.span(), tarnel_ir::element_width(dt));
+        IntermediateBuf& buf = table[buffer].emplace();
         if (scratch_intermediates) {
           buf.scratch = TARNEL_TRY(within("Compute: intermediate scratch alloc failed",
                                           kernel_ctx::alloc_scratch(call.api.KernelContext_GetScratchBuffer,
@@ -255,19 +241,42 @@ Expected<void> run_routed(CallContext& call) {
         buf.dims = shape;
         buf.strides = contiguous_strides(shape.span());
         buf.dtype = dt;
-      }
-
-      s.out_views.clear();
-      for (size_t i = 0; i < slots.size(); ++i) {
-        const Slot& slot = slots[i];
-        switch (slot.kind) {
-          case SlotKind::Host: s.out_views.push_back(outputs[slot.index].view_mut()); break;
-          case SlotKind::Intermediate: s.out_views.push_back(pending[slot.index].buf.view_mut()); break;
-          case SlotKind::Absent:
-            s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
+        s.out_views[i] = buf.view_mut();
+        return {};
+      };
+      for (size_t i = 0; i < out_count; ++i) {
+        if (entry.is_absent_output(i)) {
+          discards.push_back(TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes)));
+          s.out_views[i] = discard_view(discards.back(), s.output_shapes[i].span());
+          continue;
+        }
+        if (i >= entry.output_dtypes.size())
+          return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
+        if (i >= sinks.size()) return failure(cat("Compute: output slot ", i, " has no sink"));
+        const NodeOutputSink& sink = sinks[i];
+        switch (sink.kind) {
+          case NodeOutputSink::Kind::GraphOutput: {
+            outputs.push_back(TARNEL_TRY(
+                within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
+                                                              s.output_shapes[i].span(), entry.output_dtypes[i],
+                                                              staging != nullptr))));
+            s.out_views[i] = outputs.back().view_mut();
             break;
+          }
+          case NodeOutputSink::Kind::Intermediate:
+            if (defer_intermediates) {
+              pending_slots.emplace_back(sink.index, i);
+            } else {
+              TARNEL_TRY(make_intermediate(sink.index, i));
+            }
+            break;
+          case NodeOutputSink::Kind::Absent:
+            return failure(cat("Compute: output slot ", i, " has Absent sink but was not in absent_output_slots"));
         }
       }
+
+      if (staging) TARNEL_TRY(stage_routed_inputs(call, *staging, n, entry, sources, outputs));
+      for (const auto& [buffer, slot] : pending_slots) TARNEL_TRY(make_intermediate(buffer, slot));
 
       std::optional<tarnel_ep_api::WorkspaceRegion> workspace;
       if (entry.kernel->asks_workspace()) {

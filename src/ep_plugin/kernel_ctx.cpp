@@ -34,16 +34,6 @@ std::optional<DataType> dtype_from_report(int reported) {
   return static_cast<DataType>(code);
 }
 
-tarnel_ep_api::TensorView OwnedInput::view() const {
-  return {.backing = tarnel_ep_api::TensorBacking::host(), .dims = dims.span(), .strides = strides.span(),
-          .data = data, .byte_offset = 0, .device = device, .dtype = dtype};
-}
-
-tarnel_ep_api::TensorMut OwnedOutput::view_mut() const {
-  return {.dims = dims.span(), .strides = strides.span(), .data = data, .byte_offset = 0, .device = DeviceId::cpu(),
-          .dtype = dtype, .absent = false};
-}
-
 CtxResult<uint64_t> validate_dims_into(std::span<const int64_t> extents, DataType dtype, std::string_view context,
                                        DimVec& dims) {
   dims = DimVec();

@@ -40,7 +40,11 @@ struct OwnedInput {
   DeviceId device = DeviceId::cpu();
   DataType dtype = DataType::Float32;
 
-  tarnel_ep_api::TensorView view() const;
+  // Built for every node input of every call: inline.
+  tarnel_ep_api::TensorView view() const {
+    return {.backing = tarnel_ep_api::TensorBacking::host(), .dims = dims.span(), .strides = strides.span(),
+            .data = data, .byte_offset = 0, .device = device, .dtype = dtype};
+  }
 };
 
 // One output obtained from the host.
@@ -51,7 +55,10 @@ struct OwnedOutput {
   const ort::OrtMemoryInfo* memory_info = nullptr;  // only when asked for
   DataType dtype = DataType::Undefined;
 
-  tarnel_ep_api::TensorMut view_mut() const;
+  tarnel_ep_api::TensorMut view_mut() const {
+    return {.dims = dims.span(), .strides = strides.span(), .data = data, .byte_offset = 0,
+            .device = DeviceId::cpu(), .dtype = dtype, .absent = false};
+  }
 };
 
 struct ValidatedDims {
