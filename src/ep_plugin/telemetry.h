@@ -3,34 +3,15 @@
 // atomic loads and stores, so a reset racing an increment may lose it.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
+
+#include "ep_api/striped_counter.h"
 
 namespace tarnel_ep_plugin::telemetry {
 
-// A counter that every compute call adds to. One shared word written by each
-// call makes concurrent sessions pass its cache line from core to core on
-// every node (it cost eight one-thread sessions two thirds of their
-// throughput), so each thread adds to a stripe of its own and a read sums
-// them. A stripe is a pair of lines: the core's prefetcher fetches lines in
-// 128-byte pairs, and a neighbour's stripe on the other line of a pair still
-// passed between cores (the add took 0.8% of eight one-thread sessions of
-// layout glue, 0.07% now).
-class StripedCounter {
- public:
-  void add(uint64_t n);
-  uint64_t read() const;
-  void reset();
-
- private:
-  static constexpr size_t kStripes = 64;
-  struct alignas(128) Stripe {
-    std::atomic<uint64_t> n{0};
-  };
-  std::array<Stripe, kStripes> stripes_{};
-};
+// The executed-node counter is added to by every compute call, so it is striped.
+using tarnel_ep_api::StripedCounter;
 
 inline std::atomic<uint64_t> GET_CAPABILITY_CALL_COUNT{0};
 inline std::atomic<uint64_t> COMPILED_NODE_COUNT{0};

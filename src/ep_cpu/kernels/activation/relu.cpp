@@ -7,7 +7,7 @@
 
 namespace tarnel_ep_cpu::kernels::relu {
 
-std::atomic<uint64_t> RELU_F32_FAST_TEST_HITS{0};
+tarnel_ep_api::StripedCounter RELU_F32_FAST_TEST_HITS;
 
 Result<void> ReluKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(args::check_counts("Relu", 1, 1, inputs, outputs));
@@ -15,7 +15,7 @@ Result<void> ReluKernel::execute(std::span<const TensorView> inputs, std::span<c
   const TensorMut& output = outputs[0];
   static const dense_elementwise::ReluOp op;
   if (TARNEL_TRY(dense_elementwise::try_dense_elementwise(op, input, output))) {
-    RELU_F32_FAST_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+    RELU_F32_FAST_TEST_HITS.add();
     return {};
   }
   if (input.dtype == tarnel_ir::DataType::Float64) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "ep_api/striped_counter.h"
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 
@@ -22,7 +23,7 @@ using tarnel_ep_api::TensorMut;
 using tarnel_ep_api::TensorView;
 
 // Executions the dense routine served, for the tests; nothing else reads it.
-extern std::atomic<uint64_t> RELU_F32_FAST_TEST_HITS;
+extern tarnel_ep_api::StripedCounter RELU_F32_FAST_TEST_HITS;
 
 class ReluKernel final : public tarnel_ep_api::Kernel {
  public:

@@ -229,7 +229,7 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   p.sW = attrs_.strides[1 - a], p.dW = attrs_.dilations[1 - a], p.pad_left = geo->pads[1 - a];
   p.no_end_pads = std::all_of(geo->pads.begin() + rank, geo->pads.end(), [](uint64_t v) { return v == 0; });
 
-  CONV_IM2COL_GEMM_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+  CONV_IM2COL_GEMM_TEST_HITS.add();
   ProductOutput result(out, out.numel(), inputs);
   const CpuBackend backend = CpuBackend::auto_detect();
   const PackedWeights* packed = nullptr;

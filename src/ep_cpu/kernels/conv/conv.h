@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ep_api/striped_counter.h"
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
@@ -29,7 +30,7 @@ namespace tarnel_ep_cpu::kernels::conv {
 
 // Counts the calls that reached the im2col + GEMM routes (both the single and
 // the grouped one), for tests that need to see the lowering ran.
-inline std::atomic<uint64_t> CONV_IM2COL_GEMM_TEST_HITS{0};
+inline tarnel_ep_api::StripedCounter CONV_IM2COL_GEMM_TEST_HITS;
 
 enum class AutoPad : uint8_t { NotSet, SameUpper, SameLower, Valid };
 

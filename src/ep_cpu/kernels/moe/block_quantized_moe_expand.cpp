@@ -12,7 +12,7 @@ namespace tarnel_ep_cpu::kernels::block_quantized_moe {
 using tarnel_ir::cat;
 
 std::atomic<uint64_t> BLOCK_QUANT_MOE_DENSE_EXPANSIONS{0};
-std::atomic<uint64_t> BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS{0};
+tarnel_ep_api::StripedCounter BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS;
 
 EpError error(std::string_view message) { return EpError::execution(cat("BlockQuantizedMoE: ", message)); }
 
@@ -115,7 +115,7 @@ Result<DenseWeight> ExpertProjectionCache::dequantize_expert_cached(bool constan
         return expand(*resolved.bytes);
       }));
   if (found.outcome == block_quantized_matmul::CacheOutcome::Hit) {
-    BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+    BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.add();
   }
   return found.weight;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include "ep_api/striped_counter.h"
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
 #include "ep_cpu/kernels/block_quant/block_format.h"
@@ -40,7 +41,7 @@ EpError error(std::string_view message);
 // Every expansion of an expert projection, and every dense-cache hit; for
 // inspection only.
 extern std::atomic<uint64_t> BLOCK_QUANT_MOE_DENSE_EXPANSIONS;
-extern std::atomic<uint64_t> BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS;
+extern tarnel_ep_api::StripedCounter BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS;
 
 struct ProjectionLayout {
   uint64_t input_width = 0;   // K

@@ -116,7 +116,7 @@ Result<bool> ClipKernel::dense_route(std::span<const TensorView> inputs, const T
   const float hi = given(inputs, 2) ? TARNEL_TRY(read_scalar_as_f32(inputs[2])) : max_.value_or(kInf);
   if (lo > hi) return fail(kMinMax);
   const bool ran = TARNEL_TRY(dense_elementwise::try_dense_elementwise(dense_elementwise::ClipOp(lo, hi), inputs[0], out));
-  if (ran) CLIP_F32_FAST_TEST_HITS.fetch_add(1, std::memory_order_relaxed);
+  if (ran) CLIP_F32_FAST_TEST_HITS.add();
   return ran;
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "ep_api/striped_counter.h"
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 
@@ -30,7 +31,7 @@ using tarnel_ep_api::TensorView;
 
 // Calls completed on the dense route, all three float types; nothing reads it
 // but tests.
-inline std::atomic<uint64_t> CLIP_F32_FAST_TEST_HITS{0};
+inline tarnel_ep_api::StripedCounter CLIP_F32_FAST_TEST_HITS;
 
 class ClipKernel final : public tarnel_ep_api::Kernel {
  public:

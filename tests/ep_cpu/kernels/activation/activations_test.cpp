@@ -162,15 +162,15 @@ TEST(Activations, SiluSliceStopsAtTheShorterSlice) {
 
 TEST(Relu, RoutesAndSpecialValues) {
   const std::vector<double> x = {-3, -0.0, kNaN, 2.5, 1e-50, 0.1};
-  const uint64_t before = relu::RELU_F32_FAST_TEST_HITS.load();
+  const uint64_t before = relu::RELU_F32_FAST_TEST_HITS.read();
   relu::ReluKernel k(std::nullopt);
   auto in = tensor_of<float>({6}, x);
   auto out = zeros<float>({6});
   ASSERT_EQ(outcome(k, {in->in()}, {out->out()}), "ok");
-  EXPECT_EQ(relu::RELU_F32_FAST_TEST_HITS.load(), before + 1);
+  EXPECT_EQ(relu::RELU_F32_FAST_TEST_HITS.read(), before + 1);
   auto strided = zeros<float>({6}, true);
   ASSERT_EQ(outcome(k, {in->in()}, {strided->out()}), "ok");
-  EXPECT_EQ(relu::RELU_F32_FAST_TEST_HITS.load(), before + 1);
+  EXPECT_EQ(relu::RELU_F32_FAST_TEST_HITS.read(), before + 1);
   auto in64 = tensor<double>({6}, x);
   auto out64 = zeros<double>({6});
   ASSERT_EQ(outcome(k, {in64->in()}, {out64->out()}), "ok");

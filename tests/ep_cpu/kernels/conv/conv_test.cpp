@@ -122,9 +122,9 @@ TEST(ConvKernel, MatchesTheDirectLoopOnEveryRouteBackendAndType) {
         if (s.bias) in.push_back(&b);
         const std::string what = tarnel_ir::cat(backend, " ", int(t), " X=", tarnel_ir::list_text(s.x),
                                                 " W=", tarnel_ir::list_text(s.w));
-        const uint64_t hits = cv::CONV_IM2COL_GEMM_TEST_HITS.load();
+        const uint64_t hits = cv::CONV_IM2COL_GEMM_TEST_HITS.read();
         ASSERT_EQ(run(k, in, y), "ok") << what;
-        EXPECT_EQ(cv::CONV_IM2COL_GEMM_TEST_HITS.load(), hits + 1);
+        EXPECT_EQ(cv::CONV_IM2COL_GEMM_TEST_HITS.read(), hits + 1);
         const Oracle o = direct_conv(s, x, w, s.bias ? &b : nullptr, y_dims, k.pads());
         std::vector<float> got(y.numel());
         for (size_t i = 0; i < got.size(); ++i) got[i] = static_cast<float>(y.at(i));

@@ -44,9 +44,9 @@ constexpr uint64_t kE = 3, kN = 5, kK = 64;
 
 struct Counters {
   uint64_t expansions = BLOCK_QUANT_MOE_DENSE_EXPANSIONS.load();
-  uint64_t hits = BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.load();
+  uint64_t hits = BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.read();
   uint64_t new_expansions() const { return BLOCK_QUANT_MOE_DENSE_EXPANSIONS.load() - expansions; }
-  uint64_t new_hits() const { return BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.load() - hits; }
+  uint64_t new_hits() const { return BLOCK_QUANT_MOE_CACHED_DENSE_TEST_HITS.read() - hits; }
 };
 
 TEST(BlockQuantizedMoeExpand, NonConstantWeightsExpandOnEveryCall) {

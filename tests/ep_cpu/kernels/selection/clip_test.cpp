@@ -45,11 +45,11 @@ TEST(Clip, BothRoutesGiveTheSameResults) {
   const std::vector<float> x = {-3, 0.5f, kNaN, kInf, -kInf, -0.0f, 0.0f, 2};
   const ClipKernel k(-1.5f, 2.0f);
   const std::vector<float> want = {-1.5f, 0.5f, kNaN, 2, -1.5f, -0.0f, 0.0f, 2};
-  const uint64_t before = CLIP_F32_FAST_TEST_HITS.load();
+  const uint64_t before = CLIP_F32_FAST_TEST_HITS.read();
   EXPECT_TRUE(same_all(*clip<float>(k, x, Layout::Dense), want));
-  EXPECT_EQ(CLIP_F32_FAST_TEST_HITS.load(), before + 1);
+  EXPECT_EQ(CLIP_F32_FAST_TEST_HITS.read(), before + 1);
   EXPECT_TRUE(same_all(*clip<float>(k, x, Layout::EveryOther), want));
-  EXPECT_EQ(CLIP_F32_FAST_TEST_HITS.load(), before + 1);
+  EXPECT_EQ(CLIP_F32_FAST_TEST_HITS.read(), before + 1);
   // -0 against a +0 lower bound stays -0 on both routes.
   for (Layout l : {Layout::Dense, Layout::EveryOther}) {
     EXPECT_TRUE(std::signbit(clip<float>(ClipKernel(0.0f, std::nullopt), {-0.0f}, l)->at(0)));

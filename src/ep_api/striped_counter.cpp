@@ -1,6 +1,6 @@
-#include "ep_plugin/telemetry.h"
+#include "ep_api/striped_counter.h"
 
-namespace tarnel_ep_plugin::telemetry {
+namespace tarnel_ep_api {
 
 namespace {
 
@@ -28,4 +28,4 @@ void StripedCounter::reset() {
   for (Stripe& s : stripes_) s.n.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace tarnel_ep_plugin::telemetry
+}  // namespace tarnel_ep_api
