@@ -44,16 +44,17 @@ struct V {
 
 // Several rows with the byte dot product: a tile of R rows by one panel (two
 // vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
-// weight codes unpacked once per step of 8 k for all R rows and each
-// activation quad broadcast once for both vectors. The AVX-512 tile
-// (int4_panels_tile.h) would have its sums spilled to memory at this width;
-// written out here, the tile keeps at most 15 vectors live. The sums start from the zero-point term rather than
-// taking it off after the block, and at block 32 the steps are a constant
-// the compiler unrolls: a block here is only 64 byte dots for 4 rows, so
-// what surrounds them counts (4096 x 4096, 128 rows, one Zen 5 core, fastest
-// of 6: 20.7 -> 17.6 ms). Keeping the high nibble in place with sums of its
-// own measured slower here (24.5 ms): twice the sums leave too few
-// registers.
+// weight codes unpacked once per step of 8 k for all R rows. Each step takes
+// the low nibbles for every row, then the high ones, so that only two weight
+// vectors are live beside the sums and one activation broadcast: six rows
+// then fit (12 sums) and share each unpacking among half as many rows again
+// as four did (4096 x 4096, one Zen 5 core, three alternating runs: 16 rows
+// 2.25-2.50 -> 1.94-2.18 ms, 128 rows 15.9-16.3 -> 15.6-16.6 ms). The sums
+// start from the zero-point term rather than taking it off after the block,
+// and at block 32 the steps are a constant the compiler unrolls: a block is
+// only 16 byte dots per row, so what surrounds them counts. Keeping the high
+// nibble in place with sums of its own measured slower (24.5 against 20.7
+// ms at four rows): twice the sums leave too few registers.
 template <int R, size_t kSteps>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first) {
@@ -68,7 +69,7 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const int32_t* __restrict sums[R];
   const float* __restrict scales[R];
   float* cr[R];
-  #pragma GCC unroll 4
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     ar[r] = a.codes + (row0 + r) * a.stride + b0 * bs;
     sums[r] = a.sums + (row0 + r) * nb;
@@ -83,7 +84,7 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + (g * nb + b0) * 16 : nullptr;
   for (size_t b = b0; b < b1; ++b, blk += w.block_bytes) {
     V::I acc[R][2];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const int32_t s = sums[r][b];
       #pragma GCC unroll 2
@@ -94,19 +95,21 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     #pragma GCC unroll 4
     for (size_t t = 0; t < steps; ++t) {
       const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
-      const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
-      const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
-      const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
-      #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
-        acc[r][0] = V::dot(V::dot(acc[r][0], l0, al), h0, ah);
-        acc[r][1] = V::dot(V::dot(acc[r][1], l1, al), h1, ah);
+      #pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const V::I w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
+        const V::I w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const V::I q = V::broadcast4(ar[r] + 8 * t + 4 * h);
+          acc[r][0] = V::dot(acc[r][0], w0, q);
+          acc[r][1] = V::dot(acc[r][1], w1, q);
+        }
       }
     }
     const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
     const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r][b]);
       V::storef(cr[r], V::addf(V::loadf(cr[r]), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
@@ -126,20 +129,25 @@ void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g,
   }
 }
 
+// Rows a tile of the byte dot product takes (see panel_tile_256).
+constexpr int kVnniRows = 6;
+
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
 // core's caches while every row tile passes over them.
 inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     size_t r = 0;
-    for (; r + 4 <= j.rows; r += 4) {
-      tile_steps<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+    for (; r + kVnniRows <= j.rows; r += kVnniRows) {
+      tile_steps<kVnniRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
     }
     float* c = j.c + r * j.ldc + p * 16;
     switch (j.rows - r) {
       case 1: tile_steps<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
       case 2: tile_steps<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
       case 3: tile_steps<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 4: if constexpr (kVnniRows > 4) tile_steps<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 5: if constexpr (kVnniRows > 5) tile_steps<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
       default: break;
     }
   }
