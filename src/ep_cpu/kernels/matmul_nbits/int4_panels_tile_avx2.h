@@ -20,9 +20,11 @@ inline __m256i in_register(__m256i x) {
   return x;
 }
 
-template <int R, size_t kSteps>
+// kUnpacked: the codes are read from `codes` (unpack_panel's layout, from
+// block b0) rather than unpacked here.
+template <int R, size_t kSteps, bool kUnpacked>
 void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-               size_t ldc, bool first) {
+               size_t ldc, bool first, const __m256i* codes) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
@@ -46,11 +48,18 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_setzero_si256();
       #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
-        const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+        __m256i x0, x1;
+        if constexpr (!kUnpacked) x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
         #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          const __m256i w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
-          const __m256i w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+          __m256i w0, w1;
+          if constexpr (kUnpacked) {
+            w0 = _mm256_load_si256(codes + t * 4 + h * 2);
+            w1 = _mm256_load_si256(codes + t * 4 + h * 2 + 1);
+          } else {
+            w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
+            w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+          }
           #pragma GCC unroll 8
           for (int r = 0; r < R; ++r) {
             const __m256i q = V::broadcast4(ar[r] + 8 * t + 4 * h);
@@ -85,6 +94,7 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       V::storef(cp + 8, V::addf(c1, V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
     }
     if (zp != nullptr) zp += 16;
+    if constexpr (kUnpacked) codes += steps * 4;
   }
   if (first && b0 == b1) {
     #pragma GCC unroll 8
@@ -97,36 +107,49 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
 
 template <int R>
 void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                  size_t ldc, bool first) {
+                  size_t ldc, bool first, const __m256i* codes) {
+  const bool unpacked = codes != nullptr;
   if (w.block_size == 32) {
-    tile_avx2<R, 4>(w, a, row0, g, b0, b1, c, ldc, first);
+    if (unpacked) {
+      tile_avx2<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    } else {
+      tile_avx2<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    }
+  } else if (unpacked) {
+    tile_avx2<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   } else {
-    tile_avx2<R, 0>(w, a, row0, g, b0, b1, c, ldc, first);
+    tile_avx2<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
 }
 
 // Six rows fill the registers (12 sums, two weight vectors, a broadcast and
-// the nibble mask) and share each weight vector's unpacking the most
-// (4096 x 4096, 128 rows, one Zen 5 core, fastest of several runs on a
-// loaded machine: 20.6 ms at four rows, 19.5 ms at six).
+// the nibble mask when the tile unpacks) and share each weight vector's
+// loading the most (4096 x 4096, 128 rows, one Zen 5 core, fastest of
+// several runs on a loaded machine: 20.6 ms at four rows, 19.5 ms at six).
 constexpr int kTileRows = 6;
 
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
-// core's caches while every row tile passes over them.
+// core's caches while every row tile passes over them. With more than one
+// row tile, the panel's codes are unpacked once for all of them, where each
+// tile unpacked them again: the shifts and masks shared the vector pipes
+// with the products (4096 x 4096, one Zen 5 core, three alternating runs:
+// 128 rows 18.6-19.8 -> 17.2-17.6 ms, 512 rows 81-100 -> 70.5-71.2 ms).
 inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  const __m256i* codes = nullptr;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
+    if (j.rows > kTileRows) codes = unpack_panel(w, g, j.b0, j.b1);
     size_t r = 0;
     for (; r + kTileRows <= j.rows; r += kTileRows) {
-      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes);
     }
     float* c = j.c + r * j.ldc + p * 16;
     switch (j.rows - r) {
-      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
       default: break;
     }
   }
