@@ -42,21 +42,49 @@ struct V {
   static F cvt(I x) { return _mm256_cvtepi32_ps(x); }
 };
 
+// Blocks [b0, b1) of panel g with their nibbles apart, per 8 k the low
+// nibbles of both weight vectors and then the high ones, into a buffer of
+// the calling thread that holds until its next call.
+inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, size_t b1) {
+  struct alignas(32) Codes32 {
+    uint8_t b[32];
+  };
+  thread_local std::vector<Codes32> buffer;
+  const size_t steps = w.block_size / 8;
+  buffer.resize((b1 - b0) * steps * 4);
+  __m256i* out = reinterpret_cast<__m256i*>(buffer.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = w.blocks + (g * w.n_blocks + b) * w.block_bytes;
+    for (size_t t = 0; t < steps; ++t, out += 4) {
+      const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+      _mm256_store_si256(out, _mm256_and_si256(x0, nibble));
+      _mm256_store_si256(out + 1, _mm256_and_si256(x1, nibble));
+      _mm256_store_si256(out + 2, _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble));
+      _mm256_store_si256(out + 3, _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble));
+    }
+  }
+  return reinterpret_cast<const __m256i*>(buffer.data());
+}
+
 // Several rows with the byte dot product: a tile of R rows by one panel (two
 // vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
-// weight codes unpacked once per step of 8 k for all R rows and each
-// activation quad broadcast once for both vectors. The AVX-512 tile
-// (int4_panels_tile.h) would have its sums spilled to memory at this width;
-// written out here, the tile keeps at most 15 vectors live. The sums start from the zero-point term rather than
-// taking it off after the block, and at block 32 the steps are a constant
-// the compiler unrolls: a block here is only 64 byte dots for 4 rows, so
-// what surrounds them counts (4096 x 4096, 128 rows, one Zen 5 core, fastest
-// of 6: 20.7 -> 17.6 ms). Keeping the high nibble in place with sums of its
-// own measured slower here (24.5 ms): twice the sums leave too few
-// registers.
-template <int R, size_t kSteps>
+// weight codes unpacked once per step of 8 k for all R rows. Each step takes
+// the low nibbles for every row, then the high ones, so that only two weight
+// vectors are live beside the sums and one activation broadcast: six rows
+// then fit (12 sums) and share each unpacking among half as many rows again
+// as four did (4096 x 4096, one Zen 5 core, three alternating runs: 16 rows
+// 2.25-2.50 -> 1.94-2.18 ms, 128 rows 15.9-16.3 -> 15.6-16.6 ms). The sums
+// start from the zero-point term rather than taking it off after the block,
+// and at block 32 the steps are a constant the compiler unrolls: a block is
+// only 16 byte dots per row, so what surrounds them counts. Keeping the high
+// nibble in place with sums of its own measured slower (24.5 against 20.7
+// ms at four rows): twice the sums leave too few registers. kUnpacked: the
+// codes are read from `codes` (unpack_panel's layout, from block b0) rather
+// than unpacked here.
+template <int R, size_t kSteps, bool kUnpacked>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                    size_t ldc, bool first) {
+                    size_t ldc, bool first, const __m256i* codes) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const V::I nibble = _mm256_set1_epi8(0x0F);
@@ -68,7 +96,7 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const int32_t* __restrict sums[R];
   const float* __restrict scales[R];
   float* cr[R];
-  #pragma GCC unroll 4
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     ar[r] = a.codes + (row0 + r) * a.stride + b0 * bs;
     sums[r] = a.sums + (row0 + r) * nb;
@@ -83,7 +111,7 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + (g * nb + b0) * 16 : nullptr;
   for (size_t b = b0; b < b1; ++b, blk += w.block_bytes) {
     V::I acc[R][2];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const int32_t s = sums[r][b];
       #pragma GCC unroll 2
@@ -93,53 +121,80 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     #pragma GCC unroll 4
     for (size_t t = 0; t < steps; ++t) {
-      const V::I x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
-      const V::I l0 = _mm256_and_si256(x0, nibble), l1 = _mm256_and_si256(x1, nibble);
-      const V::I h0 = _mm256_and_si256(_mm256_srli_epi16(x0, 4), nibble);
-      const V::I h1 = _mm256_and_si256(_mm256_srli_epi16(x1, 4), nibble);
-      #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const V::I al = V::broadcast4(ar[r] + 8 * t), ah = V::broadcast4(ar[r] + 8 * t + 4);
-        acc[r][0] = V::dot(V::dot(acc[r][0], l0, al), h0, ah);
-        acc[r][1] = V::dot(V::dot(acc[r][1], l1, al), h1, ah);
+      V::I x0, x1;
+      if constexpr (!kUnpacked) x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+      #pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        V::I w0, w1;
+        if constexpr (kUnpacked) {
+          w0 = _mm256_load_si256(codes + t * 4 + h * 2);
+          w1 = _mm256_load_si256(codes + t * 4 + h * 2 + 1);
+        } else {
+          w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
+          w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+        }
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const V::I q = V::broadcast4(ar[r] + 8 * t + 4 * h);
+          acc[r][0] = V::dot(acc[r][0], w0, q);
+          acc[r][1] = V::dot(acc[r][1], w1, q);
+        }
       }
     }
     const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
     const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
-    #pragma GCC unroll 4
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r][b]);
       V::storef(cr[r], V::addf(V::loadf(cr[r]), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
       V::storef(cr[r] + 8, V::addf(V::loadf(cr[r] + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
       ar[r] += bs;
     }
+    if constexpr (kUnpacked) codes += steps * 4;
   }
 }
 
 template <int R>
 void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                size_t ldc, bool first) {
+                size_t ldc, bool first, const __m256i* codes) {
+  const bool unpacked = codes != nullptr;
   if (w.block_size == 32) {
-    panel_tile_256<R, 4>(w, a, row0, g, b0, b1, c, ldc, first);
+    if (unpacked) {
+      panel_tile_256<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    } else {
+      panel_tile_256<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    }
+  } else if (unpacked) {
+    panel_tile_256<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   } else {
-    panel_tile_256<R, 0>(w, a, row0, g, b0, b1, c, ldc, first);
+    panel_tile_256<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
 }
 
+// Rows a tile of the byte dot product takes (see panel_tile_256).
+constexpr int kVnniRows = 6;
+
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
-// core's caches while every row tile passes over them.
+// core's caches while every row tile passes over them. With more than one
+// row tile, the panel's codes are unpacked once for all of them, where each
+// tile unpacked them again (4096 x 4096, one Zen 5 core, four alternating
+// runs: 128 rows 15.4-16.3 -> 15.0-15.6 ms).
 inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  const __m256i* codes = nullptr;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
+    if (j.rows > kVnniRows) codes = unpack_panel(w, g, j.b0, j.b1);
     size_t r = 0;
-    for (; r + 4 <= j.rows; r += 4) {
-      tile_steps<4>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+    for (; r + kVnniRows <= j.rows; r += kVnniRows) {
+      tile_steps<kVnniRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes);
     }
     float* c = j.c + r * j.ldc + p * 16;
     switch (j.rows - r) {
-      case 1: tile_steps<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 2: tile_steps<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 3: tile_steps<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 1: tile_steps<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 2: tile_steps<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 3: tile_steps<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 4: if constexpr (kVnniRows > 4) tile_steps<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
+      case 5: if constexpr (kVnniRows > 5) tile_steps<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes); break;
       default: break;
     }
   }

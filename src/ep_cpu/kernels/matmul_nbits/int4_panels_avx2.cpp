@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <vector>
+
 #include "ep_cpu/kernels/matmul_nbits/int4_panels_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2 {

@@ -20,9 +20,15 @@ inline __m256i in_register(__m256i x) {
   return x;
 }
 
-template <int R, size_t kSteps>
+// kUnpacked: the codes are read from `codes` (unpack_panel's layout, from
+// block b0) rather than unpacked here. kFolded (block 32, every zero point
+// 8): the 16-bit sums start from the zero-point term of their own 16 k, row
+// r's pair for block b0 + i at folded[r x folded_stride + i] (see
+// fold_zero_point_terms), and need no 32-bit addition after widening.
+template <int R, size_t kSteps, bool kUnpacked, bool kFolded = false>
 void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-               size_t ldc, bool first) {
+               size_t ldc, bool first, const __m256i* codes, const int32_t* folded = nullptr,
+               size_t folded_stride = 0) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
   const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
@@ -43,14 +49,27 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
       __m256i part[R][2];
       #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_setzero_si256();
+      for (int r = 0; r < R; ++r) {
+        if constexpr (kFolded) {
+          part[r][0] = part[r][1] = _mm256_set1_epi32(folded[r * folded_stride]);
+        } else {
+          part[r][0] = part[r][1] = _mm256_setzero_si256();
+        }
+      }
       #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
-        const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+        __m256i x0, x1;
+        if constexpr (!kUnpacked) x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
         #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          const __m256i w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
-          const __m256i w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+          __m256i w0, w1;
+          if constexpr (kUnpacked) {
+            w0 = _mm256_load_si256(codes + t * 4 + h * 2);
+            w1 = _mm256_load_si256(codes + t * 4 + h * 2 + 1);
+          } else {
+            w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
+            w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
+          }
           #pragma GCC unroll 8
           for (int r = 0; r < R; ++r) {
             const __m256i q = V::broadcast4(ar[r] + 8 * t + 4 * h);
@@ -65,6 +84,10 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       for (int r = 0; r < R; ++r) {
         #pragma GCC unroll 2
         for (int v = 0; v < 2; ++v) {
+          if constexpr (kFolded) {
+            acc[r][v] = _mm256_madd_epi16(part[r][v], ones);
+            continue;
+          }
           if (t0 == 0) {
             const int32_t s = sums[r * nb];
             acc[r][v] = zp != nullptr ? V::zero_point_start(zp + v * 8, -s) : V::set1(-8 * s);
@@ -85,6 +108,8 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       V::storef(cp + 8, V::addf(c1, V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
     }
     if (zp != nullptr) zp += 16;
+    if constexpr (kUnpacked) codes += steps * 4;
+    if constexpr (kFolded) ++folded;
   }
   if (first && b0 == b1) {
     #pragma GCC unroll 8
@@ -97,36 +122,86 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
 
 template <int R>
 void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                  size_t ldc, bool first) {
-  if (w.block_size == 32) {
-    tile_avx2<R, 4>(w, a, row0, g, b0, b1, c, ldc, first);
+                  size_t ldc, bool first, const __m256i* codes, const int32_t* folded) {
+  const bool unpacked = codes != nullptr;
+  if (folded != nullptr) {
+    tile_avx2<R, 4, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, b1 - b0);
+  } else if (w.block_size == 32) {
+    if (unpacked) {
+      tile_avx2<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    } else {
+      tile_avx2<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    }
+  } else if (unpacked) {
+    tile_avx2<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   } else {
-    tile_avx2<R, 0>(w, a, row0, g, b0, b1, c, ldc, first);
+    tile_avx2<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
 }
 
+// For block 32 without zero points: per row and block, the pair of 16-bit
+// zero-point terms -8 x (the block's codes at k mod 4 = 0, 1) and -8 x (those
+// at k mod 4 = 2, 3), the low and the high half of each 32-bit lane of the
+// tile's 16-bit sums. A 16-bit sum started there stays exact: at every
+// point it is a sum of 16 terms (w - 8) x a or -8 x a, each within 8 x 127,
+// so within 16256.
+inline const int32_t* fold_zero_point_terms(const PanelActs& a, size_t row0, size_t rows, size_t b0, size_t b1) {
+  thread_local std::vector<int32_t> buffer;
+  const size_t nbk = b1 - b0;
+  buffer.resize(rows * nbk);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  for (size_t r = 0; r < rows; ++r) {
+    const int8_t* act = a.codes + (row0 + r) * a.stride + b0 * 32;
+    for (size_t i = 0; i < nbk; ++i, act += 32) {
+      // Pair sums of 16 bits: lane 2j holds k = 4j, 4j + 1, lane 2j + 1 the
+      // other two; the eight dwords then add up lane by lane.
+      const __m256i p = _mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act)));
+      __m128i s = _mm_add_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+      s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0x4E));
+      s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0xB1));
+      s = _mm_sub_epi16(_mm_setzero_si128(), _mm_slli_epi16(s, 3));
+      buffer[r * nbk + i] = _mm_cvtsi128_si32(s);
+    }
+  }
+  return buffer.data();
+}
+
 // Six rows fill the registers (12 sums, two weight vectors, a broadcast and
-// the nibble mask) and share each weight vector's unpacking the most
-// (4096 x 4096, 128 rows, one Zen 5 core, fastest of several runs on a
-// loaded machine: 20.6 ms at four rows, 19.5 ms at six).
+// the nibble mask when the tile unpacks) and share each weight vector's
+// loading the most (4096 x 4096, 128 rows, one Zen 5 core, fastest of
+// several runs on a loaded machine: 20.6 ms at four rows, 19.5 ms at six).
 constexpr int kTileRows = 6;
 
 // Panels outside, row tiles inside: a panel's weight blocks stay in the
-// core's caches while every row tile passes over them.
+// core's caches while every row tile passes over them. With more than one
+// row tile, the panel's codes are unpacked once for all of them, where each
+// tile unpacked them again: the shifts and masks shared the vector pipes
+// with the products (4096 x 4096, one Zen 5 core, three alternating runs:
+// 128 rows 18.6-19.8 -> 17.2-17.6 ms, 512 rows 81-100 -> 70.5-71.2 ms).
 inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  const __m256i* codes = nullptr;
+  const bool gebp = j.rows > kTileRows;
+  const int32_t* folded = gebp && w.block_size == 32 && w.zero_points == nullptr
+                              ? fold_zero_point_terms(a, j.row0, j.rows, j.b0, j.b1)
+                              : nullptr;
+  const size_t fs = j.b1 - j.b0;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
+    if (gebp) codes = unpack_panel(w, g, j.b0, j.b1);
     size_t r = 0;
+    auto fold_at = [&](size_t row) { return folded != nullptr ? folded + row * fs : nullptr; };
     for (; r + kTileRows <= j.rows; r += kTileRows) {
-      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first);
+      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes,
+                              fold_at(r));
     }
     float* c = j.c + r * j.ldc + p * 16;
+    const int32_t* f = fold_at(r);
     switch (j.rows - r) {
-      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
-      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first); break;
+      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
       default: break;
     }
   }

@@ -122,7 +122,7 @@ TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
 TEST(MatMulNBitsInt4Panels, LargestSumsStayExact) {
   for (const uint64_t block : {32, 128}) {
     for (const bool zp : {false, true}) {
-      const Problem p = problem(6, 256, 48, block, zp);
+      const Problem p = problem(13, 256, 48, block, zp);
       auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
       for (size_t i = 0; i < b->w.b.size(); ++i) b->w.b[i] = i % 5 == 4 ? 0x00 : 0xFF;
       std::fill(b->w.zp.begin(), b->w.zp.end(), uint8_t{0});
