@@ -9,9 +9,12 @@
 // int8 repack route.
 //
 // A tile of several activation rows by 16 to 64 outputs keeps its integer
-// sums in registers over a block, taking the weight codes straight from the
-// nibbles; a product of many rows walks the blocks a panel tile at a time so
-// that the tile stays in the core's caches while every row tile passes.
+// sums in registers over a block. The AVX-512 tiles take the weight codes
+// straight from the nibbles; the 256-bit tiers, where unpacking costs the
+// multiply pipes' time, unpack a panel's codes once per pass into the
+// thread's buffer when more than one row tile reads them. A product of many
+// rows walks the blocks a panel tile at a time so that the tile stays in the
+// core's caches while every row tile passes.
 #pragma once
 
 #include <cstdint>
