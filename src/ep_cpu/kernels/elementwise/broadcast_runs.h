@@ -91,10 +91,13 @@ struct RunFnRef {
 enum class RunCost : uint8_t { Stream, Compute };
 
 // Elements from which a walk runs in parallel, and the least elements per
-// task. A memory-bound walk below a few hundred KiB finishes before the
-// pool's threads would all have started on it.
-inline constexpr uint64_t kStreamParallelMin = 65'536;
-inline constexpr uint64_t kStreamTaskMin = 16'384;
+// task. Inside a session with threads the operands were mostly written by a
+// parallel producer and sit in the other cores' caches, where one thread reads
+// them at a fraction of its own cache's speed: measured on 8 Zen 5 cores, a
+// Relu of 50,176 elements after a convolution takes 22 us serially and 13 us
+// over the host's pool, whose last thread starts some 5 us into a loop.
+inline constexpr uint64_t kStreamParallelMin = 16'384;
+inline constexpr uint64_t kStreamTaskMin = 8'192;
 inline constexpr uint64_t kComputeParallelMin = 4'096;
 inline constexpr uint64_t kComputeTaskMin = 1'024;
 
