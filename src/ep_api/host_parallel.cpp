@@ -7,6 +7,7 @@ namespace tarnel_ep_api::host_parallel {
 namespace detail {
 constinit thread_local HostParallel tls_current{};
 constinit thread_local bool tls_in_task = false;
+constinit thread_local bool tls_spread = false;
 }  // namespace detail
 
 namespace {
@@ -42,12 +43,14 @@ void empty_task(void*, size_t) {}
 void HostParallel::run(size_t n, TaskRef body) const {
   if (n == 0) return;
   if (n == 1) {
+    detail::tls_spread = false;
     TaskFlag flag;
     body(0);
     return;
   }
   Trampoline t{body};
   parallel_for(context, n, TaskRef{&Trampoline::call, &t}, *this);
+  detail::tls_spread = true;
 }
 
 bool HostParallel::prefer_host() const {

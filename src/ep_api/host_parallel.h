@@ -80,7 +80,17 @@ struct HostParallel {
 namespace detail {
 extern constinit thread_local HostParallel tls_current;
 extern constinit thread_local bool tls_in_task;
+extern constinit thread_local bool tls_spread;
 }  // namespace detail
+
+// Whether the last loop this thread started ran as tasks of the backend (run
+// with n >= 2) rather than whole on this thread (n <= 1, or note_local()). Its
+// output then sits in the pool threads' caches, and a memory-bound loop that
+// reads it next is quicker over the pool than on this thread alone.
+inline bool last_loop_spread() { return detail::tls_spread; }
+
+// Records that a loop ran whole on the calling thread.
+inline void note_local() { detail::tls_spread = false; }
 
 // The calling thread's installed backend, or none.
 inline std::optional<HostParallel> current() {

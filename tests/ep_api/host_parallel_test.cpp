@@ -115,6 +115,27 @@ TEST(HostParallelRun, ThrowingBodyLeavesTheTaskFlagAsItWas) {
   });
 }
 
+// The mark a memory-bound loop reads to tell whether its input (the last
+// loop's output) sits in the pool threads' caches or the caller's own.
+TEST(HostParallelRun, LastLoopSpreadFollowsWhereTheLoopRan) {
+  TwoThreadBackend backend;
+  HostParallel hp = backend.record();
+  note_local();
+  hp.run(4, [](size_t) {});
+  EXPECT_TRUE(last_loop_spread());
+  hp.run(1, [](size_t) {});
+  EXPECT_FALSE(last_loop_spread()) << "one task runs on the caller";
+  hp.run(2, [](size_t) {});
+  hp.run(0, [](size_t) {});
+  EXPECT_TRUE(last_loop_spread()) << "an empty loop moves no data";
+  note_local();
+  EXPECT_FALSE(last_loop_spread());
+  hp.run(2, [](size_t) {});
+  bool seen_on_other_thread = true;
+  std::thread([&] { seen_on_other_thread = last_loop_spread(); }).join();
+  EXPECT_FALSE(seen_on_other_thread) << "the mark is the calling thread's own";
+}
+
 TEST(HostParallelProbe, NoProbeWordPrefersTheHostWithoutCallingIt) {
   SerialBackend backend;
   EXPECT_TRUE(backend.record().prefer_host());

@@ -15,6 +15,13 @@ namespace {
 // Copies from this size go to the task runtime, in chunks of this size.
 constexpr uint64_t kParallelCopyBytes = 4u << 20;
 constexpr uint64_t kCopyChunkBytes = 256u << 10;
+// On the host's pool the source is mostly the output of a kernel that ran
+// over the session's threads and still sits in their caches: one thread
+// copying it reads at a fraction of its own cache's speed, the cores that
+// hold it together at several times that. Measured on 8 Zen 5 cores: a
+// 384 KiB Reshape copy in a BERT block 17 us serially, 10 us in 32 KiB chunks.
+constexpr uint64_t kHostParallelCopyBytes = 128u << 10;
+constexpr uint64_t kHostCopyChunkBytes = 32u << 10;
 
 struct Reach {
   bool empty = false;    // no element: touches nothing
@@ -90,12 +97,14 @@ bool DenseOutput::in_place(const tarnel_ep_api::TensorMut& out, uint64_t bytes,
 }
 
 void copy_bytes(uint8_t* dst, const uint8_t* src, uint64_t n) {
-  if (n < kParallelCopyBytes) {
+  const bool host = task_runtime::loop_home() == task_runtime::LoopHome::Host;
+  if (n < (host ? kHostParallelCopyBytes : kParallelCopyBytes)) {
     if (n > 0) std::memcpy(dst, src, n);
     return;
   }
-  task_runtime::chunk_runs_mut(std::span<uint8_t>(dst, n), kCopyChunkBytes, [&](size_t first, std::span<uint8_t> run) {
-    std::memcpy(run.data(), src + first * kCopyChunkBytes, run.size());
+  const uint64_t chunk = host ? kHostCopyChunkBytes : kCopyChunkBytes;
+  task_runtime::chunk_runs_mut(std::span<uint8_t>(dst, n), chunk, [&](size_t first, std::span<uint8_t> run) {
+    std::memcpy(run.data(), src + first * chunk, run.size());
   });
 }
 

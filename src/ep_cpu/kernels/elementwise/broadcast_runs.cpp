@@ -257,10 +257,14 @@ void RunPlan::walk(uint64_t start, uint64_t end, RunFnRef fn) const {
   }
 }
 
+uint64_t stream_parallel_min() {
+  return tarnel_ep_api::host_parallel::last_loop_spread() ? kStreamParallelMin : kStreamLocalParallelMin;
+}
+
 void run_plan(const RunPlan& plan, RunCost cost, RunFnRef fn) {
   const uint64_t n = plan.numel();
   const bool stream = cost == RunCost::Stream;
-  const uint64_t parallel_min = stream ? kStreamParallelMin : kComputeParallelMin;
+  const uint64_t parallel_min = stream ? stream_parallel_min() : kComputeParallelMin;
   const uint64_t task_min = stream ? kStreamTaskMin : kComputeTaskMin;
   auto range = [&](size_t s, size_t e) {
     plan.walk(s, e, fn);
@@ -268,7 +272,10 @@ void run_plan(const RunPlan& plan, RunCost cost, RunFnRef fn) {
     // ordered: the range is done only once they are globally visible.
     _mm_sfence();
   };
-  if (n < parallel_min) return range(0, n);
+  if (n < parallel_min) {
+    tarnel_ep_api::host_parallel::note_local();
+    return range(0, n);
+  }
   task_runtime::for_each_range_pool_first(n, task_min, range);
 }
 

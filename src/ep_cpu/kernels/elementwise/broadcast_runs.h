@@ -91,12 +91,22 @@ struct RunFnRef {
 enum class RunCost : uint8_t { Stream, Compute };
 
 // Elements from which a walk runs in parallel, and the least elements per
-// task. A memory-bound walk below a few hundred KiB finishes before the
-// pool's threads would all have started on it.
-inline constexpr uint64_t kStreamParallelMin = 65'536;
-inline constexpr uint64_t kStreamTaskMin = 16'384;
+// task. After a loop over the host's pool the operands sit in the other
+// cores' caches, where one thread reads them at a fraction of its own cache's
+// speed; after a loop on this thread they sit in its own, and the pool's
+// start (its last thread arrives some 5 us into a loop) is not worth it.
+// Measured on 8 Zen 5 cores: a Relu of 50,176 elements after a convolution
+// 22 us serially, 13 us over the pool; an Add of 50,176 after an Add on the
+// same thread 6.4 us serially, 11.8 us over the pool.
+inline constexpr uint64_t kStreamParallelMin = 16'384;
+inline constexpr uint64_t kStreamLocalParallelMin = 65'536;
+inline constexpr uint64_t kStreamTaskMin = 8'192;
 inline constexpr uint64_t kComputeParallelMin = 4'096;
 inline constexpr uint64_t kComputeTaskMin = 1'024;
+
+// kStreamParallelMin after a loop over the host's pool, else
+// kStreamLocalParallelMin.
+uint64_t stream_parallel_min();
 
 class RunPlan {
  public:

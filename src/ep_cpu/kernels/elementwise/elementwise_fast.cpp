@@ -92,11 +92,20 @@ void broadcast_range(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t 
   if (stream) _mm_sfence();
 }
 
+}  // namespace
+
+uint64_t fast_split_min() {
+  return tarnel_ep_api::host_parallel::last_loop_spread() ? kFastSplitMin : kFastLocalSplitMin;
+}
+
+namespace {
+
 // Splits long outputs over the parallel loops; every range computes its
 // elements by the same rule, so the split never shows in the result.
 template <class T>
 void broadcast_all(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n) {
-  if (n < kFastSplitMin) {
+  if (n < fast_split_min()) {
+    tarnel_ep_api::host_parallel::note_local();
     broadcast_range<T, true>(op, l, lp, r, rp, out, n, 0, n);
     return;
   }

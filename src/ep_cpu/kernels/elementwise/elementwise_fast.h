@@ -14,7 +14,7 @@
 //
 // Results do not depend on the route, the CPU's vector features or how a long
 // output is split: every element is computed by the same rule. Outputs from
-// 65,536 elements up are cut into ranges that run on the task pool (the host's
+// 16,384 or 65,536 elements up (fast_split_min()) are cut into ranges that run on the task pool (the host's
 // pool when the task pool has no worker), serially inside their tasks.
 #pragma once
 
@@ -77,10 +77,14 @@ template <class T>
 void binary_broadcast_range_portable(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out,
                                      uint64_t n, uint64_t start, uint64_t end);
 
-// Outputs of at least kFastSplitMin elements are split for the parallel
-// loops into ranges of at least kFastTaskMin elements.
-inline constexpr uint64_t kFastSplitMin = 65'536;
-inline constexpr uint64_t kFastTaskMin = 8'192;
+// Outputs of at least kFastSplitMin elements after a loop over the host's
+// pool, kFastLocalSplitMin after one on this thread, are split for the
+// parallel loops into ranges of at least kFastTaskMin elements (the reasons
+// of kStreamParallelMin).
+inline constexpr uint64_t kFastSplitMin = 16'384;
+inline constexpr uint64_t kFastLocalSplitMin = 65'536;
+inline constexpr uint64_t kFastTaskMin = 4'096;
+uint64_t fast_split_min();
 
 // Outputs of at least this many bytes are written with streaming stores by
 // the vector bodies. Below it the operands and the output usually share the

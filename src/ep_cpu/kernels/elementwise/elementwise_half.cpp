@@ -112,7 +112,7 @@ bool try_half_binary_x86(BinaryOp op, const T* l, uint64_t cl, const T* r, uint6
   const HalfSide ls = HalfSide::make(kBf16, reinterpret_cast<const uint16_t*>(l), cl, n);
   const HalfSide rs = HalfSide::make(kBf16, reinterpret_cast<const uint16_t*>(r), cr, n);
   if (n == 0) return true;
-  if (n < kFastSplitMin) {
+  if (n < fast_split_min()) {
     stage_range<T>(op, ls, rs, out, 0, n);
   } else {
     task_runtime::for_each_range_pool_first(n, kFastTaskMin,

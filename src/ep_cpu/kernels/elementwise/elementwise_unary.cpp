@@ -50,7 +50,7 @@ void unary_f64_all(UnaryOp op, const double* x, double* y, uint64_t n) {
     }
     for (size_t i = s; i < e; ++i) y[i] = unary_f64(op, x[i]);
   };
-  if (n < (cheap ? kStreamParallelMin : kComputeParallelMin)) return range(0, n);
+  if (n < (cheap ? stream_parallel_min() : kComputeParallelMin)) return range(0, n);
   task_runtime::for_each_range_pool_first(n, cheap ? kStreamTaskMin : kComputeTaskMin, range);
 }
 
@@ -129,7 +129,7 @@ bool try_half_blocks(UnaryOp op, const TensorView& input, const TensorMut& outpu
     });
   };
   // Sqrt is memory bound; Erf and Tanh cost tens of operations an element.
-  const uint64_t parallel_min = op == UnaryOp::Sqrt ? kStreamParallelMin : kComputeParallelMin * 4;
+  const uint64_t parallel_min = op == UnaryOp::Sqrt ? stream_parallel_min() : kComputeParallelMin * 4;
   if (n < parallel_min) {
     run_blocks(0, blocks.count);
   } else {

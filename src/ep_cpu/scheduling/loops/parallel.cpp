@@ -79,7 +79,10 @@ Placement place(size_t n, size_t min_per_task, Order) {
   size_t twice = participants > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                                         : participants * 2;
   p.tasks = std::min(twice, n / std::max<size_t>(min_per_task, 1));
-  if (p.tasks <= 1) p.target = Target::Serial;
+  if (p.tasks <= 1) {
+    p.target = Target::Serial;
+    tarnel_ep_api::host_parallel::note_local();
+  }
   return p;
 }
 
