@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/conv/conv_depthwise.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
@@ -340,6 +341,10 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     return {};
   }
   if (!uses_packed_weights(p)) {
+    if (backend != CpuBackend::Generic && depthwise_route(p)) {
+      depthwise_rows(p, x, w, b, relu, y);
+      return {};
+    }
     conv_planes(p, x, w, {}, b, relu, y, backend == CpuBackend::Generic ? ConvIsa::Scalar : best_conv_isa());
     return {};
   }

@@ -1,0 +1,127 @@
+// The pooling kernels called directly, without the host, on the pools of
+// the benchmark models. One thread runs the calls unless --threads asks for
+// the provider's pool.
+//
+// Usage: bench_pool_kernels [filter ...] [--threads] [--ms N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ir/node.h"
+
+namespace {
+
+namespace pl = tarnel_ep_cpu::kernels::pooling;
+using tarnel_ir::Attribute;
+
+struct Case {
+  const char* name;
+  std::vector<uint64_t> x;
+  std::vector<int64_t> kernel, strides, pads;
+  std::vector<uint64_t> y;
+};
+
+std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
+  std::vector<uint64_t> s(d.size(), 1);
+  for (size_t i = d.size(); i-- > 1;) s[i - 1] = s[i] * d[i];
+  return s;
+}
+
+size_t count(const std::vector<uint64_t>& d) {
+  size_t n = 1;
+  for (uint64_t e : d) n *= e;
+  return n;
+}
+
+// Median of blocks of calls, us per call.
+double run(const Case& c, double ms) {
+  tarnel_ir::Node node("MaxPool", {}, {});
+  node.attributes.emplace("kernel_shape", Attribute::Ints(c.kernel));
+  node.attributes.emplace("strides", Attribute::Ints(c.strides));
+  node.attributes.emplace("pads", Attribute::Ints(c.pads));
+  const std::vector<int64_t> shapes[] = {{c.x.begin(), c.x.end()}};
+  auto made = pl::MaxPoolFactory().create(node, shapes);
+  if (!made) {
+    std::printf("%s: %s\n", c.name, made.error().message().c_str());
+    return 0;
+  }
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(count(c.x)), y(count(c.y));
+  for (float& f : x) f = u(rng);
+  const auto xs = row_major(c.x), ys = row_major(c.y);
+  using tarnel_ir::DataType;
+  const tarnel_ep_api::TensorView in[] = {{{}, c.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  const tarnel_ep_api::TensorMut out[] = {{c.y, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  using Clock = std::chrono::steady_clock;
+  auto once = [&] {
+    if (!(*made)->execute(in, out)) std::abort();
+  };
+  for (int i = 0; i < 3; ++i) once();
+  std::vector<double> per_call;
+  const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
+  size_t calls = 1;
+  while (Clock::now() < end || per_call.size() < 5) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < calls; ++i) once();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
+      calls *= 2;
+      continue;
+    }
+    per_call.push_back(s / double(calls) * 1e6);
+  }
+  std::nth_element(per_call.begin(), per_call.begin() + per_call.size() / 2, per_call.end());
+  return per_call[per_call.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> filters;
+  bool threads = false;
+  double ms = 300;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0) {
+      threads = true;
+    } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
+      ms = std::atof(argv[++i]);
+    } else {
+      filters.emplace_back(argv[i]);
+    }
+  }
+  const std::vector<Case> cases = {
+      {"forms max 3x3/2 64ch 112", {1, 64, 112, 112}, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 64, 56, 56}},
+      {"cnn max 2x2/2 32ch 112", {1, 32, 112, 112}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 32, 56, 56}},
+  };
+  std::printf("MaxPool kernel, %s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread");
+  for (const Case& c : cases) {
+    if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
+          return std::string(c.name).find(f) != std::string::npos;
+        })) {
+      continue;
+    }
+    double us = 0;
+    if (threads) {
+      us = run(c, ms);
+    } else {
+      // As in a session of one intra-op thread.
+      tarnel_ep_api::HostParallel hp;
+      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
+        for (size_t i = 0; i < n; ++i) task(i);
+      };
+      tarnel_ep_api::host_parallel::Installed host(hp);
+      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+      us = run(c, ms);
+    }
+    std::printf("%-36s %10.3f\n", c.name, us);
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+#include "ep_cpu/kernels/conv/conv_depthwise.h"
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+namespace {
+
+// Multiply-adds from which the planes are shared out over the pool: below
+// it the planes' inputs, still in the caches of the thread that wrote them,
+// are summed faster there than a woken pool sums them.
+constexpr uint64_t kSplitWork = uint64_t{1} << 17;
+
+// Output rows, at stride 1 on rows as wide as the input's, below which the
+// plane route's sweep over the whole plane is faster: a 25 x 5 plane fills
+// 5 of 16 lanes a row (16 channels, one Zen 5 core: 1.9 us there, 2.1 here);
+// at 28 x 28 this route is faster (128 channels: 52 -> 29 us).
+constexpr size_t kMinRow = 16;
+
+}  // namespace
+
+bool depthwise_route(const ConvProblem& p) {
+  static const bool avx512 = has_isa(IsaTier::Avx512);
+  const bool swept = p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinRow;
+  return avx512 && p.cg() == 1 && p.mg() <= kDirectMaxMg && p.KW == 3 && p.dW == 1 && (p.sW == 1 || p.sW == 2) &&
+         !swept;
+}
+
+void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
+                    bool relu, std::span<float> y) {
+  const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
+  const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
+  // About two runs of consecutive planes per thread: a plane of a few
+  // microseconds is too small a task of its own.
+  const size_t runs = split ? std::min(planes, 2 * general_width()) : 1;
+  general_for_if(split && runs > 1, runs, [&](size_t r) {
+    for (size_t t = r * planes / runs, end = (r + 1) * planes / runs; t < end; ++t) {
+      const size_t n = t / p.C, c = t % p.C;
+      for (size_t j = 0; j < Mg; ++j) {
+        const size_t m = c * Mg + j;
+        avx512::depthwise3(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.sH, p.sW,
+                                         p.dH, p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
+                                         y.data() + (n * p.M + m) * P});
+      }
+    }
+  });
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,221 @@
+// The depthwise route on 16-lane registers. A block sums R output rows by V
+// registers of positions at once, at least eight chains in flight: one
+// chain of fused multiply-adds waits four cycles on its last one, and two
+// units take one each per cycle. Compiled with AVX-512; entered only after
+// the run-time feature test.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
+
+namespace tarnel_ep_cpu::kernels::conv::avx512 {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Input rows outside the plane are read from here: the zeros a padded copy
+// would hold there, as far as four registers of stride 2 and the last tap
+// column reach.
+alignas(64) const float kZeros[160] = {};
+
+inline __mmask16 lanes(size_t cols, size_t from) {
+  if (cols <= from) return 0;
+  const size_t n = cols - from;
+  return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// Lanes [lo, hi) of a run of `len` values, clipped to [0, len).
+inline uint32_t run_mask(Index lo, Index hi, Index len) {
+  lo = std::clamp<Index>(lo, 0, len);
+  hi = std::clamp<Index>(hi, lo, len);
+  const uint64_t upto = hi >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << hi) - 1;
+  return static_cast<uint32_t>(upto & ~((uint64_t{1} << lo) - 1));
+}
+
+// Per tap column and register of a run of positions: the lanes whose input
+// columns lie inside the row, two halves of 16 for a column stride of 2.
+struct Masks {
+  __mmask16 lo[3][4], hi[3][4];
+};
+
+template <size_t S>
+void masks_of(const DepthwiseArgs& a, size_t ow0, size_t n, Masks& m) {
+  const Index W = Index(a.W);
+  for (size_t kw = 0; kw < 3; ++kw) {
+    const Index col0 = Index(ow0 * S + kw) - Index(a.pad_left);
+    for (size_t v = 0; v < 4; ++v) {
+      const Index start = col0 + Index(16 * S * v);
+      const Index count = std::max<Index>(0, Index(n) - Index(16 * v));
+      const uint32_t bits = run_mask(-start, std::min(W - start, Index(S) * count), Index(16 * S));
+      m.lo[kw][v] = static_cast<__mmask16>(bits);
+      m.hi[kw][v] = static_cast<__mmask16>(bits >> 16);
+    }
+  }
+}
+
+// Output rows oh0 .. oh0 + R - 1 (those below oh0 + rows stored) by V
+// registers of the n positions from ow0.
+template <size_t S, size_t R, size_t V>
+void block(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t rows, size_t ow0, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  __m512 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
+  const Index first = Index(ow0 * S) - Index(a.pad_left);
+  for (size_t kh = 0; kh < a.KH; ++kh) {
+    const float* row[R];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+      const Index ih = Index((oh0 + r) * a.sH + kh * a.dH) - Index(a.pad_top);
+      const bool inside = r < rows && ih >= 0 && ih < Index(a.H);
+      row[r] = inside ? a.x + ih * Index(a.W) + first : kZeros;
+    }
+    const float* w = a.w + kh * 3;
+#pragma GCC unroll 3
+    for (size_t kw = 0; kw < 3; ++kw) {
+      const __m512 wv = _mm512_set1_ps(w[kw]);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (size_t v = 0; v < V; ++v) {
+          const float* p = row[r] + kw + 16 * S * v;
+          __m512 xv;
+          if constexpr (S == 1) {
+            xv = _mm512_maskz_loadu_ps(m.lo[kw][v], p);
+          } else {
+            xv = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(m.lo[kw][v], p), even,
+                                        _mm512_maskz_loadu_ps(m.hi[kw][v], p + 16));
+          }
+          acc[r][v] = _mm512_fmadd_ps(wv, xv, acc[r][v]);
+        }
+      }
+    }
+  }
+  const __m512 bias = _mm512_set1_ps(a.bias);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+    float* o = a.out + (oh0 + r) * a.OW + ow0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = _mm512_add_ps(acc[r][v], bias);
+      if (a.relu) s = _mm512_max_ps(s, zero);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
+    }
+  }
+}
+
+// The same sums for three kernel rows at row stride and dilation 1: each
+// input row is loaded once for the R + 2 output rows that read it, not
+// once per output row and kernel row (loads, not the multiply-adds, held the
+// blocks above back). Output row r takes kernel row i - r from input row i,
+// so its taps still come in (kh, kw) order.
+template <size_t R, size_t V>
+void block3(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t ow0, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
+  __m512 w[9];
+#pragma GCC unroll 9
+  for (size_t t = 0; t < 9; ++t) w[t] = _mm512_set1_ps(a.w[t]);
+  const Index first = Index(ow0) - Index(a.pad_left);
+#pragma GCC unroll 10
+  for (size_t i = 0; i < R + 2; ++i) {
+    const Index ih = Index(oh0 + i) - Index(a.pad_top);
+    const float* row = ih >= 0 && ih < Index(a.H) ? a.x + ih * Index(a.W) + first : kZeros;
+#pragma GCC unroll 3
+    for (size_t kw = 0; kw < 3; ++kw)
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) {
+        const __m512 xv = _mm512_maskz_loadu_ps(m.lo[kw][v], row + kw + 16 * v);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+          if (r <= i && i - r < 3) acc[r][v] = _mm512_fmadd_ps(w[(i - r) * 3 + kw], xv, acc[r][v]);
+        }
+      }
+  }
+  const __m512 bias = _mm512_set1_ps(a.bias);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    if (oh0 + r >= a.OH) break;
+    float* o = a.out + (oh0 + r) * a.OW + ow0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = _mm512_add_ps(acc[r][v], bias);
+      if (a.relu) s = _mm512_max_ps(s, zero);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
+    }
+  }
+}
+
+template <size_t S>
+void plane(const DepthwiseArgs& a) {
+  if (S == 1 && a.KH == 3 && a.sH == 1 && a.dH == 1) {
+    Masks m;
+    for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
+      const size_t n = std::min<size_t>(64, a.OW - ow0);
+      masks_of<1>(a, ow0, n, m);
+      switch ((n + 15) / 16) {
+        case 1:
+          for (size_t oh = 0; oh < a.OH; oh += 8) block3<8, 1>(a, m, oh, ow0, n);
+          break;
+        case 2:
+          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 2>(a, m, oh, ow0, n);
+          break;
+        case 3:
+          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 3>(a, m, oh, ow0, n);
+          break;
+        default:
+          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 4>(a, m, oh, ow0, n);
+          break;
+      }
+    }
+    return;
+  }
+
+  Masks m;
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
+    const size_t n = std::min<size_t>(64, a.OW - ow0);
+    masks_of<S>(a, ow0, n, m);
+    switch ((n + 15) / 16) {
+      case 1:
+        for (size_t oh = 0; oh < a.OH; oh += 8) block<S, 8, 1>(a, m, oh, a.OH - oh, ow0, n);
+        break;
+      case 2:
+        for (size_t oh = 0; oh < a.OH; oh += 4) block<S, 4, 2>(a, m, oh, a.OH - oh, ow0, n);
+        break;
+      case 3:
+        for (size_t oh = 0; oh < a.OH; oh += 3) block<S, 3, 3>(a, m, oh, a.OH - oh, ow0, n);
+        break;
+      default:
+        for (size_t oh = 0; oh < a.OH; oh += 2) block<S, 2, 4>(a, m, oh, a.OH - oh, ow0, n);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void depthwise3(const DepthwiseArgs& a) {
+  if (a.sW == 1) {
+    plane<1>(a);
+  } else if (a.sW == 2) {
+    plane<2>(a);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv::avx512

@@ -1,0 +1,29 @@
+// Vector body of the depthwise route (conv_depthwise.h); no inline code.
+#pragma once
+
+#include <cstddef>
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+// One output plane of a single-channel filter three columns wide (column
+// dilation 1), read straight from its input plane: out[oh, ow] = relu?(bias +
+// sum over taps (kh, kw) in order of w[kh * 3 + kw] * x[ih, iw]), one fused
+// chain per output from +0, where a tap outside the plane reads +0, as a
+// padded copy would hold (an infinite or NaN weight still makes it NaN).
+struct DepthwiseArgs {
+  const float* x;  // H x W
+  size_t H, W;
+  const float* w;  // KH x 3
+  size_t KH, sH, sW, dH, pad_top, pad_left;
+  size_t OH, OW;
+  float bias;  // +0 when the node has none
+  bool relu;
+  float* out;  // OH x OW
+};
+
+// Requires AVX-512 F/BW/VL/DQ. Column strides 1 and 2.
+namespace avx512 {
+void depthwise3(const DepthwiseArgs& a);
+}  // namespace avx512
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,135 @@
+// The depthwise route gives the bits of the plane route's scalar bodies on
+// the forms it takes: 3 x 3 at row and column stride 1 (input rows shared by
+// the output rows of a block) and 2, rows of one to five registers, plane
+// heights that leave a block short, kernels of other heights, row dilation,
+// asymmetric pads, a channel multiplier, a batch; with bias and Relu on and
+// off, infinities, NaNs and -0 in the data, and on one thread as on the pool.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_depthwise.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ir/text.h"
+
+namespace conv_depthwise_test {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+
+struct Form {
+  const char* what;
+  size_t N, C, H, W, M, KH;
+  size_t sH = 1, sW = 1, dH = 1;
+  size_t top = 1, left = 1, bottom = 1, right = 1;
+};
+
+cv::ConvProblem problem(const Form& f) {
+  cv::ConvProblem p;
+  p.N = f.N, p.C = f.C, p.H = f.H, p.W = f.W, p.M = f.M, p.KH = f.KH, p.KW = 3;
+  p.sH = f.sH, p.sW = f.sW, p.dH = f.dH, p.pad_top = f.top, p.pad_left = f.left, p.group = f.C;
+  p.OH = (f.H + f.top + f.bottom - (f.KH - 1) * f.dH - 1) / f.sH + 1;
+  p.OW = (f.W + f.left + f.right - 2 - 1) / f.sW + 1;
+  p.no_end_pads = f.bottom == 0 && f.right == 0;
+  return p;
+}
+
+const Form kForms[] = {
+    {"3x3, rows of four registers, a short last block", 1, 3, 58, 56, 3, 3},
+    {"3x3, rows of two registers", 1, 4, 28, 28, 4, 3},
+    {"3x3, rows of three registers and past 64 outputs", 1, 2, 9, 150, 2, 3},
+    {"3x3, rows of one register", 1, 3, 21, 16, 3, 3},
+    {"3x3 stride 2", 1, 5, 28, 28, 5, 3, 2, 2},
+    {"3x3 stride 2, odd extents, past 64 outputs", 1, 2, 15, 141, 2, 3, 2, 2},
+    {"5x3, row dilation 2, row stride 2", 2, 3, 19, 40, 3, 5, 2, 1, 2, 2, 1, 2, 1},
+    {"3x3, asymmetric pads", 1, 3, 17, 33, 3, 3, 1, 1, 1, 0, 2, 2, 0},
+    {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},
+    {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
+};
+
+std::vector<float> values(size_t n, uint32_t seed, bool specials) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  if (specials && n > 8) {
+    v[1] = std::numeric_limits<float>::infinity();
+    v[n / 2] = -std::numeric_limits<float>::infinity();
+    v[n - 3] = std::numeric_limits<float>::quiet_NaN();
+    v[n / 3] = -0.0f;
+  }
+  return v;
+}
+
+// "" when both agree bit for bit (any NaN matches any NaN).
+std::string same_bits(std::span<const float> a, std::span<const float> b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
+      return tarnel_ir::cat("first difference at ", i, ": ", a[i], " vs ", b[i]);
+    }
+  }
+  return "";
+}
+
+TEST(ConvDepthwise, GivesTheScalarBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  for (const Form& f : kForms)
+    for (bool specials : {false, true})
+      for (bool relu : {false, true})
+        for (bool with_bias : {true, false}) {
+          const cv::ConvProblem p = problem(f);
+          ASSERT_TRUE(cv::depthwise_route(p)) << f.what;
+          const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
+          const std::vector<float> w = values(p.M * p.kg(), 2, specials);
+          const std::vector<float> b = values(p.M, 3, false);
+          std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+          const float* bias = with_bias ? b.data() : nullptr;
+          cv::conv_planes(p, x, w, {}, bias, relu, want, cv::ConvIsa::Scalar);
+          cv::depthwise_rows(p, x, w, bias, relu, got);
+          EXPECT_EQ(same_bits(want, got), "")
+              << f.what << (specials ? ", specials" : "") << (relu ? ", relu" : "") << (with_bias ? ", bias" : "");
+        }
+}
+
+// Narrow planes at stride 1 stay with the plane route's whole-plane sweep.
+TEST(ConvDepthwise, LeavesNarrowPlanesAndOtherKernels) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  EXPECT_FALSE(cv::depthwise_route(problem({"25 x 5", 1, 16, 25, 5, 16, 3})));
+  cv::ConvProblem wide = problem({"3x3", 1, 4, 28, 28, 4, 3});
+  wide.KW = 5;
+  EXPECT_FALSE(cv::depthwise_route(wide));
+  cv::ConvProblem dense = problem({"3x3", 1, 4, 28, 28, 4, 3});
+  dense.group = 2;
+  EXPECT_FALSE(cv::depthwise_route(dense));
+}
+
+// Cut over the pool or run on one thread, every output is the same chain.
+TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  const cv::ConvProblem p = problem({"3x3, 64 channels", 1, 64, 56, 56, 64, 3});
+  const std::vector<float> x = values(p.N * p.C * p.H * p.W, 8, true);
+  const std::vector<float> w = values(p.M * p.kg(), 9, false);
+  const std::vector<float> b = values(p.M, 10, false);
+  std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
+  cv::depthwise_rows(p, x, w, b.data(), true, pool);
+  {
+    // As in a session of one intra-op thread.
+    tarnel_ep_api::HostParallel hp;
+    hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                         const tarnel_ep_api::HostParallel&) {
+      for (size_t i = 0; i < n; ++i) task(i);
+    };
+    tarnel_ep_api::host_parallel::Installed host(hp);
+    tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+    cv::depthwise_rows(p, x, w, b.data(), true, one);
+  }
+  EXPECT_EQ(same_bits(one, pool), "");
+}
+
+}  // namespace conv_depthwise_test
