@@ -29,7 +29,7 @@ bool depthwise_route(const ConvProblem& p) {
 }
 
 void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
-                    bool relu, std::span<float> y) {
+                    Clamp relu, std::span<float> y) {
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
   const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
   // About two runs of consecutive planes per thread: a plane of a few

@@ -18,6 +18,6 @@ bool depthwise_route(const ConvProblem& p);
 // y = the convolution of x with w as stored (bias when non-null, Relu when
 // `relu`). Operands are sized by conv_gemm's checks.
 void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
-                    bool relu, std::span<float> y);
+                    Clamp relu, std::span<float> y);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

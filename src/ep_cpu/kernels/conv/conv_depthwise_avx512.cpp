@@ -26,6 +26,13 @@ using Index = std::ptrdiff_t;
 // column reach.
 alignas(64) const float kZeros[160] = {};
 
+// The two Relus' operand orders: conv_clamp.h.
+inline __m512 clamp(__m512 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
+  return v;
+}
+
 inline __mmask16 lanes(size_t cols, size_t from) {
   if (cols <= from) return 0;
   const size_t n = cols - from;
@@ -110,7 +117,7 @@ void block(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t rows, size
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
       __m512 s = _mm512_add_ps(acc[r][v], bias);
-      if (a.relu) s = _mm512_max_ps(s, zero);
+      s = clamp(s, a.relu);
       _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
     }
   }
@@ -156,7 +163,7 @@ void block3(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t ow0, size
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
       __m512 s = _mm512_add_ps(acc[r][v], bias);
-      if (a.relu) s = _mm512_max_ps(s, zero);
+      s = clamp(s, a.relu);
       _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
     }
   }

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 
+#include "ep_cpu/kernels/conv/conv_clamp.h"
+
 namespace tarnel_ep_cpu::kernels::conv {
 
 // One output plane of a single-channel filter three columns wide (column
-// dilation 1), read straight from its input plane: out[oh, ow] = relu?(bias +
+// dilation 1), read straight from its input plane: out[oh, ow] = clamp(bias +
 // sum over taps (kh, kw) in order of w[kh * 3 + kw] * x[ih, iw]), one fused
 // chain per output from +0, where a tap outside the plane reads +0, as a
 // padded copy would hold (an infinite or NaN weight still makes it NaN).
@@ -17,7 +19,7 @@ struct DepthwiseArgs {
   size_t KH, sH, sW, dH, pad_top, pad_left;
   size_t OH, OW;
   float bias;  // +0 when the node has none
-  bool relu;
+  Clamp relu;
   float* out;  // OH x OW
 };
 

@@ -81,7 +81,7 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
   for (const Form& f : kForms)
     for (bool specials : {false, true})
-      for (bool relu : {false, true})
+      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
         for (bool with_bias : {true, false}) {
           const cv::ConvProblem p = problem(f);
           ASSERT_TRUE(cv::depthwise_route(p)) << f.what;
@@ -93,7 +93,7 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
           cv::conv_planes(p, x, w, {}, bias, relu, want, cv::ConvIsa::Scalar);
           cv::depthwise_rows(p, x, w, bias, relu, got);
           EXPECT_EQ(same_bits(want, got), "")
-              << f.what << (specials ? ", specials" : "") << (relu ? ", relu" : "") << (with_bias ? ", bias" : "");
+              << f.what << (specials ? ", specials" : "") << (relu == cv::Clamp::None ? "" : relu == cv::Clamp::Activation ? ", activation relu" : ", relu node") << (with_bias ? ", bias" : "");
         }
 }
 
@@ -117,7 +117,7 @@ TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
   const std::vector<float> w = values(p.M * p.kg(), 9, false);
   const std::vector<float> b = values(p.M, 10, false);
   std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
-  cv::depthwise_rows(p, x, w, b.data(), true, pool);
+  cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, pool);
   {
     // As in a session of one intra-op thread.
     tarnel_ep_api::HostParallel hp;
@@ -127,7 +127,7 @@ TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
     };
     tarnel_ep_api::host_parallel::Installed host(hp);
     tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-    cv::depthwise_rows(p, x, w, b.data(), true, one);
+    cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one);
   }
   EXPECT_EQ(same_bits(one, pool), "");
 }
