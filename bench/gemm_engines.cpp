@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
   for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768},
                          {128, 768, 3072}, {128, 3072, 768}, {128, 1024, 1024}, {128, 1024, 2816}, {128, 2816, 1024},
                          {2, 1024, 2816}, {4, 1024, 2816}, {8, 1024, 2816}, {16, 1024, 2816}, {128, 4096, 4096}}) {
-    if (!simd || !want("rows")) break;
+    if (!simd) break;
+    // "rows" runs them all; a shape such as 128x768x3072 runs that one.
     if (!filter.empty() && std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) != filter &&
-        std::string_view(filter).substr(0, 4) != "rows") {
+        !want("rows")) {
       continue;
     }
     const auto wm = random_floats(k * n, 9);

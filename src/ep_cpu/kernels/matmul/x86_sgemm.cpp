@@ -199,14 +199,19 @@ bool a_in_place(size_t K) {
   return distinct >= 4;
 }
 
-// Row blocks per column task: with fewer column tasks than twice the pool's
-// threads (a narrow N, as the key and value projections of a grouped-query
-// decoder, N 256 on 8 threads), the rows split too, in blocks of whole pairs
-// of panels, until the tasks are that many or a block would hold fewer than 24
-// rows. Each task then reads only its rows of A, where with columns alone
-// every task read all of A. Only where the rows go changes, not a sum.
+// Row blocks per column task, in blocks of whole pairs of panels. On a pool
+// the rows always split in two where each half holds 24 rows or more: the
+// host's pool hands each thread a run of consecutive tasks and lets the idle
+// ones take the last tasks of the others, so halving the tasks halves the
+// tail a thread that finishes last adds (Zen 5, 8 threads, 128 x 768 against
+// 768 x 3072: a last column task taken over from a slow thread ended the call
+// 30 to 70 us after the other threads were done). With fewer column tasks than twice the pool's threads (a narrow N,
+// as the key and value projections of a grouped-query decoder, N 256 on 8
+// threads), the rows split further, until the tasks are that many or a block
+// would hold fewer than 24 rows; each task then reads only its rows of A.
+// Only where the rows go changes, not a sum.
 size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
-  size_t blocks = 1;
+  size_t blocks = threads > 1 && M / 2 >= 24 ? 2 : 1;
   while (column_tasks * blocks < 2 * threads && M / (2 * blocks) >= 24) blocks *= 2;
   return blocks;
 }
@@ -233,8 +238,10 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
       });
       return;
     }
+    // The blocks of one column are consecutive tasks, so a thread that takes
+    // both reads that column's B once into its caches.
     general_for(columns * blocks, [&](size_t t) {
-      const size_t r0 = (t / columns) * block_rows, first = (t % columns) * P;
+      const size_t r0 = (t % blocks) * block_rows, first = (t / blocks) * P;
       if (r0 >= M) return;
       column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
                   std::min(P, N - first), pack, add);
