@@ -4,6 +4,8 @@
 // AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/lanes/row_phases_avx2.h"
 
@@ -125,5 +127,49 @@ void row(const RowArgs& r) {
 }
 
 void split_pairs(const float* in, size_t n, float* even, float* odd) { split_row_pairs(in, n, even, odd); }
+
+// Registers whose inputs all lie inside the row are moved whole; the few at
+// the row's ends value by value. Masked stores are slow on AMD cores (a
+// fill made of them took longer than the tiles of a 3-channel first layer).
+void fill(const FillArgs& f) {
+  using Index = std::ptrdiff_t;
+  const Index W = Index(f.W), sw = Index(f.sw);
+  for (size_t c = 0; c < f.channels; ++c) {
+    const float* plane = f.src + c * f.src_channel;
+    float* planes = f.dst + c * f.dst_channel;
+    for (size_t a = 0; a < f.sh; ++a)
+      for (size_t i = f.i0; i < f.i1; ++i) {
+        const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
+        const bool inside = ih >= 0 && ih < Index(f.H);
+        const float* in = plane + (inside ? ih * W : 0);
+        for (size_t b = 0; b < f.sw; ++b) {
+          float* row = planes + (a * f.sw + b) * f.plane + i * f.wq;
+          if (!inside) {
+            std::fill_n(row, f.wq, 0.0f);
+            continue;
+          }
+          const Index first = Index(b) - Index(f.pad_left);
+          for (size_t j = 0; j < f.wq; j += 8) {
+            const Index col = Index(j) * sw + first;
+            if (j + 8 <= f.wq && col >= 0 && col + 8 * sw <= W) {
+              if (sw == 1) {
+                _mm256_storeu_ps(row + j, _mm256_loadu_ps(in + col));
+              } else {
+                const __m256 e = _mm256_shuffle_ps(_mm256_loadu_ps(in + col), _mm256_loadu_ps(in + col + 8),
+                                                   _MM_SHUFFLE(2, 0, 2, 0));
+                _mm256_storeu_ps(row + j,
+                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
+              }
+              continue;
+            }
+            for (size_t l = j; l < j + 8 && l < f.wq; ++l) {
+              const Index at = Index(l) * sw + first;
+              row[l] = at >= 0 && at < W ? in[at] : 0.0f;
+            }
+          }
+        }
+      }
+  }
+}
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx2

@@ -308,6 +308,54 @@ void flat(const FlatArgs& a) {
   }
 }
 
+// An input row gives both phases of a column stride of 2 from one pair of
+// loads, its even and odd columns; the masks of the row's registers are the
+// same on every row and worked out once.
+void fill(const FillArgs& f) {
+  using Index = std::ptrdiff_t;
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512 zero = _mm512_setzero_ps();
+  const Index W = Index(f.W);
+  const size_t regs = (f.wq + 15) / 16;
+  constexpr size_t kKept = 32;
+  uint32_t kept[kKept];
+  auto in_mask = [&](size_t k) {
+    const Index col = Index(16 * f.sw * k) - Index(f.pad_left);
+    return run_mask(-col, W - col, Index(16 * f.sw));
+  };
+  for (size_t k = 0; k < regs && k < kKept; ++k) kept[k] = in_mask(k);
+  for (size_t c = 0; c < f.channels; ++c) {
+    const float* plane = f.src + c * f.src_channel;
+    float* planes = f.dst + c * f.dst_channel;
+    for (size_t a = 0; a < f.sh; ++a) {
+      float* out = planes + a * f.sw * f.plane;
+      for (size_t i = f.i0; i < f.i1; ++i) {
+        const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
+        float* row = out + i * f.wq;
+        if (ih < 0 || ih >= Index(f.H)) {
+          for (size_t b = 0; b < f.sw; ++b)
+            for (size_t j = 0; j < f.wq; j += 16) _mm512_mask_storeu_ps(row + b * f.plane + j, lanes(f.wq, j), zero);
+          continue;
+        }
+        const float* in = plane + ih * W - Index(f.pad_left);
+        for (size_t k = 0, j = 0; k < regs; ++k, j += 16) {
+          const uint32_t bits = k < kKept ? kept[k] : in_mask(k);
+          const __mmask16 keep = lanes(f.wq, j);
+          if (f.sw == 1) {
+            _mm512_mask_storeu_ps(row + j, keep, _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + j));
+            continue;
+          }
+          const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 2 * j);
+          const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), in + 2 * j + 16);
+          _mm512_mask_storeu_ps(row + j, keep, _mm512_permutex2var_ps(lo, even, hi));
+          _mm512_mask_storeu_ps(row + f.plane + j, keep, _mm512_permutex2var_ps(lo, odd, hi));
+        }
+      }
+    }
+  }
+}
+
 void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun) return;
   (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);

@@ -108,6 +108,20 @@ struct FlatArgs {
   float* out;
 };
 
+// Phase rows [i0, i1) of the phase planes of `channels` input planes (one
+// channel's planes at dst + c * dst_channel, phase (a, b) at
+// (a * sw + b) * plane, rows wq apart): row i of phase (a, b) holds input row
+// i * sh + a - pad_top at columns j * sw + b - pad_left for j < wq, +0 where
+// those lie outside the plane. Column strides 1 and 2.
+struct FillArgs {
+  const float* src;  // channel 0, H x W, channels src_channel apart
+  size_t channels, H, W, src_channel;
+  size_t sh, sw, wq, plane, dst_channel;
+  size_t pad_top, pad_left;
+  size_t i0, i1;
+  float* dst;
+};
+
 // Requires AVX2 and FMA. Tiles of 24 positions.
 namespace avx2 {
 inline constexpr size_t kTileCols = 24;
@@ -115,6 +129,7 @@ void tile(const TileArgs& t);
 void row(const RowArgs& r);
 // even[j] = in[2j], odd[j] = in[2j + 1], for the values below n.
 void split_pairs(const float* in, size_t n, float* even, float* odd);
+void fill(const FillArgs& f);
 }  // namespace avx2
 
 // Requires AVX-512 F/BW/VL/DQ. Tiles of 48 positions; lane runs of up to
@@ -127,6 +142,7 @@ void lanes(const LaneArgs& a);
 void row(const RowArgs& r);
 void plane(const PlaneArgs& a);
 void flat(const FlatArgs& a);
+void fill(const FillArgs& f);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,8 +1,11 @@
 #include "ep_cpu/kernels/conv/conv_planes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
@@ -97,20 +100,73 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
   fill_channel(p, g, src, dst, vector, 0, g.hq);
 }
 
-// Phase rows per task of an image's fill, about 16 KiB of planes.
-constexpr size_t kFillValues = 4096;
+// One task's own copy of the phase planes of an image, filled a run of phase
+// rows of a group's channels at a time as the task first reads them. A task
+// fills only the rows it reads, in its own core's cache. A fill of the whole
+// image before the tasks, on the pool, took longer at eight threads than at
+// one (128 channels, stride 2, at 28 x 28 on Zen 5: 86 us on one thread, 172
+// us on eight) and left every task reading planes other cores had written; a
+// copy shared between the tasks, each band filled by the first task to read
+// it, kept the cores writing and reading the same lines and was slower still.
+class TaskPlanes {
+ public:
+  TaskPlanes(const ConvProblem& p, const Planes& g, void (*vector)(const FillArgs&), const float* image)
+      : p_(p), g_(g), vector_(g.sw <= 2 ? vector : nullptr), image_(image),
+        lease_(ScratchSlot::ConvPlanes, g.in_place ? 0 : checked_mul(p.C, g.channel)),
+        filled_(g.in_place ? 0 : p.group * g.hq, false) {}
 
-// The phase planes of every channel of one image into `planes`, which it
-// answers. Tasks are bands of rows, not whole channels: a first layer of
-// three channels left five of eight threads idle through its fill.
-const float* fill_image(const ConvProblem& p, const Planes& g, const float* image, float* planes, bool vector) {
-  const size_t band = std::max<size_t>(1, kFillValues / std::max<size_t>(1, g.sh * g.sw * g.wq));
-  const size_t bands = ceil_div(g.hq, band);
-  general_for_work(p.C * bands, work_of(p.C, g.channel, 16), [&](size_t t) {
-    const size_t c = t / bands, i0 = t % bands * band;
-    fill_channel(p, g, image + c * p.H * p.W, planes + c * g.channel, vector, i0, std::min(g.hq, i0 + band));
-  });
-  return planes;
+  const float* data() const { return g_.in_place ? image_ : lease_.data(); }
+
+  // Phase rows [r0, r1) of the channels of group gi are filled once this
+  // returns.
+  void need(size_t gi, size_t r0, size_t r1) {
+    if (g_.in_place) return;
+    r1 = std::min(r1, g_.hq);
+    const auto filled = filled_.begin() + Index(gi * g_.hq);
+    for (size_t r = r0; r < r1;) {
+      if (filled[Index(r)]) {
+        ++r;
+        continue;
+      }
+      size_t end = r + 1;
+      while (end < r1 && !filled[Index(end)]) ++end;
+      fill(gi, r, end);
+      std::fill(filled + Index(r), filled + Index(end), true);
+      r = end;
+    }
+  }
+
+  // Phase rows that positions [q0, q1) of the phase grid read, as [first, end).
+  std::pair<size_t, size_t> rows_of(size_t q0, size_t q1, size_t reach) const {
+    return {q0 / g_.wq, (q1 - 1 + reach) / g_.wq + 1};
+  }
+
+ private:
+  void fill(size_t gi, size_t i0, size_t i1) {
+    const size_t Cg = p_.cg();
+    const float* image = image_ + gi * Cg * p_.H * p_.W;
+    float* planes = lease_.data() + gi * Cg * g_.channel;
+    if (vector_ != nullptr) {
+      vector_(FillArgs{image, Cg, p_.H, p_.W, p_.H * p_.W, g_.sh, g_.sw, g_.wq, g_.plane, g_.channel, p_.pad_top,
+                       p_.pad_left, i0, i1, planes});
+      return;
+    }
+    for (size_t c = 0; c < Cg; ++c)
+      fill_channel(p_, g_, image + c * p_.H * p_.W, planes + c * g_.channel, false, i0, i1);
+  }
+
+  const ConvProblem& p_;
+  const Planes& g_;
+  void (*vector_)(const FillArgs&);
+  const float* image_;
+  ScratchLease lease_;
+  std::vector<bool> filled_;
+};
+
+// How far past a position of the phase grid its last tap reads.
+size_t reach_of(const ConvProblem& p, const Planes& g) {
+  if (g.in_place) return 0;
+  return (p.KH - 1) * p.dH / g.sh * g.wq + (p.KW - 1) * p.dW / g.sw;
 }
 
 // Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
@@ -156,6 +212,7 @@ struct Bodies {
   void (*tile)(const TileArgs&);
   void (*row)(const RowArgs&);
   void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
+  void (*fill)(const FillArgs&);    // null: planes filled value by value
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
@@ -163,11 +220,12 @@ struct Bodies {
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
-    case ConvIsa::Avx512: return {&avx512::tile, &avx512::row, &avx512::plane, avx512::kTileCols, 16, true};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, avx2::kTileCols, 8, false};
+    case ConvIsa::Avx512:
+      return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, avx512::kTileCols, 16, true};
+    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, avx2::kTileCols, 8, false};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, 48, 1, false};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, 48, 1, false};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (8 KiB)
@@ -188,10 +246,61 @@ constexpr size_t kMinPlaneRow = 32;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
+// Units of tiles per task of a pool's loop.
+constexpr size_t kUnitsPerTask = 16;
 // Tile use below which lane runs are faster (on Zen 5: at 0.82, 14 x 14
 // outputs, they take two thirds of the tiles' time; at 0.96, 56 x 56
 // outputs, as long, and on 1 x 1 kernels read in place longer).
 constexpr double kLaneBelowTileUse = 0.9;
+
+// Units [0, n) dealt out as consecutive ranges, one per task of a loop of
+// `parts` tasks. Task t takes the units of its own range from the front, then
+// those left in the others from the back of the fullest, so a task that
+// starts late or runs slow costs only what the others cannot take over.
+class StealingRanges {
+ public:
+  StealingRanges(size_t n, size_t parts)
+      : n_(n), parts_(parts), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)) {
+    for (size_t t = 0; t < parts; ++t) ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
+  }
+
+  // The units task t was dealt, [first, end), whoever takes them.
+  std::pair<size_t, size_t> dealt(size_t t) const { return {t * n_ / parts_, (t + 1) * n_ / parts_}; }
+
+  // The next unit for task t; false when none is left.
+  bool next(size_t t, size_t& unit) {
+    std::atomic<uint64_t>& own = ranges_[t];
+    for (uint64_t v = own.load(std::memory_order_relaxed); front(v) < back(v);) {
+      if (own.compare_exchange_weak(v, pack(front(v) + 1, back(v)), std::memory_order_relaxed)) {
+        unit = front(v);
+        return true;
+      }
+    }
+    for (;;) {
+      size_t fullest = parts_, most = 0;
+      for (size_t u = 0; u < parts_; ++u) {
+        const uint64_t v = ranges_[u].load(std::memory_order_relaxed);
+        if (back(v) - std::min(back(v), front(v)) > most) most = back(v) - front(v), fullest = u;
+      }
+      if (fullest == parts_) return false;
+      std::atomic<uint64_t>& r = ranges_[fullest];
+      for (uint64_t v = r.load(std::memory_order_relaxed); front(v) < back(v);) {
+        if (r.compare_exchange_weak(v, pack(front(v), back(v) - 1), std::memory_order_relaxed)) {
+          unit = back(v) - 1;
+          return true;
+        }
+      }
+    }
+  }
+
+ private:
+  static uint64_t pack(uint64_t front, uint64_t back) { return front << 32 | back; }
+  static size_t front(uint64_t v) { return size_t(v >> 32); }
+  static size_t back(uint64_t v) { return size_t(v & 0xFFFFFFFFu); }
+
+  size_t n_, parts_;
+  std::unique_ptr<std::atomic<uint64_t>[]> ranges_;
+};
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
@@ -213,29 +322,34 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
   const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
 
-  // Tasks of whole groups by blocks of tiles; when those are too few for the
-  // pool the blocks shrink and then the panels are split as well. Every
-  // output is summed by one task.
+  // Units of whole groups by blocks of tiles; when those are too few for
+  // the pool the blocks shrink and then the panels are split as well. Every
+  // output is summed by one unit. The units are dealt out as consecutive
+  // ranges, so a task fills and reads the planes of its own band of rows;
+  // a unit is a small share of a task's range, so the tasks that finish
+  // first take over what the slowest has left (17 units of a layer of 17
+  // tiles, three rounds on eight threads, took half as long again as two).
   const size_t T = work >= kSerialWork ? general_width() : 1;
+  const size_t wanted = kUnitsPerTask * T;
   size_t per_block = std::max<size_t>(1, kBlockPositions / NR);
-  if (T > 1 && G * ceil_div(tiles, per_block) < 4 * T) per_block = std::max<size_t>(1, tiles * G / (4 * T));
+  if (T > 1 && G * ceil_div(tiles, per_block) < wanted) per_block = std::max<size_t>(1, tiles * G / wanted);
   const size_t blocks = ceil_div(tiles, per_block);
-  const size_t panel_blocks = G * blocks >= 2 * T ? 1 : std::min(panel_count, ceil_div(2 * T, G * blocks));
+  const size_t panel_blocks = G * blocks >= wanted ? 1 : std::min(panel_count, ceil_div(wanted, G * blocks));
   const size_t per_panels = ceil_div(panel_count, panel_blocks);
   const size_t panel_tasks = ceil_div(panel_count, per_panels);
   const size_t block_len = per_block * NR;
 
-  const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
-  ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
+  const size_t reach = reach_of(p, g);
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
-    const float* src = image;
-    if (!g.in_place) src = fill_image(p, g, image, planes.data(), body.lanes > 1);
     float* y_image = y.data() + n * p.M * P;
-    general_for_work(G * blocks * panel_tasks, work, [&](size_t task) {
+    auto unit = [&](TaskPlanes& planes, size_t task) {
+      const float* src = planes.data();
       const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
       const float* xs = src + gi * Cg * g.channel;
       const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
+      const auto [r0, r1] = planes.rows_of(q_first, q_end, reach);
+      planes.need(gi, r0, r1);
       const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
       ScratchLease sums(ScratchSlot::ConvSums, aside ? (p_end - p_first) * kConvPanelRows * block_len : 0);
       const float* a_group = panels.data() + gi * group_panels;
@@ -271,6 +385,21 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
           }
         }
       }
+    };
+    StealingRanges units(G * blocks * panel_tasks, T);
+    general_for_work(T, work, [&](size_t t) {
+      TaskPlanes planes(p, g, body.fill, image);
+      // The rows of the units dealt to this task, filled at once: as runs of
+      // each channel's rows, not a row or two per unit.
+      const auto [u0, u1] = units.dealt(t);
+      const size_t per_group = blocks * panel_tasks;
+      if (u1 > u0 && u0 / per_group == (u1 - 1) / per_group) {
+        const size_t q0 = u0 % per_group / panel_tasks * block_len;
+        const size_t q1 = std::min(positions, ((u1 - 1) % per_group / panel_tasks + 1) * block_len);
+        const auto [r0, r1] = planes.rows_of(q0, q1, reach);
+        planes.need(u0 / per_group, r0, r1);
+      }
+      for (size_t u = 0; units.next(t, u);) unit(planes, u);
     });
   }
 }
@@ -391,16 +520,17 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   // positions past OW computed and dropped.
   const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
-  const size_t plane_len = g.in_place ? 0 : checked_mul(p.C, g.channel);
-  ScratchLease planes(ScratchSlot::ConvPlanes, plane_len);
+  const size_t reach = reach_of(p, g);
+  const size_t T = work >= kSerialWork ? general_width() : 1;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
-    const float* src = image;
-    if (!g.in_place) src = fill_image(p, g, image, planes.data(), /*vector=*/true);
     float* y_image = y.data() + n * p.M * P;
     if (sweep) {
       general_for_work(G * blocks, work, [&](size_t task) {
         const size_t b = task % blocks, gi = task / blocks;
+        TaskPlanes planes(p, g, &avx512::fill, image);
+        planes.need(gi, 0, g.hq);
+        const float* src = planes.data();
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
         const float* grid = src + gi * Cg * g.channel;
@@ -411,17 +541,37 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       });
       continue;
     }
-    // A task per output row: on the host's pool bands of rows per block, the
-    // block's weights kept in one core's cache, measured slower (128 -> 256
-    // channels, stride 2, at 28 x 28, 8 threads: 230-248 -> 258-273 us).
-    general_for_work(G * blocks * p.OH, work, [&](size_t task) {
-      const size_t oh = task % p.OH, b = task / p.OH % blocks, gi = task / (p.OH * blocks);
-      const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
-      const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-      const float* row = src + gi * Cg * g.channel + oh * g.wq;
-      for (size_t ow = 0; ow < p.OW; ow += run) {
-        avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
-                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+    // Units of one output row of one block, dealt out block by block: a task
+    // keeps summing against the same block's weights, in its own core's
+    // cache, and takes rows of other blocks only once its own are done. With
+    // a task per row, handed to whichever thread came first, every core
+    // streamed every block's weights: on eight threads the rows took twice
+    // their time on one.
+    StealingRanges units(G * blocks * p.OH, T);
+    general_for_work(T, work, [&](size_t t) {
+      TaskPlanes planes(p, g, &avx512::fill, image);
+      const float* src = planes.data();
+      // The rows of the units dealt to this task, filled at once: as runs of
+      // each channel's rows, not a row or two per unit.
+      const auto [u0, u1] = units.dealt(t);
+      if (u1 > u0 && u0 / p.OH == (u1 - 1) / p.OH) {
+        const size_t oh0 = u0 % p.OH, oh1 = (u1 - 1) % p.OH;
+        const auto [r0, r1] = planes.rows_of(oh0 * g.wq, oh1 * g.wq + p.OW, reach);
+        planes.need(u0 / (p.OH * blocks), r0, r1);
+      } else if (u1 > u0 && u0 / (p.OH * blocks) == (u1 - 1) / (p.OH * blocks)) {
+        planes.need(u0 / (p.OH * blocks), 0, g.hq);
+      }
+      for (size_t unit = 0; units.next(t, unit);) {
+        const size_t oh = unit % p.OH, b = unit / p.OH % blocks, gi = unit / (p.OH * blocks);
+        const auto [r0, r1] = planes.rows_of(oh * g.wq, oh * g.wq + p.OW, reach);
+        planes.need(gi, r0, r1);
+        const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
+        const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
+        const float* row = src + gi * Cg * g.channel + oh * g.wq;
+        for (size_t ow = 0; ow < p.OW; ow += run) {
+          avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
+                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+        }
       }
     });
   }
