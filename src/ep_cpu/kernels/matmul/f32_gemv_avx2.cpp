@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include "ep_cpu/kernels/matmul/f32_lanes_avx2.h"
 #include "ep_cpu/kernels/matmul/f32_gemv_body.h"
 #include "ep_cpu/kernels/matmul/f32_gemv_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::f32_gemv::avx2 {
 
-namespace {
-
-struct Lanes8 {
-  using Reg = __m256;
-  static constexpr size_t kLanes = 8;
-  static Reg zero() { return _mm256_setzero_ps(); }
-  static Reg set1(float v) { return _mm256_set1_ps(v); }
-  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
-  static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
-  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
-};
-
-}  // namespace
+using lanes_avx2::Lanes8;
 
 void panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
   body::panels<Lanes8>(a, panels, c, K, first, count);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ep_cpu/kernels/matmul/f32_lanes_avx2.h"
 #include "ep_cpu/kernels/matmul/fma_tile_avx2.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -61,34 +62,7 @@ void rows_6x16(const float* a, size_t lda, const float* b, float* c, size_t ldc,
   }
 }
 
-namespace {
-
-// Eight-lane registers for the single-row loops of x86_sgemm_m1_body.h.
-struct Lanes8 {
-  using Reg = __m256;
-  static constexpr size_t kLanes = 8;
-  static Reg zero() { return _mm256_setzero_ps(); }
-  static Reg set1(float v) { return _mm256_set1_ps(v); }
-  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
-  static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
-  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
-  using Mask = __m256i;
-  static Mask mask(size_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  }
-  static Reg load_masked(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
-  static void write(float* c, Reg v, size_t n, bool overwrite) {
-    if (n == 8) {
-      _mm256_storeu_ps(c, overwrite ? v : _mm256_add_ps(_mm256_loadu_ps(c), v));
-      return;
-    }
-    alignas(32) float tmp[8];
-    _mm256_store_ps(tmp, v);
-    for (size_t j = 0; j < n; ++j) c[j] = overwrite ? tmp[j] : c[j] + tmp[j];
-  }
-};
-
-}  // namespace
+using lanes_avx2::Lanes8;
 
 void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
                  size_t cols, bool overwrite) {

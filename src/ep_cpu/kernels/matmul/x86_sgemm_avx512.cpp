@@ -6,23 +6,17 @@
 
 #include <cstddef>
 
+#include "ep_cpu/kernels/matmul/f32_lanes_avx512.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_direct_body.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_m1_body.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx512 {
 
-namespace {
+using lanes_avx512::Lanes16;
+using lanes_avx512::write16;
 
-inline void write16(float* c, __m512 v, size_t cols, bool overwrite) {
-  if (cols == 0) return;
-  const __mmask16 m = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
-  if (overwrite) {
-    _mm512_mask_storeu_ps(c, m, v);
-  } else {
-    _mm512_mask_storeu_ps(c, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, c), v));
-  }
-}
+namespace {
 
 // Strip rows fetched ahead of the one multiplied.
 constexpr size_t kStripAhead = 24;
@@ -134,25 +128,6 @@ void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, f
   }
 }
 
-namespace {
-
-// Sixteen-lane registers for the loops of x86_sgemm_direct_body.h and
-// x86_sgemm_m1_body.h.
-struct Lanes16 {
-  using Reg = __m512;
-  static constexpr size_t kLanes = 16;
-  static Reg zero() { return _mm512_setzero_ps(); }
-  static Reg set1(float v) { return _mm512_set1_ps(v); }
-  static Reg load(const float* p) { return _mm512_loadu_ps(p); }
-  static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
-  static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
-  using Mask = __mmask16;
-  static Mask mask(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
-  static Reg load_masked(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
-  static void write(float* c, Reg v, size_t n, bool overwrite) { write16(c, v, n, overwrite); }
-};
-
-}  // namespace
 
 void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
                   size_t cols, bool overwrite) {
