@@ -1,6 +1,5 @@
 // Sixteen-lane f32 registers for the loop bodies written once for both
-// register widths (x86_sgemm_direct_body.h, x86_sgemm_m1_body.h,
-// f32_gemv_body.h). Include only from translation units built for AVX-512.
+// register widths (x86_sgemm_direct_body.h, x86_sgemm_m1_body.h). Include only from translation units built for AVX-512.
 #pragma once
 
 #include <immintrin.h>

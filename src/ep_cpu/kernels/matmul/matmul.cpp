@@ -8,7 +8,6 @@
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/decode_gemv.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
-#include "ep_cpu/kernels/matmul/f32_gemv.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
@@ -100,14 +99,6 @@ Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span
       // where B itself would not, and spares the packing of every call.
       // (Single rows of several batches keep the single-row engine's bits
       // per batch on the batched driver.)
-      // One row reads the panels four at a time (f32_gemv.h), with the
-      // single-row engine's bits.
-      if (rows == 1 && backend != CpuBackend::Generic) {
-        if (auto panels = prepack_.b_panels(db.span(), g.k, g.n)) {
-          f32_gemv::gemv_panels(da.span().first(g.k), *panels, {out.typed<float>(), count}, g.k, g.n);
-          return {};
-        }
-      }
       return gemm_constant_b(backend, prepack_, da.span().first(rows * g.k), db.span(), {out.typed<float>(), count},
                              rows, g.k, g.n);
     }

@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body {
@@ -23,22 +24,29 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body {
 // rstride = 16). Rows in place are N floats apart, beyond what the hardware's
 // stride prefetchers follow: rows 8 ahead are fetched by hand.
 template <class V, size_t R>
-[[gnu::always_inline]] inline void in_place_block(const float* a, const float* b, float* out, size_t K, size_t ldb) {
+[[gnu::always_inline]] inline void in_place_block(const float *a,
+                                                  const float *b, float *out,
+                                                  size_t K, size_t ldb) {
   constexpr size_t kAhead = 8;
   constexpr size_t kPerLine = 16 / V::kLanes;
   typename V::Reg acc[R];
-  for (size_t r = 0; r < R; ++r) acc[r] = V::zero();
+  for (size_t r = 0; r < R; ++r)
+    acc[r] = V::zero();
   for (size_t k = 0; k < K; ++k) {
-    const float* br = b + k * ldb;
+    const float *br = b + k * ldb;
     if (k + kAhead < K) {
       for (size_t r = 0; r < R; r += kPerLine) {
-        _mm_prefetch(reinterpret_cast<const char*>(br + kAhead * ldb + V::kLanes * r), _MM_HINT_T0);
+        _mm_prefetch(
+            reinterpret_cast<const char *>(br + kAhead * ldb + V::kLanes * r),
+            _MM_HINT_T0);
       }
     }
     const auto v = V::set1(a[k]);
-    for (size_t r = 0; r < R; ++r) acc[r] = V::fma(v, V::load(br + V::kLanes * r), acc[r]);
+    for (size_t r = 0; r < R; ++r)
+      acc[r] = V::fma(v, V::load(br + V::kLanes * r), acc[r]);
   }
-  for (size_t r = 0; r < R; ++r) V::store(out + V::kLanes * r, acc[r]);
+  for (size_t r = 0; r < R; ++r)
+    V::store(out + V::kLanes * r, acc[r]);
 }
 
 // Columns [0, width) of the single-row product out = a x b (b and out at the
@@ -46,10 +54,12 @@ template <class V, size_t R>
 // past the last whole register (fewer than kLanes) are the caller's. Returns
 // how many columns were written.
 template <class V>
-size_t in_place_columns(const float* a, const float* b, float* out, size_t K, size_t N, size_t width) {
+size_t in_place_columns(const float *a, const float *b, float *out, size_t K,
+                        size_t N, size_t width) {
   constexpr size_t L = V::kLanes;
   size_t j = 0;
-  for (; j + 8 * L <= width; j += 8 * L) in_place_block<V, 8>(a, b + j, out + j, K, N);
+  for (; j + 8 * L <= width; j += 8 * L)
+    in_place_block<V, 8>(a, b + j, out + j, K, N);
   if (j + 4 * L <= width) {
     in_place_block<V, 4>(a, b + j, out + j, K, N);
     j += 4 * L;
@@ -68,63 +78,84 @@ size_t in_place_columns(const float* a, const float* b, float* out, size_t K, si
 // Rows of each panel fetched ahead of the one multiplied (2 KiB).
 inline constexpr size_t kPanelAhead = 32;
 
-// P whole panels of the panel layout (x86_sgemm.h) from `b`: panel q's
-// columns into out[16 q ..], one fused chain per column in k order. Each
-// panel is one sequential stream; the hardware keeps up with two such streams
-// per core but not with eight (a 4096 x 4096 weight streams at 24 GB/s with
-// eight, 35 with two), so a block covers two panels at most, and the rows
-// ahead are fetched by hand. In the last rows of its panels, the fetches
-// run on into the block that follows (`next`, or none), so a short panel
-// does not start cold.
+// P whole panels from `b` (panel q at b + q K 16) into out[16 q ..]: one
+// fused chain per column in k order from zero. Each k step is one chain step
+// per register of every panel, so P panels keep P * 16 / kLanes chains in
+// flight; two chains leave the core waiting on the latency of the fused
+// multiply-add even when the weight comes from the second-level cache. The
+// rows ahead are fetched by hand, and in the last rows of the block the
+// fetches run on into the panels that follow (`next`, or none).
 template <class V, size_t P>
-[[gnu::always_inline]] inline void panel_block(const float* a, const float* b, float* out, size_t K,
-                                               const float* next) {
+[[gnu::always_inline]] inline void
+panel_block(const float *a, const float *b, float *out, size_t K,
+            const float *next, size_t next_count) {
   constexpr size_t kRegs = 16 / V::kLanes;
   const size_t panel = K * 16;
   typename V::Reg acc[P * kRegs];
-  for (size_t r = 0; r < P * kRegs; ++r) acc[r] = V::zero();
+#pragma GCC unroll 16
+  for (size_t r = 0; r < P * kRegs; ++r)
+    acc[r] = V::zero();
   auto step = [&](size_t k) {
     const auto v = V::set1(a[k]);
+#pragma GCC unroll 16
     for (size_t q = 0; q < P; ++q) {
+#pragma GCC unroll 4
       for (size_t h = 0; h < kRegs; ++h) {
-        acc[q * kRegs + h] = V::fma(v, V::load(b + q * panel + 16 * k + V::kLanes * h), acc[q * kRegs + h]);
+        acc[q * kRegs + h] =
+            V::fma(v, V::load(b + q * panel + 16 * k + V::kLanes * h),
+                   acc[q * kRegs + h]);
       }
     }
   };
   const size_t split = K > kPanelAhead ? K - kPanelAhead : 0;
   size_t k = 0;
   for (; k < split; ++k) {
+#pragma GCC unroll 16
     for (size_t q = 0; q < P; ++q) {
-      _mm_prefetch(reinterpret_cast<const char*>(b + q * panel + 16 * (k + kPanelAhead)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(b + q * panel +
+                                                  16 * (k + kPanelAhead)),
+                   _MM_HINT_T0);
     }
     step(k);
   }
   for (; k < K; ++k) {
-    if (next != nullptr) {
-      const size_t into = k + kPanelAhead - K;
-      if (into < K) {
-        for (size_t q = 0; q < P; ++q) {
-          _mm_prefetch(reinterpret_cast<const char*>(next + q * panel + 16 * into), _MM_HINT_T0);
-        }
+    const size_t into = k + kPanelAhead - K;
+    if (into < K) {
+      for (size_t q = 0; q < next_count; ++q) {
+        _mm_prefetch(
+            reinterpret_cast<const char *>(next + q * panel + 16 * into),
+            _MM_HINT_T0);
       }
     }
     step(k);
   }
-  for (size_t r = 0; r < P * kRegs; ++r) V::store(out + V::kLanes * r, acc[r]);
+#pragma GCC unroll 16
+  for (size_t r = 0; r < P * kRegs; ++r)
+    V::store(out + V::kLanes * r, acc[r]);
 }
 
 // Panels [first, first + count) of the single-row product on B in the panel
-// layout: c[16 p + j] for those panels p, two at a time.
+// layout (x86_sgemm.h): c[16 p + j] for those panels p, four at a time, then
+// two, then one.
 template <class V>
-void panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
+void panels(const float *a, const float *panels, float *c, size_t K,
+            size_t first, size_t count) {
   const size_t panel = K * 16;
   const size_t end = first + count;
   size_t p = first;
-  for (; p + 2 <= end; p += 2) {
-    const float* next = p + 2 < end ? panels + (p + 2) * panel : nullptr;
-    panel_block<V, 2>(a, panels + p * panel, c + 16 * p, K, next);
+  auto ahead = [&](size_t from) {
+    return std::min<size_t>(end - std::min(end, from), 4);
+  };
+  for (; p + 4 <= end; p += 4)
+    panel_block<V, 4>(a, panels + p * panel, c + 16 * p, K,
+                      panels + (p + 4) * panel, ahead(p + 4));
+  if (p + 2 <= end) {
+    panel_block<V, 2>(a, panels + p * panel, c + 16 * p, K,
+                      panels + (p + 2) * panel, ahead(p + 2));
+    p += 2;
   }
-  if (p < end) panel_block<V, 1>(a, panels + p * panel, c + 16 * p, K, nullptr);
+  if (p < end)
+    panel_block<V, 1>(a, panels + p * panel, c + 16 * p, K, nullptr, 0);
 }
 
-}  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body
+} // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::m1_body

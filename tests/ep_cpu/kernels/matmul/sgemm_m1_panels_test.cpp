@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
-#include "ep_cpu/kernels/matmul/f32_gemv.h"
-#include "ep_cpu/kernels/matmul/f32_gemv_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-namespace fg = tarnel_ep_cpu::kernels::matmul::f32_gemv;
 namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
 using gemm_test::random_floats;
 
@@ -34,7 +32,7 @@ std::vector<float> chain_model(const std::vector<float>& a, const std::vector<fl
 
 // K around the rows fetched ahead (32), N leaving every remainder of the
 // four-, two- and one-panel blocks; the largest shapes are split over the pool.
-TEST(F32Gemv, PanelsGiveOneChainPerColumn) {
+TEST(SgemmM1Panels, PanelsGiveOneChainPerColumn) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512);
   for (size_t K : {1, 5, 31, 32, 33, 64, 300, 777}) {
@@ -45,11 +43,11 @@ TEST(F32Gemv, PanelsGiveOneChainPerColumn) {
       xs::pack_b_panels(b, panels, K, N);
       const auto want = chain_model(a, b, K, N);
       const std::string what = tarnel_ir::cat(K, "x", N);
-      fg::gemv_panels(a, panels, got, K, N);
+      xs::sgemm_simd_m1_panels(a, panels, got, K, N);
       EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what;
       {
         tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
-        fg::gemv_panels(a, panels, serial, K, N);
+        xs::sgemm_simd_m1_panels(a, panels, serial, K, N);
       }
       EXPECT_TRUE(gemm_test::same_bits(serial.data(), want.data(), N)) << what << " serial";
       // Each tier over a range of panels that starts past the first and
@@ -57,7 +55,7 @@ TEST(F32Gemv, PanelsGiveOneChainPerColumn) {
       if (N < 48) continue;
       for (int tier = 0; tier < (wide ? 2 : 1); ++tier) {
         std::vector<float> part(N, 7.0f);
-        (tier == 0 ? fg::avx2::panels : fg::avx512::panels)(a.data(), panels.data(), part.data(), K, 1, N / 16 - 2);
+        (tier == 0 ? xs::avx2::m1_panels : xs::avx512::m1_panels)(a.data(), panels.data(), part.data(), K, 1, N / 16 - 2);
         const std::string where = tarnel_ir::cat(what, " tier ", tier);
         EXPECT_EQ(part[15], 7.0f) << where;
         EXPECT_EQ(part[N - 16], 7.0f) << where;
@@ -67,17 +65,17 @@ TEST(F32Gemv, PanelsGiveOneChainPerColumn) {
   }
 }
 
-TEST(F32Gemv, EmptyShapesAndContractFaults) {
+TEST(SgemmM1Panels, EmptyShapesAndContractFaults) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   std::vector<float> a(3, 1.0f), panels(3 * 32, 1.0f), c(32, 7.0f);
-  fg::gemv_panels(a, panels, c, 3, 0);
+  xs::sgemm_simd_m1_panels(a, panels, c, 3, 0);
   EXPECT_EQ(c[0], 7.0f);
-  fg::gemv_panels({}, {}, c, 0, 32);
+  xs::sgemm_simd_m1_panels({}, {}, c, 0, 32);
   EXPECT_EQ(c, std::vector<float>(32, 0.0f));
-  EXPECT_THROW(fg::gemv_panels(a, panels, c, 3, 24), tarnel_ir::Fault);                         // not whole panels
-  EXPECT_THROW(fg::gemv_panels(a, std::span(panels).first(80), c, 3, 32), tarnel_ir::Fault);   // short weight
-  EXPECT_THROW(fg::gemv_panels(std::span(a).first(2), panels, c, 3, 32), tarnel_ir::Fault);    // short row
-  EXPECT_THROW(fg::gemv_panels(a, panels, std::span(c).first(16), 3, 32), tarnel_ir::Fault);  // short output
+  EXPECT_THROW(xs::sgemm_simd_m1_panels(a, panels, c, 3, 24), tarnel_ir::Fault);                         // not whole panels
+  EXPECT_THROW(xs::sgemm_simd_m1_panels(a, std::span(panels).first(80), c, 3, 32), tarnel_ir::Fault);   // short weight
+  EXPECT_THROW(xs::sgemm_simd_m1_panels(std::span(a).first(2), panels, c, 3, 32), tarnel_ir::Fault);    // short row
+  EXPECT_THROW(xs::sgemm_simd_m1_panels(a, panels, std::span(c).first(16), 3, 32), tarnel_ir::Fault);  // short output
 }
 
 }  // namespace
