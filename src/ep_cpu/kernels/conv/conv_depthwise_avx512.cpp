@@ -68,6 +68,25 @@ void masks_of(const DepthwiseArgs& a, size_t ow0, size_t n, Masks& m) {
   }
 }
 
+// Output rows oh0 .. oh0 + min(R, rows) - 1 of the n positions from ow0:
+// bias, then the clamp, as they are stored.
+template <size_t R, size_t V>
+[[gnu::always_inline]] inline void store(const DepthwiseArgs& a, const __m512 (&acc)[R][V], size_t oh0, size_t rows,
+                                         size_t ow0, size_t n) {
+  const __m512 bias = _mm512_set1_ps(a.bias);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+    float* o = a.out + (oh0 + r) * a.OW + ow0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = _mm512_add_ps(acc[r][v], bias);
+      s = clamp(s, a.relu);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
+    }
+  }
+}
+
 // Output rows oh0 .. oh0 + R - 1 (those below oh0 + rows stored) by V
 // registers of the n positions from ow0.
 template <size_t S, size_t R, size_t V>
@@ -109,18 +128,7 @@ void block(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t rows, size
       }
     }
   }
-  const __m512 bias = _mm512_set1_ps(a.bias);
-#pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r) {
-    if (r >= rows) break;
-    float* o = a.out + (oh0 + r) * a.OW + ow0;
-#pragma GCC unroll 4
-    for (size_t v = 0; v < V; ++v) {
-      __m512 s = _mm512_add_ps(acc[r][v], bias);
-      s = clamp(s, a.relu);
-      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
-    }
-  }
+  store<R, V>(a, acc, oh0, rows, ow0, n);
 }
 
 // The same sums for three kernel rows at row stride and dilation 1: each
@@ -155,18 +163,7 @@ void block3(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t ow0, size
         }
       }
   }
-  const __m512 bias = _mm512_set1_ps(a.bias);
-#pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r) {
-    if (oh0 + r >= a.OH) break;
-    float* o = a.out + (oh0 + r) * a.OW + ow0;
-#pragma GCC unroll 4
-    for (size_t v = 0; v < V; ++v) {
-      __m512 s = _mm512_add_ps(acc[r][v], bias);
-      s = clamp(s, a.relu);
-      _mm512_mask_storeu_ps(o + 16 * v, lanes(n, 16 * v), s);
-    }
-  }
+  store<R, V>(a, acc, oh0, a.OH - oh0, ow0, n);
 }
 
 template <size_t S>
