@@ -7,7 +7,7 @@
 // operations per second for several.
 //
 // Usage: bench_matmul_nbits_kernels [--rows M,M,...] [--block B] [--rounds N] [--zp] [--one-core]
-//                                   [--n N]
+//                                   [--n N] [--tiers T,T,...]
 //                                   [--pieces P]
 //   Threads: those of the pools a loop from outside them lands on; with
 //   --one-core the whole product runs as one piece on the calling thread,
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   int rounds = 20;
   bool zp = false, one_core = false;
   size_t pieces = 0;
+  std::string only_tiers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
       pieces = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--n" && i + 1 < argc) {
       kN = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--tiers" && i + 1 < argc) {
+      only_tiers = "," + std::string(argv[++i]) + ",";
     } else if (a == "--one-core") {
       one_core = true;
     } else if (a == "--zp") {
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
   } tiers[] = {{"avx512vnni", D::Avx512Vnni}, {"avxvnni", D::AvxVnni}, {"avx2", D::Avx2}};
   for (const auto& t : tiers) {
     if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
+    if (!only_tiers.empty() && only_tiers.find("," + std::string(t.name) + ",") == std::string::npos) continue;
     nb::testing::CapTier guard(t.tier);
     for (uint64_t m : rows) {
       std::vector<float> x(m * kDim), y(m * kN);
