@@ -1,10 +1,10 @@
 // The MatMulNBits integer kernels timed as direct calls, without the host:
 // the int4 panel route on 4096 x 4096 weights (block 32 unless given) at
 // each tier the processor has (forced by the test-only tier ceiling), one
-// activation row on one weight (cache-resident) and over a chain of 16
-// distinct weights (memory-bound), and several rows. Prints the median time
-// per weight, the weight bytes per second for one row and the integer
-// operations per second for several.
+// activation row and several rows, each on one weight (cache-resident) and
+// over a chain of 16 distinct weights (memory-bound, as a model's are).
+// Prints the median time per weight, the weight bytes per second for one row
+// and the integer operations per second for several.
 //
 // Usage: bench_matmul_nbits_kernels [--rows M,M,...] [--block B] [--rounds N] [--zp] [--one-core]
 //                                   [--n N] [--tiers T,T,...]
@@ -132,8 +132,12 @@ int main(int argc, char** argv) {
         std::printf("%-11s M=%-4llu one weight %8.4f ms %6.1f GB/s   chain of 16 %8.4f ms/weight %6.1f GB/s\n", t.name,
                     static_cast<unsigned long long>(m), one, bytes / one / 1e6, many, bytes / many / 1e6);
       } else {
-        std::printf("%-11s M=%-4llu one weight %8.4f ms %6.2f int8 TOPS\n", t.name, static_cast<unsigned long long>(m),
-                    one, 2.0 * m * kN * kDim / one / 1e9);
+        // Over the chain the weights come from memory, as a model's do.
+        const double many = median_ms(rounds, [&] {
+          for (const auto& w : chain) call(w);
+        }) / 16;
+        std::printf("%-11s M=%-4llu one weight %8.4f ms %6.2f int8 TOPS   chain of 16 %8.4f ms/weight\n", t.name,
+                    static_cast<unsigned long long>(m), one, 2.0 * m * kN * kDim / one / 1e9, many);
       }
     }
   }
