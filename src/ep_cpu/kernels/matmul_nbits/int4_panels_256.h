@@ -67,6 +67,30 @@ inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, si
   return reinterpret_cast<const __m256i*>(buffer.data());
 }
 
+// A step's weight for the several-row tiles of both tiers: its raw bytes
+// (the codes of 8 k for 16 outputs, none needed when they come unpacked),
+// then half h of it (0: the low nibbles, 1: the high) as two vectors of 8
+// outputs, from the unpacked codes or the raw bytes.
+struct WeightPair {
+  __m256i w0, w1;
+};
+
+template <bool kUnpacked>
+inline WeightPair step_raw(const uint8_t* blk, size_t t) {
+  if constexpr (kUnpacked) return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  else return {V::load(blk + t * 64), V::load(blk + t * 64 + 32)};
+}
+
+template <bool kUnpacked>
+inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t t, int h, __m256i nibble) {
+  if constexpr (kUnpacked) {
+    return {_mm256_load_si256(codes + t * 4 + h * 2), _mm256_load_si256(codes + t * 4 + h * 2 + 1)};
+  } else {
+    return {_mm256_and_si256(h == 0 ? raw.w0 : _mm256_srli_epi16(raw.w0, 4), nibble),
+            _mm256_and_si256(h == 0 ? raw.w1 : _mm256_srli_epi16(raw.w1, 4), nibble)};
+  }
+}
+
 // Several rows with the byte dot product: a tile of R rows by one panel (two
 // vectors of 8 outputs) keeps its R x 2 sums in registers over a block, the
 // weight codes unpacked once per step of 8 k for all R rows. Each step takes
@@ -121,18 +145,10 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     #pragma GCC unroll 4
     for (size_t t = 0; t < steps; ++t) {
-      V::I x0, x1;
-      if constexpr (!kUnpacked) x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+      const WeightPair raw = step_raw<kUnpacked>(blk, t);
       #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
-        V::I w0, w1;
-        if constexpr (kUnpacked) {
-          w0 = _mm256_load_si256(codes + t * 4 + h * 2);
-          w1 = _mm256_load_si256(codes + t * 4 + h * 2 + 1);
-        } else {
-          w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
-          w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
-        }
+        const auto [w0, w1] = step_half<kUnpacked>(raw, codes, t, h, nibble);
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const V::I q = V::broadcast4(ar[r] + 8 * t + 4 * h);

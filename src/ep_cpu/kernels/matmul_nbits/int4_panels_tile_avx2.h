@@ -58,18 +58,10 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       }
       #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
-        __m256i x0, x1;
-        if constexpr (!kUnpacked) x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
+        const WeightPair raw = step_raw<kUnpacked>(blk, t);
         #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          __m256i w0, w1;
-          if constexpr (kUnpacked) {
-            w0 = _mm256_load_si256(codes + t * 4 + h * 2);
-            w1 = _mm256_load_si256(codes + t * 4 + h * 2 + 1);
-          } else {
-            w0 = _mm256_and_si256(h == 0 ? x0 : _mm256_srli_epi16(x0, 4), nibble);
-            w1 = _mm256_and_si256(h == 0 ? x1 : _mm256_srli_epi16(x1, 4), nibble);
-          }
+          const auto [w0, w1] = step_half<kUnpacked>(raw, codes, t, h, nibble);
           #pragma GCC unroll 8
           for (int r = 0; r < R; ++r) {
             const __m256i q = V::broadcast4(ar[r] + 8 * t + 4 * h);
