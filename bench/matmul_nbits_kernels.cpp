@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
         const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block);
         nb::panel_block(t.tier, nb::panel_weight(w), act.view(), 0, m, 0, w.panels, y, kN);
       };
+      // The first tier timed used to pay for the pools' start and the
+      // processor's climb to full speed (on Zen 5 over twice the time of
+      // the later tiers), so each case runs untimed for a while first.
+      const auto warm_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      for (size_t i = 0; std::chrono::steady_clock::now() < warm_until; ++i) call(chain[i % chain.size()]);
       const double one = median_ms(rounds, [&] { call(chain[0]); });
       if (m == 1) {
         const double many = median_ms(rounds, [&] {

@@ -21,12 +21,18 @@ struct V : Ops512 {
 
 constexpr int kMainRows = 6;
 constexpr size_t kMainPanels = 2;
-constexpr int kOneRowPanels = 4;
 
 #include "ep_cpu/kernels/matmul_nbits/int4_panels_tile.h"
+#include "ep_cpu/kernels/matmul_nbits/int4_panels_row512.h"
 
 }  // namespace
 
-void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) { panel_rows_all(w, a, j); }
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (j.rows == 1) {
+    one_row_512_job(w, a, j);
+  } else {
+    panel_rows_all(w, a, j);
+  }
+}
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512vnni

@@ -103,22 +103,16 @@ void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, 
 }
 
 template <int MR>
-void panel_rows_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, int ng_main) {
+void panel_rows_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r) {
   size_t g = 0;
-  if (ng_main >= 4) {
-    for (; g + 4 <= j.panels; g += 4) panel_tile_of<MR, 4>(w, a, j, r, g);
-  }
   for (; g + 2 <= j.panels; g += 2) panel_tile_of<MR, 2>(w, a, j, r, g);
   if (g < j.panels) panel_tile_of<MR, 1>(w, a, j, r, g);
 }
 
 // Panel tiles outside, row tiles inside: a tile's weight blocks stay in the
-// core's caches while every row tile passes over them.
+// core's caches while every row tile passes over them. A job of one row
+// takes the unit's one-row body instead.
 inline void panel_rows_all(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (j.rows == 1) {
-    panel_rows_of<1>(w, a, j, 0, kOneRowPanels);
-    return;
-  }
   constexpr size_t kStep = kMainPanels;
   for (size_t g0 = 0; g0 < j.panels; g0 += kStep) {
     PanelJob part = j;
@@ -126,13 +120,13 @@ inline void panel_rows_all(const PanelWeight& w, const PanelActs& a, const Panel
     part.panels = j.panels - g0 < kStep ? j.panels - g0 : kStep;
     part.c = j.c + g0 * 16;
     size_t r = 0;
-    for (; r + kMainRows <= j.rows; r += kMainRows) panel_rows_of<kMainRows>(w, a, part, r, 2);
+    for (; r + kMainRows <= j.rows; r += kMainRows) panel_rows_of<kMainRows>(w, a, part, r);
     switch (j.rows - r) {
-      case 1: panel_rows_of<1>(w, a, part, r, 2); break;
-      case 2: panel_rows_of<2>(w, a, part, r, 2); break;
-      case 3: panel_rows_of<3>(w, a, part, r, 2); break;
-      case 4: if constexpr (kMainRows > 4) panel_rows_of<4>(w, a, part, r, 2); break;
-      case 5: if constexpr (kMainRows > 5) panel_rows_of<5>(w, a, part, r, 2); break;
+      case 1: panel_rows_of<1>(w, a, part, r); break;
+      case 2: panel_rows_of<2>(w, a, part, r); break;
+      case 3: panel_rows_of<3>(w, a, part, r); break;
+      case 4: if constexpr (kMainRows > 4) panel_rows_of<4>(w, a, part, r); break;
+      case 5: if constexpr (kMainRows > 5) panel_rows_of<5>(w, a, part, r); break;
       default: break;
     }
   }

@@ -118,17 +118,20 @@ TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
 // The largest sums the codes allow: every weight code 15 (zero point 0) or
 // 0, every activation at the row's full scale, of one sign per row, so that
 // each 32 k holds the largest products a block can; a form that kept more of
-// them in 16 bits, or mistook a sign, gives other bits.
+// them in 16 bits, or mistook a sign, gives other bits. One row takes a body
+// of its own on some tiers.
 TEST(MatMulNBitsInt4Panels, LargestSumsStayExact) {
-  for (const uint64_t block : {32, 128}) {
-    for (const bool zp : {false, true}) {
-      const Problem p = problem(13, 256, 48, block, zp);
-      auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
-      for (size_t i = 0; i < b->w.b.size(); ++i) b->w.b[i] = i % 5 == 4 ? 0x00 : 0xFF;
-      std::fill(b->w.zp.begin(), b->w.zp.end(), uint8_t{0});
-      for (size_t i = 0; i < b->w.a.values.size(); ++i) b->w.a.values[i] = i / p.k % 2 == 0 ? -3.0f : 3.0f;
-      b = prepack(std::move(b));
-      expect_tiers_match_scalar(p, *b);
+  for (const uint64_t rows : {13, 1}) {
+    for (const uint64_t block : {32, 128}) {
+      for (const bool zp : {false, true}) {
+        const Problem p = problem(rows, 256, 80, block, zp);
+        auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
+        for (size_t i = 0; i < b->w.b.size(); ++i) b->w.b[i] = i % 5 == 4 ? 0x00 : 0xFF;
+        std::fill(b->w.zp.begin(), b->w.zp.end(), uint8_t{0});
+        for (size_t i = 0; i < b->w.a.values.size(); ++i) b->w.a.values[i] = i / p.k % 2 == 0 ? -3.0f : 3.0f;
+        b = prepack(std::move(b));
+        expect_tiers_match_scalar(p, *b);
+      }
     }
   }
 }

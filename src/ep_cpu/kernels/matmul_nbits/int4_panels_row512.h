@@ -1,0 +1,91 @@
+// The one-row int4 panel body on 512-bit registers, for both AVX-512 units.
+// Each unit includes this file inside its own ISA namespace and an unnamed
+// one, after int4_panels_ops512.h and its `V`, so each copy is compiled with
+// its unit's flags only. No includes here.
+//
+// A decode step streams the weight from memory once. The several-row tile
+// keeps its f32 sums in the output and starts a block's loads only when the
+// last block's stores have gone, which leaves too few lines in flight for
+// the memory to keep up; here each output's f32 sum stays in a register
+// over every block, kRow512Group panels are read side by side and each
+// panel's stream is prefetched kRow512Ahead bytes ahead. The sums are the
+// tile's: per block (ascale x wscale) x f32(exact dot), added in block order.
+// With the byte dot product the high nibble is taken in place (16 times its
+// code) into sums of its own, shifted back once per block; without it the
+// 16-bit pair sums of a run of 32 k add up before one widening
+// (8 x 2 x 15 x 128 < 2^15).
+
+constexpr int kRow512Group = 4;
+constexpr size_t kRow512Ahead = 1280;
+
+template <int NG>
+void one_row_512(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
+                 bool first) {
+  const size_t bs = w.block_size, nb = w.n_blocks, steps = bs / 8;
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  [[maybe_unused]] const __m512i high = _mm512_set1_epi8(static_cast<char>(0xF0));
+  [[maybe_unused]] const __m512i ones = _mm512_set1_epi16(1);
+  __m512 sum[NG];
+  #pragma GCC unroll 8
+  for (int g = 0; g < NG; ++g) sum[g] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(c + g * 16);
+  const int8_t* act = a.codes + row * a.stride;
+  const uint8_t* base = w.blocks + g0 * nb * w.block_bytes;
+  const size_t panel_bytes = nb * w.block_bytes;
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = base + b * w.block_bytes;
+    const int32_t s = a.sums[row * nb + b];
+    __m512i acc[NG], part[NG];
+    #pragma GCC unroll 8
+    for (int g = 0; g < NG; ++g) {
+      for (size_t o = 0; o < w.block_bytes; o += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kRow512Ahead + o), _MM_HINT_T0);
+      }
+      acc[g] = w.zero_points != nullptr ? V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16, -s)
+                                        : _mm512_set1_epi32(-8 * s);
+      part[g] = _mm512_setzero_si512();
+    }
+    const int8_t* ar = act + b * bs;
+    for (size_t t0 = 0; t0 < steps; t0 += 4) {
+      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      for (size_t t = t0; t < t1; ++t) {
+        const __m512i al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+          const __m512i x = _mm512_load_si512(blk + g * panel_bytes + t * 64);
+          if constexpr (V::kByteDot) {
+            acc[g] = V::dot(acc[g], _mm512_and_si512(x, nibble), al);
+            part[g] = V::dot(part[g], _mm512_and_si512(x, high), ah);
+          } else {
+            const __m512i lo = _mm512_maddubs_epi16(_mm512_and_si512(x, nibble), al);
+            const __m512i hi = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(x, 4), nibble), ah);
+            part[g] = _mm512_add_epi16(part[g], _mm512_add_epi16(lo, hi));
+          }
+        }
+      }
+      if constexpr (!V::kByteDot) {
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+          acc[g] = _mm512_add_epi32(acc[g], _mm512_madd_epi16(part[g], ones));
+          part[g] = _mm512_setzero_si512();
+        }
+      }
+    }
+    const __m512 as = _mm512_set1_ps(a.scales[row * nb + b]);
+    #pragma GCC unroll 8
+    for (int g = 0; g < NG; ++g) {
+      const __m512 ws = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 8));
+      if constexpr (V::kByteDot) acc[g] = _mm512_add_epi32(acc[g], _mm512_srai_epi32(part[g], 4));
+      sum[g] = _mm512_add_ps(sum[g], _mm512_mul_ps(_mm512_mul_ps(as, ws), _mm512_cvtepi32_ps(acc[g])));
+    }
+  }
+  #pragma GCC unroll 8
+  for (int g = 0; g < NG; ++g) _mm512_storeu_ps(c + g * 16, sum[g]);
+}
+
+inline void one_row_512_job(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  size_t p = 0;
+  for (; p + kRow512Group <= j.panels; p += kRow512Group) {
+    one_row_512<kRow512Group>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  }
+  for (; p < j.panels; ++p) one_row_512<1>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+}
