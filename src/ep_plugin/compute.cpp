@@ -162,11 +162,11 @@ TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> di
                    buffer.dtype, true};
 }
 
-ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<const TensorView> inputs,
+ShapeResult<void> node_shapes(const CallContext& call, size_t n, std::span<const TensorView> inputs,
                               std::vector<DimVec>& out) {
-  const ShapeInference& strategy = info.entries[n].strategy;
-  if (n >= info.shape_memos.size()) return infer_shapes_into(strategy, inputs, out);
-  return info.shape_memos[n]->infer(strategy, inputs, out);
+  const ShapeInference& strategy = call.info.entries[n].strategy;
+  if (!call.memos || n >= call.info.shape_memos.size()) return infer_shapes_into(strategy, inputs, out);
+  return call.info.shape_memos[n]->infer(strategy, inputs, out);
 }
 
 // ---- Single node ----------------------------------------------------------------
@@ -188,7 +188,7 @@ Expected<void> run_single(CallContext& call) {
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
 
   TARNEL_TRY(within("Compute: shape inference failed",
-                    node_shapes(call.info, 0, s.in_views, s.output_shapes)));
+                    node_shapes(call, 0, s.in_views, s.output_shapes)));
 
   std::vector<DiscardBuffer>& discards = s.discards;
   discards.clear();
@@ -265,10 +265,19 @@ Expected<void> run_body(CallContext& call) {
 // Borrows the thread's scratch record for the call, or makes a fresh one when
 // the thread is already inside a call.
 Expected<void> run_with_scratch(const ort::OrtApi& api, ort::OrtKernelContext* context, ExportedComputeInfo& info) {
+  struct MemoClaim {
+    std::atomic<bool>& taken;
+    bool held;
+    explicit MemoClaim(std::atomic<bool>& t)
+        : taken(t), held(!t.load(std::memory_order_relaxed) && !t.exchange(true, std::memory_order_acquire)) {}
+    ~MemoClaim() {
+      if (held) taken.store(false, std::memory_order_release);
+    }
+  } memos(info.memos_taken);
   ThreadScratch& ts = t_scratch;
   if (ts.borrowed) {
     RunScratch fresh;
-    CallContext call{api, context, info, fresh};
+    CallContext call{api, context, info, fresh, memos.held};
     return run_body(call);
   }
   struct Borrow {
@@ -279,7 +288,7 @@ Expected<void> run_with_scratch(const ort::OrtApi& api, ort::OrtKernelContext* c
       ts.borrowed = false;
     }
   } borrow(ts);
-  CallContext call{api, context, info, ts.scratch};
+  CallContext call{api, context, info, ts.scratch, memos.held};
   return run_body(call);
 }
 

@@ -58,6 +58,11 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   std::vector<std::unique_ptr<WorkspacePlanCache>> workspace_plans;  // one per entry
   std::vector<std::unique_ptr<ShapeMemo>> shape_memos;              // one per entry
   std::vector<std::unique_ptr<ViewMemo>> view_memos;                // one per entry
+  // Held by the one call that may use the memos above. A lock per memo cost
+  // each node a locked exchange, which waits for the node's stores to drain;
+  // one per call does not, and a call that finds the memos taken (another
+  // Run of the same session at the same time) evaluates as if it had none.
+  std::atomic<bool> memos_taken{false};
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
   kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input

@@ -146,6 +146,7 @@ struct CallContext {
   ort::OrtKernelContext* context;
   ExportedComputeInfo& info;
   RunScratch& scratch;
+  bool memos = false;  // this call holds info.memos_taken
 };
 
 // A zeroed discard buffer for an unbound output slot: 8 bytes per element
@@ -155,8 +156,9 @@ Expected<DiscardBuffer> make_discard_buffer(uint64_t slot, std::span<const uint6
                                             const std::vector<DataType>& output_dtypes);
 TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> dims);
 
-// Output shapes of entry n on these inputs, through its shape memo.
-ShapeResult<void> node_shapes(ExportedComputeInfo& info, size_t n, std::span<const TensorView> inputs,
+// Output shapes of entry n on these inputs, through its shape memo when the
+// call holds the memos.
+ShapeResult<void> node_shapes(const CallContext& call, size_t n, std::span<const TensorView> inputs,
                               std::vector<DimVec>& out);
 
 // The view of kernel-context input k.

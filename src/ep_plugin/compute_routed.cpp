@@ -202,9 +202,10 @@ Expected<void> run_routed(CallContext& call) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
       TARNEL_TRY(within("Compute: shape inference failed",
-                        node_shapes(info, n, s.in_views, s.output_shapes)));
+                        node_shapes(call, n, s.in_views, s.output_shapes)));
 
-      if (!staging && !scratch_intermediates && alias_outputs(s, n < info.view_memos.size() ? info.view_memos[n].get() : nullptr, entry, n, sources, sinks, schedule)) {
+      ViewMemo* view_memo = call.memos && n < info.view_memos.size() ? info.view_memos[n].get() : nullptr;
+      if (!staging && !scratch_intermediates && alias_outputs(s, view_memo, entry, n, sources, sinks, schedule)) {
         ++executed.n;
         for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
         continue;

@@ -69,20 +69,6 @@ std::optional<uint64_t> value_bytes(const TensorView& view) {
   return *count * width;
 }
 
-class TryLock {
- public:
-  explicit TryLock(std::atomic<bool>& busy) : busy_(busy) {
-    held_ = !busy_.load(std::memory_order_relaxed) && !busy_.exchange(true, std::memory_order_acquire);
-  }
-  ~TryLock() {
-    if (held_) busy_.store(false, std::memory_order_release);
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  std::atomic<bool>& busy_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -133,8 +119,7 @@ bool ShapeMemo::keep(std::span<const TensorView> inputs, uint64_t read_mask, con
 
 ShapeResult<void> ShapeMemo::infer(const ShapeInference& strategy, std::span<const TensorView> inputs,
                                    std::vector<DimVec>& out) {
-  const TryLock lock(busy_);
-  if (!lock || state_ == State::Off) return infer_shapes_into(strategy, inputs, out);
+  if (state_ == State::Off) return infer_shapes_into(strategy, inputs, out);
   if (state_ == State::Kept && matches(inputs)) {
     out = shapes_;
     return {};

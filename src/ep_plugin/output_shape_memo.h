@@ -11,11 +11,10 @@
 // same path and gets the same shapes. A group of small nodes spent a tenth of
 // its call on evaluating shapes that never changed.
 //
-// Calls of one compute info may run at once: the memo is taken with a
-// try-lock, and a call that finds it taken evaluates as if it had none.
+// Not thread-safe: a caller uses it only while it holds it alone (a compute
+// call holds all of its compute info's memos, compute.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -62,7 +61,6 @@ class ShapeMemo {
   // `read_mask`; false when one cannot be kept.
   bool keep(std::span<const tarnel_ep_api::TensorView> inputs, uint64_t read_mask, const std::vector<DimVec>& out);
 
-  std::atomic<bool> busy_{false};
   State state_ = State::Empty;
   std::vector<Input> inputs_;
   std::vector<uint8_t> values_;

@@ -12,11 +12,10 @@
 // (a larger integer operand past input 0 keeps nothing), and a later call
 // whose inputs and output shape agree gets the same answer.
 //
-// Calls of one compute info may run at once: the memo is taken with a
-// try-lock, and a call that finds it taken asks as if it had none.
+// Not thread-safe: a caller uses it only while it holds it alone (a compute
+// call holds all of its compute info's memos, compute.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,11 +46,6 @@ class ViewMemo {
   template <class Ask>
   std::optional<Answer> get(std::span<const tarnel_ep_api::TensorView> inputs, std::span<const uint64_t> out_shape,
                             Ask&& ask) {
-    if (busy_.load(std::memory_order_relaxed) || busy_.exchange(true, std::memory_order_acquire)) return ask();
-    struct Release {
-      std::atomic<bool>& busy;
-      ~Release() { busy.store(false, std::memory_order_release); }
-    } release{busy_};
     if (kept_ && matches(inputs, out_shape)) return answer_;
     const std::optional<Answer> a = ask();
     kept_ = keep(inputs, out_shape, a);
@@ -78,7 +72,6 @@ class ViewMemo {
   bool keep(std::span<const tarnel_ep_api::TensorView> inputs, std::span<const uint64_t> out_shape,
             const std::optional<Answer>& answer);
 
-  std::atomic<bool> busy_{false};
   bool kept_ = false;
   std::vector<Input> inputs_;
   std::vector<uint8_t> values_;

@@ -336,6 +336,8 @@ TEST(ComputeRouted, RoutingFailures) {
   }
 }
 
+// Each thread's calls have a length of their own, so a call that took
+// another's kept shapes would write the wrong number of elements.
 TEST(ComputeRouted, ConcurrentCallsOnOneComputeInfo) {
   FakeHost host;
   auto info = chain(3, nullptr);
@@ -343,13 +345,21 @@ TEST(ComputeRouted, ConcurrentCallsOnOneComputeInfo) {
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      const uint64_t len = 2 + static_cast<uint64_t>(t);
       for (int i = 0; i < 50; ++i) {
         const float base = static_cast<float>(t * 1000 + i);
-        FakeValue x = floats({4}, {base, base + 1, base + 2, base + 3});
+        std::vector<float> in(len), expected(len);
+        for (uint64_t k = 0; k < len; ++k) {
+          in[k] = base + static_cast<float>(k);
+          expected[k] = in[k] + 3;
+        }
+        FakeValue x = floats({static_cast<int64_t>(len)}, in);
         FakeKernelContext ctx;
         ctx.inputs = {&x};
         ort::OrtStatus* st = compute::compute_execute(info->table(), nullptr, ctx.handle());
-        if (st || first_floats(ctx.output(0), 4) != std::vector<float>{base + 3, base + 4, base + 5, base + 6}) ++wrong;
+        if (st || ctx.output(0).dims != std::vector<int64_t>{static_cast<int64_t>(len)} ||
+            first_floats(ctx.output(0), len) != expected)
+          ++wrong;
         if (st) host.api.ReleaseStatus(st);
       }
     });

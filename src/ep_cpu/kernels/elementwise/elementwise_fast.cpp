@@ -137,6 +137,17 @@ bool has_negative_stride(std::span<const uint64_t> dims, std::span<const uint64_
   return false;
 }
 
+// What validate() accepts of a view of a fast type, without building its
+// error: these checks run on every call of every small float node.
+template <class View>
+bool valid_fast_view(const View& v, uint64_t width) {
+  return v.data != nullptr && v.dims.size() == v.strides.size() && v.byte_offset % width == 0;
+}
+
+uint64_t fast_width(DataType t) {
+  return t == DataType::Float64 ? 8 : t == DataType::Float32 ? 4 : 2;
+}
+
 // The shared checks: two inputs, one float type throughout, valid views.
 bool common_checks(BinaryOp op, std::span<const TensorView> inputs, const TensorMut& output) {
   if (!vector_code(op)) return false;
@@ -144,7 +155,29 @@ bool common_checks(BinaryOp op, std::span<const TensorView> inputs, const Tensor
   const TensorView& l = inputs[0];
   const TensorView& r = inputs[1];
   if (l.dtype != output.dtype || r.dtype != l.dtype || !is_fast_type(output.dtype)) return false;
-  return l.validate().has_value() && r.validate().has_value() && output.validate().has_value();
+  const uint64_t width = fast_width(output.dtype);
+  return valid_fast_view(l, width) && valid_fast_view(r, width) && valid_fast_view(output, width);
+}
+
+// Row-major strides of `dims`, as every same-shape operand must have them.
+bool row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
+  uint64_t expected = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    if (dims[i] == 0 || strides[i] != expected) return false;
+    expected *= dims[i];
+  }
+  return true;
+}
+
+// A same-shape f32 or f64 output that stays on this thread is one vector run,
+// as broadcast_all would make it: the layers between cost a node of a few
+// elements as much as its arithmetic.
+template <class T>
+bool one_local_run(BinaryOp op, const TensorView& l, const TensorView& r, const TensorMut& output, uint64_t n) {
+  if (n >= fast_split_min() || n * sizeof(T) >= kStreamOutputBytes) return false;
+  tarnel_ep_api::host_parallel::note_local();
+  if (n != 0) binary_run<T>(op, Pair::VV, l.typed<T>(), r.typed<T>(), output.typed<T>(), n, false);
+  return true;
 }
 
 template <class F>
@@ -210,6 +243,15 @@ bool binary_contiguous(BinaryOp op, std::span<const TensorView> inputs, const Te
   const TensorView& r = inputs[1];
   if (!std::ranges::equal(l.dims, output.dims) || !std::ranges::equal(r.dims, output.dims)) return false;
   if (!std::ranges::equal(l.strides, output.strides) || !std::ranges::equal(r.strides, output.strides)) return false;
+  if (!output.dims.empty() && row_major(output.dims, output.strides)) {
+    uint64_t n = 1;
+    for (uint64_t d : output.dims) n *= d;
+    const uint64_t bytes = n * fast_width(output.dtype);
+    const ByteRange o = range_of(output.bytes(), bytes);
+    if (meet(o, range_of(l.bytes(), bytes)) || meet(o, range_of(r.bytes(), bytes))) return false;
+    if (output.dtype == DataType::Float32 && one_local_run<float>(op, l, r, output, n)) return true;
+    if (output.dtype == DataType::Float64 && one_local_run<double>(op, l, r, output, n)) return true;
+  }
   if (has_negative_stride(output.dims, output.strides)) return false;
   // Signed strides without the heap for the usual ranks: this runs on every
   // call, and a small tensor's call costs little more than this check.

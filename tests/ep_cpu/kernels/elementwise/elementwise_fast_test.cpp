@@ -250,6 +250,15 @@ TEST(FastPathChoice, TypesAndCounts) {
   ViewSpec null_a({2, 3}, nullptr, DataType::Float32);
   ViewSpec fo({2, 3}, d.data(), DataType::Float32);
   EXPECT_FALSE(contiguous(null_a, fb, fo));
+  // So are views the general path rejects as invalid: an offset inside an
+  // element, and strides of another rank than the dims.
+  std::vector<float> g(12);
+  ViewSpec aligned({2, 3}, {3, 1}, g.data(), DataType::Float32, 4);
+  ViewSpec inside({2, 3}, {3, 1}, g.data(), DataType::Float32, 2);
+  ViewSpec go({2, 3}, d.data(), DataType::Float32);
+  EXPECT_TRUE(contiguous(aligned, aligned, go));
+  EXPECT_FALSE(contiguous(inside, aligned, go));
+  EXPECT_FALSE(contiguous(aligned, aligned, ViewSpec({2, 3}, {3, 1, 1}, d.data(), DataType::Float32)));
 }
 
 TEST(FastPathChoice, BroadcastPath) {
