@@ -2,7 +2,8 @@
 // bits of the u8 route's one-row body on this processor, every row of
 // several the bits of its portable body, whatever the tile a row or an
 // output falls in (tiles of one to four rows and one, two or four panels, a
-// last panel cut by N, groups of 16 and blocks of one, two and four groups).
+// last panel cut by N, groups of 16 and blocks of one, two and four groups)
+// and however a row is cut for quantizing (a K of 50 blocks of 32).
 #include <gtest/gtest.h>
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
@@ -29,7 +30,8 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
     uint64_t k, n, block;
     bool zp;
   };
-  const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false}};
+  const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
+                          {1600, 20, 32, true}};
   for (const Shape& sh : shapes) {
     for (uint64_t m : {1u, 2u, 3u, 7u, 70u}) {
       SCOPED_TRACE(::testing::Message() << "m=" << m << " k=" << sh.k << " n=" << sh.n << " block=" << sh.block);
