@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -52,6 +53,12 @@ struct RowsI16 {
   uint64_t group = 0;
 };
 
+// Below AVX-512 the shared quantizer runs its portable form, some 20 us for a
+// row of 4096 against the product's 100 us at one row, so there the 256-bit
+// quantizer of these panels takes the groups, and each row is cut into runs
+// of whole blocks quantized in parallel. The groups divide the block and the
+// sums are per block, so a run gives the codes, scales and sums the whole row
+// would.
 RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size) {
   RowsI16 p;
   p.group = i16_group(block_size);
@@ -59,18 +66,30 @@ RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t 
   p.codes.resize(m * k);
   p.gscales.resize(m * groups);
   p.bsums.resize(m * nb);
-  auto row = [&](size_t r) {
-    const std::span<const float> x = a.subspan(r * k, k);
-    const I16Activation q = quantize_activation_i16(x, block_size);
+  const bool portable = !use_avx512_quant();
+  const uint64_t run_blocks = portable ? std::max<uint64_t>(1, 512 / block_size) : nb;
+  const uint64_t runs = (nb + run_blocks - 1) / run_blocks;
+  auto run = [&](size_t i) {
+    const uint64_t r = i / runs, b0 = i % runs * run_blocks, blocks = std::min(run_blocks, nb - b0);
+    const std::span<const float> x = a.subspan(r * k + b0 * block_size, blocks * block_size);
+    int16_t* codes = p.codes.data() + r * k + b0 * block_size;
+    float* gscales = p.gscales.data() + r * groups + b0 * block_size / p.group;
+    if (portable && have_avx2()) {
+      for (uint64_t g = 0; g * p.group < x.size(); ++g) {
+        gscales[g] = avx2::quantize_i16_group(x.data() + g * p.group, p.group, codes + g * p.group);
+      }
+    } else {
+      const I16Activation q = quantize_activation_i16(x, block_size);
+      std::copy(q.codes.begin(), q.codes.end(), codes);
+      std::copy(q.scales.begin(), q.scales.end(), gscales);
+    }
     const std::vector<float> sums = activation_block_sums(x, block_size);
-    std::copy(q.codes.begin(), q.codes.end(), p.codes.begin() + r * k);
-    std::copy(q.scales.begin(), q.scales.end(), p.gscales.begin() + r * groups);
-    std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb);
+    std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb + b0);
   };
-  if (m >= 16) {
-    general_for(m, row);
+  if (m >= 16 || (portable && m * runs > 1)) {
+    general_for(m * runs, run);
   } else {
-    for (uint64_t r = 0; r < m; ++r) row(r);
+    for (uint64_t i = 0; i < m * runs; ++i) run(i);
   }
   return p;
 }

@@ -17,9 +17,10 @@ struct V {
 };
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_lanes256.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_groups256.h"
 
 }  // namespace
 
-void u8_panel_rows(const U8PanelJob& j) { panel_rows_all(j); }
+void u8_panel_rows(const U8PanelJob& j) { panel_rows_256(j); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avxvnni

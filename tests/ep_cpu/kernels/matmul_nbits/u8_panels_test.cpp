@@ -2,11 +2,19 @@
 // bits of the u8 route's one-row body on this processor, every row of
 // several the bits of its portable body, whatever the tile a row or an
 // output falls in (tiles of one to four rows and one, two or four panels, a
-// last panel cut by N, groups of 16 and blocks of one, two and four groups).
+// last panel cut by N, groups of 16 and blocks of one, two and four groups)
+// and however a row is cut for quantizing (a K of 50 blocks of 32).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_route.h"
+#include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "nbits_test_util.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
@@ -29,7 +37,8 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
     uint64_t k, n, block;
     bool zp;
   };
-  const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false}};
+  const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
+                          {1600, 20, 32, true}};
   for (const Shape& sh : shapes) {
     for (uint64_t m : {1u, 2u, 3u, 7u, 70u}) {
       SCOPED_TRACE(::testing::Message() << "m=" << m << " k=" << sh.k << " n=" << sh.n << " block=" << sh.block);
@@ -56,6 +65,45 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
       }
       EXPECT_TRUE(same_bits(got, want));
     }
+  }
+}
+
+// The 256-bit quantizer the panels use below AVX-512 gives the portable
+// quantizer's codes and scale: halves rounded away from zero, NaNs skipped by
+// the maximum and coded 0, infinities, a group of zeros, a scale whose
+// inverse overflows, and lengths off the vector steps.
+TEST(MatMulNBitsU8Panels, QuantizerMatchesThePortableForm) {
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "no AVX2";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float den = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  std::vector<Case> cases = {
+      {"halves", {32767.0f, 0.5f, -0.5f, 1.5f, -2.5f, 2.4999998f, -32766.5f, 0.49999997f, 7.5f, -7.5f, 3.0f, -0.0f,
+                  100.5f, -100.5f, 16383.5f, 1.0f}},
+      {"NaNs", {nan, 1.0f, -3.0f, nan, 0.25f, 2.0f, nan, -0.75f, 5.0f, nan, 1.0f, 2.0f, 3.0f, 4.0f, nan, -6.0f, 0.1f}},
+      {"all NaN", std::vector<float>(16, nan)},
+      {"infinity", {1.0f, inf, -2.0f, 0.0f, -inf, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f}},
+      {"zeros", std::vector<float>(32, -0.0f)},
+      {"overflowing inverse", {den, -den, 0.0f, den, 0.0f, 0.0f, -den, den, 0.0f, den, den, 0.0f, -den, 0.0f, 0.0f, den}},
+      {"seven", {0.3f, -0.7f, 1.1f, 2.5f, -2.5f, 0.0f, 9.0f}},
+  };
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (size_t n : {21u, 32u, 256u}) {
+    Case c{"random", std::vector<float>(n)};
+    for (float& v : c.values) v = u(rng);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " n=" << c.values.size());
+    std::vector<int16_t> got(c.values.size(), 99), want(c.values.size(), 99);
+    const float got_scale = avx2::quantize_i16_group(c.values.data(), c.values.size(), got.data());
+    const float want_scale = simd_quant::quantize_block_i16_portable(c.values, want);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got_scale), std::bit_cast<uint32_t>(want_scale));
+    EXPECT_EQ(got, want);
   }
 }
 

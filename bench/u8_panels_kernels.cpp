@@ -1,0 +1,74 @@
+// The 8-bit panel route of MatMulNBits (16-bit activations) timed as direct
+// calls, without the host: 4096 x 4096 weights of block 32 at each tier the
+// processor has (forced by the test-only tier ceiling), for each row count.
+// Prints the median time and the multiply-adds per second.
+//
+// Usage: bench_u8_panels_kernels [--rows M,M,...] [--rounds N] [--serial]
+//   --serial: every loop on the calling thread, for one core's rate.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/test_views.h"
+#include "kernel_timing.h"
+
+namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
+
+namespace {
+
+constexpr uint64_t kDim = 4096, kBlock = 32;
+
+nb::U8Panels weight() {
+  std::mt19937 rng(7);
+  const nb::NBitsShape s{kDim, kDim, 8, kBlock};
+  std::vector<uint8_t> b(kDim * s.k_blocks() * s.blob_size()), z(kDim * s.zp_row_bytes());
+  std::vector<float> sc(kDim * s.k_blocks());
+  for (auto& v : b) v = static_cast<uint8_t>(rng());
+  for (auto& v : z) v = static_cast<uint8_t>(rng());
+  for (auto& v : sc) v = 0.01f + static_cast<float>(rng() % 100) * 1e-3f;
+  const tarnel_test::ViewSpec bv({kDim, s.k_blocks(), s.blob_size()}, b.data(), tarnel_ir::DataType::Uint8);
+  const tarnel_test::ViewSpec sv({kDim, s.k_blocks()}, sc.data(), tarnel_ir::DataType::Float32);
+  const tarnel_test::ViewSpec zv({kDim, s.zp_row_bytes()}, z.data(), tarnel_ir::DataType::Uint8);
+  const auto bi = bv.in(), si = sv.in(), zi = zv.in();
+  return *nb::prepack_u8_panels(s, {&bi, &si, &zi, nullptr});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> rows = {1, 2, 4, 8, 16, 128, 512};
+  int rounds = 20;
+  parse_rows_rounds(argc, argv, rows, rounds);
+  std::optional<tarnel_ep_cpu::task_runtime::testing::ForceSerial> serial;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--serial")) serial.emplace();
+  }
+  const nb::U8Panels w = weight();
+  std::printf("u8 panels, %llu x %llu, block %llu\n", static_cast<unsigned long long>(kDim),
+              static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock));
+  using D = nb::DotKernel;
+  const struct {
+    const char* name;
+    D tier;
+  } tiers[] = {{"avx512vnni", D::Avx512Vnni}, {"avxvnni", D::AvxVnni}, {"avx2", D::Avx2}};
+  for (const auto& t : tiers) {
+    if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
+    nb::testing::CapTier guard(t.tier);
+    for (size_t m : rows) {
+      std::vector<float> x(m * kDim), y(m * kDim);
+      std::mt19937 rng(3);
+      std::uniform_real_distribution<float> u(-1, 1);
+      for (auto& v : x) v = u(rng);
+      const double ms = median_ms(rounds, [&] { nb::u8_panel_matmul(x, w, y, m, kDim, kDim); });
+      std::printf("%-11s M=%-4zu %9.4f ms %7.1f GMAC/s\n", t.name, m, ms,
+                  static_cast<double>(m) * kDim * kDim / ms / 1e6);
+    }
+  }
+  return 0;
+}
