@@ -68,6 +68,7 @@ struct Case {
   uint64_t q_len, past, capacity;
   uint64_t heads = 32, kv_heads = 8, head = 128;
   bool grow = false;
+  bool rotary = false;  // without growing: the prefill of a decoder layer
 };
 
 struct Run {
@@ -82,7 +83,7 @@ struct Run {
     n.domain = "com.microsoft";
     n.attributes.emplace("num_heads", tarnel_ir::Attribute::Int(static_cast<int64_t>(heads)));
     n.attributes.emplace("kv_num_heads", tarnel_ir::Attribute::Int(static_cast<int64_t>(kv_heads)));
-    if (c.grow) n.attributes.emplace("do_rotary", tarnel_ir::Attribute::Int(1));
+    if (c.grow || c.rotary) n.attributes.emplace("do_rotary", tarnel_ir::Attribute::Int(1));
     kernel = std::make_unique<gqa::GroupQueryAttentionKernel>(gqa::attributes_from_node(n).value());
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -116,7 +117,7 @@ struct Run {
     }
     ins.emplace_back(std::vector<uint64_t>{1}, &seqlen, DataType::Int32);
     ins.emplace_back(std::vector<uint64_t>{}, &total, DataType::Int32);
-    if (c.grow) {
+    if (c.grow || c.rotary) {
       const uint64_t rows = 2048;
       fill(cos, rows * head / 2);
       fill(sin, rows * head / 2);
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
       {"prefill 128", 128, 0, 0},
       {"prefill 512", 512, 0, 0},
       {"1B decode, past 511 (grows)", 1, 511, 0, 32, 8, 64, true},
+      {"hidden 1024 prefill 128 (rotary)", 128, 0, 128, 16, 4, 64, false, true},
   };
   for (const Case& c : cases) {
     if (c.name.find(filter) == std::string::npos) continue;

@@ -97,6 +97,16 @@ int main(int argc, char** argv) {
       cases.push_back(product("proj M=" + std::to_string(m) + " " + std::to_string(w[0]) + "x" + std::to_string(w[1]),
                               {m, w[0]}, {w[0], w[1]}, true));
     }
+  {
+    // The MLP products of the 1024-wide decoder layer, six in a row (69 MB of
+    // weights: read from memory, as in the whole layer), per product.
+    Case c{"f32 128 rows through 1024/2816 x6 (per product)", "matmul_chain",
+           {{"m", "128"}, {"dims", "[1024, 2816, 1024, 2816, 1024, 2816, 1024]"}}};
+    c.per = 6;
+    c.bytes = 6.0 * 4 * 1024 * 2816;
+    c.tolerance = {1e-4, 1e-3};
+    cases.push_back(c);
+  }
   chain("f32 128x4096 @ 4096^2, one weight", "float32", 128, 1, false);
   chain("f32 128x4096 @ 4096^2, chain of 8 (per layer)", "float32", 128, 8, false);
   // Half precision where the host has it (Float16; it has no BFloat16 MatMul).

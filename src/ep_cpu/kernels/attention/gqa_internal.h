@@ -38,8 +38,10 @@ struct Bhsd {
   std::vector<float> data;
   uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
 
-  // From [B, S, heads * D].
-  static Result<Bhsd> from_bsh(const TensorView& view, uint64_t heads, std::string_view name);
+  // Query, key and value from their own [B, S, heads * D] inputs, copied in
+  // one loop.
+  static Result<std::array<Bhsd, 3>> from_bsh_qkv(const TensorView& query, const TensorView& key,
+                                                  const TensorView& value, uint64_t num_heads, uint64_t kv_num_heads);
   // Query, key and value from [B, S, (N + 2 Nk) * D], heads of each token row
   // in that order.
   static Result<std::array<Bhsd, 3>> from_packed_qkv(const TensorView& view, uint64_t num_heads,

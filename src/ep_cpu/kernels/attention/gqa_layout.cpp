@@ -27,20 +27,39 @@ constexpr uint64_t kRotaryTaskValues = 65536;
 
 std::string dims_text(const TensorView& v) { return list_text(v.dims); }
 
-// Copies token-major [B, S, H] rows into the head-major copy of `heads`
-// heads that start at head `first` of each token row.
-// A prefill's query is megabytes, and on one thread its copy held the other
-// threads idle before the attention; the (batch, head) blocks go to tasks of
-// at least kRotaryTaskValues values each.
-void gather_heads(const float* src, uint64_t hidden, uint64_t first, Bhsd& dst) {
-  const uint64_t D = dst.head_size, S = dst.seq, blocks = dst.batch * dst.heads;
-  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / std::max<uint64_t>(S * D, 1));
+// One head-major copy: token-major [B, S, hidden] rows at src, the `heads`
+// heads of dst starting at head `first` of each token row.
+struct HeadCopy {
+  const float* src;
+  uint64_t hidden, first;
+  Bhsd* dst;
+};
+
+// The copies' (batch, head) blocks as one loop. A prefill's query is
+// megabytes, and on one thread its copy held the other threads idle before
+// the attention; the blocks go to tasks of at least kRotaryTaskValues values
+// each. Query, key and value share the loop: copied one after another, the
+// key and value of a 1024-wide decoder's prefill (four blocks each) fell
+// below that bar and were copied on the calling thread after the query.
+void gather_heads(std::span<const HeadCopy> copies) {
+  uint64_t blocks = 0, widest = 1;
+  for (const HeadCopy& c : copies) {
+    blocks += c.dst->batch * c.dst->heads;
+    widest = std::max(widest, c.dst->seq * c.dst->head_size);
+  }
+  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / widest);
   task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
+    const auto count = [&](size_t j) { return copies[j].dst->batch * copies[j].dst->heads; };
+    size_t i = 0, base = 0;
     for (size_t blk = begin; blk < end; ++blk) {
-      const uint64_t b = blk / dst.heads, h = blk % dst.heads;
-      const float* head = src + b * S * hidden + (first + h) * D;
-      float* rows = dst.data.data() + blk * S * D;
-      for (uint64_t s = 0; s < S; ++s) std::memcpy(rows + s * D, head + s * hidden, D * sizeof(float));
+      while (blk - base >= count(i)) base += count(i++);
+      const HeadCopy& c = copies[i];
+      Bhsd& dst = *c.dst;
+      const uint64_t D = dst.head_size, S = dst.seq, local = blk - base;
+      const uint64_t b = local / dst.heads, h = local % dst.heads;
+      const float* head = c.src + b * S * c.hidden + (c.first + h) * D;
+      float* rows = dst.data.data() + local * S * D;
+      for (uint64_t s = 0; s < S; ++s) std::memcpy(rows + s * D, head + s * c.hidden, D * sizeof(float));
     }
   });
 }
@@ -54,7 +73,10 @@ Bhsd shaped(uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head_size) {
 
 }  // namespace
 
-Result<Bhsd> Bhsd::from_bsh(const TensorView& view, uint64_t heads, std::string_view name) {
+namespace {
+
+// The hidden width of a [B, S, heads * D] input.
+Result<uint64_t> bsh_hidden(const TensorView& view, uint64_t heads, std::string_view name) {
   if (view.rank() != 3) {
     return fail(cat("GroupQueryAttention: unpacked ", name, " must be rank 3 [B,S,H*D], got ", dims_text(view)));
   }
@@ -62,10 +84,25 @@ Result<Bhsd> Bhsd::from_bsh(const TensorView& view, uint64_t heads, std::string_
   if (hidden % heads != 0) {
     return fail(cat("GroupQueryAttention: ", name, " hidden size ", hidden, " is not divisible by ", heads, " heads"));
   }
-  const dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
-  Bhsd x = shaped(view.dims[0], heads, view.dims[1], hidden / heads);
-  gather_heads(dense.data(), hidden, 0, x);
-  return x;
+  return hidden;
+}
+
+}  // namespace
+
+Result<std::array<Bhsd, 3>> Bhsd::from_bsh_qkv(const TensorView& query, const TensorView& key, const TensorView& value,
+                                               uint64_t num_heads, uint64_t kv_num_heads) {
+  const uint64_t hq = TARNEL_TRY(bsh_hidden(query, num_heads, "query"));
+  const uint64_t hk = TARNEL_TRY(bsh_hidden(key, kv_num_heads, "key"));
+  const uint64_t hv = TARNEL_TRY(bsh_hidden(value, kv_num_heads, "value"));
+  const dtype::DenseF32 q = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, query));
+  const dtype::DenseF32 k = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, key));
+  const dtype::DenseF32 v = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, value));
+  std::array<Bhsd, 3> qkv{shaped(query.dims[0], num_heads, query.dims[1], hq / num_heads),
+                          shaped(key.dims[0], kv_num_heads, key.dims[1], hk / kv_num_heads),
+                          shaped(value.dims[0], kv_num_heads, value.dims[1], hv / kv_num_heads)};
+  const HeadCopy copies[] = {{q.data(), hq, 0, &qkv[0]}, {k.data(), hk, 0, &qkv[1]}, {v.data(), hv, 0, &qkv[2]}};
+  gather_heads(copies);
+  return qkv;
 }
 
 Result<std::array<Bhsd, 3>> Bhsd::from_packed_qkv(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads) {
@@ -82,9 +119,10 @@ Result<std::array<Bhsd, 3>> Bhsd::from_packed_qkv(const TensorView& view, uint64
   const dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
   const uint64_t B = view.dims[0], S = view.dims[1];
   std::array<Bhsd, 3> qkv{shaped(B, num_heads, S, D), shaped(B, kv_num_heads, S, D), shaped(B, kv_num_heads, S, D)};
-  gather_heads(dense.data(), hidden, 0, qkv[0]);
-  gather_heads(dense.data(), hidden, num_heads, qkv[1]);
-  gather_heads(dense.data(), hidden, num_heads + kv_num_heads, qkv[2]);
+  const HeadCopy copies[] = {{dense.data(), hidden, 0, &qkv[0]},
+                             {dense.data(), hidden, num_heads, &qkv[1]},
+                             {dense.data(), hidden, num_heads + kv_num_heads, &qkv[2]}};
+  gather_heads(copies);
   return qkv;
 }
 

@@ -170,8 +170,13 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
   const uint64_t units = rows / S / heads * blocks;
   auto unit = [&](uint64_t u) {
     // Unit u: positions [s0, s0 + P) of query heads [h0, h0 + heads) of one
-    // batch; its rows position-major.
-    const uint64_t s0 = u % blocks * positions, bh = u / blocks;
+    // batch; its rows position-major. A later position reads more keys, so
+    // the blocks of a head block go first, last, second, second to last...:
+    // the pool hands each thread a run of consecutive units, and in
+    // position order the thread with a head block's late half had three
+    // times the work of the one with its early half.
+    const uint64_t i = u % blocks, bh = u / blocks;
+    const uint64_t s0 = (i % 2 == 0 ? i / 2 : blocks - 1 - i / 2) * positions;
     const uint64_t P = std::min(positions, S - s0);
     const uint64_t b = bh / (N / heads), h0 = bh % (N / heads) * heads;
     const uint64_t r0 = (b * N + h0) * S + s0;  // row of (h0, s0)

@@ -222,9 +222,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   Bhsd query, key, value;
   const attention_operands::RecycleOnExit recycled{&query.data, &key.data, &value.data};
   if (given(inputs, kKey)) {
-    query = TARNEL_TRY(Bhsd::from_bsh(inputs[kQuery], num_heads, "query"));
-    key = TARNEL_TRY(Bhsd::from_bsh(inputs[kKey], kv_num_heads, "key"));
-    value = TARNEL_TRY(Bhsd::from_bsh(inputs[kValue], kv_num_heads, "value"));
+    auto qkv = TARNEL_TRY(Bhsd::from_bsh_qkv(inputs[kQuery], inputs[kKey], inputs[kValue], num_heads, kv_num_heads));
+    query = std::move(qkv[0]);
+    key = std::move(qkv[1]);
+    value = std::move(qkv[2]);
   } else {
     auto qkv = TARNEL_TRY(Bhsd::from_packed_qkv(inputs[kQuery], num_heads, kv_num_heads));
     query = std::move(qkv[0]);
