@@ -122,6 +122,44 @@ Result<OutputGeometry> output_geometry(std::span<const uint64_t> in, std::span<c
   return g;
 }
 
+namespace {
+
+// The problem of X and W dims under the geometry in force; a 1-D
+// convolution is the second axis of a 2-D one.
+ConvProblem problem_of(std::span<const uint64_t> x, std::span<const uint64_t> w, const OutputGeometry& geo,
+                       std::span<const uint64_t> strides, std::span<const uint64_t> dilations, uint64_t group) {
+  const size_t rank = x.size() - 2;
+  ConvProblem p;
+  p.N = x[0], p.C = x[1], p.M = w[0], p.group = group;
+  const size_t a = rank == 2 ? 0 : 1;
+  if (rank == 2) {
+    p.H = x[2], p.KH = w[2], p.OH = geo.out[0];
+    p.sH = strides[0], p.dH = dilations[0], p.pad_top = geo.pads[0];
+  } else {
+    p.H = p.KH = p.OH = 1;
+  }
+  p.W = x[3 - a], p.KW = w[3 - a], p.OW = geo.out[1 - a];
+  p.sW = strides[1 - a], p.dW = dilations[1 - a], p.pad_left = geo.pads[1 - a];
+  p.no_end_pads = std::all_of(geo.pads.begin() + rank, geo.pads.end(), [](uint64_t v) { return v == 0; });
+  return p;
+}
+
+}  // namespace
+
+ConvKernel::ConvKernel(std::vector<uint64_t> x_shape, std::vector<uint64_t> w_shape, std::vector<uint64_t> y_shape,
+                       OutputGeometry geometry, ConvAttributes attrs)
+    : x_shape_(std::move(x_shape)),
+      w_shape_(std::move(w_shape)),
+      y_shape_(std::move(y_shape)),
+      geometry_(std::move(geometry)),
+      attrs_(std::move(attrs)) {
+  const auto known = [](const std::vector<uint64_t>& s) { return std::find(s.begin(), s.end(), 0) == s.end(); };
+  if (known(x_shape_) && known(w_shape_)) {
+    known_ = problem_of(x_shape_, w_shape_, geometry_, attrs_.strides, attrs_.dilations, attrs_.group);
+    small_ = small_plan(*known_);
+  }
+}
+
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvFactory::create(
     const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const {
   if (input_shapes.empty()) return tarnel_ep_api::fail(cat(kOp, ": missing X shape"));
@@ -192,42 +230,28 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   // Extents known at creation must hold; the open ones come from this call
   // and the geometry is worked out again for them.
   if (!matches(x_shape_, x.dims) || !matches(w_shape_, w.dims)) return runtime_shapes();
-  const size_t rank = x.dims.size() - 2;
-  const bool all_known = std::find(x_shape_.begin(), x_shape_.end(), 0) == x_shape_.end() &&
-                         std::find(w_shape_.begin(), w_shape_.end(), 0) == w_shape_.end();
-  OutputGeometry called;
-  const OutputGeometry* geo = &geometry_;
-  if (!all_known) {
+  ConvProblem p;
+  if (known_) {
+    // Every extent was known at creation, and matches() has held them.
+    if (!std::equal(y_shape_.begin(), y_shape_.end(), out.dims.begin(), out.dims.end())) return runtime_shapes();
+    p = *known_;
+  } else {
     TARNEL_TRY(check_channels(x.dims[1], w.dims, attrs_.group, /*open=*/false));
-    called = TARNEL_TRY(output_geometry(x.dims.subspan(2), w.dims.subspan(2), attrs_.strides, attrs_.dilations,
-                                        attrs_.pads, attrs_.auto_pad));
-    geo = &called;
+    const OutputGeometry called = TARNEL_TRY(output_geometry(x.dims.subspan(2), w.dims.subspan(2), attrs_.strides,
+                                                             attrs_.dilations, attrs_.pads, attrs_.auto_pad));
+    std::vector<uint64_t> y = {x.dims[0], w.dims[0]};
+    y.insert(y.end(), called.out.begin(), called.out.end());
+    if (!std::equal(y.begin(), y.end(), out.dims.begin(), out.dims.end())) return runtime_shapes();
+    p = problem_of(x.dims, w.dims, called, attrs_.strides, attrs_.dilations, attrs_.group);
   }
-  std::vector<uint64_t> y = {x.dims[0], w.dims[0]};
-  y.insert(y.end(), geo->out.begin(), geo->out.end());
-  if (!std::equal(y.begin(), y.end(), out.dims.begin(), out.dims.end())) return runtime_shapes();
-  const uint64_t M = w.dims[0];
-  if (b && (b->rank() != 1 || b->dims[0] != M)) {
-    return tarnel_ep_api::fail(cat(kOp, ": bias must have shape [", M, "], got ", list(b->dims)));
+  if (b && (b->rank() != 1 || b->dims[0] != p.M)) {
+    return tarnel_ep_api::fail(cat(kOp, ": bias must have shape [", p.M, "], got ", list(b->dims)));
   }
 
   const DenseF32 dx = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
   const DenseF32 dw = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
   DenseF32 db;
   if (b) db = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
-
-  ConvProblem p;
-  p.N = x.dims[0], p.C = x.dims[1], p.M = M, p.group = attrs_.group;
-  const size_t a = rank == 2 ? 0 : 1;  // a 1-D convolution is the second axis of a 2-D one
-  if (rank == 2) {
-    p.H = x.dims[2], p.KH = w.dims[2], p.OH = geo->out[0];
-    p.sH = attrs_.strides[0], p.dH = attrs_.dilations[0], p.pad_top = geo->pads[0];
-  } else {
-    p.H = p.KH = p.OH = 1;
-  }
-  p.W = x.dims[3 - a], p.KW = w.dims[3 - a], p.OW = geo->out[1 - a];
-  p.sW = attrs_.strides[1 - a], p.dW = attrs_.dilations[1 - a], p.pad_left = geo->pads[1 - a];
-  p.no_end_pads = std::all_of(geo->pads.begin() + rank, geo->pads.end(), [](uint64_t v) { return v == 0; });
 
   CONV_IM2COL_GEMM_TEST_HITS.add();
   ProductOutput result(out, out.numel(), inputs);
@@ -238,6 +262,13 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   // After the attribute's Relu a Relu node changes nothing.
   const Clamp clamp = attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None;
+  // The small route sums each output as the plane route does: it stands in
+  // for that route alone, which every single-channel group and, of the
+  // others, those whose weights were packed for it take.
+  if (small_ && backend == CpuBackend::Simd && (!uses_packed_weights(p) || (packed != nullptr && packed->planes))) {
+    small_conv(*small_, dx.data(), dw.data(), b ? db.data() : nullptr, clamp, result.values().data());
+    return result.finish(kOp);
+  }
   TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed));
   return result.finish(kOp);
 }

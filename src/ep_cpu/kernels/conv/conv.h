@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/conv/conv_small.h"
 #include "ep_cpu/kernels/once_cell.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
@@ -65,12 +67,7 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   // holds the output extents and pads of those shapes (unknown input extents
   // give output extent 0 there).
   ConvKernel(std::vector<uint64_t> x_shape, std::vector<uint64_t> w_shape, std::vector<uint64_t> y_shape,
-             OutputGeometry geometry, ConvAttributes attrs)
-      : x_shape_(std::move(x_shape)),
-        w_shape_(std::move(w_shape)),
-        y_shape_(std::move(y_shape)),
-        geometry_(std::move(geometry)),
-        attrs_(std::move(attrs)) {}
+             OutputGeometry geometry, ConvAttributes attrs);
 
   // Entry 1 marks W constant: its packed form is then made on the first
   // execution and kept.
@@ -95,6 +92,10 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   std::vector<uint64_t> x_shape_, w_shape_, y_shape_;
   OutputGeometry geometry_;
   ConvAttributes attrs_;
+  // The problem and the small route's plan, made once when every extent is
+  // known at creation.
+  std::optional<ConvProblem> known_;
+  std::optional<SmallPlan> small_;
   bool w_constant_ = false;
   bool relu_node_ = false;
   mutable OnceCell<PackedWeights> packed_w_;

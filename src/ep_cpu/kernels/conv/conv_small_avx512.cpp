@@ -1,0 +1,146 @@
+// The small route on 16-lane registers: a block sums MB output channels by
+// VB registers of their planes, each input register loaded once for the MB
+// channels that read it. Wide loads, not the multiply-adds, bound these
+// blocks (on Zen 5, unaligned ones cost half as much again as aligned), so
+// a block of channels takes four registers at a time with up to six
+// channels, a block of one channel (depthwise) its whole plane for as many
+// chains in flight as it can. Compiled with AVX-512; entered only after the
+// run-time feature test.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "ep_cpu/kernels/conv/conv_small_isa.h"
+
+namespace tarnel_ep_cpu::kernels::conv::avx512 {
+
+namespace {
+
+// The two Relus' operand orders: conv_clamp.h.
+inline __m512 clamp(__m512 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
+  return v;
+}
+
+inline __mmask16 lanes(size_t n, size_t from) {
+  if (n <= from) return 0;
+  return n - from >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - from)) - 1);
+}
+
+// Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
+// the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
+// `Whole`: every tap reads whole registers but the plane's last, whose lanes
+// past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded.
+template <size_t MB, size_t VB, bool Whole>
+void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
+  const size_t V = a.vectors;
+  const __mmask16 tail = lanes(a.n, 16 * (V - 1));
+  __m512 acc[MB][VB];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r)
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) acc[r][v] = _mm512_setzero_ps();
+  const size_t row_len = a.channels * a.taps;
+  const float* w[MB];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r) w[r] = a.w + (m0 + std::min(r, rows - 1)) * row_len;
+  for (size_t c = 0; c < a.channels; ++c) {
+    const float* xc = a.x + c * a.plane + 16 * v0;
+    for (size_t k = 0; k < a.taps; ++k) {
+      const float* xp = xc + a.off[k];
+      const uint16_t* m = a.mask + k * V + v0;
+      __m512 wv[MB];
+#pragma GCC unroll 8
+      for (size_t r = 0; r < MB; ++r) wv[r] = _mm512_set1_ps(w[r][c * a.taps + k]);
+#pragma GCC unroll 8
+      for (size_t v = 0; v < VB; ++v) {
+        __m512 xv;
+        if constexpr (Whole) {
+          xv = v0 + v + 1 < V ? _mm512_loadu_ps(xp + 16 * v) : _mm512_maskz_loadu_ps(tail, xp + 16 * v);
+        } else {
+          xv = _mm512_maskz_loadu_ps(m[v], xp + 16 * v);
+        }
+#pragma GCC unroll 8
+        for (size_t r = 0; r < MB; ++r) acc[r][v] = _mm512_fmadd_ps(wv[r], xv, acc[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r) {
+    if (r >= rows) break;
+    const size_t mo = m0 + r;
+    float* o = a.out + mo * a.n + 16 * v0;
+    const __m512 bias = a.bias != nullptr ? _mm512_set1_ps(a.bias[mo]) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) {
+      __m512 s = acc[r][v];
+      if (a.bias != nullptr) s = _mm512_add_ps(s, bias);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(a.n, 16 * (v0 + v)), clamp(s, a.relu));
+    }
+  }
+}
+
+// One channel's whole plane (VB = V), or blocks of four registers (the last
+// of VB = V % 4) by six channels, four or one.
+template <size_t VB, bool Whole>
+void channels(const SmallArgs& a, size_t v0) {
+  for (size_t m0 = 0; m0 < a.rows;) {
+    const size_t left = a.rows - m0;
+    if (left == 1) {
+      block<1, VB, Whole>(a, m0, 1, v0);
+      m0 += 1;
+    } else if (left <= 4 || left == 8) {
+      block<4, VB, Whole>(a, m0, std::min<size_t>(left, 4), v0);
+      m0 += 4;
+    } else {
+      block<6, VB, Whole>(a, m0, std::min<size_t>(left, 6), v0);
+      m0 += 6;
+    }
+  }
+}
+
+template <size_t V, bool Whole>
+void group(const SmallArgs& a) {
+  if (a.rows == 1) {
+    block<1, V, Whole>(a, 0, 1, 0);
+    return;
+  }
+  size_t v0 = 0;
+  for (; v0 + 4 <= V; v0 += 4) channels<4, Whole>(a, v0);
+  if constexpr (V % 4 != 0) channels<V % 4, Whole>(a, v0);
+}
+
+template <size_t V>
+void group(const SmallArgs& a) {
+  bool whole = true;
+  for (size_t k = 0; k < a.taps && whole; ++k)
+    for (size_t v = 0; v < V; ++v) whole = whole && a.mask[k * V + v] == (v + 1 < V ? 0xFFFF : lanes(a.n, 16 * v));
+  if (whole) {
+    group<V, true>(a);
+  } else {
+    group<V, false>(a);
+  }
+}
+
+template <size_t... I>
+constexpr auto groups(std::index_sequence<I...>) {
+  return std::array<void (*)(const SmallArgs&), sizeof...(I)>{&group<I + 1>...};
+}
+
+constexpr auto kGroups = groups(std::make_index_sequence<8>());
+
+}  // namespace
+
+void small_group(const SmallArgs& a) {
+  if (a.vectors >= 1 && a.vectors <= kGroups.size()) kGroups[a.vectors - 1](a);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv::avx512

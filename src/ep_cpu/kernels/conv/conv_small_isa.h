@@ -1,0 +1,32 @@
+// Vector body of the small route (conv_small.h); no inline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ep_cpu/kernels/conv/conv_clamp.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+// One group of one image: out[m, q] = clamp(bias[m] + the chain over input
+// channels c and taps k of w[m, c, k] * x[c, q + off[k]], +0 where mask[k *
+// vectors + q / 16] lacks lane q % 16), for m < rows and q < n.
+struct SmallArgs {
+  const float* x;  // `channels` planes, `plane` values apart
+  size_t channels, plane;
+  const int64_t* off;
+  const uint16_t* mask;
+  size_t taps, vectors, n;
+  const float* w;     // rows x channels x taps
+  const float* bias;  // rows values, or null
+  size_t rows;
+  Clamp relu;
+  float* out;  // rows planes of n
+};
+
+// Requires AVX-512 F/BW/VL/DQ. At most eight registers a plane.
+namespace avx512 {
+void small_group(const SmallArgs& a);
+}  // namespace avx512
+
+}  // namespace tarnel_ep_cpu::kernels::conv
