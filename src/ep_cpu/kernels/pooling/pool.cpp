@@ -108,6 +108,21 @@ void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const 
   }
 }
 
+void max_window_scalar(const WindowRows& w) {
+  for (size_t i = 0; i < w.out_rows; ++i)
+    for (size_t o = 0; o < w.n; ++o) {
+      float best = -std::numeric_limits<float>::infinity();
+      for (size_t r = 0; r < w.row_count[i]; ++r)
+        for (size_t u = 0; u < w.kw; ++u) {
+          const std::ptrdiff_t col = std::ptrdiff_t(o * w.sw + u) + w.first;
+          if (col < 0 || col >= std::ptrdiff_t(w.width)) continue;
+          const float x = w.plane[w.row_first[i] + std::ptrdiff_t(r * w.row_step) + col];
+          best = x > best ? x : best;
+        }
+      w.out[i * w.n + o] = best;
+    }
+}
+
 void sum_run(float* w, const float* v, size_t stride, size_t n) {
   static const bool vector = has_isa(IsaTier::Avx2);
   (vector && stride <= 2 ? &avx2::sum_run : &sum_run_scalar)(w, v, stride, n);
@@ -479,8 +494,28 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       for (uint64_t j = 0; j < max_width; ++j) dst[(j + max_pl) % max_sw * max_phase_w + (j + max_pl) / max_sw] = row[j];
     }
   };
+  // Where the AVX-512 body takes the window, it reads the rows as stored.
+  static const bool window_body = has_isa(IsaTier::Avx512);
+  const bool direct_max = window_body && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
+  // The input rows of each output row's windows: the first's offset and their count.
+  std::vector<int64_t> window_first;
+  std::vector<size_t> window_count;
+  if (direct_max) {
+    for (const Run& rr : row_runs) {
+      window_first.push_back((rr.start + static_cast<int64_t>(rr.lo) * params_.dilations[0]) *
+                             static_cast<int64_t>(max_width));
+      window_count.push_back(rr.hi > rr.lo ? rr.hi - rr.lo : 0);
+    }
+  }
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
     const float* src = xv.data() + p * plane;
+    if (direct_max) {
+      avx512::max_window(WindowRows{values.data() + p * positions, src, max_width, window_first.data(),
+                                    window_count.data(), static_cast<size_t>(params_.dilations[0]) * max_width,
+                                    row_runs.size(), -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw,
+                                    max_out_w});
+      return;
+    }
     const size_t row_len = max_sw * max_phase_w;
     if (ring.empty()) ring.assign(ring_rows * row_len, -std::numeric_limits<float>::infinity());
     held.assign(ring_rows, -1);

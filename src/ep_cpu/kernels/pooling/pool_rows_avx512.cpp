@@ -7,6 +7,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 
 namespace tarnel_ep_cpu::kernels::pooling::avx512 {
@@ -32,6 +36,120 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
     _mm512_mask_storeu_ps(out + o + 16, k1, b1);
     _mm512_mask_storeu_ps(out + o + 32, k2, b2);
     _mm512_mask_storeu_ps(out + o + 48, k3, b3);
+  }
+}
+
+namespace {
+
+// The lanes of a load of 16 values from column s that lie inside [0, width).
+[[gnu::always_inline]] inline __mmask16 inside(std::ptrdiff_t s, std::ptrdiff_t width) {
+  const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-s, 0, 16), hi = std::clamp<std::ptrdiff_t>(width - s, lo, 16);
+  return __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
+}
+
+constexpr size_t kBlocks = 4;  // registers of outputs per pass
+constexpr size_t kAhead = 4;   // output rows whose input rows are fetched ahead
+
+// Lanes d .. d + 15 of the runs a, b side by side.
+[[gnu::always_inline]] inline __m512 moved(__m512 a, __m512 b, size_t d) {
+  alignas(64) static const int32_t lanes[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  return d == 0 ? a : _mm512_permutex2var_ps(a, _mm512_loadu_si512(lanes + d), b);
+}
+
+// One tap into every register of outputs: lanes d .. d + 15 of the row's
+// runs of its phase, run[k] those of register k.
+[[gnu::always_inline]] inline void fold(__m512 (&best)[kBlocks], const __m512 (&run)[kBlocks + 1], size_t d) {
+#pragma GCC unroll 8
+  for (size_t k = 0; k < kBlocks; ++k) {
+    // max(a, b) answers b unless a > b: the scalar rule with a = the tap.
+    best[k] = _mm512_max_ps(moved(run[k], run[k + 1], d), best[k]);
+  }
+}
+
+template <size_t SW>
+void window_rows(const WindowRows& w) {
+  const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const std::ptrdiff_t W = std::ptrdiff_t(w.width);
+  const size_t n = w.n;
+  const bool wide = w.kw > SW;  // some tap reaches into the next register's runs
+  for (size_t o0 = 0; o0 < n; o0 += 16 * kBlocks) {
+    // Register k's runs start at column at[k]; run kBlocks only feeds the
+    // taps past the first lanes of the last register. The lanes inside the
+    // row are those of every output row.
+    __mmask16 lo[kBlocks + 1], hi[kBlocks + 1], keep[kBlocks];
+    std::ptrdiff_t at[kBlocks + 1];
+#pragma GCC unroll 8
+    for (size_t k = 0; k <= kBlocks; ++k) {
+      at[k] = std::ptrdiff_t((o0 + 16 * k) * SW) + w.first;
+      lo[k] = inside(at[k], W);
+      hi[k] = SW == 2 ? inside(at[k] + 16, W) : __mmask16(0);
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kBlocks; ++k) {
+      const size_t left = o0 + 16 * k >= n ? 0 : n - o0 - 16 * k;
+      keep[k] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+    }
+    for (size_t i = 0; i < w.out_rows; ++i) {
+      // The rows a few output rows ahead are fetched while these are summed:
+      // a plane read from the last-level cache otherwise waits on every row.
+      if (const size_t ahead = i + kAhead; ahead < w.out_rows) {
+        const float* next = w.plane + w.row_first[ahead];
+        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step)
+          for (std::ptrdiff_t c = std::max<std::ptrdiff_t>(at[0], 0); c < std::min(at[kBlocks], W); c += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
+      }
+      __m512 best[kBlocks];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kBlocks; ++k) best[k] = lowest;
+      const float* row = w.plane + w.row_first[i];
+      for (size_t r = 0; r < w.row_count[i]; ++r, row += w.row_step) {
+        // Phase p of register k holds columns at[k] + p + SW * j.
+        __m512 ev[kBlocks + 1], od[kBlocks + 1];
+#pragma GCC unroll 8
+        for (size_t k = 0; k <= kBlocks; ++k) {
+          if (k == kBlocks && !wide) {
+            ev[k] = od[k] = lowest;
+            break;
+          }
+          const __m512 a = _mm512_mask_loadu_ps(lowest, lo[k], row + at[k]);
+          if constexpr (SW == 1) {
+            ev[k] = a;
+          } else {
+            const __m512 b = _mm512_mask_loadu_ps(lowest, hi[k], row + at[k] + 16);
+            ev[k] = _mm512_permutex2var_ps(a, even, b);
+            od[k] = _mm512_permutex2var_ps(a, odd, b);
+          }
+        }
+        for (size_t u = 0; u < w.kw; ++u) {
+          if (SW == 1 || u % 2 == 0) {
+            fold(best, ev, u / SW);
+          } else {
+            fold(best, od, u / SW);
+          }
+        }
+      }
+      float* out = w.out + i * n + o0;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kBlocks; ++k) _mm512_mask_storeu_ps(out + 16 * k, keep[k], best[k]);
+    }
+  }
+}
+
+}  // namespace
+
+// Four registers of outputs at a time, each register's window columns taken
+// from the register-wide runs of the row around it: a stride-2 row is split
+// into its even and odd columns in registers, and every tap is one of those
+// runs moved by a few lanes. The max_rows sweep read rows split beforehand,
+// stored and loaded again at every output row, and waited on those stores.
+void max_window(const WindowRows& w) {
+  if (w.sw == 1) {
+    window_rows<1>(w);
+  } else {
+    window_rows<2>(w);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "ep_cpu/kernels/pooling/pooling.h"
+
 // Requires AVX2 (tarnel_ep_cpu::has_isa(IsaTier::Avx2)). sum_run: stride 1 or 2.
 namespace tarnel_ep_cpu::kernels::pooling::avx2 {
 void sum_run(float* w, const float* v, size_t stride, size_t n);
@@ -19,4 +21,6 @@ void split_pairs(const float* row, size_t width, float* even, float* odd);
 // Requires AVX-512 F (tarnel_ep_cpu::has_isa(IsaTier::Avx512)).
 namespace tarnel_ep_cpu::kernels::pooling::avx512 {
 void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n);
+// max_window_scalar's bits. Only for window_fits(w.kw, w.sw).
+void max_window(const WindowRows& w);
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx512

@@ -137,5 +137,27 @@ void sum_run_scalar(float* w, const float* v, size_t stride, size_t n);
 void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n);
 void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps,
                      size_t n);
+// Maxima over windows of a plane of `width` columns, output row by output
+// row: out[i * n + o] for i < out_rows and o < n is the maximum of
+// plane[row_first[i] + r * row_step + o * sw + u + first] over the rows
+// r < row_count[i], then the taps u < kw, in that order, from -infinity, the
+// columns outside [0, width) left out (a NaN never wins; of equal zeros the
+// first wins). Nothing outside those columns is read.
+struct WindowRows {
+  float* out;
+  const float* plane;
+  size_t width;
+  const int64_t* row_first;
+  const size_t* row_count;
+  size_t row_step;
+  size_t out_rows;
+  std::ptrdiff_t first;
+  size_t kw, sw, n;
+};
+void max_window_scalar(const WindowRows& w);
+// Whether the AVX-512 body of max_window takes windows of kw columns at column
+// stride sw: sw of 1 or 2, the last tap at most 15 registers' lanes past the
+// first.
+inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling
