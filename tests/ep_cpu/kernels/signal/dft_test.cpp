@@ -175,7 +175,7 @@ std::string run(const tarnel_ir::Node& node, std::vector<const HostTensor*> in, 
   return run_kernel(**k, in, out);
 }
 
-std::vector<float> ramp(size_t n) {
+std::vector<float> ramp_signal(size_t n) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i + 1);
   return v;
@@ -212,11 +212,11 @@ TEST(DftKernel, AxesLinesAndLengths) {
   EXPECT_EQ(rows.values<float>(), (std::vector<float>{1, 0, 2, 0, 3, 0, 4, 0}));
 
   // dft_length 8 zero-pads (radix-2), 3 keeps the first three samples.
-  const HostTensor five = HostTensor::of<float>({1, 5, 1}, ramp(5));
+  const HostTensor five = HostTensor::of<float>({1, 5, 1}, ramp_signal(5));
   const HostTensor eight_len = HostTensor::of<int32_t>({}, {8}), three_len = HostTensor::of<int64_t>({1}, {3});
   HostTensor y8 = HostTensor::filled(DataType::Float32, {1, 8, 2});
   ASSERT_EQ(run(dft_node({}), {&five, &eight_len}, {&y8}), "ok");
-  std::vector<float> padded = ramp(5);
+  std::vector<float> padded = ramp_signal(5);
   padded.resize(8, 0.0f);
   const auto want8 = reference(padded.data(), nullptr, 8, false);
   for (size_t k = 0; k < 8; ++k) EXPECT_NEAR(y8.values<float>()[2 * k + 1], want8[k].imag(), 1e-5) << k;
@@ -244,7 +244,7 @@ TEST(DftKernel, RefusesWhatItCannotWrite) {
   const HostTensor empty_axis = HostTensor::filled(DataType::Float32, {1, 0, 1});
   const HostTensor zero_len = HostTensor::of<int64_t>({}, {0});
   const HostTensor no_values = HostTensor::filled(DataType::Int64, {0});
-  const HostTensor five = HostTensor::of<float>({1, 5, 1}, ramp(5));
+  const HostTensor five = HostTensor::of<float>({1, 5, 1}, ramp_signal(5));
   HostTensor y = HostTensor::filled(DataType::Float32, {1, 4, 2});
   HostTensor y_last1 = HostTensor::filled(DataType::Float32, {1, 4, 1});
   HostTensor y_axis8 = HostTensor::filled(DataType::Float32, {1, 8, 2});

@@ -363,7 +363,7 @@ std::vector<EntryCase> entry_cases() {
   };
 }
 
-std::vector<float> ramp(size_t n) {
+std::vector<float> ramp_inputs(size_t n) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = -7.0f + 0.0137f * static_cast<float>(i % 1021) + 1e-6f * static_cast<float>(i);
   return v;
@@ -377,7 +377,7 @@ TEST_P(SliceEntry, PicksTheScalarBodyBelow32AndTheKernelFrom32) {
   const EntryCase& c = GetParam();
   const bool vector = supports(kAvx2 | kFma);
   for (size_t n : {0, 1, 7, 8, 13, 31, 32, 33, 100}) {
-    const std::vector<float> in = ramp(n);
+    const std::vector<float> in = ramp_inputs(n);
     std::vector<float> got(n, 9.0f), want(n, 9.0f);
     c.entry(in, got);
     if (vector && n >= kVectorMin) {
@@ -396,7 +396,7 @@ TEST_P(SliceEntry, SplitSlicesMatchOneWholeCall) {
   const EntryCase& c = GetParam();
   const bool vector = supports(kAvx2 | kFma);
   for (size_t n : {size_t{65'536}, size_t{200'003}, size_t{1'048'583}}) {
-    const std::vector<float> in = ramp(n);
+    const std::vector<float> in = ramp_inputs(n);
     std::vector<float> want(n);
     if (vector) {
       c.kernel(in.data(), n, want.data());
@@ -436,7 +436,7 @@ TEST(SliceEntryBias, SplitsAtRowsAndMatchesOneWholeCall) {
                  Form{tanh_gelu_bias_f32_slice, avx2::tanh_gelu_bias_avx2, tanh_gelu_bias_scalar}}) {
     for (auto [n, row_len] : {std::pair<size_t, size_t>{13, 5}, {31, 8}, {153'600, 768}, {2'097'152, 1'000},
                               {100'001, 7}}) {
-      const std::vector<float> in = ramp(n);
+      const std::vector<float> in = ramp_inputs(n);
       std::vector<float> bias(row_len);
       for (size_t j = 0; j < row_len; ++j) bias[j] = 0.01f * static_cast<float>(j % 97) - 0.4f;
       std::vector<float> want(n), got(n, 9.0f);
@@ -475,7 +475,7 @@ TEST(SliceEntryBias, ShortBiasEndsEachRowAtItsEnd) {
   // A bias shorter than the row is never read past its end: each row stops
   // there on both paths.
   const size_t n = 40, row_len = 10;
-  const std::vector<float> in = ramp(n), bias = {0.1f, 0.2f, 0.3f};
+  const std::vector<float> in = ramp_inputs(n), bias = {0.1f, 0.2f, 0.3f};
   std::vector<float> out(n, 9.0f);
   erf_gelu_bias_f32_slice(in, out, bias, row_len);
   std::vector<float> want(n, 9.0f);
@@ -581,7 +581,7 @@ void check_half_blocks(DataType dtype) {
       {16'416, {8'192, 8'192, 32}}, {40'000, {8'192, 8'192, 8'192, 8'192, 7'232}},
   };
   for (const HalfBlockCase& c : cases) {
-    const std::vector<float> in = ramp(c.n);
+    const std::vector<float> in = ramp_inputs(c.n);
     std::vector<Half> out(c.n);
     ViewSpec spec({c.n}, out.data(), dtype);
     LoggedOp op;
@@ -604,7 +604,7 @@ TEST(WriteMappedReading, BFloat16OutputInHalfBlocks) {
 }
 
 TEST(WriteMappedReading, HalfOutputOfABiasOperationIsStaged) {
-  const std::vector<float> in = ramp(100), bias(10, 0.0f);
+  const std::vector<float> in = ramp_inputs(100), bias(10, 0.0f);
   std::vector<tarnel_ir::bf16> out(100);
   ViewSpec spec({100}, out.data(), DataType::BFloat16);
   LoggedOp op;
@@ -682,7 +682,7 @@ TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteSplitBlocksNotSlices) {
   // A real entry through the route with a host pool installed: the blocks are
   // one loop of the pool, each block's slice stays serial inside its task.
   const size_t n = 100'000;
-  const std::vector<float> in = ramp(n);
+  const std::vector<float> in = ramp_inputs(n);
   std::vector<tarnel_ir::bf16> out(n);
   ViewSpec spec({n}, out.data(), DataType::BFloat16);
   FakeHost host;
