@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx512.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
@@ -25,19 +26,6 @@ using Index = std::ptrdiff_t;
 // would hold there, as far as four registers of stride 2 and the last tap
 // column reach.
 alignas(64) const float kZeros[160] = {};
-
-// The two Relus' operand orders: conv_clamp.h.
-inline __m512 clamp(__m512 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
-  return v;
-}
-
-inline __mmask16 lanes(size_t cols, size_t from) {
-  if (cols <= from) return 0;
-  const size_t n = cols - from;
-  return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
-}
 
 // Lanes [lo, hi) of a run of `len` values, clipped to [0, len).
 inline uint32_t run_mask(Index lo, Index hi, Index len) {

@@ -15,22 +15,11 @@
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx512.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
-
-inline __mmask16 lanes(size_t cols, size_t from) {
-  if (cols <= from) return 0;
-  const size_t n = cols - from;
-  return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
-}
-
-inline __m512 clamp(__m512 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
-  return v;
-}
 
 inline __m512 finish(__m512 v, const float* bias, size_t r, Clamp relu, bool last) {
   if (!last) return v;

@@ -18,22 +18,11 @@
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_small_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx512.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
-
-// The two Relus' operand orders: conv_clamp.h.
-inline __m512 clamp(__m512 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm512_max_ps(v, _mm512_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm512_max_ps(_mm512_setzero_ps(), v);
-  return v;
-}
-
-inline __mmask16 lanes(size_t n, size_t from) {
-  if (n <= from) return 0;
-  return n - from >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - from)) - 1);
-}
 
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
