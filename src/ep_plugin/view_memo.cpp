@@ -13,20 +13,7 @@ using tarnel_ir::DataType;
 namespace {
 
 // The operands that place a view are integers; data of any type never does.
-bool is_integer(DataType dt) {
-  switch (dt) {
-    case DataType::Uint8:
-    case DataType::Int8:
-    case DataType::Uint16:
-    case DataType::Int16:
-    case DataType::Int32:
-    case DataType::Int64:
-    case DataType::Uint32:
-    case DataType::Uint64:
-    case DataType::Bool: return true;
-    default: return false;
-  }
-}
+bool integer_or_bool(DataType dt) { return tarnel_ir::is_integer(dt) || dt == DataType::Bool; }
 
 // The byte count of input i's values when they are compared: a present,
 // dense host view of an integer type, at most kMaxValueBytes. Zero when they
@@ -34,7 +21,7 @@ bool is_integer(DataType dt) {
 // none when they should be but cannot be: an integer operand too large to
 // keep, or one that cannot be read in place.
 std::optional<uint64_t> compared_bytes(const TensorView& v, size_t i) {
-  if (v.data == nullptr || !is_integer(v.dtype)) return 0;
+  if (v.data == nullptr || !integer_or_bool(v.dtype)) return 0;
   const uint64_t width = tarnel_ir::element_width(v.dtype);
   uint64_t count = 1;
   for (uint64_t d : v.dims)

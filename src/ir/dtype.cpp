@@ -47,6 +47,14 @@ bool is_sub_byte(DataType dt) {
   }
 }
 
+bool is_integer(DataType dt) {
+  switch (dt) {
+    case DataType::Uint8: case DataType::Int8: case DataType::Uint16: case DataType::Int16:
+    case DataType::Uint32: case DataType::Int32: case DataType::Uint64: case DataType::Int64: return true;
+    default: return false;
+  }
+}
+
 uint64_t storage_bytes(DataType dt, uint64_t n) {
   switch (dt) {
     case DataType::Undefined: fault("storage_bytes overflow");

@@ -58,4 +58,7 @@ uint64_t element_width(DataType dt);
 
 bool is_sub_byte(DataType dt);
 
+// The eight fixed-width integer types, signed and unsigned (not Bool).
+bool is_integer(DataType dt);
+
 }  // namespace tarnel_ir

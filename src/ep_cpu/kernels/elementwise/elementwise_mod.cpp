@@ -18,20 +18,6 @@ std::unexpected<tarnel_ep_api::EpError> fmod0_error(DataType t) {
       tarnel_ir::cat("Mod: fmod=0 requires an integer dtype, got ", t, "; floating-point Mod requires fmod=1"));
 }
 
-bool is_integer_type(DataType t) {
-  switch (t) {
-    case DataType::Int8:
-    case DataType::Int16:
-    case DataType::Int32:
-    case DataType::Int64:
-    case DataType::Uint8:
-    case DataType::Uint16:
-    case DataType::Uint32:
-    case DataType::Uint64: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 template <dtype::StorageElem T>
@@ -55,7 +41,7 @@ Result<void> ModKernel::execute(std::span<const TensorView> inputs, std::span<co
   if (inputs.size() != 2) return std::unexpected(input_count_error("Mod", 2, 2, inputs.size()));
   if (outputs.empty()) return std::unexpected(output_count_error("Mod", 0));
   const DataType t = inputs[0].dtype;
-  if (!fmod_ && !is_integer_type(t)) return fmod0_error(t);
+  if (!fmod_ && !tarnel_ir::is_integer(t)) return fmod0_error(t);
   if (try_mod_runs(fmod_, inputs, outputs[0])) return {};
   return add::on_numeric_type("Mod", t, [&]<class T>(T) { return mod_typed<T>(inputs, outputs, fmod_); });
 }
