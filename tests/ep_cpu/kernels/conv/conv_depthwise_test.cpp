@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ep_api/host_parallel.h"
+#include "ep_cpu/kernels/conv/conv_bits.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_depthwise.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
@@ -20,6 +21,9 @@
 #include "ir/text.h"
 
 namespace conv_depthwise_test {
+
+using conv_bits::same_bits;
+using conv_bits::values;
 
 namespace cv = tarnel_ep_cpu::kernels::conv;
 
@@ -52,31 +56,6 @@ const Form kForms[] = {
     {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
 };
-
-std::vector<float> values(size_t n, uint32_t seed, bool specials) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  if (specials && n > 8) {
-    v[1] = std::numeric_limits<float>::infinity();
-    v[n / 2] = -std::numeric_limits<float>::infinity();
-    v[n - 3] = std::numeric_limits<float>::quiet_NaN();
-    v[n / 3] = -0.0f;
-  }
-  return v;
-}
-
-// "" when both agree bit for bit (any NaN matches any NaN).
-std::string same_bits(std::span<const float> a, std::span<const float> b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
-      return tarnel_ir::cat("first difference at ", i, ": ", a[i], " vs ", b[i]);
-    }
-  }
-  return "";
-}
 
 TEST(ConvDepthwise, GivesTheScalarBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
@@ -143,8 +122,8 @@ TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
 // read on the input's own grid.
 namespace conv_small_test {
 
-using conv_depthwise_test::same_bits;
-using conv_depthwise_test::values;
+using conv_bits::same_bits;
+using conv_bits::values;
 
 namespace cv = tarnel_ep_cpu::kernels::conv;
 

@@ -18,12 +18,16 @@
 #include <random>
 
 #include "ep_api/host_parallel.h"
+#include "ep_cpu/kernels/conv/conv_bits.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace conv_planes_test {
+
+using conv_bits::same_bits;
+using conv_bits::values;
 
 namespace cv = tarnel_ep_cpu::kernels::conv;
 
@@ -73,31 +77,6 @@ const Form kForms[] = {
     {"depthwise stride 2, dilated, rows past 64 outputs", 1, 3, 9, 150, 3, 3, 3, 1, 2, 2, 2, 2, 2, 1, 3, 3},
     {"depthwise, kernel rows too wide to read straight", 1, 2, 3, 40, 2, 1, 20, 1, 1, 1, 1, 0, 9, 0, 10, 2},
 };
-
-std::vector<float> values(size_t n, uint32_t seed, bool specials) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  if (specials && n > 8) {
-    v[1] = std::numeric_limits<float>::infinity();
-    v[n / 2] = -std::numeric_limits<float>::infinity();
-    v[n - 3] = std::numeric_limits<float>::quiet_NaN();
-    v[n / 3] = -0.0f;
-  }
-  return v;
-}
-
-// "" when both runs agree bit for bit (any NaN matches any NaN).
-std::string same_bits(std::span<const float> a, std::span<const float> b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
-      return tarnel_ir::cat("first difference at ", i, ": ", a[i], " vs ", b[i]);
-    }
-  }
-  return "";
-}
 
 void expect_scalar_bits(cv::ConvIsa isa) {
   for (const Form& f : kForms)

@@ -1,0 +1,45 @@
+// Inputs and the bit-for-bit comparison the convolution route tests share:
+// every route must give the scalar planes' bits, infinities, NaN and -0
+// included.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ir/text.h"
+
+namespace conv_bits {
+
+// n values in [-1, 1); with `specials`, +-infinity, a NaN and -0 among them.
+inline std::vector<float> values(size_t n, uint32_t seed, bool specials) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  if (specials && n > 8) {
+    v[1] = std::numeric_limits<float>::infinity();
+    v[n / 2] = -std::numeric_limits<float>::infinity();
+    v[n - 3] = std::numeric_limits<float>::quiet_NaN();
+    v[n / 3] = -0.0f;
+  }
+  return v;
+}
+
+// "" when both agree bit for bit (any NaN matches any NaN).
+inline std::string same_bits(std::span<const float> a, std::span<const float> b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
+      return tarnel_ir::cat("first difference at ", i, ": ", a[i], " vs ", b[i]);
+    }
+  }
+  return "";
+}
+
+}  // namespace conv_bits
