@@ -215,7 +215,7 @@ function(tarnel_library name)
 endfunction()
 
 # tarnel_test_dir(<library> DEPS <targets...> [LABELS <labels...>] [ENVIRONMENT <k=v...>]
-#                 [SAN_ENVIRONMENT <k=v...>])
+#                 [SAN_ENVIRONMENT <k=v...>] [SAN_SHARDS <n>])
 # One GoogleTest executable per library's test folder, test_<library>, its
 # code compiled once into test_<library>_objects (set a folder's compile
 # definitions there). With TARNEL_SANITIZE the same objects are linked again
@@ -223,8 +223,16 @@ endfunction()
 # label "sanitize" and their names the prefix "san.". ENVIRONMENT is set for
 # both executables' tests, SAN_ENVIRONMENT for the sanitized ones' only (where
 # they find the sanitized plug-ins, say).
+#
+# The release pass runs every test in a process of its own. The sanitized
+# executable runs as SAN_SHARDS processes (default 1), each one of GoogleTest's
+# shards of its tests: a sanitized process's start and its leak scan at exit
+# cost 0.2-0.4 CPU-s, which, paid once per test, was a third of the pass. A
+# shard fails as a whole and its output names the failing tests. A test that
+# must start in a fresh process (it reads the environment once per process,
+# say) runs its body in a child (tests/support/child_process.h).
 function(tarnel_test_dir name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT;SAN_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SAN_SHARDS" "DEPS;LABELS;ENVIRONMENT;SAN_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT srcs)
     return()
@@ -253,9 +261,17 @@ function(tarnel_test_dir name)
     target_link_libraries(test_${name}_san PRIVATE ${san_deps} GTest::gtest GTest::gtest_main GTest::gmock)
     target_link_options(test_${name}_san PRIVATE ${TARNEL_SANITIZER_FLAGS})
     add_dependencies(tarnel_sanitize test_${name}_san)
-    gtest_discover_tests(test_${name}_san DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "san."
-                         PROPERTIES LABELS "sanitize;${ARG_LABELS}" TIMEOUT 1200
-                         ENVIRONMENT "${ARG_ENVIRONMENT};${ARG_SAN_ENVIRONMENT}")
+    set(san_env ${ARG_ENVIRONMENT} ${ARG_SAN_ENVIRONMENT})
+    if(NOT ARG_SAN_SHARDS)
+      set(ARG_SAN_SHARDS 1)
+    endif()
+    math(EXPR last "${ARG_SAN_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(test san.test_${name}.shard${shard}of${ARG_SAN_SHARDS})
+      add_test(NAME ${test} COMMAND test_${name}_san)
+      set_tests_properties(${test} PROPERTIES LABELS "sanitize;${ARG_LABELS}" TIMEOUT 1800
+                           ENVIRONMENT "${san_env};GTEST_TOTAL_SHARDS=${ARG_SAN_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   endif()
 endfunction()
 

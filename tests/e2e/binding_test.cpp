@@ -87,13 +87,15 @@ using RoutedGroupTest = PluginHost;
 TEST_F(RoutedGroupTest, AChainOfMatMulsIsOneGroupWithRoutedIntermediates) {
   TARNEL_NEED_KERNELS(13, "MatMul");
   const ModelCase c = built("matmul_chain", {{"dims", "[8, 16, 4, 5]"}});
+  // The counter is the process's: other tests of this process add to it.
+  const uint64_t weights_before = plugin->counter("vorq_ep_constant_weight_inputs").value_or(0);
   auto sessions = both_sessions(c.model, true);
   ASSERT_TRUE(sessions) << sessions.error();
   auto& [ours, host] = *sessions;
   EXPECT_EQ(nodes_on(ours, kOurEp), 3u);
   expect_same(ours, host, c.data_sets[0].inputs, 3);
   // The weights are constant initializers; each node's second input counts.
-  EXPECT_EQ(plugin->counter("vorq_ep_constant_weight_inputs").value_or(0), 3u);
+  EXPECT_EQ(plugin->counter("vorq_ep_constant_weight_inputs").value_or(0) - weights_before, 3u);
 }
 
 // Zero rows among them: empty tensors flow through the group too.

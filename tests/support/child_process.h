@@ -37,7 +37,9 @@ inline ChildResult run_test_in_child(const std::string& test_name, const EnvChan
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    // The child runs the one test its filter names: a shard of the parent's
+    // run (GoogleTest's sharding variables) would leave it nothing to run.
+    bool replaced = name.starts_with("GTEST_SHARD") || name == "GTEST_TOTAL_SHARDS";
     for (const auto& [k, v] : env) replaced = replaced || k == name;
     if (!replaced) env_strings.push_back(entry);
   }
