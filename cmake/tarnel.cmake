@@ -64,9 +64,10 @@ endif()
 # generates once: measured on this tree, a third to two thirds less CPU time
 # per library. A file's own anonymous-namespace names therefore share a scope
 # with its batch's other files and must not collide. ISA-flagged files compile
-# alone (their flags are their own).
+# alone (their flags are their own). Batches of 32 rather than 16 took 13% less
+# CPU time for the provider's library (fewer batches parse the same headers).
 option(TARNEL_UNITY "Compile each target's files in unity batches" ON)
-set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+set(TARNEL_UNITY_BATCH 32 CACHE STRING "Files per unity batch")
 
 function(tarnel_unity target)
   if(TARNEL_UNITY)

@@ -16,7 +16,7 @@ In dense(In in) {
   return in;
 }
 
-In F32(std::vector<float> v, std::vector<uint64_t> dims) { return dense(values(v, dims, DataType::Float32)); }
+In dense_f32(std::vector<float> v, std::vector<uint64_t> dims) { return dense(values(v, dims, DataType::Float32)); }
 In shape(std::vector<int64_t> v) { return dense(I64(std::move(v))); }
 
 // An answer made from the inputs themselves, so a kept answer for other
@@ -36,8 +36,8 @@ TEST(ViewMemo, AsksAgainWhenWhatPlacesTheViewChanges) {
     uint64_t byte_offset = 0;  // of the data input
     bool asks;
   };
-  const In data = F32({1, 2, 3, 4, 5, 6}, {2, 3});
-  const In other_values = F32({9, 9, 9, 9, 9, 9}, {2, 3});
+  const In data = dense_f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  const In other_values = dense_f32({9, 9, 9, 9, 9, 9}, {2, 3});
   const Call calls[] = {
       {{data, shape({3, 2})}, {3, 2}, 0, true},
       {{data, shape({3, 2})}, {3, 2}, 0, false},
@@ -68,7 +68,7 @@ TEST(ViewMemo, AsksAgainWhenWhatPlacesTheViewChanges) {
 
 TEST(ViewMemo, KeepsNoAnswerAsWellAndNothingItCannotCompare) {
   ViewMemo memo;
-  Inputs in({F32({1, 2}, {2}), shape({2})});
+  Inputs in({dense_f32({1, 2}, {2}), shape({2})});
   int asked = 0;
   auto none = [&] {
     ++asked;
@@ -86,8 +86,8 @@ TEST(ViewMemo, KeepsNoAnswerAsWellAndNothingItCannotCompare) {
     std::vector<In> inputs;
     bool kept;
   } cases[] = {
-      {"operand on a device", {F32({1, 2}, {2}), on(shape({2}), kCuda)}, false},
-      {"operand past the kept size", {F32({1, 2}, {2}), shape(many)}, false},
+      {"operand on a device", {dense_f32({1, 2}, {2}), on(shape({2}), kCuda)}, false},
+      {"operand past the kept size", {dense_f32({1, 2}, {2}), shape(many)}, false},
       {"integer data past the kept size", {shape(many), shape({2})}, true},
   };
   for (const Case& c : cases) {
