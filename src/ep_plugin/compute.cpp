@@ -182,7 +182,7 @@ Expected<void> run_single(CallContext& call) {
     if (k >= s.inputs.size())
       return failure(cat("Compute: input slot ", i, " maps to ORT input ", k, ", but ORT bound only ", s.inputs.size(),
                          " input(s) to this fused node"));
-    s.in_views[i] = input_view(s.inputs[k]);
+    s.inputs[k].view_into(s.in_views[i]);
   }
 
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
@@ -221,7 +221,7 @@ Expected<void> run_single(CallContext& call) {
   for (size_t i = 0; i < s.slot_kinds.size(); ++i) {
     const Slot& slot = s.slot_kinds[i];
     if (slot.kind == SlotKind::Host) {
-      s.out_views.push_back(s.outputs[slot.index].view_mut());
+      s.outputs[slot.index].view_mut_into(s.out_views.emplace_back());
     } else {
       s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
     }
