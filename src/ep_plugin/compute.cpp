@@ -48,8 +48,11 @@ std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
 
 // ---- Host pool of intermediate buffers -------------------------------------
 
-HostBytes HostPool::take(uint64_t bytes) {
-  if (bytes == 0) return {};
+void HostPool::take_into(HostBytes& out, uint64_t bytes) {
+  if (bytes == 0) {
+    out = HostBytes();
+    return;
+  }
   // A small value leaves a far larger buffer to the large values to come: a
   // fresh small one costs little, a fresh large one its page faults.
   const uint64_t largest_fit = bytes * 4 + kSmallBytes;
@@ -58,14 +61,14 @@ HostBytes HostPool::take(uint64_t bytes) {
     const size_t c = buffers_[i].capacity();
     if (c >= bytes && c <= largest_fit && (best == buffers_.size() || c < buffers_[best].capacity())) best = i;
   }
-  HostBytes b;
   if (best != buffers_.size()) {
-    b = std::move(buffers_[best]);
+    out = std::move(buffers_[best]);
     if (best + 1 != buffers_.size()) buffers_[best] = std::move(buffers_.back());
     buffers_.pop_back();
+  } else {
+    out = HostBytes();
   }
-  b.resize(bytes);
-  return b;
+  out.resize(bytes);
 }
 
 void HostPool::recycle_intermediate(IntermediateBuf&& buf) {

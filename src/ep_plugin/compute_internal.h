@@ -110,8 +110,15 @@ class HostPool {
  public:
   static constexpr size_t kCapacity = 8;
   static constexpr size_t kSmallBytes = size_t{64} << 10;
-  // A buffer of `bytes` uninitialised bytes (a kept one when one is big enough).
-  HostBytes take(uint64_t bytes);
+  // A buffer of `bytes` uninitialised bytes (a kept one when one is big
+  // enough), moved straight into `out`: returned by value, its three words
+  // were stored apart and loaded back as one.
+  void take_into(HostBytes& out, uint64_t bytes);
+  HostBytes take(uint64_t bytes) {
+    HostBytes b;
+    take_into(b, bytes);
+    return b;
+  }
   void recycle_intermediate(IntermediateBuf&& buf);
   size_t size() const { return buffers_.size(); }
   // Capacities of the kept buffers, in no order.

@@ -179,18 +179,20 @@ Expected<void> run_routed(CallContext& call) {
       continue;
     }
 
-    s.in_views.clear();
+    // Resized, not cleared: a list of the same length as the last node's
+    // (the common case) is overwritten without clearing each view first.
+    s.in_views.resize(sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
       const NodeInputSource& src = sources[i];
       if (src.kind == NodeInputSource::Kind::GraphInput) {
         if (src.index >= s.inputs.size()) return failure(cat("Compute: routing ORT input ", src.index, " out of range"));
-        s.inputs[src.index].view_into(s.in_views.emplace_back());
+        s.inputs[src.index].view_into(s.in_views[i]);
       } else if (src.kind == NodeInputSource::Kind::Intermediate) {
         if (src.index >= table.size() || !table[src.index])
           return failure(cat("Compute: intermediate buffer ", src.index, " not yet written"));
-        table[src.index]->view_into(s.in_views.emplace_back());
+        table[src.index]->view_into(s.in_views[i]);
       } else {
-        s.in_views.emplace_back();
+        s.in_views[i] = TensorView{};
       }
     }
 
@@ -237,7 +239,7 @@ Expected<void> run_routed(CallContext& call) {
           buf.device = TARNEL_TRY(kernel_ctx::device_from_memory_info(call.api, call_memory.info,
                                                                       numbered("node ", n) + " intermediate output"));
         } else {
-          buf.bytes = s.host_pool.take(bytes);
+          s.host_pool.take_into(buf.bytes, bytes);
         }
         buf.dims = shape;
         buf.strides = contiguous_strides(shape.span());
