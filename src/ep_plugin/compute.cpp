@@ -48,8 +48,11 @@ std::vector<uint64_t> host_operand_indices(const ShapeInference& strategy) {
 
 // ---- Host pool of intermediate buffers -------------------------------------
 
-HostBytes HostPool::take(uint64_t bytes) {
-  if (bytes == 0) return {};
+void HostPool::take_into(HostBytes& out, uint64_t bytes) {
+  if (bytes == 0) {
+    out = HostBytes();
+    return;
+  }
   // A small value leaves a far larger buffer to the large values to come: a
   // fresh small one costs little, a fresh large one its page faults.
   const uint64_t largest_fit = bytes * 4 + kSmallBytes;
@@ -58,14 +61,14 @@ HostBytes HostPool::take(uint64_t bytes) {
     const size_t c = buffers_[i].capacity();
     if (c >= bytes && c <= largest_fit && (best == buffers_.size() || c < buffers_[best].capacity())) best = i;
   }
-  HostBytes b;
   if (best != buffers_.size()) {
-    b = std::move(buffers_[best]);
+    out = std::move(buffers_[best]);
     if (best + 1 != buffers_.size()) buffers_[best] = std::move(buffers_.back());
     buffers_.pop_back();
+  } else {
+    out = HostBytes();
   }
-  b.resize(bytes);
-  return b;
+  out.resize(bytes);
 }
 
 void HostPool::recycle_intermediate(IntermediateBuf&& buf) {
@@ -182,7 +185,7 @@ Expected<void> run_single(CallContext& call) {
     if (k >= s.inputs.size())
       return failure(cat("Compute: input slot ", i, " maps to ORT input ", k, ", but ORT bound only ", s.inputs.size(),
                          " input(s) to this fused node"));
-    s.in_views[i] = input_view(s.inputs[k]);
+    s.inputs[k].view_into(s.in_views[i]);
   }
 
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
@@ -221,7 +224,7 @@ Expected<void> run_single(CallContext& call) {
   for (size_t i = 0; i < s.slot_kinds.size(); ++i) {
     const Slot& slot = s.slot_kinds[i];
     if (slot.kind == SlotKind::Host) {
-      s.out_views.push_back(s.outputs[slot.index].view_mut());
+      s.outputs[slot.index].view_mut_into(s.out_views.emplace_back());
     } else {
       s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
     }

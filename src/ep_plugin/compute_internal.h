@@ -80,6 +80,25 @@ struct IntermediateBuf {
     return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), byte_offset, device, dtype};
   }
   TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
+  // Field by field, as OwnedInput::view_into.
+  void view_into(TensorView& v) {
+    v.backing = tarnel_ep_api::TensorBacking::host();
+    v.dims = dims.span();
+    v.strides = strides.span();
+    v.data = data();
+    v.byte_offset = byte_offset;
+    v.device = device;
+    v.dtype = dtype;
+  }
+  void view_mut_into(TensorMut& m) {
+    m.dims = dims.span();
+    m.strides = strides.span();
+    m.data = data();
+    m.byte_offset = 0;
+    m.device = device;
+    m.dtype = dtype;
+    m.absent = false;
+  }
 };
 
 // At most 8 byte buffers kept between calls for intermediates. A request
@@ -91,8 +110,15 @@ class HostPool {
  public:
   static constexpr size_t kCapacity = 8;
   static constexpr size_t kSmallBytes = size_t{64} << 10;
-  // A buffer of `bytes` uninitialised bytes (a kept one when one is big enough).
-  HostBytes take(uint64_t bytes);
+  // A buffer of `bytes` uninitialised bytes (a kept one when one is big
+  // enough), moved straight into `out`: returned by value, its three words
+  // were stored apart and loaded back as one.
+  void take_into(HostBytes& out, uint64_t bytes);
+  HostBytes take(uint64_t bytes) {
+    HostBytes b;
+    take_into(b, bytes);
+    return b;
+  }
   void recycle_intermediate(IntermediateBuf&& buf);
   size_t size() const { return buffers_.size(); }
   // Capacities of the kept buffers, in no order.
@@ -160,9 +186,6 @@ TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> di
 // call holds the memos.
 ShapeResult<void> node_shapes(const CallContext& call, size_t n, std::span<const TensorView> inputs,
                               std::vector<DimVec>& out);
-
-// The view of kernel-context input k.
-inline TensorView input_view(const OwnedInput& in) { return in.view(); }
 
 // A count or byte size computed for memory we make must fit a signed 64-bit
 // size; anything larger is a broken invariant.

@@ -179,18 +179,20 @@ Expected<void> run_routed(CallContext& call) {
       continue;
     }
 
-    s.in_views.clear();
+    // Resized, not cleared: a list of the same length as the last node's
+    // (the common case) is overwritten without clearing each view first.
+    s.in_views.resize(sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
       const NodeInputSource& src = sources[i];
       if (src.kind == NodeInputSource::Kind::GraphInput) {
         if (src.index >= s.inputs.size()) return failure(cat("Compute: routing ORT input ", src.index, " out of range"));
-        s.in_views.push_back(input_view(s.inputs[src.index]));
+        s.inputs[src.index].view_into(s.in_views[i]);
       } else if (src.kind == NodeInputSource::Kind::Intermediate) {
         if (src.index >= table.size() || !table[src.index])
           return failure(cat("Compute: intermediate buffer ", src.index, " not yet written"));
-        s.in_views.push_back(table[src.index]->view());
+        table[src.index]->view_into(s.in_views[i]);
       } else {
-        s.in_views.emplace_back();
+        s.in_views[i] = TensorView{};
       }
     }
 
@@ -237,12 +239,12 @@ Expected<void> run_routed(CallContext& call) {
           buf.device = TARNEL_TRY(kernel_ctx::device_from_memory_info(call.api, call_memory.info,
                                                                       numbered("node ", n) + " intermediate output"));
         } else {
-          buf.bytes = s.host_pool.take(bytes);
+          s.host_pool.take_into(buf.bytes, bytes);
         }
         buf.dims = shape;
         buf.strides = contiguous_strides(shape.span());
         buf.dtype = dt;
-        s.out_views[i] = buf.view_mut();
+        buf.view_mut_into(s.out_views[i]);
         return {};
       };
       for (size_t i = 0; i < out_count; ++i) {
@@ -261,7 +263,7 @@ Expected<void> run_routed(CallContext& call) {
                 within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
                                                               s.output_shapes[i].span(), entry.output_dtypes[i],
                                                               staging != nullptr))));
-            s.out_views[i] = outputs.back().view_mut();
+            outputs.back().view_mut_into(s.out_views[i]);
             break;
           }
           case NodeOutputSink::Kind::Intermediate:

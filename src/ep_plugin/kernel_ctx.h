@@ -45,6 +45,18 @@ struct OwnedInput {
     return {.backing = tarnel_ep_api::TensorBacking::host(), .dims = dims.span(), .strides = strides.span(),
             .data = data, .byte_offset = 0, .device = device, .dtype = dtype};
   }
+  // The same, written field by field into `v`: a view built aside and copied
+  // in is stored in halves and loaded back whole, a store the load must wait
+  // out, on every operand of every node.
+  void view_into(tarnel_ep_api::TensorView& v) const {
+    v.backing = tarnel_ep_api::TensorBacking::host();
+    v.dims = dims.span();
+    v.strides = strides.span();
+    v.data = data;
+    v.byte_offset = 0;
+    v.device = device;
+    v.dtype = dtype;
+  }
 };
 
 // One output obtained from the host.
@@ -58,6 +70,16 @@ struct OwnedOutput {
   tarnel_ep_api::TensorMut view_mut() const {
     return {.dims = dims.span(), .strides = strides.span(), .data = data, .byte_offset = 0,
             .device = DeviceId::cpu(), .dtype = dtype, .absent = false};
+  }
+  // As OwnedInput::view_into.
+  void view_mut_into(tarnel_ep_api::TensorMut& m) const {
+    m.dims = dims.span();
+    m.strides = strides.span();
+    m.data = data;
+    m.byte_offset = 0;
+    m.device = DeviceId::cpu();
+    m.dtype = dtype;
+    m.absent = false;
   }
 };
 

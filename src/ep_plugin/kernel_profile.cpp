@@ -35,8 +35,9 @@ Table& table() {
   return t;
 }
 
-// Kernel time spent so far on this thread, so that a call scope can take
-// its kernels out of its own time; nested calls count once, in the outer.
+// Kernel time spent so far on this thread, with the profiler's own record
+// of each kernel, so that a call scope can take both out of its own time;
+// nested calls count once, in the outer.
 thread_local std::chrono::nanoseconds t_kernel_time{0};
 thread_local int t_call_depth = 0;
 
@@ -113,8 +114,11 @@ void report(std::FILE* out) {
 
 void KernelScope::stop() {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
-  t_kernel_time += elapsed;
   record(op_type_, signature(inputs_), elapsed);
+  // The call scope takes out the signature and the table's lock too: they
+  // are the profiler's cost, and left in, the binding's line would show
+  // them as its own (most of it for a group of many small nodes).
+  t_kernel_time += std::chrono::steady_clock::now() - start_;
 }
 
 void CallScope::start(std::string_view first_op, uint64_t nodes) {
