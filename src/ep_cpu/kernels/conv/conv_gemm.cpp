@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/conv/conv_depthwise.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -354,7 +355,9 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     made = pack_weights(p, w);
     packed = &made;
   }
-  if (packed->planes) {
+  if (packed->planes && pointwise_route(p)) {
+    conv_pointwise(p, x, packed->values.span(), b, relu, y);
+  } else if (packed->planes) {
     conv_planes(p, x, w, packed->values.span(), b, relu, y, best_conv_isa());
   } else {
     conv_simd(p, x, *packed, b, relu, y);
