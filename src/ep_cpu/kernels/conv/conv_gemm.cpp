@@ -6,7 +6,9 @@
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/conv/conv_depthwise.h"
+#include "ep_cpu/kernels/conv/conv_few_channels.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -319,6 +321,7 @@ bool planes_route(const ConvProblem& p) {
 
 PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, p.kg()), "w");
+  if (few_channels_route(p)) return PackedWeights{pack_few_channels(p, w), 0, false, true};
   if (planes_route(p)) return PackedWeights{pack_panels(p, w, best_conv_isa()), 0, true};
   return pack_columns(p, w);
 }
@@ -354,7 +357,11 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     made = pack_weights(p, w);
     packed = &made;
   }
-  if (packed->planes) {
+  if (packed->few_channels) {
+    conv_few_channels(p, x, packed->values.span(), b, relu, y);
+  } else if (packed->planes && pointwise_route(p)) {
+    conv_pointwise(p, x, packed->values.span(), b, relu, y);
+  } else if (packed->planes) {
     conv_planes(p, x, w, packed->values.span(), b, relu, y, best_conv_isa());
   } else {
     conv_simd(p, x, *packed, b, relu, y);

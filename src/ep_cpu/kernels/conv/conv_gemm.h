@@ -46,12 +46,14 @@ struct ConvProblem {
 inline constexpr size_t kDirectMaxMg = 4;
 
 // The weights of every group as the vector routes read them: the plane
-// route's panels (pack_panels), or the column route's 6-row panels of the
-// GEMM (one block of packed_a_len(Mg, Kg) values per group).
+// route's panels (pack_panels), the few-channel route's
+// (conv_few_channels.h), or the column route's 6-row panels of the GEMM (one
+// block of packed_a_len(Mg, Kg) values per group).
 struct PackedWeights {
   AlignedBuffer<float> values;
   size_t group_len = 0;
   bool planes = false;
+  bool few_channels = false;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.

@@ -1,0 +1,110 @@
+#include "ep_cpu/kernels/conv/conv_few_channels.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/thread_scratch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+namespace {
+
+constexpr size_t kFewChannels = 4;
+// Output rows a band fills its phase rows for at once: the rows below a
+// band that its taps reach are filled again by the next one.
+constexpr size_t kBandRows = 8;
+// Bands per thread of the pool, so a thread that starts late costs little.
+constexpr size_t kBandsPerThread = 3;
+// Bytes of weights up to which the route runs: with more, every output row
+// streams them past the band's inputs (3 -> 64 at 7 x 7, 37 KiB, ran no faster
+// than the plane route's tiles, and slower summed a channel per pass).
+constexpr size_t kMaxWeightBytes = 16384;
+
+struct Grid {
+  size_t sh, sw, hq, wq, plane, channel, reach_rows;
+};
+
+Grid grid_of(const ConvProblem& p) {
+  Grid g;
+  const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
+  const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.sh = p.sH, g.sw = p.sW;
+  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
+  g.reach_rows = (p.KH - 1) * p.dH / p.sH;
+  return g;
+}
+
+}  // namespace
+
+bool few_channels_route(const ConvProblem& p) {
+  return best_conv_isa() == ConvIsa::Avx512 && p.group == 1 && p.C >= 1 && p.C <= kFewChannels &&
+         p.KH * p.KW > 1 && p.sW <= 2 &&
+         p.M * p.kg() * sizeof(float) <= kMaxWeightBytes;
+}
+
+AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w) {
+  const size_t Kg = p.kg(), panels = ceil_div(p.M, kConvPanelRows);
+  AlignedBuffer<float> out(checked_mul(panels * kConvPanelRows, Kg), AlignedBuffer<float>::Init::Zero);
+  for (size_t m = 0; m < p.M; ++m) {
+    float* panel = out.data() + m / kConvPanelRows * Kg * kConvPanelRows + m % kConvPanelRows;
+    for (size_t k = 0; k < Kg; ++k) panel[k * kConvPanelRows] = w[m * Kg + k];
+  }
+  return out;
+}
+
+void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
+                       const float* bias, Clamp relu, std::span<float> y) {
+  Grid g = grid_of(p);
+  const size_t Kg = p.kg(), P = p.p();
+  const uint64_t work = work_of(p.M, Kg, P);
+  const size_t T = work >= kSerialWork ? general_width() : 1;
+  const size_t band_rows = std::max<size_t>(1, std::min(kBandRows, ceil_div(p.OH, kBandsPerThread * T)));
+  const size_t bands = ceil_div(p.OH, band_rows);
+  // A band's phase rows: its own output rows and those its taps reach below.
+  const size_t local_rows = band_rows + g.reach_rows;
+  g.plane = local_rows * g.wq;
+  g.channel = g.sh * g.sw * g.plane;
+  // Per tap, where its input lies from the output's position on the band's grid.
+  std::vector<int64_t> off;
+  off.reserve(Kg);
+  for (size_t c = 0; c < p.C; ++c)
+    for (size_t kh = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw) {
+        const size_t rh = kh * p.dH, rw = kw * p.dW;
+        off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
+                              rw / g.sw));
+      }
+  for (size_t n = 0; n < p.N; ++n) {
+    const float* image = x.data() + n * p.C * p.H * p.W;
+    float* y_image = y.data() + n * p.M * P;
+    general_for_work(bands, work, [&](size_t b) {
+      const size_t oh0 = b * band_rows, oh1 = std::min(p.OH, oh0 + band_rows);
+      // Phase row r of the band is phase row oh0 + r of the image: the
+      // input is entered that many strides lower.
+      const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
+      const size_t lower = oh0 * g.sh;
+      const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
+      ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
+      avx512::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
+                            g.channel, lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1,
+                            planes.data()});
+      for (size_t oh = oh0; oh < oh1; ++oh) {
+        const float* row = planes.data() + (oh - oh0) * g.wq;
+        for (size_t m0 = 0; m0 < p.M; m0 += 4) {
+          const float* a = panels.data() + (m0 / kConvPanelRows * Kg) * kConvPanelRows + m0 % kConvPanelRows;
+          for (size_t ow = 0; ow < p.OW; ow += kRowTileCols) {
+            avx512::row_tile(RowTileArgs{a, row + ow, off.data(), Kg, std::min<size_t>(4, p.M - m0),
+                                         std::min(kRowTileCols, p.OW - ow), bias ? bias + m0 : nullptr, relu,
+                                         y_image + m0 * P + oh * p.OW + ow, P});
+          }
+        }
+      }
+    });
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,84 @@
+// The 1 x 1 tile on 16-lane registers: 8 output channels of one panel by 48
+// positions, straight from the input planes. A full tile loads and stores
+// whole registers with no masks and starts its sums from registers, not from
+// memory, which is most of what a tile of a short chain (64 channels) spends
+// outside its multiply-adds. Compiled with AVX-512; entered only after the
+// run-time feature test.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx512.h"
+
+namespace tarnel_ep_cpu::kernels::conv::avx512 {
+
+namespace {
+
+template <bool Full>
+void pointwise_body(const PointwiseArgs& t) {
+  constexpr size_t V = 3;
+  __mmask16 cols[V];
+  for (size_t v = 0; v < V; ++v) cols[v] = Full ? __mmask16(0xFFFF) : lanes(t.cols, 16 * v);
+  __m512 acc[8][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) {
+    const float* o = t.out + r * t.ldo;
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      if (t.first) {
+        acc[r][v] = _mm512_setzero_ps();
+      } else if (Full) {
+        acc[r][v] = _mm512_loadu_ps(o + 16 * v);
+      } else {
+        acc[r][v] = _mm512_maskz_loadu_ps(r < t.rows ? cols[v] : __mmask16(0), o + 16 * v);
+      }
+    }
+  }
+  const float* a = t.a;
+  const float* x = t.x;
+  for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
+    __m512 xv[V];
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) xv[v] = Full ? _mm512_loadu_ps(x + 16 * v) : _mm512_maskz_loadu_ps(cols[v], x + 16 * v);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < 8; ++r) {
+      const __m512 w = _mm512_set1_ps(a[r]);
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) {
+    float* o = t.out + r * t.ldo;
+    const __m512 b = t.last && t.bias != nullptr && r < t.rows ? _mm512_set1_ps(t.bias[r]) : _mm512_setzero_ps();
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = acc[r][v];
+      if (t.last) {
+        if (t.bias != nullptr) s = _mm512_add_ps(s, b);
+        s = clamp(s, t.relu);
+      }
+      if (Full) {
+        _mm512_storeu_ps(o + 16 * v, s);
+      } else {
+        _mm512_mask_storeu_ps(o + 16 * v, r < t.rows ? cols[v] : __mmask16(0), s);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void pointwise_tile(const PointwiseArgs& t) {
+  if (t.rows == 8 && t.cols == kPointwiseCols) {
+    pointwise_body<true>(t);
+  } else {
+    pointwise_body<false>(t);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv::avx512

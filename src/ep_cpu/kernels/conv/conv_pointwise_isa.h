@@ -1,0 +1,39 @@
+// The vector body of the 1 x 1 route (conv_pointwise.h); no inline code.
+//
+// A tile is 8 output channels (rows r of one weight panel, a[8k + r]) by up
+// to 48 consecutive positions j: for every channel k the inputs are
+// x[k * ldx + j]. Each output is one fused multiply-add chain over the
+// channels in order, from the value `out` holds (or +0 when `first`); when
+// `last`, bias[r] is added (when given) and the clamp applied (conv_clamp.h)
+// before the store: the plane route's tile to the bit. Only rows < `rows` and
+// columns < `cols` are read from or written to `out` (row r at out + r *
+// ldo), and columns at or past `cols` are not read from x.
+#pragma once
+
+#include <cstddef>
+
+#include "ep_cpu/kernels/conv/conv_clamp.h"
+
+namespace tarnel_ep_cpu::kernels::conv {
+
+struct PointwiseArgs {
+  const float* a;
+  const float* x;
+  size_t ldx;
+  size_t taps;
+  size_t rows, cols;
+  const float* bias;
+  Clamp relu;
+  bool first, last;
+  float* out;
+  size_t ldo;
+};
+
+inline constexpr size_t kPointwiseCols = 48;
+
+// Requires AVX-512 F/BW/VL/DQ.
+namespace avx512 {
+void pointwise_tile(const PointwiseArgs& t);
+}  // namespace avx512
+
+}  // namespace tarnel_ep_cpu::kernels::conv

@@ -1,0 +1,89 @@
+// The few-channel route gives the scalar planes' bits: a first layer with
+// stride 2 and pads, rows longer than one call's 112 positions, a last
+// call of fewer than 4 channels, asymmetric pads, dilation and a batch; with
+// bias on and off, each clamp and infinities and NaNs in the data; and the
+// same bits on one thread as on the pool.
+#include <gtest/gtest.h>
+
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_bits.h"
+#include "ep_cpu/kernels/conv/conv_few_channels.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+
+namespace conv_few_channels_test {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+using conv_bits::same_bits;
+using conv_bits::values;
+
+struct FewForm {
+  const char* what;
+  size_t N, C, H, W, M, KH, KW, sH, sW, dH, dW, top, left, bottom, right;
+};
+
+cv::ConvProblem few_problem(const FewForm& f) {
+  cv::ConvProblem p;
+  p.N = f.N, p.C = f.C, p.H = f.H, p.W = f.W, p.M = f.M, p.KH = f.KH, p.KW = f.KW;
+  p.sH = f.sH, p.sW = f.sW, p.dH = f.dH, p.dW = f.dW, p.pad_top = f.top, p.pad_left = f.left;
+  p.OH = (f.H + f.top + f.bottom - (f.KH - 1) * f.dH - 1) / f.sH + 1;
+  p.OW = (f.W + f.left + f.right - (f.KW - 1) * f.dW - 1) / f.sW + 1;
+  p.no_end_pads = f.bottom == 0 && f.right == 0;
+  return p;
+}
+
+std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias, bool serial) {
+  const std::vector<float> x = values(p.N * p.C * p.H * p.W, 21, specials);
+  const std::vector<float> w = values(p.M * p.kg(), 22, specials);
+  const std::vector<float> b = values(p.M, 23, false);
+  const float* bias = with_bias ? b.data() : nullptr;
+  std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+  cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
+                  cv::ConvIsa::Scalar);
+  const auto panels = cv::pack_few_channels(p, w);
+  if (!serial) {
+    cv::conv_few_channels(p, x, panels.span(), bias, relu, got);
+    return same_bits(want, got);
+  }
+  tarnel_ep_api::HostParallel hp;
+  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                       const tarnel_ep_api::HostParallel&) {
+    for (size_t i = 0; i < n; ++i) task(i);
+  };
+  tarnel_ep_api::host_parallel::Installed host(hp);
+  tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
+  cv::conv_few_channels(p, x, panels.span(), bias, relu, got);
+  return same_bits(want, got);
+}
+
+TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  const FewForm forms[] = {
+      {"3x3 stride 2, pads", 1, 3, 20, 22, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"rows past one call, a last call of 2 channels", 1, 2, 6, 130, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"5x5 stride 2, asymmetric pads", 1, 4, 13, 17, 5, 5, 5, 2, 2, 1, 1, 2, 1, 0, 2},
+      {"dilated, one channel, a batch", 2, 1, 9, 19, 12, 3, 3, 1, 2, 2, 2, 2, 2, 2, 2},
+  };
+  for (const FewForm& f : forms) {
+    const cv::ConvProblem p = few_problem(f);
+    ASSERT_TRUE(cv::few_channels_route(p)) << f.what;
+    for (bool specials : {false, true})
+      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
+        for (bool with_bias : {true, false}) {
+          EXPECT_EQ(few_difference(p, specials, relu, with_bias, false), "")
+              << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu) << (with_bias ? ", bias" : "");
+        }
+  }
+}
+
+// A first layer large enough to be cut into bands for the pool.
+TEST(ConvFewChannels, ThreadCountKeepsTheBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  const cv::ConvProblem p = few_problem({"3 -> 32, 3x3 stride 2 at 96 x 96", 1, 3, 96, 96, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1});
+  ASSERT_TRUE(cv::few_channels_route(p));
+  EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, false), "");
+  EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, true), "");
+}
+
+}  // namespace conv_few_channels_test

@@ -1,0 +1,87 @@
+// The 1 x 1 route gives the scalar planes' bits: full tiles, a last panel of
+// fewer than 8 channels, a tail of positions, chains longer than one pass,
+// a batch; with bias on and off, each clamp (the two Relus differ on NaN)
+// and infinities and NaNs in the data; and the same bits on one thread as
+// on the pool.
+#include <gtest/gtest.h>
+
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_bits.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/conv/conv_pointwise.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+
+namespace conv_pointwise_test {
+
+namespace cv = tarnel_ep_cpu::kernels::conv;
+using conv_bits::same_bits;
+using conv_bits::values;
+
+struct PointwiseForm {
+  const char* what;
+  size_t N, C, H, W, M;
+};
+
+cv::ConvProblem pointwise_problem(const PointwiseForm& f) {
+  cv::ConvProblem p;
+  p.N = f.N, p.C = f.C, p.H = p.OH = f.H, p.W = p.OW = f.W, p.M = f.M, p.KH = p.KW = 1;
+  return p;
+}
+
+// The scalar planes against the route, for one thread or the pool.
+std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias,
+                                 bool serial) {
+  const std::vector<float> x = values(p.N * p.C * p.H * p.W, 11, specials);
+  const std::vector<float> w = values(p.M * p.C, 12, specials);
+  const std::vector<float> b = values(p.M, 13, false);
+  const float* bias = with_bias ? b.data() : nullptr;
+  std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+  cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
+                  cv::ConvIsa::Scalar);
+  const auto panels = cv::pack_panels(p, w, cv::ConvIsa::Avx512);
+  if (!serial) {
+    cv::conv_pointwise(p, x, panels.span(), bias, relu, got);
+    return same_bits(want, got);
+  }
+  tarnel_ep_api::HostParallel hp;
+  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                       const tarnel_ep_api::HostParallel&) {
+    for (size_t i = 0; i < n; ++i) task(i);
+  };
+  tarnel_ep_api::host_parallel::Installed host(hp);
+  tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
+  cv::conv_pointwise(p, x, panels.span(), bias, relu, got);
+  return same_bits(want, got);
+}
+
+TEST(ConvPointwise, GivesTheScalarPlanesBits) {
+  const PointwiseForm forms[] = {
+      {"full tiles", 1, 16, 6, 8, 16},
+      {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
+      {"chains in two passes", 1, 300, 6, 16, 10},
+      {"a batch", 2, 8, 4, 13, 24},
+  };
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  for (const PointwiseForm& f : forms) {
+    const cv::ConvProblem p = pointwise_problem(f);
+    ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
+    for (bool specials : {false, true})
+      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
+        for (bool with_bias : {true, false}) {
+          EXPECT_EQ(pointwise_difference(p, specials, relu, with_bias, false), "")
+              << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu) << (with_bias ? ", bias" : "");
+        }
+  }
+}
+
+// A layer large enough to be cut for the pool.
+TEST(ConvPointwise, ThreadCountKeepsTheBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  const cv::ConvProblem p = pointwise_problem({"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72});
+  ASSERT_TRUE(cv::pointwise_route(p));
+  EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false), "");
+  EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true), "");
+}
+
+}  // namespace conv_pointwise_test
