@@ -18,43 +18,94 @@ constexpr size_t kMaxVectors = 8;
 // leave a problem this size to the calling thread as well.
 constexpr uint64_t kMaxWork = uint64_t{1} << 17;
 
+// Values of one image's split input, held on the calling thread's stack.
+constexpr size_t kMaxPhased = 4096;
+
+Index floor_div(Index a, Index b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// One image's C input planes split into phases (conv_small.h); the grid
+// positions no input falls on hold +0, which the masks never let through.
+void split(const SmallPlan& plan, const float* x, float* out) {
+  const ConvProblem& p = plan.p;
+  const size_t R = plan.phase_rows, OW = p.OW;
+  for (size_t c = 0; c < p.C; ++c) {
+    const float* xc = x + c * p.H * p.W;
+    for (size_t a = 0; a < p.sH; ++a)
+      for (size_t b = 0; b < p.sW; ++b)
+        for (size_t r = 0; r < R; ++r) {
+          const size_t ih = r * p.sH + a;
+          const float* row = xc + ih * p.W;
+          size_t col = 0;
+          if (ih < p.H)
+            for (size_t iw = b; iw < p.W; iw += p.sW, ++col) out[col] = row[iw];
+          for (; col < OW; ++col) out[col] = 0.0f;
+          out += OW;
+        }
+  }
+}
+
 }  // namespace
 
 std::optional<SmallPlan> small_plan(const ConvProblem& p) {
   static const bool avx512 = has_isa(IsaTier::Avx512);
   const size_t P = p.p(), vectors = (P + 15) / 16, taps = p.KH * p.KW;
-  if (!avx512 || p.sH != 1 || p.sW != 1 || p.OW != p.W || P == 0 || vectors > kMaxVectors || p.kg() == 0 ||
-      p.group == 0 || work_of(p.N * p.M, p.kg(), P) > kMaxWork) {
+  if (!avx512 || P == 0 || vectors > kMaxVectors || p.kg() == 0 || p.group == 0 || p.sH == 0 || p.sW == 0 ||
+      work_of(p.N * p.M, p.kg(), P) > kMaxWork) {
     return std::nullopt;
   }
+  const bool in_place = p.sH == 1 && p.sW == 1 && p.OW == p.W;
   SmallPlan plan{p, vectors, std::vector<int64_t>(taps), std::vector<uint16_t>(taps * vectors, 0)};
+  if (!in_place) {
+    // Split, each input column must land inside the output's row width.
+    plan.phase_rows = (p.H + p.sH - 1) / p.sH;
+    if ((p.W + p.sW - 1) / p.sW > p.OW || plan.phase_len() > kMaxPhased / p.C) {
+      return std::nullopt;
+    }
+  }
+  const Index sH = Index(p.sH), sW = Index(p.sW), rows = in_place ? Index(p.H) : Index(plan.phase_rows);
   for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
     for (size_t kw = 0; kw < p.KW; ++kw, ++t) {
       const Index dh = Index(kh * p.dH) - Index(p.pad_top), dw = Index(kw * p.dW) - Index(p.pad_left);
-      plan.off[t] = dh * Index(p.W) + dw;
-      const size_t lo = size_t(std::clamp<Index>(-dw, 0, Index(p.OW)));
-      const size_t hi = size_t(std::clamp<Index>(Index(p.W) - dw, Index(lo), Index(p.OW)));
+      const Index a = dh - floor_div(dh, sH) * sH, b = dw - floor_div(dw, sW) * sW;
+      plan.off[t] = (a * sW + b) * rows * Index(p.OW) + floor_div(dh, sH) * Index(p.OW) + floor_div(dw, sW);
       for (size_t oh = 0; oh < p.OH; ++oh) {
-        const Index ih = Index(oh) + dh;
+        const Index ih = Index(oh) * sH + dh;
         if (ih < 0 || ih >= Index(p.H)) continue;
-        for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) {
+        for (size_t ow = 0; ow < p.OW; ++ow) {
+          const Index iw = Index(ow) * sW + dw;
+          if (iw < 0 || iw >= Index(p.W)) continue;
+          const size_t q = oh * p.OW + ow;
           plan.mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
         }
       }
+    }
+  plan.whole = true;
+  for (size_t t = 0; t < taps; ++t)
+    for (size_t v = 0; v < vectors; ++v) {
+      const size_t left = P - 16 * v;
+      plan.whole = plan.whole && plan.mask[t * vectors + v] == (left >= 16 ? 0xFFFF : (1u << left) - 1);
     }
   return plan;
 }
 
 void small_conv(const SmallPlan& plan, const float* x, const float* w, const float* bias, Clamp relu, float* y) {
   const ConvProblem& p = plan.p;
-  const size_t Cg = p.cg(), Mg = p.mg(), P = p.p(), plane = p.H * p.W;
-  for (size_t n = 0; n < p.N; ++n)
+  const size_t Cg = p.cg(), Mg = p.mg(), P = p.p();
+  const size_t plane = plan.phase_rows != 0 ? plan.phase_len() : p.H * p.W;
+  alignas(64) float phased[kMaxPhased];
+  for (size_t n = 0; n < p.N; ++n) {
+    const float* xn = x + n * p.C * p.H * p.W;
+    if (plan.phase_rows != 0) {
+      split(plan, xn, phased);
+      xn = phased;
+    }
     for (size_t g = 0; g < p.group; ++g) {
-      avx512::small_group(SmallArgs{x + (n * p.C + g * Cg) * plane, Cg, plane, plan.off.data(), plan.mask.data(),
-                                    plan.off.size(), plan.vectors, P, w + g * Mg * p.kg(),
+      avx512::small_group(SmallArgs{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(),
+                                    plan.off.size(), plan.vectors, P, plan.whole, w + g * Mg * p.kg(),
                                     bias != nullptr ? bias + g * Mg : nullptr, Mg, relu,
                                     y + (n * p.M + g * Mg) * P});
     }
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv

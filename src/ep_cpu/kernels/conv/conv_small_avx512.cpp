@@ -109,10 +109,7 @@ void group(const SmallArgs& a) {
 
 template <size_t V>
 void group(const SmallArgs& a) {
-  bool whole = true;
-  for (size_t k = 0; k < a.taps && whole; ++k)
-    for (size_t v = 0; v < V; ++v) whole = whole && a.mask[k * V + v] == (v + 1 < V ? 0xFFFF : lanes(a.n, 16 * v));
-  if (whole) {
+  if (a.whole) {
     group<V, true>(a);
   } else {
     group<V, false>(a);

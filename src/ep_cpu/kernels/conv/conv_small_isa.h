@@ -17,6 +17,7 @@ struct SmallArgs {
   const int64_t* off;
   const uint16_t* mask;
   size_t taps, vectors, n;
+  bool whole;  // SmallPlan::whole
   const float* w;     // rows x channels x taps
   const float* bias;  // rows values, or null
   size_t rows;
