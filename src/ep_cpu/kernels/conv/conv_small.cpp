@@ -47,14 +47,19 @@ void split(const SmallPlan& plan, const float* x, float* out) {
 }  // namespace
 
 std::optional<SmallPlan> small_plan(const ConvProblem& p) {
-  static const bool avx512 = has_isa(IsaTier::Avx512);
+  static const bool avx512 = has_isa(IsaTier::Avx512), avx2 = has_isa(IsaTier::Avx2);
+  if (!avx2) return std::nullopt;
+  return small_plan(p, avx512);
+}
+
+std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512) {
   const size_t P = p.p(), vectors = (P + 15) / 16, taps = p.KH * p.KW;
-  if (!avx512 || P == 0 || vectors > kMaxVectors || p.kg() == 0 || p.group == 0 || p.sH == 0 || p.sW == 0 ||
+  if (P == 0 || vectors > kMaxVectors || p.kg() == 0 || p.group == 0 || p.sH == 0 || p.sW == 0 ||
       work_of(p.N * p.M, p.kg(), P) > kMaxWork) {
     return std::nullopt;
   }
   const bool in_place = p.sH == 1 && p.sW == 1 && p.OW == p.W;
-  SmallPlan plan{p, vectors, std::vector<int64_t>(taps), std::vector<uint16_t>(taps * vectors, 0)};
+  SmallPlan plan{p, vectors, std::vector<int64_t>(taps), std::vector<uint16_t>(taps * vectors, 0), {}};
   if (!in_place) {
     // Split, each input column must land inside the output's row width.
     plan.phase_rows = (p.H + p.sH - 1) / p.sH;
@@ -85,6 +90,11 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p) {
       const size_t left = P - 16 * v;
       plan.whole = plan.whole && plan.mask[t * vectors + v] == (left >= 16 ? 0xFFFF : (1u << left) - 1);
     }
+  if (!avx512) {
+    plan.mask8.assign(taps * 2 * vectors * 8, 0);
+    for (size_t i = 0; i < taps * vectors; ++i)
+      for (size_t l = 0; l < 16; ++l) plan.mask8[i * 16 + l] = (plan.mask[i] >> l) & 1 ? -1 : 0;
+  }
   return plan;
 }
 
@@ -100,10 +110,14 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       xn = phased;
     }
     for (size_t g = 0; g < p.group; ++g) {
-      avx512::small_group(SmallArgs{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(),
-                                    plan.off.size(), plan.vectors, P, plan.whole, w + g * Mg * p.kg(),
-                                    bias != nullptr ? bias + g * Mg : nullptr, Mg, relu,
-                                    y + (n * p.M + g * Mg) * P});
+      const SmallArgs args{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
+                           plan.off.size(), plan.vectors, P, plan.whole, w + g * Mg * p.kg(),
+                           bias != nullptr ? bias + g * Mg : nullptr, Mg, relu, y + (n * p.M + g * Mg) * P};
+      if (plan.mask8.empty()) {
+        avx512::small_group(args);
+      } else {
+        avx2::small_group(args);
+      }
     }
   }
 }

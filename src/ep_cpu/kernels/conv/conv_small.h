@@ -28,6 +28,9 @@ struct SmallPlan {
   size_t vectors = 0;          // registers of 16 positions a plane
   std::vector<int64_t> off;    // per tap (kh, kw): offset from the output position in the read grid
   std::vector<uint16_t> mask;  // per tap and register: lanes whose input lies inside the plane
+  // On a CPU without AVX-512: the mask on 8-lane registers, a word a lane
+  // (-1 inside the plane), as the AVX2 body's masked loads read it.
+  std::vector<int32_t> mask8;
   // Every tap reads whole registers but the plane's last (a 1 x 1 kernel
   // without pads): no mask need be loaded.
   bool whole = false;
@@ -38,11 +41,14 @@ struct SmallPlan {
   size_t phase_len() const { return p.sH * p.sW * phase_rows * p.OW; }
 };
 
-// The plan of `p` when the small route takes it on this CPU: AVX-512, output
+// The plan of `p` when the small route takes it on this CPU: AVX2, output
 // rows at least ceil(W / sW) wide (at stride 1 exactly W, or the split input
 // fits a call's stack buffer), at most 128 positions a plane and few enough
 // multiply-adds that one thread sums them faster than a pool would.
 std::optional<SmallPlan> small_plan(const ConvProblem& p);
+// The plan for the AVX-512 body or, with `avx512` false, the AVX2 one, on a
+// CPU the caller has found to have it.
+std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512);
 
 // y = the convolution of x with w as stored (bias when non-null, then the
 // clamp), every value of y written. Operands hold the plan's problem.

@@ -16,6 +16,7 @@ struct SmallArgs {
   size_t channels, plane;
   const int64_t* off;
   const uint16_t* mask;
+  const int32_t* mask8;  // the mask widened: per tap, 8-lane register and lane, -1 or 0 (the AVX2 body)
   size_t taps, vectors, n;
   bool whole;  // SmallPlan::whole
   const float* w;     // rows x channels x taps
@@ -29,5 +30,10 @@ struct SmallArgs {
 namespace avx512 {
 void small_group(const SmallArgs& a);
 }  // namespace avx512
+
+// Requires AVX2 and FMA; reads mask8, not mask.
+namespace avx2 {
+void small_group(const SmallArgs& a);
+}  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

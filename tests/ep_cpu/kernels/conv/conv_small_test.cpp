@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_bits.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
@@ -55,13 +58,20 @@ const Form kForms[] = {
 };
 
 TEST(ConvSmall, GivesTheScalarBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2";
+  std::vector<bool> bodies = {false};
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+    bodies.push_back(true);
+  } else {
+    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
+  }
+  for (bool avx512 : bodies)
   for (const Form& f : kForms)
     for (bool specials : {false, true})
       for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
         for (bool with_bias : {true, false}) {
           const cv::ConvProblem p = problem(f);
-          const auto plan = cv::small_plan(p);
+          const auto plan = cv::small_plan(p, avx512);
           ASSERT_TRUE(plan.has_value()) << f.what;
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
           const std::vector<float> w = values(p.M * p.kg(), 2, specials);
@@ -72,14 +82,14 @@ TEST(ConvSmall, GivesTheScalarBits) {
           cv::conv_planes(p, x, w, panels.span(), bias, relu, want, cv::ConvIsa::Scalar);
           cv::small_conv(*plan, x.data(), w.data(), bias, relu, got.data());
           EXPECT_EQ(same_bits(want, got), "")
-              << f.what << (specials ? ", specials" : "")
+              << (avx512 ? "AVX-512: " : "AVX2: ") << f.what << (specials ? ", specials" : "")
               << (relu == cv::Clamp::None ? "" : relu == cv::Clamp::Activation ? ", activation relu" : ", relu node")
               << (with_bias ? ", bias" : "");
         }
 }
 
 TEST(ConvSmall, DeclinesWhatItCannotLayOut) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2";
   EXPECT_FALSE(cv::small_plan(problem({"narrower output rows", 1, 4, 9, 9, 4, 3, 3})).has_value());
   EXPECT_FALSE(
       cv::small_plan(problem({"stride 2, rows narrower than a phase", 1, 4, 9, 9, 4, 3, 3, 1, 1, 1, 0, 0, 0, 0, 2, 2}))
