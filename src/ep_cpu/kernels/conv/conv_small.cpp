@@ -109,6 +109,12 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       split(plan, xn, phased);
       xn = phased;
     }
+    if (Cg == 1 && Mg == 1 && plan.mask8.empty()) {
+      avx512::small_depthwise(SmallArgs{xn, 1, plane, plan.off.data(), plan.mask.data(), nullptr, plan.off.size(),
+                                        plan.vectors, P, plan.whole, w, bias, 1, relu, y + n * p.M * P},
+                              p.group);
+      continue;
+    }
     for (size_t g = 0; g < p.group; ++g) {
       const SmallArgs args{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
                            plan.off.size(), plan.vectors, P, plan.whole, w + g * Mg * p.kg(),

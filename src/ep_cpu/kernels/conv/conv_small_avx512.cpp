@@ -116,6 +116,61 @@ void group(const SmallArgs& a) {
   }
 }
 
+// G single-channel groups side by side (g0 .. g0 + G - 1 of a depthwise
+// convolution without a channel multiplier), each a block<1, V, false> of
+// its own: one mask load serves G input registers, and G times as many
+// chains are in flight as one plane's registers give.
+template <size_t V, size_t G>
+void depthwise_block(const SmallArgs& a, size_t g0) {
+  __m512 acc[G][V];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) acc[g][v] = _mm512_setzero_ps();
+  for (size_t k = 0; k < a.taps; ++k) {
+    const float* xp = a.x + g0 * a.plane + a.off[k];
+    const uint16_t* m = a.mask + k * V;
+    __m512 wv[G];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm512_set1_ps(a.w[(g0 + g) * a.taps + k]);
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) {
+      const __mmask16 mv = _load_mask16(const_cast<__mmask16*>(reinterpret_cast<const __mmask16*>(m + v)));
+#pragma GCC unroll 8
+      for (size_t g = 0; g < G; ++g)
+        acc[g][v] = _mm512_fmadd_ps(wv[g], _mm512_maskz_loadu_ps(mv, xp + g * a.plane + 16 * v), acc[g][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) {
+    float* o = a.out + (g0 + g) * a.n;
+    const __m512 bias = a.bias != nullptr ? _mm512_set1_ps(a.bias[g0 + g]) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = acc[g][v];
+      if (a.bias != nullptr) s = _mm512_add_ps(s, bias);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(a.n, 16 * v), clamp(s, a.relu));
+    }
+  }
+}
+
+template <size_t V>
+void depthwise(const SmallArgs& a, size_t groups) {
+  // Two groups fill 2V accumulators; past four registers a plane that
+  // would leave too few registers for the inputs and weights.
+  constexpr size_t G = V <= 4 ? 3 : 2;
+  size_t g = 0;
+  for (; g + G <= groups; g += G) depthwise_block<V, G>(a, g);
+  for (; g < groups; ++g) depthwise_block<V, 1>(a, g);
+}
+
+template <size_t... I>
+constexpr auto depthwise_bodies(std::index_sequence<I...>) {
+  return std::array<void (*)(const SmallArgs&, size_t), sizeof...(I)>{&depthwise<I + 1>...};
+}
+
+constexpr auto kDepthwise = depthwise_bodies(std::make_index_sequence<8>());
+
 template <size_t... I>
 constexpr auto groups(std::index_sequence<I...>) {
   return std::array<void (*)(const SmallArgs&), sizeof...(I)>{&group<I + 1>...};
@@ -127,6 +182,10 @@ constexpr auto kGroups = groups(std::make_index_sequence<8>());
 
 void small_group(const SmallArgs& a) {
   if (a.vectors >= 1 && a.vectors <= kGroups.size()) kGroups[a.vectors - 1](a);
+}
+
+void small_depthwise(const SmallArgs& a, size_t groups) {
+  if (a.vectors >= 1 && a.vectors <= kDepthwise.size()) kDepthwise[a.vectors - 1](a, groups);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512

@@ -29,6 +29,9 @@ struct SmallArgs {
 // Requires AVX-512 F/BW/VL/DQ. At most eight registers a plane.
 namespace avx512 {
 void small_group(const SmallArgs& a);
+// `groups` groups of one input and one output channel each, `a` the first:
+// group g reads x + g * plane and w + g * taps, writes out + g * n.
+void small_depthwise(const SmallArgs& a, size_t groups);
 }  // namespace avx512
 
 // Requires AVX2 and FMA; reads mask8, not mask.
