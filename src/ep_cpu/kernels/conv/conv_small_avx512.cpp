@@ -27,8 +27,9 @@ namespace {
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
 // `Whole`: every tap reads whole registers but the plane's last, whose lanes
-// past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded.
-template <size_t MB, size_t VB, bool Whole>
+// past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded;
+// `Last`: register v0 + VB - 1 is that last one.
+template <size_t MB, size_t VB, bool Whole, bool Last>
 void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   const size_t V = a.vectors;
   const __mmask16 tail = lanes(a.n, 16 * (V - 1));
@@ -53,7 +54,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       for (size_t v = 0; v < VB; ++v) {
         __m512 xv;
         if constexpr (Whole) {
-          xv = v0 + v + 1 < V ? _mm512_loadu_ps(xp + 16 * v) : _mm512_maskz_loadu_ps(tail, xp + 16 * v);
+          xv = Last && v + 1 == VB ? _mm512_maskz_loadu_ps(tail, xp + 16 * v) : _mm512_loadu_ps(xp + 16 * v);
         } else {
           xv = _mm512_maskz_loadu_ps(m[v], xp + 16 * v);
         }
@@ -74,6 +75,15 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       if (a.bias != nullptr) s = _mm512_add_ps(s, bias);
       _mm512_mask_storeu_ps(o + 16 * v, lanes(a.n, 16 * (v0 + v)), clamp(s, a.relu));
     }
+  }
+}
+
+template <size_t MB, size_t VB, bool Whole>
+void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
+  if (Whole && v0 + VB == a.vectors) {
+    block<MB, VB, Whole, true>(a, m0, rows, v0);
+  } else {
+    block<MB, VB, Whole, false>(a, m0, rows, v0);
   }
 }
 
