@@ -23,25 +23,21 @@ constexpr size_t kMaxPhased = 4096;
 
 Index floor_div(Index a, Index b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// One image's C input planes split into phases (conv_small.h); the grid
-// positions no input falls on hold +0, which the masks never let through.
-void split(const SmallPlan& plan, const float* x, float* out) {
-  const ConvProblem& p = plan.p;
-  const size_t R = plan.phase_rows, OW = p.OW;
-  for (size_t c = 0; c < p.C; ++c) {
-    const float* xc = x + c * p.H * p.W;
+// Where each value of one image's split input (conv_small.h) is read from;
+// the grid positions no input falls on hold +0, which the masks never let
+// through.
+std::vector<int32_t> split_sources(const ConvProblem& p, size_t rows, size_t len) {
+  std::vector<int32_t> from(len, -1);
+  size_t i = 0;
+  for (size_t c = 0; c < p.C; ++c)
     for (size_t a = 0; a < p.sH; ++a)
       for (size_t b = 0; b < p.sW; ++b)
-        for (size_t r = 0; r < R; ++r) {
-          const size_t ih = r * p.sH + a;
-          const float* row = xc + ih * p.W;
-          size_t col = 0;
-          if (ih < p.H)
-            for (size_t iw = b; iw < p.W; iw += p.sW, ++col) out[col] = row[iw];
-          for (; col < OW; ++col) out[col] = 0.0f;
-          out += OW;
-        }
-  }
+        for (size_t r = 0; r < rows; ++r)
+          for (size_t col = 0; col < p.OW; ++col, ++i) {
+            const size_t ih = r * p.sH + a, iw = col * p.sW + b;
+            if (ih < p.H && iw < p.W) from[i] = int32_t((c * p.H + ih) * p.W + iw);
+          }
+  return from;
 }
 
 }  // namespace
@@ -59,13 +55,14 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512) {
     return std::nullopt;
   }
   const bool in_place = p.sH == 1 && p.sW == 1 && p.OW == p.W;
-  SmallPlan plan{p, vectors, std::vector<int64_t>(taps), std::vector<uint16_t>(taps * vectors, 0), {}};
+  SmallPlan plan{p, vectors, std::vector<int64_t>(taps), std::vector<uint16_t>(taps * vectors, 0), {}, false, 0, {}};
   if (!in_place) {
     // Split, each input column must land inside the output's row width.
     plan.phase_rows = (p.H + p.sH - 1) / p.sH;
     if ((p.W + p.sW - 1) / p.sW > p.OW || plan.phase_len() > kMaxPhased / p.C) {
       return std::nullopt;
     }
+    plan.split_from = split_sources(p, plan.phase_rows, (p.C * plan.phase_len() + 15) / 16 * 16);
   }
   const Index sH = Index(p.sH), sW = Index(p.sW), rows = in_place ? Index(p.H) : Index(plan.phase_rows);
   for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
@@ -106,7 +103,11 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
   for (size_t n = 0; n < p.N; ++n) {
     const float* xn = x + n * p.C * p.H * p.W;
     if (plan.phase_rows != 0) {
-      split(plan, xn, phased);
+      if (plan.mask8.empty()) {
+        avx512::small_split(xn, plan.split_from.data(), plan.split_from.size(), phased);
+      } else {
+        avx2::small_split(xn, plan.split_from.data(), plan.split_from.size(), phased);
+      }
       xn = phased;
     }
     if (Cg == 1 && Mg == 1 && plan.mask8.empty()) {

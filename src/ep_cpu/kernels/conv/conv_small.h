@@ -37,6 +37,9 @@ struct SmallPlan {
   // The phases' rows (ceil(H / sH)) when the input is split, 0 when it is
   // read in place; a channel's phases then take phase_len() values.
   size_t phase_rows = 0;
+  // Per value of one image's split input (C channels' phases, padded to a
+  // whole register): the index in the image it is read from, -1 for +0.
+  std::vector<int32_t> split_from;
 
   size_t phase_len() const { return p.sH * p.sW * phase_rows * p.OW; }
 };

@@ -125,6 +125,14 @@ void group(const SmallArgs& a) {
 
 }  // namespace
 
+void small_split(const float* x, const int32_t* from, size_t n, float* out) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(-1)));
+    _mm256_storeu_ps(out + i, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), x, idx, inside, 4));
+  }
+}
+
 void small_group(const SmallArgs& a) {
   if (a.whole) {
     group<true>(a);

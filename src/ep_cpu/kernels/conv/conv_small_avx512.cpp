@@ -194,6 +194,14 @@ void small_group(const SmallArgs& a) {
   if (a.vectors >= 1 && a.vectors <= kGroups.size()) kGroups[a.vectors - 1](a);
 }
 
+void small_split(const float* x, const int32_t* from, size_t n, float* out) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __m512i idx = _mm512_loadu_si512(from + i);
+    const __mmask16 inside = _mm512_cmpge_epi32_mask(idx, _mm512_setzero_si512());
+    _mm512_storeu_ps(out + i, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, idx, x, 4));
+  }
+}
+
 void small_depthwise(const SmallArgs& a, size_t groups) {
   if (a.vectors >= 1 && a.vectors <= kDepthwise.size()) kDepthwise[a.vectors - 1](a, groups);
 }

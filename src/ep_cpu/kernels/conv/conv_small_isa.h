@@ -26,8 +26,10 @@ struct SmallArgs {
   float* out;  // rows planes of n
 };
 
+// out[i] = from[i] < 0 ? +0 : x[from[i]] for i < n (a multiple of 16).
 // Requires AVX-512 F/BW/VL/DQ. At most eight registers a plane.
 namespace avx512 {
+void small_split(const float* x, const int32_t* from, size_t n, float* out);
 void small_group(const SmallArgs& a);
 // `groups` groups of one input and one output channel each, `a` the first:
 // group g reads x + g * plane and w + g * taps, writes out + g * n.
@@ -36,6 +38,7 @@ void small_depthwise(const SmallArgs& a, size_t groups);
 
 // Requires AVX2 and FMA; reads mask8, not mask.
 namespace avx2 {
+void small_split(const float* x, const int32_t* from, size_t n, float* out);
 void small_group(const SmallArgs& a);
 }  // namespace avx2
 
