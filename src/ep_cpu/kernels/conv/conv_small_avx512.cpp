@@ -27,8 +27,9 @@ namespace {
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
 // `Whole`: every tap reads whole registers but the plane's last, whose lanes
-// past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded.
-template <size_t MB, size_t VB, bool Whole>
+// past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded;
+// `Last`: register v0 + VB - 1 is that last one.
+template <size_t MB, size_t VB, bool Whole, bool Last>
 void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   const size_t V = a.vectors;
   const __mmask16 tail = lanes(a.n, 16 * (V - 1));
@@ -53,7 +54,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       for (size_t v = 0; v < VB; ++v) {
         __m512 xv;
         if constexpr (Whole) {
-          xv = v0 + v + 1 < V ? _mm512_loadu_ps(xp + 16 * v) : _mm512_maskz_loadu_ps(tail, xp + 16 * v);
+          xv = Last && v + 1 == VB ? _mm512_maskz_loadu_ps(tail, xp + 16 * v) : _mm512_loadu_ps(xp + 16 * v);
         } else {
           xv = _mm512_maskz_loadu_ps(m[v], xp + 16 * v);
         }
@@ -74,6 +75,15 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       if (a.bias != nullptr) s = _mm512_add_ps(s, bias);
       _mm512_mask_storeu_ps(o + 16 * v, lanes(a.n, 16 * (v0 + v)), clamp(s, a.relu));
     }
+  }
+}
+
+template <size_t MB, size_t VB, bool Whole>
+void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
+  if (Whole && v0 + VB == a.vectors) {
+    block<MB, VB, Whole, true>(a, m0, rows, v0);
+  } else {
+    block<MB, VB, Whole, false>(a, m0, rows, v0);
   }
 }
 
@@ -109,15 +119,67 @@ void group(const SmallArgs& a) {
 
 template <size_t V>
 void group(const SmallArgs& a) {
-  bool whole = true;
-  for (size_t k = 0; k < a.taps && whole; ++k)
-    for (size_t v = 0; v < V; ++v) whole = whole && a.mask[k * V + v] == (v + 1 < V ? 0xFFFF : lanes(a.n, 16 * v));
-  if (whole) {
+  if (a.whole) {
     group<V, true>(a);
   } else {
     group<V, false>(a);
   }
 }
+
+// G single-channel groups side by side (g0 .. g0 + G - 1 of a depthwise
+// convolution without a channel multiplier), each a block<1, V, false> of
+// its own: one mask load serves G input registers, and G times as many
+// chains are in flight as one plane's registers give.
+template <size_t V, size_t G>
+void depthwise_block(const SmallArgs& a, size_t g0) {
+  __m512 acc[G][V];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) acc[g][v] = _mm512_setzero_ps();
+  for (size_t k = 0; k < a.taps; ++k) {
+    const float* xp = a.x + g0 * a.plane + a.off[k];
+    const uint16_t* m = a.mask + k * V;
+    __m512 wv[G];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm512_set1_ps(a.w[(g0 + g) * a.taps + k]);
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) {
+      const __mmask16 mv = _load_mask16(const_cast<__mmask16*>(reinterpret_cast<const __mmask16*>(m + v)));
+#pragma GCC unroll 8
+      for (size_t g = 0; g < G; ++g)
+        acc[g][v] = _mm512_fmadd_ps(wv[g], _mm512_maskz_loadu_ps(mv, xp + g * a.plane + 16 * v), acc[g][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) {
+    float* o = a.out + (g0 + g) * a.n;
+    const __m512 bias = a.bias != nullptr ? _mm512_set1_ps(a.bias[g0 + g]) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) {
+      __m512 s = acc[g][v];
+      if (a.bias != nullptr) s = _mm512_add_ps(s, bias);
+      _mm512_mask_storeu_ps(o + 16 * v, lanes(a.n, 16 * v), clamp(s, a.relu));
+    }
+  }
+}
+
+template <size_t V>
+void depthwise(const SmallArgs& a, size_t groups) {
+  // Two groups fill 2V accumulators; past four registers a plane that
+  // would leave too few registers for the inputs and weights.
+  constexpr size_t G = V <= 4 ? 3 : 2;
+  size_t g = 0;
+  for (; g + G <= groups; g += G) depthwise_block<V, G>(a, g);
+  for (; g < groups; ++g) depthwise_block<V, 1>(a, g);
+}
+
+template <size_t... I>
+constexpr auto depthwise_bodies(std::index_sequence<I...>) {
+  return std::array<void (*)(const SmallArgs&, size_t), sizeof...(I)>{&depthwise<I + 1>...};
+}
+
+constexpr auto kDepthwise = depthwise_bodies(std::make_index_sequence<8>());
 
 template <size_t... I>
 constexpr auto groups(std::index_sequence<I...>) {
@@ -130,6 +192,18 @@ constexpr auto kGroups = groups(std::make_index_sequence<8>());
 
 void small_group(const SmallArgs& a) {
   if (a.vectors >= 1 && a.vectors <= kGroups.size()) kGroups[a.vectors - 1](a);
+}
+
+void small_split(const float* x, const int32_t* from, size_t n, float* out) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __m512i idx = _mm512_loadu_si512(from + i);
+    const __mmask16 inside = _mm512_cmpge_epi32_mask(idx, _mm512_setzero_si512());
+    _mm512_storeu_ps(out + i, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, idx, x, 4));
+  }
+}
+
+void small_depthwise(const SmallArgs& a, size_t groups) {
+  if (a.vectors >= 1 && a.vectors <= kDepthwise.size()) kDepthwise[a.vectors - 1](a, groups);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512

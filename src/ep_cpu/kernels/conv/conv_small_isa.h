@@ -16,7 +16,9 @@ struct SmallArgs {
   size_t channels, plane;
   const int64_t* off;
   const uint16_t* mask;
+  const int32_t* mask8;  // the mask widened: per tap, 8-lane register and lane, -1 or 0 (the AVX2 body)
   size_t taps, vectors, n;
+  bool whole;  // SmallPlan::whole
   const float* w;     // rows x channels x taps
   const float* bias;  // rows values, or null
   size_t rows;
@@ -24,9 +26,20 @@ struct SmallArgs {
   float* out;  // rows planes of n
 };
 
+// out[i] = from[i] < 0 ? +0 : x[from[i]] for i < n (a multiple of 16).
 // Requires AVX-512 F/BW/VL/DQ. At most eight registers a plane.
 namespace avx512 {
+void small_split(const float* x, const int32_t* from, size_t n, float* out);
 void small_group(const SmallArgs& a);
+// `groups` groups of one input and one output channel each, `a` the first:
+// group g reads x + g * plane and w + g * taps, writes out + g * n.
+void small_depthwise(const SmallArgs& a, size_t groups);
 }  // namespace avx512
+
+// Requires AVX2 and FMA; reads mask8, not mask.
+namespace avx2 {
+void small_split(const float* x, const int32_t* from, size_t n, float* out);
+void small_group(const SmallArgs& a);
+}  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

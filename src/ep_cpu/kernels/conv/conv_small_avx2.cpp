@@ -1,0 +1,144 @@
+// The small route on 8-lane registers. Sixteen registers hold the sums of
+// four output channels by two registers, their four broadcast weights and
+// the input register they share; a block of one channel (depthwise) holds
+// eight registers of its plane for as many chains in flight. The lane masks
+// come from the plan already widened to one word a lane, as the masked load
+// reads them. Compiled with AVX2 and FMA; entered only after the run-time
+// feature test.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "ep_cpu/kernels/conv/conv_small_isa.h"
+
+namespace tarnel_ep_cpu::kernels::conv::avx2 {
+
+namespace {
+
+// The lanes of the register starting at column `from` that lie below `cols`.
+inline __m256i small_lanes(size_t cols, size_t from) {
+  const int n = cols <= from ? 0 : cols - from >= 8 ? 8 : static_cast<int>(cols - from);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The two Relus' operand orders: conv_clamp.h.
+inline __m256 small_clamp(__m256 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
+  return v;
+}
+
+// Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
+// the last one's sums and are not stored), 8-lane registers v0 .. v0 + VB - 1
+// of V. `Whole`: SmallPlan::whole; `Last`: register v0 + VB - 1 is the
+// plane's last, the one whole taps read through the plane's tail mask.
+template <size_t MB, size_t VB, bool Whole, bool Last>
+void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
+  const size_t V = (a.n + 7) / 8;
+  const __m256i tail = small_lanes(a.n, 8 * (V - 1));
+  __m256 acc[MB][VB];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r)
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) acc[r][v] = _mm256_setzero_ps();
+  const size_t row_len = a.channels * a.taps;
+  const float* w[MB];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r) w[r] = a.w + (m0 + std::min(r, rows - 1)) * row_len;
+  for (size_t c = 0; c < a.channels; ++c) {
+    const float* xc = a.x + c * a.plane + 8 * v0;
+    for (size_t k = 0; k < a.taps; ++k) {
+      const float* xp = xc + a.off[k];
+      const int32_t* m = a.mask8 + (k * 2 * a.vectors + v0) * 8;
+      __m256 wv[MB];
+#pragma GCC unroll 8
+      for (size_t r = 0; r < MB; ++r) wv[r] = _mm256_broadcast_ss(&w[r][c * a.taps + k]);
+#pragma GCC unroll 8
+      for (size_t v = 0; v < VB; ++v) {
+        __m256 xv;
+        if constexpr (Whole) {
+          xv = Last && v + 1 == VB ? _mm256_maskload_ps(xp + 8 * v, tail) : _mm256_loadu_ps(xp + 8 * v);
+        } else {
+          xv = _mm256_maskload_ps(xp + 8 * v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v)));
+        }
+#pragma GCC unroll 8
+        for (size_t r = 0; r < MB; ++r) acc[r][v] = _mm256_fmadd_ps(wv[r], xv, acc[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < MB; ++r) {
+    if (r >= rows) break;
+    const size_t mo = m0 + r;
+    float* o = a.out + mo * a.n + 8 * v0;
+    const __m256 bias = a.bias != nullptr ? _mm256_set1_ps(a.bias[mo]) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) {
+      __m256 s = acc[r][v];
+      if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
+      _mm256_maskstore_ps(o + 8 * v, small_lanes(a.n, 8 * (v0 + v)), small_clamp(s, a.relu));
+    }
+  }
+}
+
+template <size_t MB, size_t VB, bool Whole>
+void run(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
+  if (Whole && v0 + VB == (a.n + 7) / 8) {
+    block<MB, VB, Whole, true>(a, m0, rows, v0);
+  } else {
+    block<MB, VB, Whole, false>(a, m0, rows, v0);
+  }
+}
+
+// Registers v0 .. v0 + vb - 1 (vb <= 8) of one channel.
+template <bool Whole>
+void one_channel(const SmallArgs& a, size_t m, size_t v0, size_t vb) {
+  switch (vb) {
+    case 1: run<1, 1, Whole>(a, m, 1, v0); break;
+    case 2: run<1, 2, Whole>(a, m, 1, v0); break;
+    case 3: run<1, 3, Whole>(a, m, 1, v0); break;
+    case 4: run<1, 4, Whole>(a, m, 1, v0); break;
+    case 5: run<1, 5, Whole>(a, m, 1, v0); break;
+    case 6: run<1, 6, Whole>(a, m, 1, v0); break;
+    case 7: run<1, 7, Whole>(a, m, 1, v0); break;
+    default: run<1, 8, Whole>(a, m, 1, v0); break;
+  }
+}
+
+template <bool Whole>
+void group(const SmallArgs& a) {
+  const size_t V = (a.n + 7) / 8;
+  for (size_t m0 = 0; m0 < a.rows;) {
+    const size_t left = a.rows - m0;
+    if (left == 1) {
+      for (size_t v0 = 0; v0 < V; v0 += 8) one_channel<Whole>(a, m0, v0, std::min<size_t>(V - v0, 8));
+      m0 += 1;
+      continue;
+    }
+    const size_t rows = std::min<size_t>(left, 4);
+    size_t v0 = 0;
+    for (; v0 + 2 <= V; v0 += 2) run<4, 2, Whole>(a, m0, rows, v0);
+    if (v0 < V) run<4, 1, Whole>(a, m0, rows, v0);
+    m0 += 4;
+  }
+}
+
+}  // namespace
+
+void small_split(const float* x, const int32_t* from, size_t n, float* out) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(-1)));
+    _mm256_storeu_ps(out + i, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), x, idx, inside, 4));
+  }
+}
+
+void small_group(const SmallArgs& a) {
+  if (a.whole) {
+    group<true>(a);
+  } else {
+    group<false>(a);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv::avx2
