@@ -215,6 +215,16 @@ void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, s
   }
 }
 
+void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = c + r * ldc;
+    for (size_t j = 0; j < width; j += 16) {
+      const __mmask16 m = Lanes16::mask(width - j);
+      _mm512_mask_storeu_ps(row + j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, add + j), _mm512_maskz_loadu_ps(m, row + j)));
+    }
+  }
+}
+
 void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
   m1_body::panels<Lanes16>(a, panels, c, K, first, count);
 }
