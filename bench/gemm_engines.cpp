@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
                   4.0 * k * n);
     report_spread(name + " panels", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
+    // A Gemm with a bias row: the same product, the row added as the tasks end.
+    const auto bias = random_floats(n, 11);
+    report_spread(name + " panels+bias", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n, bias); }, reps,
+                  2.0 * m * k * n, 4.0 * k * n);
   }
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, weights()[i % chain], c, K, N); }, 64);

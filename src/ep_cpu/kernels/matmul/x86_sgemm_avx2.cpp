@@ -223,4 +223,13 @@ void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0,
   });
 }
 
+void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = c + r * ldc;
+    size_t j = 0;
+    for (; j + 8 <= width; j += 8) _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(add + j), _mm256_loadu_ps(row + j)));
+    for (; j < width; ++j) row[j] = add[j] + row[j];
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::avx2

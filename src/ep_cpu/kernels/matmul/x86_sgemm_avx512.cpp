@@ -21,16 +21,19 @@ namespace {
 // Strip rows fetched ahead of the one multiplied.
 constexpr size_t kStripAhead = 24;
 
-// 6P rows of A (row i, column k at *a_at(i, k)) by S strips (strip s: C
+// R rows of A (row i, column k at *a_at(i, k)) by S strips (strip s: C
 // columns 16s.., b[s] + 16k): one 16-lane fused chain per row and strip in k
 // order, then rows[p] rows of panel p (C rows 6p..) of cols[s] columns
 // written back, row by row. Each blocking keeps its accumulators in registers.
-template <size_t P, size_t S, class AAt>
+// A block's last rows may hold fewer than 6 (128 rows are ten blocks of 12
+// and one of 8): R is then the even count at or above them, so no more than
+// one row of sums is computed and dropped.
+template <size_t R, size_t S, class AAt>
 [[gnu::always_inline]] inline void micro(AAt a_at, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
-                                         const size_t (&rows)[P], const size_t (&cols)[S], bool overwrite) {
-  __m512 acc[6 * P][S];
+                                         const size_t (&rows)[(R + 5) / 6], const size_t (&cols)[S], bool overwrite) {
+  __m512 acc[R][S];
 #pragma GCC unroll 12
-  for (size_t i = 0; i < 6 * P; ++i) {
+  for (size_t i = 0; i < R; ++i) {
 #pragma GCC unroll 2
     for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_setzero_ps();
   }
@@ -44,20 +47,16 @@ template <size_t P, size_t S, class AAt>
       _mm_prefetch(reinterpret_cast<const char*>(b[s] + 16 * (k + kStripAhead)), _MM_HINT_T0);
       x[s] = _mm512_loadu_ps(b[s] + 16 * k);
     }
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+      const __m512 av = _mm512_set1_ps(*a_at(i, k));
 #pragma GCC unroll 2
-    for (size_t p = 0; p < P; ++p) {
-#pragma GCC unroll 6
-      for (size_t r = 0; r < 6; ++r) {
-        const __m512 av = _mm512_set1_ps(*a_at(6 * p + r, k));
-#pragma GCC unroll 2
-        for (size_t s = 0; s < S; ++s) acc[6 * p + r][s] = _mm512_fmadd_ps(av, x[s], acc[6 * p + r][s]);
-      }
+      for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_fmadd_ps(av, x[s], acc[i][s]);
     }
   }
-  for (size_t p = 0; p < P; ++p) {
-    for (size_t r = 0; r < rows[p] && r < 6; ++r) {
-      for (size_t s = 0; s < S; ++s) write16(c + (6 * p + r) * ldc + 16 * s, acc[6 * p + r][s], cols[s], overwrite);
-    }
+  for (size_t i = 0; i < R; ++i) {
+    if (i % 6 >= rows[i / 6]) continue;
+    for (size_t s = 0; s < S; ++s) write16(c + i * ldc + 16 * s, acc[i][s], cols[s], overwrite);
   }
 }
 
@@ -79,12 +78,41 @@ struct RowsAt {
   const float* operator()(size_t i, size_t k) const { return row[i] + k; }
 };
 
-template <size_t P, size_t S>
+template <size_t R, size_t S>
 void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
                const size_t (&cols)[S], bool overwrite) {
-  size_t part[P];
-  for (size_t p = 0; p < P; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
-  micro<P, S>(RowsAt<6 * P>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite);
+  size_t part[(R + 5) / 6];
+  for (size_t p = 0; p < (R + 5) / 6; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
+  micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite);
+}
+
+// Two packed panels, the second holding rows1 rows: the 8-, 10- or 12-row
+// tile that covers them.
+template <size_t S>
+void panel_pair(const float* a0, const float* a1, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
+                size_t rows0, size_t rows1, const size_t (&cols)[S], bool overwrite) {
+  const float* const p[2] = {a0, a1};
+  if (rows1 <= 2) {
+    micro<8, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+  } else if (rows1 <= 4) {
+    micro<10, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+  } else {
+    micro<12, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+  }
+}
+
+// rows_tile on the even row count at or above `rows` (1 to 12).
+template <size_t S>
+void rows_even(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
+               const size_t (&cols)[S], bool overwrite) {
+  switch ((rows + 1) / 2) {
+    case 1: return rows_tile<2, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    case 2: return rows_tile<4, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    case 3: return rows_tile<6, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    case 4: return rows_tile<8, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    case 5: return rows_tile<10, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    default: return rows_tile<12, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+  }
 }
 
 }  // namespace
@@ -92,39 +120,31 @@ void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c,
 void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
                 size_t cols0, size_t cols1, bool overwrite) {
   const float* const p[1] = {a};
-  micro<1, 2>(PackedAt<1>{p}, {b0, b1}, c, ldc, kc, {rows}, {cols0, cols1}, overwrite);
+  micro<6, 2>(PackedAt<1>{p}, {b0, b1}, c, ldc, kc, {rows}, {cols0, cols1}, overwrite);
 }
 
 void micro_12x32(const float* a0, const float* a1, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
                  size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite) {
-  const float* const p[2] = {a0, a1};
-  micro<2, 2>(PackedAt<2>{p}, {b0, b1}, c, ldc, kc, {rows0, rows1}, {cols0, cols1}, overwrite);
+  panel_pair<2>(a0, a1, {b0, b1}, c, ldc, kc, rows0, rows1, {cols0, cols1}, overwrite);
 }
 
 void micro_12x16(const float* a0, const float* a1, const float* b, float* c, size_t ldc, size_t kc, size_t rows0,
                  size_t rows1, size_t cols, bool overwrite) {
-  const float* const p[2] = {a0, a1};
-  micro<2, 1>(PackedAt<2>{p}, {b}, c, ldc, kc, {rows0, rows1}, {cols}, overwrite);
+  panel_pair<1>(a0, a1, {b}, c, ldc, kc, rows0, rows1, {cols}, overwrite);
 }
 
 void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite) {
   const float* const p[1] = {a};
-  micro<1, 1>(PackedAt<1>{p}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
+  micro<6, 1>(PackedAt<1>{p}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
 }
 
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
                  size_t rows, size_t cols0, size_t cols1, bool overwrite) {
   if (cols1 > 0) {
-    if (rows > 6) {
-      rows_tile<2, 2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
-    } else {
-      rows_tile<1, 2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
-    }
-  } else if (rows > 6) {
-    rows_tile<2, 1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
+    rows_even<2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
   } else {
-    rows_tile<1, 1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
+    rows_even<1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
   }
 }
 
@@ -212,6 +232,16 @@ void pack_b_rows(const float* b, size_t N, size_t kb, size_t kc, size_t first, s
     size_t s = 0;
     for (; s + 1 < strips; ++s) _mm512_store_ps(dst + s * kStripStride, _mm512_loadu_ps(src + s * 16));
     _mm512_store_ps(dst + s * kStripStride, _mm512_maskz_loadu_ps(last, src + s * 16));
+  }
+}
+
+void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = c + r * ldc;
+    for (size_t j = 0; j < width; j += 16) {
+      const __mmask16 m = Lanes16::mask(width - j);
+      _mm512_mask_storeu_ps(row + j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, add + j), _mm512_maskz_loadu_ps(m, row + j)));
+    }
   }
 }
 

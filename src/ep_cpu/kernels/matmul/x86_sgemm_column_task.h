@@ -49,17 +49,6 @@ struct RowsOfA {
   std::span<const float> a;
 };
 
-namespace detail {
-
-inline void add_row_values(float* c, size_t rows, size_t ldc, const float* add, size_t width) {
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = c + r * ldc;
-    for (size_t j = 0; j < width; ++j) row[j] = add[j] + row[j];
-  }
-}
-
-}  // namespace detail
-
 // One K block of a column task on packed A: pairs of panels by pairs of
 // strips on 16-lane registers, then single panels.
 template <class Strip, class Finish>
@@ -136,7 +125,7 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     auto strip = [&](size_t s) { return src.first + s * src.stride; };
     auto finish = [&](size_t p0, size_t rows) {
       if (last && row_add != nullptr) {
-        detail::add_row_values(c + p0 * kPanelRows * N + first, rows, N, row_add + first, width);
+        (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * N + first, rows, N, row_add + first, width);
       }
     };
     if constexpr (kRowsOfA) {

@@ -47,6 +47,9 @@ void pack_b_half_f16c(const uint16_t* b, float* buf, size_t ldb, size_t k0, size
 void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
                  size_t cols, bool overwrite);
 void pack_b_half_bf16_avx2(const uint16_t* b, float* buf, size_t ldb, size_t k0, size_t kc, size_t c0, size_t width);
+// c[r ldc + j] = add[j] + c[r ldc + j] for r < rows, j < width: a bias row
+// added to a block of C while the block is still in the first-level cache.
+void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width);
 }  // namespace avx2
 
 namespace avx512 {
@@ -89,6 +92,8 @@ void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float*
 // As avx2::m1_columns, 16 lanes at a time over the whole 8-column groups of
 // the range (the same fused chains, hence the same bits).
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
+// See avx2::add_rows.
+void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

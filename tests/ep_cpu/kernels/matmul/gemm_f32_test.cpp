@@ -325,7 +325,8 @@ TEST(GemmSimd, WideKernelsEqualNarrowCalls) {
   const size_t kc = 37, ldc = 40;
   const auto ap = random_floats(kc * 6, 71), ap1 = random_floats(kc * 6, 74);
   const auto b0 = random_floats(kc * 16, 72), b1 = random_floats(kc * 16, 73);
-  for (size_t rows : {1, 5, 6})
+  // 1, 3 and 5 rows in the second panel run the 8-, 10- and 12-row tiles.
+  for (size_t rows : {1, 3, 5, 6})
     for (size_t cols : {1, 9, 16})
       for (bool overwrite : {true, false}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
@@ -358,7 +359,7 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
   const size_t kc = 37, lda = 41, ldb = 45, ldc = 40;
   const auto a = random_floats(12 * lda, 81), b = random_floats(kc * ldb, 82);
-  for (size_t rows : {1, 5, 6, 7, 12})
+  for (size_t rows : {1, 3, 5, 6, 7, 9, 12})
     for (size_t cols : {1, 9, 16, 17, 32})
       for (bool overwrite : {true, false}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
