@@ -100,6 +100,21 @@ int main(int argc, char** argv) {
     report_spread(name + " panels", [&] { xs::sgemm_simd_m1_panels(am, panels, c, k, n); }, 2000, 2.0 * k * n,
                   4.0 * k * n);
   }
+  // One core's share of a 1024-wide decoder layer's single-row products on
+  // one thread: 22 panels of a 1024-deep weight, four of them one after
+  // another (5.8 MB, which stays in the core's last-level cache), and 32 of
+  // them (46 MB, a whole layer as one thread reads it, from memory).
+  for (size_t count : {size_t{4}, size_t{32}}) {
+    if (!want("m1 core")) break;
+    const size_t k = 1024, panels = 22;
+    std::vector<std::vector<float>> ws;
+    for (size_t i = 0; i < count; ++i) ws.push_back(random_floats(k * panels * 16, 300 + static_cast<unsigned>(i)));
+    const auto am = random_floats(k, 9);
+    const auto run = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512) ? xs::avx512::m1_panels : xs::avx2::m1_panels;
+    const std::string name = "m1 core 1024x352 chain of " + std::to_string(count);
+    report_spread(name, [&] { for (const auto& w : ws) run(am.data(), w.data(), c.data(), k, 0, panels); }, 300,
+                  2.0 * k * panels * 16 * count, 4.0 * k * panels * 16 * count);
+  }
   // Few-row projections against a constant weight: packed per call or read
   // as the panel copy's strips.
   // Encoder-block projections (768 / 3072), a 1B decoder layer's (1024 / 2816)

@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
       {"prefill 128", 128, 0, 0},
       {"prefill 512", 512, 0, 0},
       {"1B decode, past 511 (grows)", 1, 511, 0, 32, 8, 64, true},
+      {"hidden 1024 decode, past 127 (grows)", 1, 127, 0, 16, 4, 64, true},
       {"hidden 1024 prefill 128 (rotary)", 128, 0, 128, 16, 4, 64, false, true},
   };
   for (const Case& c : cases) {

@@ -94,8 +94,7 @@ struct PastCache {
 // every mode but the scratch one, which holds them in key_own/value_own.
 // Past rows that the attention moves into the present outputs as it reads
 // them, in the Direct mode of a decode step: each f32 past row is read from
-// memory once, and its copy streams past the caches, which the next step
-// would find cold anyway.
+// memory once, and the attention then finds it in the caches.
 struct PendingPast {
   const float* keys = nullptr;  // [B, Nk, C, D]
   const float* values = nullptr;

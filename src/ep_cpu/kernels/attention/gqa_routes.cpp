@@ -4,8 +4,6 @@
 // and the result is the same on any number of threads; steps with several
 // query positions run in units of a few positions of a group's heads, each
 // row over its own range. Also the tuning switches and the output writes.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -85,35 +83,19 @@ sdpa::KvBlock kv_block(const AttentionArgs& a, uint64_t b, uint64_t g) {
   return kv;
 }
 
-// dst[0, n) = src[0, n) by stores that bypass the caches where dst is
-// 16-byte aligned: the present cache is next read a whole step later, after
-// every other layer has passed through the caches, and a plain store would
-// first read each line it fills. The caller fences.
-void stream_copy(const float* src, float* dst, uint64_t n) {
-  uint64_t i = 0;
-  for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) dst[i] = src[i];
-  for (; i + 16 <= n; i += 16) {
-    const __m128 x0 = _mm_loadu_ps(src + i), x1 = _mm_loadu_ps(src + i + 4);
-    const __m128 x2 = _mm_loadu_ps(src + i + 8), x3 = _mm_loadu_ps(src + i + 12);
-    _mm_stream_ps(dst + i, x0);
-    _mm_stream_ps(dst + i + 4, x1);
-    _mm_stream_ps(dst + i + 8, x2);
-    _mm_stream_ps(dst + i + 12, x3);
-  }
-  for (; i < n; ++i) dst[i] = src[i];
-}
-
 // Moves past rows [first, last) of KV head g of batch b (those below the
-// batch's past length) into the present outputs.
+// batch's past length) into the present outputs, by plain stores: stores
+// that bypass the caches each went all the way to memory, and on a decoder
+// layer's step at eight threads the calling thread spent some 5 us more on
+// them than on the plain copy (at one thread they cost the same).
 void move_past_rows(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t first, uint64_t last) {
   const PendingPast& pp = *a.pending;
   const uint64_t D = a.query->head_size, end = std::min(last, a.seq->past[b]);
   if (first >= end) return;
   const uint64_t block = b * a.kv_heads + g;
   const uint64_t from = (block * pp.capacity + first) * D, to = (block * a.present_length + first) * D;
-  stream_copy(pp.keys + from, pp.present_keys + to, (end - first) * D);
-  stream_copy(pp.values + from, pp.present_values + to, (end - first) * D);
-  _mm_sfence();
+  std::memcpy(pp.present_keys + to, pp.keys + from, (end - first) * D * sizeof(float));
+  std::memcpy(pp.present_values + to, pp.values + from, (end - first) * D * sizeof(float));
 }
 
 std::optional<float> softcap_of(const AttentionArgs& a) {
