@@ -54,9 +54,15 @@ size_t loop_participants() {
 
 namespace detail {
 
+namespace {
+// Items per thread from which a memory-bound loop on the host's pool runs one
+// task per thread (see place()).
+constexpr size_t kOneTaskItems = 32'768;
+}  // namespace
+
 void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero"); }
 
-Placement place(size_t n, size_t min_per_task, Order) {
+Placement place(size_t n, size_t min_per_task, Order order) {
   Placement p;
   if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
   size_t participants = 0;
@@ -78,7 +84,20 @@ Placement place(size_t n, size_t min_per_task, Order) {
   }
   size_t twice = participants > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                                         : participants * 2;
-  p.tasks = std::min(twice, n / std::max<size_t>(min_per_task, 1));
+  // The host's pool deals a loop's tasks out to its threads in contiguous
+  // shares, the same share to the same thread on every loop of that size, and
+  // a thread that finishes early takes tasks from a late one. For long
+  // memory-bound loops one task per thread keeps every range on the core
+  // that wrote it in the loop before; two per thread let the early threads
+  // take the second task of the late ones, which then read and write lines
+  // that sit in another core's cache. Shorter loops keep two: there the
+  // threads' late start weighs more than where the lines sit. Measured on 8
+  // Zen 5 cores, chains of Adds, a node: 393,216 elements 28-32 us with two
+  // tasks a thread, 16-22 us with one; 786,432 elements 31-65 us and 25-48
+  // us; 100,352 and 200,704 elements 10-20% slower with one.
+  const bool one_each = p.target == Target::Host && order == Order::PoolFirst && n / participants >= kOneTaskItems;
+  const size_t cap = one_each ? participants : twice;
+  p.tasks = std::min(cap, n / std::max<size_t>(min_per_task, 1));
   if (p.tasks <= 1) {
     p.target = Target::Serial;
     tarnel_ep_api::host_parallel::note_local();

@@ -18,13 +18,17 @@
 //      (participants P = CPUs available to the process), else serially;
 //   3. without one: the task pool (P = its workers + 1);
 //   then T = min(2P, floor(n / max(min_per_task, 1))) tasks of balanced
-//   contiguous ranges (the first n mod T tasks get one item more), serial when
+//   contiguous ranges (the first n mod T tasks get one item more; the
+//   *_pool_first forms on the host's pool cap T at P instead once
+//   n >= 32,768 P), serial when
 //   n = 0, P < 2, T <= 1, or the task pool has no free job slot. On the task
 //   pool each task is bound to one participant (TaskPool::dispatch_fixed).
 // Running serially calls the body once with the whole range.
 //
-// The *_pool_first forms differ only without a host: none today, they are
-// kept so that elementwise loops say they prefer the spinning task pool to
+// The *_pool_first forms are the memory-bound loops (elementwise): long ones
+// run on the host's pool one task per participant, so that each thread keeps
+// its range from one such loop to the next. Without a host they differ in
+// nothing today; the name keeps saying they prefer the spinning task pool to
 // the general pool once a call has no host.
 //
 // Bodies are called concurrently from several threads on disjoint ranges; the

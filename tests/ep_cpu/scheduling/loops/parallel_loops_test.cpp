@@ -222,12 +222,20 @@ TEST(Placement, PoolFirstLoopsOfACallRunOnTheHostPoolToo) {
   });
   EXPECT_EQ(log.ranges.size(), std::min<size_t>(2 * cpus, 1000));
   EXPECT_EQ(tasks_seen_as_pool.load(), 0);
+  // A long one runs one task per CPU, so that each thread of the host's pool
+  // keeps its range from one memory-bound loop to the next.
+  RangeLog long_log;
+  for_each_range_pool_first(cpus * 32768, 1, [&](size_t s, size_t e) { long_log.add(s, e); });
+  EXPECT_EQ(long_log.ranges.size(), cpus);
+  RangeLog short_log;
+  for_each_range_pool_first(cpus * 32768 - 1, 1, [&](size_t s, size_t e) { short_log.add(s, e); });
+  EXPECT_EQ(short_log.ranges.size(), 2 * cpus);
   std::vector<int> data(1000);
   chunk_runs_mut_pool_first(std::span<int>(data), 10, [&](size_t, std::span<int> run) {
     for (int& v : run) v += 1;
   });
   EXPECT_EQ(std::count(data.begin(), data.end(), 1), 1000);
-  EXPECT_EQ(backend.counts.size(), 2u);
+  EXPECT_EQ(backend.counts.size(), 4u);
 }
 
 TEST(Placement, AHostThatLendsNoPoolRunsLoopsSerially) {
