@@ -77,9 +77,15 @@ struct IntermediateBuf {
     return bytes.empty() ? const_cast<void*>(kernel_ctx::empty_tensor_address()) : static_cast<void*>(bytes.data());
   }
   TensorView view() {
-    return TensorView{tarnel_ep_api::TensorBacking::host(), dims, strides, data(), byte_offset, device, dtype};
+    TensorView v;
+    view_into(v);
+    return v;
   }
-  TensorMut view_mut() { return TensorMut{dims, strides, data(), 0, device, dtype, false}; }
+  TensorMut view_mut() {
+    TensorMut m;
+    view_mut_into(m);
+    return m;
+  }
   // Field by field, as OwnedInput::view_into.
   void view_into(TensorView& v) {
     v.backing = tarnel_ep_api::TensorBacking::host();

@@ -40,14 +40,14 @@ struct OwnedInput {
   DeviceId device = DeviceId::cpu();
   DataType dtype = DataType::Float32;
 
-  // Built for every node input of every call: inline.
   tarnel_ep_api::TensorView view() const {
-    return {.backing = tarnel_ep_api::TensorBacking::host(), .dims = dims.span(), .strides = strides.span(),
-            .data = data, .byte_offset = 0, .device = device, .dtype = dtype};
+    tarnel_ep_api::TensorView v;
+    view_into(v);
+    return v;
   }
-  // The same, written field by field into `v`: a view built aside and copied
-  // in is stored in halves and loaded back whole, a store the load must wait
-  // out, on every operand of every node.
+  // The view written field by field into `v`, as the compute path fills its
+  // lists: a view built aside and copied in is stored in halves and loaded
+  // back whole, a store the load must wait out, on every operand of every node.
   void view_into(tarnel_ep_api::TensorView& v) const {
     v.backing = tarnel_ep_api::TensorBacking::host();
     v.dims = dims.span();
@@ -68,8 +68,9 @@ struct OwnedOutput {
   DataType dtype = DataType::Undefined;
 
   tarnel_ep_api::TensorMut view_mut() const {
-    return {.dims = dims.span(), .strides = strides.span(), .data = data, .byte_offset = 0,
-            .device = DeviceId::cpu(), .dtype = dtype, .absent = false};
+    tarnel_ep_api::TensorMut m;
+    view_mut_into(m);
+    return m;
   }
   // As OwnedInput::view_into.
   void view_mut_into(tarnel_ep_api::TensorMut& m) const {
