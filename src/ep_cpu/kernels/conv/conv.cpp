@@ -263,9 +263,11 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   // After the attribute's Relu a Relu node changes nothing.
   const Clamp clamp = attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None;
   // The small route sums each output as the plane route does: it stands in
-  // for that route alone, which every single-channel group and, of the
-  // others, those whose weights were packed for it take.
-  if (small_ && backend == CpuBackend::Simd && (!uses_packed_weights(p) || (packed != nullptr && packed->planes))) {
+  // for that route, and for the few-channel route, which sums as it does,
+  // alone; every single-channel group and, of the others, those whose weights
+  // were packed for one of them take it.
+  if (small_ && backend == CpuBackend::Simd &&
+      (!uses_packed_weights(p) || (packed != nullptr && (packed->planes || packed->few_channels)))) {
     small_conv(*small_, dx.data(), dw.data(), b ? db.data() : nullptr, clamp, result.values().data());
     return result.finish(kOp);
   }
