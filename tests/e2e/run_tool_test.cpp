@@ -3,6 +3,7 @@
 // faster by how much.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -34,8 +35,15 @@ TEST(RunTool, StatesTheRatioAsHostOverOursInWords) {
   // same words unless the two land on either side of a rounding edge.
   EXPECT_NEAR(std::stod(ratio[1]), host / ours, 0.011 + 1e-3 * host / ours) << out;
   const std::string words = ratio[2];
-  const bool faster = host >= ours;
-  EXPECT_NE(words.find(faster ? "x faster" : "x slower"), std::string::npos) << out;
+  if (std::abs(host / ours - 1) < 0.011) {
+    // Within the printed times' rounding of a tie: "as fast", or a factor
+    // of 1.00 or 1.01 either way, may be right.
+    EXPECT_TRUE(words.find("as fast") != std::string::npos || words.find("x faster") != std::string::npos ||
+                words.find("x slower") != std::string::npos)
+        << out;
+  } else {
+    EXPECT_NE(words.find(host > ours ? "x faster" : "x slower"), std::string::npos) << out;
+  }
 }
 
 TEST(RunTool, SpeedWordsFollowTheRatio) {
