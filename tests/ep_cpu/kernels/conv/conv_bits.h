@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
 namespace conv_bits {
@@ -40,6 +42,20 @@ inline std::string same_bits(std::span<const float> a, std::span<const float> b)
     }
   }
   return "";
+}
+
+// Runs `run` as in a session of one intra-op thread: the host's pool runs
+// every task on the calling thread, and the provider's own loops stay serial.
+template <class Run>
+void on_one_thread(Run&& run) {
+  tarnel_ep_api::HostParallel hp;
+  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                       const tarnel_ep_api::HostParallel&) {
+    for (size_t i = 0; i < n; ++i) task(i);
+  };
+  tarnel_ep_api::host_parallel::Installed host(hp);
+  tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+  run();
 }
 
 }  // namespace conv_bits

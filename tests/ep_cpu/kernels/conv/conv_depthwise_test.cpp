@@ -97,17 +97,7 @@ TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
   const std::vector<float> b = values(p.M, 10, false);
   std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
   cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, pool);
-  {
-    // As in a session of one intra-op thread.
-    tarnel_ep_api::HostParallel hp;
-    hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                         const tarnel_ep_api::HostParallel&) {
-      for (size_t i = 0; i < n; ++i) task(i);
-    };
-    tarnel_ep_api::host_parallel::Installed host(hp);
-    tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-    cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one);
-  }
+  conv_bits::on_one_thread([&] { cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one); });
   EXPECT_EQ(same_bits(one, pool), "");
 }
 

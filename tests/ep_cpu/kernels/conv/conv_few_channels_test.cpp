@@ -46,14 +46,7 @@ std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp re
     cv::conv_few_channels(p, x, panels.span(), bias, relu, got);
     return same_bits(want, got);
   }
-  tarnel_ep_api::HostParallel hp;
-  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                       const tarnel_ep_api::HostParallel&) {
-    for (size_t i = 0; i < n; ++i) task(i);
-  };
-  tarnel_ep_api::host_parallel::Installed host(hp);
-  tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
-  cv::conv_few_channels(p, x, panels.span(), bias, relu, got);
+  conv_bits::on_one_thread([&] { cv::conv_few_channels(p, x, panels.span(), bias, relu, got); });
   return same_bits(want, got);
 }
 

@@ -165,17 +165,8 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
     const auto panels = cv::pack_panels(p, w, isa);
     std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
     cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, pool, isa);
-    {
-      // As in a session of one intra-op thread.
-      tarnel_ep_api::HostParallel hp;
-      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                           const tarnel_ep_api::HostParallel&) {
-        for (size_t i = 0; i < n; ++i) task(i);
-      };
-      tarnel_ep_api::host_parallel::Installed host(hp);
-      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa);
-    }
+    conv_bits::on_one_thread(
+        [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa); });
     EXPECT_EQ(same_bits(one, pool), "") << f.what;
   }
 }
