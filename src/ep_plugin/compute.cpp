@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "ep_api/compute_call.h"
 #include "ep_plugin/compute_internal.h"
 #include "ep_plugin/host_pool.h"
 #include "ep_plugin/output_shape_rules.h"
@@ -308,6 +309,7 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
                       " device_staging=", info.device_staging ? "true" : "false"));
     const ort::OrtApi* api = status::host_api();
     if (!api) return status::fail_status("Compute: host ORT API not available");
+    const tarnel_ep_api::compute_call::Scope call;
     host_pool::Guard pool(*api, context, &info.probe_word);
     const kernel_profile::CallScope timed(info.entries[0].op_type, info.entries.size());
     auto r = run_with_scratch(*api, context, info);

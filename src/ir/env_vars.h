@@ -99,7 +99,7 @@ inline constexpr Variable kVariables[] = {
     detail::presence_var("VORQ_CALIB_DEBUG", "every diagnostic"),
     detail::plain_switch("VORQ_CPU_DISPATCH_LEDGER", "once"),
     // Memory and element access.
-    detail::text_var("VORQ_CPU_GEMM_BACKEND", "automatic", "every GEMM route choice"),
+    detail::text_var("VORQ_CPU_GEMM_BACKEND", "automatic", "every run"),
     detail::number_var("ZENDRA_HOST_ALLOC_CACHE_BYTES", true, std::nullopt,
                        "1/8 of the cgroup limit or of available memory, at most 2 GiB", "every cache creation"),
     detail::number_var("ZENDRA_HOST_ALLOC_CACHE_FLOOR_BYTES", true, std::nullopt, "calibrated",

@@ -30,8 +30,15 @@ dtype::AddressRange view_byte_range(const tarnel_ep_api::TensorView& view) {
 
 bool direct_f32_output(const tarnel_ep_api::TensorMut& out, uint64_t count,
                        std::span<const tarnel_ep_api::TensorView> operands) {
-  std::vector<dtype::AddressRange> ranges;
-  for (const auto& v : operands) ranges.push_back(view_byte_range(v));
+  // A node of a few values pays for every allocation here on each call, so
+  // the usual handful of operands' ranges stay on the stack.
+  constexpr size_t kInline = 8;
+  dtype::AddressRange inline_ranges[kInline];
+  std::vector<dtype::AddressRange> spilled;
+  if (operands.size() > kInline) spilled.resize(operands.size());
+  const std::span<dtype::AddressRange> ranges =
+      spilled.empty() ? std::span<dtype::AddressRange>(inline_ranges, operands.size()) : std::span(spilled);
+  for (size_t i = 0; i < operands.size(); ++i) ranges[i] = view_byte_range(operands[i]);
   return out.validate().has_value() && dtype::output_direct_write_eligible(out, count, ranges);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ep_api/compute_call.h"
 #include "ep_cpu/cpu_features.h"
 #include "ir/env_vars.h"
 
@@ -30,6 +31,19 @@ CpuBackend CpuBackend::choose(const char* env_value, bool simd_available) {
   return simd_available ? Simd : Generic;
 }
 
-CpuBackend CpuBackend::auto_detect() { return choose(tarnel_ir::env::raw(tarnel_ir::env::kGemmBackend), has_simd_x86()); }
+CpuBackend CpuBackend::auto_detect() {
+  // Inside a compute call the variable is read by the call's first node: a
+  // scan of the environment per node was a tenth of a tiny node's cost.
+  struct Seen {
+    uint64_t call = 0;
+    CpuBackend backend;
+  };
+  constinit thread_local Seen seen;
+  const uint64_t call = tarnel_ep_api::compute_call::current();
+  if (call != 0 && call == seen.call) return seen.backend;
+  const CpuBackend backend = choose(tarnel_ir::env::raw(tarnel_ir::env::kGemmBackend), has_simd_x86());
+  seen = Seen{call, backend};
+  return backend;
+}
 
 }  // namespace tarnel_ep_cpu

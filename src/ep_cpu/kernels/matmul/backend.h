@@ -1,6 +1,8 @@
 // Which dense f32 GEMM engine a kernel runs: the AVX2+FMA kernels or the
 // portable ones. Kernels ask at every execution, so a change of
-// VORQ_CPU_GEMM_BACKEND takes effect at the next run.
+// VORQ_CPU_GEMM_BACKEND takes effect at the next run (inside a compute call
+// the first ask of the call reads it, the others of that call on the same
+// thread share its answer).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ struct CpuBackend {
   // VORQ_CPU_GEMM_BACKEND is "generic" (ASCII case ignored, no trimming):
   // Generic. Otherwise Simd when has_simd_x86(), else Generic; so "simd" can
   // never select the vector kernels on a CPU without them. Reads the
-  // environment on every call.
+  // environment on every call outside a compute call, once per compute call
+  // inside one.
   static CpuBackend auto_detect();
 
   // The decision of auto_detect for a given variable value (null when unset)

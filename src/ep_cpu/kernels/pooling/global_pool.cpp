@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,11 +39,14 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   TARNEL_TRY(args::check_counts(kGlobalPoolOp, 1, 1, inputs, outputs));
   const TensorView& x = inputs[0];
   if (x.dims.size() < 3) return fail("GlobalPool: input must have rank >= 3");
-  std::vector<uint64_t> expected(x.dims.size(), 1);
-  expected[0] = x.dims[0];
-  expected[1] = x.dims[1];
   const TensorMut& y = outputs[0];
-  if (!std::ranges::equal(y.dims, expected)) {
+  // Checked in place: the expected shape is built only for the message.
+  const bool shape_ok = y.dims.size() == x.dims.size() && y.dims[0] == x.dims[0] && y.dims[1] == x.dims[1] &&
+                        std::ranges::all_of(y.dims.subspan(2), [](uint64_t d) { return d == 1; });
+  if (!shape_ok) {
+    std::vector<uint64_t> expected(x.dims.size(), 1);
+    expected[0] = x.dims[0];
+    expected[1] = x.dims[1];
     return fail(cat("GlobalPool: output shape ", args::dims_text(y.dims), " does not match expected ",
                     args::dims_text(expected)));
   }

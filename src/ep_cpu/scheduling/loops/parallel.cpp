@@ -65,6 +65,13 @@ void zero_chunk_fault() { tarnel_ir::fault("chunk size must be greater than zero
 Placement place(size_t n, size_t min_per_task, Order order) {
   Placement p;
   if (tls_force_serial || tarnel_ep_api::host_parallel::in_task() || task_runtime::in_task()) return p;
+  // A loop too short for two tasks runs here whatever the pool: asking the
+  // host's pool first would spend one of its probes (a wait of hundreds of
+  // microseconds in a session without threads) on a loop that cannot use it.
+  if (n / std::max<size_t>(min_per_task, 1) <= 1) {
+    tarnel_ep_api::host_parallel::note_local();
+    return p;
+  }
   size_t participants = 0;
   if (auto host = tarnel_ep_api::host_parallel::current()) {
     // Inside a Compute call: the session's pool or nothing.

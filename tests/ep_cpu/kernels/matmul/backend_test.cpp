@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ep_api/compute_call.h"
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/cpu_features.h"
 
@@ -65,6 +66,33 @@ TEST(CpuBackendTest, AutoDetectReadsTheEnvironmentOnEveryCall) {
     ScopedEnv other("simd\n");
     EXPECT_EQ(CpuBackend::auto_detect(), automatic);
   }
+}
+
+// Inside a compute call the first ask reads the variable and the call's
+// other asks share it; the next call, and a call nested in it, read afresh.
+TEST(CpuBackendTest, AutoDetectReadsTheEnvironmentOncePerComputeCall) {
+  if (!has_simd_x86()) GTEST_SKIP() << "no AVX2+FMA: both settings choose the portable GEMM";
+  ScopedEnv unset(nullptr);
+  {
+    const tarnel_ep_api::compute_call::Scope call;
+    EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd);
+    setenv(kVar, "generic", 1);
+    EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd) << "a call's nodes share one choice";
+    {
+      const tarnel_ep_api::compute_call::Scope nested;
+      EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Generic);
+    }
+    unsetenv(kVar);
+    EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd) << "back in the outer call, read again";
+  }
+  setenv(kVar, "generic", 1);
+  {
+    const tarnel_ep_api::compute_call::Scope next;
+    EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Generic) << "a change takes effect at the next call";
+  }
+  EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Generic);
+  unsetenv(kVar);
+  EXPECT_EQ(CpuBackend::auto_detect(), CpuBackend::Simd) << "outside a call every ask reads";
 }
 
 }  // namespace

@@ -263,6 +263,32 @@ TEST(Placement, AHostThatLendsNoPoolRunsLoopsSerially) {
   EXPECT_EQ(loop_participants(), 1u);
 }
 
+// A probe of a host pool that lends no threads waits hundreds of
+// microseconds; a loop that could not split anyway must not spend one.
+TEST(Placement, ALoopTooShortForTwoTasksLeavesTheHostsProbeAlone) {
+  struct CountingSerial {
+    static void parallel_for(void* calls, size_t n, TaskRef task, const HostParallel&) {
+      ++*static_cast<int*>(calls);
+      for (size_t i = 0; i < n; ++i) task(i);
+    }
+  };
+  int calls = 0;
+  std::atomic<int32_t> probe{0};
+  Installed guard(HostParallel{&CountingSerial::parallel_for, &calls, &probe});
+  struct Case { size_t n, min_per_task; bool probes; };
+  for (const Case c : {Case{0, 1, false}, Case{1, 1, false}, Case{100, 100, false}, Case{199, 100, false},
+                       Case{200, 100, true}}) {
+    calls = 0;
+    probe.store(0);
+    RangeLog log;
+    for_each_range(c.n, c.min_per_task, [&](size_t s, size_t e) { log.add(s, e); });
+    ASSERT_EQ(log.ranges.size(), 1u) << c.n;
+    EXPECT_TRUE(log.ranges[0].start == 0 && log.ranges[0].end == c.n) << c.n;
+    EXPECT_EQ(calls > 0, c.probes) << c.n << " items, at least " << c.min_per_task << " a task";
+    EXPECT_EQ(probe.load() != 0, c.probes) << c.n;
+  }
+}
+
 TEST(ChunkRuns, WholeChunksPerTaskAndTheLastOneShort) {
   size_t p = pool_participants();
   std::vector<float> data(1000);
