@@ -55,6 +55,23 @@ std::optional<std::vector<tarnel_ep_api::OutputView>> SqueezeKernel::view_output
   return std::vector<tarnel_ep_api::OutputView>{std::move(view)};
 }
 
+std::optional<std::vector<tarnel_ep_api::OutputView>> FlattenKernel::view_outputs(
+    std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata>, size_t num_outputs) const {
+  if (inputs.size() != 1 || num_outputs != 1) return std::nullopt;
+  const TensorView& data = inputs[0];
+  if (tarnel_ir::element_width(data.dtype) == 0 || !data.is_contiguous()) return std::nullopt;
+  const int64_t rank = static_cast<int64_t>(data.dims.size());
+  const int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
+  if (axis < 0 || axis > rank) return std::nullopt;
+  tarnel_ep_api::OutputView view;
+  view.dims = {1, 1};
+  for (int64_t a = 0; a < rank; ++a) view.dims[a < axis ? 0 : 1] *= data.dims[static_cast<size_t>(a)];
+  view.strides = tarnel_ir::compute_contiguous_strides(view.dims);
+  view.input = 0;
+  view.byte_offset = data.byte_offset;
+  return std::vector<tarnel_ep_api::OutputView>{std::move(view)};
+}
+
 Result<void> FlattenKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(check_arity("Flatten", inputs.size(), 1, 1, outputs.size()));
   TARNEL_TRY(check_same_dtype("Flatten", inputs[0].dtype, outputs[0].dtype));
@@ -123,9 +140,9 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> SqueezeFactory::create(const tarn
                                                                       std::span<const std::vector<int64_t>>) const {
   return std::make_unique<SqueezeKernel>(ints_attr(node, "axes"));
 }
-Result<std::unique_ptr<tarnel_ep_api::Kernel>> FlattenFactory::create(const tarnel_ir::Node&,
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> FlattenFactory::create(const tarnel_ir::Node& node,
                                                                       std::span<const std::vector<int64_t>>) const {
-  return std::make_unique<FlattenKernel>();
+  return std::make_unique<FlattenKernel>(int_attr(node, "axis").value_or(1));
 }
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> SizeFactory::create(const tarnel_ir::Node&,
                                                                    std::span<const std::vector<int64_t>>) const {

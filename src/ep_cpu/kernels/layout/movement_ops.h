@@ -1,5 +1,5 @@
 // Squeeze and Flatten (ONNX, since 1): element copies into the output the
-// host has shaped (Squeeze also a view of a dense input, inside a group). Size (since 1): the input's element count as one Int64.
+// host has shaped (also views of a dense input, inside a group). Size (since 1): the input's element count as one Int64.
 // Trilu (since 14): the upper or lower triangle of the last two axes, shifted
 // by the optional diagonal offset k, the rest zero.
 #pragma once
@@ -37,10 +37,21 @@ class SqueezeKernel final : public tarnel_ep_api::Kernel {
   std::optional<std::vector<int64_t>> axes_;
 };
 
+// Inside a group, a dense input is flattened as a view of its bytes at the
+// node's axis (negative counts from the end).
 class FlattenKernel final : public tarnel_ep_api::Kernel {
  public:
+  FlattenKernel() = default;
+  explicit FlattenKernel(int64_t axis) : axis_(axis) {}
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
+  std::optional<std::vector<tarnel_ep_api::OutputView>> view_outputs(
+      std::span<const TensorView> inputs, std::span<const tarnel_ep_api::TensorMetadata> metadata,
+      size_t num_outputs) const override;
+  bool may_produce_views() const override { return true; }
+
+ private:
+  int64_t axis_ = 1;
 };
 
 // Reads only the input's dims; the output must be Int64.

@@ -192,3 +192,37 @@ TEST(ReshapeFamily, SqueezeViewsDropTheNamedAxes) {
 }
 
 }  // namespace reshape_test
+
+namespace reshape_test {
+
+// Flatten's view folds the axes before the node's axis into the first
+// extent and the rest into the second; an axis out of range or a strided
+// input leaves the node to its copy.
+TEST(ReshapeFamily, FlattenViewsSplitAtTheAxis) {
+  struct Case {
+    int64_t axis;
+    std::optional<std::vector<uint64_t>> dims;
+  };
+  const Case cases[] = {
+      {1, std::vector<uint64_t>{2, 12}}, {0, std::vector<uint64_t>{1, 24}}, {4, std::vector<uint64_t>{24, 1}},
+      {-1, std::vector<uint64_t>{6, 4}}, {-4, std::vector<uint64_t>{1, 24}}, {5, std::nullopt},
+      {-5, std::nullopt},
+  };
+  HostTensor data = HostTensor::filled(DataType::Float32, {2, 3, 1, 4});
+  data.spec.byte_offset = 8;
+  const tarnel_ep_api::TensorView in[] = {data.in()};
+  for (const Case& c : cases) {
+    const auto v = movement_ops::FlattenKernel(c.axis).view_outputs(in, {}, 1);
+    ASSERT_EQ(v.has_value(), c.dims.has_value()) << "axis " << c.axis;
+    if (!v) continue;
+    EXPECT_EQ((*v)[0].dims, *c.dims) << "axis " << c.axis;
+    EXPECT_EQ((*v)[0].byte_offset, 8u);
+    EXPECT_EQ((*v)[0].strides, row_major_strides(*c.dims));
+  }
+  HostTensor cm = HostTensor::filled(DataType::Float32, {1, 2, 3});
+  cm.spec.strides = {6, 1, 2};
+  const tarnel_ep_api::TensorView strided[] = {cm.in()};
+  EXPECT_FALSE(movement_ops::FlattenKernel(1).view_outputs(strided, {}, 1).has_value());
+}
+
+}  // namespace reshape_test
