@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "ep_cpu/kernels/matmul_nbits/int4_panels_isa.h"

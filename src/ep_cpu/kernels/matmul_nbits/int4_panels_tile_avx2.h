@@ -182,23 +182,15 @@ inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const Panel
                               ? fold_zero_point_terms(a, j.row0, j.rows, j.b0, j.b1)
                               : nullptr;
   const size_t fs = j.b1 - j.b0;
-  // The next panel's bytes of this pass are fetched a slice per row tile:
-  // unpacking waited on each line from memory with nothing else to do.
-  const size_t pass_bytes = (j.b1 - j.b0) * w.block_bytes;
-  const size_t tiles = j.rows / kTileRows;
-  const size_t slice = tiles == 0 ? 0 : (pass_bytes / tiles + 63) / 64 * 64;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     if (gebp) codes = unpack_panel(w, g, j.b0, j.b1);
-    const uint8_t* next = p + 1 < j.panels ? w.blocks + ((g + 1) * w.n_blocks + j.b0) * w.block_bytes : nullptr;
-    size_t r = 0, fetched = 0;
+    // Unpacking waited on each line from memory with nothing else to do.
+    NextPanel next(w, j, p, gebp ? j.rows / kTileRows : 0);
+    size_t r = 0;
     auto fold_at = [&](size_t row) { return folded != nullptr ? folded + row * fs : nullptr; };
     for (; r + kTileRows <= j.rows; r += kTileRows) {
-      if (gebp && next != nullptr) {
-        for (size_t end = std::min(fetched + slice, pass_bytes); fetched < end; fetched += 64) {
-          _mm_prefetch(reinterpret_cast<const char*>(next + fetched), _MM_HINT_T1);
-        }
-      }
+      next.step();
       tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes,
                               fold_at(r));
     }
