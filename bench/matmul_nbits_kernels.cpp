@@ -12,9 +12,14 @@
 //   Threads: those of the pools a loop from outside them lands on; with
 //   --one-core the whole product runs as one piece on the calling thread,
 //   with --pieces P as P pieces of the general loop with a fixed split.
+//   --cpu-time (with --one-core): the calling thread's processor time in
+//   place of the wall clock, and the fastest call in place of the median,
+//   so that an A/B on a machine shared with other work is not swamped by
+//   the time the thread waits for a processor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -53,13 +58,30 @@ std::vector<nb::Int4Panels> weights(size_t count, uint64_t block, bool zp) {
   return out;
 }
 
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+template <class F>
+double fastest_cpu_ms(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const double a = thread_ms();
+    f();
+    best = std::min(best, thread_ms() - a);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<uint64_t> rows = {1, 4, 16, 128, 512};
   uint64_t block = 32;
   int rounds = 20;
-  bool zp = false, one_core = false;
+  bool zp = false, one_core = false, cpu_time = false;
   size_t pieces = 0;
   std::string only_tiers;
   for (int i = 1; i < argc; ++i) {
@@ -80,6 +102,8 @@ int main(int argc, char** argv) {
       kN = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--tiers" && i + 1 < argc) {
       only_tiers = "," + std::string(argv[++i]) + ",";
+    } else if (a == "--cpu-time") {
+      cpu_time = true;
     } else if (a == "--one-core") {
       one_core = true;
     } else if (a == "--zp") {
@@ -129,16 +153,17 @@ int main(int argc, char** argv) {
       // the later tiers), so each case runs untimed for a while first.
       const auto warm_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
       for (size_t i = 0; std::chrono::steady_clock::now() < warm_until; ++i) call(chain[i % chain.size()]);
-      const double one = median_ms(rounds, [&] { call(chain[0]); });
+      auto timed = [&](auto&& f) { return cpu_time && one_core ? fastest_cpu_ms(rounds, f) : median_ms(rounds, f); };
+      const double one = timed([&] { call(chain[0]); });
       if (m == 1) {
-        const double many = median_ms(rounds, [&] {
+        const double many = timed([&] {
           for (const auto& w : chain) call(w);
         }) / 16;
         std::printf("%-11s M=%-4llu one weight %8.4f ms %6.1f GB/s   chain of 16 %8.4f ms/weight %6.1f GB/s\n", t.name,
                     static_cast<unsigned long long>(m), one, bytes / one / 1e6, many, bytes / many / 1e6);
       } else {
         // Over the chain the weights come from memory, as a model's do.
-        const double many = median_ms(rounds, [&] {
+        const double many = timed([&] {
           for (const auto& w : chain) call(w);
         }) / 16;
         std::printf("%-11s M=%-4llu one weight %8.4f ms %6.2f int8 TOPS   chain of 16 %8.4f ms/weight\n", t.name,

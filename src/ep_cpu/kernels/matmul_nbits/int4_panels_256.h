@@ -119,17 +119,16 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
   const int8_t* __restrict ar[R];
   const int32_t* __restrict sums[R];
   const float* __restrict scales[R];
-  float* cr[R];
+  // The f32 sums stay here over the blocks, not in c, whose rows lie a
+  // multiple of 4 KiB apart (see tile_avx2).
+  alignas(32) float cr[R][16];
   #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     ar[r] = a.codes + (row0 + r) * a.stride + b0 * bs;
     sums[r] = a.sums + (row0 + r) * nb;
     scales[r] = a.scales + (row0 + r) * nb;
-    cr[r] = c + r * ldc;
-    if (first) {
-      V::storef(cr[r], V::zerof());
-      V::storef(cr[r] + 8, V::zerof());
-    }
+    V::storef(cr[r], first ? V::zerof() : V::loadf(c + r * ldc));
+    V::storef(cr[r] + 8, first ? V::zerof() : V::loadf(c + r * ldc + 8));
   }
   const uint8_t* blk = w.blocks + (g * nb + b0) * w.block_bytes;
   const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + (g * nb + b0) * 16 : nullptr;
@@ -168,7 +167,32 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     if constexpr (kUnpacked) codes += steps * 4;
   }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    V::storef(c + r * ldc, V::loadf(cr[r]));
+    V::storef(c + r * ldc + 8, V::loadf(cr[r] + 8));
+  }
 }
+
+// Fetches the next panel's bytes of a pass a slice per row tile, so that
+// unpacking it finds them in the caches rather than waiting on each line.
+struct NextPanel {
+  const uint8_t* next = nullptr;
+  size_t bytes = 0, slice = 0, fetched = 0;
+
+  NextPanel(const PanelWeight& w, const PanelJob& j, size_t p, size_t tiles) {
+    if (tiles == 0 || p + 1 >= j.panels) return;
+    next = w.blocks + ((j.panel0 + p + 1) * w.n_blocks + j.b0) * w.block_bytes;
+    bytes = (j.b1 - j.b0) * w.block_bytes;
+    slice = (bytes / tiles + 63) / 64 * 64;
+  }
+  void step() {
+    if (next == nullptr) return;
+    for (const size_t end = fetched + slice < bytes ? fetched + slice : bytes; fetched < end; fetched += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + fetched), _MM_HINT_T1);
+    }
+  }
+};
 
 template <int R>
 void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
@@ -200,8 +224,10 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     if (j.rows > kVnniRows) codes = unpack_panel(w, g, j.b0, j.b1);
+    NextPanel next(w, j, p, j.rows > kVnniRows ? j.rows / kVnniRows : 0);
     size_t r = 0;
     for (; r + kVnniRows <= j.rows; r += kVnniRows) {
+      next.step();
       tile_steps<kVnniRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes);
     }
     float* c = j.c + r * j.ldc + p * 16;

@@ -40,6 +40,16 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
   const int8_t* act = a.codes + row0 * stride + b0 * bs;
   const int32_t* sums = a.sums + row0 * nb + b0;
   const float* scales = a.scales + row0 * nb + b0;
+  // The tile's f32 sums live here over the blocks, not in c: c's rows lie a
+  // multiple of 4 KiB apart in every model shape, so each block's loads of
+  // row r + 1 waited on the stores to row r that share their low address
+  // bits.
+  alignas(32) float cs[R][16];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    V::storef(cs[r], first ? V::zerof() : V::loadf(c + r * ldc));
+    V::storef(cs[r] + 8, first ? V::zerof() : V::loadf(c + r * ldc + 8));
+  }
   for (size_t b = b0; b < b1; ++b, blk += w.block_bytes, act += bs, ++sums, ++scales) {
     const int8_t* ar[R];
     #pragma GCC unroll 8
@@ -90,25 +100,20 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
     }
     const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
     const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
-    const bool from_zero = first && b == b0;
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r * nb]);
-      float* cp = c + r * ldc;
-      const V::F c0 = from_zero ? V::zerof() : V::loadf(cp), c1 = from_zero ? V::zerof() : V::loadf(cp + 8);
-      V::storef(cp, V::addf(c0, V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
-      V::storef(cp + 8, V::addf(c1, V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
+      V::storef(cs[r], V::addf(V::loadf(cs[r]), V::mulf(V::mulf(as, ws0), V::cvt(acc[r][0]))));
+      V::storef(cs[r] + 8, V::addf(V::loadf(cs[r] + 8), V::mulf(V::mulf(as, ws1), V::cvt(acc[r][1]))));
     }
     if (zp != nullptr) zp += 16;
     if constexpr (kUnpacked) codes += steps * 4;
     if constexpr (kFolded) ++folded;
   }
-  if (first && b0 == b1) {
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      V::storef(c + r * ldc, V::zerof());
-      V::storef(c + r * ldc + 8, V::zerof());
-    }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    V::storef(c + r * ldc, V::loadf(cs[r]));
+    V::storef(c + r * ldc + 8, V::loadf(cs[r] + 8));
   }
 }
 
@@ -180,9 +185,12 @@ inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const Panel
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     if (gebp) codes = unpack_panel(w, g, j.b0, j.b1);
+    // Unpacking waited on each line from memory with nothing else to do.
+    NextPanel next(w, j, p, gebp ? j.rows / kTileRows : 0);
     size_t r = 0;
     auto fold_at = [&](size_t row) { return folded != nullptr ? folded + row * fs : nullptr; };
     for (; r + kTileRows <= j.rows; r += kTileRows) {
+      next.step();
       tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes,
                               fold_at(r));
     }
