@@ -23,7 +23,17 @@ namespace {
 template <size_t R, size_t V>
 void row_body(const RowTileArgs& t) {
   static_assert(R <= few_channel_block(V));
+  // The stores go through float pointers, which could alias `t`: fields
+  // read after one would be loaded again for every register.
+  const float* a = t.a;
+  const float* const x = t.x;
+  const int64_t* const off = t.off;
+  const size_t taps = t.taps, rows = t.rows, ldo = t.ldo;
+  const float* const bias = t.bias;
+  const Clamp relu = t.relu;
+  float* const out = t.out;
   __mmask16 cols[V];
+#pragma GCC unroll 7
   for (size_t v = 0; v < V; ++v) cols[v] = lanes(t.cols, 16 * v);
   const bool full = t.cols == 16 * V;
   __m512 acc[R][V];
@@ -31,9 +41,8 @@ void row_body(const RowTileArgs& t) {
   for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
-  const float* a = t.a;
-  for (size_t k = 0; k < t.taps; ++k, a += R) {
-    const float* p = t.x + t.off[k];
+  for (size_t k = 0; k < taps; ++k, a += R) {
+    const float* p = x + off[k];
     __m512 xv[V];
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(cols[v], p + 16 * v);
@@ -46,14 +55,14 @@ void row_body(const RowTileArgs& t) {
   }
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
-    if (r >= t.rows) break;
-    float* o = t.out + r * t.ldo;
-    const __m512 b = t.bias != nullptr ? _mm512_set1_ps(t.bias[r]) : _mm512_setzero_ps();
+    if (r >= rows) break;
+    float* o = out + r * ldo;
+    const __m512 b = bias != nullptr ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) {
       __m512 s = acc[r][v];
-      if (t.bias != nullptr) s = _mm512_add_ps(s, b);
-      s = clamp(s, t.relu);
+      if (bias != nullptr) s = _mm512_add_ps(s, b);
+      s = clamp(s, relu);
       if (full) {
         _mm512_storeu_ps(o + 16 * v, s);
       } else {
