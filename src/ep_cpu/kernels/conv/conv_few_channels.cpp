@@ -19,10 +19,11 @@ constexpr size_t kFewChannels = 4;
 constexpr size_t kBandRows = 8;
 // Bands per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kBandsPerThread = 3;
-// Bytes of weights up to which the route runs: with more, every output row
-// streams them past the band's inputs (3 -> 64 at 7 x 7, 37 KiB, ran no faster
-// than the plane route's tiles, and slower summed a channel per pass).
-constexpr size_t kMaxWeightBytes = 16384;
+// Bytes of weights up to which the route runs. A tile broadcasts each weight
+// once for a row of up to 7 registers, so weights from the second-level cache
+// cost it little: 3 -> 64 at 7 x 7 (37 KiB, 224 x 224, one Zen 5 core) went
+// from 1580 us on the plane route to 1414 us here.
+constexpr size_t kMaxWeightBytes = 65536;
 
 struct Grid {
   size_t sh, sw, hq, wq, plane, channel, reach_rows;
@@ -38,6 +39,12 @@ Grid grid_of(const ConvProblem& p) {
   return g;
 }
 
+// Channels of one weight block: as many as a tile as wide as the output row
+// (or one call's kRowTileCols) holds; an empty output packs as a row of one.
+size_t block_of(const ConvProblem& p) {
+  return few_channel_block(std::max<size_t>(1, ceil_div(std::min(p.OW, kRowTileCols), 16)));
+}
+
 }  // namespace
 
 bool few_channels_route(const ConvProblem& p) {
@@ -47,11 +54,11 @@ bool few_channels_route(const ConvProblem& p) {
 }
 
 AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w) {
-  const size_t Kg = p.kg(), panels = ceil_div(p.M, kConvPanelRows);
-  AlignedBuffer<float> out(checked_mul(panels * kConvPanelRows, Kg), AlignedBuffer<float>::Init::Zero);
+  const size_t Kg = p.kg(), R = block_of(p), blocks = ceil_div(p.M, R);
+  AlignedBuffer<float> out(checked_mul(blocks * R, Kg), AlignedBuffer<float>::Init::Zero);
   for (size_t m = 0; m < p.M; ++m) {
-    float* panel = out.data() + m / kConvPanelRows * Kg * kConvPanelRows + m % kConvPanelRows;
-    for (size_t k = 0; k < Kg; ++k) panel[k * kConvPanelRows] = w[m * Kg + k];
+    float* block = out.data() + m / R * Kg * R + m % R;
+    for (size_t k = 0; k < Kg; ++k) block[k * R] = w[m * Kg + k];
   }
   return out;
 }
@@ -59,7 +66,7 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                        const float* bias, Clamp relu, std::span<float> y) {
   Grid g = grid_of(p);
-  const size_t Kg = p.kg(), P = p.p();
+  const size_t Kg = p.kg(), P = p.p(), R = block_of(p), cols = 16 * few_channel_vectors(R);
   const uint64_t work = work_of(p.M, Kg, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   const size_t band_rows = std::max<size_t>(1, std::min(kBandRows, ceil_div(p.OH, kBandsPerThread * T)));
@@ -94,11 +101,11 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
                             planes.data()});
       for (size_t oh = oh0; oh < oh1; ++oh) {
         const float* row = planes.data() + (oh - oh0) * g.wq;
-        for (size_t m0 = 0; m0 < p.M; m0 += 4) {
-          const float* a = panels.data() + (m0 / kConvPanelRows * Kg) * kConvPanelRows + m0 % kConvPanelRows;
-          for (size_t ow = 0; ow < p.OW; ow += kRowTileCols) {
-            avx512::row_tile(RowTileArgs{a, row + ow, off.data(), Kg, std::min<size_t>(4, p.M - m0),
-                                         std::min(kRowTileCols, p.OW - ow), bias ? bias + m0 : nullptr, relu,
+        for (size_t m0 = 0; m0 < p.M; m0 += R) {
+          const float* a = panels.data() + m0 * Kg;
+          for (size_t ow = 0; ow < p.OW; ow += cols) {
+            avx512::row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0),
+                                         std::min(cols, p.OW - ow), bias ? bias + m0 : nullptr, relu,
                                          y_image + m0 * P + oh * p.OW + ow, P});
           }
         }

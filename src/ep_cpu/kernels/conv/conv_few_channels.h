@@ -1,11 +1,11 @@
-// Convolutions of images with a few input channels and few weights (an RGB
-// network's first layer, 3 -> 32 at 3 x 3 stride 2). Their chains are short
-// (27 taps), so the plane route's tile, its sums started from memory and
-// stored through a phase grid's masks, spent much of each call outside its
-// multiply-adds. Here a task sums a band of output rows from its own padded
-// phase rows (conv_planes.h), 4 output channels by a whole output row (up to
-// 112 positions) per call, all the weights staying in the first-level cache
-// (3 -> 32 3 x 3 / 2 at 224 x 224, one Zen 5 core: 210-280 -> 200-230 us).
+// Convolutions of images with a few input channels (an RGB network's first
+// layer: 3 -> 32 at 3 x 3 stride 2, 3 -> 64 at 7 x 7 stride 2). Their chains
+// are short (27 or 147 taps), so the plane route's tile, its sums started
+// from memory and stored through a phase grid's masks, spent much of each
+// call outside its multiply-adds. Here a task sums a band of output rows from
+// its own padded phase rows (conv_planes.h), a block of output channels by a
+// whole output row (up to 112 positions) per call, every sum in a register
+// for the whole chain.
 // Every output is the plane route's chain: fused multiply-adds over its taps
 // in (c, kh, kw) order from +0, then the bias, then the clamp; the bands do
 // not change it.
@@ -20,11 +20,12 @@ namespace tarnel_ep_cpu::kernels::conv {
 
 // Whether `p` takes this route on this CPU: AVX-512, one group of at most
 // 4 input channels, a kernel of more than one tap, a column stride of 1 or 2
-// and at most 16 KiB of weights.
+// and at most 64 KiB of weights.
 bool few_channels_route(const ConvProblem& p);
 
-// The weights as the route reads them: panels of 8 output channels, panel q
-// holding W[8q + r, k] at (q * Kg + k) * 8 + r, zero past M.
+// The weights as the route reads them: blocks of R output channels (R from
+// the output row's width, conv_few_channels_isa.h), block q holding
+// W[R q + r, k] at (q * Kg + k) * R + r, zero past M.
 AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w);
 
 // y = the convolution of x with the packed weights (bias when non-null, then

@@ -1,9 +1,9 @@
 // The vector body of the few-channel route (conv_few_channels.h); no inline
-// code.
+// code but the tile's shape.
 //
-// A row tile is 4 output channels by up to 7 registers of consecutive
+// A row tile is R output channels by up to V registers of consecutive
 // positions of one output row: for every tap k the inputs are x[off[k] + j]
-// and the weights a[8k + r] (rows r of one half of a panel of 8). Each output
+// and the weights a[R k + r] (rows r of one block of R channels). Each output
 // is one fused multiply-add chain over the taps in order from +0, then
 // bias[r] (when given) is added and the clamp applied (conv_clamp.h): the
 // plane route's chain. Columns at or past `cols` are neither read from x nor
@@ -22,7 +22,8 @@ struct RowTileArgs {
   const float* x;
   const int64_t* off;
   size_t taps;
-  size_t rows, cols;  // rows 1 .. 4, cols 1 .. kRowTileCols
+  size_t block;       // R: the channels of one weight block
+  size_t rows, cols;  // rows 1 .. block, cols 1 .. 16 * few_channel_vectors(block)
   const float* bias;
   Clamp relu;
   float* out;
@@ -31,7 +32,26 @@ struct RowTileArgs {
 
 inline constexpr size_t kRowTileCols = 112;
 
-// Requires AVX-512 F/BW/VL/DQ.
+// Channels a tile of `vectors` registers of positions sums at once: as many
+// as keep all R V sums, the tap's V inputs and one broadcast weight in the 32
+// registers (28 sums and 7 inputs spilt four sums to the stack, a store and a
+// reload on every tap's chain), at most one panel of 8.
+constexpr size_t few_channel_block(size_t vectors) {
+  constexpr size_t kRegisters = 32, kMaxBlock = 8;
+  const size_t fit = (kRegisters - 1 - vectors) / vectors;
+  return fit < kMaxBlock ? fit : kMaxBlock;
+}
+
+// The registers of positions a block of R channels goes with: the most whose
+// block is still R.
+constexpr size_t few_channel_vectors(size_t block) {
+  size_t v = 1;
+  while (v < kRowTileCols / 16 && few_channel_block(v + 1) >= block) ++v;
+  return v;
+}
+
+// Requires AVX-512 F/BW/VL/DQ. `block` is few_channel_block(v) of some
+// v = 1 .. 7.
 namespace avx512 {
 void row_tile(const RowTileArgs& t);
 }  // namespace avx512
