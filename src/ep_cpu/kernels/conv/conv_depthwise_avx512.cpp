@@ -119,14 +119,40 @@ void block(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t rows, size
   store<R, V>(a, acc, oh0, rows, ow0, n);
 }
 
-// The same sums for three kernel rows at row stride and dilation 1: each
-// input row is loaded once for the R + 2 output rows that read it, not
-// once per output row and kernel row (loads, not the multiply-adds, held the
-// blocks above back). Output row r takes kernel row i - r from input row i,
-// so its taps still come in (kh, kw) order.
-template <size_t R, size_t V>
-void block3(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t ow0, size_t n) {
+// Lanes by .. by + 15 of the registers lo, hi side by side.
+template <int by>
+[[gnu::always_inline]] inline __m512 moved(__m512 hi, __m512 lo) {
+  return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(hi), _mm512_castps_si512(lo), by));
+}
+
+// The column of the first register a block of outputs from ow0 loads: at
+// column stride 1 one register to the left of the middle tap column of its
+// first output, so the left tap column is that register's last lane moved in;
+// at stride 2 the left tap column of its first output.
+template <size_t SW>
+Index load_start(const DepthwiseArgs& a, size_t ow0) {
+  if constexpr (SW == 1) return Index(ow0) + 1 - Index(a.pad_left) - 16;
+  return Index(2 * ow0) - Index(a.pad_left);
+}
+
+// The same sums for three kernel rows at row dilation 1, row stride SH and
+// column stride SW: each input row is loaded once, as registers of
+// consecutive columns, for every output row and tap column that reads it
+// (loads, not the multiply-adds, held the blocks above back). At SW = 1 the
+// columns one to the left and right are those registers moved by a lane; at
+// SW = 2 a pair of registers splits into its even and odd columns, and the
+// even ones moved by a lane give the third tap column. Output row r takes
+// kernel row i - SH r from input row i, so its taps still come in (kh, kw)
+// order. `inside` holds the lanes of each register that lie in the row.
+template <size_t SW, size_t V>
+constexpr size_t kLoads = SW == 1 ? V + 2 : 2 * V + 1;
+
+template <size_t SH, size_t SW, size_t R, size_t V>
+void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], size_t oh0, size_t ow0) {
   const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  constexpr size_t L = kLoads<SW, V>;
   __m512 acc[R][V];
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r)
@@ -135,47 +161,71 @@ void block3(const DepthwiseArgs& a, const Masks& m, size_t oh0, size_t ow0, size
   __m512 w[9];
 #pragma GCC unroll 9
   for (size_t t = 0; t < 9; ++t) w[t] = _mm512_set1_ps(a.w[t]);
-  const Index first = Index(ow0) - Index(a.pad_left);
-#pragma GCC unroll 10
-  for (size_t i = 0; i < R + 2; ++i) {
-    const Index ih = Index(oh0 + i) - Index(a.pad_top);
-    const float* row = ih >= 0 && ih < Index(a.H) ? a.x + ih * Index(a.W) + first : kZeros;
-#pragma GCC unroll 3
-    for (size_t kw = 0; kw < 3; ++kw)
+  const Index first = load_start<SW>(a, ow0);
+#pragma GCC unroll 20
+  for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
+    const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
+    __m512 in[L];
+    if (ih >= 0 && ih < Index(a.H)) {
+      const float* row = a.x + ih * Index(a.W) + first;
+#pragma GCC unroll 9
+      for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+    } else {
+#pragma GCC unroll 9
+      for (size_t j = 0; j < L; ++j) in[j] = zero;
+    }
 #pragma GCC unroll 4
-      for (size_t v = 0; v < V; ++v) {
-        const __m512 xv = _mm512_maskz_loadu_ps(m.lo[kw][v], row + kw + 16 * v);
+    for (size_t v = 0; v < V; ++v) {
+      __m512 x[3];
+      if constexpr (SW == 1) {
+        x[0] = moved<15>(in[v + 1], in[v]);
+        x[1] = in[v + 1];
+        x[2] = moved<1>(in[v + 2], in[v + 1]);
+      } else {
+        x[0] = _mm512_permutex2var_ps(in[2 * v], even, in[2 * v + 1]);
+        x[1] = _mm512_permutex2var_ps(in[2 * v], odd, in[2 * v + 1]);
+        // Only lane 0 of the next register's even columns moves in: lane 0
+        // of its first load.
+        x[2] = moved<1>(in[2 * v + 2], x[0]);
+      }
+#pragma GCC unroll 3
+      for (size_t kw = 0; kw < 3; ++kw)
 #pragma GCC unroll 8
         for (size_t r = 0; r < R; ++r) {
-          if (r <= i && i - r < 3) acc[r][v] = _mm512_fmadd_ps(w[(i - r) * 3 + kw], xv, acc[r][v]);
+          if (i >= SH * r && i - SH * r < 3) acc[r][v] = _mm512_fmadd_ps(w[(i - SH * r) * 3 + kw], x[kw], acc[r][v]);
         }
-      }
+    }
   }
-  store<R, V>(a, acc, oh0, a.OH - oh0, ow0, n);
+  store<R, V>(a, acc, oh0, a.OH - oh0, ow0, a.OW - ow0 < 16 * V ? a.OW - ow0 : 16 * V);
+}
+
+template <size_t SH, size_t SW, size_t R, size_t V>
+void rows3(const DepthwiseArgs& a, size_t ow0) {
+  __mmask16 inside[kLoads<SW, V>];
+  const Index first = load_start<SW>(a, ow0);
+  for (size_t j = 0; j < kLoads<SW, V>; ++j) {
+    const Index at = first + Index(16 * j);
+    inside[j] = static_cast<__mmask16>(run_mask(-at, Index(a.W) - at, 16));
+  }
+  for (size_t oh = 0; oh < a.OH; oh += R) block3<SH, SW, R, V>(a, inside, oh, ow0);
+}
+
+template <size_t SH, size_t SW>
+void plane3(const DepthwiseArgs& a) {
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
+    switch ((std::min<size_t>(64, a.OW - ow0) + 15) / 16) {
+      case 1: rows3<SH, SW, 8, 1>(a, ow0); break;
+      case 2: rows3<SH, SW, 8, 2>(a, ow0); break;
+      case 3: rows3<SH, SW, 4, 3>(a, ow0); break;
+      default: rows3<SH, SW, 4, 4>(a, ow0); break;
+    }
+  }
 }
 
 template <size_t S>
 void plane(const DepthwiseArgs& a) {
-  if (S == 1 && a.KH == 3 && a.sH == 1 && a.dH == 1) {
-    Masks m;
-    for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
-      const size_t n = std::min<size_t>(64, a.OW - ow0);
-      masks_of<1>(a, ow0, n, m);
-      switch ((n + 15) / 16) {
-        case 1:
-          for (size_t oh = 0; oh < a.OH; oh += 8) block3<8, 1>(a, m, oh, ow0, n);
-          break;
-        case 2:
-          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 2>(a, m, oh, ow0, n);
-          break;
-        case 3:
-          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 3>(a, m, oh, ow0, n);
-          break;
-        default:
-          for (size_t oh = 0; oh < a.OH; oh += 4) block3<4, 4>(a, m, oh, ow0, n);
-          break;
-      }
-    }
+  if (a.KH == 3 && a.dH == 1 && (a.sH == 1 || a.sH == 2)) {
+    (a.sH == 1 ? plane3<1, S> : plane3<2, S>)(a);
     return;
   }
 

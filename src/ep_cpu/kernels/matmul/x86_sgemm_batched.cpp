@@ -2,6 +2,8 @@
 // entered only through the tables of x86_sgemm_isa.h, after the callers'
 // AVX2/FMA check.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <limits>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
@@ -78,16 +80,66 @@ void check_batches(std::span<const float> a, std::span<const float> b, std::span
   if (!fits(a_matrix.size() - 1, c_len, c.size())) fault(cat("x86_sgemm: C holds ", c.size(), " values"));
 }
 
+// The shares of a single-row product go to threads, not to task numbers:
+// the host's pool hands out task numbers to whichever thread asks first, so
+// a share would wander from core to core between calls and be read from
+// another core's cache or from memory instead of the reading core's own (a
+// model of a 1024-wide decoder layer's seven weights on eight threads: 80 us
+// a layer with each thread's slices kept from call to call, 180 to 260 us
+// with the slices rotated). Each thread has a home share; a task runs its
+// thread's home share while that is free, else the highest free share. Each
+// task claims exactly one share, so all of them run, and a share's sums do
+// not depend on which thread runs them.
+class ShareClaims {
+ public:
+  explicit ShareClaims(size_t count) : count_(count) {}
+
+  // The share task `index` runs.
+  size_t claim(size_t index) {
+    if (count_ <= 1 || count_ > 64) return index;
+    const size_t home = thread_ordinal() % count_;
+    uint64_t seen = taken_.fetch_or(uint64_t{1} << home, std::memory_order_relaxed);
+    if ((seen >> home & 1) == 0) return home;
+    for (;;) {
+      // As many tasks as shares: a claiming task always finds one free.
+      // The highest free one: the threads that arrive first take the
+      // shares of late threads from the top down, so while the same threads
+      // arrive, every call hands out the same shares.
+      const uint64_t free = ~seen & (count_ == 64 ? ~uint64_t{0} : (uint64_t{1} << count_) - 1);
+      const size_t s = free == 0 ? count_ : static_cast<size_t>(63 - std::countl_zero(free));
+      if (s >= count_) fault(cat("x86_sgemm: no free share of ", count_, " for task ", index));
+      seen = taken_.fetch_or(uint64_t{1} << s, std::memory_order_relaxed);
+      if ((seen >> s & 1) == 0) return s;
+    }
+  }
+
+ private:
+  // Numbered in the order threads first run a share: the threads of the
+  // first session's pool take distinct homes. Homes that coincide later
+  // only cost a fallback.
+  static size_t thread_ordinal() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
+    return ordinal;
+  }
+
+  size_t count_;
+  std::atomic<uint64_t> taken_{0};
+};
+
 // Single-row batches: the columns of all batches, batch after batch, cut
-// into one share per pool slot, so every slot reads the same slice of every
-// weight on every call.
+// into one share per pool slot, so every thread reads the same slice of
+// every weight on every call.
 void m1_batches(const Batches& x) {
   const size_t units = ceil_div(x.N, kM1Unit);
   const size_t total = checked_mul(units, x.count());
   const bool serial = checked_mul(checked_mul(x.K, x.N), x.count()) < kM1SerialBytes / sizeof(float);
   const size_t share = serial ? total : ceil_div(total, std::min(general_width(), total));
   const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
-  general_for_fixed(ceil_div(total, share), [&](size_t i) {
+  const size_t count = ceil_div(total, share);
+  ShareClaims claims(count);
+  general_for_fixed(count, [&](size_t task) {
+    const size_t i = claims.claim(task);
     const size_t lo = i * share, hi = std::min(total, lo + share);
     for (size_t t = lo / units; t * units < hi; ++t) {
       const size_t first = (std::max(lo, t * units) - t * units) * kM1Unit;
@@ -183,8 +235,10 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
   const bool serial = checked_mul(K, N) < kM1SerialBytes / sizeof(float);
   const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
-  general_for_fixed(ceil_div(units, share), [&](size_t i) {
-    const size_t lo = i * share;
+  const size_t count = ceil_div(units, share);
+  ShareClaims claims(count);
+  general_for_fixed(count, [&](size_t task) {
+    const size_t lo = claims.claim(task) * share;
     run(a.data(), panels.data(), c.data(), K, lo, std::min(units, lo + share) - lo);
   });
 }

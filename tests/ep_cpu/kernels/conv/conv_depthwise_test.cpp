@@ -1,6 +1,6 @@
 // The depthwise route gives the bits of the plane route's scalar bodies on
-// the forms it takes: 3 x 3 at row and column stride 1 (input rows shared by
-// the output rows of a block) and 2, rows of one to five registers, plane
+// the forms it takes: 3 x 3 at row and column strides of 1 and 2 (input rows
+// shared by the output rows of a block), rows of one to five registers, plane
 // heights that leave a block short, kernels of other heights, row dilation,
 // asymmetric pads, a channel multiplier, a batch; with bias and Relu on and
 // off, infinities, NaNs and -0 in the data, and on one thread as on the pool.
@@ -50,6 +50,8 @@ const Form kForms[] = {
     {"3x3, rows of one register", 1, 3, 21, 16, 3, 3},
     {"3x3 stride 2", 1, 5, 28, 28, 5, 3, 2, 2},
     {"3x3 stride 2, odd extents, past 64 outputs", 1, 2, 15, 141, 2, 3, 2, 2},
+    {"3x3, row stride 2 only, rows of two registers", 1, 2, 19, 30, 2, 3, 2, 1},
+    {"3x3, column stride 2 only, left pad 2", 1, 2, 9, 70, 2, 3, 1, 2, 1, 1, 2, 1, 1},
     {"5x3, row dilation 2, row stride 2", 2, 3, 19, 40, 3, 5, 2, 1, 2, 2, 1, 2, 1},
     {"3x3, asymmetric pads", 1, 3, 17, 33, 3, 3, 1, 1, 1, 0, 2, 2, 0},
     {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},

@@ -1,11 +1,15 @@
 // The single-row f32 product on a constant weight's panels: its bits are one
-// fused chain per column in k order from zero, on both vector tiers and on any
-// split of the panels over the pool.
+// fused chain per column in k order from zero, on both vector tiers, on any
+// split of the panels over the pool and whichever threads run the shares.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <thread>
 #include <vector>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
@@ -61,6 +65,61 @@ TEST(SgemmM1Panels, PanelsGiveOneChainPerColumn) {
         EXPECT_EQ(part[N - 16], 7.0f) << where;
         EXPECT_TRUE(gemm_test::same_bits(part.data() + 16, want.data() + 16, N - 32)) << where;
       }
+    }
+  }
+}
+
+// A host pool that hands task numbers to whichever of its threads asks
+// first, on threads new to every loop (so their homes fall anywhere), or all
+// on the calling thread from the last task to the first.
+struct DynamicHost {
+  size_t threads;
+  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+    const size_t threads = static_cast<DynamicHost*>(ctx)->threads;
+    if (threads == 0) {
+      for (size_t i = n; i-- > 0;) task(i);
+      return;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) task(i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+  }
+};
+
+// However the host's pool hands out the tasks, and on however many threads,
+// every share runs once with the bits of the serial product, single batch or
+// several.
+TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const size_t K = 256, N = 1024;  // 1 MB of weight: split over the pool
+  const auto a = random_floats(K, 61);
+  const auto b = random_floats(K * N, 62);
+  std::vector<float> panels(K * N);
+  xs::pack_b_panels(b, panels, K, N);
+  const auto want = chain_model(a, b, K, N);
+  const float unset = std::numeric_limits<float>::quiet_NaN();
+  for (size_t threads : {0, 1, 3, 8, 11}) {
+    DynamicHost host{threads};
+    tarnel_ep_api::host_parallel::Installed guard(
+        tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
+    for (int round = 0; round < 3; ++round) {
+      const std::string what = tarnel_ir::cat(threads, " threads, round ", round);
+      std::vector<float> got(N, unset);
+      xs::sgemm_simd_m1_panels(a, panels, got, K, N);
+      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what << " panels";
+      // Two batches over one weight: the shares cut across the batches.
+      std::vector<float> two(2 * N, unset), a2(a);
+      a2.insert(a2.end(), a.begin(), a.end());
+      const uint64_t a_matrix[] = {0, 1}, b_matrix[] = {0, 0};
+      xs::sgemm_simd_batched(a2, b, two, a_matrix, b_matrix, 1, K, N);
+      EXPECT_TRUE(gemm_test::same_bits(two.data(), want.data(), N)) << what << " first batch";
+      EXPECT_TRUE(gemm_test::same_bits(two.data() + N, want.data(), N)) << what << " second batch";
     }
   }
 }
