@@ -199,6 +199,16 @@ bool a_in_place(size_t K) {
   return distinct >= 4;
 }
 
+// Columns up to which a product that runs on a pool (its rows split in
+// blocks) reads A in place whatever its row stride. Packing is a loop of its
+// own before the product, whose tasks read rows the operator before left in
+// the other cores' caches, a cost per call that a narrow product does not
+// earn back; the in-place penalty grows with the columns. Measured on the
+// host's pool, 8 Zen 5 threads, kernel profile medians: 128 x 1024 by
+// 1024 x 256 130 -> 93 us in place; 1024 x 1024 the same either way; 1024 x
+// 2816 596 -> 670 us and 3072 x 768 646 -> 670 us, so those stay packed.
+constexpr size_t kInPlacePoolCols = 256;
+
 // Row blocks per column task, in blocks of whole pairs of panels. On a pool
 // the rows always split in two where each half holds 24 rows or more: the
 // host's pool hands each thread a run of consecutive tasks and lets the idle
@@ -217,8 +227,8 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
 }
 
 // The column tasks of a product with A [M, K] either packed first or read in
-// place (see a_in_place), and row_add (empty or N values) added as the tasks
-// finish their columns.
+// place (see a_in_place and kInPlacePoolCols), and row_add (empty or N
+// values) added as the tasks finish their columns.
 template <class PackStrip>
 void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
                       std::span<const float> row_add, PackStrip& pack) {
@@ -247,7 +257,7 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
                   std::min(P, N - first), pack, add);
     });
   };
-  if (a_in_place(K)) {
+  if (a_in_place(K) || (blocks > 1 && N <= kInPlacePoolCols)) {
     require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
     run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
     return;
