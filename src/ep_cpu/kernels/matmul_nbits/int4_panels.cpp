@@ -60,9 +60,12 @@ BlockQuantizer panel_block_quantizer() {
 
 }  // namespace
 
-PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size) {
+PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size,
+                                          bool fold) {
   const uint64_t nb = (k + block_size - 1) / block_size, kp = nb * block_size;
-  PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb), m, kp, nb};
+  PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb), m, kp, nb, {}};
+  fold = fold && block_size == 32 && have_avx2();
+  if (fold) q.folded.resize(m * nb);
   const BlockQuantizer vector = panel_block_quantizer();
   auto row = [&](size_t r) {
     const float* x = a.data() + r * k;
@@ -78,6 +81,7 @@ PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, 
       quantize_panel_block_portable(x + start, std::min(k, start + block_size) - start, codes + start, scales + b,
                                     sums + b);
     }
+    if (fold) avx2::fold_zero_point_terms(codes, nb, q.folded.data() + r * nb);
   };
   general_for_work(m, m * k * 64, row);
   return q;
@@ -150,7 +154,9 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
                        uint64_t n, DotKernel tier) {
   if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
   if (a.size() < m * k || out.size() < m * n) tarnel_ir::fault("activation or output shorter than M rows");
-  const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size);
+  // Only the AVX2 tile of several rows reads the zero-point terms.
+  const bool fold = m > 1 && !w.zero_points && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
+  const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size, fold);
   const PanelWeight pw = panel_weight(w);
   const PanelActs pa = act.view();
   if (m == 1) {

@@ -25,6 +25,9 @@ struct PanelActs {
   const float* scales;   // row r at r x n_blocks
   const int32_t* sums;   // exact sum of each block's codes, same indexing
   size_t n_blocks;
+  // Block 32 only, else null: each block's pair of 16-bit zero-point terms
+  // (see avx2::fold_zero_point_terms), same indexing.
+  const int32_t* folded = nullptr;
 };
 
 struct PanelJob {
@@ -39,6 +42,13 @@ struct PanelJob {
 void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
 namespace avx2 {
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
+// For block 32 and every zero point 8: per block of one row's codes, the
+// pair of 16-bit terms -8 x (the codes at k mod 4 = 0, 1) and -8 x (those at
+// k mod 4 = 2, 3), the low and the high half of each 32-bit lane of the
+// AVX2 tile's 16-bit sums. A 16-bit sum started there stays exact: at every
+// point it is a sum of 16 terms (w - 8) x a or -8 x a, each within 8 x 127,
+// so within 16256.
+void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out);
 }
 namespace avxvnni {
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);

@@ -122,7 +122,7 @@ void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t 
                   size_t ldc, bool first, const __m256i* codes, const int32_t* folded) {
   const bool unpacked = codes != nullptr;
   if (folded != nullptr) {
-    tile_avx2<R, 4, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, b1 - b0);
+    tile_avx2<R, 4, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, a.n_blocks);
   } else if (w.block_size == 32) {
     if (unpacked) {
       tile_avx2<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
@@ -134,33 +134,6 @@ void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t 
   } else {
     tile_avx2<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
-}
-
-// For block 32 without zero points: per row and block, the pair of 16-bit
-// zero-point terms -8 x (the block's codes at k mod 4 = 0, 1) and -8 x (those
-// at k mod 4 = 2, 3), the low and the high half of each 32-bit lane of the
-// tile's 16-bit sums. A 16-bit sum started there stays exact: at every
-// point it is a sum of 16 terms (w - 8) x a or -8 x a, each within 8 x 127,
-// so within 16256.
-inline const int32_t* fold_zero_point_terms(const PanelActs& a, size_t row0, size_t rows, size_t b0, size_t b1) {
-  thread_local std::vector<int32_t> buffer;
-  const size_t nbk = b1 - b0;
-  buffer.resize(rows * nbk);
-  const __m256i ones8 = _mm256_set1_epi8(1);
-  for (size_t r = 0; r < rows; ++r) {
-    const int8_t* act = a.codes + (row0 + r) * a.stride + b0 * 32;
-    for (size_t i = 0; i < nbk; ++i, act += 32) {
-      // Pair sums of 16 bits: lane 2j holds k = 4j, 4j + 1, lane 2j + 1 the
-      // other two; the eight dwords then add up lane by lane.
-      const __m256i p = _mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act)));
-      __m128i s = _mm_add_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
-      s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0x4E));
-      s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0xB1));
-      s = _mm_sub_epi16(_mm_setzero_si128(), _mm_slli_epi16(s, 3));
-      buffer[r * nbk + i] = _mm_cvtsi128_si32(s);
-    }
-  }
-  return buffer.data();
 }
 
 // Six rows fill the registers (12 sums, two weight vectors, a broadcast and
@@ -178,10 +151,13 @@ constexpr int kTileRows = 6;
 inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   const __m256i* codes = nullptr;
   const bool gebp = j.rows > kTileRows;
-  const int32_t* folded = gebp && w.block_size == 32 && w.zero_points == nullptr
-                              ? fold_zero_point_terms(a, j.row0, j.rows, j.b0, j.b1)
+  // The zero-point terms come with the activation, worked out once per
+  // product: each task worked them out again for all its rows, a cost per
+  // task that narrow products split eight ways paid 16 times over.
+  const int32_t* folded = gebp && w.block_size == 32 && w.zero_points == nullptr && a.folded != nullptr
+                              ? a.folded + j.row0 * a.n_blocks + j.b0
                               : nullptr;
-  const size_t fs = j.b1 - j.b0;
+  const size_t fs = a.n_blocks;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     if (gebp) codes = unpack_panel(w, g, j.b0, j.b1);

@@ -87,7 +87,7 @@ void expect_tiers_match_scalar(const Problem& p, const Built& b) {
       {"AVX-VNNI", supports(kAvx2 | kAvxVnni), avxvnni::panel_rows},
       {"AVX2", supports(kAvx2), avx2::panel_rows},
   };
-  const PanelActivation act = quantize_panel_activation(b.w.a.values, p.m, p.k, p.block);
+  const PanelActivation act = quantize_panel_activation(b.w.a.values, p.m, p.k, p.block, true);
   const PanelWeight w = panel_weight(b.panels);
   const size_t panels = b.panels.panels, cols = panels * 16;
   for (const auto& [b0, b1] : {std::pair<size_t, size_t>{0, act.n_blocks}, {1, act.n_blocks - 1}}) {
@@ -191,6 +191,7 @@ TEST(MatMulNBitsInt4Panels, RouteGivesTheInt8RepackBits) {
       problem(1, 100, 40, 32, true),    problem(1, 256, 600, 32, false),  // 600 outputs split unaligned
       problem(1, 4160, 24, 2048, true), problem(3, 300, 37, 16, false),
       problem(16, 512, 96, 128, true),  problem(130, 160, 50, 32, true),
+      problem(20, 256, 70, 32, false),
   };
   for (const Problem& p : cases) {
     const auto b = build(p);
