@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
       {"1B decode, past 511 (grows)", 1, 511, 0, 32, 8, 64, true},
       {"hidden 1024 decode, past 127 (grows)", 1, 127, 0, 16, 4, 64, true},
       {"hidden 1024 prefill 128 (rotary)", 128, 0, 128, 16, 4, 64, false, true},
+      {"1B prefill 128 (rotary)", 128, 0, 128, 32, 8, 64, false, true},
   };
   for (const Case& c : cases) {
     if (c.name.find(filter) == std::string::npos) continue;
