@@ -63,7 +63,8 @@ BlockQuantizer panel_block_quantizer() {
 PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size,
                                           bool fold) {
   const uint64_t nb = (k + block_size - 1) / block_size, kp = nb * block_size;
-  PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb), m, kp, nb, {}};
+  PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb),
+                    m, kp, nb, {}};
   fold = fold && block_size == 32 && have_avx2();
   if (fold) q.folded.resize(m * nb);
   const BlockQuantizer vector = panel_block_quantizer();
