@@ -67,14 +67,16 @@ constexpr size_t kAhead = 4;   // output rows whose input rows are fetched ahead
   }
 }
 
-template <size_t SW>
+// KW: the window's width when fixed at compile time (0: w.kw).
+template <size_t SW, size_t KW>
 void window_rows(const WindowRows& w) {
   const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   const std::ptrdiff_t W = std::ptrdiff_t(w.width);
   const size_t n = w.n;
-  const bool wide = w.kw > SW;  // some tap reaches into the next register's runs
+  const size_t kw = KW ? KW : w.kw;
+  const bool wide = kw > SW;  // some tap reaches into the next register's runs
   for (size_t o0 = 0; o0 < n; o0 += 16 * kBlocks) {
     // Register k's runs start at column at[k]; run kBlocks only feeds the
     // taps past the first lanes of the last register. The lanes inside the
@@ -92,14 +94,24 @@ void window_rows(const WindowRows& w) {
       const size_t left = o0 + 16 * k >= n ? 0 : n - o0 - 16 * k;
       keep[k] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
     }
+    const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at[0], 0), pf_hi = std::min(at[kBlocks], W);
+    // The runs of the row last split: consecutive output rows of a strided
+    // window share a row (the last of one, the first of the next), which is
+    // then split once.
+    __m512 ev[kBlocks + 1], od[kBlocks + 1];
+    const float* held = nullptr;
+    const float* fetched = nullptr;  // the last row fetched ahead
     for (size_t i = 0; i < w.out_rows; ++i) {
       // The rows a few output rows ahead are fetched while these are summed:
       // a plane read from the last-level cache otherwise waits on every row.
+      // Rows shared with an earlier window are fetched once.
       if (const size_t ahead = i + kAhead; ahead < w.out_rows) {
         const float* next = w.plane + w.row_first[ahead];
-        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step)
-          for (std::ptrdiff_t c = std::max<std::ptrdiff_t>(at[0], 0); c < std::min(at[kBlocks], W); c += 16)
-            _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
+        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step) {
+          if (fetched && next <= fetched) continue;
+          fetched = next;
+          for (std::ptrdiff_t c = pf_lo; c < pf_hi; c += 16) _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
+        }
       }
       __m512 best[kBlocks];
 #pragma GCC unroll 8
@@ -107,23 +119,26 @@ void window_rows(const WindowRows& w) {
       const float* row = w.plane + w.row_first[i];
       for (size_t r = 0; r < w.row_count[i]; ++r, row += w.row_step) {
         // Phase p of register k holds columns at[k] + p + SW * j.
-        __m512 ev[kBlocks + 1], od[kBlocks + 1];
+        if (row != held) {
+          held = row;
 #pragma GCC unroll 8
-        for (size_t k = 0; k <= kBlocks; ++k) {
-          if (k == kBlocks && !wide) {
-            ev[k] = od[k] = lowest;
-            break;
-          }
-          const __m512 a = _mm512_mask_loadu_ps(lowest, lo[k], row + at[k]);
-          if constexpr (SW == 1) {
-            ev[k] = a;
-          } else {
-            const __m512 b = _mm512_mask_loadu_ps(lowest, hi[k], row + at[k] + 16);
-            ev[k] = _mm512_permutex2var_ps(a, even, b);
-            od[k] = _mm512_permutex2var_ps(a, odd, b);
+          for (size_t k = 0; k <= kBlocks; ++k) {
+            if (k == kBlocks && !wide) {
+              ev[k] = od[k] = lowest;
+              break;
+            }
+            const __m512 a = _mm512_mask_loadu_ps(lowest, lo[k], row + at[k]);
+            if constexpr (SW == 1) {
+              ev[k] = a;
+            } else {
+              const __m512 b = _mm512_mask_loadu_ps(lowest, hi[k], row + at[k] + 16);
+              ev[k] = _mm512_permutex2var_ps(a, even, b);
+              od[k] = _mm512_permutex2var_ps(a, odd, b);
+            }
           }
         }
-        for (size_t u = 0; u < w.kw; ++u) {
+#pragma GCC unroll 4
+        for (size_t u = 0; u < kw; ++u) {
           if (SW == 1 || u % 2 == 0) {
             fold(best, ev, u / SW);
           } else {
@@ -146,11 +161,14 @@ void window_rows(const WindowRows& w) {
 // runs moved by a few lanes. The max_rows sweep read rows split beforehand,
 // stored and loaded again at every output row, and waited on those stores.
 void max_window(const WindowRows& w) {
+  // The common windows get their taps unrolled.
   if (w.sw == 1) {
-    window_rows<1>(w);
-  } else {
-    window_rows<2>(w);
+    if (w.kw == 3) return window_rows<1, 3>(w);
+    return window_rows<1, 0>(w);
   }
+  if (w.kw == 3) return window_rows<2, 3>(w);
+  if (w.kw == 2) return window_rows<2, 2>(w);
+  window_rows<2, 0>(w);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx512

@@ -84,7 +84,8 @@ TEST(PoolRows, MaxRowsGiveTheScalarBits) {
 // to the widest the body takes, begin pads and columns past the row on either
 // side (the outputs whose whole window lies outside are -infinity), runs of
 // outputs around the four-register pass, output rows of no, one and several
-// input rows, NaNs and zeros of both signs (the first of equal zeros wins).
+// input rows (consecutive ones sharing a row), NaNs and zeros of both signs
+// (the first of equal zeros wins).
 TEST(PoolRows, Avx512WindowsGiveTheScalarBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
   const float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
@@ -99,12 +100,13 @@ TEST(PoolRows, Avx512WindowsGiveTheScalarBits) {
             const size_t k = (i * 7 + width) % 13;
             plane[i] = k == 0 ? kNan : k == 1 ? 0.0f : k == 2 ? -0.0f : k == 3 ? -kInf : std::sin(float(i) * 0.37f);
           }
-          // Output rows over input rows 0-2, 1-4 and none.
-          const int64_t row_first[] = {0, int64_t(width), 0};
-          const size_t row_count[] = {3, 4, 0};
-          const size_t n = (width + sw - 1) / sw + 3;
-          std::vector<float> want(3 * n, 7.0f), got(3 * n, 7.0f);
-          pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, 3, first, kw, sw, n};
+          // Output rows over input rows 0-2, 1-4, none, then 0-2 and 2-4
+          // (a strided window's rows, the shared one split once).
+          const int64_t row_first[] = {0, int64_t(width), 0, 0, 2 * int64_t(width)};
+          const size_t row_count[] = {3, 4, 0, 3, 3};
+          const size_t n = (width + sw - 1) / sw + 3, out_rows = std::size(row_count);
+          std::vector<float> want(out_rows * n, 7.0f), got(out_rows * n, 7.0f);
+          pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, out_rows, first, kw, sw, n};
           pl::max_window_scalar(w);
           w.out = got.data();
           pl::avx512::max_window(w);
