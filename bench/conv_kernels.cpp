@@ -3,8 +3,11 @@
 // cost of one call's setup is the whole story, and the 224x224 CNNs' layers.
 // Weights are constant, as in a model, so they are packed on the first call.
 // One thread runs the calls unless --threads asks for the provider's pool.
+// With --remote the pool's threads write the input again, band by band,
+// before every call (untimed), so the call finds it as a model's earlier
+// layer leaves it: in the other cores' caches, not shared from its own.
 //
-// Usage: bench_conv_kernels [filter ...] [--threads] [--ms N]
+// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +45,7 @@ struct Timing {
   double median = 0, fastest = 0;
 };
 
-Timing run(const Layer& l, double ms) {
+Timing run(const Layer& l, double ms, bool remote) {
   tarnel_ir::Node node("Conv", {}, {});
   node.attributes.emplace("group", Attribute::Int(l.group));
   node.attributes.emplace("strides", Attribute::Ints(l.strides));
@@ -70,7 +73,8 @@ Timing run(const Layer& l, double ms) {
   };
   const std::vector<uint64_t> b_dims = {l.w[0]};
   const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
-  const std::vector<float> x = fill(count(l.x)), w = fill(count(l.w)), b = fill(l.w[0]);
+  std::vector<float> x = fill(count(l.x));
+  const std::vector<float> w = fill(count(l.w)), b = fill(l.w[0]);
   std::vector<float> y(count(y_dims));
   const auto xs = row_major(l.x), ws = row_major(l.w), bs = row_major(b_dims), ys = row_major(y_dims);
   using tarnel_ir::DataType;
@@ -79,8 +83,24 @@ Timing run(const Layer& l, double ms) {
                                           {{}, b_dims, bs, b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   const tarnel_ep_api::TensorMut out[] = {{y_dims, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   using Clock = std::chrono::steady_clock;
+  size_t rounds = 0;
+  // Seconds in the kernel.
   auto once = [&] {
+    if (remote) {
+      // A store to every line: the lines end up modified in the writers'
+      // caches, as a layer's output does. The bands move between the
+      // threads from call to call, as the host's pool hands out its tasks.
+      const size_t n = x.size(), shift = n / 8 * (rounds++ % 8);
+      tarnel_ep_cpu::task_runtime::for_each_range(n, 4096, [&](size_t s, size_t e) {
+        for (size_t i = s; i < e; ++i) {
+          float& v = x[(i + shift) % n];
+          v = -v;
+        }
+      });
+    }
+    const auto t0 = Clock::now();
     if (!k.execute(in, out)) std::abort();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
   // Median of blocks of calls, each block about a tenth of the time given.
@@ -88,9 +108,12 @@ Timing run(const Layer& l, double ms) {
   const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
   size_t calls = 1;
   while (Clock::now() < end || per_call.size() < 5) {
+    // Without the rewrite between them, the calls of a block are timed as
+    // one: a clock read per call would weigh on calls of a microsecond.
+    double s = 0;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < calls; ++i) once();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (size_t i = 0; i < calls; ++i) s += once();
+    if (!remote) s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
       calls *= 2;
       continue;
@@ -105,11 +128,13 @@ Timing run(const Layer& l, double ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false;
+  bool threads = false, remote = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
+    } else if (std::strcmp(argv[i], "--remote") == 0) {
+      remote = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
       ms = std::atof(argv[++i]);
     } else {
@@ -135,9 +160,9 @@ int main(int argc, char** argv) {
       {"forms depthwise 3x3/2 256ch 28", {1, 256, 28, 28}, {256, 1, 3, 3}, {2, 2}, {1, 1, 1, 1}, 256},
       {"forms 1x1 256->256 14", {1, 256, 14, 14}, {256, 256, 1, 1}, {1, 1}, {0, 0, 0, 0}},
   };
-  std::printf("Conv kernel, %s, us per call: median of blocks [fastest block]; other work on the machine\n"
+  std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
               "moves the medians of a pool's calls by a third\n",
-              threads ? "provider's pool" : "one thread");
+              threads ? "provider's pool" : "one thread", remote ? ", input written by the pool" : "");
   for (const Layer& l : layers) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
           return std::string(l.name).find(f) != std::string::npos;
@@ -146,7 +171,7 @@ int main(int argc, char** argv) {
     }
     Timing us;
     if (threads) {
-      us = run(l, ms);
+      us = run(l, ms, remote);
     } else {
       // As in a session of one intra-op thread: a host is present and every
       // loop runs on the calling thread.
@@ -156,7 +181,7 @@ int main(int argc, char** argv) {
       };
       tarnel_ep_api::host_parallel::Installed host(hp);
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      us = run(l, ms);
+      us = run(l, ms, remote);
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

@@ -246,6 +246,9 @@ constexpr size_t kMinPlaneRow = 32;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
+// Bands of output rows the lane runs are cut into on a pool, where the
+// input weighs at least a 1 / kLaneBands share of the weights.
+constexpr size_t kLaneBands = 4;
 // Units of tiles per task of a pool's loop.
 constexpr size_t kUnitsPerTask = 16;
 // Tile use below which lane runs are faster (on Zen 5: at 0.82, 14 x 14
@@ -522,6 +525,15 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const size_t reach = reach_of(p, g);
   const size_t T = work >= kSerialWork ? general_width() : 1;
+  // Bands of output rows: a task of a band fills and reads only the input
+  // rows of its band, and sums against more blocks instead. Worth it where
+  // the input, which the previous layer left in the other cores' caches, is
+  // a quarter of the weights or more (128 -> 256 at 28 x 28, stride 2, eight
+  // threads, Zen 5: 180 -> 167 us); where the weights outweigh it further
+  // (256 -> 256 at 14 x 14) it was slower (230 -> 252 us).
+  const bool banded = T >= kLaneBands && p.C * p.H * p.W * kLaneBands >= p.M * Kg;
+  const size_t bands = banded ? std::min(kLaneBands, p.OH) : 1, band_rows = ceil_div(p.OH, bands);
+  const size_t per_band = blocks * band_rows, per_group = bands * per_band;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
@@ -541,28 +553,34 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       });
       continue;
     }
-    // Units of one output row of one block, dealt out block by block: a task
-    // keeps summing against the same block's weights, in its own core's
-    // cache, and takes rows of other blocks only once its own are done. With
-    // a task per row, handed to whichever thread came first, every core
-    // streamed every block's weights: on eight threads the rows took twice
-    // their time on one.
-    StealingRanges units(G * blocks * p.OH, T);
+    // Units of one output row of one block, dealt out band of rows by band
+    // and block by block: a task keeps summing against the same blocks'
+    // weights, in its own core's cache, and takes rows of other blocks only
+    // once its own are done. With a task per row, handed to whichever thread
+    // came first, every core streamed every block's weights: on eight threads
+    // the rows took twice their time on one.
+    StealingRanges units(G * per_group, T);
     general_for_work(T, work, [&](size_t t) {
       TaskPlanes planes(p, g, &avx512::fill, image);
       const float* src = planes.data();
       // The rows of the units dealt to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
-      if (u1 > u0 && u0 / p.OH == (u1 - 1) / p.OH) {
-        const size_t oh0 = u0 % p.OH, oh1 = (u1 - 1) % p.OH;
-        const auto [r0, r1] = planes.rows_of(oh0 * g.wq, oh1 * g.wq + p.OW, reach);
-        planes.need(u0 / (p.OH * blocks), r0, r1);
-      } else if (u1 > u0 && u0 / (p.OH * blocks) == (u1 - 1) / (p.OH * blocks)) {
-        planes.need(u0 / (p.OH * blocks), 0, g.hq);
+      if (u1 > u0 && u0 / per_group == (u1 - 1) / per_group) {
+        size_t oh0 = p.OH, oh1 = 0;
+        for (size_t u = u0; u < u1; ++u) {
+          const size_t oh = u % per_group / per_band * band_rows + u % band_rows;
+          if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
+        }
+        if (oh0 <= oh1) {
+          const auto [r0, r1] = planes.rows_of(oh0 * g.wq, oh1 * g.wq + p.OW, reach);
+          planes.need(u0 / per_group, r0, r1);
+        }
       }
       for (size_t unit = 0; units.next(t, unit);) {
-        const size_t oh = unit % p.OH, b = unit / p.OH % blocks, gi = unit / (p.OH * blocks);
+        const size_t gi = unit / per_group, band = unit % per_group / per_band;
+        const size_t b = unit % per_band / band_rows, oh = band * band_rows + unit % band_rows;
+        if (oh >= p.OH) continue;
         const auto [r0, r1] = planes.rows_of(oh * g.wq, oh * g.wq + p.OW, reach);
         planes.need(gi, r0, r1);
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);

@@ -144,15 +144,17 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
 // Layers big enough to run on the pool, one per way the work is cut: tiles
 // stored across grid rows (their sums aside without AVX-512), tiles stored
 // in place, grouped tiles (each task filling the planes of the groups it
-// reads), lane runs (channel blocks whose rows the tasks share out unevenly),
-// a batch, and single-channel groups. Cut for one thread or for the pool,
+// reads), lane runs (channel blocks whose rows the tasks share out unevenly;
+// cut into bands of rows where the input is large against the weights, the
+// last band short of rows), a batch, and single-channel groups. Cut for one thread or for the pool,
 // every output is the same chain.
 TEST(ConvPlanes, ThreadCountKeepsTheBits) {
   const Form forms[] = {
       {"3x3 stride 2, three channels, 80 x 80", 1, 3, 80, 80, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
       {"1x1 in place", 1, 64, 24, 24, 64, 1, 1},
       {"grouped 3x3 stride 2", 1, 64, 30, 30, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
-      {"3x3 lane runs at 14 x 14", 1, 64, 14, 14, 72, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"3x3 lane runs at 14 x 14, banded", 1, 64, 14, 14, 72, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"3x3 lane runs at 7 x 7, weights outweigh the input", 1, 128, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"3x3 stride 2 lane runs, batch", 2, 32, 20, 20, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
       {"depthwise 3x3", 1, 64, 40, 40, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 64},
   };
