@@ -115,18 +115,23 @@ U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
 }
 
 // Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n),
-// through scratch for the columns past N.
+// through scratch for the columns past N. The scratch is the thread's, kept
+// from call to call and never cleared (the panels write every sum): a
+// vector allocated and cleared per task cost as much again as its copy out.
+// Its rows lie a cache line more than np x 16 apart, often a power of two.
 void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* out, uint64_t n) {
-  std::vector<float> c(rows * np * 16);
+  const uint64_t ldc = np * 16 + 16;
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < rows * ldc) scratch.resize(rows * ldc);
   j.row0 = r0;
   j.rows = rows;
   j.panel0 = p0;
   j.panels = np;
-  j.c = c.data();
-  j.ldc = np * 16;
+  j.c = scratch.data();
+  j.ldc = ldc;
   panel_rows(j);
   const uint64_t cols = std::min<uint64_t>(np * 16, n - p0 * 16);
-  for (uint64_t r = 0; r < rows; ++r) std::copy_n(c.data() + r * np * 16, cols, out + (r0 + r) * n + p0 * 16);
+  for (uint64_t r = 0; r < rows; ++r) std::copy_n(scratch.data() + r * ldc, cols, out + (r0 + r) * n + p0 * 16);
 }
 
 // Outputs [first, first + out.size()) of the one row: whole panels in place,
