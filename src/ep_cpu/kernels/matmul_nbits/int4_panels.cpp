@@ -5,6 +5,7 @@
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -146,13 +147,12 @@ void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint6
   // whose rows lie n apart, a power of two in every model shape: there a
   // panel's rows share a few cache sets and leave them between passes
   // (measured slower on eight threads). The buffer's rows lie a cache line
-  // more than np x 16 apart, which is a power of two as often. It is kept
-  // from call to call and never cleared (the first pass writes it whole):
+  // more than np x 16 apart, which is a power of two as often. It is the
+  // thread's scratch, never cleared (the first pass writes it whole):
   // allocated and cleared per task it cost a megabyte of each per task of
   // a one-thread prefill of 128 rows.
   const uint64_t ldc = np * 16 + 16;
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < rows * ldc) buffer.resize(rows * ldc);
+  ScratchLease buffer(ScratchSlot::PanelSums, rows * ldc);
   float* c = buffer.data();
   for (uint64_t b0 = 0; b0 < w.n_blocks; b0 += pass) {
     const PanelJob j{r0, rows, p0, np, b0, std::min<uint64_t>(w.n_blocks, b0 + pass), c, ldc, b0 == 0};

@@ -8,6 +8,7 @@
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -115,14 +116,13 @@ U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
 }
 
 // Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n),
-// through scratch for the columns past N. The scratch is the thread's, kept
-// from call to call and never cleared (the panels write every sum): a
-// vector allocated and cleared per task cost as much again as its copy out.
+// through scratch for the columns past N. The scratch is the thread's,
+// never cleared (the panels write every sum): a vector allocated and
+// cleared per task cost as much again as its copy out.
 // Its rows lie a cache line more than np x 16 apart, often a power of two.
 void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* out, uint64_t n) {
   const uint64_t ldc = np * 16 + 16;
-  thread_local std::vector<float> scratch;
-  if (scratch.size() < rows * ldc) scratch.resize(rows * ldc);
+  ScratchLease scratch(ScratchSlot::PanelSums, rows * ldc);
   j.row0 = r0;
   j.rows = rows;
   j.panel0 = p0;
