@@ -190,7 +190,9 @@ Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w
   if (!total) return std::unexpected(error(cat("int4 panels of ", s.n, " x ", s.k, " values: overflow")));
   Int4Panels p{PackedArray<uint8_t>(*total + 64, 0), 0, std::nullopt, panels, kb, bs};
   p.offset = (64 - reinterpret_cast<uintptr_t>(p.bytes.data()) % 64) % 64;
-  if (d.zero_points) p.zero_points = PackedArray<uint8_t>(panels * kb * 16, 8);
+  // Narrower codes sit in the low bits of the 4-bit lanes; their default
+  // zero point is not the panels' implicit 8.
+  if (d.zero_points || s.bits != 4) p.zero_points = PackedArray<uint8_t>(panels * kb * 16, 8);
   general_for(panels, [&](size_t g) {
     for (uint64_t b = 0; b < kb; ++b) {
       uint8_t* dst = p.bytes.data() + p.offset + (g * kb + b) * stride;
@@ -200,7 +202,7 @@ Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w
         const uint8_t* blob = d.blob(s, n, b);
         for (uint64_t k = 0; k < s.valid(b); ++k) {
           const uint64_t t = k / 8, j = k % 8;
-          dst[t * 64 + c * 4 + j % 4] |= static_cast<uint8_t>(packed_code(blob, k, 4) << (j < 4 ? 0 : 4));
+          dst[t * 64 + c * 4 + j % 4] |= static_cast<uint8_t>(packed_code(blob, k, s.bits) << (j < 4 ? 0 : 4));
         }
         scales[c] = d.scale(s, n, b);
         if (p.zero_points) (*p.zero_points)[(g * kb + b) * 16 + c] = static_cast<uint8_t>(d.zero_point(s, n, b));

@@ -115,7 +115,8 @@ Result<PackedNBitsWeight> prepack_nbits_weight(const NBitsShape& s, const Weight
 Result<PackedInt4Weight> prepack_int4_weight(const NBitsShape& s, const WeightViews& w);
 // 4-bit weights only.
 Result<Int8Weight> prepack_int8_weight(const NBitsShape& s, const WeightViews& w);
-// 4-bit weights only.
+// 4-bit weights, and 2-bit ones as codes 0 to 3 of the 4-bit lanes, each
+// with its zero point kept.
 Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w);
 // 8-bit weights only.
 Result<PackedU8Weight> prepack_u8_weight(const NBitsShape& s, const WeightViews& w);

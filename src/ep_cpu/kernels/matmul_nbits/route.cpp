@@ -46,10 +46,19 @@ uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed) {
 Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   const uint64_t bits = f.shape.bits;
   const bool level4 = f.accuracy_level == 4;
-  if (bits == 4 && f.accuracy_level == 0 && !f.g_idx && f.borrowable) {
+  // Levels 1 to 3 ask for float arithmetic at least as fine as theirs, which
+  // the borrowed route's f32 sums are; the dequantized route reads an f32
+  // weight eight times the size (4096 x 4096, one row, eight threads, Zen 5:
+  // 0.46 against 0.16 ms).
+  if (bits == 4 && f.accuracy_level < 4 && !f.g_idx && f.borrowable) {
     if (f.m >= int4_gebp_min_rows(f.shape, f.wide_borrowed) && f.simd_gemm && int4_gebp_enabled()) return Route::BorrowedInt4Gebp;
     return Route::BorrowedInt4;
   }
+  // At level 4 the 2-bit codes take the int4 panels' integer dots, as 4-bit
+  // codes beside their zero points, rather than the f32 dequantization of
+  // every code (4096 x 4096, one row, one thread, Zen 5: 1.11 against 0.16
+  // ms; the AVX2 tier 1.54 against 0.24).
+  if (bits == 2 && level4 && !f.g_idx && f.panels) return Route::Int4Panels;
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;
   if (bits == 4 && level4 && !f.g_idx) {
     if (f.panels) return Route::Int4Panels;

@@ -1,13 +1,13 @@
 // Which computation route one MatMulNBits execution takes, and what every
 // route is handed. The first route whose guard holds runs:
-//   1. borrowed 4-bit affine (4 bits, accuracy level 0, no g_idx, B, scales
+//   1. borrowed 4-bit affine (4 bits, accuracy level 0 to 3, no g_idx, B, scales
 //      and zero points readable in place), as the prefill GEBP from a few
 //      rows up on AVX2+FMA hosts (from 16 rows with AVX-512)
 //      (ZENDRA_CPU_MM_INT4_GEBP), else its own decode, n-block or prefill
 //      body;
-//   2. packed 2-bit (2 bits, no g_idx);
-//   3. int4 panels (4 bits, level 4, no g_idx, block up to 2048, AVX2 or
-//      better); measured faster than routes 4 to 6 on every tier, one row
+//   2. packed 2-bit (2 bits, no g_idx), unless the panels take it at level 4;
+//   3. int4 panels (4 bits, or 2 bits before route 2, level 4, no g_idx,
+//      block up to 2048, AVX2 or better); measured faster than routes 4 to 6 on every tier, one row
 //      and many, AMX tiles included (which repack the weight on every call);
 //   4. int4 direct dot (4 bits, level 4, one row, no g_idx, no zero points,
 //      block 32, a VNNI tier);

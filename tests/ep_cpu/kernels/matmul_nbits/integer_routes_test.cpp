@@ -43,7 +43,8 @@ Outcome run_capped(const Problem& p, DotKernel cap, bool constant = true, bool p
   return {y ? *y : std::vector<float>{}, k->last_route()};
 }
 
-// The f32 dequantized route of the same problem (accuracy level 1 takes it).
+// An f32 route of the same problem (accuracy level 1: the borrowed route for
+// 4 bits, the dequantized one for the others).
 std::vector<float> f32_route(Problem p) {
   p.accuracy_level = 1;
   if (p.bits != 4) p.g_idx = false;
@@ -146,6 +147,7 @@ TEST(MatMulNBitsIntegerRoutes, EveryRouteAndTier) {
       for (D cap : {D::Avx512Vnni, D::AvxVnni, D::Avx2}) {
         if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
         cases.push_back({"int4 panels", problem(m, 300, 37, 4, block, m != 6, 4), cap, Route::Int4Panels, 127});
+        cases.push_back({"2-bit on int4 panels", problem(m, 300, 37, 2, block, m != 6, 4), cap, Route::Int4Panels, 127});
       }
     }
   }

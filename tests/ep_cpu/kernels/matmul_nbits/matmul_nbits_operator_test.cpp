@@ -243,10 +243,11 @@ TEST(MatMulNBitsKernel, InputErrors) {
 // may change keep nothing. 8-bit rows read B in place, so they keep no
 // dequantized copy beside it.
 TEST(MatMulNBitsKernel, KeepsOnePrepackForConstantWeights) {
-  const Problem f32_row{1, 100, 21, 4, 32, true, false, false, DataType::Float32, DataType::Float32, 1};
+  // g_idx keeps a 4-bit row off the borrowed route, which reads B in place.
+  const Problem f32_row{1, 100, 21, 4, 32, true, true, false, DataType::Float32, DataType::Float32, 1};
   const Weights w(f32_row);
   auto constant = nbits_test::kernel_for(f32_row);
-  constant->set_constant_inputs({false, true, true, true});
+  constant->set_constant_inputs({false, true, true, true, true});
   ASSERT_TRUE(nbits_test::run(*constant, w));
   const auto* kept = constant->cells().dequantized_nk.get();
   ASSERT_NE(kept, nullptr);
@@ -255,7 +256,7 @@ TEST(MatMulNBitsKernel, KeepsOnePrepackForConstantWeights) {
   EXPECT_EQ(constant->last_route(), Route::F32Dequantized);
 
   auto fed = nbits_test::kernel_for(f32_row);
-  fed->set_constant_inputs({false, true, true, false});  // zero points fed
+  fed->set_constant_inputs({false, true, true, false, true});  // zero points fed
   ASSERT_TRUE(nbits_test::run(*fed, w));
   EXPECT_EQ(fed->cells().dequantized_nk.get(), nullptr);
 

@@ -55,8 +55,15 @@ TEST(MatMulNBitsRoute, Guards) {
       {"inputs not readable in place", with(facts(4, 0, 1), [](RouteFacts& f) { f.borrowable = false; }), gebp_on,
        Route::F32Dequantized},
       {"4-bit g_idx", with(facts(4, 0, 1), [](RouteFacts& f) { f.g_idx = true; }), gebp_on, Route::F32Dequantized},
-      {"4-bit level 1", facts(4, 1, 1), gebp_on, Route::F32Dequantized},
+      {"4-bit level 1 computes in f32 as level 0", facts(4, 1, 1), gebp_on, Route::BorrowedInt4},
+      {"and so does level 3", facts(4, 3, 1), gebp_on, Route::BorrowedInt4},
+      {"level 1 not readable in place", with(facts(4, 1, 1), [](RouteFacts& f) { f.borrowable = false; }), gebp_on,
+       Route::F32Dequantized},
       {"2-bit at any level", facts(2, 4, 5), gebp_on, Route::PackedNBits},
+      {"2-bit level 4 on the panels", with(facts(2, 4, 1), [](RouteFacts& f) { f.panels = true; }), gebp_on,
+       Route::Int4Panels},
+      {"2-bit level 0 off them", with(facts(2, 0, 1), [](RouteFacts& f) { f.panels = true; }), gebp_on,
+       Route::PackedNBits},
       {"2-bit g_idx", with(facts(2, 0, 1), [](RouteFacts& f) { f.g_idx = true; }), gebp_on, Route::F32Dequantized},
       // A host without the VNNI tier it is asked for takes the nibble route.
       {"level 4, one row, VNNI, no zero points", facts(4, 4, 1), gebp_on,
@@ -160,11 +167,12 @@ TEST(MatMulNBitsProfile, LineCarriesTheTotals) {
 // several executions write a line each: the N x K weight kept for constant
 // weights (once), and the K x N weight of the portable GEMM (every time).
 TEST(MatMulNBitsProfile, DISABLED_ChildTimesTheWeightBuilds) {
-  const nbits_test::Problem row{1, 64, 16, 4, 32, false, false, false, tarnel_ir::DataType::Float32,
+  // g_idx keeps the rows off the borrowed route, which reads B in place.
+  const nbits_test::Problem row{1, 64, 16, 4, 32, false, true, false, tarnel_ir::DataType::Float32,
                                 tarnel_ir::DataType::Float32, 1};
   const nbits_test::Weights w(row);
   auto k = nbits_test::kernel_for(row);
-  k->set_constant_inputs({false, true, true});
+  k->set_constant_inputs({false, true, true, true, true});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(nbits_test::run(*k, w));
   nbits_test::Problem rows = row;
   rows.m = 3;
