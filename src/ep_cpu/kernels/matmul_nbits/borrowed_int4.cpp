@@ -120,28 +120,30 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
 // The codes, scales and zero points of weight rows [first, first + count)
 // (count up to 8), the scales and zero points laid out block by block, eight
 // rows wide, in `scales` and `zps` (8 x nb each; zps unused without zero
-// points). `row_scales` holds nb values of scratch.
+// points). `row_scales` holds 8 x nb values of scratch for scales that are
+// not f32. The layout is transposed in vector registers: one value at a time
+// it cost a fifth of the kernel's time at one activation row.
 Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t first, size_t count, float* row_scales,
                      float* scales, float* zps) {
   Int4RowGroup8 rows;
   rows.count = count;
+  const uint8_t* zero_rows[8] = {};
   for (size_t w = 0; w < count; ++w) {
     const size_t n = first + w;
     rows.codes[w] = op.b.data() + n * g.row_bytes;
-    widen_scales(op.scales, n * g.nb, g.nb, row_scales);
-    float* sc = scales + w;
-    for (size_t b = 0; b < g.nb; ++b) sc[8 * b] = row_scales[b];
-    if (const uint8_t* zr = zero_point_row(op, g, n)) {
-      // Two blocks' zero points per byte, low nibble first.
-      float* zp = zps + w;
-      for (size_t b = 0; b + 1 < g.nb; b += 2) {
-        zp[8 * b] = static_cast<float>(zr[b / 2] & 0x0F);
-        zp[8 * b + 8] = static_cast<float>(zr[b / 2] >> 4);
-      }
-      if (g.nb % 2 != 0) zp[8 * (g.nb - 1)] = static_cast<float>(zr[(g.nb - 1) / 2] & 0x0F);
-    }
+    zero_rows[w] = zero_point_row(op, g, n);
     rows.bias[w] = op.bias ? (*op.bias)[n] : 0.0f;
   }
+  const float* src = nullptr;
+  if (op.scales.kind == BorrowedScales::Kind::F32) {
+    // check_operands saw N x nb scales.
+    src = static_cast<const float*>(op.scales.data) + first * g.nb;
+  } else {
+    widen_scales(op.scales, first * g.nb, count * g.nb, row_scales);
+    src = row_scales;
+  }
+  avx512::interleave_scales8(src, g.nb, count, g.nb, scales);
+  if (op.zero_points) avx512::interleave_zero_points8(zero_rows, count, g.nb, zps);
   rows.scales = scales;
   rows.zero_points = op.zero_points ? zps : nullptr;
   return rows;
@@ -152,7 +154,7 @@ Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t f
 void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
                  std::span<float> out) {
   if (has_isa(IsaTier::Avx512)) {
-    AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+    AlignedBuffer<float> row_scales(8 * g.nb, AlignedBuffer<float>::Init::Uninit);
     AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
     for (size_t i = 0; i < out.size(); i += 8) {
       const Int4RowGroup8 rows = group8(op, g, first + i, std::min<size_t>(8, out.size() - i), row_scales.data(),
@@ -217,7 +219,7 @@ void prefill_columns8(const BorrowedInt4Operands& op, const Geometry& g, const s
                       size_t c1) {
   const size_t tile = std::clamp<size_t>(131072 / g.row_bytes / 8 * 8, 8, 64);
   const size_t groups = tile / 8;
-  AlignedBuffer<float> row_scales(g.nb, AlignedBuffer<float>::Init::Uninit);
+  AlignedBuffer<float> row_scales(8 * g.nb, AlignedBuffer<float>::Init::Uninit);
   AlignedBuffer<float> scales(groups * 8 * g.nb), zps(op.zero_points ? groups * 8 * g.nb : 0);
   Int4RowGroup8 rows[8];
   for (size_t t0 = c0; t0 < c1; t0 += tile) {
