@@ -3,26 +3,31 @@
 // four-activation-row kernel of the prefill body.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2 {
 
 namespace {
 
-// The 32 codes of 16 bytes in element order, as four vectors of eight.
+// The 32 codes of 16 bytes in element order, as four vectors of eight:
+// vector q holds the eight nibbles of byte quad q, the quad broadcast from
+// memory and each lane shifting its own nibble down. Unpacking the bytes
+// into element order took nine shuffles a step, and the shuffle pipes
+// bounded the four-row kernel (4096 x 256 codes, one thread, Zen 5: 69
+// against 59 us).
 struct Codes32 {
   __m256 c[4];
   explicit Codes32(const uint8_t* bytes) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    const __m128i lo = _mm_and_si128(v, mask);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-    const __m128i e0 = _mm_unpacklo_epi8(lo, hi);
-    const __m128i e1 = _mm_unpackhi_epi8(lo, hi);
-    c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e0));
-    c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8)));
-    c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e1));
-    c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8)));
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i nibble = _mm256_set1_epi32(0x0F);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      int32_t quad;
+      std::memcpy(&quad, bytes + 4 * q, 4);
+      c[q] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(quad), shifts), nibble));
+    }
   }
   // acc + codes x x[0..32), elements 0-7, 8-15, 16-23, 24-31 in turn.
   __m256 fold(__m256 acc, const float* x) const {
