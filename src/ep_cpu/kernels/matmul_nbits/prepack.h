@@ -76,7 +76,8 @@ struct PackedU8Weight {
 struct Int4Panels {
   PackedArray<uint8_t> bytes;  // panels x n_blocks x panel_block_bytes, from `offset`
   size_t offset = 0;           // makes every block start 64-byte aligned
-  // panels x n_blocks x 16 codes (outputs past N: 8); none without the input.
+  // panels x n_blocks x 16 codes (outputs past N: 8); none for 4-bit
+  // weights without the input (every zero point 8).
   std::optional<PackedArray<uint8_t>> zero_points;
   uint64_t panels = 0, n_blocks = 0, block_size = 0;
 
