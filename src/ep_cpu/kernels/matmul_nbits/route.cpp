@@ -34,11 +34,13 @@ const char* route_name(Route r) {
 
 uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed) {
   if (s.block_size % 32 != 0) return 1;
-  // The eight-by-four kernels widen each code once for four activation rows;
-  // on one core they beat the GEBP's packing up to about 40 rows (4096 x
-  // 4096, Zen 5: 16 rows 6.6 against 12.1 ms), but split over eight threads
-  // they fall behind it from 16 rows (1.2 against 1.1 ms).
-  if (wide_borrowed) return 16;
+  // The eight-by-four kernels widen each code once for four activation rows
+  // and beat the GEBP's packing in one pass; from 8 rows (two passes) the
+  // GEBP is ahead on one thread and on eight (4096 x 4096, Zen 5, host time
+  // / ours: eight threads 1.02 against 1.20, one 1.11 against 1.21, and 1.02
+  // against 1.32 with zero points). From 5 to 7 rows they are level on eight
+  // threads and the kernels ahead on one.
+  if (wide_borrowed) return 8;
   // Larger weights amortise the GEBP's packing over fewer rows.
   return s.n * s.k < 8388610 ? 6 : 3;
 }

@@ -2,7 +2,7 @@
 // route is handed. The first route whose guard holds runs:
 //   1. borrowed 4-bit affine (4 bits, accuracy level 0 to 3, no g_idx, B, scales
 //      and zero points readable in place), as the prefill GEBP from a few
-//      rows up on AVX2+FMA hosts (from 16 rows with AVX-512)
+//      rows up on AVX2+FMA hosts (from 8 rows with AVX-512)
 //      (ZENDRA_CPU_MM_INT4_GEBP), else its own decode, n-block or prefill
 //      body;
 //   2. packed 2-bit (2 bits, no g_idx), unless the panels take it at level 4;
@@ -71,7 +71,7 @@ struct RouteFacts {
 Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)() = &int4_prefill_gebp_enabled);
 
 // The rows from which the borrowed route hands a prefill to the GEBP: 1 for
-// block sizes that are not a multiple of 32, else 16 with the borrowed
+// block sizes that are not a multiple of 32, else 8 with the borrowed
 // route's eight-row kernels, else 6 below 2^23 + 2 weights and 3 from there.
 uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed);
 

@@ -43,9 +43,9 @@ TEST(MatMulNBitsRoute, Guards) {
       {"4-bit level 0, one row", facts(4, 0, 1), gebp_on, Route::BorrowedInt4},
       {"block 64 over 2^23 weights: three rows take the GEBP", facts(4, 0, 3, 64), gebp_on, Route::BorrowedInt4Gebp},
       {"two rows do not", facts(4, 0, 2, 64), gebp_on, Route::BorrowedInt4},
-      {"the eight-row kernels keep 15 rows", with(facts(4, 0, 15), [](RouteFacts& f) { f.wide_borrowed = true; }),
+      {"the eight-row kernels keep 7 rows", with(facts(4, 0, 7), [](RouteFacts& f) { f.wide_borrowed = true; }),
        gebp_on, Route::BorrowedInt4},
-      {"and hand over 16", with(facts(4, 0, 16), [](RouteFacts& f) { f.wide_borrowed = true; }), gebp_on,
+      {"and hand over 8", with(facts(4, 0, 8), [](RouteFacts& f) { f.wide_borrowed = true; }), gebp_on,
        Route::BorrowedInt4Gebp},
       {"GEBP switched off", facts(4, 0, 9), gebp_off, Route::BorrowedInt4},
       {"no SIMD GEMM", with(facts(4, 0, 9), [](RouteFacts& f) { f.simd_gemm = false; }), gebp_on,
@@ -100,7 +100,7 @@ TEST(MatMulNBitsRoute, GebpRowThreshold) {
   EXPECT_EQ(int4_gebp_min_rows({4097, 2048, 4, 32}, false), 3u);  // from 2^23 + 2 weights
   EXPECT_EQ(int4_gebp_min_rows({4096, 2048, 4, 32}, false), 6u);
   EXPECT_EQ(int4_gebp_min_rows({4096, 4096, 4, 16}, false), 1u);
-  EXPECT_EQ(int4_gebp_min_rows({4096, 2048, 4, 32}, true), 16u);
+  EXPECT_EQ(int4_gebp_min_rows({4096, 2048, 4, 32}, true), 8u);
   EXPECT_EQ(int4_gebp_min_rows({4096, 4096, 4, 16}, true), 1u);
 }
 
