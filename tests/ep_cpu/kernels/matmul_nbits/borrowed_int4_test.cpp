@@ -54,6 +54,9 @@ TEST(BorrowedInt4, EveryBodyComputesTheDefinition) {
       {6, 160, 20, 4, 128, true, false, true, DataType::BFloat16},
       {2, 72, 19, 4, 16, true, false, true},  // block 16: the decode body only
       {1, 2048, 700, 4, 32, true, false, true},  // enough rows to split over the threads
+      // 13 blocks: the eight-row groups lay out eight blocks at a time and
+      // then the rest; 19 rows end in a group of 3.
+      {1, 400, 19, 4, 32, true, false, true, DataType::Float16},
   };
   for (const Problem& p : cases) {
     const Weights w(p);
