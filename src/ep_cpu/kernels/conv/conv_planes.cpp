@@ -228,12 +228,15 @@ Bodies bodies(ConvIsa isa) {
   return {&tile_scalar, &row_scalar, nullptr, nullptr, 48, 1, false};
 }
 
-// Taps summed per pass over a block of positions: the panel's share (8 KiB)
+// Taps summed per pass over a block of positions: the panel's share (16 KiB)
 // stays in the first-level cache while every tile of the block uses it, and
 // the block's inputs for those taps in the second level. The running sums go
 // to memory between passes and come back exactly, so the chain of each
-// output is the one a single pass would run.
-constexpr size_t kTapBlock = 256;
+// output is the one a single pass would run. Passes of 256 taps cut 64 ->
+// 128 at stride 2 (576 taps) into three, each storing and reloading its sums
+// through the phase grid's masks: on one Zen 5 core it took 730 us, in one
+// pass 665.
+constexpr size_t kTapBlock = 512;
 // Positions per block of tiles.
 constexpr size_t kBlockPositions = 384;
 // Taps below which a lane run spends more on storing its sums channel by
