@@ -4,7 +4,9 @@
 // Prints the median time and the multiply-adds per second.
 //
 // Usage: bench_u8_panels_kernels [--rows M,M,...] [--rounds N] [--serial]
+//                                [--tiers avx2,avxvnni,...] [--block B]
 //   --serial: every loop on the calling thread, for one core's rate.
+//   --tiers: only these tiers (default every one the processor has).
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -22,9 +24,9 @@ namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
 
 namespace {
 
-constexpr uint64_t kDim = 4096, kBlock = 32;
+constexpr uint64_t kDim = 4096;
 
-nb::U8Panels weight() {
+nb::U8Panels weight(uint64_t kBlock) {
   std::mt19937 rng(7);
   const nb::NBitsShape s{kDim, kDim, 8, kBlock};
   std::vector<uint8_t> b(kDim * s.k_blocks() * s.blob_size()), z(kDim * s.zp_row_bytes());
@@ -46,10 +48,14 @@ int main(int argc, char** argv) {
   int rounds = 20;
   parse_rows_rounds(argc, argv, rows, rounds);
   std::optional<tarnel_ep_cpu::task_runtime::testing::ForceSerial> serial;
+  std::string only;
+  uint64_t kBlock = 32;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--serial")) serial.emplace();
+    if (!std::strcmp(argv[i], "--tiers") && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
+    if (!std::strcmp(argv[i], "--block") && i + 1 < argc) kBlock = std::strtoull(argv[++i], nullptr, 10);
   }
-  const nb::U8Panels w = weight();
+  const nb::U8Panels w = weight(kBlock);
   std::printf("u8 panels, %llu x %llu, block %llu\n", static_cast<unsigned long long>(kDim),
               static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock));
   using D = nb::DotKernel;
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
   } tiers[] = {{"avx512vnni", D::Avx512Vnni}, {"avxvnni", D::AvxVnni}, {"avx2", D::Avx2}};
   for (const auto& t : tiers) {
     if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
+    if (!only.empty() && only.find("," + std::string(t.name) + ",") == std::string::npos) continue;
     nb::testing::CapTier guard(t.tier);
     for (size_t m : rows) {
       std::vector<float> x(m * kDim), y(m * kDim);

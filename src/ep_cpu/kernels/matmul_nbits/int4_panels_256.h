@@ -194,6 +194,10 @@ struct NextPanel {
   }
 };
 
+// Blocks of 16 take their steps as a constant too: counted, the loop and the
+// block's scaling around four byte dots a row cost a quarter of the time
+// (4096 x 4096, 128 rows, one Zen 5 core, processor time, three alternated
+// pairs: 24.1-24.3 -> 19.1-19.6 ms). Blocks of 64 measured no better so.
 template <int R>
 void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                 size_t ldc, bool first, const __m256i* codes) {
@@ -203,6 +207,12 @@ void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g,
       panel_tile_256<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
       panel_tile_256<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    }
+  } else if (w.block_size == 16) {
+    if (unpacked) {
+      panel_tile_256<R, 2, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    } else {
+      panel_tile_256<R, 2, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   } else if (unpacked) {
     panel_tile_256<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);

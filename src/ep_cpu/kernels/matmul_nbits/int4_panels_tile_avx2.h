@@ -117,22 +117,32 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
   }
 }
 
+// The common blocks take their steps as a constant: with a counted loop the
+// 16-bit runs and the block's scaling around them cost blocks of 16 about
+// as much again as the products (4096 x 4096, 128 rows, one Zen 5 core,
+// fastest of alternated runs: block 16 53.7 -> 30.2 ms, 64 18.8 -> 15.7 ms,
+// 128 18.4 -> 15.5 ms).
 template <int R>
 void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                   size_t ldc, bool first, const __m256i* codes, const int32_t* folded) {
-  const bool unpacked = codes != nullptr;
   if (folded != nullptr) {
     tile_avx2<R, 4, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, a.n_blocks);
-  } else if (w.block_size == 32) {
+    return;
+  }
+  const bool unpacked = codes != nullptr;
+  auto run = [&]<size_t kSteps>() {
     if (unpacked) {
-      tile_avx2<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      tile_avx2<R, kSteps, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      tile_avx2<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      tile_avx2<R, kSteps, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
-  } else if (unpacked) {
-    tile_avx2<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
-  } else {
-    tile_avx2<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+  };
+  switch (w.block_size) {
+    case 16: return run.template operator()<2>();
+    case 32: return run.template operator()<4>();
+    case 64: return run.template operator()<8>();
+    case 128: return run.template operator()<16>();
+    default: return run.template operator()<0>();
   }
 }
 

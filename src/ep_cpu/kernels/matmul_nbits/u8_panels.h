@@ -9,9 +9,10 @@
 // 256-bit units take the same panels, one row with the bits of the route's
 // one-row AVX2 body.
 //
-// A tile of up to four activation rows by 32 to 64 outputs keeps one k pair
-// of 16 outputs per vector, so each pairwise multiply-add serves 16 outputs
-// and the weight is widened once per tile rather than once per row.
+// A tile of up to four activation rows by 32 to 64 outputs (512 bits), or of
+// up to six rows by one panel (256 bits), keeps one k pair of a vector's
+// outputs per vector, so each pairwise multiply-add serves all of them and
+// the weight is widened once per tile rather than once per row.
 #pragma once
 
 #include <cstdint>

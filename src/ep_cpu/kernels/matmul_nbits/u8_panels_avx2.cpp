@@ -1,5 +1,6 @@
 // The 8-bit panel tiles on 256-bit vectors with the pairwise multiply-add
-// and a separate add (AVX2 without VNNI).
+// and a separate add (AVX2 without VNNI); several rows take the 256-bit
+// group tiles, as AVX-VNNI does.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -17,9 +18,10 @@ struct V {
 };
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_lanes256.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_panels_groups256.h"
 
 }  // namespace
 
-void u8_panel_rows(const U8PanelJob& j) { panel_rows_all(j); }
+void u8_panel_rows(const U8PanelJob& j) { panel_rows_256(j); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx2

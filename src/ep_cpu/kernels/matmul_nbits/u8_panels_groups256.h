@@ -1,19 +1,22 @@
-// Several activation rows on AVX-VNNI, in the group order of the shared
-// tiles (each group's integer dot whole, then f32(dot) x group scale added
-// group by group, then the block term added to the output), written for the
-// 16 registers of the 256-bit units: four rows by one panel keep eight
-// integer sums, the panel's two widened vectors and one activation pair
-// broadcast, and the outputs wait in the first-level cache between blocks.
-// The word dot product adds into its sum at a latency of about four cycles
-// and two issue a cycle, so eight independent sums keep it busy where the
-// shared tiles' six (three rows) left a quarter idle. Included after
-// u8_panels_lanes256.h inside the AVX-VNNI unit's namespace; no includes.
+// Several activation rows on the 256-bit units, in the group order of the
+// shared tiles (each group's integer dot whole, then f32(dot) x group scale
+// added group by group, then the block term added to the output), written
+// for their 16 registers: four rows by one panel keep eight integer sums,
+// the panel's two widened vectors and one activation pair broadcast, and the
+// outputs wait in the first-level cache between blocks. The word dot product
+// adds into its sum at a latency of about four cycles and two issue a cycle,
+// so eight independent sums keep it busy where the shared tiles' six (three
+// rows) left a quarter idle. With one group a block no f32 sum is live while
+// the products run, so six rows (twelve sums) fit and share each widened
+// weight among more rows; with more groups their f32 sums would spill.
+// Included after u8_panels_lanes256.h inside an AVX2 or AVX-VNNI unit's
+// namespace, after its `V`; no includes.
 
-// One group's integer sums of up to four rows by the panel's two halves,
+// One group's integer sums of up to six rows by the panel's two halves,
 // named so that they stay in registers.
 template <int MR, size_t kPairs>
 struct GroupSums {
-  __m256i r00, r01, r10, r11, r20, r21, r30, r31;
+  __m256i r00, r01, r10, r11, r20, r21, r30, r31, r40, r41, r50, r51;
 
   [[gnu::always_inline]] inline void run(const uint8_t* w, const int16_t* const* a) {
     step<true>(w, a, 0);
@@ -28,6 +31,8 @@ struct GroupSums {
     if constexpr (MR > 1) one<kFirst>(r10, r11, w0, w1, a[1] + at);
     if constexpr (MR > 2) one<kFirst>(r20, r21, w0, w1, a[2] + at);
     if constexpr (MR > 3) one<kFirst>(r30, r31, w0, w1, a[3] + at);
+    if constexpr (MR > 4) one<kFirst>(r40, r41, w0, w1, a[4] + at);
+    if constexpr (MR > 5) one<kFirst>(r50, r51, w0, w1, a[5] + at);
   }
 
   template <bool kFirst>
@@ -50,30 +55,48 @@ struct GroupSums {
       case 4: return r20;
       case 5: return r21;
       case 6: return r30;
-      default: return r31;
+      case 7: return r31;
+      case 8: return r40;
+      case 9: return r41;
+      case 10: return r50;
+      default: return r51;
     }
   }
 };
 
+constexpr int kMaxRows = 6;
+
+// The pointers step from block to block and the job's fields are read once:
+// worked out from row and block each time, and reloaded after every store
+// of the outputs, that bookkeeping cost blocks of 16 as much as the
+// products.
 template <int MR, size_t kG16, size_t kGroups>
 void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c) {
   constexpr size_t kPairs = kG16 / 2;
-  const size_t bs = j.block_size, half = j.k / 2, gstride = j.k / kG16;
+  const size_t bs = j.block_size, nb = j.n_blocks, ldc = j.ldc, gstride = j.k / kG16;
   const size_t groups = kGroups != 0 ? kGroups : bs / kG16;
-  const uint8_t* wp = j.codes + panel * half * 32;
-  const int16_t* ar[4] = {};
-  const float* gs[4] = {};
-  for (int r = 0; r < MR; ++r) ar[r] = j.acodes + (r0 + r) * j.k;
+  const uint8_t* wp = j.codes + panel * (j.k / 2) * 32 + b0 * bs * 16;
+  const float* scales = j.scales + (panel * nb + b0) * 16;
+  const float* terms = j.terms + (panel * nb + b0) * 16;
+  const int16_t* ar[kMaxRows] = {};
+  const float* gs[kMaxRows] = {};
+  const float* bsums[kMaxRows] = {};
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+    ar[r] = j.acodes + (r0 + r) * j.k + b0 * bs;
+    gs[r] = j.gscales + (r0 + r) * gstride + b0 * groups;
+    bsums[r] = j.bsums + (r0 + r) * nb + b0;
+  }
   for (size_t b = b0; b < b1; ++b) {
-    for (int r = 0; r < MR; ++r) gs[r] = j.gscales + (r0 + r) * gstride + b * groups;
     __m256 d[MR][2];
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
-      const size_t p0 = b * bs / 2 + q * kPairs;
-      const int16_t* aq[4] = {ar[0] + 2 * p0, ar[1] + 2 * p0, ar[2] + 2 * p0, ar[3] + 2 * p0};
+      const int16_t* aq[kMaxRows] = {};
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) aq[r] = ar[r] + q * kG16;
       GroupSums<MR, kPairs> sums;
-      sums.run(wp + p0 * 32, aq);
-#pragma GCC unroll 4
+      sums.run(wp + q * kPairs * 32, aq);
+#pragma GCC unroll 8
       for (int r = 0; r < MR; ++r) {
         const __m256 cv = _mm256_set1_ps(gs[r][q]);
 #pragma GCC unroll 2
@@ -83,18 +106,23 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
         }
       }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
-      const __m256 bsum = _mm256_set1_ps(j.bsums[(r0 + r) * j.n_blocks + b]);
+      const __m256 bsum = _mm256_set1_ps(*bsums[r]);
 #pragma GCC unroll 2
       for (int v = 0; v < 2; ++v) {
-        const size_t at = (panel * j.n_blocks + b) * 16 + v * 8;
-        const __m256 zero_point = _mm256_mul_ps(_mm256_loadu_ps(j.terms + at), bsum);
-        const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], _mm256_loadu_ps(j.scales + at)), zero_point);
-        float* o = c + r * j.ldc + v * 8;
+        const __m256 zero_point = _mm256_mul_ps(_mm256_loadu_ps(terms + v * 8), bsum);
+        const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], _mm256_loadu_ps(scales + v * 8)), zero_point);
+        float* o = c + r * ldc + v * 8;
         _mm256_storeu_ps(o, _mm256_add_ps(b == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(o), term));
       }
+      ar[r] += bs;
+      gs[r] += groups;
+      ++bsums[r];
     }
+    wp += bs * 16;
+    scales += 16;
+    terms += 16;
   }
 }
 
@@ -108,11 +136,16 @@ void group_rows(const U8PanelJob& j) {
       float* c = j.c + g * 16;
       const size_t panel = j.panel0 + g;
       size_t r = 0;
-      for (; r + 4 <= j.rows; r += 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc);
+      constexpr int kTileRows = kGroups == 1 ? 6 : 4;
+      for (; r + kTileRows <= j.rows; r += kTileRows) {
+        group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc);
+      }
       switch (j.rows - r) {
         case 1: group_tile<1, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
         case 2: group_tile<2, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
         case 3: group_tile<3, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
+        case 4: if constexpr (kTileRows > 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
+        case 5: if constexpr (kTileRows > 5) group_tile<5, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
         default: break;
       }
     }
@@ -122,7 +155,9 @@ void group_rows(const U8PanelJob& j) {
 inline void panel_rows_256(const U8PanelJob& j) {
   if (j.group_order && j.group == 32 && j.block_size == 32) return group_rows<32, 1>(j);
   if (j.group_order && j.group == 32 && j.block_size == 64) return group_rows<32, 2>(j);
+  if (j.group_order && j.group == 32 && j.block_size == 128) return group_rows<32, 4>(j);
   if (j.group_order && j.group == 32) return group_rows<32, 0>(j);
+  if (j.group_order && j.group == 16 && j.block_size == 16) return group_rows<16, 1>(j);
   if (j.group_order && j.group == 16) return group_rows<16, 0>(j);
   panel_rows_all(j);
 }

@@ -110,7 +110,8 @@ void expect_tiers_match_scalar(const Problem& p, const Built& b) {
 TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
   for (const Problem& p : {problem(13, 200, 120, 32, true), problem(7, 256, 90, 64, false),
                            problem(1, 100, 70, 16, true), problem(2, 256, 40, 128, false),
-                           problem(1, 256, 40, 128, false), problem(11, 96, 50, 32, false)}) {
+                           problem(1, 256, 40, 128, false), problem(11, 96, 50, 32, false),
+                           problem(9, 160, 40, 16, true)}) {
     expect_tiers_match_scalar(p, *build(p));
   }
 }

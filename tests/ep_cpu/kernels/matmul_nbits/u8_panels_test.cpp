@@ -1,7 +1,7 @@
 // The 8-bit panels against the row bodies they stand for: one row has the
-// bits of the u8 route's one-row body on this processor, every row of
-// several the bits of its portable body, whatever the tile a row or an
-// output falls in (tiles of one to four rows and one, two or four panels, a
+// bits of the u8 route's one-row body on each tier this processor has, every
+// row of several the bits of its portable body, whatever the tile a row or an
+// output falls in (tiles of one to six rows and one, two or four panels, a
 // last panel cut by N, groups of 16 and blocks of one, two and four groups)
 // and however a row is cut for quantizing (a K of 50 blocks of 32).
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_route.h"
@@ -39,31 +40,36 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
   };
   const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
                           {1600, 20, 32, true}};
-  for (const Shape& sh : shapes) {
-    for (uint64_t m : {1u, 2u, 3u, 7u, 70u}) {
-      SCOPED_TRACE(::testing::Message() << "m=" << m << " k=" << sh.k << " n=" << sh.n << " block=" << sh.block);
-      const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
-      const Weights w(p);
-      const auto views = w.views();
-      const NBitsShape s{p.k, p.n, 8, p.block};
-      const WeightViews wv{&views.views[1], &views.views[2], sh.zp ? &views.views[3] : nullptr, nullptr};
-      const PackedU8Weight u8 = *prepack_u8_weight(s, wv);
-      const U8Panels panels = *prepack_u8_panels(s, wv);
-      std::vector<float> got(m * p.n), want(m * p.n);
-      u8_panel_matmul(w.a.values, panels, got, m, p.k, p.n);
-      for (uint64_t r = 0; r < m; ++r) {
-        const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
-        const I16Activation i16 = quantize_activation_i16(x, p.block);
-        const std::vector<float> sums = activation_block_sums(x, p.block);
-        const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
-        const std::span<float> out(want.data() + r * p.n, p.n);
-        if (m == 1) {
-          gemv_nk_u8_i16_rows(c, 0, out);
-        } else {
-          gemv_nk_u8_rows_scalar(c, 0, out);
+  for (const DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni, DotKernel::Avx2}) {
+    if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
+    testing::CapTier guard(cap);
+    for (const Shape& sh : shapes) {
+      for (uint64_t m : {1u, 2u, 3u, 7u, 10u, 70u}) {
+        SCOPED_TRACE(::testing::Message() << "tier " << static_cast<int>(cap) << " m=" << m << " k=" << sh.k
+                                          << " n=" << sh.n << " block=" << sh.block);
+        const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
+        const Weights w(p);
+        const auto views = w.views();
+        const NBitsShape s{p.k, p.n, 8, p.block};
+        const WeightViews wv{&views.views[1], &views.views[2], sh.zp ? &views.views[3] : nullptr, nullptr};
+        const PackedU8Weight u8 = *prepack_u8_weight(s, wv);
+        const U8Panels panels = *prepack_u8_panels(s, wv);
+        std::vector<float> got(m * p.n), want(m * p.n);
+        u8_panel_matmul(w.a.values, panels, got, m, p.k, p.n);
+        for (uint64_t r = 0; r < m; ++r) {
+          const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
+          const I16Activation i16 = quantize_activation_i16(x, p.block);
+          const std::vector<float> sums = activation_block_sums(x, p.block);
+          const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
+          const std::span<float> out(want.data() + r * p.n, p.n);
+          if (m == 1) {
+            gemv_nk_u8_i16_rows(c, 0, out);
+          } else {
+            gemv_nk_u8_rows_scalar(c, 0, out);
+          }
         }
+        EXPECT_TRUE(same_bits(got, want));
       }
-      EXPECT_TRUE(same_bits(got, want));
     }
   }
 }
