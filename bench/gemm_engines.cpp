@@ -1,10 +1,14 @@
 // GFLOP/s and GB/s of the matrix engines alone (no host, no kernel layer).
-// Usage: bench_gemm_engines [filter]   (runs the cases whose name contains it)
+// Usage: bench_gemm_engines [filter] [1]   (runs the cases whose name contains
+// it; with "1", every loop stays on the calling thread, as in a session of one
+// intra-op thread)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
@@ -70,6 +75,17 @@ void report_spread(const std::string& name, const std::function<void()>& f, size
 
 int main(int argc, char** argv) {
   const std::string filter = argc > 1 ? argv[1] : "";
+  // A host pool that runs every task on the caller and so never proves
+  // itself: the loops then see one participant, as in a one-thread session.
+  namespace hp = tarnel_ep_api::host_parallel;
+  std::atomic<int32_t> probe{0};
+  hp::HostParallel serial;
+  serial.parallel_for = [](void*, size_t n, hp::TaskRef task, const hp::HostParallel&) {
+    for (size_t i = 0; i < n; ++i) task(i);
+  };
+  serial.probe = &probe;
+  std::optional<hp::Installed> one_thread;
+  if (argc > 2 && std::string_view(argv[2]) == "1") one_thread.emplace(serial);
   auto want = [&](const char* n) { return filter.empty() || std::strstr(n, filter.c_str()); };
   const size_t K = 4096, N = 4096;
   const size_t chain = 8;
@@ -177,6 +193,15 @@ int main(int argc, char** argv) {
       }
     }, 5);
     report("micro_6x32 (AVX-512) kc=256, one thread", s, 2.0 * 6 * 32 * 256 * calls, 0);
+    // The tile the packed engine runs on whole pairs of panels.
+    std::vector<float> ap2(256 * 6, 0.5f), cc2(12 * 32);
+    s = time_it([&](size_t) {
+      for (size_t i = 0; i < calls; ++i) {
+        xs::avx512::micro_12x32(ap.data(), ap2.data(), bp.data(), bp.data() + 4096, cc2.data(), 32, 256, 6, 6, 16, 16,
+                                i == 0);
+      }
+    }, 5);
+    report("micro_12x32 (AVX-512) kc=256, one thread", s, 2.0 * 12 * 32 * 256 * calls, 0);
   }
   // 16-bit weights: a chain of distinct weights (32 MiB each).
   std::vector<std::vector<uint16_t>> hw;

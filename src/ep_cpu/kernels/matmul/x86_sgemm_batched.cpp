@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <vector>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
@@ -86,37 +87,70 @@ void check_batches(std::span<const float> a, std::span<const float> b, std::span
 // another core's cache or from memory instead of the reading core's own (a
 // model of a 1024-wide decoder layer's seven weights on eight threads: 80 us
 // a layer with each thread's slices kept from call to call, 180 to 260 us
-// with the slices rotated). Each thread has a home share; a task runs its
-// thread's home share while that is free, else the highest free share. Each
-// task claims exactly one share, so all of them run, and a share's sums do
-// not depend on which thread runs them.
+// with the slices rotated). Each thread has a home share, which it runs in
+// pieces from the first. On a busy machine a pool thread may not start
+// before the others have finished (while another process holds its core),
+// and its share then ended the call that much later; so a thread done with
+// its home share takes the last free piece of a share whose owner has not
+// started yet, the one with the most pieces left. No piece moves while
+// every thread starts before another has run its own share (on an idle
+// machine the last of eight starts some 5 us after the first, against 8 to
+// 25 us for a share of the decoder layer's wider weights). Every piece runs
+// exactly once, and its sums do not depend on which thread runs it.
 class ShareClaims {
  public:
-  explicit ShareClaims(size_t count) : count_(count) {}
+  // `count` shares of `units` units each (the last one may be shorter), in
+  // pieces of a multiple of `grain` units: the widest block of the loops
+  // that run them (a narrower one keeps fewer chains in flight), at most 8
+  // pieces to a share.
+  ShareClaims(size_t count, size_t units, size_t grain) : count_(count), taken_(count) {
+    pieces_ = std::min(kMaxPieces, std::max<size_t>(1, units / grain));
+    piece_units_ = ceil_div(ceil_div(units, pieces_), grain) * grain;
+    pieces_ = ceil_div(units, piece_units_);
+    full_ = static_cast<uint32_t>((uint64_t{1} << pieces_) - 1);
+  }
 
-  // The share task `index` runs.
-  size_t claim(size_t index) {
-    if (count_ <= 1 || count_ > 64) return index;
-    const size_t home = thread_ordinal() % count_;
-    uint64_t seen = taken_.fetch_or(uint64_t{1} << home, std::memory_order_relaxed);
-    if ((seen >> home & 1) == 0) return home;
+  // Runs body(share, first unit of the piece within the share, units of a
+  // piece) for every piece task `index` claims.
+  template <class Body>
+  void run(size_t index, Body&& body) {
+    const size_t home = count_ <= 1 ? index % std::max<size_t>(count_, 1) : thread_ordinal() % count_;
     for (;;) {
-      // As many tasks as shares: a claiming task always finds one free.
-      // The highest free one: the threads that arrive first take the
-      // shares of late threads from the top down, so while the same threads
-      // arrive, every call hands out the same shares.
-      const uint64_t free = ~seen & (count_ == 64 ? ~uint64_t{0} : (uint64_t{1} << count_) - 1);
-      const size_t s = free == 0 ? count_ : static_cast<size_t>(63 - std::countl_zero(free));
-      if (s >= count_) fault(cat("x86_sgemm: no free share of ", count_, " for task ", index));
-      seen = taken_.fetch_or(uint64_t{1} << s, std::memory_order_relaxed);
-      if ((seen >> s & 1) == 0) return s;
+      const uint32_t seen = taken_[home].load(std::memory_order_relaxed);
+      if (seen == full_) break;
+      const size_t q = static_cast<size_t>(std::countr_one(seen));
+      if (take(home, q)) body(home, q * piece_units_, piece_units_);
+    }
+    for (;;) {
+      size_t best = count_, most = 0;
+      uint32_t best_seen = 0;
+      for (size_t s = count_; s-- > 0;) {
+        const uint32_t seen = taken_[s].load(std::memory_order_relaxed);
+        if ((seen & 1) != 0) continue;  // started: its thread runs the rest
+        const size_t left = pieces_ - static_cast<size_t>(std::popcount(seen));
+        if (left > most) {
+          most = left;
+          best = s;
+          best_seen = seen;
+        }
+      }
+      if (best == count_) return;
+      const size_t q = static_cast<size_t>(31 - std::countl_zero(~best_seen & full_));
+      if (take(best, q)) body(best, q * piece_units_, piece_units_);
     }
   }
 
  private:
+  static constexpr size_t kMaxPieces = 8;
+
+  bool take(size_t s, size_t q) {
+    const uint32_t bit = uint32_t{1} << q;
+    return (taken_[s].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+
   // Numbered in the order threads first run a share: the threads of the
   // first session's pool take distinct homes. Homes that coincide later
-  // only cost a fallback.
+  // only make two threads run one home's pieces.
   static size_t thread_ordinal() {
     static std::atomic<size_t> next{0};
     thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
@@ -124,7 +158,9 @@ class ShareClaims {
   }
 
   size_t count_;
-  std::atomic<uint64_t> taken_{0};
+  size_t pieces_ = 1, piece_units_ = 1;
+  uint32_t full_ = 1;
+  std::vector<std::atomic<uint32_t>> taken_;
 };
 
 // Single-row batches: the columns of all batches, batch after batch, cut
@@ -137,15 +173,18 @@ void m1_batches(const Batches& x) {
   const size_t share = serial ? total : ceil_div(total, std::min(general_width(), total));
   const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
   const size_t count = ceil_div(total, share);
-  ShareClaims claims(count);
+  // Pieces of 128 columns: the in-place loops' widest block at 16 lanes.
+  ShareClaims claims(count, share, 8);
   general_for_fixed(count, [&](size_t task) {
-    const size_t i = claims.claim(task);
-    const size_t lo = i * share, hi = std::min(total, lo + share);
-    for (size_t t = lo / units; t * units < hi; ++t) {
-      const size_t first = (std::max(lo, t * units) - t * units) * kM1Unit;
-      const size_t last = std::min(x.N, (std::min(hi, (t + 1) * units) - t * units) * kM1Unit);
-      columns(x.a_of(t), x.b_of(t), x.c_of(t), x.K, x.N, first, last - first);
-    }
+    claims.run(task, [&](size_t i, size_t from, size_t width) {
+      const size_t lo = i * share + from, hi = std::min({total, lo + width, (i + 1) * share});
+      if (lo >= hi) return;  // a piece past the end of a shorter last share
+      for (size_t t = lo / units; t * units < hi; ++t) {
+        const size_t first = (std::max(lo, t * units) - t * units) * kM1Unit;
+        const size_t last = std::min(x.N, (std::min(hi, (t + 1) * units) - t * units) * kM1Unit);
+        columns(x.a_of(t), x.b_of(t), x.c_of(t), x.K, x.N, first, last - first);
+      }
+    });
   });
 }
 
@@ -236,10 +275,13 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
   const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
   const size_t count = ceil_div(units, share);
-  ShareClaims claims(count);
+  // Pieces of four panels, the panel loops' widest block.
+  ShareClaims claims(count, share, 4);
   general_for_fixed(count, [&](size_t task) {
-    const size_t lo = claims.claim(task) * share;
-    run(a.data(), panels.data(), c.data(), K, lo, std::min(units, lo + share) - lo);
+    claims.run(task, [&](size_t i, size_t from, size_t width) {
+      const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});
+      if (lo < hi) run(a.data(), panels.data(), c.data(), K, lo, hi - lo);
+    });
   });
 }
 

@@ -71,30 +71,42 @@ TEST(SgemmM1Panels, PanelsGiveOneChainPerColumn) {
 
 // A host pool that hands task numbers to whichever of its threads asks
 // first, on threads new to every loop (so their homes fall anywhere), or all
-// on the calling thread from the last task to the first.
+// on the calling thread from the last task to the first. With `late`, the
+// other threads start only once the calling thread has run one task (as when
+// other processes hold their cores): that task then runs, besides its own
+// share, the pieces of the shares whose threads have not started.
 struct DynamicHost {
   size_t threads;
+  bool late = false;
   static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
                            const tarnel_ep_api::HostParallel&) {
-    const size_t threads = static_cast<DynamicHost*>(ctx)->threads;
-    if (threads == 0) {
+    const auto& host = *static_cast<DynamicHost*>(ctx);
+    if (host.threads == 0) {
       for (size_t i = n; i-- > 0;) task(i);
       return;
     }
     std::atomic<size_t> next{0};
-    auto worker = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) task(i);
+    std::atomic<bool> caller_done{false};
+    auto worker = [&](bool caller) {
+      if (host.late && !caller) {
+        while (!caller_done.load()) std::this_thread::yield();
+      }
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        task(i);
+        if (host.late && caller) break;  // one task, then the others start
+      }
+      caller_done.store(true);
     };
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
+    for (size_t t = 1; t < host.threads; ++t) pool.emplace_back(worker, false);
+    worker(true);
     for (auto& t : pool) t.join();
   }
 };
 
-// However the host's pool hands out the tasks, and on however many threads,
-// every share runs once with the bits of the serial product, single batch or
-// several.
+// However the host's pool hands out the tasks, on however many threads and
+// whichever of them start late, every piece of every share runs with the
+// bits of the serial product, single batch or several.
 TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t K = 256, N = 1024;  // 1 MB of weight: split over the pool
@@ -104,12 +116,13 @@ TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
   xs::pack_b_panels(b, panels, K, N);
   const auto want = chain_model(a, b, K, N);
   const float unset = std::numeric_limits<float>::quiet_NaN();
-  for (size_t threads : {0, 1, 3, 8, 11}) {
-    DynamicHost host{threads};
+  for (DynamicHost host : {DynamicHost{0}, DynamicHost{1}, DynamicHost{3}, DynamicHost{8}, DynamicHost{11},
+                            DynamicHost{3, true}, DynamicHost{8, true}}) {
+    const size_t threads = host.threads;
     tarnel_ep_api::host_parallel::Installed guard(
         tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
     for (int round = 0; round < 3; ++round) {
-      const std::string what = tarnel_ir::cat(threads, " threads, round ", round);
+      const std::string what = tarnel_ir::cat(threads, host.late ? " late" : "", " threads, round ", round);
       std::vector<float> got(N, unset);
       xs::sgemm_simd_m1_panels(a, panels, got, K, N);
       EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what << " panels";
