@@ -172,6 +172,11 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   }
   const RowsI16 p = prepare_rows(a, m, k, w.block_size);
   U8PanelJob job = job_of(w, p);
+  // One row takes the several-row order too where the 512-bit tiles run: a
+  // quarter of the f32 work (4096 x 4096, block 32, eight threads, Zen 5:
+  // 0.071 -> 0.061 ms). The 256-bit one-row body stays ahead in its own
+  // order (one thread 0.85 against 0.93 ms).
+  job.group_order = m > 1 || have_avx512bw();
   if (m == 1) {
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
     parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {
@@ -179,7 +184,6 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     });
     return;
   }
-  job.group_order = true;
   for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     panel_block(job, r0, rows, p0, np, out.data(), n);
   });

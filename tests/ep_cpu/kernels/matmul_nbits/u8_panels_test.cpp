@@ -62,7 +62,7 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
           const std::vector<float> sums = activation_block_sums(x, p.block);
           const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
           const std::span<float> out(want.data() + r * p.n, p.n);
-          if (m == 1) {
+          if (m == 1 && !have_avx512bw()) {
             gemv_nk_u8_i16_rows(c, 0, out);
           } else {
             gemv_nk_u8_rows_scalar(c, 0, out);
