@@ -13,14 +13,15 @@
 // integer lane of those outputs at once (the one-row body keeps that lane for
 // that pair: lane i of a step of 2 x W::kLanes elements covers pair i).
 //
-// One row takes the order of the one-row body of its width: lane i of a block
-// is the sum over its groups, in order, of f32(integer lane) x group scale,
-// the block's dot is ((lane 0 + lane 1) + lane 2) + ... + the last lane, and
-// a group shorter than one step is its own tail term. The 256-bit body also
-// adds the groups' c x 0 terms first (W::kTailTerms), standing for its empty
-// tails: they are 0 unless a scale is not finite, and then they carry its
-// NaN. Several rows take the group order (each group's integer dot whole),
-// the portable body's.
+// Without group_order (one row on the 256-bit units) a row takes the order of
+// the one-row body of its width: lane i of a block is the sum over its
+// groups, in order, of f32(integer lane) x group scale, the block's dot is
+// ((lane 0 + lane 1) + lane 2) + ... + the last lane, and a group shorter
+// than one step is its own tail term. The 256-bit body also adds the groups'
+// c x 0 terms first (W::kTailTerms), standing for its empty tails: they are 0
+// unless a scale is not finite, and then they carry its NaN. With it (several
+// rows, and one row on the 512-bit units) rows take the group order (each
+// group's integer dot whole), the portable body's.
 
 // kG16 and kGroups, when not 0, fix the group and the groups per block, so
 // that the common shapes unroll into registers. NV counts vectors; a tile
