@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ep_cpu/kernels/lanes/transpose8_avx.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512 {
@@ -156,23 +157,9 @@ namespace {
 
 // Rows r[0..8) of eight floats each, transposed: out + 8 j holds element j of
 // every row.
-void transpose8_store(__m256 r[8], float* out) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u4, 0x20));
-  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
-  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
-  _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
-  _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
-  _mm256_storeu_ps(out + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
-  _mm256_storeu_ps(out + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
-  _mm256_storeu_ps(out + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
+void transpose8_store(__m256 (&r)[8], float* out) {
+  transpose8(r);
+  for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + 8 * j, r[j]);
 }
 
 }  // namespace
