@@ -32,25 +32,39 @@ inline __m256 finish(__m256 v, const float* bias, size_t r, Clamp relu, bool las
   return clamp(v, relu);
 }
 
-// Every access outside the tap loop goes through a mask (clear for the rows
-// past `rows`, and for the sums when `first`), with no branch: given branches
+// Sums of a tile between runs of taps: 8 rows by kTileCols columns.
+using Held = float[8][kTileCols];
+
+// Taps [k0, k1) of rows r0 .. r0 + 3. The sums come from `held` unless the
+// run is the tile's first, and go back to it unless the run is the last.
+// Every access to `out` goes through a mask (clear for the rows past
+// `rows`, and for the sums when `first`), with no branch: given branches
 // around them, g++ stored all twelve sums to memory on every tap.
 template <bool kFull>
-void half(const TileArgs& t, size_t r0) {
+void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
   const __m256i m0 = lanes(t.cols, 0), m1 = lanes(t.cols, 8), m2 = lanes(t.cols, 16);
   const __m256i none = _mm256_setzero_si256();
   const size_t rows = t.rows > r0 ? t.rows - r0 : 0;
   __m256 acc[4][3];
+  if (k0 == 0) {
 #pragma GCC unroll 4
-  for (size_t r = 0; r < 4; ++r) {
-    const bool live = r < rows && !t.first;
-    const float* o = t.out + (r0 + r) * t.ldo;
-    acc[r][0] = _mm256_maskload_ps(o, live ? m0 : none);
-    acc[r][1] = _mm256_maskload_ps(o + 8, live ? m1 : none);
-    acc[r][2] = _mm256_maskload_ps(o + 16, live ? m2 : none);
+    for (size_t r = 0; r < 4; ++r) {
+      const bool live = r < rows && !t.first;
+      const float* o = t.out + (r0 + r) * t.ldo;
+      acc[r][0] = _mm256_maskload_ps(o, live ? m0 : none);
+      acc[r][1] = _mm256_maskload_ps(o + 8, live ? m1 : none);
+      acc[r][2] = _mm256_maskload_ps(o + 16, live ? m2 : none);
+    }
+  } else {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) {
+      acc[r][0] = _mm256_loadu_ps(held[r0 + r]);
+      acc[r][1] = _mm256_loadu_ps(held[r0 + r] + 8);
+      acc[r][2] = _mm256_loadu_ps(held[r0 + r] + 16);
+    }
   }
-  const float* a = t.a + r0;
-  for (size_t k = 0; k < t.taps; ++k, a += 8) {
+  const float* a = t.a + k0 * 8 + r0;
+  for (size_t k = k0; k < k1; ++k, a += 8) {
     const float* p = t.x + t.off[k];
     __m256 x0, x1, x2;
     if constexpr (kFull) {
@@ -70,6 +84,15 @@ void half(const TileArgs& t, size_t r0) {
       acc[r][2] = _mm256_fmadd_ps(w, x2, acc[r][2]);
     }
   }
+  if (k1 < t.taps) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) {
+      _mm256_storeu_ps(held[r0 + r], acc[r][0]);
+      _mm256_storeu_ps(held[r0 + r] + 8, acc[r][1]);
+      _mm256_storeu_ps(held[r0 + r] + 16, acc[r][2]);
+    }
+    return;
+  }
 #pragma GCC unroll 4
   for (size_t r = 0; r < 4; ++r) {
     const bool live = r < rows;
@@ -81,15 +104,24 @@ void half(const TileArgs& t, size_t r0) {
   }
 }
 
+// Taps per run of a tile's halves: the second half reads the run's inputs
+// again, which for a run of hundreds of taps no longer lie in the first-level
+// cache.
+constexpr size_t kTapRun = 64;
+
 }  // namespace
 
 void tile(const TileArgs& t) {
   const bool full = t.cols >= kTileCols;
-  for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
-    if (full) {
-      half<true>(t, r0);
-    } else {
-      half<false>(t, r0);
+  Held held;
+  for (size_t k0 = 0; k0 < t.taps || k0 == 0; k0 += kTapRun) {
+    const size_t k1 = std::min(t.taps, k0 + kTapRun);
+    for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
+      if (full) {
+        half<true>(t, r0, k0, k1, held);
+      } else {
+        half<false>(t, r0, k0, k1, held);
+      }
     }
   }
 }
