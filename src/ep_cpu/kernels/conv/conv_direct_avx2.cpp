@@ -1,6 +1,7 @@
 // The plane route on 8-lane registers. Sixteen registers hold 4 rows by 3
 // registers of sums, the three inputs of a tap and one broadcast weight, so a
-// tile of 8 rows is summed as two halves over the same inputs. Compiled with
+// tile of 8 rows is summed as two halves over the same inputs; a lane run,
+// as parts of up to 6 positions by 16 channels. Compiled with
 // AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
@@ -32,25 +33,39 @@ inline __m256 finish(__m256 v, const float* bias, size_t r, Clamp relu, bool las
   return clamp(v, relu);
 }
 
-// Every access outside the tap loop goes through a mask (clear for the rows
-// past `rows`, and for the sums when `first`), with no branch: given branches
+// Sums of a tile between runs of taps: 8 rows by kTileCols columns.
+using Held = float[8][kTileCols];
+
+// Taps [k0, k1) of rows r0 .. r0 + 3. The sums come from `held` unless the
+// run is the tile's first, and go back to it unless the run is the last.
+// Every access to `out` goes through a mask (clear for the rows past
+// `rows`, and for the sums when `first`), with no branch: given branches
 // around them, g++ stored all twelve sums to memory on every tap.
 template <bool kFull>
-void half(const TileArgs& t, size_t r0) {
+void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
   const __m256i m0 = lanes(t.cols, 0), m1 = lanes(t.cols, 8), m2 = lanes(t.cols, 16);
   const __m256i none = _mm256_setzero_si256();
   const size_t rows = t.rows > r0 ? t.rows - r0 : 0;
   __m256 acc[4][3];
+  if (k0 == 0) {
 #pragma GCC unroll 4
-  for (size_t r = 0; r < 4; ++r) {
-    const bool live = r < rows && !t.first;
-    const float* o = t.out + (r0 + r) * t.ldo;
-    acc[r][0] = _mm256_maskload_ps(o, live ? m0 : none);
-    acc[r][1] = _mm256_maskload_ps(o + 8, live ? m1 : none);
-    acc[r][2] = _mm256_maskload_ps(o + 16, live ? m2 : none);
+    for (size_t r = 0; r < 4; ++r) {
+      const bool live = r < rows && !t.first;
+      const float* o = t.out + (r0 + r) * t.ldo;
+      acc[r][0] = _mm256_maskload_ps(o, live ? m0 : none);
+      acc[r][1] = _mm256_maskload_ps(o + 8, live ? m1 : none);
+      acc[r][2] = _mm256_maskload_ps(o + 16, live ? m2 : none);
+    }
+  } else {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) {
+      acc[r][0] = _mm256_loadu_ps(held[r0 + r]);
+      acc[r][1] = _mm256_loadu_ps(held[r0 + r] + 8);
+      acc[r][2] = _mm256_loadu_ps(held[r0 + r] + 16);
+    }
   }
-  const float* a = t.a + r0;
-  for (size_t k = 0; k < t.taps; ++k, a += 8) {
+  const float* a = t.a + k0 * 8 + r0;
+  for (size_t k = k0; k < k1; ++k, a += 8) {
     const float* p = t.x + t.off[k];
     __m256 x0, x1, x2;
     if constexpr (kFull) {
@@ -70,6 +85,15 @@ void half(const TileArgs& t, size_t r0) {
       acc[r][2] = _mm256_fmadd_ps(w, x2, acc[r][2]);
     }
   }
+  if (k1 < t.taps) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) {
+      _mm256_storeu_ps(held[r0 + r], acc[r][0]);
+      _mm256_storeu_ps(held[r0 + r] + 8, acc[r][1]);
+      _mm256_storeu_ps(held[r0 + r] + 16, acc[r][2]);
+    }
+    return;
+  }
 #pragma GCC unroll 4
   for (size_t r = 0; r < 4; ++r) {
     const bool live = r < rows;
@@ -81,15 +105,56 @@ void half(const TileArgs& t, size_t r0) {
   }
 }
 
+// Taps per run of a tile's halves: the second half reads the run's inputs
+// again, which for a run of hundreds of taps no longer lie in the first-level
+// cache.
+constexpr size_t kTapRun = 64;
+
+// Positions i0 .. i0 + N - 1 of a lane run against one half of its block:
+// 16 channels, two registers, at weights w + 16 * h of each tap's row of
+// 16 * V. N of up to 6 keeps twelve sums, two weights and the broadcast input
+// in the sixteen registers.
+template <size_t N>
+void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, float (*sums)[32]) {
+  __m256 acc[N][2];
+#pragma GCC unroll 6
+  for (size_t i = 0; i < N; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  const float* w = a.w + 16 * h;
+  const size_t step = 16 * V;
+  for (size_t k = 0; k < a.taps; ++k, w += step) {
+    const float* p = a.x + a.off[k] + i0;
+    const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
+#pragma GCC unroll 6
+    for (size_t i = 0; i < N; ++i) {
+      const __m256 xb = _mm256_broadcast_ss(p + i);
+      acc[i][0] = _mm256_fmadd_ps(w0, xb, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(w1, xb, acc[i][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (size_t i = 0; i < N; ++i) {
+    _mm256_storeu_ps(sums[i0 + i] + 16 * h, acc[i][0]);
+    _mm256_storeu_ps(sums[i0 + i] + 16 * h + 8, acc[i][1]);
+  }
+}
+
+// Parts of a run, as even as they go: a part of few positions keeps too few
+// chains in flight to hide the multiply-add's latency.
+constexpr size_t kLanePart = 6;
+
 }  // namespace
 
 void tile(const TileArgs& t) {
   const bool full = t.cols >= kTileCols;
-  for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
-    if (full) {
-      half<true>(t, r0);
-    } else {
-      half<false>(t, r0);
+  Held held;
+  for (size_t k0 = 0; k0 < t.taps || k0 == 0; k0 += kTapRun) {
+    const size_t k1 = std::min(t.taps, k0 + kTapRun);
+    for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
+      if (full) {
+        half<true>(t, r0, k0, k1, held);
+      } else {
+        half<false>(t, r0, k0, k1, held);
+      }
     }
   }
 }
@@ -123,6 +188,44 @@ void row(const RowArgs& r) {
       a = _mm256_fmadd_ps(_mm256_broadcast_ss(r.w + t), _mm256_maskload_ps(r.x + r.off[t] + j, m), a);
     }
     _mm256_maskstore_ps(r.out + j, m, done(a));
+  }
+}
+
+void lanes(const LaneArgs& a) {
+  if (a.n == 0 || a.n > kLaneRun || a.channels == 0 || a.channels > 32) return;
+  const size_t V = a.channels > 16 ? 2 : 1;
+  float sums[kLaneRun][32];
+  const size_t parts = (a.n + kLanePart - 1) / kLanePart;
+  for (size_t h = 0; h < V; ++h)
+    for (size_t part = 0, i0 = 0; part < parts; ++part) {
+      const size_t i1 = (part + 1) * a.n / parts;
+      switch (i1 - i0) {
+        case 1: lane_part<1>(a, V, h, i0, sums); break;
+        case 2: lane_part<2>(a, V, h, i0, sums); break;
+        case 3: lane_part<3>(a, V, h, i0, sums); break;
+        case 4: lane_part<4>(a, V, h, i0, sums); break;
+        case 5: lane_part<5>(a, V, h, i0, sums); break;
+        default: lane_part<6>(a, V, h, i0, sums); break;
+      }
+      i0 = i1;
+    }
+  for (size_t v = 0; v < 2 * V; ++v) {
+    const __m256 bias = a.bias != nullptr ? _mm256_maskload_ps(a.bias + 8 * v, lanes(a.channels, 8 * v))
+                                          : _mm256_setzero_ps();
+    for (size_t i = 0; i < a.n; ++i) {
+      __m256 s = _mm256_loadu_ps(sums[i] + 8 * v);
+      if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
+      _mm256_storeu_ps(sums[i] + 8 * v, clamp(s, a.relu));
+    }
+  }
+  for (size_t i = 0; i < a.n; ++i) {
+    size_t at = i;
+    if (a.grid != 0) {
+      const size_t q = a.q0 + i, oh = q / a.grid, ow = q % a.grid;
+      if (ow >= a.row) continue;
+      at = oh * a.row + ow;
+    }
+    for (size_t m = 0; m < a.channels; ++m) a.out[m * a.ldo + at] = sums[i][m];
   }
 }
 

@@ -52,7 +52,7 @@ struct RowArgs {
 };
 
 // A run of n consecutive positions of one output row against a block of up
-// to 32 output channels, for the AVX-512 lane route: per tap k the block's
+// to 32 output channels, for the lane route: per tap k the block's
 // weights w[k * 16 * V + l] (V = 1 for up to 16 channels, else 2; lanes past
 // `channels` hold zeros) times the broadcast input x[off[k] + i]. Each output
 // is the same chain as a tile's: fused multiply-adds over the taps in order
@@ -122,10 +122,13 @@ struct FillArgs {
   float* dst;
 };
 
-// Requires AVX2 and FMA. Tiles of 24 positions.
+// Requires AVX2 and FMA. Tiles of 24 positions; lane runs of up to 14
+// positions.
 namespace avx2 {
 inline constexpr size_t kTileCols = 24;
+inline constexpr size_t kLaneRun = 14;
 void tile(const TileArgs& t);
+void lanes(const LaneArgs& a);
 void row(const RowArgs& r);
 // even[j] = in[2j], odd[j] = in[2j + 1], for the values below n.
 void split_pairs(const float* in, size_t n, float* even, float* odd);

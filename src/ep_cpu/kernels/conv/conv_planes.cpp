@@ -213,6 +213,8 @@ struct Bodies {
   void (*row)(const RowArgs&);
   void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
   void (*fill)(const FillArgs&);    // null: planes filled value by value
+  void (*lane)(const LaneArgs&);    // null: no lane route
+  size_t lane_run;                  // positions per lane run at most
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
@@ -221,11 +223,13 @@ struct Bodies {
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
     case ConvIsa::Avx512:
-      return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, avx512::kTileCols, 16, true};
-    case ConvIsa::Avx2: return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, avx2::kTileCols, 8, false};
+      return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
+              avx512::kLaneRun, avx512::kTileCols, 16, true};
+    case ConvIsa::Avx2:
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, 48, 1, false};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
@@ -514,11 +518,12 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
 // the row cut into runs of at most kLaneRun positions; or, for short rows,
 // one task per group and block sweeping the grid.
 void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> blocks_w,
-                const float* bias, Clamp relu, std::span<float> y) {
+                const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+  const Bodies body = bodies(isa);
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t blocks = ceil_div(Mg, kLaneBlock);
-  const size_t runs = ceil_div(p.OW, avx512::kLaneRun), run = ceil_div(p.OW, runs);
-  const size_t group_len = panels_len(p, ConvIsa::Avx512);
+  const size_t runs = ceil_div(p.OW, body.lane_run), run = ceil_div(p.OW, runs);
+  const size_t group_len = panels_len(p, isa);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   const uint64_t work = work_of(p.M, Kg, P);
   // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
@@ -543,14 +548,14 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
     if (sweep) {
       general_for_work(G * blocks, work, [&](size_t task) {
         const size_t b = task % blocks, gi = task / blocks;
-        TaskPlanes planes(p, g, &avx512::fill, image);
+        TaskPlanes planes(p, g, body.fill, image);
         planes.need(gi, 0, g.hq);
         const float* src = planes.data();
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
         const float* grid = src + gi * Cg * g.channel;
-        for (size_t q = 0; q < positions; q += avx512::kLaneRun) {
-          avx512::lanes(LaneArgs{w, grid + q, off.data(), Kg, std::min(avx512::kLaneRun, positions - q), channels,
+        for (size_t q = 0; q < positions; q += body.lane_run) {
+          body.lane(LaneArgs{w, grid + q, off.data(), Kg, std::min(body.lane_run, positions - q), channels,
                                  bias ? bias + m0 : nullptr, relu, y_image + m0 * P, P, g.wq, p.OW, q});
         }
       });
@@ -564,7 +569,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
     // the rows took twice their time on one.
     StealingRanges units(G * per_group, T);
     general_for_work(T, work, [&](size_t t) {
-      TaskPlanes planes(p, g, &avx512::fill, image);
+      TaskPlanes planes(p, g, body.fill, image);
       const float* src = planes.data();
       // The rows of the units dealt to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
@@ -590,7 +595,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
         const float* row = src + gi * Cg * g.channel + oh * g.wq;
         for (size_t ow = 0; ow < p.OW; ow += run) {
-          avx512::lanes(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
+          body.lane(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
                                  bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
         }
       }
@@ -608,7 +613,7 @@ double tile_use(const ConvProblem& p, ConvIsa isa) {
 }
 
 bool lane_route(const ConvProblem& p, ConvIsa isa) {
-  return isa == ConvIsa::Avx512 && !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() >= kMinLaneTaps &&
+  return bodies(isa).lane != nullptr && !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() >= kMinLaneTaps &&
          tile_use(p, isa) < kLaneBelowTileUse;
 }
 
@@ -650,7 +655,7 @@ void conv_planes(const ConvProblem& p, std::span<const float> x, std::span<const
   if (p.cg() == 1 && p.mg() <= kDirectMaxMg) {
     conv_single_channel(p, g, x, w, bias, relu, y, body);
   } else if (lane_route(p, isa)) {
-    conv_lanes(p, g, x, panels, bias, relu, y);
+    conv_lanes(p, g, x, panels, bias, relu, y, isa);
   } else {
     conv_tiles(p, g, x, panels, bias, relu, y, body);
   }
