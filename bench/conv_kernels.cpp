@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
       {"forms 1x1 128->256 28", {1, 128, 28, 28}, {256, 128, 1, 1}, {1, 1}, {0, 0, 0, 0}},
       {"forms depthwise 3x3/2 256ch 28", {1, 256, 28, 28}, {256, 1, 3, 3}, {2, 2}, {1, 1, 1, 1}, 256},
       {"forms 1x1 256->256 14", {1, 256, 14, 14}, {256, 256, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"late 3x3 512->512 7", {1, 512, 7, 7}, {512, 512, 3, 3}, {1, 1}, {1, 1, 1, 1}},
+      {"late 3x3/2 256->512 14", {1, 256, 14, 14}, {512, 256, 3, 3}, {2, 2}, {1, 1, 1, 1}},
   };
   std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
               "moves the medians of a pool's calls by a third\n",
