@@ -5,7 +5,6 @@
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
-#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -143,23 +142,12 @@ uint64_t blocks_per_pass(uint64_t block_size) { return std::max<uint64_t>(1, 102
 void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint64_t r0, uint64_t rows, uint64_t p0,
                  uint64_t np, std::span<float> out, uint64_t n) {
   const uint64_t pass = blocks_per_pass(w.block_size);
-  // The sums add up in a buffer of the thread's rather than in the output,
-  // whose rows lie n apart, a power of two in every model shape: there a
-  // panel's rows share a few cache sets and leave them between passes
-  // (measured slower on eight threads). The buffer's rows lie a cache line
-  // more than np x 16 apart, which is a power of two as often. It is the
-  // thread's scratch, never cleared (the first pass writes it whole):
-  // allocated and cleared per task it cost a megabyte of each per task of
-  // a one-thread prefill of 128 rows.
-  const uint64_t ldc = np * 16 + 16;
-  ScratchLease buffer(ScratchSlot::PanelSums, rows * ldc);
-  float* c = buffer.data();
-  for (uint64_t b0 = 0; b0 < w.n_blocks; b0 += pass) {
-    const PanelJob j{r0, rows, p0, np, b0, std::min<uint64_t>(w.n_blocks, b0 + pass), c, ldc, b0 == 0};
-    panel_rows(tier, w, a, j);
-  }
-  const uint64_t cols = std::min<uint64_t>(np * 16, n - p0 * 16);
-  for (uint64_t r = 0; r < rows; ++r) std::copy_n(c + r * ldc, cols, out.data() + (r0 + r) * n + p0 * 16);
+  through_panel_sums(r0, rows, p0, np, out.data(), n, [&](float* c, uint64_t ldc) {
+    for (uint64_t b0 = 0; b0 < w.n_blocks; b0 += pass) {
+      const PanelJob j{r0, rows, p0, np, b0, std::min<uint64_t>(w.n_blocks, b0 + pass), c, ldc, b0 == 0};
+      panel_rows(tier, w, a, j);
+    }
+  });
 }
 
 void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<float> out, uint64_t m, uint64_t k,

@@ -8,7 +8,6 @@
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
-#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -115,23 +114,17 @@ U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
                     p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0, false};
 }
 
-// Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n),
-// through scratch for the columns past N. The scratch is the thread's,
-// never cleared (the panels write every sum): a vector allocated and
-// cleared per task cost as much again as its copy out.
-// Its rows lie a cache line more than np x 16 apart, often a power of two.
+// Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n).
 void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* out, uint64_t n) {
-  const uint64_t ldc = np * 16 + 16;
-  ScratchLease scratch(ScratchSlot::PanelSums, rows * ldc);
-  j.row0 = r0;
-  j.rows = rows;
-  j.panel0 = p0;
-  j.panels = np;
-  j.c = scratch.data();
-  j.ldc = ldc;
-  panel_rows(j);
-  const uint64_t cols = std::min<uint64_t>(np * 16, n - p0 * 16);
-  for (uint64_t r = 0; r < rows; ++r) std::copy_n(scratch.data() + r * ldc, cols, out + (r0 + r) * n + p0 * 16);
+  through_panel_sums(r0, rows, p0, np, out, n, [&](float* c, uint64_t ldc) {
+    j.row0 = r0;
+    j.rows = rows;
+    j.panel0 = p0;
+    j.panels = np;
+    j.c = c;
+    j.ldc = ldc;
+    panel_rows(j);
+  });
 }
 
 // Outputs [first, first + out.size()) of the one row: whole panels in place,
