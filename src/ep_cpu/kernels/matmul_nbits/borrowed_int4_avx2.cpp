@@ -87,6 +87,12 @@ void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, si
   const uint8_t* codes[4];
   #pragma GCC unroll 4
   for (size_t i = 0; i < w; ++i) codes[i] = rows.codes[i];
+  // The whole blocks take the rows' zero-point terms a row a lane, the
+  // lanes' products and sums those of the scalar terms: one at a time they
+  // were a third of the block's instructions.
+  bool any_zero_points = false;
+  for (size_t i = 0; i < w; ++i) any_zero_points = any_zero_points || rows.zero_points[i] != nullptr;
+  __m128 zv = _mm_setzero_ps();
   for (size_t b = 0; b < whole; ++b) {
     const float* xb = x + b * block_size;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -100,8 +106,21 @@ void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, si
       v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
       codes[i] += block_size / 2;
     }
-    zero_point_terms(b);
+    // Built in registers: stored a lane at a time and loaded whole, they
+    // waited on the stores.
+    auto lanes = [&](auto of) {
+      return _mm_setr_ps(of(0), w > 1 ? of(1) : 0.0f, w > 2 ? of(2) : 0.0f, w > 3 ? of(3) : 0.0f);
+    };
+    const __m128 sc = lanes([&](size_t i) { return rows.scales[i][b]; });
+    const __m128 zp = any_zero_points ? lanes([&](size_t i) { return zero_point_of(rows.zero_points[i], b); })
+                                      : _mm_set1_ps(8.0f);
+    const __m128 zs = _mm_mul_ps(zp, sc);
+    zv = _mm_add_ps(_mm_mul_ps(zs, _mm_set1_ps(sums[b])), zv);
   }
+  alignas(16) float zl[4];
+  _mm_store_ps(zl, zv);
+  #pragma GCC unroll 4
+  for (size_t i = 0; i < w; ++i) z[i] = zl[i];
   for (size_t b = whole; b < nb; ++b) {
     const size_t start = b * block_size;
     const size_t valid = k - start < block_size ? k - start : block_size;
