@@ -62,47 +62,90 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) 
 namespace {
 
 // The row counts are compile-time so that the sums stay in registers; with
-// a run-time count they went through memory on every step.
-template <size_t w>
+// a run-time count they went through memory on every step. The whole blocks
+// of 32 k run first in a loop of their own, their steps a constant at the
+// common sizes, and a short last block after them: each of v, s and z takes
+// its terms in the same order either way. Tested in the block loop, the
+// checks and the counted step loop around one step a block cost about as
+// much as the block's products.
+template <size_t w, size_t kSteps>
 void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                  float* out) {
   const size_t nb = k / block_size + (k % block_size != 0);
-  const bool aligned = block_size % 32 == 0;
+  const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
+  const size_t whole = block_size % 32 == 0 ? k / block_size : 0;
   __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   float s[4] = {}, z[4] = {};
-  for (size_t b = 0; b < nb; ++b) {
-    const size_t start = b * block_size;
-    const size_t valid = k - start < block_size ? k - start : block_size;
-    const float* xb = x + start;
-    if (aligned && valid == block_size) {
-      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-      for (size_t step = 0; step < block_size / 32; ++step) {
-        #pragma GCC unroll 4
-        for (size_t i = 0; i < w; ++i) {
-          acc[i] = Codes32(rows.codes[i] + start / 2 + 16 * step).fold(acc[i], xb + 32 * step);
-        }
-      }
-      #pragma GCC unroll 4
-      for (size_t i = 0; i < w; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
-    } else {
-      #pragma GCC unroll 4
-      for (size_t i = 0; i < w; ++i) {
-        const float q = borrowed_int4_scalar_dot(xb, valid, rows.codes[i] + start / 2);
-        const float prod = q * rows.scales[i][b];
-        s[i] = prod + s[i];
-      }
-    }
+  auto zero_point_terms = [&](size_t b) {
     #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
       const float zs = zero_point_of(rows.zero_points[i], b) * rows.scales[i][b];
       const float term = zs * sums[b];
       z[i] = term + z[i];
     }
+  };
+  const uint8_t* codes[4];
+  #pragma GCC unroll 4
+  for (size_t i = 0; i < w; ++i) codes[i] = rows.codes[i];
+  // The whole blocks take the rows' zero-point terms a row a lane, the
+  // lanes' products and sums those of the scalar terms: one at a time they
+  // were a third of the block's instructions.
+  bool any_zero_points = false;
+  for (size_t i = 0; i < w; ++i) any_zero_points = any_zero_points || rows.zero_points[i] != nullptr;
+  __m128 zv = _mm_setzero_ps();
+  for (size_t b = 0; b < whole; ++b) {
+    const float* xb = x + b * block_size;
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    #pragma GCC unroll 4
+    for (size_t step = 0; step < steps; ++step) {
+      #pragma GCC unroll 4
+      for (size_t i = 0; i < w; ++i) acc[i] = Codes32(codes[i] + 16 * step).fold(acc[i], xb + 32 * step);
+    }
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < w; ++i) {
+      v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
+      codes[i] += block_size / 2;
+    }
+    // Built in registers: stored a lane at a time and loaded whole, they
+    // waited on the stores.
+    auto lanes = [&](auto of) {
+      return _mm_setr_ps(of(0), w > 1 ? of(1) : 0.0f, w > 2 ? of(2) : 0.0f, w > 3 ? of(3) : 0.0f);
+    };
+    const __m128 sc = lanes([&](size_t i) { return rows.scales[i][b]; });
+    const __m128 zp = any_zero_points ? lanes([&](size_t i) { return zero_point_of(rows.zero_points[i], b); })
+                                      : _mm_set1_ps(8.0f);
+    const __m128 zs = _mm_mul_ps(zp, sc);
+    zv = _mm_add_ps(_mm_mul_ps(zs, _mm_set1_ps(sums[b])), zv);
+  }
+  alignas(16) float zl[4];
+  _mm_store_ps(zl, zv);
+  #pragma GCC unroll 4
+  for (size_t i = 0; i < w; ++i) z[i] = zl[i];
+  for (size_t b = whole; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < w; ++i) {
+      const float q = borrowed_int4_scalar_dot(x + start, valid, rows.codes[i] + start / 2);
+      const float prod = q * rows.scales[i][b];
+      s[i] = prod + s[i];
+    }
+    zero_point_terms(b);
   }
   #pragma GCC unroll 4
   for (size_t i = 0; i < w; ++i) {
     const float r = reduce8(v[i]) + rows.bias[i];
     out[i] = (r + s[i]) - z[i];
+  }
+}
+
+template <size_t w>
+void nblock_rows_of(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                    float* out) {
+  switch (block_size) {
+    case 32: return nblock_rows<w, 1>(rows, x, sums, k, block_size, out);
+    case 64: return nblock_rows<w, 2>(rows, x, sums, k, block_size, out);
+    default: return nblock_rows<w, 0>(rows, x, sums, k, block_size, out);
   }
 }
 
@@ -115,10 +158,10 @@ void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const 
 void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out) {
   switch (rows.count) {
-    case 1: return nblock_rows<1>(rows, x, sums, k, block_size, out);
-    case 2: return nblock_rows<2>(rows, x, sums, k, block_size, out);
-    case 3: return nblock_rows<3>(rows, x, sums, k, block_size, out);
-    default: return nblock_rows<4>(rows, x, sums, k, block_size, out);
+    case 1: return nblock_rows_of<1>(rows, x, sums, k, block_size, out);
+    case 2: return nblock_rows_of<2>(rows, x, sums, k, block_size, out);
+    case 3: return nblock_rows_of<3>(rows, x, sums, k, block_size, out);
+    default: return nblock_rows_of<4>(rows, x, sums, k, block_size, out);
   }
 }
 

@@ -26,6 +26,9 @@
 // kG16 and kGroups, when not 0, fix the group and the groups per block, so
 // that the common shapes unroll into registers. NV counts vectors; a tile
 // covers NV / W::kPerPanel whole panels.
+// How far ahead of the block being read one row fetches each panel's codes.
+constexpr size_t kOneRowAhead = 2048;
+
 template <int MR, int NV, size_t kG16, size_t kGroups>
 void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
   constexpr int P = W::kPerPanel;
@@ -55,6 +58,17 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
     F d[MR][NV];
     if (!j.group_order && steps > 0) {
       for (size_t i = 0; i < L; ++i) {
+        // One row streams each panel's weight once, and the lanes read it
+        // a pair a lane from two to four places in the block: the hardware
+        // prefetcher alone left the widening loads waiting on it.
+        if constexpr (MR == 1) {
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; v += P) {
+            for (size_t o = i * bs * 2; o < (i + 1) * bs * 2; o += 64) {
+              __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
+            }
+          }
+        }
         F lane[MR][NV];
 #pragma GCC unroll 4
         for (size_t q = 0; q < groups; ++q) {
