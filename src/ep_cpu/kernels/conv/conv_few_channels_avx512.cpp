@@ -20,6 +20,8 @@ namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
 
+// R is the rows stored, up to the block's: the rows of a last block past M
+// are not summed at all.
 template <size_t R, size_t V>
 void row_body(const RowTileArgs& t) {
   static_assert(R <= few_channel_block(V));
@@ -28,7 +30,7 @@ void row_body(const RowTileArgs& t) {
   const float* a = t.a;
   const float* const x = t.x;
   const int64_t* const off = t.off;
-  const size_t taps = t.taps, rows = t.rows, ldo = t.ldo;
+  const size_t taps = t.taps, block = t.block, ldo = t.ldo;
   const float* const bias = t.bias;
   const Clamp relu = t.relu;
   float* const out = t.out;
@@ -41,7 +43,7 @@ void row_body(const RowTileArgs& t) {
   for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
-  for (size_t k = 0; k < taps; ++k, a += R) {
+  for (size_t k = 0; k < taps; ++k, a += block) {
     const float* p = x + off[k];
     __m512 xv[V];
 #pragma GCC unroll 7
@@ -55,7 +57,6 @@ void row_body(const RowTileArgs& t) {
   }
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
-    if (r >= rows) break;
     float* o = out + r * ldo;
     const __m512 b = bias != nullptr ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
 #pragma GCC unroll 7
@@ -74,28 +75,36 @@ void row_body(const RowTileArgs& t) {
 
 using Body = void (*)(const RowTileArgs&);
 
-// The bodies of one block, by registers of positions (index V - 1).
-template <size_t R, size_t... I>
-constexpr auto bodies(std::index_sequence<I...>) {
-  return std::array<Body, sizeof...(I)>{&row_body<R, I + 1>...};
+constexpr size_t kMaxVectors = kRowTileCols / 16;
+constexpr size_t kMaxRows = few_channel_block(1);
+
+// The body of R rows by V registers, where the registers hold it.
+template <size_t R, size_t V>
+constexpr Body body_of() {
+  if constexpr (R <= few_channel_block(V)) {
+    return &row_body<R, V>;
+  } else {
+    return nullptr;
+  }
 }
 
-template <size_t R>
-void run(const RowTileArgs& t) {
-  static constexpr auto kBodies = bodies<R>(std::make_index_sequence<few_channel_vectors(R)>());
-  kBodies[(t.cols + 15) / 16 - 1](t);
+template <size_t R, size_t... I>
+constexpr std::array<Body, kMaxVectors> bodies_of_rows(std::index_sequence<I...>) {
+  return {body_of<R, I + 1>()...};
 }
+
+// By rows and registers of positions (indices R - 1, V - 1).
+template <size_t... I>
+constexpr std::array<std::array<Body, kMaxVectors>, kMaxRows> bodies(std::index_sequence<I...>) {
+  return {bodies_of_rows<I + 1>(std::make_index_sequence<kMaxVectors>())...};
+}
+
+constexpr auto kBodies = bodies(std::make_index_sequence<kMaxRows>());
 
 }  // namespace
 
 void row_tile(const RowTileArgs& t) {
-  switch (t.block) {
-    case few_channel_block(1): return run<few_channel_block(1)>(t);
-    case few_channel_block(4): return run<few_channel_block(4)>(t);
-    case few_channel_block(5): return run<few_channel_block(5)>(t);
-    case few_channel_block(6): return run<few_channel_block(6)>(t);
-    default: return run<few_channel_block(7)>(t);
-  }
+  kBodies[t.rows - 1][(t.cols + 15) / 16 - 1](t);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512

@@ -7,7 +7,7 @@
 // is one fused multiply-add chain over the taps in order from +0, then
 // bias[r] (when given) is added and the clamp applied (conv_clamp.h): the
 // plane route's chain. Columns at or past `cols` are neither read from x nor
-// stored; rows at or past `rows` are not stored.
+// stored; rows at or past `rows` are neither summed nor stored.
 #pragma once
 
 #include <cstddef>

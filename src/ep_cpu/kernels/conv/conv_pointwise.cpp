@@ -14,7 +14,7 @@ constexpr size_t kCols = kPointwiseCols;
 // Channels summed per pass over a block of positions; a longer chain goes
 // on in the next pass from the sums the last one stored.
 constexpr size_t kPassChannels = 256;
-// Tiles of positions per task, so the tasks are several per thread.
+// Tasks per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kTasksPerThread = 4;
 
 }  // namespace
@@ -30,24 +30,26 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   const size_t kc = std::min(K, kPassChannels);
   const uint64_t work = work_of(M, K, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
-  const size_t tiles = ceil_div(P, kCols);
-  const size_t per_task = std::max<size_t>(1, tiles / (kTasksPerThread * T));
-  const size_t tasks = ceil_div(tiles, per_task);
+  // A task takes an equal share of the (tile, panel) pairs, tile by tile:
+  // tasks of whole tiles with every panel left the pool a last round of a
+  // few (128 -> 256 at 28 x 28: 17 tiles on 8 threads took three tiles'
+  // time for 2.1 tiles of work each). A tile's positions stay in the
+  // first-level cache while it goes through the panels.
+  const size_t tiles = ceil_div(P, kCols), units = tiles * panel_count;
+  const size_t tasks = std::min(units, kTasksPerThread * T);
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * K * P;
     float* y_image = y.data() + n * M * P;
     general_for_work(tasks, work, [&](size_t t) {
-      const size_t q_first = t * per_task * kCols, q_end = std::min(P, q_first + per_task * kCols);
+      const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
       for (size_t k0 = 0; k0 < K; k0 += kc) {
         const size_t kn = std::min(kc, K - k0);
-        for (size_t panel = 0; panel < panel_count; ++panel) {
-          const size_t m0 = panel * kConvPanelRows;
-          for (size_t q0 = q_first; q0 < q_end; q0 += kCols) {
-            avx512::pointwise_tile(PointwiseArgs{panels.data() + (panel * K + k0) * kConvPanelRows,
-                                                 image + k0 * P + q0, P, kn, std::min(kConvPanelRows, M - m0),
-                                                 std::min(kCols, q_end - q0), bias ? bias + m0 : nullptr, relu,
-                                                 k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P});
-          }
+        for (size_t u = u0; u < u1; ++u) {
+          const size_t q0 = u / panel_count * kCols, m0 = u % panel_count * kConvPanelRows;
+          avx512::pointwise_tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows), image + k0 * P + q0, P,
+                                               kn, std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0),
+                                               bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == K,
+                                               y_image + m0 * P + q0, P});
         }
       }
     });

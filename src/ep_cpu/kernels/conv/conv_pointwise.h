@@ -4,8 +4,8 @@
 // (masks on every load and store, two stores a register, sums started from
 // memory), spent a quarter of its time outside its multiply-adds; this
 // route's tile does none of that for a full tile (1 x 1 64 -> 128 at 56 x 56,
-// one Zen 5 core: 345-420 -> 265-305 us). A task takes a run of positions
-// and sums it against every panel of weights. Every output is the plane
+// one Zen 5 core: 345-420 -> 265-305 us). A task takes an equal share of
+// the (tile of positions, panel of weights) pairs. Every output is the plane
 // route's chain (conv_planes.h): fused multiply-adds over the channels in
 // order from +0, then the bias, then the clamp, the partial sums of a chain
 // longer than one pass going through the output exactly, so the bits are

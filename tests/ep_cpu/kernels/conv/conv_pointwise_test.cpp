@@ -68,13 +68,21 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
   }
 }
 
-// A layer large enough to be cut for the pool.
+// Layers large enough to be cut for the pool, the cuts falling inside a
+// tile's panels; chains in two passes go on from the sums their own task
+// stored.
 TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
-  const cv::ConvProblem p = pointwise_problem({"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72});
-  ASSERT_TRUE(cv::pointwise_route(p));
-  EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false), "");
-  EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true), "");
+  const PointwiseForm forms[] = {
+      {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
+      {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
+  };
+  for (const PointwiseForm& f : forms) {
+    const cv::ConvProblem p = pointwise_problem(f);
+    ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
+    EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false), "") << f.what;
+    EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true), "") << f.what;
+  }
 }
 
 }  // namespace conv_pointwise_test
