@@ -277,6 +277,13 @@ class StealingRanges {
   // The units task t was dealt, [first, end), whoever takes them.
   std::pair<size_t, size_t> dealt(size_t t) const { return {t * n_ / parts_, (t + 1) * n_ / parts_}; }
 
+  // The units of task t's range nobody has taken yet, [first, end); empty
+  // once they are all gone.
+  std::pair<size_t, size_t> left(size_t t) const {
+    const uint64_t v = ranges_[t].load(std::memory_order_relaxed);
+    return {front(v), std::max(front(v), back(v))};
+  }
+
   // The next unit for task t; false when none is left.
   bool next(size_t t, size_t& unit) {
     std::atomic<uint64_t>& own = ranges_[t];
@@ -398,18 +405,25 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
     };
     StealingRanges units(G * blocks * panel_tasks, T);
     general_for_work(T, work, [&](size_t t) {
+      // A task the pool starts after the others have taken its units fills
+      // nothing: at eight threads a late task's fill of the whole image took
+      // as long as a unit.
+      size_t u = 0;
+      if (!units.next(t, u)) return;
       TaskPlanes planes(p, g, body.fill, image);
-      // The rows of the units dealt to this task, filled at once: as runs of
+      // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
+      const size_t u_end = units.left(t).second;
       const size_t per_group = blocks * panel_tasks;
-      if (u1 > u0 && u0 / per_group == (u1 - 1) / per_group) {
-        const size_t q0 = u0 % per_group / panel_tasks * block_len;
-        const size_t q1 = std::min(positions, ((u1 - 1) % per_group / panel_tasks + 1) * block_len);
+      if (u >= u0 && u < u1 && u_end > u && u / per_group == (u_end - 1) / per_group) {
+        const size_t q0 = u % per_group / panel_tasks * block_len;
+        const size_t q1 = std::min(positions, ((u_end - 1) % per_group / panel_tasks + 1) * block_len);
         const auto [r0, r1] = planes.rows_of(q0, q1, reach);
-        planes.need(u0 / per_group, r0, r1);
+        planes.need(u / per_group, r0, r1);
       }
-      for (size_t u = 0; units.next(t, u);) unit(planes, u);
+      do unit(planes, u);
+      while (units.next(t, u));
     });
   }
 }
@@ -569,23 +583,28 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
     // the rows took twice their time on one.
     StealingRanges units(G * per_group, T);
     general_for_work(T, work, [&](size_t t) {
+      // As for the tiles: a task whose units the others have taken fills
+      // nothing.
+      size_t unit = 0;
+      if (!units.next(t, unit)) return;
       TaskPlanes planes(p, g, body.fill, image);
       const float* src = planes.data();
-      // The rows of the units dealt to this task, filled at once: as runs of
+      // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
-      if (u1 > u0 && u0 / per_group == (u1 - 1) / per_group) {
+      const size_t u_end = units.left(t).second;
+      if (unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
         size_t oh0 = p.OH, oh1 = 0;
-        for (size_t u = u0; u < u1; ++u) {
+        for (size_t u = unit; u < u_end; ++u) {
           const size_t oh = u % per_group / per_band * band_rows + u % band_rows;
           if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
         }
         if (oh0 <= oh1) {
           const auto [r0, r1] = planes.rows_of(oh0 * g.wq, oh1 * g.wq + p.OW, reach);
-          planes.need(u0 / per_group, r0, r1);
+          planes.need(unit / per_group, r0, r1);
         }
       }
-      for (size_t unit = 0; units.next(t, unit);) {
+      do {
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
         const size_t b = unit % per_band / band_rows, oh = band * band_rows + unit % band_rows;
         if (oh >= p.OH) continue;
@@ -598,7 +617,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
           body.lane(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
                                  bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
         }
-      }
+      } while (units.next(t, unit));
     });
   }
 }

@@ -147,7 +147,9 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
 // reads), lane runs (channel blocks whose rows the tasks share out unevenly;
 // cut into bands of rows where the input is large against the weights, the
 // last band short of rows), a batch, and single-channel groups. Cut for one thread or for the pool,
-// every output is the same chain.
+// every output is the same chain; also where the pool runs the tasks one after
+// another, last first, so that the first to run takes every unit, most of
+// them dealt to the others, and the rest find none left.
 TEST(ConvPlanes, ThreadCountKeepsTheBits) {
   const Form forms[] = {
       {"3x3 stride 2, three channels, 80 x 80", 1, 3, 80, 80, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
@@ -170,6 +172,17 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
     conv_bits::on_one_thread(
         [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa); });
     EXPECT_EQ(same_bits(one, pool), "") << f.what;
+    std::vector<float> late(pool.size(), 5.0f);
+    {
+      tarnel_ep_api::HostParallel hp;
+      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+        for (size_t i = n; i-- > 0;) task(i);
+      };
+      tarnel_ep_api::host_parallel::Installed host(hp);
+      cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa);
+    }
+    EXPECT_EQ(same_bits(one, late), "") << f.what << ", tasks run last first";
   }
 }
 
