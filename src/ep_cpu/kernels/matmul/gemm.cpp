@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
@@ -82,6 +83,22 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
     });
   }
   return {};
+}
+
+bool gemm_constant_b_row_group(CpuBackend backend, std::span<const float> a,
+                               std::span<const ConstantRowProduct> products, size_t K) {
+  if (backend == CpuBackend::Generic) return false;
+  std::vector<x86_sgemm::M1Panels> panels;
+  panels.reserve(products.size());
+  for (const ConstantRowProduct& p : products) {
+    auto copy = p.prepack->b_panels(p.b, K, p.n);
+    if (!copy) return false;
+    panels.push_back({*copy, p.c, p.n});
+  }
+  if (dispatch_ledger::enabled())
+    for (const ConstantRowProduct& p : products) record(1, K, p.n);
+  x86_sgemm::sgemm_simd_m1_panels_group(a, panels, K);
+  return true;
 }
 
 tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,
