@@ -314,7 +314,8 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const M1Pane
       // A piece across the end of a product runs as one piece of each.
       for (size_t q = 0; q < products.size() && before[q] < hi; ++q) {
         const size_t first = std::max(lo, before[q]), last = std::min(hi, before[q + 1]);
-        if (first < last) run(a.data(), products[q].panels.data(), products[q].c.data(), K, first - before[q], last - first);
+        if (first < last)
+          run(a.data(), products[q].panels.data(), products[q].c.data(), K, first - before[q], last - first);
       }
     });
   });
