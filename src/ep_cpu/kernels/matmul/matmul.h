@@ -42,9 +42,9 @@ class MatMulKernel final : public tarnel_ep_api::Kernel {
   // The node's own product: inputs A and B, output 0.
   tarnel_ep_api::Result<void> execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
                                           std::span<const tarnel_ep_api::TensorMut> outputs) const;
-  // The single-row products of this node and its siblings as one loop; false,
-  // with nothing written, where one of them takes another route.
-  tarnel_ep_api::Result<bool> execute_row_group(std::span<const tarnel_ep_api::TensorView> inputs,
+  // The products of this node and its siblings as one loop; false, with
+  // nothing written, where one of them takes another route.
+  tarnel_ep_api::Result<bool> execute_group(std::span<const tarnel_ep_api::TensorView> inputs,
                                                 std::span<const tarnel_ep_api::TensorMut> outputs) const;
 
   std::optional<uint64_t> flops_;

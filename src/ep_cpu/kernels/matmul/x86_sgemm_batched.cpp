@@ -285,11 +285,11 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
   });
 }
 
-void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const M1Panels> products, size_t K) {
+void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K) {
   // Panels of the products before product q, and the total.
   std::vector<size_t> before(products.size() + 1, 0);
   for (size_t q = 0; q < products.size(); ++q) {
-    const M1Panels& p = products[q];
+    const PanelProduct& p = products[q];
     if (p.N % kBPanelCols != 0 || a.size() < K || p.panels.size() < checked_mul(K, p.N) || p.c.size() < p.N) {
       fault(cat("x86_sgemm: single row of ", K, " by ", p.N, " on ", a.size(), ", ", p.panels.size(), ", ",
                 p.c.size(), " values"));
@@ -299,7 +299,7 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const M1Pane
   const size_t units = before.back();
   if (units == 0) return;
   if (K == 0) {
-    for (const M1Panels& p : products) std::fill_n(p.c.data(), p.N, 0.0f);
+    for (const PanelProduct& p : products) std::fill_n(p.c.data(), p.N, 0.0f);
     return;
   }
   // The split of sgemm_simd_m1_panels over the panels of all products.

@@ -258,10 +258,11 @@ TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
   }
 }
 
-// A MatMul that has taken its siblings writes their outputs too: a single
-// row on one loop over every weight's panels, anything else (rows, a width
-// without panels, half types) one product after another. Either way every
-// output has the bits its own kernel gives it alone.
+// A MatMul that has taken its siblings writes their outputs too: on one
+// loop over every weight's panels for a single row or rows enough to split
+// over the pool, anything else (a few rows, a width without panels, half
+// types) one product after another. Either way every output has the bits
+// its own kernel gives it alone.
 TEST(MatMulKernel, SiblingsGetTheBitsOfTheirOwnKernels) {
   struct SiblingCase {
     DataType type;
@@ -271,7 +272,9 @@ TEST(MatMulKernel, SiblingsGetTheBitsOfTheirOwnKernels) {
   const SiblingCase cases[] = {
       {DataType::Float32, {1, 1, 300}, {1024, 256, 48}},  // one loop
       {DataType::Float32, {300}, {64, 32}},               // a 1-D row
-      {DataType::Float32, {3, 300}, {1024, 256}},         // rows
+      {DataType::Float32, {3, 300}, {1024, 256}},         // rows too few to split
+      {DataType::Float32, {2, 64, 300}, {1024, 256, 48}}, // rows, A in place
+      {DataType::Float32, {96, 1024}, {512, 256}},        // rows, A packed for the wider
       {DataType::Float32, {1, 300}, {64, 40}},            // 40 columns: no panels
       {DataType::Float16, {1, 300}, {64, 32}},
   };
@@ -282,7 +285,7 @@ TEST(MatMulKernel, SiblingsGetTheBitsOfTheirOwnKernels) {
     std::vector<Tensor> b, got, want;
     std::vector<std::unique_ptr<mm::MatMulKernel>> grouped;
     for (size_t q = 0; q < c.widths.size(); ++q) {
-      b.push_back(matmul_test::make(c.type, {300, c.widths[q]}, 12 + static_cast<uint32_t>(q)));
+      b.push_back(matmul_test::make(c.type, {c.a.back(), c.widths[q]}, 12 + static_cast<uint32_t>(q)));
       std::vector<uint64_t> out_dims = c.a;
       out_dims.back() = c.widths[q];
       got.push_back(matmul_test::output(c.type, out_dims));
