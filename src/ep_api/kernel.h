@@ -207,6 +207,16 @@ class Kernel : public KernelType {
   // from now on, so the Relu need not run. Default false.
   virtual bool take_relu(DataType output);
 
+  // 31. Asked once, before any execution, when `sibling`'s node reads this
+  // node's input 0 as its own input 0 and may run when this one does: true
+  // when from now on execute() takes, after this node's inputs, the inputs
+  // of every sibling taken so far but their first, and after this node's
+  // outputs, their outputs, in the order taken, and writes each sibling's
+  // outputs with the bits its own kernel would give, so the sibling's node
+  // need not run. Products that read one input start one parallel loop
+  // instead of one each. Default false.
+  virtual bool take_sibling(const Kernel& sibling);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

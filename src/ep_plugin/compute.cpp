@@ -117,6 +117,8 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(pending);
   clear_keeping_small(pending_slots);
   clear_keeping_small(intermediates);
+  clear_keeping_small(sibling_views);
+  clear_keeping_small(sibling_shapes);
 }
 
 namespace {

@@ -45,6 +45,10 @@ struct CompiledKernelEntry {
   uint64_t output_count = 0;
   std::string op_type = {};  // names the node in the opt-in kernel profile
   bool applied_by_producer = false;  // a Relu the kernel before it applies (relu_pairing.h): not run
+  // Later nodes whose outputs this node's kernel writes (sibling_products.h):
+  // their inputs but the first follow this node's own in its routing, their
+  // outputs (and declared types) follow its own.
+  std::vector<uint64_t> siblings;
 
   bool is_absent_output(uint64_t slot) const;
 };

@@ -167,6 +167,8 @@ struct RunScratch {
   std::vector<PendingIntermediate> pending;
   std::vector<std::pair<uint64_t, uint64_t>> pending_slots;  // (buffer, output slot) of the node in progress
   std::vector<std::optional<IntermediateBuf>> intermediates;
+  std::vector<TensorView> sibling_views;
+  std::vector<DimVec> sibling_shapes;
 
   // Empties the per-call lists, releasing storage that grew large.
   void clear_after_call();

@@ -82,6 +82,32 @@ bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& ent
   return true;
 }
 
+// The node's own inputs, without those of the siblings whose outputs it
+// writes.
+std::span<const TensorView> own_inputs(std::span<const TensorView> views, const CompiledKernelEntry& entry) {
+  return views.first(std::min<size_t>(entry.input_count, views.size()));
+}
+
+// Appends the output shapes of the siblings whose outputs node `entry`
+// writes, each from its own rule on its own inputs.
+Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entry) {
+  RunScratch& s = call.scratch;
+  size_t next = entry.input_count;
+  for (uint64_t m : entry.siblings) {
+    const CompiledKernelEntry& sibling = call.info.entries[m];
+    if (sibling.input_count == 0 || next + sibling.input_count - 1 > s.in_views.size())
+      return failure(cat("Compute: sibling node ", m, " reads past its producer's inputs"));
+    s.sibling_views.clear();
+    s.sibling_views.push_back(s.in_views[0]);
+    const auto own = s.in_views.begin() + static_cast<std::ptrdiff_t>(next);
+    s.sibling_views.insert(s.sibling_views.end(), own, own + static_cast<std::ptrdiff_t>(sibling.input_count - 1));
+    next += sibling.input_count - 1;
+    TARNEL_TRY(within("Compute: shape inference failed", node_shapes(call, m, s.sibling_views, s.sibling_shapes)));
+    s.output_shapes.insert(s.output_shapes.end(), s.sibling_shapes.begin(), s.sibling_shapes.end());
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<void> stage_routed_inputs(CallContext& call, const DeviceStaging& staging, size_t node,
@@ -204,7 +230,8 @@ Expected<void> run_routed(CallContext& call) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
       TARNEL_TRY(within("Compute: shape inference failed",
-                        node_shapes(call, n, s.in_views, s.output_shapes)));
+                        node_shapes(call, n, own_inputs(s.in_views, entry), s.output_shapes)));
+      if (!entry.siblings.empty()) TARNEL_TRY(sibling_shapes(call, entry));
 
       ViewMemo* view_memo = call.memos && n < info.view_memos.size() ? info.view_memos[n].get() : nullptr;
       if (!staging && !scratch_intermediates && alias_outputs(s, view_memo, entry, n, sources, sinks, schedule)) {

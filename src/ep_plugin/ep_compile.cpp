@@ -8,6 +8,7 @@
 #include "ep_plugin/ep.h"
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/relu_pairing.h"
+#include "ep_plugin/sibling_products.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/telemetry.h"
 #include "ir/dtype.h"
@@ -212,6 +213,10 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
       ++n;
     }
     pair_relus(view, info->entries, *routing);
+    // A device group's intermediates wait for its staged inputs, in the
+    // order the host sees its calls; only a host group writes a later
+    // node's outputs early.
+    if (!staging && ep.host_resident) take_siblings(view, info->entries, *routing);
     info->set_routing(std::move(*routing));
   } else if (!in_node_order(view.node(*view.nodes().begin()), read->graph, read->absent_outputs)) {
     // The host lists a group's outputs that leave the model before those

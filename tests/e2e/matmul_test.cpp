@@ -109,6 +109,30 @@ TEST_F(MatMulEndToEnd, AgreesWithTheHostAndTheReference) {
   }
 }
 
+// Products that read one input run as one: the first writes the others'
+// outputs (a graph output, a value a Relu reads) for a single row, falls
+// back to one product each for three rows, and leaves alone a product whose
+// weight is computed after it. Every node counts as run.
+TEST_F(MatMulEndToEnd, ProductsOfOneInputRunAsOne) {
+  TARNEL_NEED_KERNELS(13, "MatMul", "Neg", "Relu");
+  const ModelCase m = built("matmul_siblings", {{"k", "300"}});
+  ASSERT_EQ(m.data_sets.size(), 2u);
+  auto ours = our_session(m.model, /*exclusive=*/true, 4);
+  ASSERT_TRUE(ours) << ours.error();
+  auto host = host_session(m.model, 1);
+  ASSERT_TRUE(host) << host.error();
+  for (const DataSet& d : m.data_sets) {
+    for (int round = 0; round < 2; ++round) {
+      expect_same(*ours, *host, d.inputs, 7, {1e-4, 1e-4});
+      const uint64_t before = executed();
+      auto out = ours->run(d.inputs);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(executed() - before, 7u);
+      EXPECT_EQ(compare_outputs(*out, d.outputs, {1e-4, 1e-4}), "");
+    }
+  }
+}
+
 // ---- The shared transposed weight -------------------------------------------------
 
 // The process's resident bytes. A transposed weight larger than the

@@ -106,3 +106,43 @@ def matmul_shared_weight(p: Params) -> Case:
                               [tensor_info(f"y{i}", dtype, [m, n]) for i in range(count)],
                               initializer=[_tensor("w", w, dtype)])
     return Case(make_model(graph, {"": 13}), feeds, expected)
+
+
+@model("matmul_siblings")
+def matmul_siblings(p: Params) -> Case:
+    """Products that read one value x = -a (a [m, k], 'm' symbolic), as a
+    layer's q, k and v read its normed input: y0 = x @ w0 and y2 = x @ w2 are
+    outputs, y1 = Relu(x @ w1) reads a product held between nodes, and y3 =
+    x @ -w3 reads a weight fed at run time and computed after the first
+    product. w0 [k, 64], w1 [k, 32] and w2 [k, 48] are initializers, w3
+    [k, 16] an input.
+
+    Params: k 40, rows [1, 3] (one data set per value of m)."""
+    k = p.get("k", 40)
+    rng = p.rng
+    w = {name: _values(rng, "float32", [k, n], -1.0, 1.0) for name, n in (("w0", 64), ("w1", 32), ("w2", 48))}
+    nodes = [
+        helper.make_node("Neg", ["a"], ["x"], name="norm"),
+        helper.make_node("MatMul", ["x", "w0"], ["y0"], name="q"),
+        helper.make_node("Neg", ["w3"], ["w3n"], name="neg"),
+        helper.make_node("MatMul", ["x", "w1"], ["t1"], name="k"),
+        helper.make_node("Relu", ["t1"], ["y1"], name="relu"),
+        helper.make_node("MatMul", ["x", "w2"], ["y2"], name="v"),
+        helper.make_node("MatMul", ["x", "w3n"], ["y3"], name="late"),
+    ]
+
+    def data(m):
+        a = _values(rng, "float32", [m, k], -1.0, 1.0)
+        w3 = _values(rng, "float32", [k, 16], -1.0, 1.0)
+        x64 = -a.astype(np.float64)
+        ys = [x64 @ w["w0"], np.maximum(x64 @ w["w1"], 0.0), x64 @ w["w2"], x64 @ -w3.astype(np.float64)]
+        feeds = {"a": _tensor("a", a, "float32"), "w3": _tensor("w3", w3, "float32")}
+        return feeds, {f"y{i}": _tensor(f"y{i}", y.astype(np.float32), "float32") for i, y in enumerate(ys)}
+
+    rows = list(p.get("rows", [1, 3]))
+    feeds, expected = data(rows[0])
+    graph = helper.make_graph(nodes, "matmul_siblings",
+                              [tensor_info("a", "float32", ["m", k]), tensor_info("w3", "float32", [k, 16])],
+                              [tensor_info(f"y{i}", "float32", ["m", n]) for i, n in enumerate((64, 32, 48, 16))],
+                              initializer=[_tensor(name, v, "float32") for name, v in w.items()])
+    return Case(make_model(graph, {"": 13}), feeds, expected, [data(m) for m in rows[1:]])

@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
@@ -82,6 +83,26 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
     });
   }
   return {};
+}
+
+bool gemm_constant_b_group(CpuBackend backend, std::span<const float> a, std::span<const ConstantBProduct> products,
+                           size_t M, size_t K) {
+  if (backend == CpuBackend::Generic || M == 0) return false;
+  std::vector<x86_sgemm::PanelProduct> panels;
+  panels.reserve(products.size());
+  for (const ConstantBProduct& p : products) {
+    auto copy = p.prepack->b_panels(p.b, K, p.n);
+    if (!copy) return false;
+    panels.push_back({*copy, p.c, p.n});
+  }
+  if (M == 1) {
+    x86_sgemm::sgemm_simd_m1_panels_group(a, panels, K);
+  } else if (!x86_sgemm::sgemm_simd_packed_panels_group(a, panels, M, K)) {
+    return false;
+  }
+  if (dispatch_ledger::enabled())
+    for (const ConstantBProduct& p : products) record(M, K, p.n);
+  return true;
 }
 
 tarnel_ep_api::Result<void> gemm_batched_with_backend(CpuBackend backend, std::span<const float> a,

@@ -33,6 +33,23 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
                                             std::span<const float> b, std::span<float> c, size_t M, size_t K,
                                             size_t N, std::span<const float> row_add = {});
 
+// A product of a group that reads one A: the prepack holding its constant
+// B [K, n], that B and its result C (n values a row).
+struct ConstantBProduct {
+  const MatMulPrepack* prepack = nullptr;
+  std::span<const float> b;
+  std::span<float> c;
+  size_t n = 0;
+};
+
+// gemm_constant_b for every product of the group (A [M, K], M >= 1) on one
+// parallel loop over all their columns (and A packed once), each C with the
+// bits gemm_constant_b gives it alone. False, with nothing written, where
+// the backend is Generic, a B has no panel copy or a product would not
+// split over the pool: the caller then runs the products one by one.
+bool gemm_constant_b_group(CpuBackend backend, std::span<const float> a, std::span<const ConstantBProduct> products,
+                           size_t M, size_t K);
+
 // gemm_with_backend for a batch of products of one shape at once: C_t =
 // A_t x B_t where A_t is matrix a_matrix[t] of a (M*K values each), B_t
 // matrix b_matrix[t] of b (K*N values) and C_t matrix t of c (M*N values).

@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul/matmul.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "ep_cpu/kernels/matmul/backend.h"
@@ -63,7 +64,67 @@ void MatMulKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
   prepack_.set_constant(1, constant_mask.size() > 1 && constant_mask[1]);
 }
 
+bool MatMulKernel::take_sibling(const tarnel_ep_api::Kernel& sibling) {
+  const auto* other = dynamic_cast<const MatMulKernel*>(&sibling);
+  if (!other || other == this || taken_ || other->taken_ || !other->siblings_.empty()) return false;
+  if (!prepack_.is_constant(1) || prepack_.is_constant(0) || !other->prepack_.is_constant(1)) return false;
+  siblings_.push_back(other);
+  const_cast<MatMulKernel*>(other)->taken_ = true;
+  return true;
+}
+
 Result<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  if (siblings_.empty()) return execute_own(inputs, outputs);
+  if (inputs.size() != 2 + siblings_.size() || outputs.size() != 1 + siblings_.size()) {
+    return tarnel_ep_api::fail(tarnel_ir::cat("MatMul: with ", siblings_.size(), " siblings, expected ",
+                                              2 + siblings_.size(), " inputs and ", 1 + siblings_.size(),
+                                              " outputs, got ", inputs.size(), " and ", outputs.size()));
+  }
+  if (TARNEL_TRY(execute_group(inputs, outputs))) return {};
+  TARNEL_TRY(execute_own(inputs.first(2), outputs.first(1)));
+  for (size_t s = 0; s < siblings_.size(); ++s) {
+    const std::array<TensorView, 2> own{inputs[0], inputs[2 + s]};
+    TARNEL_TRY(siblings_[s]->execute_own(own, outputs.subspan(1 + s, 1)));
+  }
+  return {};
+}
+
+Result<bool> MatMulKernel::execute_group(std::span<const TensorView> inputs,
+                                         std::span<const TensorMut> outputs) const {
+  const CpuBackend backend = CpuBackend::auto_detect();
+  const TensorView& a = inputs[0];
+  if (backend == CpuBackend::Generic || a.dtype != tarnel_ir::DataType::Float32) return false;
+  std::vector<ConstantBProduct> products;
+  products.reserve(outputs.size());
+  std::optional<DenseF32> da;
+  size_t rows = 0, k = 0;
+  for (size_t s = 0; s < outputs.size(); ++s) {
+    const MatMulKernel& owner = s == 0 ? *this : *siblings_[s - 1];
+    const TensorView& b = inputs[s == 0 ? 1 : 1 + s];
+    const TensorMut& out = outputs[s];
+    if (b.dtype != tarnel_ir::DataType::Float32 || !output_is_direct_f32_eligible(a, b, out)) return false;
+    const MatMulGeometry g = TARNEL_TRY(matmul_geometry(a.dims, b.dims));
+    // Every row of A against a 2-D weight: the route execute_own takes to
+    // gemm_constant_b.
+    if (g.b_rank != 2 || g.n == 0 || g.k == 0 || g.output_len % g.n != 0) return false;
+    const size_t product_rows = g.output_len / g.n;
+    if (!(g.m >= 2 || product_rows == 1) || (s > 0 && (product_rows != rows || g.k != k))) return false;
+    TARNEL_TRY(out.validate());
+    if (out.numel() != g.output_len) return false;
+    if (!da) {
+      da = TARNEL_TRY(prepack_.dense(0, a));
+      rows = product_rows;
+      k = g.k;
+    }
+    const DenseF32 db = TARNEL_TRY(owner.prepack_.dense(1, b));
+    // A constant f32 B is borrowed, so its span outlives `db`.
+    if (!db.is_borrowed()) return false;
+    products.push_back({&owner.prepack_, db.span(), {out.typed<float>(), out.numel()}, g.n});
+  }
+  return gemm_constant_b_group(backend, da->span().first(rows * k), products, rows, k);
+}
+
+Result<void> MatMulKernel::execute_own(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   const CpuBackend backend = CpuBackend::auto_detect();
   if (inputs.size() != 2) {
     return tarnel_ep_api::fail(tarnel_ir::cat("MatMul: expected 2..=2 inputs, got ", inputs.size()));

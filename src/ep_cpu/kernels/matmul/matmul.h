@@ -31,12 +31,26 @@ class MatMulKernel final : public tarnel_ep_api::Kernel {
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
   std::optional<uint64_t> estimated_flops() const override { return flops_; }
   bool supports_strided_input(size_t) const override { return true; }
+  // Another MatMul with a constant B where this one's B is constant too:
+  // the decode products of one row (a layer's q, k and v, or gate and up)
+  // then share one parallel loop.
+  bool take_sibling(const tarnel_ep_api::Kernel& sibling) override;
 
   const MatMulPrepack& prepack() const { return prepack_; }
 
  private:
+  // The node's own product: inputs A and B, output 0.
+  tarnel_ep_api::Result<void> execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
+                                          std::span<const tarnel_ep_api::TensorMut> outputs) const;
+  // The products of this node and its siblings as one loop; false, with
+  // nothing written, where one of them takes another route.
+  tarnel_ep_api::Result<bool> execute_group(std::span<const tarnel_ep_api::TensorView> inputs,
+                                                std::span<const tarnel_ep_api::TensorMut> outputs) const;
+
   std::optional<uint64_t> flops_;
   MatMulPrepack prepack_;
+  std::vector<const MatMulKernel*> siblings_;
+  bool taken_ = false;  // by another MatMul as its sibling
 };
 
 // 2 * max(batch, 1) * M * N * K from the static shapes (open extents given as

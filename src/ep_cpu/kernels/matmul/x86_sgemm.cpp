@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
@@ -310,6 +312,57 @@ void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> p
   run_column_tasks(a, c, M, K, N, row_add, source);
 }
 
+bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t M,
+                                    size_t K) {
+  if (M < 2 || K == 0 || products.empty()) return false;
+  // Each product's tasks as run_column_tasks makes them for it alone.
+  struct Plan {
+    size_t P = 0, blocks = 0, block_rows = 0, first_task = 0;
+    bool in_place = false;
+  };
+  const size_t T = general_width();
+  std::vector<Plan> plans(products.size());
+  size_t tasks = 0, packed_n = 0;
+  for (size_t q = 0; q < products.size(); ++q) {
+    const PanelProduct& p = products[q];
+    require(p.N % kBPanelCols == 0, "N as whole panels", p.N, p.N / kBPanelCols * kBPanelCols);
+    require(p.panels.size() >= checked_mul(K, p.N), "B panels", K * p.N, p.panels.size());
+    require(p.c.size() >= checked_mul(M, p.N), "C", M * p.N, p.c.size());
+    if (p.N == 0 || work_of(M, K, p.N) < kSerialWork) return false;
+    Plan& plan = plans[q];
+    plan.P = column_task_width(p.N, T);
+    plan.blocks = row_blocks(M, ceil_div(p.N, plan.P), T);
+    if (plan.blocks == 1) return false;
+    plan.block_rows = ceil_div(ceil_div(M, plan.blocks), 2 * kPanelRows) * 2 * kPanelRows;
+    plan.in_place = a_in_place(K) || p.N <= kInPlacePoolCols;
+    if (!plan.in_place && packed_n == 0) packed_n = p.N;
+    plan.first_task = tasks;
+    tasks += ceil_div(p.N, plan.P) * plan.blocks;
+  }
+  require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
+  std::optional<ScratchLease> packed;
+  if (packed_n != 0) packed.emplace(packed_a_buffer(a, M, K, packed_n));
+  general_for(tasks, [&](size_t t) {
+    size_t q = 0;
+    while (q + 1 < plans.size() && plans[q + 1].first_task <= t) ++q;
+    const Plan& plan = plans[q];
+    const PanelProduct& p = products[q];
+    const size_t local = t - plan.first_task;
+    const size_t r0 = (local % plan.blocks) * plan.block_rows, first = (local / plan.blocks) * plan.P;
+    if (r0 >= M) return;
+    auto source = [&](float*, size_t f, size_t, size_t kb, size_t) {
+      return StripSource{p.panels.data() + f * K + kb * kStripCols, K * kStripCols};
+    };
+    const size_t rows = std::min(plan.block_rows, M - r0), width = std::min(plan.P, p.N - first);
+    float* c = p.c.data() + r0 * p.N;
+    if (plan.in_place) {
+      column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, nullptr);
+    } else {
+      column_task(packed->span().subspan(r0 * K), c, rows, K, p.N, first, width, source, nullptr);
+    }
+  });
+  return true;
+}
 
 void sgemm_simd_nt_panel(std::span<const float> packed, std::span<const float> w, std::span<float> c, size_t M,
                          size_t N, size_t K, size_t F, size_t p) {

@@ -78,6 +78,28 @@ void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, 
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
                           size_t N);
 
+// One product of a group of products of one A: its B [K, N] in the panel
+// layout and its result C (N values a row).
+struct PanelProduct {
+  std::span<const float> panels;
+  std::span<float> c;
+  size_t N = 0;
+};
+
+// sgemm_simd_m1_panels for every product of the group at once, their panels
+// split among the pool slots as if the panels of one B: one parallel loop
+// instead of one per product, each C with the bits it gets alone.
+void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K);
+
+// sgemm_simd_packed_panels for every product of the group (A [M, K], M >=
+// 2): A packed at most once, and the tasks of all products as one parallel
+// loop, each task the one its product runs alone, so each C gets the bits it
+// gets alone. False, with nothing written, where a product would not split
+// its rows over the pool (a product too small or a pool of one): the caller
+// then runs the products one by one.
+bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t M,
+                                    size_t K);
+
 // sgemm_simd_packed on the panels of B (M >= 2): the panels are the packed
 // engine's strips already, read in place instead of packed on every call;
 // the same tasks and the same bits.

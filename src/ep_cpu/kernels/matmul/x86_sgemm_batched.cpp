@@ -285,6 +285,42 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
   });
 }
 
+void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K) {
+  // Panels of the products before product q, and the total.
+  std::vector<size_t> before(products.size() + 1, 0);
+  for (size_t q = 0; q < products.size(); ++q) {
+    const PanelProduct& p = products[q];
+    if (p.N % kBPanelCols != 0 || a.size() < K || p.panels.size() < checked_mul(K, p.N) || p.c.size() < p.N) {
+      fault(cat("x86_sgemm: single row of ", K, " by ", p.N, " on ", a.size(), ", ", p.panels.size(), ", ",
+                p.c.size(), " values"));
+    }
+    before[q + 1] = before[q] + p.N / kBPanelCols;
+  }
+  const size_t units = before.back();
+  if (units == 0) return;
+  if (K == 0) {
+    for (const PanelProduct& p : products) std::fill_n(p.c.data(), p.N, 0.0f);
+    return;
+  }
+  // The split of sgemm_simd_m1_panels over the panels of all products.
+  const bool serial = checked_mul(K, units * kBPanelCols) < kM1SerialBytes / sizeof(float);
+  const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
+  const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
+  const size_t count = ceil_div(units, share);
+  ShareClaims claims(count, share, 4);
+  general_for_fixed(count, [&](size_t task) {
+    claims.run(task, [&](size_t i, size_t from, size_t width) {
+      const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});
+      // A piece across the end of a product runs as one piece of each.
+      for (size_t q = 0; q < products.size() && before[q] < hi; ++q) {
+        const size_t first = std::max(lo, before[q]), last = std::min(hi, before[q + 1]);
+        if (first < last)
+          run(a.data(), products[q].panels.data(), products[q].c.data(), K, first - before[q], last - first);
+      }
+    });
+  });
+}
+
 void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {
   const uint64_t zero = 0;
   sgemm_simd_batched(a, b, c, {&zero, 1}, {&zero, 1}, 1, K, N);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
@@ -255,6 +256,82 @@ TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
     EXPECT_EQ(got.bytes, want.bytes);
     expect_product(got, numpy_matmul(a, b), "panel copy");
   }
+}
+
+// A MatMul that has taken its siblings writes their outputs too: on one
+// loop over every weight's panels for a single row or rows enough to split
+// over the pool, anything else (a few rows, a width without panels, half
+// types) one product after another. Either way every output has the bits
+// its own kernel gives it alone.
+TEST(MatMulKernel, SiblingsGetTheBitsOfTheirOwnKernels) {
+  struct SiblingCase {
+    DataType type;
+    std::vector<uint64_t> a;
+    std::vector<uint64_t> widths;
+  };
+  const SiblingCase cases[] = {
+      {DataType::Float32, {1, 1, 300}, {1024, 256, 48}},  // one loop
+      {DataType::Float32, {300}, {64, 32}},               // a 1-D row
+      {DataType::Float32, {3, 300}, {1024, 256}},         // rows too few to split
+      {DataType::Float32, {2, 64, 300}, {1024, 256, 48}}, // rows, A in place
+      {DataType::Float32, {96, 1024}, {512, 256}},        // rows, A packed for the wider
+      {DataType::Float32, {1, 300}, {64, 40}},            // 40 columns: no panels
+      {DataType::Float16, {1, 300}, {64, 32}},
+  };
+  for (const SiblingCase& c : cases) {
+    const std::string what = tarnel_ir::cat(int(c.type), " ", tarnel_ir::list_text(c.a), " by ",
+                                            tarnel_ir::list_text(c.widths));
+    const Tensor a = matmul_test::make(c.type, c.a, 11);
+    std::vector<Tensor> b, got, want;
+    std::vector<std::unique_ptr<mm::MatMulKernel>> grouped;
+    for (size_t q = 0; q < c.widths.size(); ++q) {
+      b.push_back(matmul_test::make(c.type, {c.a.back(), c.widths[q]}, 12 + static_cast<uint32_t>(q)));
+      std::vector<uint64_t> out_dims = c.a;
+      out_dims.back() = c.widths[q];
+      got.push_back(matmul_test::output(c.type, out_dims));
+      want.push_back(got.back());
+      grouped.push_back(std::make_unique<mm::MatMulKernel>());
+      grouped.back()->set_constant_inputs({false, true});
+      mm::MatMulKernel alone;
+      alone.set_constant_inputs({false, true});
+      ASSERT_TRUE(run(alone, a, b[q], want[q]).has_value()) << what;
+    }
+    for (size_t q = 1; q < grouped.size(); ++q) ASSERT_TRUE(grouped[0]->take_sibling(*grouped[q])) << what;
+    std::vector<tarnel_ep_api::TensorView> in = {a.view()};
+    std::vector<tarnel_ep_api::TensorMut> out;
+    for (size_t q = 0; q < b.size(); ++q) {
+      in.push_back(b[q].view());
+      out.push_back(got[q].mut());
+    }
+    for (int round = 0; round < 2; ++round) {
+      const auto st = grouped[0]->execute(in, out);
+      ASSERT_TRUE(st.has_value()) << what << ": " << st.error();
+      for (size_t q = 0; q < b.size(); ++q) EXPECT_EQ(got[q].bytes, want[q].bytes) << what << ", product " << q;
+    }
+    // The node's own lists alone are no call of a kernel with siblings.
+    EXPECT_FALSE(grouped[0]->execute(std::span(in).first(2), std::span(out).first(1)).has_value()) << what;
+  }
+}
+
+// Only a MatMul whose weight is constant, beside one whose weight is
+// constant and whose A is not, is taken, and each kernel once: as a sibling
+// or as the taker, never both.
+TEST(MatMulKernel, TakesASiblingOnlyOnceAndOnlyWithConstantWeights) {
+  auto kernel = [](bool a_constant, bool b_constant) {
+    auto k = std::make_unique<mm::MatMulKernel>();
+    k->set_constant_inputs({a_constant, b_constant});
+    return k;
+  };
+  auto first = kernel(false, true), second = kernel(false, true), third = kernel(false, true);
+  EXPECT_FALSE(kernel(false, false)->take_sibling(*second));  // the taker's weight is fed
+  EXPECT_FALSE(kernel(true, true)->take_sibling(*second));    // its row is constant too
+  EXPECT_FALSE(first->take_sibling(*kernel(false, false)));   // the sibling's weight is fed
+  EXPECT_FALSE(first->take_sibling(*first));
+  ASSERT_TRUE(first->take_sibling(*second));
+  EXPECT_FALSE(third->take_sibling(*second));  // taken already
+  EXPECT_FALSE(second->take_sibling(*third));  // a sibling takes none
+  EXPECT_FALSE(third->take_sibling(*first));   // nor is a taker taken
+  EXPECT_TRUE(first->take_sibling(*third));
 }
 
 TEST(MatMulDrivers, PrepackedIntoAndEligibility) {

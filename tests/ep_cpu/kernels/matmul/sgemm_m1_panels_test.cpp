@@ -13,6 +13,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
@@ -135,6 +136,92 @@ TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
       EXPECT_TRUE(gemm_test::same_bits(two.data() + N, want.data(), N)) << what << " second batch";
     }
   }
+}
+
+// Products of one row run as one loop: the shares cut across the products
+// (and pieces across their ends), yet each product gets the bits it gets
+// alone, on any pool, serial or split, with an empty product among them.
+TEST(SgemmM1Panels, GroupOfProductsGivesEachItsOwnBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const float unset = std::numeric_limits<float>::quiet_NaN();
+  for (size_t K : {7, 300}) {
+    const std::vector<size_t> widths = {1024, 0, 48, 256, 16, 2816};
+    const auto a = random_floats(K, 71);
+    std::vector<std::vector<float>> panels, alone;
+    for (size_t q = 0; q < widths.size(); ++q) {
+      const size_t N = widths[q];
+      const auto b = random_floats(K * N, 72 + static_cast<uint32_t>(q));
+      panels.emplace_back(K * N);
+      xs::pack_b_panels(b, panels.back(), K, N);
+      alone.emplace_back(N, unset);
+      xs::sgemm_simd_m1_panels(a, panels.back(), alone.back(), K, N);
+    }
+    for (DynamicHost host : {DynamicHost{0}, DynamicHost{3}, DynamicHost{8}, DynamicHost{8, true}}) {
+      tarnel_ep_api::host_parallel::Installed guard(
+          tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
+      // The whole group, and the small products alone (one serial loop).
+      for (size_t from : {size_t{0}, size_t{2}}) {
+        const size_t to = from == 0 ? widths.size() : 5;
+        std::vector<std::vector<float>> got;
+        std::vector<xs::PanelProduct> group;
+        for (size_t q = from; q < to; ++q) got.emplace_back(widths[q], unset);
+        for (size_t q = from; q < to; ++q) group.push_back({panels[q], got[q - from], widths[q]});
+        xs::sgemm_simd_m1_panels_group(a, group, K);
+        for (size_t q = from; q < to; ++q) {
+          EXPECT_TRUE(gemm_test::same_bits(got[q - from].data(), alone[q].data(), widths[q]))
+              << K << " deep, " << host.threads << (host.late ? " late" : "") << " threads, product " << q;
+        }
+      }
+    }
+  }
+  std::vector<float> a(3, 1.0f), panels(3 * 32, 1.0f), c(32, 7.0f), short_c(16, 7.0f);
+  const xs::PanelProduct fine{panels, c, 32}, short_out{panels, short_c, 32};
+  const xs::PanelProduct k_zero[] = {{{}, c, 32}};
+  xs::sgemm_simd_m1_panels_group({}, k_zero, 0);
+  EXPECT_EQ(c, std::vector<float>(32, 0.0f));
+  const xs::PanelProduct faulty[] = {fine, short_out};
+  EXPECT_THROW(xs::sgemm_simd_m1_panels_group(a, faulty, 3), tarnel_ir::Fault);
+  EXPECT_EQ(c, std::vector<float>(32, 0.0f)) << "a faulty group writes nothing";
+}
+
+// Products of one A of many rows run as one loop over all their tasks, A
+// packed once where one of them packs it (K 1024) or read in place (K 300,
+// or the narrow product): each C has the bits of the product alone. Where a
+// product would not split its rows over the pool, nothing is written.
+TEST(SgemmPackedPanels, GroupOfProductsGivesEachItsOwnBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  const float unset = std::numeric_limits<float>::quiet_NaN();
+  for (size_t K : {300, 1024}) {
+    const size_t M = 100;
+    const std::vector<size_t> widths = {1024, 256, 512};
+    const auto a = random_floats(M * K, 81);
+    std::vector<std::vector<float>> panels, alone, got;
+    std::vector<xs::PanelProduct> group;
+    for (size_t q = 0; q < widths.size(); ++q) {
+      const size_t N = widths[q];
+      const auto b = random_floats(K * N, 82 + static_cast<uint32_t>(q));
+      panels.emplace_back(K * N);
+      xs::pack_b_panels(b, panels.back(), K, N);
+      alone.emplace_back(M * N, unset);
+      xs::sgemm_simd_packed_panels(a, panels.back(), alone.back(), M, K, N);
+      got.emplace_back(M * N, unset);
+    }
+    for (size_t q = 0; q < widths.size(); ++q) group.push_back({panels[q], got[q], widths[q]});
+    const bool ran = xs::sgemm_simd_packed_panels_group(a, group, M, K);
+    if (tarnel_ep_cpu::kernels::general_width() > 1) EXPECT_TRUE(ran) << K;
+    for (size_t q = 0; q < widths.size(); ++q) {
+      if (ran) {
+        EXPECT_TRUE(gemm_test::same_bits(got[q].data(), alone[q].data(), M * widths[q])) << K << " deep, product " << q;
+      } else {
+        EXPECT_TRUE(std::isnan(got[q][0])) << "a group that did not run wrote nothing";
+      }
+    }
+  }
+  // Too small to split its rows: nothing is written.
+  std::vector<float> a(4 * 8, 1.0f), panels(8 * 16, 1.0f), c(4 * 16, 7.0f);
+  const xs::PanelProduct tiny[] = {{panels, c, 16}};
+  EXPECT_FALSE(xs::sgemm_simd_packed_panels_group(a, tiny, 4, 8));
+  EXPECT_EQ(c, std::vector<float>(4 * 16, 7.0f));
 }
 
 TEST(SgemmM1Panels, EmptyShapesAndContractFaults) {
