@@ -259,30 +259,8 @@ void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, 
 
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
                           size_t N) {
-  if (N % kBPanelCols != 0 || a.size() < K || panels.size() < checked_mul(K, N) || c.size() < N) {
-    fault(cat("x86_sgemm: single row of ", K, " by ", N, " on ", a.size(), ", ", panels.size(), ", ", c.size(),
-              " values"));
-  }
-  if (N == 0) return;
-  if (K == 0) {
-    std::fill_n(c.data(), N, 0.0f);
-    return;
-  }
-  // The split of m1_batches for one batch: its shares are whole panels.
-  static_assert(kBPanelCols == kM1Unit);
-  const size_t units = N / kBPanelCols;
-  const bool serial = checked_mul(K, N) < kM1SerialBytes / sizeof(float);
-  const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
-  const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
-  const size_t count = ceil_div(units, share);
-  // Pieces of four panels, the panel loops' widest block.
-  ShareClaims claims(count, share, 4);
-  general_for_fixed(count, [&](size_t task) {
-    claims.run(task, [&](size_t i, size_t from, size_t width) {
-      const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});
-      if (lo < hi) run(a.data(), panels.data(), c.data(), K, lo, hi - lo);
-    });
-  });
+  const PanelProduct one{panels, c, N};
+  sgemm_simd_m1_panels_group(a, {&one, 1}, K);
 }
 
 void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K) {
@@ -302,11 +280,14 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
     for (const PanelProduct& p : products) std::fill_n(p.c.data(), p.N, 0.0f);
     return;
   }
-  // The split of sgemm_simd_m1_panels over the panels of all products.
+  // The split of m1_batches, its shares whole panels, over the panels of
+  // all products.
+  static_assert(kBPanelCols == kM1Unit);
   const bool serial = checked_mul(K, units * kBPanelCols) < kM1SerialBytes / sizeof(float);
   const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
   const size_t count = ceil_div(units, share);
+  // Pieces of four panels, the panel loops' widest block.
   ShareClaims claims(count, share, 4);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {
