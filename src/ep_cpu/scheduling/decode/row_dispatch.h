@@ -69,19 +69,35 @@ namespace detail {
 // bandwidth, so a split fixed in advance waits for the latest of them. There
 // each of `width` tasks first computes its fixed run of the first three
 // quarters of the rows (the host hands task i to the same thread from call
-// to call, so a weight that fits the cores' caches together stays in them)
-// and then claims runs of the last quarter from a shared cursor, a fraction
-// 1 / (2 x width) of what is left in whole runs of 16 rows and at least
-// `least`, so that the threads finish together. Every row is computed by the
-// same body whichever thread runs it, so every output has the same bits.
+// to call, so a weight that fits the cores' caches together stays in them),
+// then the fixed runs of tasks that have not started yet, and then claims
+// runs of the last quarter from a shared cursor, a fraction 1 / (2 x width)
+// of what is left in whole runs of 16 rows and at least `least`, so that the
+// threads finish together. A host thread that takes its task up late (a
+// busy machine preempts one of eight often) then finds its run done instead
+// of making every other thread wait for it: on Zen 5, 8 threads, the 1B
+// decode's median step went from about 8.0 to 7.7 ms. Every row is computed
+// by the same body whichever thread runs it, so every output has the same
+// bits. `width` is below 16: one bit per fixed run.
 template <class Body>
 void claimed_rows(std::span<float> output, size_t width, size_t least, Body& body) {
   constexpr size_t kRun = 16;
   const size_t rows = output.size();
   const size_t per = rows * 3 / 4 / width / kRun * kRun;
   std::atomic<size_t> cursor{per * width};
+  std::atomic<uint32_t> taken{0};
   general_for(width, [&](size_t i) {
-    if (per != 0) body(i * per, output.subspan(i * per, per));
+    auto claim = [&](size_t run) {
+      const uint32_t bit = uint32_t{1} << run;
+      return (taken.load(std::memory_order_relaxed) & bit) == 0 &&
+             (taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    };
+    if (per != 0) {
+      if (claim(i)) body(i * per, output.subspan(i * per, per));
+      for (size_t j = width; j-- > 0;) {
+        if (claim(j)) body(j * per, output.subspan(j * per, per));
+      }
+    }
     size_t start = cursor.load(std::memory_order_relaxed);
     while (start < rows) {
       const size_t left = rows - start;

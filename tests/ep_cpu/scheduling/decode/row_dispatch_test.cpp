@@ -28,6 +28,7 @@ struct Record {
   std::mutex m;
   std::vector<std::pair<size_t, size_t>> pieces;  // (first, length)
   std::set<std::string> threads;
+  std::set<std::thread::id> thread_ids;
   std::vector<float> out;
 
   void dispatch(size_t rows, const RowDispatch& d) {
@@ -37,6 +38,7 @@ struct Record {
       std::lock_guard lock(m);
       pieces.emplace_back(first, part.size());
       threads.insert(system_files::current_thread_name());
+      thread_ids.insert(std::this_thread::get_id());
     });
   }
   // Every row written exactly once, by the piece that covers it.
@@ -89,9 +91,10 @@ struct LateHost {
   }
 };
 
-// On the host's pool one task per thread takes its fixed run and then claims
-// whole runs of 16 rows from what is left, so every row is written once
-// however late a task starts.
+// On the host's pool one task per thread takes its fixed run, the runs of
+// tasks not yet started and then whole runs of 16 rows from what is left, so
+// every row is written once however late a task starts, and a task that
+// starts after the others have finished finds nothing left to wait for.
 TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
   LateHost host;
   std::atomic<int32_t> probe{-1};
@@ -108,6 +111,7 @@ TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
       EXPECT_EQ(first % 16, 0u) << rows;
       EXPECT_TRUE(length % 16 == 0 || first + length == rows) << rows;
     }
+    EXPECT_FALSE(r.thread_ids.contains(std::this_thread::get_id())) << rows;
   }
 }
 
