@@ -170,4 +170,34 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
   });
 }
 
+void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProduct> products, uint64_t k,
+                          DotKernel tier) {
+  if (products.empty()) return;
+  if (k == 0 || a.size() < k) tarnel_ir::fault("activation shorter than one row");
+  const uint64_t block_size = products[0].w->block_size;
+  size_t total = 0;
+  for (const PanelRowProduct& p : products) {
+    if (p.w->block_size != block_size) tarnel_ir::fault("row group of differing block sizes");
+    total += p.out.size();
+  }
+  if (total == 0) return;
+  const PanelActivation act = quantize_panel_activation(a, 1, k, block_size);
+  const PanelActs pa = act.view();
+  // The dispatch splits one span of rows; its pieces are mapped back onto
+  // each weight's own outputs, so the span is only a ruler and never touched.
+  thread_local std::vector<float> ruler;
+  if (ruler.size() < total) ruler.resize(total);
+  const RowDispatch d{DispatchOrder::AllowThenSplit, act.padded, true, 0};
+  parallel_output_rows_repeated(std::span<float>(ruler).first(total), d, [&](size_t first, std::span<float> part) {
+    const size_t end = first + part.size();
+    size_t offset = 0;
+    for (const PanelRowProduct& p : products) {
+      const size_t lo = std::max(first, offset), hi = std::min(end, offset + p.out.size());
+      if (lo < hi) one_row_piece(tier, panel_weight(*p.w), pa, lo - offset, p.out.subspan(lo - offset, hi - lo));
+      offset += p.out.size();
+      if (offset >= end) break;
+    }
+  });
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -68,4 +68,16 @@ void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint6
 void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<float> out, uint64_t m, uint64_t k,
                        uint64_t n, DotKernel tier);
 
+// One weight's part of a row group: its N outputs.
+struct PanelRowProduct {
+  const Int4Panels* w;
+  std::span<float> out;
+};
+
+// One activation row of k values against several weights of one block size,
+// quantized once, their outputs split as one run of rows (each output with
+// the bits int4_panel_matmul gives it alone).
+void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProduct> products, uint64_t k,
+                          DotKernel tier);
+
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
+#include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -93,6 +94,7 @@ std::optional<std::string> unsupported_reason(const tarnel_ir::Node& node,
 }
 
 void MatMulNBitsKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
+  input_count_ = constant_mask.size();
   for (size_t i = 0; i < constant_.size(); ++i) constant_[i] = i < constant_mask.size() && constant_mask[i];
 }
 
@@ -107,8 +109,135 @@ std::optional<Route> MatMulNBitsKernel::last_route() const {
   return static_cast<Route>(r);
 }
 
+Route MatMulNBitsKernel::choose_route(const Operands& in, uint64_t m) const {
+  RouteFacts facts;
+  facts.shape = shape_;
+  facts.accuracy_level = accuracy_level_;
+  facts.m = m;
+  facts.g_idx = in.g_idx != nullptr;
+  facts.zero_points = in.zero_points != nullptr;
+  facts.borrowable = borrow_weight(shape_, *in.b, *in.scales, in.zero_points).has_value();
+  facts.tier = selected_dot_kernel();
+  facts.simd_gemm = has_isa(IsaTier::Avx2);
+  facts.wide_borrowed = has_isa(IsaTier::Avx512);
+  facts.have_avx2 = have_avx2();
+  facts.panels = int4_panels_apply(shape_.block_size);
+  facts.u8_panels = u8_panels_apply(shape_, accuracy_level_);
+  return select_route(facts);
+}
+
+bool MatMulNBitsKernel::take_sibling(const tarnel_ep_api::Kernel& sibling) {
+  const auto* other = dynamic_cast<const MatMulNBitsKernel*>(&sibling);
+  if (!other || other == this || taken_ || other->taken_ || !other->siblings_.empty()) return false;
+  if (input_count_ < 3 || other->input_count_ < 3) return false;
+  const NBitsShape& o = other->shape_;
+  if (o.k != shape_.k || o.bits != shape_.bits || o.block_size != shape_.block_size ||
+      other->accuracy_level_ != accuracy_level_)
+    return false;
+  // Only the int4 panels run a row group; products of any other route would
+  // each start their own loop anyway.
+  if ((shape_.bits != 2 && shape_.bits != 4) || accuracy_level_ != 4 || !int4_panels_apply(shape_.block_size))
+    return false;
+  if (!constant_[1] || !constant_[2] || !other->constant_[1] || !other->constant_[2]) return false;
+  siblings_.push_back(other);
+  const_cast<MatMulNBitsKernel*>(other)->taken_ = true;
+  return true;
+}
+
 Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                         std::span<const tarnel_ep_api::TensorMut> outputs) const {
+  if (siblings_.empty()) return execute_own(inputs, outputs);
+  size_t expected = input_count_;
+  for (const MatMulNBitsKernel* s : siblings_) expected += s->input_count_ - 1;
+  if (inputs.size() != expected || outputs.size() != 1 + siblings_.size()) {
+    return tarnel_ep_api::fail(cat("MatMulNBits: with ", siblings_.size(), " siblings, expected ", expected,
+                                   " inputs and ", 1 + siblings_.size(), " outputs, got ", inputs.size(), " and ",
+                                   outputs.size()));
+  }
+  if (TARNEL_TRY(execute_row_group(inputs, outputs))) return {};
+  TARNEL_TRY(execute_own(inputs.first(input_count_), outputs.first(1)));
+  std::vector<tarnel_ep_api::TensorView> own;
+  size_t next = input_count_;
+  for (size_t s = 0; s < siblings_.size(); ++s) {
+    const size_t count = siblings_[s]->input_count_;
+    own.assign({inputs[0]});
+    own.insert(own.end(), inputs.begin() + next, inputs.begin() + next + (count - 1));
+    next += count - 1;
+    TARNEL_TRY(siblings_[s]->execute_own(own, outputs.subspan(1 + s, 1)));
+  }
+  return {};
+}
+
+Result<bool> MatMulNBitsKernel::execute_row_group(std::span<const tarnel_ep_api::TensorView> inputs,
+                                                  std::span<const tarnel_ep_api::TensorMut> outputs) const {
+  struct Product {
+    const MatMulNBitsKernel* owner;
+    std::vector<tarnel_ep_api::TensorView> inputs;
+    Operands in;
+  };
+  std::vector<Product> products;
+  products.reserve(outputs.size());
+  size_t next = input_count_;
+  for (size_t s = 0; s < outputs.size(); ++s) {
+    const MatMulNBitsKernel* owner = s == 0 ? this : siblings_[s - 1];
+    Product p{owner, {inputs[0]}, {}};
+    const size_t count = s == 0 ? input_count_ - 1 : owner->input_count_ - 1;
+    const size_t from = s == 0 ? 1 : next;
+    p.inputs.insert(p.inputs.end(), inputs.begin() + from, inputs.begin() + from + count);
+    if (s != 0) next += count;
+    products.push_back(std::move(p));
+  }
+  // Checked once every input view sits in its final place, since Operands
+  // points into them.
+  for (size_t s = 0; s < products.size(); ++s) {
+    Product& p = products[s];
+    const Result<Operands> in = check_operands(p.owner->shape_, p.inputs, outputs.subspan(s, 1));
+    if (!in || in->m != 1 || !p.owner->weights_constant(*in) ||
+        p.owner->choose_route(*in, 1) != Route::Int4Panels ||
+        !dtype::output_direct_write_eligible(*in->y, p.owner->shape_.n, {}))
+      return false;
+    p.in = *in;
+  }
+  const uint64_t k = shape_.k;
+  const Operands& first = products[0].in;
+  std::vector<float> widened;
+  std::span<const float> a;
+  if (first.a->dtype == tarnel_ir::DataType::Float32 && first.a->is_contiguous() &&
+      first.a->backing.kind == tarnel_ep_api::TensorBacking::Kind::Host) {
+    TARNEL_TRY(first.a->validate());
+    a = std::span<const float>(first.a->typed<float>(), k);
+  } else {
+    widened = TARNEL_TRY(to_dense_compute_f32(*first.a));
+    a = widened;
+  }
+  std::vector<FormRef<Int4Panels>> forms;
+  std::vector<PanelRowProduct> rows;
+  std::vector<std::optional<std::vector<float>>> biases;
+  forms.reserve(products.size());
+  for (const Product& p : products) {
+    const NBitsShape& sh = p.owner->shape_;
+    const WeightViews views{p.in.b, p.in.scales, p.in.zero_points, p.in.g_idx};
+    forms.push_back(TARNEL_TRY(keep_form(
+        p.owner->cells_.int4_panels, true, sh.n, [&] { return prepack_int4_panels(sh, views); }, numa_place_panels)));
+    TARNEL_TRY(p.in.y->validate());
+    rows.push_back({&*forms.back(), std::span<float>(p.in.y->typed<float>(), sh.n)});
+    biases.emplace_back();
+    if (p.in.bias) biases.back() = TARNEL_TRY(to_dense_compute_f32(*p.in.bias));
+  }
+  const DotKernel tier = selected_dot_kernel();
+  TARNEL_TRY(with_decode_pool([&] { int4_panel_row_group(a, rows, k, tier); }));
+  for (size_t s = 0; s < products.size(); ++s) {
+    products[s].owner->last_route_.store(static_cast<int>(Route::Int4Panels), std::memory_order_relaxed);
+    if (!biases[s]) continue;
+    const std::vector<float>& bias = *biases[s];
+    float* y = rows[s].out.data();
+    for (size_t j = 0; j < rows[s].out.size(); ++j) y[j] = bias[j] + y[j];
+  }
+  return true;
+}
+
+Result<void> MatMulNBitsKernel::execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
+                                            std::span<const tarnel_ep_api::TensorMut> outputs) const {
   const Operands in = TARNEL_TRY(check_operands(shape_, inputs, outputs));
   const uint64_t m = in.m, n = shape_.n, k = shape_.k;
   std::optional<std::vector<float>> bias;
@@ -139,20 +268,7 @@ Result<void> MatMulNBitsKernel::execute(std::span<const tarnel_ep_api::TensorVie
   }
 
   const DotKernel tier = selected_dot_kernel();
-  RouteFacts facts;
-  facts.shape = shape_;
-  facts.accuracy_level = accuracy_level_;
-  facts.m = m;
-  facts.g_idx = in.g_idx != nullptr;
-  facts.zero_points = in.zero_points != nullptr;
-  facts.borrowable = borrow_weight(shape_, *in.b, *in.scales, in.zero_points).has_value();
-  facts.tier = tier;
-  facts.simd_gemm = has_isa(IsaTier::Avx2);
-  facts.wide_borrowed = has_isa(IsaTier::Avx512);
-  facts.have_avx2 = have_avx2();
-  facts.panels = int4_panels_apply(shape_.block_size);
-  facts.u8_panels = u8_panels_apply(shape_, accuracy_level_);
-  const Route route = select_route(facts);
+  const Route route = choose_route(in, m);
   last_route_.store(static_cast<int>(route), std::memory_order_relaxed);
 
   std::optional<std::span<const float>> bias_span;

@@ -36,7 +36,12 @@ class MatMulNBitsKernel final : public tarnel_ep_api::Kernel {
 
   // Entries 0 to 4 (A, B, scales, zero_points, g_idx); missing ones are false.
   void set_constant_inputs(const std::vector<bool>& constant_mask) override;
-  // 3 to 6 inputs (A, B, scales, zero_points, g_idx, bias), at least one output.
+  // Another MatMulNBits of the same K, bits, block size and accuracy level
+  // whose weights are constant, when both products take the int4 panels.
+  bool take_sibling(const tarnel_ep_api::Kernel& sibling) override;
+  // 3 to 6 inputs (A, B, scales, zero_points, g_idx, bias), at least one
+  // output; with siblings, each sibling's inputs but A after this node's own
+  // and one output per sibling after this node's.
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
   std::optional<uint64_t> estimated_flops() const override { return flops_; }
@@ -51,10 +56,22 @@ class MatMulNBitsKernel final : public tarnel_ep_api::Kernel {
   std::optional<Route> last_route() const;
 
  private:
+  tarnel_ep_api::Result<void> execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
+                                          std::span<const tarnel_ep_api::TensorMut> outputs) const;
+  // One activation row against this node's and its siblings' weights as one
+  // loop; false, having written nothing, when a product takes another route
+  // or its output cannot be written in place.
+  tarnel_ep_api::Result<bool> execute_row_group(std::span<const tarnel_ep_api::TensorView> inputs,
+                                                std::span<const tarnel_ep_api::TensorMut> outputs) const;
+  Route choose_route(const Operands& in, uint64_t m) const;
+
   NBitsShape shape_;
   int64_t accuracy_level_;
   std::optional<uint64_t> flops_;
   std::array<bool, 5> constant_{};
+  size_t input_count_ = 0;  // the node's, from the constant mask
+  std::vector<const MatMulNBitsKernel*> siblings_;
+  bool taken_ = false;  // by another MatMulNBits as its sibling
   mutable PrepackCells cells_;
   mutable std::atomic<int> last_route_{-1};
 };
