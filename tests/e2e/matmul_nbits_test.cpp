@@ -131,6 +131,40 @@ TEST_F(MatMulNBitsEndToEnd, AgreesWithTheHostAndTheReference) {
   }
 }
 
+// Products that read one activation run as one loop for a single row (our
+// kernel writes its siblings' outputs), each product alone for several rows,
+// and a node of another format runs by itself: every output agrees with the
+// host and the reference, and every node counts as run.
+TEST_F(MatMulNBitsEndToEnd, ProductsOfOneActivationRunAsOne) {
+  const ModelCase m = built(
+      "matmul_nbits_siblings",
+      {{"cases",
+        "[{'k': 256, 'n': 64, 'bits': 4, 'block': 32, 'acc': 4},"
+        " {'k': 256, 'n': 40, 'bits': 4, 'block': 32, 'acc': 4, 'zp': True, 'bias': True},"
+        " {'k': 256, 'n': 37, 'bits': 4, 'block': 32, 'acc': 4},"
+        " {'k': 256, 'n': 24, 'bits': 8, 'block': 32, 'acc': 4},"
+        " {'k': 256, 'n': 48, 'bits': 2, 'block': 32, 'acc': 4, 'zp': True}]"},
+       {"m", "[1, 3]"}});
+  ASSERT_EQ(m.data_sets.size(), 2u);
+  constexpr size_t kNodes = 6;
+  auto ours = our_session(m.model, /*exclusive=*/true, /*threads=*/4);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), kNodes);
+  auto host = host_session(m.model, 4);
+  ASSERT_TRUE(host) << host.error();
+  for (const DataSet& d : m.data_sets) {
+    for (int round = 0; round < 2; ++round) {
+      // Level 4 quantizes the activation, the host's way and ours apart.
+      expect_same(*ours, *host, d.inputs, kNodes, {0.3, 0.05});
+      const uint64_t before = executed();
+      auto out = ours->run(d.inputs);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(executed() - before, kNodes);
+      EXPECT_EQ(compare_outputs(*out, d.outputs, {0.3, 0.05}), "") << "against the reference";
+    }
+  }
+}
+
 // Every route and body, forced in turn by its switch, computes the reference.
 TEST_F(MatMulNBitsEndToEnd, EverySwitchKeepsTheResult) {
   const char* cases =

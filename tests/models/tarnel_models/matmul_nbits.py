@@ -168,6 +168,40 @@ def matmul_nbits_table(p: Params) -> Case:
     return Case(m, first_in, first_out, sets[1:])
 
 
+@model("matmul_nbits_siblings")
+def matmul_nbits_siblings(p: Params) -> Case:
+    """MatMulNBits nodes of `cases` (one k, float32, constant weights) that all
+    read one value x = -a, as a layer's q, k and v read its normed input.
+
+    Params: cases (as matmul_nbits_table's), m [1] (one data set per
+    activation row count)."""
+    rng = p.rng
+    nodes = [_Node(rng, i, c) for i, c in enumerate(p.require("cases"))]
+    k = nodes[0].k
+    inits, graph_nodes = [], [helper.make_node("Neg", ["a"], ["x"], name="norm")]
+    for nd in nodes:
+        _, init, names, fed = nd.inputs_and_initializers()
+        if nd.k != k or nd.dtype != "float32" or nd.rank != 2 or fed:
+            raise ValueError("matmul_nbits_siblings: every case one k, float32, rank 2, constant weights")
+        inits += init
+        names[0] = "x"
+        graph_nodes.append(nd.node(names))
+    graph = helper.make_graph(graph_nodes, "matmul_nbits_siblings", [tensor_info("a", "float32", ["m", k])],
+                              [nd.output() for nd in nodes], inits)
+    sets = []
+    for rows in p.get("m", [1]):
+        a = _float_values(rng, "float32", [rows, k], -1.0, 1.0)
+        outputs = {}
+        for nd in nodes:
+            y = -a.astype(np.float64) @ nd.w.T
+            if nd.bias is not None:
+                y = y + nd.bias.astype(np.float64)
+            outputs[f"y{nd.i}"] = _float_tensor(f"y{nd.i}", _narrow(y, "float32"), "float32")
+        sets.append(({"a": _float_tensor("a", a, "float32")}, outputs))
+    first_in, first_out = sets[0]
+    return Case(make_model(graph, opsets={"": 21, "com.microsoft": 1}), first_in, first_out, sets[1:])
+
+
 @model("matmul_nbits_layers")
 def matmul_nbits_layers(p: Params) -> Case:
     """For the benchmarks: y = a chain of `layers` MatMulNBits nodes of distinct
