@@ -232,6 +232,19 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
   std::vector<DecodePartial> parts(base[units]);
   std::vector<double> outs(base[units] * D);
   const uint64_t tasks = task_base[units];
+  // A unit's rows are merged by the task that finishes its last chunk, so
+  // the merges overlap the other units' chunks instead of trailing the loop
+  // on the calling thread; the merge reads the same states in the same order
+  // wherever it runs.
+  std::vector<std::atomic<uint32_t>> finished(units);
+  auto merge_unit = [&](uint64_t u) {
+    const uint64_t chunks = task_base[u + 1] - task_base[u];
+    for (uint64_t i = 0; i < heads; ++i) {
+      const uint64_t r = u * heads + i, at = base[u] + i * chunks;
+      merge_row(a, r % N, std::span<const DecodePartial>(parts).subspan(at, chunks),
+                std::span<const double>(outs).subspan(at * D, chunks * D), att.subspan(out_offset(a, r), D));
+    }
+  };
   auto task = [&](size_t i) {
     const uint64_t u = static_cast<uint64_t>(std::upper_bound(task_base.begin(), task_base.end(), i) -
                                              task_base.begin()) - 1;
@@ -246,19 +259,12 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
                                     first, last, a.scale, softcap_of(a),
                                     std::span<DecodePartial>(parts).subspan(base[u] + c), chunks,
                                     std::span<double>(outs).subspan((base[u] + c) * D), thread_scores());
+    if (finished[u].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) merge_unit(u);
   };
   if (tasks >= 2 && work >= kParallelWork) {
     nb::decode_parallel_index_tasks(tasks, task);
   } else {
     for (uint64_t i = 0; i < tasks; ++i) task(i);
-  }
-  for (uint64_t u = 0; u < units; ++u) {
-    const uint64_t chunks = task_base[u + 1] - task_base[u];
-    for (uint64_t i = 0; i < heads; ++i) {
-      const uint64_t r = u * heads + i, at = base[u] + i * chunks;
-      merge_row(a, r % N, std::span<const DecodePartial>(parts).subspan(at, chunks),
-                std::span<const double>(outs).subspan(at * D, chunks * D), att.subspan(out_offset(a, r), D));
-    }
   }
 }
 
