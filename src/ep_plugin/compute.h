@@ -48,7 +48,7 @@ struct CompiledKernelEntry {
   // Later nodes whose outputs this node's kernel writes (sibling_products.h):
   // their inputs but the first follow this node's own in its routing, their
   // outputs (and declared types) follow its own.
-  std::vector<uint64_t> siblings;
+  std::vector<uint64_t> siblings = {};
 
   bool is_absent_output(uint64_t slot) const;
 };

@@ -208,7 +208,9 @@ TEST(SgemmPackedPanels, GroupOfProductsGivesEachItsOwnBits) {
     }
     for (size_t q = 0; q < widths.size(); ++q) group.push_back({panels[q], got[q], widths[q]});
     const bool ran = xs::sgemm_simd_packed_panels_group(a, group, M, K);
-    if (tarnel_ep_cpu::kernels::general_width() > 1) EXPECT_TRUE(ran) << K;
+    if (tarnel_ep_cpu::kernels::general_width() > 1) {
+      EXPECT_TRUE(ran) << K;
+    }
     for (size_t q = 0; q < widths.size(); ++q) {
       if (ran) {
         EXPECT_TRUE(gemm_test::same_bits(got[q].data(), alone[q].data(), M * widths[q])) << K << " deep, product " << q;
