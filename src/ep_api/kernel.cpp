@@ -76,7 +76,7 @@ std::optional<tarnel_ir::TensorLayout> Kernel::preferred_output_layout(size_t) c
 CaptureSupport Kernel::capture_support() const { return CaptureSupport::Supported; }
 bool Kernel::cuda_graph_compatible() const { return true; }
 bool Kernel::take_relu(DataType) { return false; }
-bool Kernel::take_sibling(const Kernel&) { return false; }
+bool Kernel::take_sibling(Kernel&) { return false; }
 
 namespace {
 

@@ -213,9 +213,10 @@ class Kernel : public KernelType {
   // of every sibling taken so far but their first, and after this node's
   // outputs, their outputs, in the order taken, and writes each sibling's
   // outputs with the bits its own kernel would give, so the sibling's node
-  // need not run. Products that read one input start one parallel loop
-  // instead of one each. Default false.
-  virtual bool take_sibling(const Kernel& sibling);
+  // need not run. A kernel that takes `sibling` may mark it taken, so that
+  // no other node takes it too. Products that read one input start one
+  // parallel loop instead of one each. Default false.
+  virtual bool take_sibling(Kernel& sibling);
 
  protected:
   Kernel() = default;

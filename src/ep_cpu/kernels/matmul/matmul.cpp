@@ -64,12 +64,12 @@ void MatMulKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
   prepack_.set_constant(1, constant_mask.size() > 1 && constant_mask[1]);
 }
 
-bool MatMulKernel::take_sibling(const tarnel_ep_api::Kernel& sibling) {
-  const auto* other = dynamic_cast<const MatMulKernel*>(&sibling);
+bool MatMulKernel::take_sibling(tarnel_ep_api::Kernel& sibling) {
+  auto* other = dynamic_cast<MatMulKernel*>(&sibling);
   if (!other || other == this || taken_ || other->taken_ || !other->siblings_.empty()) return false;
   if (!prepack_.is_constant(1) || prepack_.is_constant(0) || !other->prepack_.is_constant(1)) return false;
   siblings_.push_back(other);
-  const_cast<MatMulKernel*>(other)->taken_ = true;
+  other->taken_ = true;
   return true;
 }
 

@@ -34,7 +34,7 @@ class MatMulKernel final : public tarnel_ep_api::Kernel {
   // Another MatMul with a constant B where this one's B is constant too:
   // the decode products of one row (a layer's q, k and v, or gate and up)
   // then share one parallel loop.
-  bool take_sibling(const tarnel_ep_api::Kernel& sibling) override;
+  bool take_sibling(tarnel_ep_api::Kernel& sibling) override;
 
   const MatMulPrepack& prepack() const { return prepack_; }
 

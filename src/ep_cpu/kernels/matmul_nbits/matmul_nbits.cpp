@@ -126,8 +126,8 @@ Route MatMulNBitsKernel::choose_route(const Operands& in, uint64_t m) const {
   return select_route(facts);
 }
 
-bool MatMulNBitsKernel::take_sibling(const tarnel_ep_api::Kernel& sibling) {
-  const auto* other = dynamic_cast<const MatMulNBitsKernel*>(&sibling);
+bool MatMulNBitsKernel::take_sibling(tarnel_ep_api::Kernel& sibling) {
+  auto* other = dynamic_cast<MatMulNBitsKernel*>(&sibling);
   if (!other || other == this || taken_ || other->taken_ || !other->siblings_.empty()) return false;
   if (input_count_ < 3 || other->input_count_ < 3) return false;
   const NBitsShape& o = other->shape_;
@@ -140,7 +140,7 @@ bool MatMulNBitsKernel::take_sibling(const tarnel_ep_api::Kernel& sibling) {
     return false;
   if (!constant_[1] || !constant_[2] || !other->constant_[1] || !other->constant_[2]) return false;
   siblings_.push_back(other);
-  const_cast<MatMulNBitsKernel*>(other)->taken_ = true;
+  other->taken_ = true;
   return true;
 }
 

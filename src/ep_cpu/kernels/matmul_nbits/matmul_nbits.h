@@ -38,7 +38,7 @@ class MatMulNBitsKernel final : public tarnel_ep_api::Kernel {
   void set_constant_inputs(const std::vector<bool>& constant_mask) override;
   // Another MatMulNBits of the same K, bits, block size and accuracy level
   // whose weights are constant, when both products take the int4 panels.
-  bool take_sibling(const tarnel_ep_api::Kernel& sibling) override;
+  bool take_sibling(tarnel_ep_api::Kernel& sibling) override;
   // 3 to 6 inputs (A, B, scales, zero_points, g_idx, bias), at least one
   // output; with siblings, each sibling's inputs but A after this node's own
   // and one output per sibling after this node's.
