@@ -91,6 +91,20 @@ void scale_and_add_c(std::span<T> p, T alpha, T beta, const ReadC<Values>* c, si
   task_runtime::for_each_range(M, kEpilogueTaskValues / N + 1, rows);
 }
 
+// A bias row (C broadcast along the rows, alpha 1) is added by the packed
+// engine's own tasks as they finish their columns: beta * C[j] rounded
+// first, then added to the product, as scale_and_add_c would. Empty where C
+// is no such row; `scaled` holds beta * C when beta is not 1.
+std::span<const float> bias_row(const std::optional<ReadC<DenseF32>>& c, float alpha, float beta, size_t N,
+                                std::vector<float>& scaled) {
+  if (!c || !(alpha == 1.0f) || c->strides[0] != 0 || c->strides[1] != 1 || N == 0) return {};
+  const std::span<const float> cr = c->values.span();
+  if (beta == 1.0f) return cr.first(N);
+  scaled.resize(N);
+  for (size_t j = 0; j < N; ++j) scaled[j] = cr[j] * beta;
+  return scaled;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> GemmFactory::create(const tarnel_ir::Node& node,
@@ -98,7 +112,7 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> GemmFactory::create(const tarnel_
   return std::make_unique<GemmKernel>(args::float_attr(node, "alpha").value_or(1.0f),
                                       args::float_attr(node, "beta").value_or(1.0f),
                                       args::int_attr(node, "transA").value_or(0) != 0,
-                                      args::int_attr(node, "transB").value_or(0) != 0);
+                                      args::int_attr(node, "transB").value_or(0) != 0, node.inputs.size());
 }
 
 void GemmKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
@@ -106,7 +120,94 @@ void GemmKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
   prepack_.set_constant(1, constant_mask.size() > 1 && constant_mask[1]);
 }
 
+bool GemmKernel::take_sibling(tarnel_ep_api::Kernel& sibling) {
+  auto* other = dynamic_cast<GemmKernel*>(&sibling);
+  if (!other || other == this || taken_ || other->taken_ || !other->siblings_.empty()) return false;
+  if (!prepack_.is_constant(1) || prepack_.is_constant(0) || !other->prepack_.is_constant(1)) return false;
+  if (trans_a_ != other->trans_a_ || input_count_ < 2 || other->input_count_ < 2) return false;
+  siblings_.push_back(other);
+  other->taken_ = true;
+  return true;
+}
+
 Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  if (siblings_.empty()) return execute_own(inputs, outputs);
+  size_t expected = input_count_;
+  for (const GemmKernel* s : siblings_) expected += s->input_count_ - 1;
+  if (inputs.size() != expected || outputs.size() != 1 + siblings_.size()) {
+    return tarnel_ep_api::fail(cat("Gemm: with ", siblings_.size(), " siblings, expected ", expected, " inputs and ",
+                                   1 + siblings_.size(), " outputs, got ", inputs.size(), " and ", outputs.size()));
+  }
+  if (TARNEL_TRY(execute_group(inputs, outputs))) return {};
+  TARNEL_TRY(execute_own(inputs.first(input_count_), outputs.first(1)));
+  std::vector<TensorView> own;
+  size_t next = input_count_;
+  for (size_t s = 0; s < siblings_.size(); ++s) {
+    const size_t rest = siblings_[s]->input_count_ - 1;
+    own.assign({inputs[0]});
+    own.insert(own.end(), inputs.begin() + static_cast<std::ptrdiff_t>(next),
+               inputs.begin() + static_cast<std::ptrdiff_t>(next + rest));
+    next += rest;
+    TARNEL_TRY(siblings_[s]->execute_own(own, outputs.subspan(1 + s, 1)));
+  }
+  return {};
+}
+
+Result<bool> GemmKernel::execute_group(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  const CpuBackend backend = CpuBackend::auto_detect();
+  const TensorView& a = inputs[0];
+  if (backend == CpuBackend::Generic || a.dtype != DataType::Float32 || a.rank() != 2) return false;
+  const size_t M = trans_a_ ? a.dims[1] : a.dims[0], K = trans_a_ ? a.dims[0] : a.dims[1];
+  if (M == 0 || K == 0) return false;
+  const size_t count = outputs.size();
+  std::vector<std::optional<ReadC<DenseF32>>> c_reads(count);
+  std::vector<std::vector<float>> scaled(count);
+  std::vector<matmul::ConstantBProduct> products;
+  products.reserve(count);
+  size_t next = input_count_;
+  for (size_t s = 0; s < count; ++s) {
+    const GemmKernel& owner = s == 0 ? *this : *siblings_[s - 1];
+    std::span<const TensorView> rest = inputs.subspan(1, input_count_ - 1);
+    if (s > 0) {
+      rest = inputs.subspan(next, owner.input_count_ - 1);
+      next += owner.input_count_ - 1;
+    }
+    const TensorView& b = rest[0];
+    if (b.dtype != DataType::Float32 || b.rank() != 2) return false;
+    const size_t Kb = owner.trans_b_ ? b.dims[1] : b.dims[0], N = owner.trans_b_ ? b.dims[0] : b.dims[1];
+    if (Kb != K || N == 0 || !direct_f32_output(outputs[s], static_cast<uint64_t>(M) * N, inputs)) return false;
+    if (rest.size() > 1 && rest[1].data != nullptr && owner.beta_ != 0.0f)
+      c_reads[s] = TARNEL_TRY(read_c<DenseF32>(rest[1], M, N, dtype::to_dense_f32_widen("Gemm", rest[1])));
+    const DenseF32 db = TARNEL_TRY(owner.prepack_.dense(1, b));
+    // A constant f32 B is borrowed, and its transposed copy kept, so either
+    // outlives `db`.
+    std::span<const float> rhs;
+    if (!owner.trans_b_) {
+      if (!db.is_borrowed()) return false;
+      rhs = db.span();
+    } else if (auto cached = owner.prepack_.transposed_b(db.span(), N, K)) {
+      rhs = *cached;
+    } else {
+      return false;
+    }
+    products.push_back({&owner.prepack_, rhs, {outputs[s].typed<float>(), M * N}, N,
+                        bias_row(c_reads[s], owner.alpha_, owner.beta_, N, scaled[s])});
+  }
+  const DenseF32 da = TARNEL_TRY(prepack_.dense(0, a));
+  std::vector<float> a_t;
+  std::span<const float> lhs = da.span();
+  if (trans_a_) lhs = a_t = weight_transpose::transpose_row_major(lhs, K, M);
+  if (!matmul::gemm_constant_b_group(backend, lhs.first(M * K), products, M, K)) return false;
+  for (size_t s = 0; s < count; ++s) {
+    const GemmKernel& owner = s == 0 ? *this : *siblings_[s - 1];
+    if (products[s].row_add.empty())
+      scale_and_add_c<float>(products[s].c, owner.alpha_, owner.beta_, c_reads[s] ? &*c_reads[s] : nullptr, M,
+                             products[s].n);
+  }
+  return true;
+}
+
+Result<void> GemmKernel::execute_own(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(args::check_counts("Gemm", 2, 3, inputs, outputs));
   const TensorView& a = inputs[0];
   const TensorView& b = inputs[1];
@@ -164,18 +265,7 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
     }
     done = true;
   }
-  // A bias row (C broadcast along the rows, alpha 1) is added by the packed
-  // engine's own tasks as they finish their columns: beta * C[j] rounded
-  // first, then added to the product, as scale_and_add_c would.
   std::vector<float> scaled_row;
-  auto bias_row = [&]() -> std::span<const float> {
-    if (!c_read || !(alpha_ == 1.0f) || c_read->strides[0] != 0 || c_read->strides[1] != 1 || N == 0) return {};
-    const std::span<const float> cr = c_read->values.span();
-    if (beta_ == 1.0f) return cr.first(N);
-    scaled_row.resize(N);
-    for (size_t j = 0; j < N; ++j) scaled_row[j] = cr[j] * beta_;
-    return scaled_row;
-  };
   std::span<const float> row_add;
   if (!done) {
     const CpuBackend backend = CpuBackend::auto_detect();
@@ -188,10 +278,10 @@ Result<void> GemmKernel::execute(std::span<const TensorView> inputs, std::span<c
       std::span<const float> lhs = da.span(), rhs = db.span();
       if (trans_a_) lhs = a_t = weight_transpose::transpose_row_major(lhs, K, M);
       if (!trans_b_) {
-        row_add = bias_row();
+        row_add = bias_row(c_read, alpha_, beta_, N, scaled_row);
         TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, rhs, p, M, K, N, row_add));
       } else if (auto cached = prepack_.transposed_b(rhs, N, K)) {
-        row_add = bias_row();
+        row_add = bias_row(c_read, alpha_, beta_, N, scaled_row);
         TARNEL_TRY(matmul::gemm_constant_b(backend, prepack_, lhs, *cached, p, M, K, N, row_add));
       } else if (backend == CpuBackend::Simd) {
         // A fed B^T multiplies as stored, without a transposed copy per call.

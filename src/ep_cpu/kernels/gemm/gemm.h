@@ -22,8 +22,9 @@ namespace tarnel_ep_cpu::kernels::gemm {
 
 class GemmKernel final : public tarnel_ep_api::Kernel {
  public:
-  GemmKernel(float alpha, float beta, bool trans_a, bool trans_b)
-      : alpha_(alpha), beta_(beta), trans_a_(trans_a), trans_b_(trans_b) {}
+  // `input_count` is the node's (2, or 3 with a C slot, present or not).
+  GemmKernel(float alpha, float beta, bool trans_a, bool trans_b, size_t input_count = 3)
+      : alpha_(alpha), beta_(beta), trans_a_(trans_a), trans_b_(trans_b), input_count_(input_count) {}
   GemmKernel(const GemmKernel&) = delete;
   GemmKernel& operator=(const GemmKernel&) = delete;
 
@@ -33,10 +34,21 @@ class GemmKernel final : public tarnel_ep_api::Kernel {
   tarnel_ep_api::Result<void> execute(std::span<const tarnel_ep_api::TensorView> inputs,
                                       std::span<const tarnel_ep_api::TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
+  // Another Gemm with a constant B, of the same transA, where this one's B
+  // is constant too: a layer's q, k and v products then share one parallel
+  // loop (and one packing of A), each with its own B, C, alpha and beta.
+  bool take_sibling(tarnel_ep_api::Kernel& sibling) override;
 
   const matmul::MatMulPrepack& prepack() const { return prepack_; }
 
  private:
+  // The node's own product: inputs A, B and the optional C, output 0.
+  tarnel_ep_api::Result<void> execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
+                                          std::span<const tarnel_ep_api::TensorMut> outputs) const;
+  // The products of this node and its siblings as one loop; false, with
+  // nothing written, where one of them takes another route.
+  tarnel_ep_api::Result<bool> execute_group(std::span<const tarnel_ep_api::TensorView> inputs,
+                                            std::span<const tarnel_ep_api::TensorMut> outputs) const;
   tarnel_ep_api::Result<void> execute_f64(std::span<const tarnel_ep_api::TensorView> inputs,
                                           const tarnel_ep_api::TensorMut& out, size_t M, size_t K, size_t N) const;
 
@@ -45,6 +57,9 @@ class GemmKernel final : public tarnel_ep_api::Kernel {
   float beta_;
   bool trans_a_;
   bool trans_b_;
+  size_t input_count_;
+  std::vector<const GemmKernel*> siblings_;
+  bool taken_ = false;  // by another Gemm as its sibling
 };
 
 // Reads alpha and beta (Float, default 1) and transA and transB (Int, non-zero

@@ -93,7 +93,7 @@ bool gemm_constant_b_group(CpuBackend backend, std::span<const float> a, std::sp
   for (const ConstantBProduct& p : products) {
     auto copy = p.prepack->b_panels(p.b, K, p.n);
     if (!copy) return false;
-    panels.push_back({*copy, p.c, p.n});
+    panels.push_back({*copy, p.c, p.n, p.row_add});
   }
   if (M == 1) {
     x86_sgemm::sgemm_simd_m1_panels_group(a, panels, K);

@@ -34,12 +34,14 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
                                             size_t N, std::span<const float> row_add = {});
 
 // A product of a group that reads one A: the prepack holding its constant
-// B [K, n], that B and its result C (n values a row).
+// B [K, n], that B, its result C (n values a row) and the row_add of
+// gemm_constant_b (empty or n values).
 struct ConstantBProduct {
   const MatMulPrepack* prepack = nullptr;
   std::span<const float> b;
   std::span<float> c;
   size_t n = 0;
+  std::span<const float> row_add = {};
 };
 
 // gemm_constant_b for every product of the group (A [M, K], M >= 1) on one

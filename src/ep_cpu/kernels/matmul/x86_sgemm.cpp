@@ -328,6 +328,7 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     require(p.N % kBPanelCols == 0, "N as whole panels", p.N, p.N / kBPanelCols * kBPanelCols);
     require(p.panels.size() >= checked_mul(K, p.N), "B panels", K * p.N, p.panels.size());
     require(p.c.size() >= checked_mul(M, p.N), "C", M * p.N, p.c.size());
+    if (!p.row_add.empty()) require(p.row_add.size() == p.N, "row_add", p.N, p.row_add.size());
     if (p.N == 0 || work_of(M, K, p.N) < kSerialWork) return false;
     Plan& plan = plans[q];
     plan.P = column_task_width(p.N, T);
@@ -355,10 +356,11 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     };
     const size_t rows = std::min(plan.block_rows, M - r0), width = std::min(plan.P, p.N - first);
     float* c = p.c.data() + r0 * p.N;
+    const float* add = p.row_add.empty() ? nullptr : p.row_add.data();
     if (plan.in_place) {
-      column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, nullptr);
+      column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, add);
     } else {
-      column_task(packed->span().subspan(r0 * K), c, rows, K, p.N, first, width, source, nullptr);
+      column_task(packed->span().subspan(r0 * K), c, rows, K, p.N, first, width, source, add);
     }
   });
   return true;

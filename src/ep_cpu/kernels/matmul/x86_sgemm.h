@@ -79,11 +79,13 @@ void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panel
                           size_t N);
 
 // One product of a group of products of one A: its B [K, N] in the panel
-// layout and its result C (N values a row).
+// layout and its result C (N values a row), and an optional row to add (N
+// values): C[i, j] = row_add[j] + C[i, j], as the product alone adds it.
 struct PanelProduct {
   std::span<const float> panels;
   std::span<float> c;
   size_t N = 0;
+  std::span<const float> row_add = {};
 };
 
 // sgemm_simd_m1_panels for every product of the group at once, their panels

@@ -268,16 +268,23 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
   std::vector<size_t> before(products.size() + 1, 0);
   for (size_t q = 0; q < products.size(); ++q) {
     const PanelProduct& p = products[q];
-    if (p.N % kBPanelCols != 0 || a.size() < K || p.panels.size() < checked_mul(K, p.N) || p.c.size() < p.N) {
+    if (p.N % kBPanelCols != 0 || a.size() < K || p.panels.size() < checked_mul(K, p.N) || p.c.size() < p.N ||
+        (!p.row_add.empty() && p.row_add.size() != p.N)) {
       fault(cat("x86_sgemm: single row of ", K, " by ", p.N, " on ", a.size(), ", ", p.panels.size(), ", ",
-                p.c.size(), " values"));
+                p.c.size(), ", ", p.row_add.size(), " values"));
     }
     before[q + 1] = before[q] + p.N / kBPanelCols;
   }
   const size_t units = before.back();
   if (units == 0) return;
+  // A row's N values are too few to share out: added after the loop.
+  auto add_rows = [&] {
+    for (const PanelProduct& p : products)
+      for (size_t j = 0; j < p.row_add.size(); ++j) p.c[j] = p.row_add[j] + p.c[j];
+  };
   if (K == 0) {
     for (const PanelProduct& p : products) std::fill_n(p.c.data(), p.N, 0.0f);
+    add_rows();
     return;
   }
   // The split of m1_batches, its shares whole panels, over the panels of
@@ -300,6 +307,7 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
       }
     });
   });
+  add_rows();
 }
 
 void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ep_cpu/kernels/gemm/gemm.h"
+#include "ep_cpu/kernels/matmul/matmul.h"
 #include "ep_cpu/kernels/matmul/matmul_test_util.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
@@ -218,6 +219,103 @@ TEST(GemmKernel, Refusals) {
   EXPECT_NE(run(*k, {&i32, &b}, out).find("MatMul: unsupported element type Int32"), std::string::npos);
   tarnel_ep_api::TensorView v[] = {a.view(), b.view()};
   EXPECT_EQ(k->execute(v, {}).error().message(), e + "Gemm: expected at least 1 output(s), got 0");
+}
+
+// A Gemm that has taken its siblings writes their outputs too: on one loop
+// over every weight's panels for a single row or rows enough to split over
+// the pool, anything else (a few rows, a width without panels, half types)
+// one product after another. Either way every output has the bits its own
+// kernel gives it alone, whatever its B layout, C, alpha and beta.
+TEST(GemmKernel, SiblingsGetTheBitsOfTheirOwnKernels) {
+  struct Product {
+    size_t N;
+    Config cfg;
+    std::vector<uint64_t> c;  // empty: no C slot; {0}: an absent C in the slot
+  };
+  struct SiblingCase {
+    const char* what;
+    DataType type;
+    size_t M, K;
+    bool ta;
+    std::vector<Product> products;
+  };
+  const SiblingCase cases[] = {
+      {"one row, one loop", DataType::Float32, 1, 300, false,
+       {{1024, {}, {1024}}, {256, {1.0f, 0.5f, false, true}, {256}}, {48, {}, {}}}},
+      {"rows split over the pool", DataType::Float32, 128, 768, false,
+       {{768, {}, {768}}, {768, {1.0f, 1.0f, false, true}, {1, 768}}, {512, {2.0f, 1.0f}, {128, 512}},
+        {256, {1.0f, -2.0f}, {1}}, {256, {}, {0}}}},
+      {"transposed A, A packed", DataType::Float32, 96, 1024, true,
+       {{512, {1.0f, 1.0f, true, false}, {512}}, {256, {1.0f, 1.0f, true, true}, {256}}}},
+      {"rows too few to split", DataType::Float32, 3, 300, false, {{1024, {}, {1024}}, {256, {}, {256}}}},
+      {"40 columns: no panels", DataType::Float32, 64, 300, false, {{64, {}, {64}}, {40, {}, {40}}}},
+      {"half types", DataType::Float16, 64, 300, false, {{64, {}, {64}}, {32, {}, {32}}}},
+  };
+  for (const SiblingCase& c : cases) {
+    const Tensor a = matmul_test::make(c.type, c.ta ? std::vector<uint64_t>{c.K, c.M} : std::vector<uint64_t>{c.M, c.K}, 21);
+    const Tensor absent;  // never read: the slot's view has no data
+    std::vector<Tensor> b, cc, got, want;
+    b.reserve(c.products.size());
+    cc.reserve(c.products.size());
+    std::vector<std::unique_ptr<gm::GemmKernel>> grouped;
+    std::vector<tarnel_ep_api::TensorView> in = {a.view()};
+    for (size_t q = 0; q < c.products.size(); ++q) {
+      const Product& p = c.products[q];
+      const uint32_t seed = 22 + 2 * static_cast<uint32_t>(q);
+      b.push_back(matmul_test::make(c.type, p.cfg.tb ? std::vector<uint64_t>{p.N, c.K} : std::vector<uint64_t>{c.K, p.N},
+                                    seed));
+      const bool c_absent = p.c == std::vector<uint64_t>{0};
+      cc.push_back(c_absent ? absent : matmul_test::make(c.type, p.c, seed + 1));
+      got.push_back(matmul_test::output(c.type, {c.M, p.N}));
+      want.push_back(got.back());
+      auto kernel = [&] {
+        auto k = std::make_unique<gm::GemmKernel>(p.cfg.alpha, p.cfg.beta, c.ta, p.cfg.tb, p.c.empty() ? 2 : 3);
+        k->set_constant_inputs({false, true, true});
+        return k;
+      };
+      std::vector<const Tensor*> own = {&a, &b.back()};
+      if (!p.c.empty() && !c_absent) own.push_back(&cc.back());
+      ASSERT_EQ(run(*kernel(), own, want.back()), "ok") << c.what;
+      grouped.push_back(kernel());
+      in.push_back(b.back().view());
+      if (!p.c.empty()) in.push_back(c_absent ? tarnel_ep_api::TensorView{} : cc.back().view());
+    }
+    for (size_t q = 1; q < grouped.size(); ++q) ASSERT_TRUE(grouped[0]->take_sibling(*grouped[q])) << c.what;
+    std::vector<tarnel_ep_api::TensorMut> out;
+    for (Tensor& t : got) out.push_back(t.mut());
+    for (int round = 0; round < 2; ++round) {  // the second reads the kernels' prepared copies
+      const auto st = grouped[0]->execute(in, out);
+      ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error();
+      for (size_t q = 0; q < got.size(); ++q) EXPECT_EQ(got[q].bytes, want[q].bytes) << c.what << ", product " << q;
+    }
+    // The node's own lists alone are no call of a kernel with siblings.
+    EXPECT_FALSE(grouped[0]->execute(std::span(in).first(2), std::span(out).first(1)).has_value()) << c.what;
+  }
+}
+
+// Only a Gemm whose weight is constant, beside one whose weight is constant,
+// whose A is not and which reads A the same way, is taken, and each kernel
+// once: as a sibling or as the taker, never both.
+TEST(GemmKernel, TakesASiblingOnlyOnceAndOnlyWithConstantWeights) {
+  auto kernel = [](bool a_constant, bool b_constant, bool ta = false) {
+    auto k = std::make_unique<gm::GemmKernel>(1.0f, 1.0f, ta, false, 3);
+    k->set_constant_inputs({a_constant, b_constant, true});
+    return k;
+  };
+  auto first = kernel(false, true), second = kernel(false, true), third = kernel(false, true);
+  EXPECT_FALSE(kernel(false, false)->take_sibling(*second));  // the taker's weight is fed
+  EXPECT_FALSE(kernel(true, true)->take_sibling(*second));    // its A is constant too
+  EXPECT_FALSE(first->take_sibling(*kernel(false, false)));   // the sibling's weight is fed
+  EXPECT_FALSE(first->take_sibling(*kernel(false, true, true)));  // it reads A transposed
+  EXPECT_FALSE(first->take_sibling(*first));
+  tarnel_ep_cpu::kernels::matmul::MatMulKernel matmul;
+  matmul.set_constant_inputs({false, true});
+  EXPECT_FALSE(first->take_sibling(matmul));
+  ASSERT_TRUE(first->take_sibling(*second));
+  EXPECT_FALSE(third->take_sibling(*second));  // taken already
+  EXPECT_FALSE(second->take_sibling(*third));  // a sibling takes none
+  EXPECT_FALSE(third->take_sibling(*first));   // nor is a taker taken
+  EXPECT_TRUE(first->take_sibling(*third));
 }
 
 }  // namespace gemm_kernel_test
