@@ -299,24 +299,34 @@ ReadResult<ValueDescription> read_value_info(const ort::OrtApi& api, const ort::
   return d;
 }
 
-ReadResult<tarnel_ir::AttributeMap> read_node_attributes(const ort::OrtApi& api, const ort::OrtNode* node) {
+ReadResult<tarnel_ir::AttributeMap> read_node_attributes(const ort::OrtApi& api, const ort::OrtNode* node,
+                                                         bool* all_read) {
+  if (all_read) *all_read = false;
   tarnel_ir::AttributeMap attrs;
   const auto list =
       TARNEL_TRY(TARNEL_COUNTED_HANDLES(ort::OrtOpAttr, api, node, Node_GetNumAttributes, Node_GetAttributes));
-  if (list.empty()) return attrs;
+  if (list.empty()) {
+    if (all_read) *all_read = true;
+    return attrs;
+  }
   TARNEL_REQUIRE(api, OpAttr_GetName);
   TARNEL_REQUIRE(api, OpAttr_GetType);
   TARNEL_REQUIRE(api, ReadOpAttr);
+  bool complete = true;
   for (const ort::OrtOpAttr* attr : list) {
     if (!attr) continue;
     const char* name = nullptr;
     TARNEL_TRY(check(api.OpAttr_GetName(attr, &name)));
     ort::OrtOpAttrType type = ort::ORT_OP_ATTR_UNDEFINED;
     TARNEL_TRY(check(api.OpAttr_GetType(attr, &type)));
-    if (!name) continue;
-    if (std::optional<Attribute> value = read_attribute_value(api, attr, type))
-      attrs.insert_or_assign(lossy_utf8(name), std::move(*value));
+    std::optional<Attribute> value = name ? read_attribute_value(api, attr, type) : std::nullopt;
+    if (!value) {
+      complete = false;
+      continue;
+    }
+    attrs.insert_or_assign(lossy_utf8(name), std::move(*value));
   }
+  if (all_read) *all_read = complete;
   return attrs;
 }
 
@@ -426,7 +436,8 @@ ReadResult<OutboundGraphReader> OutboundGraphReader::from_ort_graph(const ort::O
     node.name = std::move(name);
     node.domain = std::move(domain);
     if (since >= 1) node.opset_version = static_cast<uint64_t>(since);
-    if (auto attrs = read_node_attributes(api, host_node)) node.attributes = std::move(*attrs);
+    bool all_read = false;
+    if (auto attrs = read_node_attributes(api, host_node, &all_read)) node.attributes = std::move(*attrs);
 
     if ((node.op_type == "Squeeze" || node.op_type == "Unsqueeze") && since >= 13 && !node.attr("axes") &&
         names.inputs.size() >= 2) {
@@ -434,6 +445,7 @@ ReadResult<OutboundGraphReader> OutboundGraphReader::from_ort_graph(const ort::O
       if (it != r.int64_initializers.end()) node.attributes.insert_or_assign("axes", Attribute::Ints(it->second));
     }
     r.node_ids.push_back(r.graph.insert_node(std::move(node)));
+    if (!all_read) r.partly_read_attributes.insert(r.node_ids.back());
   }
 
   for (const ort::OrtValueInfo* vi : outputs) {

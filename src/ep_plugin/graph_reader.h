@@ -53,6 +53,10 @@ struct OutboundGraphReader {
   std::unordered_set<std::string> constant_initializers;
   // The placeholder values made for unnamed node outputs.
   std::unordered_set<tarnel_ir::ValueId> absent_outputs;
+  // Nodes with an attribute the Graph does not hold (of a kind it leaves
+  // out, or whose read failed): their attributes in the Graph do not tell
+  // them apart from another node's.
+  std::unordered_set<tarnel_ir::NodeId> partly_read_attributes;
 
   // Reads through the host table stored at start-up. The caller puts its
   // context in front of the error.
@@ -64,7 +68,10 @@ struct OutboundGraphReader {
 ReadResult<void> check(ort::OrtStatus* status);
 
 ReadResult<ValueDescription> read_value_info(const ort::OrtApi& api, const ort::OrtValueInfo* value_info);
-ReadResult<tarnel_ir::AttributeMap> read_node_attributes(const ort::OrtApi& api, const ort::OrtNode* node);
+// The attributes of the kinds the Graph holds; `all_read`, when given, tells
+// whether every attribute of the node was among them and read.
+ReadResult<tarnel_ir::AttributeMap> read_node_attributes(const ort::OrtApi& api, const ort::OrtNode* node,
+                                                         bool* all_read = nullptr);
 ReadResult<Int64Initializers> read_initializers_int64(const ort::OrtApi& api, const ort::OrtGraph* graph);
 ReadResult<std::unordered_set<std::string>> read_constant_initializer_names(const ort::OrtApi& api,
                                                                             const ort::OrtGraph* graph);

@@ -133,6 +133,39 @@ TEST_F(MatMulEndToEnd, ProductsOfOneInputRunAsOne) {
   }
 }
 
+// A layer's projections with bias, as the host hands them over: each a Gemm
+// reading its own Reshape of the one input. The Reshapes count as one value,
+// so the Gemms run as one product over the pool, with the bits each gives
+// alone on one thread; a row too few for the pool runs them one by one.
+TEST_F(MatMulEndToEnd, ProjectionsWithBiasOfOneInputRunAsOne) {
+  TARNEL_NEED_KERNELS(13, "MatMul", "Add", "Gemm", "Reshape");
+  for (const char* m : {"64", "1"}) {
+    SCOPED_TRACE(m);
+    const ModelCase c = built("linears_of_one_input", {{"m", m}});
+    ASSERT_FALSE(c.data_sets.empty());
+    auto one = our_session(c.model, /*exclusive=*/true, 1);
+    ASSERT_TRUE(one) << one.error();
+    auto pool = our_session(c.model, /*exclusive=*/true, 4);
+    ASSERT_TRUE(pool) << pool.error();
+    auto host = host_session(c.model, 1);
+    ASSERT_TRUE(host) << host.error();
+    const uint64_t nodes = nodes_on(*pool, kOurEp);
+    const DataSet& d = c.data_sets[0];
+    expect_same(*pool, *host, d.inputs, nodes, kF32);
+    auto alone = one->run(d.inputs);
+    ASSERT_TRUE(alone) << alone.error();
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t before = executed();
+      auto got = pool->run(d.inputs);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(executed() - before, nodes);
+      EXPECT_EQ(compare_outputs(*got, d.outputs, kF32), "");
+      ASSERT_EQ(got->size(), alone->size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_TRUE((*got)[i].bytes == (*alone)[i].bytes) << (*got)[i].name;
+    }
+  }
+}
+
 // ---- The shared transposed weight -------------------------------------------------
 
 // The process's resident bytes. A transposed weight larger than the

@@ -146,3 +146,29 @@ def matmul_siblings(p: Params) -> Case:
                               [tensor_info(f"y{i}", "float32", ["m", n]) for i, n in enumerate((64, 32, 48, 16))],
                               initializer=[_tensor(name, v, "float32") for name, v in w.items()])
     return Case(make_model(graph, {"": 13}), feeds, expected, [data(m) for m in rows[1:]])
+
+
+@model("linears_of_one_input")
+def linears_of_one_input(p: Params) -> Case:
+    """y_i = x @ w_i + b_i, as exporters write a layer's q, k and v
+    projections (MatMul, then Add of the bias), all reading x [1, m, k]; the
+    host turns each into Reshape, Gemm and Reshape, every Reshape of x its
+    own. The reference accumulates in double.
+
+    Params: m 64, k 256, widths [128, 96, 64]."""
+    m, k, widths = p.get("m", 64), p.get("k", 256), list(p.get("widths", [128, 96, 64]))
+    rng = p.rng
+    x = _values(rng, "float32", [1, m, k], -1.0, 1.0)
+    nodes, inits, outputs, expected = [], [], [], {}
+    for i, n in enumerate(widths):
+        w = _values(rng, "float32", [k, n], -1.0, 1.0)
+        b = _values(rng, "float32", [n], -1.0, 1.0)
+        inits += [_tensor(f"w{i}", w, "float32"), _tensor(f"b{i}", b, "float32")]
+        nodes.append(helper.make_node("MatMul", ["x", f"w{i}"], [f"p{i}"], name=f"matmul{i}"))
+        nodes.append(helper.make_node("Add", [f"p{i}", f"b{i}"], [f"y{i}"], name=f"bias{i}"))
+        outputs.append(tensor_info(f"y{i}", "float32", [1, m, n]))
+        y = x.astype(np.float64) @ w.astype(np.float64) + b.astype(np.float64)
+        expected[f"y{i}"] = _tensor(f"y{i}", y.astype(np.float32), "float32")
+    graph = helper.make_graph(nodes, "linears_of_one_input", [tensor_info("x", "float32", [1, m, k])], outputs,
+                              initializer=inits)
+    return Case(make_model(graph, {"": 13}), {"x": _tensor("x", x, "float32")}, expected)

@@ -1,0 +1,206 @@
+// Nodes of a group that compute one value: which are folded into the first,
+// where their readers then read, and the pairing of a Relu after a fold.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "compute_entries.h"
+#include "ep_plugin/ep.h"
+#include "ep_plugin/relu_pairing.h"
+#include "ep_plugin/same_values.h"
+
+namespace tarnel_ep_plugin::testing {
+namespace {
+
+using tarnel_ir::Attribute;
+using tarnel_ir::ValueId;
+
+// Takes any Relu offered.
+class ReluTaker : public LambdaKernel {
+ public:
+  ReluTaker() : LambdaKernel(nullptr) {}
+  bool take_relu(DataType) override { return true; }
+};
+
+// A group described node by node; values no node writes are graph inputs,
+// those named "c*" constant int64 initializers.
+struct Net {
+  graph_reader::OutboundGraphReader read;
+  std::map<std::string, ValueId> values;
+
+  ValueId val(const std::string& v, tarnel_ir::Shape shape = {}) {
+    if (auto it = values.find(v); it != values.end()) return it->second;
+    const ValueId id = read.graph.create_named_value(v, DataType::Float32, std::move(shape));
+    return values[v] = id;
+  }
+  Net& constant(const std::string& v, std::vector<int64_t> data, std::vector<uint64_t> extents) {
+    tarnel_ir::Shape shape;
+    for (uint64_t e : extents) shape.push_back(tarnel_ir::Dim::Static(e));
+    val(v, std::move(shape));
+    read.graph.value_mut(values[v]).dtype = DataType::Int64;
+    read.int64_initializers[v] = std::move(data);
+    read.constant_initializers.insert(v);
+    read.graph.add_input(values[v]);
+    return *this;
+  }
+  Net& input(const std::string& v) {
+    read.graph.add_input(val(v));
+    return *this;
+  }
+  Net& output(const std::string& v) {
+    read.graph.add_output(val(v));
+    return *this;
+  }
+  Net& node(const std::string& op, std::vector<std::string> ins, std::vector<std::string> outs,
+            tarnel_ir::AttributeMap attrs = {}, bool all_read = true) {
+    std::vector<std::optional<ValueId>> in;
+    for (const auto& i : ins) {
+      if (!values.contains(i)) input(i);
+      in.emplace_back(val(i));
+    }
+    std::vector<ValueId> out;
+    for (const auto& o : outs) out.push_back(val(o));
+    tarnel_ir::Node n(op, std::move(in), std::move(out));
+    n.name = outs[0];
+    n.attributes = std::move(attrs);
+    const tarnel_ir::NodeId id = read.graph.insert_node(std::move(n));
+    if (!all_read) read.partly_read_attributes.insert(id);
+    return *this;
+  }
+
+  // The group compiled: the names of the folded nodes (by their first
+  // output) and, per node, its routed inputs.
+  struct Compiled {
+    std::vector<std::string> folded;
+    std::vector<CompiledKernelEntry> entries;
+    compute::SubgraphRouting routing;
+    std::map<std::string, size_t> index;  // by first output name
+  };
+  Compiled compile() {
+    auto cache = tarnel_ir::GraphViewCache::build(read.graph);
+    EXPECT_TRUE(cache);
+    const tarnel_ir::GraphView view(read.graph, *cache);
+    Compiled c;
+    for (tarnel_ir::NodeIndex n : view.nodes()) {
+      const tarnel_ir::Node& node = view.node(n);
+      std::unique_ptr<Kernel> kernel;
+      if (node.op_type == "Conv") {
+        kernel = std::make_unique<ReluTaker>();
+      } else {
+        kernel = float_sum_kernel();
+      }
+      c.entries.push_back(entry(std::move(kernel), SI::ElementwiseBroadcast{}, std::vector<std::optional<uint64_t>>(node.inputs.size()),
+                                std::vector<DataType>(node.outputs.size(), DataType::Float32)));
+      c.index[*read.graph.value(node.outputs[0]).name] = n;
+    }
+    auto routing = ep::build_routing(view, read.absent_outputs);
+    EXPECT_TRUE(routing);
+    c.routing = std::move(*routing);
+    ep::fold_same_values(view, read, c.entries, c.routing);
+    ep::pair_relus(view, c.entries, c.routing);
+    for (const auto& [name, n] : c.index)
+      if (c.entries[n].applied_by_producer && view.node(n).op_type != "Relu") c.folded.push_back(name);
+    return c;
+  }
+};
+
+Attribute ints(std::vector<int64_t> v) { return Attribute::Ints(std::move(v)); }
+
+TEST(SameValues, FoldsNodesOfOneValueAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    std::vector<std::string> folded;
+  };
+  const Case cases[] = {
+      {"reshapes of one input by equal constants, each read by its own product",
+       [](Net& n) {
+         n.input("x").constant("c0", {128, 768}, {2}).constant("c1", {128, 768}, {2}).constant("c2", {128, 768}, {2});
+         for (const char* i : {"0", "1", "2"}) {
+           n.node("Reshape", {"x", std::string("c") + i}, {std::string("r") + i});
+           n.node("Gemm", {std::string("r") + i, "w"}, {std::string("y") + i});
+           n.output(std::string("y") + i);
+         }
+       },
+       {"r1", "r2"}},
+      {"a chain of two folds as a chain",
+       [](Net& n) {
+         n.input("x").constant("c0", {4, 6}, {2}).constant("c1", {4, 6}, {2});
+         n.node("Reshape", {"x", "c0"}, {"r0"}).node("Transpose", {"r0"}, {"t0"}, {{"perm", ints({1, 0})}});
+         n.node("Reshape", {"x", "c1"}, {"r1"}).node("Transpose", {"r1"}, {"t1"}, {{"perm", ints({1, 0})}});
+         n.node("Add", {"t0", "t1"}, {"y"}).output("y");
+       },
+       {"r1", "t1"}},
+      {"other attributes, another op, constants of other values or shapes",
+       [](Net& n) {
+         n.input("x").constant("c0", {5}, {1}).constant("c1", {5}, std::vector<uint64_t>{}).constant("c2", {6}, {1});
+         n.node("Transpose", {"x"}, {"t0"}, {{"perm", ints({1, 0})}}).node("Transpose", {"x"}, {"t1"});
+         n.node("Neg", {"x"}, {"n0"}).node("Abs", {"x"}, {"a0"});
+         n.node("Unsqueeze", {"x", "c0"}, {"u0"}).node("Unsqueeze", {"x", "c1"}, {"u1"});
+         n.node("Unsqueeze", {"x", "c2"}, {"u2"});
+         for (const char* y : {"t0", "t1", "n0", "a0", "u0", "u1", "u2"}) n.node("Sum", {y}, {std::string("s") + y});
+         for (const char* y : {"t0", "t1", "n0", "a0", "u0", "u1", "u2"}) n.output(std::string("s") + y);
+       },
+       {}},
+      {"random draws, attributes the reader left out",
+       [](Net& n) {
+         n.input("x");
+         n.node("RandomNormalLike", {"x"}, {"g0"}).node("RandomNormalLike", {"x"}, {"g1"});
+         n.node("Resize", {"x"}, {"z0"}, {}, false).node("Resize", {"x"}, {"z1"}, {}, false);
+         for (const char* y : {"g0", "g1", "z0", "z1"}) n.node("Sum", {y}, {std::string("s") + y});
+         for (const char* y : {"g0", "g1", "z0", "z1"}) n.output(std::string("s") + y);
+       },
+       {}},
+      {"values the host reads",
+       [](Net& n) {
+         n.input("x");
+         n.node("Neg", {"x"}, {"n0"}).node("Neg", {"x"}, {"n1"}).output("n1");     // the later one's
+         n.node("Abs", {"x"}, {"a0"}).node("Abs", {"x"}, {"a1"}).output("a0");     // the first one's
+         n.node("Sum", {"n0", "a1"}, {"y"}).output("y");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    EXPECT_EQ(got.folded, c.folded) << c.what;
+    // Every reader of a folded node's outputs reads the kept node's, and a
+    // folded node reads and writes nothing.
+    for (const std::string& f : got.folded) {
+      const size_t n = got.index.at(f);
+      for (const auto& src : got.routing.node_inputs[n]) EXPECT_EQ(src, NodeInputSource::absent()) << c.what;
+      for (const auto& sink : got.routing.node_outputs[n]) EXPECT_EQ(sink, NodeOutputSink::absent()) << c.what;
+    }
+  }
+  // The products all read the first Reshape's value.
+  Net net;
+  cases[0].build(net);
+  const Net::Compiled got = net.compile();
+  const auto r0 = got.routing.node_outputs[got.index.at("r0")][0];
+  ASSERT_EQ(r0.kind, NodeOutputSink::Kind::Intermediate);
+  for (const char* y : {"y0", "y1", "y2"})
+    EXPECT_EQ(got.routing.node_inputs[got.index.at(y)][0], NodeInputSource::intermediate(r0.index)) << y;
+}
+
+// A Relu after a folded node reads a value another node reads too, though
+// the graph shows it as its only reader: its producer must not clamp.
+TEST(SameValues, ReluOfAFoldedValueIsNotPaired) {
+  Net net;
+  net.input("x").input("w");
+  net.node("Conv", {"x", "w"}, {"c0"}).node("Relu", {"c0"}, {"y0"}).output("y0");
+  net.node("Conv", {"x", "w"}, {"c1"}).node("Neg", {"c1"}, {"y1"}).output("y1");
+  net.node("Conv", {"x", "x"}, {"c2"}).node("Relu", {"c2"}, {"y2"}).output("y2");
+  const Net::Compiled got = net.compile();
+  EXPECT_EQ(got.folded, std::vector<std::string>{"c1"});
+  EXPECT_FALSE(got.entries[got.index.at("y0")].applied_by_producer);
+  EXPECT_TRUE(got.entries[got.index.at("y2")].applied_by_producer);  // a Relu of its own value still pairs
+  const auto c0 = got.routing.node_outputs[got.index.at("c0")][0];
+  ASSERT_EQ(c0.kind, NodeOutputSink::Kind::Intermediate);
+  EXPECT_EQ(got.routing.node_inputs[got.index.at("y1")][0], NodeInputSource::intermediate(c0.index));
+}
+
+}  // namespace
+}  // namespace tarnel_ep_plugin::testing
