@@ -159,6 +159,43 @@ int main(int argc, char** argv) {
     report_spread(name + " panels+bias", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n, bias); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
   }
+  // An encoder block's q, k and v projections with bias, reading one input:
+  // three loops, one per product, against the grouped loop that packs A once.
+  for (size_t m : {size_t{128}, size_t{1}}) {
+    if (!simd || !want("qkv")) break;
+    const size_t k = 768, n = 768;
+    const auto am = random_floats(m * k, 12);
+    std::vector<std::vector<float>> panels(3, std::vector<float>(k * n)), out(3, std::vector<float>(m * n)),
+        bias(3);
+    for (size_t q = 0; q < 3; ++q) {
+      xs::pack_b_panels(random_floats(k * n, 13 + static_cast<unsigned>(q)), panels[q], k, n);
+      bias[q] = random_floats(n, 16 + static_cast<unsigned>(q));
+    }
+    std::vector<xs::PanelProduct> group;
+    for (size_t q = 0; q < 3; ++q) group.push_back({panels[q], out[q], n, bias[q]});
+    const std::string name = "qkv " + std::to_string(m) + "x768x768 x3";
+    const double flops = 3 * 2.0 * m * k * n, bytes = 3 * 4.0 * k * n;
+    const size_t reps = m == 1 ? 4000 : 400;
+    for (int round = 0; round < 2; ++round) {
+      report_spread(name + " one by one", [&] {
+        for (size_t q = 0; q < 3; ++q) {
+          if (m == 1) {
+            xs::sgemm_simd_m1_panels(am, panels[q], out[q], k, n);
+            for (size_t j = 0; j < n; ++j) out[q][j] = bias[q][j] + out[q][j];
+          } else {
+            xs::sgemm_simd_packed_panels(am, panels[q], out[q], m, k, n, bias[q]);
+          }
+        }
+      }, reps, flops, bytes);
+      report_spread(name + " grouped", [&] {
+        if (m == 1) {
+          xs::sgemm_simd_m1_panels_group(am, group, k);
+        } else {
+          xs::sgemm_simd_packed_panels_group(am, group, m, k);
+        }
+      }, reps, flops, bytes);
+    }
+  }
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, weights()[i % chain], c, K, N); }, 64);
     report("sgemm_simd_m1 1x4096x4096 chain of 8", s, 2.0 * K * N, 4.0 * K * N);
