@@ -74,7 +74,7 @@ bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& ent
   }
   buf.byte_offset = v->byte_offset;
   buf.dims = shape;
-  buf.strides = contiguous_strides(shape.span());
+  contiguous_strides_into(shape.span(), buf.strides);
   buf.device = in.device;
   buf.dtype = in.dtype;
   recycle(s.host_pool, table[sinks[0].index]);
@@ -269,7 +269,7 @@ Expected<void> run_routed(CallContext& call) {
           s.host_pool.take_into(buf.bytes, bytes);
         }
         buf.dims = shape;
-        buf.strides = contiguous_strides(shape.span());
+        contiguous_strides_into(shape.span(), buf.strides);
         buf.dtype = dt;
         buf.view_mut_into(s.out_views[i]);
         return {};

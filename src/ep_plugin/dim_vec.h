@@ -81,6 +81,17 @@ class DimVec {
     heap_.push_back(x);
   }
 
+  // Grows with zeros or shrinks to n entries, staying inline where it fits.
+  void resize(size_t n) {
+    if (!on_heap_ && n <= kInline) {
+      for (size_t i = len_; i < n; ++i) inline_[i] = 0;
+      len_ = static_cast<uint8_t>(n);
+      return;
+    }
+    spill();
+    heap_.resize(n);
+  }
+
   void append(std::span<const uint64_t> items) {
     if (!on_heap_ && len_ + items.size() <= kInline) {
       for (uint64_t x : items) inline_[len_++] = x;
@@ -108,6 +119,16 @@ class DimVec {
   bool on_heap_ = false;
   std::vector<uint64_t> heap_;
 };
+
+// Whether two lists hold the same entries. Compared on every node of every
+// call, and nearly always of a few axes: a loop, where std::ranges::equal
+// calls memcmp.
+inline bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // The plain list form, "[2, 3]".
 std::ostream& operator<<(std::ostream& os, const DimVec& v);

@@ -230,7 +230,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
       device = TARNEL_TRY(device_from_memory_info(api, mem, label.view()));
     }
 
-    in.strides = contiguous_strides(in.dims.span());
+    contiguous_strides_into(in.dims.span(), in.strides);
     in.data = data;
     in.device = device;
     in.dtype = *dtype;
@@ -253,9 +253,11 @@ uint64_t element_count(std::span<const uint64_t> extents) {
 // every run, and faulting them in 4 KiB at a time (costly under a
 // hypervisor) can take longer than the kernel's own work. Huge pages make
 // that a few faults. Only a hint; memory already in use keeps its pages.
+constexpr uint64_t kHugeOutputBytes = uint64_t{32} << 20;
+
 void prefer_huge_pages(void* data, uint64_t bytes) {
   constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  if (bytes < (uint64_t{32} << 20)) return;
+  if (bytes < kHugeOutputBytes) return;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
@@ -288,14 +290,17 @@ CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelCon
     if (count != 0) return failure(cat("output ", index, " data pointer is null (device-only memory not supported)"));
     data = const_cast<void*>(empty_tensor_address());
   }
-  prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, element_count(extents)));
+  // No type takes more than 16 bytes an element, so nearly every output is
+  // ruled out by its count alone, without asking its type's storage size.
+  if (const uint64_t count = element_count(extents); count >= kHugeOutputBytes / 16)
+    prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, count));
   OwnedOutput out;
   if (want_memory_info && api.GetTensorMemoryInfo) {
     const ort::OrtMemoryInfo* mem = nullptr;
     if (!failed(api.GetTensorMemoryInfo(value, &mem))) out.memory_info = mem;
   }
   out.dims = DimVec::from_slice(extents);
-  out.strides = contiguous_strides(extents);
+  contiguous_strides_into(extents, out.strides);
   out.data = data;
   out.dtype = dtype;
   return out;

@@ -78,7 +78,7 @@ bool ShapeMemo::matches(std::span<const TensorView> inputs) const {
     const TensorView& v = inputs[i];
     const Input& k = inputs_[i];
     if ((v.data != nullptr) != k.present || v.dtype != k.dtype || !(v.device == k.device) ||
-        !std::ranges::equal(v.dims, k.dims.span()))
+        !same_dims(v.dims, k.dims.span()))
       return false;
     if (!k.read) continue;
     const uint64_t width = tarnel_ir::element_width(v.dtype);

@@ -39,6 +39,16 @@ ShapeResult<DimVec> matmul_output_shape(std::span<const uint64_t> a, std::span<c
 
 // Row-major strides in elements (last 1); the products wrap.
 DimVec contiguous_strides(std::span<const uint64_t> dims);
+// The same written over `out`: the compute path makes one per value of every
+// node of every call, and a list returned by value is built aside and copied.
+inline void contiguous_strides_into(std::span<const uint64_t> dims, DimVec& out) {
+  out.resize(dims.size());
+  uint64_t stride = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    out[i] = stride;
+    stride *= dims[i];
+  }
+}
 
 // The element count; nothing when the product does not fit in 64 bits, but 0
 // as soon as any extent is 0, whatever the others are.

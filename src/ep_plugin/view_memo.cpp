@@ -34,13 +34,13 @@ std::optional<uint64_t> compared_bytes(const TensorView& v, size_t i) {
 }  // namespace
 
 bool ViewMemo::matches(std::span<const TensorView> inputs, std::span<const uint64_t> out_shape) const {
-  if (inputs.size() != inputs_.size() || !std::ranges::equal(out_shape, out_shape_.span())) return false;
+  if (inputs.size() != inputs_.size() || !same_dims(out_shape, out_shape_.span())) return false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const TensorView& v = inputs[i];
     const Input& k = inputs_[i];
     if ((v.data != nullptr) != k.present || v.dtype != k.dtype || !(v.device == k.device) ||
-        v.byte_offset != k.byte_offset || !std::ranges::equal(v.dims, k.dims.span()) ||
-        !std::ranges::equal(v.strides, k.strides.span()))
+        v.byte_offset != k.byte_offset || !same_dims(v.dims, k.dims.span()) ||
+        !same_dims(v.strides, k.strides.span()))
       return false;
     if (k.compared && std::memcmp(v.bytes(), values_.data() + k.value_at, k.value_bytes) != 0) return false;
   }

@@ -94,6 +94,19 @@ TEST(ShapeValues, ContiguousStrides) {
   EXPECT_EQ(contiguous_strides(std::vector<uint64_t>{5}), (DimVec{1}));
   EXPECT_TRUE(contiguous_strides(std::vector<uint64_t>{}).empty());
   EXPECT_EQ(contiguous_strides(std::vector<uint64_t>{1, 1, 1, 1, 1, 1, 1, 1, 2}).size(), 9u);
+
+  // Written over one list in turn, as a reused record is: whatever it held
+  // before (longer, shorter, on the heap) leaves nothing behind.
+  const std::vector<std::vector<uint64_t>> shapes{
+      {2, 3, 4, 5, 6, 7, 8}, {9}, {}, {1, 2, 1, 2, 1, 2, 1, 2, 3}, {4, 5}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {3, 0, 2}};
+  DimVec reused;
+  for (const auto& dims : shapes) {
+    contiguous_strides_into(dims, reused);
+    EXPECT_EQ(reused, contiguous_strides(dims)) << tarnel_ir::list_text(dims);
+    EXPECT_TRUE(same_dims(reused, contiguous_strides(dims)));
+  }
+  EXPECT_FALSE(same_dims(DimVec{1, 2}, DimVec{1, 2, 3}));
+  EXPECT_FALSE(same_dims(DimVec{1, 2, 3}, DimVec{1, 2, 4}));
 }
 
 }  // namespace
