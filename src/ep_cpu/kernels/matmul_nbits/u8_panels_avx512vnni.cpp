@@ -20,6 +20,6 @@ struct V {
 
 }  // namespace
 
-void u8_panel_rows(const U8PanelJob& j) { panel_rows_all(j); }
+void u8_panel_rows(const U8PanelJob& j) { panel_rows_512(j); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512vnni

@@ -27,3 +27,101 @@ struct W {
 };
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_tile.h"
+
+// One row reads each weight line once, from memory or the last-level cache.
+// The tile's one-row pass has no software prefetch on the group order, and
+// when other cores share the memory its widening loads wait on the lines;
+// here each of the four panels' codes is fetched kRow512Ahead bytes ahead
+// and its scales and terms kRow512AheadBlocks blocks ahead. Two integer sums per panel halve the
+// dot products' dependency chains; they are exact, so the sums are the
+// tile's group order: per group cv x f32(dot), added in group order, then
+// d x scale - term x block sum added in block order.
+constexpr size_t kRow512Ahead = 2048;
+constexpr size_t kRow512AheadBlocks = 4;
+
+template <int NP, size_t kG16, size_t kGroups>
+void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
+  const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, nb = j.n_blocks;
+  const size_t groups = kGroups != 0 ? kGroups : bs / g16, pairs = g16 / 2;
+  const uint8_t* wp[NP];
+  const float* sp[NP];
+  const float* tp[NP];
+  __m512 out[NP];
+#pragma GCC unroll 4
+  for (int v = 0; v < NP; ++v) {
+    wp[v] = j.codes + (g0 + v) * half * 32;
+    sp[v] = j.scales + (g0 + v) * nb * 16;
+    tp[v] = j.terms + (g0 + v) * nb * 16;
+    out[v] = _mm512_setzero_ps();
+  }
+  const int16_t* act = j.acodes + j.row0 * j.k;
+  const float* gs = j.gscales + j.row0 * (j.k / g16);
+  const float* bsums = j.bsums + j.row0 * nb;
+  for (size_t b = 0; b < nb; ++b) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NP; ++v) {
+      const uint8_t* ahead = wp[v] + b * bs * 16 + kRow512Ahead;
+      for (size_t o = 0; o < bs * 16; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(sp[v] + (b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(tp[v] + (b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
+    }
+    __m512 d[NP];
+#pragma GCC unroll 4
+    for (size_t q = 0; q < groups; ++q) {
+      const size_t p0 = b * bs / 2 + q * pairs;
+      __m512i even[NP], odd[NP];
+#pragma GCC unroll 4
+      for (int v = 0; v < NP; ++v) {
+        even[v] = _mm512_setzero_si512();
+        odd[v] = _mm512_setzero_si512();
+      }
+      size_t i = 0;
+#pragma GCC unroll 8
+      for (; i + 2 <= pairs; i += 2) {
+        const __m512i a0 = W::pair_of(act + 2 * (p0 + i)), a1 = W::pair_of(act + 2 * (p0 + i + 1));
+#pragma GCC unroll 4
+        for (int v = 0; v < NP; ++v) {
+          even[v] = V::dot(even[v], W::widened(wp[v] + (p0 + i) * 32), a0);
+          odd[v] = V::dot(odd[v], W::widened(wp[v] + (p0 + i + 1) * 32), a1);
+        }
+      }
+      if (i < pairs) {
+        const __m512i a0 = W::pair_of(act + 2 * (p0 + i));
+#pragma GCC unroll 4
+        for (int v = 0; v < NP; ++v) even[v] = V::dot(even[v], W::widened(wp[v] + (p0 + i) * 32), a0);
+      }
+      const __m512 cv = _mm512_set1_ps(gs[b * groups + q]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NP; ++v) {
+        const __m512 t = _mm512_mul_ps(cv, _mm512_cvtepi32_ps(_mm512_add_epi32(even[v], odd[v])));
+        d[v] = q == 0 ? t : _mm512_add_ps(d[v], t);
+      }
+    }
+    const __m512 bsum = _mm512_set1_ps(bsums[b]);
+#pragma GCC unroll 4
+    for (int v = 0; v < NP; ++v) {
+      const __m512 zero_point = _mm512_mul_ps(_mm512_loadu_ps(tp[v] + b * 16), bsum);
+      out[v] = _mm512_add_ps(out[v], _mm512_sub_ps(_mm512_mul_ps(d[v], _mm512_loadu_ps(sp[v] + b * 16)), zero_point));
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < NP; ++v) _mm512_storeu_ps(c + v * 16, out[v]);
+}
+
+template <size_t kG16, size_t kGroups>
+void one_row_512_all(const U8PanelJob& j) {
+  size_t g = 0;
+  for (; g + 4 <= j.panels; g += 4) one_row_512<4, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16);
+  for (; g < j.panels; ++g) one_row_512<1, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16);
+}
+
+// One row in the group order through the body above, several through the
+// shared tiles.
+inline void panel_rows_512(const U8PanelJob& j) {
+  if (j.rows != 1 || !j.group_order) return panel_rows_all(j);
+  if (j.group == 32 && j.block_size == 32) return one_row_512_all<32, 1>(j);
+  if (j.group == 32 && j.block_size == 64) return one_row_512_all<32, 2>(j);
+  if (j.group == 32 && j.block_size == 128) return one_row_512_all<32, 4>(j);
+  if (j.group == 16 && j.block_size == 16) return one_row_512_all<16, 1>(j);
+  one_row_512_all<0, 0>(j);
+}
