@@ -1,6 +1,5 @@
 #include "ep_cpu/kernels/conv/conv_depthwise.h"
 
-#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 
@@ -22,14 +21,14 @@ constexpr size_t kMinRow = 16;
 }  // namespace
 
 bool depthwise_route(const ConvProblem& p) {
-  static const bool avx512 = has_isa(IsaTier::Avx512);
   const bool swept = p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinRow;
-  return avx512 && p.cg() == 1 && p.mg() <= kDirectMaxMg && p.KW == 3 && p.dW == 1 && (p.sW == 1 || p.sW == 2) &&
-         !swept;
+  return best_conv_isa() != ConvIsa::Scalar && p.cg() == 1 && p.mg() <= kDirectMaxMg && p.KW == 3 && p.dW == 1 &&
+         (p.sW == 1 || p.sW == 2) && !swept;
 }
 
 void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
-                    Clamp relu, std::span<float> y) {
+                    Clamp relu, std::span<float> y, ConvIsa isa) {
+  void (*const body)(const DepthwiseArgs&) = isa == ConvIsa::Avx512 ? &avx512::depthwise3 : &avx2::depthwise3;
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
   const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
   // About two runs of consecutive planes per thread: a plane of a few
@@ -40,9 +39,9 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
       const size_t n = t / p.C, c = t % p.C;
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
-        avx512::depthwise3(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.sH, p.sW,
-                                         p.dH, p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
-                                         y.data() + (n * p.M + m) * P});
+        body(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.sH, p.sW, p.dH,
+                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
+                           y.data() + (n * p.M + m) * P});
       }
     }
   });

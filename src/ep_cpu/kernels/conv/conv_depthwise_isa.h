@@ -28,4 +28,9 @@ namespace avx512 {
 void depthwise3(const DepthwiseArgs& a);
 }  // namespace avx512
 
+// Requires AVX2 and FMA. Column strides 1 and 2.
+namespace avx2 {
+void depthwise3(const DepthwiseArgs& a);
+}  // namespace avx2
+
 }  // namespace tarnel_ep_cpu::kernels::conv

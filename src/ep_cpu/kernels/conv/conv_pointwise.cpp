@@ -20,11 +20,13 @@ constexpr size_t kTasksPerThread = 4;
 }  // namespace
 
 bool pointwise_route(const ConvProblem& p) {
-  return p.pointwise() && p.group == 1 && best_conv_isa() == ConvIsa::Avx512 && !lane_route(p, ConvIsa::Avx512);
+  const ConvIsa isa = best_conv_isa();
+  return p.pointwise() && p.group == 1 && isa != ConvIsa::Scalar && !lane_route(p, isa);
 }
 
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                    const float* bias, Clamp relu, std::span<float> y) {
+                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+  void (*const tile)(const PointwiseArgs&) = isa == ConvIsa::Avx512 ? &avx512::pointwise_tile : &avx2::pointwise_tile;
   const size_t K = p.C, M = p.M, P = p.p();
   const size_t panel_count = ceil_div(M, kConvPanelRows);
   const size_t kc = std::min(K, kPassChannels);
@@ -46,10 +48,9 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
         const size_t kn = std::min(kc, K - k0);
         for (size_t u = u0; u < u1; ++u) {
           const size_t q0 = u / panel_count * kCols, m0 = u % panel_count * kConvPanelRows;
-          avx512::pointwise_tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows), image + k0 * P + q0, P,
-                                               kn, std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0),
-                                               bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == K,
-                                               y_image + m0 * P + q0, P});
+          tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows), image + k0 * P + q0, P, kn,
+                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
+                             relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P});
         }
       }
     });

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -22,8 +23,9 @@ namespace tarnel_ep_cpu::kernels::conv {
 bool pointwise_route(const ConvProblem& p);
 
 // y = the 1 x 1 convolution of x with `panels` (pack_panels for `p` on
-// AVX-512), bias when non-null, then the clamp.
+// `isa`, AVX2 or AVX-512, and read by that ISA's body), bias when non-null,
+// then the clamp.
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                    const float* bias, Clamp relu, std::span<float> y);
+                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa());
 
 }  // namespace tarnel_ep_cpu::kernels::conv

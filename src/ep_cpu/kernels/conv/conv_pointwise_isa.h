@@ -36,4 +36,9 @@ namespace avx512 {
 void pointwise_tile(const PointwiseArgs& t);
 }  // namespace avx512
 
+// Requires AVX2 and FMA.
+namespace avx2 {
+void pointwise_tile(const PointwiseArgs& t);
+}  // namespace avx2
+
 }  // namespace tarnel_ep_cpu::kernels::conv

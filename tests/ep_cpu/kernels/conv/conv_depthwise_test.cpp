@@ -3,13 +3,17 @@
 // shared by the output rows of a block), rows of one to five registers, plane
 // heights that leave a block short, kernels of other heights, row dilation,
 // asymmetric pads, a channel multiplier, a batch; with bias and Relu on and
-// off, infinities, NaNs and -0 in the data, and on one thread as on the pool.
+// off, infinities, NaNs and -0 in the data, and on one thread as on the pool;
+// on the AVX-512 and the AVX2 bodies alike.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/conv/conv_bits.h"
@@ -58,8 +62,21 @@ const Form kForms[] = {
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
 };
 
+// The bodies this CPU runs, each named; a tier it lacks is said so.
+std::vector<std::pair<cv::ConvIsa, const char*>> bodies() {
+  std::vector<std::pair<cv::ConvIsa, const char*>> isas;
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) isas.emplace_back(cv::ConvIsa::Avx2, "AVX2");
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+    isas.emplace_back(cv::ConvIsa::Avx512, "AVX-512");
+  } else {
+    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
+  }
+  return isas;
+}
+
 TEST(ConvDepthwise, GivesTheScalarBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  for (const auto& [isa, name] : bodies())
   for (const Form& f : kForms)
     for (bool specials : {false, true})
       for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
@@ -72,15 +89,15 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
           std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
           const float* bias = with_bias ? b.data() : nullptr;
           cv::conv_planes(p, x, w, {}, bias, relu, want, cv::ConvIsa::Scalar);
-          cv::depthwise_rows(p, x, w, bias, relu, got);
+          cv::depthwise_rows(p, x, w, bias, relu, got, isa);
           EXPECT_EQ(same_bits(want, got), "")
-              << f.what << (specials ? ", specials" : "") << (relu == cv::Clamp::None ? "" : relu == cv::Clamp::Activation ? ", activation relu" : ", relu node") << (with_bias ? ", bias" : "");
+              << name << ": " << f.what << (specials ? ", specials" : "") << (relu == cv::Clamp::None ? "" : relu == cv::Clamp::Activation ? ", activation relu" : ", relu node") << (with_bias ? ", bias" : "");
         }
 }
 
 // Narrow planes at stride 1 stay with the plane route's whole-plane sweep.
 TEST(ConvDepthwise, LeavesNarrowPlanesAndOtherKernels) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   EXPECT_FALSE(cv::depthwise_route(problem({"25 x 5", 1, 16, 25, 5, 16, 3})));
   cv::ConvProblem wide = problem({"3x3", 1, 4, 28, 28, 4, 3});
   wide.KW = 5;
@@ -92,15 +109,17 @@ TEST(ConvDepthwise, LeavesNarrowPlanesAndOtherKernels) {
 
 // Cut over the pool or run on one thread, every output is the same chain.
 TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const cv::ConvProblem p = problem({"3x3, 64 channels", 1, 64, 56, 56, 64, 3});
   const std::vector<float> x = values(p.N * p.C * p.H * p.W, 8, true);
   const std::vector<float> w = values(p.M * p.kg(), 9, false);
   const std::vector<float> b = values(p.M, 10, false);
-  std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
-  cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, pool);
-  conv_bits::on_one_thread([&] { cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one); });
-  EXPECT_EQ(same_bits(one, pool), "");
+  for (const auto& [isa, name] : bodies()) {
+    std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
+    cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, pool, isa);
+    conv_bits::on_one_thread([&] { cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one, isa); });
+    EXPECT_EQ(same_bits(one, pool), "") << name;
+  }
 }
 
 }  // namespace conv_depthwise_test

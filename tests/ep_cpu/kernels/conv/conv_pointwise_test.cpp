@@ -2,8 +2,12 @@
 // fewer than 8 channels, a tail of positions, chains longer than one pass,
 // a batch; with bias on and off, each clamp (the two Relus differ on NaN)
 // and infinities and NaNs in the data; and the same bits on one thread as
-// on the pool.
+// on the pool; on the AVX-512 and the AVX2 bodies alike.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
@@ -29,9 +33,21 @@ cv::ConvProblem pointwise_problem(const PointwiseForm& f) {
   return p;
 }
 
-// The scalar planes against the route, for one thread or the pool.
+// The bodies this CPU runs, each named; a tier it lacks is said so.
+std::vector<std::pair<cv::ConvIsa, const char*>> pointwise_bodies() {
+  std::vector<std::pair<cv::ConvIsa, const char*>> isas;
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) isas.emplace_back(cv::ConvIsa::Avx2, "AVX2");
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+    isas.emplace_back(cv::ConvIsa::Avx512, "AVX-512");
+  } else {
+    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
+  }
+  return isas;
+}
+
+// The scalar planes against the route on `isa`, for one thread or the pool.
 std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias,
-                                 bool serial) {
+                                 bool serial, cv::ConvIsa isa) {
   const std::vector<float> x = values(p.N * p.C * p.H * p.W, 11, specials);
   const std::vector<float> w = values(p.M * p.C, 12, specials);
   const std::vector<float> b = values(p.M, 13, false);
@@ -39,12 +55,12 @@ std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Cl
   std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
   cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
                   cv::ConvIsa::Scalar);
-  const auto panels = cv::pack_panels(p, w, cv::ConvIsa::Avx512);
+  const auto panels = cv::pack_panels(p, w, isa);
   if (!serial) {
-    cv::conv_pointwise(p, x, panels.span(), bias, relu, got);
+    cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa);
     return same_bits(want, got);
   }
-  conv_bits::on_one_thread([&] { cv::conv_pointwise(p, x, panels.span(), bias, relu, got); });
+  conv_bits::on_one_thread([&] { cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa); });
   return same_bits(want, got);
 }
 
@@ -55,24 +71,27 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"chains in two passes", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
   };
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
-  for (const PointwiseForm& f : forms) {
-    const cv::ConvProblem p = pointwise_problem(f);
-    ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
-    for (bool specials : {false, true})
-      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
-        for (bool with_bias : {true, false}) {
-          EXPECT_EQ(pointwise_difference(p, specials, relu, with_bias, false), "")
-              << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu) << (with_bias ? ", bias" : "");
-        }
-  }
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  for (const auto& [isa, name] : pointwise_bodies())
+    for (const PointwiseForm& f : forms) {
+      const cv::ConvProblem p = pointwise_problem(f);
+      ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
+      ASSERT_FALSE(cv::lane_route(p, isa)) << name << ": " << f.what;
+      for (bool specials : {false, true})
+        for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
+          for (bool with_bias : {true, false}) {
+            EXPECT_EQ(pointwise_difference(p, specials, relu, with_bias, false, isa), "")
+                << name << ": " << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu)
+                << (with_bias ? ", bias" : "");
+          }
+    }
 }
 
 // Layers large enough to be cut for the pool, the cuts falling inside a
 // tile's panels; chains in two passes go on from the sums their own task
 // stored.
 TEST(ConvPointwise, ThreadCountKeepsTheBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const PointwiseForm forms[] = {
       {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
       {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
@@ -80,8 +99,10 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   for (const PointwiseForm& f : forms) {
     const cv::ConvProblem p = pointwise_problem(f);
     ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
-    EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false), "") << f.what;
-    EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true), "") << f.what;
+    for (const auto& [isa, name] : pointwise_bodies()) {
+      EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false, isa), "") << name << ": " << f.what;
+      EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true, isa), "") << name << ": " << f.what;
+    }
   }
 }
 

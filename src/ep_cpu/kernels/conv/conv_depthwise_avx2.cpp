@@ -1,0 +1,213 @@
+// The depthwise route on 8-lane registers, straight from the input plane. A
+// block sums R output rows by V registers of positions, eight or nine chains
+// in flight (one chain of fused multiply-adds waits four cycles on its last
+// one, and two units take one each per cycle), with a kernel row's three
+// weights and a register's three tap columns beside them in the sixteen
+// registers. Only the registers whose taps reach past a row's ends load
+// through lane masks, the first and the last of a block; the others load
+// whole registers (with every load masked, a 28 x 28 plane took three times
+// as long). At column stride 2 a pair
+// of registers splits into its even and odd columns within each 128-bit half,
+// which leaves the outputs of a register in the order 0 1 4 5 2 3 6 7; every
+// tap column comes out in that order, so the sums are put back in order once,
+// as they are stored. Compiled with AVX2 and FMA; entered only after the
+// run-time feature test.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
+
+namespace tarnel_ep_cpu::kernels::conv::avx2 {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+constexpr size_t kMaxVectors = 4;
+
+// Input rows outside the plane are read from here: the zeros a padded copy
+// would hold there, as far as four registers of stride 2 and the last tap
+// column reach.
+alignas(32) const float kZeros[96] = {};
+
+// The lanes [lo, hi) of a register, clipped to [0, 8), set in the sign bit.
+inline __m256i run_lanes(Index lo, Index hi) {
+  lo = std::clamp<Index>(lo, 0, 8);
+  hi = std::clamp<Index>(hi, lo, 8);
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(hi)), idx),
+                          _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(int(lo) - 1)));
+}
+
+// The two Relus' operand orders: conv_clamp.h.
+inline __m256 clamp(__m256 v, Clamp c) {
+  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
+  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
+  return v;
+}
+
+// Per load of a block: the lanes whose input columns lie inside the row and
+// belong to one of the block's n positions. At stride 1 load (kw, v) reads
+// the columns of tap column kw for register v; at stride 2 loads (h, v, 0)
+// and (h, v, 1) read the pair of register v from column 2 h on (h = 0 for
+// the first two tap columns, 1 for the third).
+struct Masks {
+  __m256i m[3][kMaxVectors][2];
+};
+
+template <size_t S>
+void masks_of(const DepthwiseArgs& a, Index first, size_t n, Masks& k) {
+  const Index W = Index(a.W);
+  for (size_t v = 0; v < kMaxVectors; ++v) {
+    const Index count = std::max<Index>(0, Index(n) - Index(8 * v));
+    if constexpr (S == 1) {
+      for (size_t kw = 0; kw < 3; ++kw) {
+        const Index start = first + Index(kw + 8 * v);
+        k.m[kw][v][0] = run_lanes(-start, std::min(W - start, count));
+      }
+    } else {
+      for (size_t h = 0; h < 2; ++h)
+        for (size_t half = 0; half < 2; ++half) {
+          const Index start = first + Index(2 * h + 16 * v + 8 * half);
+          k.m[h][v][half] = run_lanes(-start, std::min(W - start, 2 * count - Index(8 * half)));
+        }
+    }
+  }
+}
+
+// Which registers of a block load through their masks: the first, the last,
+// or (where pads reach further than a register) every one.
+enum class Masked : uint8_t { None, First, Last, Ends, All };
+
+template <Masked M, size_t V>
+constexpr bool masked(size_t v) {
+  return M == Masked::All || ((M == Masked::First || M == Masked::Ends) && v == 0) ||
+         ((M == Masked::Last || M == Masked::Ends) && v + 1 == V);
+}
+
+// `mask` is known once the loops over registers are unrolled.
+[[gnu::always_inline]] inline __m256 load(bool mask, const float* p, const __m256i& m) {
+  return mask ? _mm256_maskload_ps(p, m) : _mm256_loadu_ps(p);
+}
+
+// Output rows oh0 .. oh0 + R - 1 (those below oh0 + rows stored) by V
+// registers of the n positions from ow0, reading the columns from `first` on.
+template <size_t S, size_t R, size_t V, Masked M>
+void block(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size_t rows, size_t ow0, size_t n) {
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+  for (size_t kh = 0; kh < a.KH; ++kh) {
+    const __m256 w0 = _mm256_broadcast_ss(a.w + kh * 3), w1 = _mm256_broadcast_ss(a.w + kh * 3 + 1),
+                 w2 = _mm256_broadcast_ss(a.w + kh * 3 + 2);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+      const Index ih = Index((oh0 + r) * a.sH + kh * a.dH) - Index(a.pad_top);
+      const bool inside = r < rows && ih >= 0 && ih < Index(a.H);
+      // A row outside the plane reads zeros at the masks' lanes as well.
+      const float* row = inside ? a.x + ih * Index(a.W) + first : kZeros;
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) {
+        const bool mask = masked<M, V>(v);
+        __m256 x0, x1, x2;
+        if constexpr (S == 1) {
+          const float* p = row + 8 * v;
+          x0 = load(mask, p, k.m[0][v][0]);
+          x1 = load(mask, p + 1, k.m[1][v][0]);
+          x2 = load(mask, p + 2, k.m[2][v][0]);
+        } else {
+          const float* p = row + 16 * v;
+          const __m256 lo = load(mask, p, k.m[0][v][0]), hi = load(mask, p + 8, k.m[0][v][1]);
+          x0 = _mm256_shuffle_ps(lo, hi, 0x88);
+          x1 = _mm256_shuffle_ps(lo, hi, 0xDD);
+          x2 = _mm256_shuffle_ps(load(mask, p + 2, k.m[1][v][0]), load(mask, p + 10, k.m[1][v][1]), 0x88);
+        }
+        acc[r][v] = _mm256_fmadd_ps(w0, x0, acc[r][v]);
+        acc[r][v] = _mm256_fmadd_ps(w1, x1, acc[r][v]);
+        acc[r][v] = _mm256_fmadd_ps(w2, x2, acc[r][v]);
+      }
+    }
+  }
+  const __m256 bias = _mm256_set1_ps(a.bias);
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+    float* o = a.out + (oh0 + r) * a.OW + ow0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m256 s = acc[r][v];
+      if constexpr (S == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
+      s = clamp(_mm256_add_ps(s, bias), a.relu);
+      if (8 * (v + 1) <= n) {
+        _mm256_storeu_ps(o + 8 * v, s);
+      } else {
+        _mm256_maskstore_ps(o + 8 * v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - 8 * v)), idx), s);
+      }
+    }
+  }
+}
+
+template <size_t S, size_t R, size_t V, Masked M>
+void rows_masked(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0, size_t n) {
+  for (size_t oh = 0; oh < a.OH; oh += R) block<S, R, V, M>(a, k, first, oh, a.OH - oh, ow0, n);
+}
+
+template <size_t S, size_t R, size_t V>
+void rows_of(const DepthwiseArgs& a, size_t ow0, size_t n) {
+  const Index first = Index(ow0 * S) - Index(a.pad_left);
+  // Register v loads columns first + 8 S v on, as far as a pair past its last
+  // position's at stride 2, and two further for the third tap column. Lanes
+  // past the n positions are summed but not stored, so inside the row they
+  // need no mask.
+  bool outside[kMaxVectors];
+  for (size_t v = 0; v < V; ++v) {
+    const Index lo = first + Index(8 * S * v), hi = lo + Index(8 * S) + 2;
+    outside[v] = lo < 0 || hi > Index(a.W);
+  }
+  bool inner = false;
+  for (size_t v = 1; v + 1 < V; ++v) inner = inner || outside[v];
+  const bool head = outside[0], tail = outside[V - 1];
+  Masks k{};
+  if (head || tail || inner) masks_of<S>(a, first, n, k);
+  if (inner) {
+    rows_masked<S, R, V, Masked::All>(a, k, first, ow0, n);
+  } else if (head && tail) {
+    rows_masked<S, R, V, Masked::Ends>(a, k, first, ow0, n);
+  } else if (head) {
+    rows_masked<S, R, V, Masked::First>(a, k, first, ow0, n);
+  } else if (tail) {
+    rows_masked<S, R, V, Masked::Last>(a, k, first, ow0, n);
+  } else {
+    rows_masked<S, R, V, Masked::None>(a, k, first, ow0, n);
+  }
+}
+
+template <size_t S>
+void plane(const DepthwiseArgs& a) {
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 8 * kMaxVectors) {
+    const size_t n = std::min<size_t>(8 * kMaxVectors, a.OW - ow0);
+    switch ((n + 7) / 8) {
+      case 1: rows_of<S, 8, 1>(a, ow0, n); break;
+      case 2: rows_of<S, 4, 2>(a, ow0, n); break;
+      case 3: rows_of<S, 3, 3>(a, ow0, n); break;
+      default: rows_of<S, 2, 4>(a, ow0, n); break;
+    }
+  }
+}
+
+}  // namespace
+
+void depthwise3(const DepthwiseArgs& a) {
+  if (a.sW == 1) {
+    plane<1>(a);
+  } else if (a.sW == 2) {
+    plane<2>(a);
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::conv::avx2
