@@ -100,6 +100,20 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
         off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
                               rw / g.sw));
       }
+  // One thread takes the bands in order: the next band's input rows are
+  // fetched into the second-level cache while this one is summed. Its fill
+  // otherwise waited on each row of an image that the output had pushed out
+  // of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call).
+  auto fetch = [&](const float* image, size_t b) {
+    const size_t oh0 = bands.first(b), r1 = std::min(g.hq - oh0, bands.first(b + 1) - oh0 + g.reach_rows);
+    const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
+    for (size_t c = 0; c < p.C; ++c)
+      for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
+        const float* row = image + (c * p.H + ih) * p.W;
+        for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 2);
+        __builtin_prefetch(row + p.W - 1, 0, 2);
+      }
+  };
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
@@ -114,6 +128,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       avx512::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
                             g.channel, lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1,
                             planes.data()});
+      if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
       for (size_t oh = oh0; oh < oh1; ++oh) {
         const float* row = planes.data() + (oh - oh0) * g.wq;
         for (size_t m0 = 0; m0 < p.M; m0 += R) {
