@@ -19,6 +19,22 @@ constexpr size_t kFewChannels = 4;
 constexpr size_t kBandRows = 8;
 // Bands per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kBandsPerThread = 3;
+
+// The output rows cut into bands whose heights differ by at most one, the
+// taller spread among the shorter, rather than bands of one height and a
+// short last one: 112 rows on 8 threads in 22 bands of 5 and one of 2 gave
+// some threads 15 rows; 24 bands of 4 or 5 give each 14, whether the pool
+// hands them out in turn or in runs of three.
+struct Bands {
+  size_t count, rows;
+  size_t first(size_t b) const { return b * rows / count; }
+  size_t most() const { return ceil_div(rows, count); }
+};
+
+Bands bands_of(size_t OH, size_t T) {
+  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, kBandRows), kBandsPerThread * T))), OH};
+}
+
 // Bytes of weights up to which the route runs. A tile broadcasts each weight
 // once for a row of up to 7 registers, so weights from the second-level cache
 // cost it little: 3 -> 64 at 7 x 7 (37 KiB, 224 x 224, one Zen 5 core) went
@@ -69,10 +85,9 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const size_t Kg = p.kg(), P = p.p(), R = block_of(p), cols = 16 * few_channel_vectors(R);
   const uint64_t work = work_of(p.M, Kg, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
-  const size_t band_rows = std::max<size_t>(1, std::min(kBandRows, ceil_div(p.OH, kBandsPerThread * T)));
-  const size_t bands = ceil_div(p.OH, band_rows);
+  const Bands bands = bands_of(p.OH, T);
   // A band's phase rows: its own output rows and those its taps reach below.
-  const size_t local_rows = band_rows + g.reach_rows;
+  const size_t local_rows = bands.most() + g.reach_rows;
   g.plane = local_rows * g.wq;
   g.channel = g.sh * g.sw * g.plane;
   // Per tap, where its input lies from the output's position on the band's grid.
@@ -85,11 +100,25 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
         off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
                               rw / g.sw));
       }
+  // One thread takes the bands in order: the next band's input rows are
+  // fetched into the second-level cache while this one is summed. Its fill
+  // otherwise waited on each row of an image that the output had pushed out
+  // of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call).
+  auto fetch = [&](const float* image, size_t b) {
+    const size_t oh0 = bands.first(b), r1 = std::min(g.hq - oh0, bands.first(b + 1) - oh0 + g.reach_rows);
+    const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
+    for (size_t c = 0; c < p.C; ++c)
+      for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
+        const float* row = image + (c * p.H + ih) * p.W;
+        for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 2);
+        __builtin_prefetch(row + p.W - 1, 0, 2);
+      }
+  };
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
-    general_for_work(bands, work, [&](size_t b) {
-      const size_t oh0 = b * band_rows, oh1 = std::min(p.OH, oh0 + band_rows);
+    general_for_work(bands.count, work, [&](size_t b) {
+      const size_t oh0 = bands.first(b), oh1 = bands.first(b + 1);
       // Phase row r of the band is phase row oh0 + r of the image: the
       // input is entered that many strides lower.
       const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
@@ -99,6 +128,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       avx512::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
                             g.channel, lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1,
                             planes.data()});
+      if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
       for (size_t oh = oh0; oh < oh1; ++oh) {
         const float* row = planes.data() + (oh - oh0) * g.wq;
         for (size_t m0 = 0; m0 < p.M; m0 += R) {
