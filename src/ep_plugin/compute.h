@@ -44,7 +44,10 @@ struct CompiledKernelEntry {
   uint64_t input_count = 0;
   uint64_t output_count = 0;
   std::string op_type = {};  // names the node in the opt-in kernel profile
-  bool applied_by_producer = false;  // a Relu the kernel before it applies (relu_pairing.h): not run
+  // Not run: a Relu the kernel before it applies (relu_pairing.h), a sibling
+  // whose outputs an earlier product writes (sibling_products.h), or a node
+  // folded into an earlier one computing the same value (same_values.h).
+  bool applied_by_producer = false;
   // Later nodes whose outputs this node's kernel writes (sibling_products.h):
   // their inputs but the first follow this node's own in its routing, their
   // outputs (and declared types) follow its own.

@@ -10,7 +10,7 @@
 // computed but never stored. Groups of more than one input channel (or more
 // than kDirectMaxMg output planes) run as tiles of 8 output planes by a run
 // of positions against weight panels packed once; single-channel groups
-// (depthwise) sum their taps row by row, on AVX-512 straight from the input
+// (depthwise) sum their taps row by row, on AVX2 or AVX-512 straight from the input
 // planes (column stride 1 or 2) with the taps outside a plane masked to +0,
 // so no padded copy is made. Every output is one fused
 // multiply-add chain over its taps in (c, kh, kw) order from +0, then the
