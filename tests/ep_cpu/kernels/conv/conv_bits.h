@@ -5,14 +5,18 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ep_api/host_parallel.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
@@ -56,6 +60,19 @@ void on_one_thread(Run&& run) {
   tarnel_ep_api::host_parallel::Installed host(hp);
   tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
   run();
+}
+
+// The vector bodies this CPU runs, each named; a tier it lacks is said so.
+inline std::vector<std::pair<tarnel_ep_cpu::kernels::conv::ConvIsa, const char*>> vector_bodies() {
+  using tarnel_ep_cpu::kernels::conv::ConvIsa;
+  std::vector<std::pair<ConvIsa, const char*>> isas;
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) isas.emplace_back(ConvIsa::Avx2, "AVX2");
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+    isas.emplace_back(ConvIsa::Avx512, "AVX-512");
+  } else {
+    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
+  }
+  return isas;
 }
 
 }  // namespace conv_bits

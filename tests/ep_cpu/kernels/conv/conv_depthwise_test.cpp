@@ -62,21 +62,9 @@ const Form kForms[] = {
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
 };
 
-// The bodies this CPU runs, each named; a tier it lacks is said so.
-std::vector<std::pair<cv::ConvIsa, const char*>> bodies() {
-  std::vector<std::pair<cv::ConvIsa, const char*>> isas;
-  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) isas.emplace_back(cv::ConvIsa::Avx2, "AVX2");
-  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
-    isas.emplace_back(cv::ConvIsa::Avx512, "AVX-512");
-  } else {
-    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
-  }
-  return isas;
-}
-
 TEST(ConvDepthwise, GivesTheScalarBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
-  for (const auto& [isa, name] : bodies())
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
   for (const Form& f : kForms)
     for (bool specials : {false, true})
       for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
@@ -114,7 +102,7 @@ TEST(ConvDepthwise, ThreadCountKeepsTheBits) {
   const std::vector<float> x = values(p.N * p.C * p.H * p.W, 8, true);
   const std::vector<float> w = values(p.M * p.kg(), 9, false);
   const std::vector<float> b = values(p.M, 10, false);
-  for (const auto& [isa, name] : bodies()) {
+  for (const auto& [isa, name] : conv_bits::vector_bodies()) {
     std::vector<float> pool(p.N * p.M * p.p(), 7.0f), one(pool.size(), -7.0f);
     cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, pool, isa);
     conv_bits::on_one_thread([&] { cv::depthwise_rows(p, x, w, b.data(), cv::Clamp::ReluNode, one, isa); });

@@ -33,18 +33,6 @@ cv::ConvProblem pointwise_problem(const PointwiseForm& f) {
   return p;
 }
 
-// The bodies this CPU runs, each named; a tier it lacks is said so.
-std::vector<std::pair<cv::ConvIsa, const char*>> pointwise_bodies() {
-  std::vector<std::pair<cv::ConvIsa, const char*>> isas;
-  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) isas.emplace_back(cv::ConvIsa::Avx2, "AVX2");
-  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
-    isas.emplace_back(cv::ConvIsa::Avx512, "AVX-512");
-  } else {
-    std::printf("the CPU has no AVX-512: only the AVX2 body is checked\n");
-  }
-  return isas;
-}
-
 // The scalar planes against the route on `isa`, for one thread or the pool.
 std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias,
                                  bool serial, cv::ConvIsa isa) {
@@ -72,7 +60,7 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"a batch", 2, 8, 4, 13, 24},
   };
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
-  for (const auto& [isa, name] : pointwise_bodies())
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
     for (const PointwiseForm& f : forms) {
       const cv::ConvProblem p = pointwise_problem(f);
       ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
@@ -99,7 +87,7 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   for (const PointwiseForm& f : forms) {
     const cv::ConvProblem p = pointwise_problem(f);
     ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
-    for (const auto& [isa, name] : pointwise_bodies()) {
+    for (const auto& [isa, name] : conv_bits::vector_bodies()) {
       EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, false, isa), "") << name << ": " << f.what;
       EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true, isa), "") << name << ": " << f.what;
     }
