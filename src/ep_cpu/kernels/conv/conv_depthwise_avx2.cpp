@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
@@ -39,13 +40,6 @@ inline __m256i run_lanes(Index lo, Index hi) {
   const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(hi)), idx),
                           _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(int(lo) - 1)));
-}
-
-// The two Relus' operand orders: conv_clamp.h.
-inline __m256 clamp(__m256 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
-  return v;
 }
 
 // Per load of a block: the lanes whose input columns lie inside the row and

@@ -8,24 +8,12 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx2.h"
 #include "ep_cpu/kernels/lanes/row_phases_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
-
-// Lanes below `cols - from` set (all-ones in the sign bit), the rest clear.
-inline __m256i lanes(size_t cols, size_t from) {
-  const int n = cols <= from ? 0 : cols - from >= 8 ? 8 : static_cast<int>(cols - from);
-  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx);
-}
-
-inline __m256 clamp(__m256 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
-  return v;
-}
 
 inline __m256 finish(__m256 v, const float* bias, size_t r, Clamp relu, bool last) {
   if (!last) return v;

@@ -13,25 +13,13 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
 
 constexpr size_t kPieceRows = 4, kPieceVectors = 3, kPieceCols = 8 * kPieceVectors;
-
-// Lanes below `cols - from` set (all-ones in the sign bit), the rest clear.
-inline __m256i lanes(size_t cols, size_t from) {
-  const int n = cols <= from ? 0 : cols - from >= 8 ? 8 : static_cast<int>(cols - from);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// The two Relus' operand orders: conv_clamp.h.
-inline __m256 clamp(__m256 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
-  return v;
-}
 
 // Rows r0 .. r0 + 3 of the tile by its columns c0 .. c0 + cols - 1 (cols up
 // to 24). `Full`: four live rows and 24 columns, no mask anywhere.

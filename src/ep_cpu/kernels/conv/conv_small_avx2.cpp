@@ -10,23 +10,11 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/conv/conv_small_isa.h"
+#include "ep_cpu/kernels/conv/conv_store_avx2.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
-
-// The lanes of the register starting at column `from` that lie below `cols`.
-inline __m256i small_lanes(size_t cols, size_t from) {
-  const int n = cols <= from ? 0 : cols - from >= 8 ? 8 : static_cast<int>(cols - from);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// The two Relus' operand orders: conv_clamp.h.
-inline __m256 small_clamp(__m256 v, Clamp c) {
-  if (c == Clamp::Activation) return _mm256_max_ps(v, _mm256_setzero_ps());
-  if (c == Clamp::ReluNode) return _mm256_max_ps(_mm256_setzero_ps(), v);
-  return v;
-}
 
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), 8-lane registers v0 .. v0 + VB - 1
@@ -35,7 +23,7 @@ inline __m256 small_clamp(__m256 v, Clamp c) {
 template <size_t MB, size_t VB, bool Whole, bool Last>
 void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   const size_t V = (a.n + 7) / 8;
-  const __m256i tail = small_lanes(a.n, 8 * (V - 1));
+  const __m256i tail = lanes(a.n, 8 * (V - 1));
   __m256 acc[MB][VB];
 #pragma GCC unroll 8
   for (size_t r = 0; r < MB; ++r)
@@ -76,7 +64,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
     for (size_t v = 0; v < VB; ++v) {
       __m256 s = acc[r][v];
       if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
-      _mm256_maskstore_ps(o + 8 * v, small_lanes(a.n, 8 * (v0 + v)), small_clamp(s, a.relu));
+      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
     }
   }
 }
