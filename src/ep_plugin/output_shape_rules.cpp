@@ -1,7 +1,6 @@
 #include "ep_plugin/output_shape_rules.h"
 
 #include <algorithm>
-#include <array>
 
 #include "ir/text.h"
 
@@ -120,19 +119,9 @@ ShapeResult<DimVec> matmul_output_shape(std::span<const uint64_t> a, std::span<c
 }
 
 DimVec contiguous_strides(std::span<const uint64_t> dims) {
-  std::array<uint64_t, DimVec::kInline> inline_strides;
-  std::vector<uint64_t> heap_strides;
-  std::span<uint64_t> out(inline_strides.data(), dims.size());
-  if (dims.size() > inline_strides.size()) {
-    heap_strides.resize(dims.size());
-    out = heap_strides;
-  }
-  uint64_t stride = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    out[i] = stride;
-    stride *= dims[i];
-  }
-  return DimVec::from_slice(out);
+  DimVec out;
+  contiguous_strides_into(dims, out);
+  return out;
 }
 
 }  // namespace tarnel_ep_plugin
