@@ -26,6 +26,7 @@
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/output_shape_memo.h"
 #include "ep_plugin/routing.h"
+#include "ep_plugin/shape_plan.h"
 #include "ep_plugin/view_memo.h"
 #include "ep_plugin/workspace.h"
 #include "host_api/ort_api.h"
@@ -52,6 +53,11 @@ struct CompiledKernelEntry {
   // their inputs but the first follow this node's own in its routing, their
   // outputs (and declared types) follow its own.
   std::vector<uint64_t> siblings = {};
+  // The kernel's answers to asks_workspace() and may_produce_views(), asked
+  // once when the group's routing is set (its kernels are final by then)
+  // rather than through two virtual calls per node per call.
+  bool asks_workspace = false;
+  bool may_produce_views = false;
 
   bool is_absent_output(uint64_t slot) const;
 };
@@ -70,6 +76,8 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   // one per call does not, and a call that finds the memos taken (another
   // Run of the same session at the same time) evaluates as if it had none.
   std::atomic<bool> memos_taken{false};
+  ShapePlan shape_plan;  // of the routing, held with the memos
+  bool kernel_sized_node = false;  // some entry sizes its outputs itself: no shape plan
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
   kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input
@@ -82,6 +90,12 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   void set_routing(SubgraphRouting r) {
     release = release_schedule(r, entries.size());
     routing = std::move(r);
+    kernel_sized_node = false;
+    for (CompiledKernelEntry& e : entries) {
+      e.asks_workspace = e.kernel && e.kernel->asks_workspace();
+      e.may_produce_views = e.kernel && e.kernel->may_produce_views();
+      kernel_sized_node = kernel_sized_node || e.strategy.is<ShapeInference::KernelSized>();
+    }
   }
   // Gives the node a staging over `copier` with a device memory info made
   // for (name, memory device type, vendor id); answers its state.

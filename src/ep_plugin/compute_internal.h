@@ -181,6 +181,7 @@ struct CallContext {
   ExportedComputeInfo& info;
   RunScratch& scratch;
   bool memos = false;  // this call holds info.memos_taken
+  bool records_plan = false;  // this call records info.shape_plan (it holds the memos)
 };
 
 // A zeroed discard buffer for an unbound output slot: 8 bytes per element

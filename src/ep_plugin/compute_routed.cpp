@@ -1,6 +1,7 @@
 // The routed path: a claimed group of several nodes run in order, values
 // between them held in intermediate buffers.
 #include <algorithm>
+#include <bit>
 
 #include "ep_plugin/compute_internal.h"
 #include "ep_plugin/output_shape_rules.h"
@@ -29,14 +30,14 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
 // later or not), or an intermediate that node n reads last, whose bytes
 // move over to the view. Anything else, and false: the kernel runs.
 bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& entry, size_t n,
-                   std::span<const NodeInputSource> sources, std::span<const NodeOutputSink> sinks,
-                   const ReleaseSchedule& schedule) {
+                   const std::vector<DimVec>& shapes, std::span<const NodeInputSource> sources,
+                   std::span<const NodeOutputSink> sinks, const ReleaseSchedule& schedule) {
   std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
-  if (!entry.kernel->may_produce_views() || sinks.size() != 1 || s.output_shapes.size() != 1 ||
+  if (!entry.may_produce_views || sinks.size() != 1 || shapes.size() != 1 ||
       sinks[0].kind != NodeOutputSink::Kind::Intermediate || sinks[0].index >= table.size() ||
       entry.output_dtypes.empty())
     return false;
-  const DimVec& shape = s.output_shapes[0];
+  const DimVec& shape = shapes[0];
   auto ask = [&]() -> std::optional<ViewMemo::Answer> {
     const auto views = entry.kernel->view_outputs(s.in_views, {}, 1);
     if (!views || views->size() != 1) return std::nullopt;
@@ -88,9 +89,28 @@ std::span<const TensorView> own_inputs(std::span<const TensorView> views, const 
   return views.first(std::min<size_t>(entry.input_count, views.size()));
 }
 
+// Whether the values node `n`'s shape memo read (bit i: its view i, which
+// is the node's input at position `at(i)`) are all constant initializers of
+// the group: else its shapes may change with no graph input's extents.
+template <class At>
+bool reads_constants_only(const CallContext& call, size_t memo, std::span<const NodeInputSource> sources, At&& at) {
+  if (memo >= call.info.shape_memos.size()) return false;
+  const ShapeMemo& m = *call.info.shape_memos[memo];
+  if (!m.holds()) return false;
+  for (uint64_t mask = m.read_mask(); mask != 0; mask &= mask - 1) {
+    const size_t i = at(static_cast<size_t>(std::countr_zero(mask)));
+    if (i >= sources.size() || sources[i].kind != NodeInputSource::Kind::GraphInput ||
+        !call.info.constant_inputs.is_constant(sources[i].index))
+      return false;
+  }
+  return true;
+}
+
 // Appends the output shapes of the siblings whose outputs node `entry`
-// writes, each from its own rule on its own inputs.
-Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entry) {
+// writes, each from its own rule on its own inputs; when the call records
+// the shape plan, gives it up if a sibling's shapes read changing values.
+Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entry,
+                              std::span<const NodeInputSource> sources) {
   RunScratch& s = call.scratch;
   size_t next = entry.input_count;
   for (uint64_t m : entry.siblings) {
@@ -101,8 +121,11 @@ Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entr
     s.sibling_views.push_back(s.in_views[0]);
     const auto own = s.in_views.begin() + static_cast<std::ptrdiff_t>(next);
     s.sibling_views.insert(s.sibling_views.end(), own, own + static_cast<std::ptrdiff_t>(sibling.input_count - 1));
-    next += sibling.input_count - 1;
     TARNEL_TRY(within("Compute: shape inference failed", node_shapes(call, m, s.sibling_views, s.sibling_shapes)));
+    if (call.records_plan &&
+        !reads_constants_only(call, m, sources, [next](size_t i) { return i == 0 ? 0 : next + i - 1; }))
+      call.info.shape_plan.give_up();
+    next += sibling.input_count - 1;
     s.output_shapes.insert(s.output_shapes.end(), s.sibling_shapes.begin(), s.sibling_shapes.end());
   }
   return {};
@@ -174,6 +197,30 @@ Expected<void> run_routed(CallContext& call) {
   table.resize(routing.buffer_count);
   const ReleaseSchedule& schedule = info.release;
 
+  // The shapes of the last call when the graph inputs agree with its own;
+  // else this call's, recorded for the next, unless a node reads values
+  // that may change. Only a host group whose shapes all come from rules
+  // keeps them: a device group's inputs may be staged, and a kernel-sized
+  // node's shapes come from its run.
+  ShapePlan& plan = info.shape_plan;
+  bool replay = false;
+  if (call.memos && !staging && !scratch_intermediates && !info.kernel_sized_node && !plan.off()) {
+    replay = plan.holds() && plan.matches(s.inputs);
+    if (!replay) {
+      plan.begin(nodes);
+      call.records_plan = true;
+    }
+  }
+  // A call that fails or gives up keeps nothing.
+  struct PlanRecording {
+    ShapePlan& plan;
+    bool& active;
+    ~PlanRecording() {
+      if (active) plan.drop();
+      active = false;
+    }
+  } plan_recording{plan, call.records_plan};
+
   // Whatever happens, every buffer still held goes back to the pool.
   struct ReturnAll {
     HostPool& pool;
@@ -229,12 +276,23 @@ Expected<void> run_routed(CallContext& call) {
     if (entry.strategy.is<ShapeInference::KernelSized>()) {
       TARNEL_TRY(run_routed_kernel_sized(call, n, entry, s.in_views, pending, call_memory));
     } else {
-      TARNEL_TRY(within("Compute: shape inference failed",
-                        node_shapes(call, n, own_inputs(s.in_views, entry), s.output_shapes)));
-      if (!entry.siblings.empty()) TARNEL_TRY(sibling_shapes(call, entry));
+      if (!replay) {
+        TARNEL_TRY(within("Compute: shape inference failed",
+                          node_shapes(call, n, own_inputs(s.in_views, entry), s.output_shapes)));
+        if (call.records_plan && !reads_constants_only(call, n, sources, [](size_t i) { return i; })) plan.give_up();
+        if (!entry.siblings.empty()) TARNEL_TRY(sibling_shapes(call, entry, sources));
+        if (call.records_plan) {
+          if (plan.recording())
+            plan.record(n, s.output_shapes);
+          else
+            call.records_plan = false;
+        }
+      }
+      const std::vector<DimVec>& shapes = replay ? plan.shapes(n) : s.output_shapes;
 
       ViewMemo* view_memo = call.memos && n < info.view_memos.size() ? info.view_memos[n].get() : nullptr;
-      if (!staging && !scratch_intermediates && alias_outputs(s, view_memo, entry, n, sources, sinks, schedule)) {
+      if (!staging && !scratch_intermediates &&
+          alias_outputs(s, view_memo, entry, n, shapes, sources, sinks, schedule)) {
         ++executed.n;
         for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
         continue;
@@ -246,7 +304,7 @@ Expected<void> run_routed(CallContext& call) {
       // intermediates come from the host's scratch or inputs are staged, the
       // intermediates wait until the graph outputs are allocated and the
       // inputs staged, in the order the host sees its calls.
-      const size_t out_count = s.output_shapes.size();
+      const size_t out_count = shapes.size();
       const bool defer_intermediates = staging || scratch_intermediates;
       outputs.reserve(out_count);
       discards.reserve(out_count);
@@ -255,7 +313,7 @@ Expected<void> run_routed(CallContext& call) {
       auto make_intermediate = [&](uint64_t buffer, size_t i) -> Expected<void> {
         if (buffer >= table.size()) return failure(cat("Compute: buffer index ", buffer, " out of range"));
         if (table[buffer]) return failure(cat("Compute: intermediate buffer ", buffer, " written twice"));
-        const DimVec& shape = s.output_shapes[i];
+        const DimVec& shape = shapes[i];
         const DataType dt = entry.output_dtypes[i];
         const uint64_t bytes = checked_product(shape.span(), tarnel_ir::element_width(dt));
         IntermediateBuf& buf = table[buffer].emplace();
@@ -276,8 +334,8 @@ Expected<void> run_routed(CallContext& call) {
       };
       for (size_t i = 0; i < out_count; ++i) {
         if (entry.is_absent_output(i)) {
-          discards.push_back(TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes)));
-          s.out_views[i] = discard_view(discards.back(), s.output_shapes[i].span());
+          discards.push_back(TARNEL_TRY(make_discard_buffer(i, shapes[i].span(), entry.output_dtypes)));
+          s.out_views[i] = discard_view(discards.back(), shapes[i].span());
           continue;
         }
         if (i >= entry.output_dtypes.size())
@@ -288,7 +346,7 @@ Expected<void> run_routed(CallContext& call) {
           case NodeOutputSink::Kind::GraphOutput: {
             outputs.push_back(TARNEL_TRY(
                 within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
-                                                              s.output_shapes[i].span(), entry.output_dtypes[i],
+                                                              shapes[i].span(), entry.output_dtypes[i],
                                                               staging != nullptr))));
             outputs.back().view_mut_into(s.out_views[i]);
             break;
@@ -309,7 +367,7 @@ Expected<void> run_routed(CallContext& call) {
       for (const auto& [buffer, slot] : pending_slots) TARNEL_TRY(make_intermediate(buffer, slot));
 
       std::optional<tarnel_ep_api::WorkspaceRegion> workspace;
-      if (entry.kernel->asks_workspace()) {
+      if (entry.asks_workspace) {
         const NumberedText label("Compute: node ", n);
         const std::string_view context_text = label.view();
         if (n >= info.workspace_plans.size())
@@ -336,6 +394,8 @@ Expected<void> run_routed(CallContext& call) {
     pending.clear();
     for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
   }
+  if (call.records_plan) plan.finish(s.inputs);
+  call.records_plan = false;
   return {};
 }
 

@@ -117,6 +117,13 @@ bool ShapeMemo::keep(std::span<const TensorView> inputs, uint64_t read_mask, con
   return true;
 }
 
+uint64_t ShapeMemo::read_mask() const {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    if (inputs_[i].read) mask |= uint64_t{1} << i;
+  return mask;
+}
+
 ShapeResult<void> ShapeMemo::infer(const ShapeInference& strategy, std::span<const TensorView> inputs,
                                    std::vector<DimVec>& out) {
   if (state_ == State::Off) return infer_shapes_into(strategy, inputs, out);

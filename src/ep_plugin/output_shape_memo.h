@@ -43,6 +43,9 @@ class ShapeMemo {
   // Whether shapes are kept, and whether the memo gave up.
   bool holds() const { return state_ == State::Kept; }
   bool off() const { return state_ == State::Off; }
+  // The inputs (bit i for input i) whose values the evaluation of the kept
+  // shapes read.
+  uint64_t read_mask() const;
 
  private:
   enum class State : uint8_t { Empty, Kept, Off };

@@ -298,6 +298,63 @@ TEST(ComputeRouted, DenseViewsOfLastReadBytesReplaceCopies) {
   }
 }
 
+// A group's shapes are kept from call to call only while the graph inputs'
+// extents decide them: a Slice whose ends are a constant initializer follows
+// x's extents alone, one whose ends are an ordinary input changes with their
+// values at the same extents. Node 1 copies the first elements of x + 1.
+TEST(ComputeRouted, KeptShapesFollowTheGraphInputs) {
+  struct Call {
+    int64_t n;  // x = 1..n
+    int64_t ends;
+    std::vector<float> want;
+  };
+  struct Case {
+    const char* what;
+    bool constant_ends;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"ends an input", false, {{4, 3, {3, 4, 5}}, {4, 2, {3, 4}}, {6, 5, {3, 4, 5, 6, 7}}, {6, 5, {3, 4, 5, 6, 7}}}},
+      {"ends a constant", true, {{4, 3, {3, 4, 5}}, {6, 3, {3, 4, 5}}, {4, 3, {3, 4, 5}}, {2, 3, {3, 4}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    std::vector<CompiledKernelEntry> e;
+    e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    e.push_back(entry(std::make_unique<LambdaKernel>(
+                          [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+                            for (uint64_t i = 0; i < out[0].numel(); ++i)
+                              out[0].typed<float>()[i] = in[0].typed<float>()[i];
+                            return {};
+                          }),
+                      SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
+    e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
+    SubgraphRouting r;
+    r.node_inputs = {{NodeInputSource::graph_input(0)},
+                     {NodeInputSource::intermediate(0), NodeInputSource::graph_input(1), NodeInputSource::graph_input(2)},
+                     {NodeInputSource::intermediate(1)}};
+    r.node_outputs = {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::intermediate(1)},
+                      {NodeOutputSink::graph_output(0)}};
+    r.buffer_count = 2;
+    auto info = info_of(std::move(e));
+    info->set_routing(std::move(r));
+    if (c.constant_ends) info->constant_inputs = kernel_ctx::ConstantInputs({false, true, true});
+    FakeValue starts = make_value<int64_t>(kInt64, {1}, {0});
+    FakeValue ends = make_value<int64_t>(kInt64, {1}, {c.calls[0].ends});
+    for (const Call& call : c.calls) {
+      std::vector<float> values(static_cast<size_t>(call.n));
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
+      FakeValue x = floats({call.n}, values);
+      if (!c.constant_ends) ends = make_value<int64_t>(kInt64, {1}, {call.ends});
+      FakeKernelContext ctx;
+      ctx.inputs = {&x, &starts, &ends};
+      EXPECT_EQ(run(*info, ctx).message, "");
+      EXPECT_EQ(ctx.output(0).dims, (std::vector<int64_t>{static_cast<int64_t>(call.want.size())}));
+      EXPECT_EQ(first_floats(ctx.output(0), call.want.size()), call.want);
+    }
+  }
+}
+
 TEST(ComputeRouted, RoutingFailures) {
   struct Case {
     SubgraphRouting routing;
