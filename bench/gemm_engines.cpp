@@ -18,6 +18,7 @@
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
@@ -146,7 +147,11 @@ int main(int argc, char** argv) {
     }
     const auto wm = random_floats(k * n, 9);
     const auto am = random_floats(m * k, 10);
-    std::vector<float> panels(k * n), cm(m * n);
+    std::vector<float> cm(m * n);
+    // Aligned as the provider's own panel copies are: a vector's storage is
+    // 16 bytes off a line, which splits every strip row over two lines.
+    tarnel_ep_cpu::kernels::AlignedBuffer<float> panels_store(k * n);
+    const std::span<float> panels = panels_store.span();
     xs::pack_b_panels(wm, panels, k, n);
     const std::string name = "sgemm " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
     const size_t reps = m * k * n > (size_t{1} << 30) ? 40 : m * k * n > (size_t{1} << 26) ? 100 : 400;
@@ -222,7 +227,10 @@ int main(int argc, char** argv) {
     report("micro_6x16 kc=256, one thread", s, 2.0 * 6 * 16 * 256 * calls, 0);
   }
   if (tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F) && want("micro")) {
-    std::vector<float> ap(256 * 6, 0.5f), bp(2 * 256 * 16, 0.25f), cc(6 * 32);
+    // Line-aligned as the provider's strip buffers and panel copies are.
+    tarnel_ep_cpu::kernels::AlignedBuffer<float> ap(256 * 6), bp(2 * 256 * 16), cc(6 * 32);
+    std::fill_n(ap.data(), ap.size(), 0.5f);
+    std::fill_n(bp.data(), bp.size(), 0.25f);
     const size_t calls = 10000;
     double s = time_it([&](size_t) {
       for (size_t i = 0; i < calls; ++i) {
@@ -231,7 +239,8 @@ int main(int argc, char** argv) {
     }, 5);
     report("micro_6x32 (AVX-512) kc=256, one thread", s, 2.0 * 6 * 32 * 256 * calls, 0);
     // The tile the packed engine runs on whole pairs of panels.
-    std::vector<float> ap2(256 * 6, 0.5f), cc2(12 * 32);
+    tarnel_ep_cpu::kernels::AlignedBuffer<float> ap2(256 * 6), cc2(12 * 32);
+    std::fill_n(ap2.data(), ap2.size(), 0.5f);
     s = time_it([&](size_t) {
       for (size_t i = 0; i < calls; ++i) {
         xs::avx512::micro_12x32(ap.data(), ap2.data(), bp.data(), bp.data() + 4096, cc2.data(), 32, 256, 6, 6, 16, 16,
