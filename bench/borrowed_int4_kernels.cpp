@@ -5,12 +5,16 @@
 // for several. Prints the median time per
 // product and the multiply-adds per second.
 //
-// Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N]
+// Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N] [--cpu-time]
+//   --cpu-time: the calling thread's processor time of the fastest call in
+//   place of the median wall clock, so that an A/B on a machine shared with
+//   other work is not swamped by the time the thread waits for a processor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,12 +30,34 @@ namespace {
 
 constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
 
+bool cpu_time = false;
+
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+template <class F>
+double time_ms(int rounds, F&& f) {
+  if (!cpu_time) return median_ms(rounds, f);
+  double best = 1e300;
+  f();
+  for (int r = 0; r < rounds; ++r) {
+    const double a = thread_ms();
+    f();
+    best = std::min(best, thread_ms() - a);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<size_t> ms = {1, 4, 16, 128};
   int rounds = 21;
   parse_rows_rounds(argc, argv, ms, rounds);
+  for (int i = 1; i < argc; ++i) cpu_time = cpu_time || std::strcmp(argv[i], "--cpu-time") == 0;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   std::vector<uint8_t> codes(kN * kK / 2);
@@ -49,7 +75,7 @@ int main(int argc, char** argv) {
   for (size_t m : ms) {
     const double macs = static_cast<double>(m) * kK * kN;
     if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
-      const double t = median_ms(rounds, [&] {
+      const double t = time_ms(rounds, [&] {
         for (size_t r0 = 0; r0 < m; r0 += 4) {
           const size_t r = std::min<size_t>(4, m - r0);
           const float* x[4];
@@ -75,7 +101,7 @@ int main(int argc, char** argv) {
       std::printf("avx512 rows8  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
     }
     if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {
-      const double t = median_ms(rounds, [&] {
+      const double t = time_ms(rounds, [&] {
         for (size_t r0 = 0; r0 < m; ++r0) {
           for (size_t n0 = 0; n0 < kN; n0 += 4) {
             nb::Int4RowGroup g;
@@ -90,7 +116,7 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("avx2 nblock4  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
-      const double tr = median_ms(rounds, [&] {
+      const double tr = time_ms(rounds, [&] {
         for (size_t n = 0; n < kN; ++n) {
           nb::Int4RowGroup g;
           g.count = 1;

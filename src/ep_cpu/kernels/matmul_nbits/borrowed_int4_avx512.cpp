@@ -70,6 +70,55 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) 
 
 namespace {
 
+// The whole blocks [0, nfull) of the n-block kernel into v (each row's
+// scaled block sums) and z (its zero-point terms), apart from the scalar
+// blocks so that no call sits in this loop: across one, every live register
+// went to the stack and back each block. kSteps: the block's 32-element
+// steps when a constant (block 32), else 0.
+template <size_t Pairs, size_t kSteps>
+void nblock_full_blocks(const uint8_t* const* codes, const __m512i* pick, const Int4RowGroup8& rows, const float* x,
+                        const float* sums, size_t nfull, size_t block_size, size_t row_bytes, __m512* v, __m256& z) {
+  const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
+  // The caller's next group of rows usually follows these in memory: its
+  // lines are requested a group ahead, so that a weight streamed from memory
+  // does not wait on every new group's eight streams (a wrong guess only
+  // costs the request).
+  const size_t ahead = 2 * Pairs * row_bytes;
+  for (size_t b = 0; b < nfull; ++b) {
+    const size_t start = b * block_size;
+    const float* xb = x + start;
+    const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    if ((start / 2) % 64 < block_size / 2) {
+      for (size_t i = 0; i < 2 * Pairs; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + start / 2 - (start / 2) % 64), _MM_HINT_T0);
+      }
+    }
+    __m512 acc[Pairs];
+    for (size_t p = 0; p < Pairs; ++p) acc[p] = _mm512_setzero_ps();
+    for (size_t step = 0; step < steps; ++step) {
+      const float* xs = xb + 32 * step;
+      const __m512 x0 = twice(xs), x1 = twice(xs + 8), x2 = twice(xs + 16), x3 = twice(xs + 24);
+      const size_t at = start / 2 + 16 * step;
+#pragma GCC unroll 4
+      for (size_t p = 0; p < Pairs; ++p) {
+        const PairCodes c(codes[2 * p] + at, codes[2 * p + 1] + at);
+        acc[p] = _mm512_fmadd_ps(c.c[0], x0, acc[p]);
+        acc[p] = _mm512_fmadd_ps(c.c[1], x1, acc[p]);
+        acc[p] = _mm512_fmadd_ps(c.c[2], x2, acc[p]);
+        acc[p] = _mm512_fmadd_ps(c.c[3], x3, acc[p]);
+      }
+    }
+    const __m512 scales16 = _mm512_castps256_ps512(scales8);
+#pragma GCC unroll 4
+    for (size_t p = 0; p < Pairs; ++p) {
+      v[p] = _mm512_fmadd_ps(acc[p], _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16), v[p]);
+    }
+    // Every row's zero-point term at once: (zp x scale) x sum, then added.
+    const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
+    z = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(zp, scales8), _mm256_set1_ps(sums[b])), z);
+  }
+}
+
 // The n-block kernel for 2 x Pairs rows (the last pair may hold one row and
 // a copy of it, whose half is dropped).
 template <size_t Pairs>
@@ -86,55 +135,27 @@ void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, 
     pick[p] = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(a), _mm512_set1_epi32(b));
   }
   const size_t nb = k / block_size + (k % block_size != 0);
-  const bool aligned = block_size % 32 == 0;
-  // The caller's next group of rows usually follows these in memory: its
-  // lines are requested a group ahead, so that a weight streamed from memory
-  // does not wait on every new group's eight streams (a wrong guess only
-  // costs the request).
-  const size_t ahead = 2 * Pairs * (nb * block_size / 2);
+  // Whole blocks take the vector body; a short last block, and every block
+  // of a size that is not a multiple of 32, the scalar dot.
+  const size_t nfull = block_size % 32 == 0 ? k / block_size : 0;
   __m512 v[Pairs];
   for (size_t p = 0; p < Pairs; ++p) v[p] = _mm512_setzero_ps();
   __m256 z = _mm256_setzero_ps();
+  if (block_size == 32) {
+    nblock_full_blocks<Pairs, 1>(codes, pick, rows, x, sums, nfull, block_size, nb * block_size / 2, v, z);
+  } else {
+    nblock_full_blocks<Pairs, 0>(codes, pick, rows, x, sums, nfull, block_size, nb * block_size / 2, v, z);
+  }
   float s[8] = {};
-  for (size_t b = 0; b < nb; ++b) {
+  for (size_t b = nfull; b < nb; ++b) {
     const size_t start = b * block_size;
     const size_t valid = k - start < block_size ? k - start : block_size;
-    const float* xb = x + start;
     const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
-    if (aligned && valid == block_size) {
-      if ((start / 2) % 64 < block_size / 2) {
-        for (size_t i = 0; i < 2 * Pairs; ++i) {
-          _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + start / 2 - (start / 2) % 64), _MM_HINT_T0);
-        }
-      }
-      __m512 acc[Pairs];
-      for (size_t p = 0; p < Pairs; ++p) acc[p] = _mm512_setzero_ps();
-      for (size_t step = 0; step < block_size / 32; ++step) {
-        const float* xs = xb + 32 * step;
-        const __m512 x0 = twice(xs), x1 = twice(xs + 8), x2 = twice(xs + 16), x3 = twice(xs + 24);
-        const size_t at = start / 2 + 16 * step;
-#pragma GCC unroll 4
-        for (size_t p = 0; p < Pairs; ++p) {
-          const PairCodes c(codes[2 * p] + at, codes[2 * p + 1] + at);
-          acc[p] = _mm512_fmadd_ps(c.c[0], x0, acc[p]);
-          acc[p] = _mm512_fmadd_ps(c.c[1], x1, acc[p]);
-          acc[p] = _mm512_fmadd_ps(c.c[2], x2, acc[p]);
-          acc[p] = _mm512_fmadd_ps(c.c[3], x3, acc[p]);
-        }
-      }
-      const __m512 scales16 = _mm512_castps256_ps512(scales8);
-#pragma GCC unroll 4
-      for (size_t p = 0; p < Pairs; ++p) {
-        v[p] = _mm512_fmadd_ps(acc[p], _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16), v[p]);
-      }
-    } else {
-      for (size_t i = 0; i < w; ++i) {
-        const float q = borrowed_int4_scalar_dot(xb, valid, rows.codes[i] + start / 2);
-        const float prod = q * rows.scales[8 * b + i];
-        s[i] = prod + s[i];
-      }
+    for (size_t i = 0; i < w; ++i) {
+      const float q = borrowed_int4_scalar_dot(x + start, valid, rows.codes[i] + start / 2);
+      const float prod = q * rows.scales[8 * b + i];
+      s[i] = prod + s[i];
     }
-    // Every row's zero-point term at once: (zp x scale) x sum, then added.
     const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
     z = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(zp, scales8), _mm256_set1_ps(sums[b])), z);
   }
@@ -212,6 +233,52 @@ void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const floa
 
 namespace {
 
+// The whole blocks [0, nfull) of rows_by_pairs, with no call in the loop
+// (see nblock_full_blocks).
+template <size_t R, size_t P, size_t kSteps>
+void rows_full_blocks(const uint8_t* const* codes, const __m512i* pick, const Int4RowGroup8& rows,
+                      const float* const* x, const float* const* sums, size_t nfull, size_t block_size,
+                      __m512 (&v)[R][P], __m256 (&z)[R]) {
+  const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
+  for (size_t b = 0; b < nfull; ++b) {
+    const size_t start = b * block_size;
+    const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    __m512 acc[R][P];
+    for (size_t r = 0; r < R; ++r)
+      for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+    for (size_t step = 0; step < steps; ++step) {
+      const size_t at = start / 2 + 16 * step;
+      __m512 c[P][4];
+#pragma GCC unroll 4
+      for (size_t p = 0; p < P; ++p) {
+        const PairCodes pc(codes[2 * p] + at, codes[2 * p + 1] + at);
+        for (int q = 0; q < 4; ++q) c[p][q] = pc.c[q];
+      }
+#pragma GCC unroll 4
+      for (size_t r = 0; r < R; ++r) {
+        const float* xs = x[r] + start + 32 * step;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          const __m512 xq = twice(xs + 8 * q);
+#pragma GCC unroll 4
+          for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(c[p][q], xq, acc[r][p]);
+        }
+      }
+    }
+    const __m512 scales16 = _mm512_castps256_ps512(scales8);
+#pragma GCC unroll 4
+    for (size_t p = 0; p < P; ++p) {
+      const __m512 sp = _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16);
+#pragma GCC unroll 4
+      for (size_t r = 0; r < R; ++r) v[r][p] = _mm512_fmadd_ps(acc[r][p], sp, v[r][p]);
+    }
+    // Every row's zero-point term at once: (zp x scale) x sum, then added.
+    const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
+    const __m256 zs = _mm256_mul_ps(zp, scales8);
+    for (size_t r = 0; r < R; ++r) z[r] = _mm256_add_ps(_mm256_mul_ps(zs, _mm256_set1_ps(sums[r][b])), z[r]);
+  }
+}
+
 // nblock_pairs for R activation rows by the 2 x P weight rows of the group
 // from pair `pair0` on, with the same operations per lane, so every output
 // has the bits of that kernel whatever R, P and the pair it lands in. Each
@@ -232,7 +299,7 @@ void rows_by_pairs(const Int4RowGroup8& rows, size_t pair0, const float* const* 
                                       _mm512_set1_epi32(static_cast<int>(rb)));
   }
   const size_t nb = k / block_size + (k % block_size != 0);
-  const bool aligned = block_size % 32 == 0;
+  const size_t nfull = block_size % 32 == 0 ? k / block_size : 0;
   __m512 v[R][P];
   __m256 z[R];
   float s[R][2 * P] = {};
@@ -240,50 +307,22 @@ void rows_by_pairs(const Int4RowGroup8& rows, size_t pair0, const float* const* 
     z[r] = _mm256_setzero_ps();
     for (size_t p = 0; p < P; ++p) v[r][p] = _mm512_setzero_ps();
   }
-  for (size_t b = 0; b < nb; ++b) {
+  if (block_size == 32) {
+    rows_full_blocks<R, P, 1>(codes, pick, rows, x, sums, nfull, block_size, v, z);
+  } else {
+    rows_full_blocks<R, P, 0>(codes, pick, rows, x, sums, nfull, block_size, v, z);
+  }
+  for (size_t b = nfull; b < nb; ++b) {
     const size_t start = b * block_size;
     const size_t valid = k - start < block_size ? k - start : block_size;
     const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
-    if (aligned && valid == block_size) {
-      __m512 acc[R][P];
-      for (size_t r = 0; r < R; ++r)
-        for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
-      for (size_t step = 0; step < block_size / 32; ++step) {
-        const size_t at = start / 2 + 16 * step;
-        __m512 c[P][4];
-#pragma GCC unroll 4
-        for (size_t p = 0; p < P; ++p) {
-          const PairCodes pc(codes[2 * p] + at, codes[2 * p + 1] + at);
-          for (int q = 0; q < 4; ++q) c[p][q] = pc.c[q];
-        }
-#pragma GCC unroll 4
-        for (size_t r = 0; r < R; ++r) {
-          const float* xs = x[r] + start + 32 * step;
-#pragma GCC unroll 4
-          for (int q = 0; q < 4; ++q) {
-            const __m512 xq = twice(xs + 8 * q);
-#pragma GCC unroll 4
-            for (size_t p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(c[p][q], xq, acc[r][p]);
-          }
-        }
-      }
-      const __m512 scales16 = _mm512_castps256_ps512(scales8);
-#pragma GCC unroll 4
-      for (size_t p = 0; p < P; ++p) {
-        const __m512 sp = _mm512_maskz_permutexvar_ps(kAll, pick[p], scales16);
-#pragma GCC unroll 4
-        for (size_t r = 0; r < R; ++r) v[r][p] = _mm512_fmadd_ps(acc[r][p], sp, v[r][p]);
-      }
-    } else {
-      for (size_t i = 0; i < 2 * P && 2 * pair0 + i < w; ++i) {
-        for (size_t r = 0; r < R; ++r) {
-          const float q = borrowed_int4_scalar_dot(x[r] + start, valid, codes[i] + start / 2);
-          const float prod = q * rows.scales[8 * b + 2 * pair0 + i];
-          s[r][i] = prod + s[r][i];
-        }
+    for (size_t i = 0; i < 2 * P && 2 * pair0 + i < w; ++i) {
+      for (size_t r = 0; r < R; ++r) {
+        const float q = borrowed_int4_scalar_dot(x[r] + start, valid, codes[i] + start / 2);
+        const float prod = q * rows.scales[8 * b + 2 * pair0 + i];
+        s[r][i] = prod + s[r][i];
       }
     }
-    // Every row's zero-point term at once: (zp x scale) x sum, then added.
     const __m256 zp = rows.zero_points ? _mm256_loadu_ps(rows.zero_points + 8 * b) : _mm256_set1_ps(8.0f);
     const __m256 zs = _mm256_mul_ps(zp, scales8);
     for (size_t r = 0; r < R; ++r) z[r] = _mm256_add_ps(_mm256_mul_ps(zs, _mm256_set1_ps(sums[r][b])), z[r]);
@@ -302,7 +341,6 @@ void rows_by_pairs(const Int4RowGroup8& rows, size_t pair0, const float* const* 
     }
   }
 }
-
 
 template <size_t R>
 void rows_by_group(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t k,

@@ -252,55 +252,72 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
   }
 }
 
-// One row, kOneRowGroup panels at a time, each output's f32 sum held in a
-// register over every block. A decode step streams the weight from memory
-// once; at this width the vector work per byte leaves too few loads in
-// flight for the hardware prefetcher alone, so each panel's stream is also
-// prefetched kOneRowAhead bytes ahead, and four panels read side by side
-// keep four streams going (4096 x 4096, a chain of 16 weights, one Zen 5
-// core: 17 -> 27-37 GB/s on AVX-VNNI, 17 -> 25-32 GB/s on AVX2, against
-// two panels without prefetch). With the byte dot product the high nibble
-// is taken in place (16 times its code) into sums of its own, shifted back
-// once per block; without it the 16-bit pair sums of a run of 32 k add up
-// before one widening (8 x 2 x 15 x 127 < 2^15).
+// One row, kOneRowGroup panels at a time. A decode step streams the weight
+// from memory once; at this width the vector work per byte leaves too few
+// loads in flight for the hardware prefetcher alone, so each panel's stream
+// is also prefetched kOneRowAhead bytes ahead, and four panels read side by
+// side keep four streams going (4096 x 4096, a chain of 16 weights, one Zen
+// 5 core: 17 -> 27-37 GB/s on AVX-VNNI, 17 -> 25-32 GB/s on AVX2, against
+// two panels without prefetch). Sixteen registers hold the integer sums of
+// four panels and little else, so each output's f32 sum lives in memory,
+// touched once a block, and the byte dot product takes the high nibble
+// shifted down into the same sums as the low one: with the f32 sums and the
+// high nibble's own sums in registers as well, the loop spilled and
+// reloaded sums on every step (AVX-VNNI, 4096 x 4096, one Zen 5 core,
+// three alternated pairs: 0.26-0.28 -> 0.20-0.22 ms). Without the byte dot product the 16-bit pair
+// sums of a run of 32 k add up before one widening (8 x 2 x 15 x 127 <
+// 2^15). kSteps: the steps of 8 k in a block when a constant (block 16 or
+// 32), else 0.
 constexpr int kOneRowGroup = 4;
 constexpr size_t kOneRowAhead = 1280;
 
-template <int NG>
+template <int NG, size_t kSteps>
 void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
                  bool first) {
-  const size_t bs = w.block_size, nb = w.n_blocks, steps = bs / 8;
+  const size_t bs = w.block_size, nb = w.n_blocks, steps = kSteps != 0 ? kSteps : bs / 8;
+  const size_t block_bytes = kSteps != 0 ? kSteps * 64 + 64 : w.block_bytes;
   const V::I nibble = _mm256_set1_epi8(0x0F);
-  [[maybe_unused]] const V::I high = _mm256_set1_epi8(static_cast<char>(0xF0));
-  V::F sum[NG][2];
+  alignas(32) float sum[NG][16];
   #pragma GCC unroll 8
   for (int g = 0; g < NG; ++g) {
-    sum[g][0] = first ? V::zerof() : V::loadf(c + g * 16);
-    sum[g][1] = first ? V::zerof() : V::loadf(c + g * 16 + 8);
+    V::storef(sum[g], first ? V::zerof() : V::loadf(c + g * 16));
+    V::storef(sum[g] + 8, first ? V::zerof() : V::loadf(c + g * 16 + 8));
   }
   const int8_t* act = a.codes + row * a.stride;
-  const uint8_t* base = w.blocks + g0 * nb * w.block_bytes;
-  const size_t panel_bytes = nb * w.block_bytes;
+  const uint8_t* base = w.blocks + g0 * nb * block_bytes;
+  const size_t panel_bytes = nb * block_bytes;
   for (size_t b = b0; b < b1; ++b) {
-    const uint8_t* blk = base + b * w.block_bytes;
+    const uint8_t* blk = base + b * block_bytes;
     const int32_t s = a.sums[row * nb + b];
-    V::I acc[NG][2], part[NG][2];
     #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) {
-      for (size_t o = 0; o < w.block_bytes; o += 64) {
+      #pragma GCC unroll 8
+      for (size_t o = 0; o < block_bytes; o += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kOneRowAhead + o), _MM_HINT_T0);
       }
-      #pragma GCC unroll 2
-      for (int v = 0; v < 2; ++v) {
-        acc[g][v] = w.zero_points != nullptr
-                        ? V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s)
-                        : V::set1(-8 * s);
-        part[g][v] = _mm256_setzero_si256();
+    }
+    auto start = [&](int g, int v) {
+      return w.zero_points != nullptr ? V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s)
+                                      : V::set1(-8 * s);
+    };
+    V::I acc[NG][2];
+    if constexpr (kVnni) {
+      #pragma GCC unroll 8
+      for (int g = 0; g < NG; ++g) {
+        acc[g][0] = start(g, 0);
+        acc[g][1] = start(g, 1);
       }
     }
     const int8_t* ar = act + b * bs;
+    #pragma GCC unroll 4
     for (size_t t0 = 0; t0 < steps; t0 += 4) {
       const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      [[maybe_unused]] V::I part[NG][2];
+      if constexpr (!kVnni) {
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) part[g][0] = part[g][1] = _mm256_setzero_si256();
+      }
+      #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
         const V::I al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
         #pragma GCC unroll 8
@@ -308,13 +325,12 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
           #pragma GCC unroll 2
           for (int v = 0; v < 2; ++v) {
             const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
+            const V::I lo = _mm256_and_si256(x, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
             if constexpr (kVnni) {
-              acc[g][v] = _mm256_dpbusd_avx_epi32(acc[g][v], _mm256_and_si256(x, nibble), al);
-              part[g][v] = _mm256_dpbusd_avx_epi32(part[g][v], _mm256_and_si256(x, high), ah);
+              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], lo, al), hi, ah);
             } else {
-              const V::I lo = _mm256_maddubs_epi16(_mm256_and_si256(x, nibble), al);
-              const V::I hi = _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(x, 4), nibble), ah);
-              part[g][v] = _mm256_add_epi16(part[g][v], _mm256_add_epi16(lo, hi));
+              part[g][v] = _mm256_add_epi16(
+                  part[g][v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
             }
           }
         }
@@ -324,8 +340,7 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
         for (int g = 0; g < NG; ++g) {
           #pragma GCC unroll 2
           for (int v = 0; v < 2; ++v) {
-            acc[g][v] = V::add(acc[g][v], _mm256_madd_epi16(part[g][v], _mm256_set1_epi16(1)));
-            part[g][v] = _mm256_setzero_si256();
+            acc[g][v] = V::add(t0 == 0 ? start(g, v) : acc[g][v], _mm256_madd_epi16(part[g][v], _mm256_set1_epi16(1)));
           }
         }
       }
@@ -336,24 +351,31 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
       const float* ws = reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 8);
       #pragma GCC unroll 2
       for (int v = 0; v < 2; ++v) {
-        if constexpr (kVnni) acc[g][v] = V::add(acc[g][v], _mm256_srai_epi32(part[g][v], 4));
-        sum[g][v] = V::addf(sum[g][v], V::mulf(V::mulf(as, V::loadf(ws + v * 8)), V::cvt(acc[g][v])));
+        V::storef(sum[g] + v * 8,
+                  V::addf(V::loadf(sum[g] + v * 8), V::mulf(V::mulf(as, V::loadf(ws + v * 8)), V::cvt(acc[g][v]))));
       }
     }
   }
   #pragma GCC unroll 8
   for (int g = 0; g < NG; ++g) {
-    V::storef(c + g * 16, sum[g][0]);
-    V::storef(c + g * 16 + 8, sum[g][1]);
+    V::storef(c + g * 16, V::loadf(sum[g]));
+    V::storef(c + g * 16 + 8, V::loadf(sum[g] + 8));
   }
 }
 
-inline void one_row(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+template <size_t kSteps>
+void one_row_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   size_t p = 0;
   for (; p + kOneRowGroup <= j.panels; p += kOneRowGroup) {
-    one_row_256<kOneRowGroup>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+    one_row_256<kOneRowGroup, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
   }
-  for (; p < j.panels; ++p) one_row_256<1>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  for (; p < j.panels; ++p) one_row_256<1, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+}
+
+inline void one_row(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (w.block_size == 32) return one_row_steps<4>(w, a, j);
+  if (w.block_size == 16) return one_row_steps<2>(w, a, j);
+  one_row_steps<0>(w, a, j);
 }
 
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
