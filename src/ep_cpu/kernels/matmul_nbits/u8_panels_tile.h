@@ -36,7 +36,8 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
   static_assert(NV % P == 0);
   using I = typename W::I;
   using F = typename W::F;
-  const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
+  const size_t g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
+  const size_t bs = kG16 != 0 && kGroups != 0 ? kG16 * kGroups : j.block_size;
   const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / (2 * L);
   // The outputs stay in registers over the pass's blocks.
   F out[MR][NV];
@@ -57,6 +58,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
     }
     F d[MR][NV];
     if (!j.group_order && steps > 0) {
+#pragma GCC unroll 8
       for (size_t i = 0; i < L; ++i) {
         // One row streams each panel's weight once, and the lanes read it
         // a pair a lane from two to four places in the block: the hardware
