@@ -30,7 +30,7 @@
 constexpr size_t kOneRowAhead = 2048;
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
+void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c, bool stream = false) {
   constexpr int P = W::kPerPanel;
   constexpr size_t L = W::kLanes;
   static_assert(NV % P == 0);
@@ -118,6 +118,12 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       // portable body's order, and the 512-bit one-row body's for groups of
       // 16 (its tail terms, with no 32-element step).
       const size_t pairs = g16 / 2;
+      if (stream) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v += P) {
+          for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
+        }
+      }
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
         I acc[MR][NV];
@@ -176,14 +182,15 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 }
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
+void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1, bool stream) {
   size_t r = 0;
   float* c = j.c + g * 16;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc);
+  const size_t p = j.panel0 + g;
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
     default: break;
   }
 }
@@ -195,6 +202,10 @@ void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
 // one panel keep their 6 integer and 6 f32 sums, the two widened weights and
 // the activation pair in the 16 registers; four rows spilled an integer sum
 // inside the pair loop.
+// Rows that one tile takes whole share no slice, so they go over every
+// block in one pass, each panel's codes fetched ahead as one row's are: in
+// passes each 8 KB slice started cold from the last-level cache (4096 x
+// 4096, block 32, four rows, one thread, Zen 5: 1.2 -> 0.7 ms).
 template <size_t kG16, size_t kGroups>
 void rows_of(const U8PanelJob& j) {
   constexpr int P = W::kPerPanel;
@@ -207,18 +218,19 @@ void rows_of(const U8PanelJob& j) {
     for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
     return;
   }
-  const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
+  const bool stream = j.rows <= (P == 2 ? 3 : 4);
+  const size_t pass = stream ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
     if constexpr (P == 2) {
-      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1);
+      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1, stream);
     } else if (j.rows < 4) {
-      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1);
-      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1);
+      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1, stream);
+      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1, stream);
     } else {
-      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
-      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
+      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1, stream);
+      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1, stream);
     }
   }
 }
