@@ -71,7 +71,7 @@ constexpr int kMaxRows = 6;
 // of the outputs, that bookkeeping cost blocks of 16 as much as the
 // products.
 template <int MR, size_t kG16, size_t kGroups>
-void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c, bool stream) {
+void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c, bool fetch) {
   constexpr size_t kPairs = kG16 / 2;
   const size_t bs = j.block_size, nb = j.n_blocks, ldc = j.ldc, gstride = j.k / kG16;
   const size_t groups = kGroups != 0 ? kGroups : bs / kG16;
@@ -88,7 +88,7 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
     bsums[r] = j.bsums + (r0 + r) * nb + b0;
   }
   for (size_t b = b0; b < b1; ++b) {
-    if (stream) {
+    if (fetch) {
       for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wp + kOneRowAhead + o, 0, 3);
     }
     __m256 d[MR][2];
@@ -134,8 +134,8 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
 template <size_t kG16, size_t kGroups>
 void group_rows(const U8PanelJob& j) {
   constexpr int kTileRows = kGroups == 1 ? 6 : 4;
-  const bool stream = j.rows <= kTileRows;
-  const size_t pass = stream ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
+  const bool one_tile = j.rows <= kTileRows;
+  const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     for (size_t g = 0; g < j.panels; ++g) {
@@ -143,14 +143,14 @@ void group_rows(const U8PanelJob& j) {
       const size_t panel = j.panel0 + g;
       size_t r = 0;
       for (; r + kTileRows <= j.rows; r += kTileRows) {
-        group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream);
+        group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0);
       }
       switch (j.rows - r) {
-        case 1: group_tile<1, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream); break;
-        case 2: group_tile<2, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream); break;
-        case 3: group_tile<3, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream); break;
-        case 4: if constexpr (kTileRows > 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream); break;
-        case 5: if constexpr (kTileRows > 5) group_tile<5, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, stream); break;
+        case 1: group_tile<1, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 2: group_tile<2, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 3: group_tile<3, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 4: if constexpr (kTileRows > 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 5: if constexpr (kTileRows > 5) group_tile<5, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
         default: break;
       }
     }

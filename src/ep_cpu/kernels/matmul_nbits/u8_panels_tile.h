@@ -30,7 +30,7 @@
 constexpr size_t kOneRowAhead = 2048;
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c, bool stream = false) {
+void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c, bool fetch = false) {
   constexpr int P = W::kPerPanel;
   constexpr size_t L = W::kLanes;
   static_assert(NV % P == 0);
@@ -118,7 +118,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       // portable body's order, and the 512-bit one-row body's for groups of
       // 16 (its tail terms, with no 32-element step).
       const size_t pairs = g16 / 2;
-      if (stream) {
+      if (fetch) {
 #pragma GCC unroll 4
         for (int v = 0; v < NV; v += P) {
           for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
@@ -181,16 +181,19 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
     for (int v = 0; v < NV; ++v) W::storef(c + r * j.ldc + v * L, out[r][v]);
 }
 
+// The first row tile of a pass reads the slice from the last-level cache
+// and fetches it ahead; the others find it in the first-level cache (eight
+// rows, one thread, Zen 5: avxvnni 3.9 -> 2.7 ms).
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1, bool stream) {
+void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
   size_t r = 0;
   float* c = j.c + g * 16;
   const size_t p = j.panel0 + g;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream);
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, stream); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
     default: break;
   }
 }
@@ -218,19 +221,19 @@ void rows_of(const U8PanelJob& j) {
     for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
     return;
   }
-  const bool stream = j.rows <= (P == 2 ? 3 : 4);
-  const size_t pass = stream ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
+  const bool one_tile = j.rows <= (P == 2 ? 3 : 4);
+  const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
     if constexpr (P == 2) {
-      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1, stream);
+      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1);
     } else if (j.rows < 4) {
-      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1, stream);
-      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1, stream);
+      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1);
+      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1);
     } else {
-      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1, stream);
-      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1, stream);
+      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
+      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
     }
   }
 }
