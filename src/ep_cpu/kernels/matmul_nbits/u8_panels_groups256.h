@@ -71,7 +71,7 @@ constexpr int kMaxRows = 6;
 // of the outputs, that bookkeeping cost blocks of 16 as much as the
 // products.
 template <int MR, size_t kG16, size_t kGroups>
-void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c) {
+void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c, bool fetch) {
   constexpr size_t kPairs = kG16 / 2;
   const size_t bs = j.block_size, nb = j.n_blocks, ldc = j.ldc, gstride = j.k / kG16;
   const size_t groups = kGroups != 0 ? kGroups : bs / kG16;
@@ -88,6 +88,9 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
     bsums[r] = j.bsums + (r0 + r) * nb + b0;
   }
   for (size_t b = b0; b < b1; ++b) {
+    if (fetch) {
+      for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wp + kOneRowAhead + o, 0, 3);
+    }
     __m256 d[MR][2];
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
@@ -126,26 +129,28 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
   }
 }
 
-// Rows by panels in passes over the blocks, as rows_of takes them.
+// Rows by panels in passes over the blocks, or in one fetched ahead when one
+// tile takes every row, as rows_of takes them.
 template <size_t kG16, size_t kGroups>
 void group_rows(const U8PanelJob& j) {
-  const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
+  constexpr int kTileRows = kGroups == 1 ? 6 : 4;
+  const bool one_tile = j.rows <= kTileRows;
+  const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     for (size_t g = 0; g < j.panels; ++g) {
       float* c = j.c + g * 16;
       const size_t panel = j.panel0 + g;
       size_t r = 0;
-      constexpr int kTileRows = kGroups == 1 ? 6 : 4;
       for (; r + kTileRows <= j.rows; r += kTileRows) {
-        group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc);
+        group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0);
       }
       switch (j.rows - r) {
-        case 1: group_tile<1, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
-        case 2: group_tile<2, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
-        case 3: group_tile<3, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
-        case 4: if constexpr (kTileRows > 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
-        case 5: if constexpr (kTileRows > 5) group_tile<5, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc); break;
+        case 1: group_tile<1, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 2: group_tile<2, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 3: group_tile<3, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 4: if constexpr (kTileRows > 4) group_tile<4, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
+        case 5: if constexpr (kTileRows > 5) group_tile<5, kG16, kGroups>(j, j.row0 + r, panel, b0, b1, c + r * j.ldc, r == 0); break;
         default: break;
       }
     }

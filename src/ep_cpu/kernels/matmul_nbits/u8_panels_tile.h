@@ -30,13 +30,14 @@
 constexpr size_t kOneRowAhead = 2048;
 
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c) {
+void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float* c, bool fetch = false) {
   constexpr int P = W::kPerPanel;
   constexpr size_t L = W::kLanes;
   static_assert(NV % P == 0);
   using I = typename W::I;
   using F = typename W::F;
-  const size_t bs = j.block_size, g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
+  const size_t g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
+  const size_t bs = kG16 != 0 && kGroups != 0 ? kG16 * kGroups : j.block_size;
   const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / (2 * L);
   // The outputs stay in registers over the pass's blocks.
   F out[MR][NV];
@@ -57,6 +58,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
     }
     F d[MR][NV];
     if (!j.group_order && steps > 0) {
+#pragma GCC unroll 8
       for (size_t i = 0; i < L; ++i) {
         // One row streams each panel's weight once, and the lanes read it
         // a pair a lane from two to four places in the block: the hardware
@@ -116,6 +118,12 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       // portable body's order, and the 512-bit one-row body's for groups of
       // 16 (its tail terms, with no 32-element step).
       const size_t pairs = g16 / 2;
+      if (fetch) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v += P) {
+          for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
+        }
+      }
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
         I acc[MR][NV];
@@ -173,15 +181,19 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
     for (int v = 0; v < NV; ++v) W::storef(c + r * j.ldc + v * L, out[r][v]);
 }
 
+// The first row tile of a pass reads the slice from the last-level cache
+// and fetches it ahead; the others find it in the first-level cache (eight
+// rows, one thread, Zen 5: avxvnni 3.9 -> 2.7 ms).
 template <int MR, int NV, size_t kG16, size_t kGroups>
 void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
   size_t r = 0;
   float* c = j.c + g * 16;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc);
+  const size_t p = j.panel0 + g;
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, j.panel0 + g, b0, b1, c + r * j.ldc); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
     default: break;
   }
 }
@@ -193,6 +205,10 @@ void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
 // one panel keep their 6 integer and 6 f32 sums, the two widened weights and
 // the activation pair in the 16 registers; four rows spilled an integer sum
 // inside the pair loop.
+// Rows that one tile takes whole share no slice, so they go over every
+// block in one pass, each panel's codes fetched ahead as one row's are: in
+// passes each 8 KB slice started cold from the last-level cache (4096 x
+// 4096, block 32, four rows, one thread, Zen 5: 1.2 -> 0.7 ms).
 template <size_t kG16, size_t kGroups>
 void rows_of(const U8PanelJob& j) {
   constexpr int P = W::kPerPanel;
@@ -205,7 +221,8 @@ void rows_of(const U8PanelJob& j) {
     for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
     return;
   }
-  const size_t pass = j.block_size >= 512 ? 1 : 512 / j.block_size;
+  const bool one_tile = j.rows <= (P == 2 ? 3 : 4);
+  const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
