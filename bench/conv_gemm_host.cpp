@@ -2,8 +2,10 @@
 //   - Conv: 3x3 64->64 at 112x112 (the headline), 1x1 256->64 at 56x56,
 //     depthwise 3x3 over 32 channels at 112x112, and beside them a strided
 //     stem (7x7/2, 3->64 at 224x224), a late ResNet 3x3 (512 at 7x7), a
-//     grouped 3x3, a 1-D convolution, a batch of 8 and Float16, and the 3x3
-//     layers of a small VGG-style network from 224x224 down to 14x14;
+//     grouped 3x3, a 1-D convolution, a batch of 8 and Float16, the 3x3
+//     layers of a small VGG-style network from 224x224 down to 14x14, and
+//     the 1x1, depthwise and grouped layers of a mobile-style network, one
+//     by one beside the host's;
 //   - Gemm 128x4096x4096 with the weight as stored and transposed (the form
 //     exported linear layers take), with a bias, and single-row and Float16
 //     forms;
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
       conv("Conv 3x3/2 64->128 56x56", 1, 64, 56, 128, 3, 2),
       conv("Conv 3x3/2 128->256 28x28", 1, 128, 28, 256, 3, 2),
       conv("Conv 3x3 256->256 14x14", 1, 256, 14, 256, 3),
+      conv("Conv 1x1 64->128 56x56", 1, 64, 56, 128, 1),
+      conv("Conv 1x1 128->256 28x28", 1, 128, 28, 256, 1),
+      conv("Conv 1x1 256->256 14x14", 1, 256, 14, 256, 1),
+      conv("Conv 3x3/2 grouped 4x(32->32) 56x56", 1, 128, 56, 128, 3, 2, 4),
+      conv("Conv depthwise 3x3 64ch 56x56", 1, 64, 56, 64, 3, 1, 64),
       conv("Conv f16 3x3 64->64 56x56", 1, 64, 56, 64, 3, 1, 1, "float16"),
       node("Conv 1-D k5 256->256 L=1000", "Conv", {{"float32", {1, 256, 1000}}, {"float32", {256, 256, 5}, true}},
            "float32", {1, 256, 1000}, "{'pads': [2, 2]}"),

@@ -55,22 +55,25 @@ Grid grid_of(const ConvProblem& p) {
   return g;
 }
 
-// Channels of one weight block: as many as a tile as wide as the output row
-// (or one call's kRowTileCols) holds; an empty output packs as a row of one.
-size_t block_of(const ConvProblem& p) {
+// Channels of one weight block: on AVX-512, as many as a tile as wide as the
+// output row (or one call's kRowTileCols) holds; an empty output packs as a
+// row of one.
+size_t block_of(const ConvProblem& p, ConvIsa isa) {
+  if (isa == ConvIsa::Avx2) return avx2::kRowBlock;
   return few_channel_block(std::max<size_t>(1, ceil_div(std::min(p.OW, kRowTileCols), 16)));
 }
 
 }  // namespace
 
 bool few_channels_route(const ConvProblem& p) {
-  return best_conv_isa() == ConvIsa::Avx512 && p.group == 1 && p.C >= 1 && p.C <= kFewChannels &&
+  const ConvIsa isa = best_conv_isa();
+  return (isa == ConvIsa::Avx512 || isa == ConvIsa::Avx2) && p.group == 1 && p.C >= 1 && p.C <= kFewChannels &&
          p.KH * p.KW > 1 && p.sW <= 2 &&
          p.M * p.kg() * sizeof(float) <= kMaxWeightBytes;
 }
 
-AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w) {
-  const size_t Kg = p.kg(), R = block_of(p), blocks = ceil_div(p.M, R);
+AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
+  const size_t Kg = p.kg(), R = block_of(p, isa), blocks = ceil_div(p.M, R);
   AlignedBuffer<float> out(checked_mul(blocks * R, Kg), AlignedBuffer<float>::Init::Zero);
   for (size_t m = 0; m < p.M; ++m) {
     float* block = out.data() + m / R * Kg * R + m % R;
@@ -80,9 +83,13 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
 }
 
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                       const float* bias, Clamp relu, std::span<float> y) {
+                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+  const bool wide = isa == ConvIsa::Avx512;
+  void (*const fill)(const FillArgs&) = wide ? &avx512::fill : &avx2::fill;
+  void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
   Grid g = grid_of(p);
-  const size_t Kg = p.kg(), P = p.p(), R = block_of(p), cols = 16 * few_channel_vectors(R);
+  const size_t Kg = p.kg(), P = p.p(), R = block_of(p, isa),
+               cols = wide ? 16 * few_channel_vectors(R) : 8 * avx2::kRowVectors;
   const uint64_t work = work_of(p.M, Kg, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   const Bands bands = bands_of(p.OH, T);
@@ -125,18 +132,16 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       const size_t lower = oh0 * g.sh;
       const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
       ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
-      avx512::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
-                            g.channel, lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1,
-                            planes.data()});
+      fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
+                    lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
       if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
       for (size_t oh = oh0; oh < oh1; ++oh) {
         const float* row = planes.data() + (oh - oh0) * g.wq;
         for (size_t m0 = 0; m0 < p.M; m0 += R) {
           const float* a = panels.data() + m0 * Kg;
           for (size_t ow = 0; ow < p.OW; ow += cols) {
-            avx512::row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0),
-                                         std::min(cols, p.OW - ow), bias ? bias + m0 : nullptr, relu,
-                                         y_image + m0 * P + oh * p.OW + ow, P});
+            row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0), std::min(cols, p.OW - ow),
+                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
           }
         }
       }

@@ -4,8 +4,8 @@
 // from memory and stored through a phase grid's masks, spent much of each
 // call outside its multiply-adds. Here a task sums a band of output rows from
 // its own padded phase rows (conv_planes.h), a block of output channels by a
-// whole output row (up to 112 positions) per call, every sum in a register
-// for the whole chain.
+// run of an output row (on AVX-512 the whole row, up to 112 positions) per
+// call, every sum in a register for the whole chain.
 // Every output is the plane route's chain: fused multiply-adds over its taps
 // in (c, kh, kw) order from +0, then the bias, then the clamp; the bands do
 // not change it.
@@ -15,22 +15,25 @@
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
-// Whether `p` takes this route on this CPU: AVX-512, one group of at most
-// 4 input channels, a kernel of more than one tap, a column stride of 1 or 2
-// and at most 64 KiB of weights.
+// Whether `p` takes this route on this CPU: AVX-512 or AVX2, one group of
+// at most 4 input channels, a kernel of more than one tap, a column stride
+// of 1 or 2 and at most 64 KiB of weights.
 bool few_channels_route(const ConvProblem& p);
 
-// The weights as the route reads them: blocks of R output channels (R from
-// the output row's width, conv_few_channels_isa.h), block q holding
-// W[R q + r, k] at (q * Kg + k) * R + r, zero past M.
-AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w);
+// The weights as the route reads them on `isa` (AVX2 or AVX-512): blocks of
+// R output channels (R from the ISA and, on AVX-512, the output row's width,
+// conv_few_channels_isa.h), block q holding W[R q + r, k] at
+// (q * Kg + k) * R + r, zero past M.
+AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w,
+                                       ConvIsa isa = best_conv_isa());
 
-// y = the convolution of x with the packed weights (bias when non-null, then
-// the clamp). Operands are sized by conv_gemm's checks.
+// y = the convolution of x with weights packed for `isa` (bias when
+// non-null, then the clamp). Operands are sized by conv_gemm's checks.
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                       const float* bias, Clamp relu, std::span<float> y);
+                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa());
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -23,7 +23,7 @@ struct RowTileArgs {
   const int64_t* off;
   size_t taps;
   size_t block;       // R: the channels of one weight block
-  size_t rows, cols;  // rows 1 .. block, cols 1 .. 16 * few_channel_vectors(block)
+  size_t rows, cols;  // rows 1 .. block, cols 1 .. the ISA's most (below)
   const float* bias;
   Clamp relu;
   float* out;
@@ -55,5 +55,14 @@ constexpr size_t few_channel_vectors(size_t block) {
 namespace avx512 {
 void row_tile(const RowTileArgs& t);
 }  // namespace avx512
+
+// Requires AVX2 and FMA. Registers of 8 lanes; `block` is kRowBlock and cols
+// at most 8 * kRowVectors. Of the shapes that fit the 16 registers, 4
+// channels by 3 registers (12 sums, 3 inputs and a weight) loads least per
+// multiply-add; 64 channels fall in whole blocks.
+namespace avx2 {
+inline constexpr size_t kRowBlock = 4, kRowVectors = 3;
+void row_tile(const RowTileArgs& t);
+}  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

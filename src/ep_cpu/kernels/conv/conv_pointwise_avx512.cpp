@@ -18,9 +18,12 @@ namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
 
-template <bool Full>
+// V registers of positions: a tile's last columns, when they fill fewer
+// than three, are summed in as many (a 14 x 14 plane's 196 positions ended
+// in a tile of 4 that cost as much as a full one).
+template <size_t V, bool Full>
 void pointwise_body(const PointwiseArgs& t) {
-  constexpr size_t V = 3;
+  static_assert(!Full || V * 16 == kPointwiseCols);
   __mmask16 cols[V];
   for (size_t v = 0; v < V; ++v) cols[v] = Full ? __mmask16(0xFFFF) : lanes(t.cols, 16 * v);
   __m512 acc[8][V];
@@ -75,9 +78,13 @@ void pointwise_body(const PointwiseArgs& t) {
 
 void pointwise_tile(const PointwiseArgs& t) {
   if (t.rows == 8 && t.cols == kPointwiseCols) {
-    pointwise_body<true>(t);
+    pointwise_body<3, true>(t);
+  } else if (t.cols > 32) {
+    pointwise_body<3, false>(t);
+  } else if (t.cols > 16) {
+    pointwise_body<2, false>(t);
   } else {
-    pointwise_body<false>(t);
+    pointwise_body<1, false>(t);
   }
 }
 

@@ -4,7 +4,7 @@
 // with more weights than a first-level cache, asymmetric pads, dilation and
 // a batch; with
 // bias on and off, each clamp and infinities and NaNs in the data; and the
-// same bits on one thread as on the pool.
+// same bits on one thread as on the pool; on AVX2 and on AVX-512.
 #include <gtest/gtest.h>
 
 #include "ep_api/host_parallel.h"
@@ -35,7 +35,9 @@ cv::ConvProblem few_problem(const FewForm& f) {
   return p;
 }
 
-std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias, bool serial) {
+// The scalar planes against the route on `isa`, for one thread or the pool.
+std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias, bool serial,
+                           cv::ConvIsa isa) {
   const std::vector<float> x = values(p.N * p.C * p.H * p.W, 21, specials);
   const std::vector<float> w = values(p.M * p.kg(), 22, specials);
   const std::vector<float> b = values(p.M, 23, false);
@@ -43,17 +45,17 @@ std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp re
   std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
   cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
                   cv::ConvIsa::Scalar);
-  const auto panels = cv::pack_few_channels(p, w);
+  const auto panels = cv::pack_few_channels(p, w, isa);
   if (!serial) {
-    cv::conv_few_channels(p, x, panels.span(), bias, relu, got);
+    cv::conv_few_channels(p, x, panels.span(), bias, relu, got, isa);
     return same_bits(want, got);
   }
-  conv_bits::on_one_thread([&] { cv::conv_few_channels(p, x, panels.span(), bias, relu, got); });
+  conv_bits::on_one_thread([&] { cv::conv_few_channels(p, x, panels.span(), bias, relu, got, isa); });
   return same_bits(want, got);
 }
 
 TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const FewForm forms[] = {
       {"3x3 stride 2, pads", 1, 3, 20, 22, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
       {"rows past one call, a last call of 2 channels", 1, 2, 6, 130, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -65,25 +67,29 @@ TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
       {"rows of 5 registers, blocks of 5 and a last of 3", 2, 3, 5, 75, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"rows of 6 registers, blocks of 4 and a last of 1", 1, 3, 5, 90, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
   };
-  for (const FewForm& f : forms) {
-    const cv::ConvProblem p = few_problem(f);
-    ASSERT_TRUE(cv::few_channels_route(p)) << f.what;
-    for (bool specials : {false, true})
-      for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
-        for (bool with_bias : {true, false}) {
-          EXPECT_EQ(few_difference(p, specials, relu, with_bias, false), "")
-              << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu) << (with_bias ? ", bias" : "");
-        }
-  }
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
+    for (const FewForm& f : forms) {
+      const cv::ConvProblem p = few_problem(f);
+      ASSERT_TRUE(cv::few_channels_route(p)) << f.what;
+      for (bool specials : {false, true})
+        for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
+          for (bool with_bias : {true, false}) {
+            EXPECT_EQ(few_difference(p, specials, relu, with_bias, false, isa), "")
+                << name << ": " << f.what << (specials ? ", specials" : "") << ", clamp " << int(relu)
+                << (with_bias ? ", bias" : "");
+          }
+    }
 }
 
 // A first layer large enough to be cut into bands for the pool.
 TEST(ConvFewChannels, ThreadCountKeepsTheBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const cv::ConvProblem p = few_problem({"3 -> 32, 3x3 stride 2 at 96 x 96", 1, 3, 96, 96, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1});
   ASSERT_TRUE(cv::few_channels_route(p));
-  EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, false), "");
-  EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, true), "");
+  for (const auto& [isa, name] : conv_bits::vector_bodies()) {
+    EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, false, isa), "") << name;
+    EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, true, isa), "") << name;
+  }
 }
 
 }  // namespace conv_few_channels_test

@@ -58,6 +58,7 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
       {"chains in two passes", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
+      {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
   };
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   for (const auto& [isa, name] : conv_bits::vector_bodies())
