@@ -1,10 +1,11 @@
 // The small route on 8-lane registers. Sixteen registers hold the sums of
-// four output channels by two registers, their four broadcast weights and
-// the input register they share; a block of one channel (depthwise) holds
-// eight registers of its plane for as many chains in flight. The lane masks
-// come from the plan already widened to one word a lane, as the masked load
-// reads them. Compiled with AVX2 and FMA; entered only after the run-time
-// feature test.
+// three output channels by four registers, their three broadcast weights
+// and the input register they share (four channels by two load more than
+// they sum); a depthwise convolution sums three channels by three registers
+// on one mask load a register; a lone channel holds eight registers of its
+// plane for as many chains in flight. The lane masks come from the plan
+// already widened to one word a lane, as the masked load reads them.
+// Compiled with AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -103,11 +104,16 @@ void group(const SmallArgs& a) {
       m0 += 1;
       continue;
     }
-    const size_t rows = std::min<size_t>(left, 4);
+    const size_t rows = std::min<size_t>(left, 3);
     size_t v0 = 0;
-    for (; v0 + 2 <= V; v0 += 2) run<4, 2, Whole>(a, m0, rows, v0);
-    if (v0 < V) run<4, 1, Whole>(a, m0, rows, v0);
-    m0 += 4;
+    for (; v0 + 4 <= V; v0 += 4) run<3, 4, Whole>(a, m0, rows, v0);
+    switch (V - v0) {
+      case 1: run<3, 1, Whole>(a, m0, rows, v0); break;
+      case 2: run<3, 2, Whole>(a, m0, rows, v0); break;
+      case 3: run<3, 3, Whole>(a, m0, rows, v0); break;
+      default: break;
+    }
+    m0 += 3;
   }
 }
 
