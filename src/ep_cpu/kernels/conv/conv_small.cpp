@@ -110,10 +110,14 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       }
       xn = phased;
     }
-    if (Cg == 1 && Mg == 1 && plan.mask8.empty()) {
-      avx512::small_depthwise(SmallArgs{xn, 1, plane, plan.off.data(), plan.mask.data(), nullptr, plan.off.size(),
-                                        plan.vectors, P, plan.whole, w, bias, 1, relu, y + n * p.M * P},
-                              p.group);
+    if (Cg == 1 && Mg == 1) {
+      const SmallArgs args{xn, 1, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(), plan.off.size(),
+                           plan.vectors, P, plan.whole, w, bias, 1, relu, y + n * p.M * P};
+      if (plan.mask8.empty()) {
+        avx512::small_depthwise(args, p.group);
+      } else {
+        avx2::small_depthwise(args, p.group);
+      }
       continue;
     }
     for (size_t g = 0; g < p.group; ++g) {

@@ -1,10 +1,11 @@
 // The small route on 8-lane registers. Sixteen registers hold the sums of
-// four output channels by two registers, their four broadcast weights and
-// the input register they share; a block of one channel (depthwise) holds
-// eight registers of its plane for as many chains in flight. The lane masks
-// come from the plan already widened to one word a lane, as the masked load
-// reads them. Compiled with AVX2 and FMA; entered only after the run-time
-// feature test.
+// three output channels by four registers, their three broadcast weights
+// and the input register they share (four channels by two load more than
+// they sum); a depthwise convolution sums three channels by three registers
+// on one mask load a register; a lone channel holds eight registers of its
+// plane for as many chains in flight. The lane masks come from the plan
+// already widened to one word a lane, as the masked load reads them.
+// Compiled with AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -103,11 +104,74 @@ void group(const SmallArgs& a) {
       m0 += 1;
       continue;
     }
-    const size_t rows = std::min<size_t>(left, 4);
+    const size_t rows = std::min<size_t>(left, 3);
     size_t v0 = 0;
-    for (; v0 + 2 <= V; v0 += 2) run<4, 2, Whole>(a, m0, rows, v0);
-    if (v0 < V) run<4, 1, Whole>(a, m0, rows, v0);
-    m0 += 4;
+    for (; v0 + 4 <= V; v0 += 4) run<3, 4, Whole>(a, m0, rows, v0);
+    switch (V - v0) {
+      case 1: run<3, 1, Whole>(a, m0, rows, v0); break;
+      case 2: run<3, 2, Whole>(a, m0, rows, v0); break;
+      case 3: run<3, 3, Whole>(a, m0, rows, v0); break;
+      default: break;
+    }
+    m0 += 3;
+  }
+}
+
+// G single-channel groups side by side (g0 .. g0 + G - 1 of a depthwise
+// convolution without a channel multiplier), registers v0 .. v0 + VB - 1 of
+// each: one mask load serves G input registers. Sixteen registers hold
+// G x VB sums, G weights, the mask and the input being added.
+template <size_t VB, size_t G>
+void depthwise_block(const SmallArgs& a, size_t g0, size_t v0) {
+  __m256 acc[G][VB];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) acc[g][v] = _mm256_setzero_ps();
+  // A handful of pointers the taps step along: the chains are short, and
+  // address arithmetic the loop recomputes per tap costs as much as them.
+  const float* x = a.x + g0 * a.plane + 8 * v0;
+  const float* w = a.w + g0 * a.taps;
+  const int32_t* m = a.mask8 + v0 * 8;
+  const size_t plane = a.plane, taps = a.taps, mask_step = 16 * a.vectors;
+  for (size_t k = 0; k < taps; ++k, m += mask_step) {
+    const float* xp = x + a.off[k];
+    __m256 wv[G];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm256_broadcast_ss(w + g * taps + k);
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) {
+      const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v));
+#pragma GCC unroll 8
+      for (size_t g = 0; g < G; ++g)
+        acc[g][v] = _mm256_fmadd_ps(wv[g], _mm256_maskload_ps(xp + g * plane + 8 * v, mv), acc[g][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) {
+    float* o = a.out + (g0 + g) * a.n + 8 * v0;
+    const __m256 bias = a.bias != nullptr ? _mm256_set1_ps(a.bias[g0 + g]) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < VB; ++v) {
+      __m256 s = acc[g][v];
+      if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
+      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
+    }
+  }
+}
+
+// Every register of groups g0 .. g0 + G - 1, kDepthwiseVB at a time.
+constexpr size_t kDepthwiseVB = 3;
+
+template <size_t G>
+void depthwise_groups(const SmallArgs& a, size_t g0) {
+  const size_t V = (a.n + 7) / 8;
+  size_t v0 = 0;
+  for (; v0 + kDepthwiseVB <= V; v0 += kDepthwiseVB) depthwise_block<kDepthwiseVB, G>(a, g0, v0);
+  switch (V - v0) {
+    case 1: depthwise_block<1, G>(a, g0, v0); break;
+    case 2: depthwise_block<2, G>(a, g0, v0); break;
+    default: break;
   }
 }
 
@@ -127,6 +191,13 @@ void small_group(const SmallArgs& a) {
   } else {
     group<false>(a);
   }
+}
+
+void small_depthwise(const SmallArgs& a, size_t groups) {
+  constexpr size_t G = 3;
+  size_t g = 0;
+  for (; g + G <= groups; g += G) depthwise_groups<G>(a, g);
+  for (; g < groups; ++g) depthwise_groups<1>(a, g);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx2

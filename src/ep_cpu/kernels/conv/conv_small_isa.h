@@ -40,6 +40,8 @@ void small_depthwise(const SmallArgs& a, size_t groups);
 namespace avx2 {
 void small_split(const float* x, const int32_t* from, size_t n, float* out);
 void small_group(const SmallArgs& a);
+// As avx512::small_depthwise.
+void small_depthwise(const SmallArgs& a, size_t groups);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

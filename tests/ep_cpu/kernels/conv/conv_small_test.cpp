@@ -9,7 +9,8 @@
 #include "ep_cpu/kernels/conv/conv_small.h"
 
 // The small route (conv_small.h) gives the same bits on the forms it takes:
-// depthwise on narrow planes (the keyword-spotting head's 25 x 5), a channel
+// depthwise on narrow planes (the keyword-spotting head's 25 x 5), on channel
+// and register counts that leave short last blocks, without pads, a channel
 // multiplier, 1 x 1 across channels with channel blocks that leave a short
 // last one, a dense 3 x 3, groups, row dilation, asymmetric pads, a plane of
 // one register and one of exactly eight, a batch; and on a split input:
@@ -44,6 +45,8 @@ cv::ConvProblem problem(const Form& f) {
 
 const Form kForms[] = {
     {"depthwise 3x3 on 25 x 5", 1, 16, 25, 5, 16, 3, 3, 16, 1, 1, 1, 1, 1, 1},
+    {"depthwise 3x3, channel and register blocks with short last ones", 1, 7, 11, 7, 7, 3, 3, 7, 1, 1, 1, 1, 1, 1},
+    {"depthwise 1x1, no pads", 1, 5, 6, 6, 5, 1, 1, 5},
     {"depthwise, two outputs per channel, batch", 2, 3, 7, 9, 6, 3, 3, 3, 1, 1, 1, 1, 1, 1},
     {"1x1 across 16 channels on 25 x 5", 1, 16, 25, 5, 16, 1, 1},
     {"1x1, a short last channel block", 1, 5, 4, 4, 7, 1, 1},
