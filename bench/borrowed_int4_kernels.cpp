@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,23 +31,9 @@ constexpr size_t kK = 4096, kN = 4096, kBlock = 32, kBlocks = kK / kBlock;
 
 bool cpu_time = false;
 
-double thread_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
-
 template <class F>
 double time_ms(int rounds, F&& f) {
-  if (!cpu_time) return median_ms(rounds, f);
-  double best = 1e300;
-  f();
-  for (int r = 0; r < rounds; ++r) {
-    const double a = thread_ms();
-    f();
-    best = std::min(best, thread_ms() - a);
-  }
-  return best;
+  return cpu_time ? fastest_cpu_ms(rounds, f) : median_ms(rounds, f);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Timing of one kernel call for the kernel benchmarks: one warm-up call,
-// then the median of `rounds` timed calls.
+// then the median of `rounds` timed calls, or the fastest call's processor
+// time (a shared machine's wall clock can move by half between runs).
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,4 +38,23 @@ double median_ms(int rounds, F&& f) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+inline double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Only meaningful for a call that runs on the calling thread alone.
+template <class F>
+double fastest_cpu_ms(int rounds, F&& f) {
+  double best = 1e300;
+  f();
+  for (int r = 0; r < rounds; ++r) {
+    const double a = thread_ms();
+    f();
+    best = std::min(best, thread_ms() - a);
+  }
+  return best;
 }

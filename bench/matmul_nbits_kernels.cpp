@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -56,23 +55,6 @@ std::vector<nb::Int4Panels> weights(size_t count, uint64_t block, bool zp) {
     out.push_back(*nb::prepack_int4_panels(s, {&bi, &si, zp ? &zi : nullptr, nullptr}));
   }
   return out;
-}
-
-double thread_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
-
-template <class F>
-double fastest_cpu_ms(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const double a = thread_ms();
-    f();
-    best = std::min(best, thread_ms() - a);
-  }
-  return best;
 }
 
 }  // namespace
