@@ -150,8 +150,8 @@ void nblock_rows_of(const Int4RowGroup& rows, const float* x, const float* sums,
 }
 
 template <size_t r>
-void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
-                   size_t block_size, float* out);
+void rowblock_rows_of(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
+                      size_t block_size, float* out);
 
 }  // namespace
 
@@ -167,43 +167,56 @@ void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float
 
 namespace {
 
-template <size_t r>
+// As the n-block kernel: the whole blocks run in a loop of their own, their
+// steps a constant at block 32 and 64, and the short or scalar blocks after
+// them; v, s and z each take their terms in block order either way. Tested
+// in the block loop, the block's checks and counted step loop cost about a
+// third of the time at two activation rows (4096 x 4096 block 32, one Zen 5
+// core in the host: 2.47-2.87 -> 1.74-1.92 ms).
+template <size_t r, size_t kSteps>
 void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
                    size_t block_size, float* out) {
   const uint8_t* codes = weight_row.codes[0];
   const float* scales = weight_row.scales[0];
   const uint8_t* zps = weight_row.zero_points[0];
   const size_t nb = k / block_size + (k % block_size != 0);
-  const bool aligned = block_size % 32 == 0;
+  const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
+  const size_t whole = block_size % 32 == 0 ? k / block_size : 0;
   __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   float s[4] = {}, z[4] = {};
-  for (size_t b = 0; b < nb; ++b) {
-    const size_t start = b * block_size;
-    const size_t valid = k - start < block_size ? k - start : block_size;
-    const float scale = scales[b];
-    if (aligned && valid == block_size) {
-      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-      for (size_t step = 0; step < block_size / 32; ++step) {
-        const Codes32 c(codes + start / 2 + 16 * step);
-        #pragma GCC unroll 4
-        for (size_t i = 0; i < r; ++i) acc[i] = c.fold(acc[i], x[i] + start + 32 * step);
-      }
-      #pragma GCC unroll 4
-      for (size_t i = 0; i < r; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(scale), v[i]);
-    } else {
-      #pragma GCC unroll 4
-      for (size_t i = 0; i < r; ++i) {
-        const float q = borrowed_int4_scalar_dot(x[i] + start, valid, codes + start / 2);
-        const float prod = q * scale;
-        s[i] = prod + s[i];
-      }
-    }
+  auto zero_point_terms = [&](size_t b, float scale) {
     const float sz = scale * zero_point_of(zps, b);
     #pragma GCC unroll 4
     for (size_t i = 0; i < r; ++i) {
       const float term = sz * sums[i][b];
       z[i] = term + z[i];
     }
+  };
+  for (size_t b = 0; b < whole; ++b) {
+    const size_t start = b * block_size;
+    const float scale = scales[b];
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    #pragma GCC unroll 4
+    for (size_t step = 0; step < steps; ++step) {
+      const Codes32 c(codes + start / 2 + 16 * step);
+      #pragma GCC unroll 4
+      for (size_t i = 0; i < r; ++i) acc[i] = c.fold(acc[i], x[i] + start + 32 * step);
+    }
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < r; ++i) v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(scale), v[i]);
+    zero_point_terms(b, scale);
+  }
+  for (size_t b = whole; b < nb; ++b) {
+    const size_t start = b * block_size;
+    const size_t valid = k - start < block_size ? k - start : block_size;
+    const float scale = scales[b];
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < r; ++i) {
+      const float q = borrowed_int4_scalar_dot(x[i] + start, valid, codes + start / 2);
+      const float prod = q * scale;
+      s[i] = prod + s[i];
+    }
+    zero_point_terms(b, scale);
   }
   #pragma GCC unroll 4
   for (size_t i = 0; i < r; ++i) {
@@ -212,15 +225,25 @@ void rowblock_rows(const Int4RowGroup& weight_row, const float* const* x, const 
   }
 }
 
+template <size_t r>
+void rowblock_rows_of(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums, size_t k,
+                      size_t block_size, float* out) {
+  switch (block_size) {
+    case 32: return rowblock_rows<r, 1>(weight_row, x, sums, k, block_size, out);
+    case 64: return rowblock_rows<r, 2>(weight_row, x, sums, k, block_size, out);
+    default: return rowblock_rows<r, 0>(weight_row, x, sums, k, block_size, out);
+  }
+}
+
 }  // namespace
 
 void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
                             size_t r, size_t k, size_t block_size, float* out) {
   switch (r) {
-    case 1: return rowblock_rows<1>(weight_row, x, sums, k, block_size, out);
-    case 2: return rowblock_rows<2>(weight_row, x, sums, k, block_size, out);
-    case 3: return rowblock_rows<3>(weight_row, x, sums, k, block_size, out);
-    default: return rowblock_rows<4>(weight_row, x, sums, k, block_size, out);
+    case 1: return rowblock_rows_of<1>(weight_row, x, sums, k, block_size, out);
+    case 2: return rowblock_rows_of<2>(weight_row, x, sums, k, block_size, out);
+    case 3: return rowblock_rows_of<3>(weight_row, x, sums, k, block_size, out);
+    default: return rowblock_rows_of<4>(weight_row, x, sums, k, block_size, out);
   }
 }
 

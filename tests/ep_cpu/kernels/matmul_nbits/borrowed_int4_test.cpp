@@ -87,6 +87,51 @@ TEST(BorrowedInt4, NBlockAndPrefillGiveTheSameBits) {
   }
 }
 
+// The four-activation-row kernel against the four-weight-row one, kernel to
+// kernel so that hosts with the eight-row kernels check it too: at the block
+// sizes whose steps are constants and one that is not, with zero points and
+// a short last block.
+TEST(BorrowedInt4, RowBlockKernelGivesTheNBlockBits) {
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the four-row kernels need AVX2 and FMA";
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const size_t block : {32u, 64u, 128u}) {
+    const size_t k = 3 * block + 20, nb = 4;
+    std::vector<uint8_t> codes(nb * block / 2), zp_row(2);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+    for (uint8_t& z : zp_row) z = static_cast<uint8_t>(rng());
+    std::vector<float> scales(nb), a(4 * k);
+    for (float& v : scales) v = u(rng);
+    for (float& v : a) v = u(rng);
+    for (const bool with_zp : {false, true}) {
+      Int4RowGroup g;
+      g.count = 1;
+      g.codes[0] = codes.data();
+      g.scales[0] = scales.data();
+      g.zero_points[0] = with_zp ? zp_row.data() : nullptr;
+      g.bias[0] = 0.75f;
+      std::vector<std::vector<float>> sums;
+      const float* x[4];
+      const float* s[4];
+      float want[4];
+      for (size_t i = 0; i < 4; ++i) {
+        sums.push_back(activation_block_sums(a.data() + i * k, k, block));
+        x[i] = a.data() + i * k;
+        s[i] = sums[i].data();
+        avx2::borrowed_int4_nblock4(g, x[i], s[i], k, block, want + i);
+      }
+      for (size_t r = 1; r <= 4; ++r) {
+        SCOPED_TRACE(tarnel_ir::cat("block=", block, " zero points=", with_zp, " activation rows=", r));
+        float got[4];
+        avx2::borrowed_int4_rowblock(g, x, s, r, k, block, got);
+        for (size_t i = 0; i < r; ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "activation row " << i;
+        }
+      }
+    }
+  }
+}
+
 // The AVX-512 kernels take eight weight rows and up to four activation rows
 // at a time, pairs of weight rows sharing a register: every output keeps the
 // bits of the four-weight-row AVX2 kernel, whichever pair and row it lands
