@@ -2,8 +2,9 @@
 // thread, without the host: 4096 x 4096 weights of block 32 held in the
 // caches, eight weight rows at a time on AVX-512 against four at a time on
 // AVX2 (and four activation rows a weight row), for one activation row and
-// for several. Prints the median time per
-// product and the multiply-adds per second.
+// for several, and the whole one-row route on one thread, with and without
+// zero points (the tier cap TARNEL_CPU_TIER picks its kernels). Prints the
+// median time per product and the multiply-adds per second.
 //
 // Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N] [--cpu-time]
 //   --cpu-time: the calling thread's processor time of the fastest call in
@@ -21,6 +22,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+#include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "kernel_timing.h"
 
 namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> codes(kN * kK / 2);
   for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
   std::vector<float> scales(kN * kBlocks), scales8(8 * kBlocks), zps8(8 * kBlocks, 8.0f);
+  std::vector<uint8_t> zps(kN * kBlocks / 2);
+  for (uint8_t& z : zps) z = static_cast<uint8_t>(rng());
   for (float& s : scales) s = u(rng) * 0.01f;
   for (size_t b = 0; b < kBlocks; ++b)
     for (size_t w = 0; w < 8; ++w) scales8[8 * b + w] = scales[w * kBlocks + b];
@@ -84,6 +88,24 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("avx512 rows8  M=%-4zu %9.3f ms  %6.1f GMAC/s\n", m, t, macs / t * 1e-6);
+    }
+    if (m == 1) {
+      // The whole one-row route on a pool of one thread, so that it does not
+      // split: the kernels above plus the route's own work per group of rows
+      // (scales and zero points taken from the operator's row-major layout).
+      auto pool = tarnel_ep_cpu::task_runtime::WorkerPool::build({}).value();
+      for (const bool with_zp : {false, true}) {
+        nb::BorrowedInt4Operands op;
+        op.a = std::span<const float>(a.data(), kK);
+        op.b = codes;
+        op.scales = {nb::BorrowedScales::Kind::F32, scales.data(), scales.size()};
+        if (with_zp) op.zero_points = std::span<const uint8_t>(zps.data(), zps.size());
+        op.out = std::span<float>(out.data(), kN);
+        op.m = 1, op.k = kK, op.n = kN, op.block_size = kBlock, op.tier = nb::selected_dot_kernel();
+        double t = 0;
+        pool->install([&] { t = time_ms(rounds, [&] { nb::borrowed_int4_run(op, nb::BorrowedBody::NBlock, true); }); });
+        std::printf("route nblock  M=1 %s %9.3f ms  %6.1f GMAC/s\n", with_zp ? "zp" : "  ", t, macs / t * 1e-6);
+      }
     }
     if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {
       const double t = time_ms(rounds, [&] {
