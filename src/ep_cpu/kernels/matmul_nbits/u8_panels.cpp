@@ -78,13 +78,18 @@ RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t 
       for (uint64_t g = 0; g * p.group < x.size(); ++g) {
         gscales[g] = avx2::quantize_i16_group(x.data() + g * p.group, p.group, codes + g * p.group);
       }
-    } else {
+    } else if (portable || p.group % 16 != 0 ||
+               !avx512::quantize_i16_row(x.data(), x.size(), p.group, codes, gscales)) {
       const I16Activation q = quantize_activation_i16(x, block_size);
       std::copy(q.codes.begin(), q.codes.end(), codes);
       std::copy(q.scales.begin(), q.scales.end(), gscales);
     }
-    const std::vector<float> sums = activation_block_sums(x, block_size);
-    std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb + b0);
+    if (portable) {
+      const std::vector<float> sums = activation_block_sums(x, block_size);
+      std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb + b0);
+    } else {
+      avx512::block_sums(x.data(), blocks, block_size, p.bsums.data() + r * nb + b0);
+    }
   };
   if (m >= 16 || (portable && m * runs > 1)) {
     general_for(m * runs, run);
