@@ -182,6 +182,18 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     });
     return;
   }
+  // Up to four rows go in tasks of four panels, twice the tasks that
+  // for_panel_tasks makes: the host's threads take their tasks up several
+  // microseconds apart, and tasks of eight panels (some 13 us each at two
+  // rows) left the early threads waiting for the late ones.
+  if (m <= 4) {
+    constexpr uint64_t wide = 4;
+    const uint64_t tasks = (w.panels + wide - 1) / wide;
+    general_for(tasks, [&](size_t t) {
+      panel_block(job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
+    });
+    return;
+  }
   for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     panel_block(job, r0, rows, p0, np, out.data(), n);
   });
