@@ -153,14 +153,15 @@ TEST(MatMulNBitsU8Panels, RowQuantizerMatchesTheGroupQuantizer) {
       for (size_t i = 0; i < c.group; ++i) x[2 * c.group + i] = i % 3 == 0 ? 0.0f : i % 2 ? den : -den;
     }
     std::vector<int16_t> got(n, 99), want(n, 99);
-    std::vector<float> got_scales(c.groups + 1, 7.0f), want_scales(c.groups);
+    std::vector<float> got_scales(c.groups + 1, 7.0f);
     const bool done = avx512::quantize_i16_row(x.data(), n, c.group, got.data(), got_scales.data());
     EXPECT_EQ(done, c.finite);
     if (!done) continue;
     for (size_t g = 0; g < c.groups; ++g) {
-      want_scales[g] = simd_quant::quantize_block_i16_avx512(std::span<const float>(x).subspan(g * c.group, c.group),
-                                                             std::span<int16_t>(want).subspan(g * c.group, c.group));
-      EXPECT_EQ(std::bit_cast<uint32_t>(got_scales[g]), std::bit_cast<uint32_t>(want_scales[g])) << g;
+      const std::span<const float> src = std::span<const float>(x).subspan(g * c.group, c.group);
+      const std::span<int16_t> dst = std::span<int16_t>(want).subspan(g * c.group, c.group);
+      const float want_scale = simd_quant::quantize_block_i16_avx512(src, dst);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got_scales[g]), std::bit_cast<uint32_t>(want_scale)) << g;
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(got_scales[c.groups], 7.0f) << "wrote past the last group";
