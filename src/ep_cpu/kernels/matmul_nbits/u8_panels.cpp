@@ -78,13 +78,18 @@ RowsI16 prepare_rows(std::span<const float> a, uint64_t m, uint64_t k, uint64_t 
       for (uint64_t g = 0; g * p.group < x.size(); ++g) {
         gscales[g] = avx2::quantize_i16_group(x.data() + g * p.group, p.group, codes + g * p.group);
       }
-    } else {
+    } else if (portable || p.group % 16 != 0 ||
+               !avx512::quantize_i16_row(x.data(), x.size(), p.group, codes, gscales)) {
       const I16Activation q = quantize_activation_i16(x, block_size);
       std::copy(q.codes.begin(), q.codes.end(), codes);
       std::copy(q.scales.begin(), q.scales.end(), gscales);
     }
-    const std::vector<float> sums = activation_block_sums(x, block_size);
-    std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb + b0);
+    if (portable) {
+      const std::vector<float> sums = activation_block_sums(x, block_size);
+      std::copy(sums.begin(), sums.end(), p.bsums.begin() + r * nb + b0);
+    } else {
+      avx512::block_sums(x.data(), blocks, block_size, p.bsums.data() + r * nb + b0);
+    }
   };
   if (m >= 16 || (portable && m * runs > 1)) {
     general_for(m * runs, run);
@@ -174,6 +179,18 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
     parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {
       one_row_piece(job, first, part);
+    });
+    return;
+  }
+  // Up to four rows go in tasks of four panels, twice the tasks that
+  // for_panel_tasks makes: the host's threads take their tasks up several
+  // microseconds apart, and tasks of eight panels (some 13 us each at two
+  // rows) left the early threads waiting for the late ones.
+  if (m <= 4) {
+    constexpr uint64_t wide = 4;
+    const uint64_t tasks = (w.panels + wide - 1) / wide;
+    general_for(tasks, [&](size_t t) {
+      panel_block(job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
     });
     return;
   }

@@ -6,9 +6,11 @@
 // and however a row is cut for quantizing (a K of 50 blocks of 32).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
@@ -110,6 +112,59 @@ TEST(MatMulNBitsU8Panels, QuantizerMatchesThePortableForm) {
     const float want_scale = simd_quant::quantize_block_i16_portable(c.values, want);
     EXPECT_EQ(std::bit_cast<uint32_t>(got_scale), std::bit_cast<uint32_t>(want_scale));
     EXPECT_EQ(got, want);
+  }
+}
+
+// The AVX-512 row quantizer gives each group the codes and scale of the
+// AVX-512 group quantizer, whatever group a batch of sixteen ends on: halves,
+// a group of zeros, a scale whose inverse overflows, groups of 16 to 256 and
+// rows of fewer and more than sixteen groups. A value that is not finite
+// turns the row back to the group quantizer.
+TEST(MatMulNBitsU8Panels, RowQuantizerMatchesTheGroupQuantizer) {
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "no AVX-512";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float den = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    size_t group, groups;
+    std::vector<std::pair<size_t, float>> set;  // (index, value) over random values
+    bool finite;
+  };
+  const Case cases[] = {
+      {"random", 32, 128, {}, true},
+      {"groups of 16, fewer than a batch", 16, 5, {}, true},
+      {"groups of 64, a batch and a part", 64, 21, {}, true},
+      {"groups of 256", 256, 3, {}, true},
+      {"halves", 16, 1, {{0, 32767.0f}, {1, 0.5f}, {2, -0.5f}, {3, 1.5f}, {4, -2.5f}, {5, 16383.5f}}, true},
+      {"NaN", 32, 20, {{17 * 32 + 3, nan}}, false},
+      {"infinity", 32, 20, {{5, -inf}}, false},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.group * c.groups;
+    std::vector<float> x(n);
+    for (float& v : x) v = u(rng);
+    for (const auto& [i, v] : c.set) x[i] = v;
+    if (c.groups > 2) {
+      // A group of zeros and one of denormals, whose inverse overflows.
+      std::fill_n(x.begin() + c.group, c.group, -0.0f);
+      for (size_t i = 0; i < c.group; ++i) x[2 * c.group + i] = i % 3 == 0 ? 0.0f : i % 2 ? den : -den;
+    }
+    std::vector<int16_t> got(n, 99), want(n, 99);
+    std::vector<float> got_scales(c.groups + 1, 7.0f);
+    const bool done = avx512::quantize_i16_row(x.data(), n, c.group, got.data(), got_scales.data());
+    EXPECT_EQ(done, c.finite);
+    if (!done) continue;
+    for (size_t g = 0; g < c.groups; ++g) {
+      const std::span<const float> src = std::span<const float>(x).subspan(g * c.group, c.group);
+      const std::span<int16_t> dst = std::span<int16_t>(want).subspan(g * c.group, c.group);
+      const float want_scale = simd_quant::quantize_block_i16_avx512(src, dst);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got_scales[g]), std::bit_cast<uint32_t>(want_scale)) << g;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got_scales[c.groups], 7.0f) << "wrote past the last group";
   }
 }
 
