@@ -322,7 +322,11 @@ bool planes_route(const ConvProblem& p) {
 PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, p.kg()), "w");
   if (few_channels_route(p)) return PackedWeights{pack_few_channels(p, w), 0, false, true};
-  if (planes_route(p)) return PackedWeights{pack_panels(p, w, best_conv_isa()), 0, true};
+  // The 1 x 1 route reads panels of 8 rows, also where the plane route would
+  // run lanes of 32 channels.
+  if (planes_route(p)) {
+    return PackedWeights{pointwise_route(p) ? pack_pointwise(p, w) : pack_panels(p, w, best_conv_isa()), 0, true};
+  }
   return pack_columns(p, w);
 }
 

@@ -97,6 +97,7 @@ const Spec kSpecs[] = {
     {{1, 5, 12, 12}, {5, 1, 3, 3}, 5, {2, 2}, {}, {1, 1, 1, 1}, "", true, true},      // depthwise, Relu
     {{2, 16, 7, 6}, {13, 16, 1, 1}},                                                 // 1 x 1: planes as stored
     {{1, 6, 7, 6}, {4, 6, 1, 1}, 1, {2, 2}},                                         // 1 x 1 with stride
+    {{1, 40, 14, 14}, {20, 40, 1, 1}},                                               // 1 x 1: a plane for lanes
     {{1, 3, 5, 5}, {2, 3, 4, 4}, 1, {}, {}, {}, "SAME_LOWER"},                       // odd total pad at the start
     {{1, 3, 5, 5}, {2, 3, 3, 3}, 1, {2, 2}, {}, {}, "SAME_UPPER", false},
     {{1, 2, 4, 4}, {3, 2, 5, 5}, 1, {}, {}, {}, "VALID"},                            // kernel larger: empty output
