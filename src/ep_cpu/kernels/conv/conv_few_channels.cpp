@@ -93,6 +93,8 @@ bool few_channels_route(const ConvProblem& p) {
          p.M * p.kg() * sizeof(float) <= kMaxWeightBytes;
 }
 
+size_t few_channels_block(const ConvProblem& p, ConvIsa isa) { return shape_of(p, isa).block; }
+
 AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
   const size_t Kg = p.kg(), R = shape_of(p, isa).block, blocks = ceil_div(p.M, R);
   AlignedBuffer<float> out(checked_mul(blocks * R, Kg), AlignedBuffer<float>::Init::Zero);

@@ -24,6 +24,9 @@ namespace tarnel_ep_cpu::kernels::conv {
 // of 1 or 2 and at most 64 KiB of weights.
 bool few_channels_route(const ConvProblem& p);
 
+// Channels of one weight block of `p` on `isa` (AVX2 or AVX-512).
+size_t few_channels_block(const ConvProblem& p, ConvIsa isa = best_conv_isa());
+
 // The weights as the route reads them on `isa` (AVX2 or AVX-512): blocks of
 // R output channels (R from the ISA and, on AVX-512, M and the output row's
 // width, conv_few_channels.cpp), block q holding W[R q + r, k] at
