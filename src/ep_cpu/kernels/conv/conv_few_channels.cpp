@@ -55,12 +55,33 @@ Grid grid_of(const ConvProblem& p) {
   return g;
 }
 
-// Channels of one weight block: on AVX-512, as many as a tile as wide as the
-// output row (or one call's kRowTileCols) holds; an empty output packs as a
-// row of one.
-size_t block_of(const ConvProblem& p, ConvIsa isa) {
-  if (isa == ConvIsa::Avx2) return avx2::kRowBlock;
-  return few_channel_block(std::max<size_t>(1, ceil_div(std::min(p.OW, kRowTileCols), 16)));
+// How a row tile covers an output row: R channels per weight block, and
+// the positions of one call (the row, up to kRowTileCols positions, cut into
+// calls of even width).
+struct RowShape {
+  size_t block, cols;
+};
+
+// On AVX-512 the block and the cut that load least per tap of the whole
+// output row: a call loads each of its positions' registers once and each of
+// its channels' weights once, so a row of V registers cut into t calls
+// loads M t weights and ceil(M / R) V inputs per tap, for the same M V
+// multiply-adds. 3 -> 64 at 7 x 7 (112 positions, 7 registers) loaded 218
+// per tap as 22 blocks of 3 by one call of 7 registers, and 205 as 11 blocks
+// of 6 by calls of 4 and 3, which took one Zen 5 core from 1317-1359 us to
+// 1260-1290 us (fastest blocks), the multiply-adds' port near full.
+// Ties go to the larger block. An empty output packs as a row of one.
+RowShape shape_of(const ConvProblem& p, ConvIsa isa) {
+  if (isa == ConvIsa::Avx2) return {avx2::kRowBlock, 8 * avx2::kRowVectors};
+  const size_t vectors = std::max<size_t>(1, ceil_div(p.OW, 16)), M = std::max<size_t>(1, p.M);
+  RowShape best{0, 0};
+  size_t least = 0;
+  for (size_t R = 1; R <= few_channel_block(1); ++R) {
+    const size_t calls = ceil_div(vectors, few_channel_vectors(R));
+    const size_t loads = M * calls + ceil_div(M, R) * vectors;
+    if (best.block == 0 || loads <= least) best = {R, 16 * ceil_div(vectors, calls)}, least = loads;
+  }
+  return best;
 }
 
 }  // namespace
@@ -72,8 +93,10 @@ bool few_channels_route(const ConvProblem& p) {
          p.M * p.kg() * sizeof(float) <= kMaxWeightBytes;
 }
 
+size_t few_channels_block(const ConvProblem& p, ConvIsa isa) { return shape_of(p, isa).block; }
+
 AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
-  const size_t Kg = p.kg(), R = block_of(p, isa), blocks = ceil_div(p.M, R);
+  const size_t Kg = p.kg(), R = shape_of(p, isa).block, blocks = ceil_div(p.M, R);
   AlignedBuffer<float> out(checked_mul(blocks * R, Kg), AlignedBuffer<float>::Init::Zero);
   for (size_t m = 0; m < p.M; ++m) {
     float* block = out.data() + m / R * Kg * R + m % R;
@@ -88,8 +111,8 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   void (*const fill)(const FillArgs&) = wide ? &avx512::fill : &avx2::fill;
   void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
   Grid g = grid_of(p);
-  const size_t Kg = p.kg(), P = p.p(), R = block_of(p, isa),
-               cols = wide ? 16 * few_channel_vectors(R) : 8 * avx2::kRowVectors;
+  const RowShape shape = shape_of(p, isa);
+  const size_t Kg = p.kg(), P = p.p(), R = shape.block, cols = shape.cols;
   const uint64_t work = work_of(p.M, Kg, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   const Bands bands = bands_of(p.OH, T);

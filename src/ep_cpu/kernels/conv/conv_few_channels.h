@@ -4,8 +4,8 @@
 // from memory and stored through a phase grid's masks, spent much of each
 // call outside its multiply-adds. Here a task sums a band of output rows from
 // its own padded phase rows (conv_planes.h), a block of output channels by a
-// run of an output row (on AVX-512 the whole row, up to 112 positions) per
-// call, every sum in a register for the whole chain.
+// run of an output row (on AVX-512 up to 112 positions, the row cut evenly)
+// per call, every sum in a register for the whole chain.
 // Every output is the plane route's chain: fused multiply-adds over its taps
 // in (c, kh, kw) order from +0, then the bias, then the clamp; the bands do
 // not change it.
@@ -24,9 +24,12 @@ namespace tarnel_ep_cpu::kernels::conv {
 // of 1 or 2 and at most 64 KiB of weights.
 bool few_channels_route(const ConvProblem& p);
 
+// Channels of one weight block of `p` on `isa` (AVX2 or AVX-512).
+size_t few_channels_block(const ConvProblem& p, ConvIsa isa = best_conv_isa());
+
 // The weights as the route reads them on `isa` (AVX2 or AVX-512): blocks of
-// R output channels (R from the ISA and, on AVX-512, the output row's width,
-// conv_few_channels_isa.h), block q holding W[R q + r, k] at
+// R output channels (R from the ISA and, on AVX-512, M and the output row's
+// width, conv_few_channels.cpp), block q holding W[R q + r, k] at
 // (q * Kg + k) * R + r, zero past M.
 AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const float> w,
                                        ConvIsa isa = best_conv_isa());

@@ -293,6 +293,7 @@ PackedWeights pack_columns(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, Kg), "w");
   PackedWeights packed;
   packed.group_len = sg::packed_a_len(Mg, Kg);
+  packed.rows = sg::kPanelRows;
   packed.values = AlignedBuffer<float>(checked_mul(p.group, packed.group_len), AlignedBuffer<float>::Init::Uninit);
   // Panels of 2 x 6 rows per task: pack_a writes rows below Mg only, so the
   // last panel of each group is cleared first.
@@ -319,10 +320,28 @@ bool planes_route(const ConvProblem& p) {
   return lane_route(p, best_conv_isa()) || tile_use(p, best_conv_isa()) >= kMinTileUse;
 }
 
+// Channels of a panel the plane routes read for `p`: the 1 x 1 route's and
+// the tiles' 8, the lane runs' 32.
+size_t panel_rows(const ConvProblem& p) {
+  return pointwise_route(p) || !lane_route(p, best_conv_isa()) ? kConvPanelRows : kLaneBlock;
+}
+
+// Whether the routes `packed` sends `p` to read it in the form it holds.
+bool reads_as_packed(const PackedWeights& packed, const ConvProblem& p) {
+  if (packed.few_channels) return packed.rows == few_channels_block(p);
+  if (packed.planes) return packed.rows == panel_rows(p);
+  return true;
+}
+
 PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   require(w.size() >= checked_mul(p.M, p.kg()), "w");
-  if (few_channels_route(p)) return PackedWeights{pack_few_channels(p, w), 0, false, true};
-  if (planes_route(p)) return PackedWeights{pack_panels(p, w, best_conv_isa()), 0, true};
+  if (few_channels_route(p)) return PackedWeights{pack_few_channels(p, w), 0, false, true, few_channels_block(p)};
+  // The 1 x 1 route reads panels of 8 rows, also where the plane route would
+  // run lanes of 32 channels.
+  if (planes_route(p)) {
+    return PackedWeights{pointwise_route(p) ? pack_pointwise(p, w) : pack_panels(p, w, best_conv_isa()), 0, true,
+                         false, panel_rows(p)};
+  }
   return pack_columns(p, w);
 }
 
@@ -353,7 +372,7 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
   }
   if (backend == CpuBackend::Generic) return conv_portable(p, x, w, b, relu, y);
   PackedWeights made;
-  if (packed == nullptr) {
+  if (packed == nullptr || !reads_as_packed(*packed, p)) {
     made = pack_weights(p, w);
     packed = &made;
   }

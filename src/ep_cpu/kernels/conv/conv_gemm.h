@@ -54,6 +54,10 @@ struct PackedWeights {
   size_t group_len = 0;
   bool planes = false;
   bool few_channels = false;
+  // Channels of one panel or block as packed: which of a route's forms the
+  // values hold depends on the output's extents, which an open shape
+  // changes from call to call.
+  size_t rows = 0;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.
@@ -69,7 +73,9 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col);
 // y [N, M, OH, OW] = the convolution of x [N, C, H, W] with w [M, Cg, KH, KW],
 // plus bias[m] on plane m when the bias is given (M values, or empty), then
 // the clamp `relu` (conv_clamp.h). Every value of y is written. `packed`,
-// when given, is pack_weights(p, w) made earlier (a constant W). Operands shorter than the problem are a fault.
+// when given, is pack_weights made earlier (a constant W), for `p` or for
+// other extents of it: weights whose form `p` does not read are packed again
+// for the call. Operands shorter than the problem are a fault.
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
                                       std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
                                       const PackedWeights* packed = nullptr);

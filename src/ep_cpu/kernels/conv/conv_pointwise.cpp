@@ -16,12 +16,33 @@ constexpr size_t kCols = kPointwiseCols;
 constexpr size_t kPassChannels = 256;
 // Tasks per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kTasksPerThread = 4;
+// Share of the positions of whole registers that are outputs from which the
+// route takes, on AVX-512, the planes the lane runs would (tiles of 48 fill
+// them badly, but a tile's last columns are summed in as few registers as
+// they fill). 256 -> 256 at 14 x 14 (196 of 208 positions), Zen 5: one core
+// 149-184 -> 140-167 us, eight threads 45-47 -> 33-35 us; on AVX2 the two
+// took the same time.
+constexpr double kMinRegisterUse = 0.9;
 
 }  // namespace
 
 bool pointwise_route(const ConvProblem& p) {
   const ConvIsa isa = best_conv_isa();
-  return p.pointwise() && p.group == 1 && isa != ConvIsa::Scalar && !lane_route(p, isa);
+  if (!p.pointwise() || p.group != 1 || isa == ConvIsa::Scalar) return false;
+  if (!lane_route(p, isa)) return true;
+  const size_t P = p.p();
+  return isa == ConvIsa::Avx512 && double(P) / double(ceil_div(P, 16) * 16) >= kMinRegisterUse;
+}
+
+AlignedBuffer<float> pack_pointwise(const ConvProblem& p, std::span<const float> w) {
+  const size_t M = p.M, K = p.C;
+  AlignedBuffer<float> out(checked_mul(ceil_div(M, kConvPanelRows) * kConvPanelRows, K),
+                           AlignedBuffer<float>::Init::Zero);
+  for (size_t m = 0; m < M; ++m) {
+    float* panel = out.data() + m / kConvPanelRows * K * kConvPanelRows + m % kConvPanelRows;
+    for (size_t k = 0; k < K; ++k) panel[k * kConvPanelRows] = w[m * K + k];
+  }
+  return out;
 }
 
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,

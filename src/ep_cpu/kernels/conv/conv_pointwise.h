@@ -19,12 +19,15 @@
 
 namespace tarnel_ep_cpu::kernels::conv {
 
-// Whether `p` takes this route given plane panels packed for it on this CPU.
+// Whether `p` takes this route on this CPU (its weights from pack_pointwise).
 bool pointwise_route(const ConvProblem& p);
 
-// y = the 1 x 1 convolution of x with `panels` (pack_panels for `p` on
-// `isa`, AVX2 or AVX-512, and read by that ISA's body), bias when non-null,
-// then the clamp.
+// The weights [M, C] as this route reads them: ceil(M / 8) panels of C x 8,
+// panel q holding W[8 q + r, k] at (q * C + k) * 8 + r, zero past M.
+AlignedBuffer<float> pack_pointwise(const ConvProblem& p, std::span<const float> w);
+
+// y = the 1 x 1 convolution of x with `panels` (pack_pointwise, read by the
+// body of `isa`, AVX2 or AVX-512), bias when non-null, then the clamp.
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                     const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa());
 

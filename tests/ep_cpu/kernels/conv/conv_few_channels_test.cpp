@@ -1,6 +1,7 @@
 // The few-channel route gives the scalar planes' bits: a first layer with
-// stride 2 and pads, rows longer than one call's 112 positions, every block
-// of channels a row's width picks with a last block cut short, a 7 x 7 stem
+// stride 2 and pads, rows longer than one call's 112 positions, rows cut
+// into calls of even width, every block of channels a row's width and M
+// pick with a last block cut short, a 7 x 7 stem
 // with more weights than a first-level cache, asymmetric pads, dilation and
 // a batch; with
 // bias on and off, each clamp and infinities and NaNs in the data; and the
@@ -58,11 +59,12 @@ TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const FewForm forms[] = {
       {"3x3 stride 2, pads", 1, 3, 20, 22, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
-      {"rows past one call, a last call of 2 channels", 1, 2, 6, 130, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"rows past one call in three calls, one block of 6 channels", 1, 2, 6, 130, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"5x5 stride 2, asymmetric pads", 1, 4, 13, 17, 5, 5, 5, 2, 2, 1, 1, 2, 1, 0, 2},
       {"dilated, one channel, a batch", 2, 1, 9, 19, 12, 3, 3, 1, 2, 2, 2, 2, 2, 2, 2},
-      {"7x7 stride 2, pads 3, 64 channels in blocks of 3 and a last of 1, rows of 112 and 8", 1, 3, 12, 240, 64, 7,
-       7, 2, 2, 1, 1, 3, 3, 3, 3},
+      {"7x7 stride 2, pads 3, 64 channels in blocks of 6 and a last of 4, rows of 120 in calls of 64 and 56", 1, 3,
+       12, 240, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
+      {"7x7 stride 2, pads 3, rows of 110 in calls of 64 and 46", 1, 3, 9, 220, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3},
       {"rows of 4 registers, blocks of 6 and a last of 1", 1, 3, 5, 60, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"rows of 5 registers, blocks of 5 and a last of 3", 2, 3, 5, 75, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"rows of 6 registers, blocks of 4 and a last of 1", 1, 3, 5, 90, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},

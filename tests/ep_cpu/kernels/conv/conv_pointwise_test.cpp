@@ -1,6 +1,6 @@
 // The 1 x 1 route gives the scalar planes' bits: full tiles, a last panel of
 // fewer than 8 channels, a tail of positions, chains longer than one pass,
-// a batch; with bias on and off, each clamp (the two Relus differ on NaN)
+// a batch, a plane the lane runs would take on other CPUs; with bias on and off, each clamp (the two Relus differ on NaN)
 // and infinities and NaNs in the data; and the same bits on one thread as
 // on the pool; on the AVX-512 and the AVX2 bodies alike.
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ using conv_bits::values;
 struct PointwiseForm {
   const char* what;
   size_t N, C, H, W, M;
+  bool lanes = false;  // the plane route would run it as lane runs
 };
 
 cv::ConvProblem pointwise_problem(const PointwiseForm& f) {
@@ -43,7 +44,7 @@ std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Cl
   std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
   cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
                   cv::ConvIsa::Scalar);
-  const auto panels = cv::pack_panels(p, w, isa);
+  const auto panels = cv::pack_pointwise(p, w);
   if (!serial) {
     cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa);
     return same_bits(want, got);
@@ -59,13 +60,20 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"chains in two passes", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
       {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
+      {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
   };
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   for (const auto& [isa, name] : conv_bits::vector_bodies())
     for (const PointwiseForm& f : forms) {
       const cv::ConvProblem p = pointwise_problem(f);
-      ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
-      ASSERT_FALSE(cv::lane_route(p, isa)) << name << ": " << f.what;
+      if (!f.lanes) {
+        ASSERT_FALSE(cv::lane_route(p, isa)) << name << ": " << f.what;
+      } else if (isa == cv::ConvIsa::Avx512) {
+        ASSERT_TRUE(cv::lane_route(p, isa)) << name << ": " << f.what;
+      }
+      if (!f.lanes || cv::best_conv_isa() == cv::ConvIsa::Avx512) {
+        ASSERT_TRUE(cv::pointwise_route(p)) << f.what;
+      }
       for (bool specials : {false, true})
         for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
           for (bool with_bias : {true, false}) {

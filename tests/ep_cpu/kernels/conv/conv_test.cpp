@@ -97,6 +97,7 @@ const Spec kSpecs[] = {
     {{1, 5, 12, 12}, {5, 1, 3, 3}, 5, {2, 2}, {}, {1, 1, 1, 1}, "", true, true},      // depthwise, Relu
     {{2, 16, 7, 6}, {13, 16, 1, 1}},                                                 // 1 x 1: planes as stored
     {{1, 6, 7, 6}, {4, 6, 1, 1}, 1, {2, 2}},                                         // 1 x 1 with stride
+    {{1, 40, 14, 14}, {20, 40, 1, 1}},                                               // 1 x 1: a plane for lanes
     {{1, 3, 5, 5}, {2, 3, 4, 4}, 1, {}, {}, {}, "SAME_LOWER"},                       // odd total pad at the start
     {{1, 3, 5, 5}, {2, 3, 3, 3}, 1, {2, 2}, {}, {}, "SAME_UPPER", false},
     {{1, 2, 4, 4}, {3, 2, 5, 5}, 1, {}, {}, {}, "VALID"},                            // kernel larger: empty output
@@ -252,6 +253,45 @@ TEST(ConvKernel, OpenExtentsComeFromEachCall) {
             "X=[0, 4, 0, 9], W=[6, 2, 3, 3], Y=[0, 6, 0, 9]");
   Tensor y_wrong = matmul_test::output(DataType::Float32, {1, 6, 3, 9});
   EXPECT_NE(run(**made, {&x4, &w}, y_wrong).find("Conv: runtime shapes"), std::string::npos);
+}
+
+// A constant W is packed at the first call's extents; a later call whose
+// extents the routes read another form of the weights for (lane runs or the
+// 1 x 1 route's panels, another block of channels) gives the bits of a
+// kernel that packs them for its own.
+TEST(ConvKernel, ConstantWeightsServeEveryExtentOfAnOpenShape) {
+  struct Form {
+    const char* what;
+    Spec s;
+    std::vector<std::vector<uint64_t>> calls;
+  };
+  const Form forms[] = {
+      {"1 x 1 32 -> 24", {{0, 32, 0, 0}, {24, 32, 1, 1}}, {{1, 32, 9, 11}, {3, 32, 16, 7}, {1, 32, 14, 14}, {2, 32, 5, 5}}},
+      {"7 x 7 stride 2, 3 -> 64", {{1, 3, 0, 0}, {64, 3, 7, 7}, 1, {2, 2}, {}, {3, 3, 3, 3}},
+       {{1, 3, 9, 21}, {1, 3, 9, 224}, {1, 3, 7, 21}}},
+  };
+  for (const Form& f : forms) {
+    const std::vector<int64_t> shapes[] = {signed_dims(f.s.x), signed_dims(f.s.w)};
+    auto constant = cv::ConvFactory().create(conv_node(f.s), shapes);
+    ASSERT_TRUE(constant) << constant.error();
+    (*constant)->set_constant_inputs({false, true, true});
+    const Tensor w = matmul_test::make(DataType::Float32, f.s.w, 6), b = matmul_test::make(DataType::Float32, {f.s.w[0]}, 7);
+    for (const std::vector<uint64_t>& dims : f.calls) {
+      Spec call = f.s;
+      call.x = dims;
+      const std::vector<int64_t> call_shapes[] = {signed_dims(dims), signed_dims(f.s.w)};
+      auto fresh = cv::ConvFactory().create(conv_node(call), call_shapes);
+      ASSERT_TRUE(fresh) << fresh.error();
+      const auto& k = static_cast<const cv::ConvKernel&>(**fresh);
+      const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
+      const Tensor x = matmul_test::make(DataType::Float32, dims, 5);
+      Tensor want = matmul_test::output(DataType::Float32, y_dims), got = matmul_test::output(DataType::Float32, y_dims);
+      const std::string what = tarnel_ir::cat(f.what, " X=", tarnel_ir::list_text(dims));
+      ASSERT_EQ(run(k, {&x, &w, &b}, want), "ok") << what;
+      ASSERT_EQ(run(**constant, {&x, &w, &b}, got), "ok") << what;
+      EXPECT_EQ(got.bytes, want.bytes) << what;
+    }
+  }
 }
 
 TEST(ConvKernel, CreationRefusals) {
