@@ -107,7 +107,7 @@ void output_tile_body(const TileArgs& t) {
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
     const bool live = r < t.rows && !t.first;
-    const float* o = t.out + r * t.ldo + t.q0;
+    const float* o = t.out + r * t.ldo;
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_maskz_loadu_ps(live ? cols[v] : __mmask16(0), o + 16 * v);
   }
@@ -134,7 +134,7 @@ void output_tile_body(const TileArgs& t) {
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
     const bool live = r < t.rows;
-    float* o = t.out + r * t.ldo + t.q0;
+    float* o = t.out + r * t.ldo;
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
       const __m512 s = finish(acc[r][v], live ? t.bias : nullptr, r, t.relu, t.last);

@@ -218,18 +218,22 @@ struct Bodies {
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
+  // Tiles run over the output positions on rows a multiple of this wide (1:
+  // any row of 16 or more); 0: they do not.
+  size_t output_rows;
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
     case ConvIsa::Avx512:
       return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
-              avx512::kLaneRun, avx512::kTileCols, 16, true};
+              avx512::kLaneRun, avx512::kTileCols, 16, true, 1};
     case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false};
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false,
+              8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false, 0};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
@@ -327,20 +331,23 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t group_panels = panels_len(p, ConvIsa::Scalar), panel_count = ceil_div(Mg, kConvPanelRows);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   // Positions map to the output as they stand when no column lies past OW.
-  // Otherwise the AVX-512 tiles (rows of 16 or more) store each position
-  // where it belongs, and run over the outputs themselves, reading across the
+  // Otherwise the tiles run over the outputs themselves, reading across the
   // grid's spare columns, where that takes fewer tiles than the grid's
-  // positions: a register spanning two rows then loads twice. 32 -> 64 at
-  // 56 x 56 (68 tiles on the grid, 66 over the outputs) went from 680 to 646
-  // us on one Zen 5 core; 64 -> 128 at stride 2 (17 tiles either way, every
-  // other register spanning two rows) from 684 to 706, so it stays on the
-  // grid. The other bodies keep a task's sums aside and store the outputs
-  // among them, a copy that took an eighth of a 7 x 7 stride-2 stem's time.
+  // positions and the body can: on AVX-512 (rows of 16 or more) a register
+  // spanning two rows loads twice; on AVX2 rows a multiple of 8 wide, so none
+  // does. 32 -> 64 at 56 x 56 (68 tiles on the grid, 66 over the outputs)
+  // went from 680 to 646 us on one Zen 5 core; 64 -> 128 at stride 2 (17
+  // tiles either way, every other register spanning two rows) from 684 to
+  // 706, so it stays on the grid. There the AVX-512 tiles (rows of 16 or
+  // more) store each position where it belongs; the other bodies keep a
+  // task's sums aside and store the outputs among them, a copy that took an
+  // eighth of a 7 x 7 stride-2 stem's time.
   const bool contiguous = g.wq == p.OW;
   const size_t grid_positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
-  const bool on_grid = !contiguous && body.grid && p.OW >= 16;
-  const bool by_output = on_grid && ceil_div(P, NR) < ceil_div(grid_positions, NR);
-  const bool aside = !contiguous && !on_grid;
+  const bool rows_fit = body.output_rows == 1 ? p.OW >= 16 : body.output_rows > 1 && p.OW % body.output_rows == 0;
+  const bool by_output = !contiguous && rows_fit && ceil_div(P, NR) < ceil_div(grid_positions, NR);
+  const bool on_grid = !contiguous && !by_output && body.grid && p.OW >= 16;
+  const bool aside = !contiguous && !by_output && !on_grid;
   // Positions the tiles run over, and where position q of them lies on the
   // grid.
   const size_t positions = by_output ? P : grid_positions;
@@ -386,13 +393,14 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
           const size_t m0 = gi * Mg + panel * kConvPanelRows;
           const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
           for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
-            float* out = contiguous ? y_image + m0 * P + q0
-                         : on_grid  ? y_image + m0 * P
-                                    : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
+            float* out = contiguous || by_output ? y_image + m0 * P + q0
+                         : on_grid               ? y_image + m0 * P
+                                                 : sums.data() + (panel - p_first) * kConvPanelRows * block_len +
+                                                       (q0 - q_first);
             TileArgs tile{a_group + (panel * Kg + k0) * kConvPanelRows, by_output ? xs : xs + q0, off.data() + k0,
                           kn, rows, std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0,
                           k0 + kn == Kg, out, aside ? block_len : P};
-            if (on_grid) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0, tile.outputs = by_output;
+            if (on_grid || by_output) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0, tile.outputs = by_output;
             body.tile(tile);
           }
         }

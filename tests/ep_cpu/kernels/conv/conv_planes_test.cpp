@@ -59,6 +59,7 @@ const Form kForms[] = {
     {"tiles stored across grid rows, taps in passes", 1, 96, 3, 62, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"tiles stored across stride-2 grid rows", 1, 3, 9, 70, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"tiles over rows of 20 outputs, two row ends in a tile", 1, 3, 7, 20, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"tiles over rows of 24 outputs, a register across each row end", 1, 2, 8, 24, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"tiles over rows of 40 outputs, taps in passes", 1, 96, 12, 40, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"one input channel, 10x4 stride 2, short rows swept", 1, 1, 49, 10, 16, 10, 4, 2, 2, 1, 1, 5, 1, 4, 2},
     {"short rows swept, a narrow second block", 1, 6, 9, 6, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
