@@ -7,11 +7,16 @@
 // before every call (untimed), so the call finds it as a model's earlier
 // layer leaves it: in the other cores' caches, not shared from its own.
 //
-// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--ms N]
+// With --chain the layers picked run one after another, each on the output
+// of the one before it, timed layer by layer: the CNN's layers after its pool
+// are "cnn 3x3 32" "cnn 3x3/2 64" "cnn 3x3/2 128" "cnn 3x3 256".
+//
+// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,17 +129,105 @@ Timing run(const Layer& l, double ms, bool remote) {
   return {per_call[per_call.size() / 2], *std::min_element(per_call.begin(), per_call.end())};
 }
 
+// One layer made for a chain: its kernel, weights and output; its input is
+// the previous layer's output.
+struct Stage {
+  std::unique_ptr<tarnel_ep_api::Kernel> kernel;
+  std::vector<uint64_t> x_dims, w_dims, b_dims, y_dims;
+  std::vector<float> w, b, y;
+};
+
+// Layers run one after another on the same pool, each reading the output the
+// one before it left in the caches of the threads that wrote it, as in a
+// model. Per layer: median and fastest of the calls, us.
+void run_chain(const std::vector<const Layer*>& layers, double ms) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto values = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = u(rng);
+    return v;
+  };
+  auto count = [](const std::vector<uint64_t>& d) {
+    size_t n = 1;
+    for (uint64_t e : d) n *= e;
+    return n;
+  };
+  std::vector<Stage> stages;
+  for (const Layer* l : layers) {
+    tarnel_ir::Node node("Conv", {}, {});
+    node.attributes.emplace("group", Attribute::Int(l->group));
+    node.attributes.emplace("strides", Attribute::Ints(l->strides));
+    node.attributes.emplace("pads", Attribute::Ints(l->pads));
+    if (l->relu) node.attributes.emplace("activation", Attribute::String("Relu"));
+    const std::vector<int64_t> shapes[] = {{l->x.begin(), l->x.end()}, {l->w.begin(), l->w.end()}};
+    auto made = cv::ConvFactory().create(node, shapes);
+    if (!made) {
+      std::printf("%s: %s\n", l->name, made.error().message().c_str());
+      return;
+    }
+    Stage st;
+    static_cast<cv::ConvKernel&>(**made).set_constant_inputs({false, true, true});
+    st.y_dims.assign(static_cast<cv::ConvKernel&>(**made).y_shape().begin(),
+                     static_cast<cv::ConvKernel&>(**made).y_shape().end());
+    st.kernel = std::move(*made);
+    st.x_dims = l->x, st.w_dims = l->w, st.b_dims = {l->w[0]};
+    if (!stages.empty() && stages.back().y_dims != st.x_dims) {
+      std::printf("%s does not take the output of the layer before it\n", l->name);
+      return;
+    }
+    st.w = values(count(l->w)), st.b = values(l->w[0]), st.y.resize(count(st.y_dims));
+    stages.push_back(std::move(st));
+  }
+  if (stages.empty()) return;
+  std::vector<float> input = values(count(stages.front().x_dims));
+  using tarnel_ir::DataType;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::vector<double>> us(stages.size());
+  auto once = [&](bool timed) {
+    const float* x = input.data();
+    for (size_t i = 0; i < stages.size(); ++i) {
+      Stage& st = stages[i];
+      const auto xs = row_major(st.x_dims), ws = row_major(st.w_dims), bs = row_major(st.b_dims),
+                 ys = row_major(st.y_dims);
+      const tarnel_ep_api::TensorView in[] = {
+          {{}, st.x_dims, xs, x, 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
+          {{}, st.w_dims, ws, st.w.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
+          {{}, st.b_dims, bs, st.b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+      const tarnel_ep_api::TensorMut out[] = {
+          {st.y_dims, ys, st.y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+      const auto t0 = Clock::now();
+      if (!st.kernel->execute(in, out)) std::abort();
+      if (timed) us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      x = st.y.data();
+    }
+  };
+  for (int i = 0; i < 3; ++i) once(false);
+  const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
+  while (Clock::now() < end || us[0].size() < 5) once(true);
+  double median_sum = 0;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    std::vector<double>& v = us[i];
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    median_sum += v[v.size() / 2];
+    std::printf("%-36s %10.3f [%.3f]\n", layers[i]->name, v[v.size() / 2], *std::min_element(v.begin(), v.end()));
+  }
+  std::printf("%-36s %10.3f\n", "chain, sum of the medians", median_sum);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false, remote = false;
+  bool threads = false, remote = false, chain = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (std::strcmp(argv[i], "--remote") == 0) {
       remote = true;
+    } else if (std::strcmp(argv[i], "--chain") == 0) {
+      chain = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
       ms = std::atof(argv[++i]);
     } else {
@@ -166,6 +259,28 @@ int main(int argc, char** argv) {
   std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
               "moves the medians of a pool's calls by a third\n",
               threads ? "provider's pool" : "one thread", remote ? ", input written by the pool" : "");
+  const auto wanted = [&](const Layer& l) {
+    return filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
+             return std::string(l.name).find(f) != std::string::npos;
+           });
+  };
+  if (chain) {
+    std::vector<const Layer*> picked;
+    for (const Layer& l : layers)
+      if (wanted(l)) picked.push_back(&l);
+    if (threads) {
+      run_chain(picked, ms);
+    } else {
+      tarnel_ep_api::HostParallel hp;
+      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
+        for (size_t i = 0; i < n; ++i) task(i);
+      };
+      tarnel_ep_api::host_parallel::Installed host(hp);
+      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+      run_chain(picked, ms);
+    }
+    return 0;
+  }
   for (const Layer& l : layers) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
           return std::string(l.name).find(f) != std::string::npos;

@@ -31,6 +31,15 @@ using Held = float[8][kTileCols];
 // around them, g++ stored all twelve sums to memory on every tap.
 template <bool kFull>
 void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
+  // Where each register's inputs lie from x: on the grid one after another;
+  // over the outputs (rows a multiple of 8 wide, so no register spans two)
+  // at its first position's place on the grid.
+  std::ptrdiff_t at[3] = {0, 8, 16};
+  if (t.outputs)
+    for (size_t v = 0; v < 3; ++v) {
+      const size_t q = t.q0 + 8 * v;
+      at[v] = std::ptrdiff_t(q / t.row * t.grid + q % t.row);
+    }
   const __m256i m0 = lanes(t.cols, 0), m1 = lanes(t.cols, 8), m2 = lanes(t.cols, 16);
   const __m256i none = _mm256_setzero_si256();
   const size_t rows = t.rows > r0 ? t.rows - r0 : 0;
@@ -57,13 +66,13 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
     const float* p = t.x + t.off[k];
     __m256 x0, x1, x2;
     if constexpr (kFull) {
-      x0 = _mm256_loadu_ps(p);
-      x1 = _mm256_loadu_ps(p + 8);
-      x2 = _mm256_loadu_ps(p + 16);
+      x0 = _mm256_loadu_ps(p + at[0]);
+      x1 = _mm256_loadu_ps(p + at[1]);
+      x2 = _mm256_loadu_ps(p + at[2]);
     } else {
-      x0 = _mm256_maskload_ps(p, m0);
-      x1 = _mm256_maskload_ps(p + 8, m1);
-      x2 = _mm256_maskload_ps(p + 16, m2);
+      x0 = _mm256_maskload_ps(p + at[0], m0);
+      x1 = _mm256_maskload_ps(p + at[1], m1);
+      x2 = _mm256_maskload_ps(p + at[2], m2);
     }
 #pragma GCC unroll 4
     for (size_t r = 0; r < 4; ++r) {

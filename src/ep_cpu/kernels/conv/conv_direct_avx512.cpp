@@ -87,6 +87,86 @@ void tile_body(const TileArgs& t) {
   }
 }
 
+// tile_body over output positions (TileArgs::outputs): a register whose
+// positions run into the next output row reads that row's lanes at the
+// grid's spare columns further on, with a second load; bit s of S marks
+// register s as one of those, so the others load once.
+template <size_t V, unsigned S>
+void output_tile_body(const TileArgs& t) {
+  __mmask16 cols[V], near[V], next[V];
+  std::ptrdiff_t at[V];
+  const std::ptrdiff_t skip = std::ptrdiff_t(t.grid - t.row);
+  for (size_t v = 0; v < V; ++v) {
+    cols[v] = lanes(t.cols, 16 * v);
+    const size_t q = t.q0 + 16 * v, ow = q % t.row;
+    near[v] = cols[v] & lanes(t.row - ow, 0);
+    next[v] = cols[v] & static_cast<__mmask16>(~near[v]);
+    at[v] = std::ptrdiff_t(q / t.row * t.grid + ow);
+  }
+  __m512 acc[8][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) {
+    const bool live = r < t.rows && !t.first;
+    const float* o = t.out + r * t.ldo;
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_maskz_loadu_ps(live ? cols[v] : __mmask16(0), o + 16 * v);
+  }
+  const float* a = t.a;
+  for (size_t k = 0; k < t.taps; ++k, a += 8) {
+    const float* p = t.x + t.off[k];
+    __m512 x[V];
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      if ((S >> v) & 1u) {
+        x[v] = _mm512_maskz_loadu_ps(near[v], p + at[v]);
+        x[v] = _mm512_mask_loadu_ps(x[v], next[v], p + at[v] + skip);
+      } else {
+        x[v] = _mm512_maskz_loadu_ps(cols[v], p + at[v]);
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < 8; ++r) {
+      const __m512 w = _mm512_set1_ps(a[r]);
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, x[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) {
+    const bool live = r < t.rows;
+    float* o = t.out + r * t.ldo;
+#pragma GCC unroll 3
+    for (size_t v = 0; v < V; ++v) {
+      const __m512 s = finish(acc[r][v], live ? t.bias : nullptr, r, t.relu, t.last);
+      _mm512_mask_storeu_ps(o + 16 * v, live ? cols[v] : __mmask16(0), s);
+    }
+  }
+}
+
+template <size_t V, unsigned... S>
+constexpr auto output_tiles(std::integer_sequence<unsigned, S...>) {
+  return std::array<void (*)(const TileArgs&), sizeof...(S)>{&output_tile_body<V, S>...};
+}
+
+constexpr auto kOutputTiles1 = output_tiles<1>(std::make_integer_sequence<unsigned, 2>());
+constexpr auto kOutputTiles2 = output_tiles<2>(std::make_integer_sequence<unsigned, 4>());
+constexpr auto kOutputTiles3 = output_tiles<3>(std::make_integer_sequence<unsigned, 8>());
+
+void output_tile(const TileArgs& t) {
+  const size_t V = std::min<size_t>(3, (t.cols + 15) / 16);
+  unsigned straddle = 0;
+  for (size_t v = 0; v < V; ++v) {
+    const size_t ow = (t.q0 + 16 * v) % t.row, n = std::min<size_t>(16, t.cols - 16 * v);
+    if (ow + n > t.row) straddle |= 1u << v;
+  }
+  switch (V) {
+    case 3: return kOutputTiles3[straddle](t);
+    case 2: return kOutputTiles2[straddle](t);
+    case 1: return kOutputTiles1[straddle](t);
+    default: return;
+  }
+}
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums leave through a small
 // buffer, position-major, and are stored channel by channel.
@@ -351,6 +431,7 @@ void lanes(const LaneArgs& a) {
 }
 
 void tile(const TileArgs& t) {
+  if (t.outputs) return output_tile(t);
   switch (std::min<size_t>(3, (t.cols + 15) / 16)) {
     case 3: return tile_body<3>(t);
     case 2: return tile_body<2>(t);

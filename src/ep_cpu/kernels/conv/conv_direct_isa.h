@@ -15,6 +15,12 @@
 // (row r at out + r * ldo) of rows `row` wide: position q = oh * grid + ow
 // goes to out[oh * row + ow], and not at all for ow >= row. Requires row >= 16
 // (a register then spans at most two grid rows).
+//
+// With `outputs` set (and `grid`, `row`), the tile's columns are the output
+// positions q0, q0 + 1, ... themselves, no spare grid columns among them:
+// position q = oh * row + ow reads x[off[k] + oh * grid + ow] (`x` the
+// grid's position 0) and goes to out[q - q0] (row r at out + r * ldo).
+// AVX-512: row >= 16; AVX2: row and q0 multiples of 8.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,7 @@ struct TileArgs {
   float* out;
   size_t ldo;
   size_t grid = 0, row = 0, q0 = 0;
+  bool outputs = false;
 };
 
 // One output row of a single-channel filter: out[j] = relu?(bias + sum over

@@ -218,18 +218,22 @@ struct Bodies {
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
+  // Tiles run over the output positions on rows a multiple of this wide (1:
+  // any row of 16 or more); 0: they do not.
+  size_t output_rows;
 };
 
 Bodies bodies(ConvIsa isa) {
   switch (isa) {
     case ConvIsa::Avx512:
       return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
-              avx512::kLaneRun, avx512::kTileCols, 16, true};
+              avx512::kLaneRun, avx512::kTileCols, 16, true, 1};
     case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false};
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false,
+              8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false, 0};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
@@ -324,18 +328,31 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
                 const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t NR = body.cols;
-  const size_t positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
-  const size_t tiles = ceil_div(positions, NR), panel_count = ceil_div(Mg, kConvPanelRows);
-  const size_t group_panels = panels_len(p, ConvIsa::Scalar);
+  const size_t group_panels = panels_len(p, ConvIsa::Scalar), panel_count = ceil_div(Mg, kConvPanelRows);
   const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   // Positions map to the output as they stand when no column lies past OW.
-  // Otherwise the AVX-512 tiles store each position where it belongs (rows of
-  // 16 or more); the other bodies keep a task's sums aside and store the
-  // outputs among them, a copy that took an eighth of a 7 x 7 stride-2 stem's
-  // time.
+  // Otherwise the tiles run over the outputs themselves, reading across the
+  // grid's spare columns, where that takes fewer tiles than the grid's
+  // positions and the body can: on AVX-512 (rows of 16 or more) a register
+  // spanning two rows loads twice; on AVX2 rows a multiple of 8 wide, so none
+  // does. 32 -> 64 at 56 x 56 (68 tiles on the grid, 66 over the outputs)
+  // went from 680 to 646 us on one Zen 5 core; 64 -> 128 at stride 2 (17
+  // tiles either way, every other register spanning two rows) from 684 to
+  // 706, so it stays on the grid. There the AVX-512 tiles (rows of 16 or
+  // more) store each position where it belongs; the other bodies keep a
+  // task's sums aside and store the outputs among them, a copy that took an
+  // eighth of a 7 x 7 stride-2 stem's time.
   const bool contiguous = g.wq == p.OW;
-  const bool on_grid = !contiguous && body.grid && p.OW >= 16;
-  const bool aside = !contiguous && !on_grid;
+  const size_t grid_positions = (p.OH - 1) * g.wq + p.OW;  // the last row stops at OW
+  const bool rows_fit = body.output_rows == 1 ? p.OW >= 16 : body.output_rows > 1 && p.OW % body.output_rows == 0;
+  const bool by_output = !contiguous && rows_fit && ceil_div(P, NR) < ceil_div(grid_positions, NR);
+  const bool on_grid = !contiguous && !by_output && body.grid && p.OW >= 16;
+  const bool aside = !contiguous && !by_output && !on_grid;
+  // Positions the tiles run over, and where position q of them lies on the
+  // grid.
+  const size_t positions = by_output ? P : grid_positions;
+  const auto at_grid = [&](size_t q) { return by_output ? q / p.OW * g.wq + q % p.OW : q; };
+  const size_t tiles = ceil_div(positions, NR);
   const uint64_t work = work_of(p.M, Kg, g.hq * g.wq);
   const size_t kc = Kg <= kTapBlock + kTapBlock / 2 ? Kg : kTapBlock;
 
@@ -365,7 +382,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
       const float* xs = src + gi * Cg * g.channel;
       const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
-      const auto [r0, r1] = planes.rows_of(q_first, q_end, reach);
+      const auto [r0, r1] = planes.rows_of(at_grid(q_first), at_grid(q_end - 1) + 1, reach);
       planes.need(gi, r0, r1);
       const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
       ScratchLease sums(ScratchSlot::ConvSums, aside ? (p_end - p_first) * kConvPanelRows * block_len : 0);
@@ -376,13 +393,14 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
           const size_t m0 = gi * Mg + panel * kConvPanelRows;
           const size_t rows = std::min(kConvPanelRows, Mg - panel * kConvPanelRows);
           for (size_t q0 = q_first; q0 < q_end; q0 += NR) {
-            float* out = contiguous ? y_image + m0 * P + q0
-                         : on_grid  ? y_image + m0 * P
-                                    : sums.data() + (panel - p_first) * kConvPanelRows * block_len + (q0 - q_first);
-            TileArgs tile{a_group + (panel * Kg + k0) * kConvPanelRows, xs + q0, off.data() + k0, kn, rows,
-                          std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0, k0 + kn == Kg,
-                          out, aside ? block_len : P};
-            if (on_grid) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0;
+            float* out = contiguous || by_output ? y_image + m0 * P + q0
+                         : on_grid               ? y_image + m0 * P
+                                                 : sums.data() + (panel - p_first) * kConvPanelRows * block_len +
+                                                       (q0 - q_first);
+            TileArgs tile{a_group + (panel * Kg + k0) * kConvPanelRows, by_output ? xs : xs + q0, off.data() + k0,
+                          kn, rows, std::min(NR, q_end - q0), bias ? bias + m0 : nullptr, relu, k0 == 0,
+                          k0 + kn == Kg, out, aside ? block_len : P};
+            if (on_grid || by_output) tile.grid = g.wq, tile.row = p.OW, tile.q0 = q0, tile.outputs = by_output;
             body.tile(tile);
           }
         }
@@ -419,7 +437,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       if (u >= u0 && u < u1 && u_end > u && u / per_group == (u_end - 1) / per_group) {
         const size_t q0 = u % per_group / panel_tasks * block_len;
         const size_t q1 = std::min(positions, ((u_end - 1) % per_group / panel_tasks + 1) * block_len);
-        const auto [r0, r1] = planes.rows_of(q0, q1, reach);
+        const auto [r0, r1] = planes.rows_of(at_grid(q0), at_grid(q1 - 1) + 1, reach);
         planes.need(u / per_group, r0, r1);
       }
       do unit(planes, u);
