@@ -4,6 +4,8 @@
 // whole products on the general pool. TARNEL_CPU_TIER caps the tier.
 //
 // Usage: bench_quant_gebp_kernels [--rows M,M,...] [--rounds N]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,11 +56,16 @@ int main(int argc, char** argv) {
   for (size_t m : ms) {
     std::vector<float> a(m * kK), c(m * kN);
     for (float& v : a) v = u(rng);
+    // The fastest call beside the median: with other work on the machine the
+    // median of a pool-wide call moves by a fifth from run to run.
+    double fastest = 1e300;
     const double t = median_ms(rounds, [&] {
+      const auto t0 = std::chrono::steady_clock::now();
       xs::quant_prefill_gebp(a, weight, scale_of, std::nullopt, c, m, kK, kN);
+      fastest = std::min(fastest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     });
-    std::printf("GEBP M=%-4zu on the general pool                 %8.3f ms  %6.1f GFLOP/s\n", m, t,
-                2.0 * m * kK * kN / t / 1e6);
+    std::printf("GEBP M=%-4zu on the general pool                 %8.3f ms  %6.1f GFLOP/s  fastest %8.3f ms\n", m, t,
+                2.0 * m * kK * kN / t / 1e6, fastest);
   }
   return 0;
 }

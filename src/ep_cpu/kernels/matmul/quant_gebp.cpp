@@ -212,8 +212,9 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     for (size_t i = 0; i < total; ++i) c[i] = bias ? (*bias)[i % N] : 0.0f;
     return;
   }
-  ScratchLease packed = packed_a_scratch(M, K);
-  pack_a(a, packed.span(), M, K);
+  // Packed on the pool: on the calling thread alone, a 512 x 4096 A took
+  // 1.3 ms of a 21 ms product on eight threads, the others waiting.
+  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   auto pack = per_strip([&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
     weight.dequant_strip(scale_of, col, kb, kc, ncols, strip);
     if (ncols < kStripCols) {
@@ -221,14 +222,11 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     }
   });
   const size_t P = column_task_width(N, general_width());
+  // The bias joins each row of a task's columns after its last K block,
+  // while the row is still in the first-level cache.
+  const float* add = bias ? bias->data() : nullptr;
   for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-    column_task(packed.span(), c.data(), M, K, N, first, width, pack);
-    if (bias) {
-      for (size_t i = 0; i < M; ++i) {
-        float* row = c.data() + i * N + first;
-        for (size_t j = 0; j < width; ++j) row[j] = row[j] + (*bias)[first + j];
-      }
-    }
+    column_task(packed.span(), c.data(), M, K, N, first, width, pack, add);
   });
 }
 

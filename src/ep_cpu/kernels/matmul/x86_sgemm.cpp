@@ -97,8 +97,6 @@ ScratchLease packed_a_scratch(size_t M, size_t K) {
   return packed;
 }
 
-namespace {
-
 ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K, size_t N) {
   ScratchLease packed = packed_a_scratch(M, K);
   // The activations of a product that will run on the pool are packed there
@@ -119,8 +117,6 @@ ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K, size_
   });
   return packed;
 }
-
-}  // namespace
 
 bool use_avx512_strips() {
   static const bool wide = has_isa(IsaTier::Avx512);

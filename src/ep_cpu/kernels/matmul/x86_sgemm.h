@@ -36,6 +36,11 @@ ScratchLease packed_a_scratch(size_t M, size_t K);
 // Packs A [M, K] (row-major) into 6-row panels.
 void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t K);
 
+// A [M, K] packed for a product with N columns: into packed_a_scratch, by the
+// pool's threads a pair of panels each when the product will run on the pool,
+// on the calling thread otherwise.
+ScratchLease packed_a_buffer(std::span<const float> a, size_t M, size_t K, size_t N);
+
 // C block (rows <= 6, cols <= 16) = [C +] sum over k < kc of
 // a_panel[k*6 + r] * b_strip[k*16 + j], each lane one FMA chain in k order.
 // Stores when `overwrite`, else adds once. rows > 6 or cols > 16 is a fault.

@@ -20,6 +20,8 @@ namespace {
 
 // Strip rows fetched ahead of the one multiplied.
 constexpr size_t kStripAhead = 24;
+// Strip rows before the end of a K block at which the C tile is fetched.
+constexpr size_t kCAhead = 32;
 
 // R rows of A (row i, column k at *a_at(i, k)) by S strips (strip s: C
 // columns 16s.., b[s] + 16k): one 16-lane fused chain per row and strip in k
@@ -37,7 +39,7 @@ template <size_t R, size_t S, class AAt>
 #pragma GCC unroll 2
     for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_setzero_ps();
   }
-  for (size_t k = 0; k < kc; ++k) {
+  auto step = [&](size_t k) [[gnu::always_inline]] {
     __m512 x[S];
 #pragma GCC unroll 2
     for (size_t s = 0; s < S; ++s) {
@@ -53,7 +55,23 @@ template <size_t R, size_t S, class AAt>
 #pragma GCC unroll 2
       for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_fmadd_ps(av, x[s], acc[i][s]);
     }
+  };
+  // A later K block adds its sums to the C tile, whose rows (a row stride
+  // apart, often a multiple of 4 KiB) have left the first level by then: the
+  // loads of the write-back stalled the core for a seventh of the kernel's
+  // time. The tile is fetched while the last rows of the block still run.
+  const size_t fetch_at = overwrite || kc < kCAhead ? 0 : kc - kCAhead;
+  size_t k = 0;
+  for (; k < fetch_at; ++k) step(k);
+  if (!overwrite) {
+    for (size_t i = 0; i < R; ++i) {
+      if (i % 6 >= rows[i / 6]) continue;
+      for (size_t s = 0; s < S; ++s) {
+        if (cols[s] > 0) _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16 * s), _MM_HINT_T0);
+      }
+    }
   }
+  for (; k < kc; ++k) step(k);
   for (size_t i = 0; i < R; ++i) {
     if (i % 6 >= rows[i / 6]) continue;
     for (size_t s = 0; s < S; ++s) write16(c + i * ldc + 16 * s, acc[i][s], cols[s], overwrite);
