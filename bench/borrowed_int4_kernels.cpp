@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 #include "ep_cpu/scheduling/pools/worker_pool.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<float> a(max_m * kK), out(max_m * kN);
   for (float& v : a) v = u(rng);
   std::vector<std::vector<float>> sums(max_m);
-  for (size_t m = 0; m < max_m; ++m) sums[m] = nb::activation_block_sums(a.data() + m * kK, kK, kBlock);
+  for (size_t m = 0; m < max_m; ++m) sums[m] = nb::activation_block_sums(std::span<const float>(a.data() + m * kK, kK), kBlock);
 
   for (size_t m : ms) {
     const double macs = static_cast<double>(m) * kK * kN;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
+#include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/simd_quant/simd_quant.h"
 #include "ir/fault.h"
 
@@ -52,7 +53,15 @@ I16Activation quantize_activation_i16(std::span<const float> values, uint64_t bl
 std::vector<float> activation_block_sums(std::span<const float> values, uint64_t block_size) {
   const uint64_t k = values.size();
   std::vector<float> sums((k + block_size - 1) / block_size);
-  for (uint64_t b = 0; b < sums.size(); ++b) {
+  // Each block's sum is one chain of dependent adds: a row of 4096 took about
+  // 2 us that way, a share of a one-row product of some 40 us. The AVX-512
+  // form runs sixteen blocks' chains side by side, each in the same order.
+  uint64_t b = 0;
+  if (use_avx512_quant() && k / block_size > 0) {
+    b = k / block_size;
+    avx512::block_sums(values.data(), b, block_size, sums.data());
+  }
+  for (; b < sums.size(); ++b) {
     float s = -0.0f;
     for (uint64_t i = b * block_size; i < std::min(k, (b + 1) * block_size); ++i) s = s + values[i];
     sums[b] = s;

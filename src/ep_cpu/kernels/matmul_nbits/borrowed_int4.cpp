@@ -7,6 +7,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -186,7 +187,7 @@ void row_by_row(const BorrowedInt4Operands& op, const Geometry& g, BorrowedBody 
   const RowDispatch d{DispatchOrder::ScopeFirst, g.k, true, op.m};
   for (size_t m = 0; m < rows; ++m) {
     const float* x = op.a.data() + m * g.k;
-    const std::vector<float> sums = activation_block_sums(x, g.k, g.block_size);
+    const std::vector<float> sums = activation_block_sums(std::span<const float>(x, g.k), g.block_size);
     std::span<float> out = op.out.subspan(m * g.n, g.n);
     if (body == BorrowedBody::NBlock) {
       parallel_output_rows_repeated(
@@ -273,7 +274,7 @@ void prefill(const BorrowedInt4Operands& op, const Geometry& g) {
   }
   std::vector<float> sums(op.m * g.nb);
   for (size_t m = 0; m < op.m; ++m) {
-    const std::vector<float> row = activation_block_sums(op.a.data() + m * g.k, g.k, g.block_size);
+    const std::vector<float> row = activation_block_sums(op.a.subspan(m * g.k, g.k), g.block_size);
     std::copy(row.begin(), row.end(), sums.begin() + m * g.nb);
   }
   auto columns = [&](size_t c0, size_t c1) { prefill_columns(op, g, sums, c0, c1); };
@@ -310,17 +311,6 @@ float borrowed_int4_scalar_dot(const float* x, size_t valid, const uint8_t* code
     }
   }
   return sum;
-}
-
-std::vector<float> activation_block_sums(const float* x, size_t k, size_t block_size) {
-  const size_t nb = k / block_size + (k % block_size != 0);
-  std::vector<float> sums(nb);
-  for (size_t b = 0; b < nb; ++b) {
-    float s = -0.0f;
-    for (size_t i = b * block_size; i < std::min(k, (b + 1) * block_size); ++i) s = s + x[i];
-    sums[b] = s;
-  }
-  return sums;
 }
 
 BorrowedBody borrowed_body(size_t m, DotKernel tier, size_t block_size) {

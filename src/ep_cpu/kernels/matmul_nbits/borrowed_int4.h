@@ -53,8 +53,4 @@ void borrowed_int4_route(const BorrowedInt4Operands& op);
 // dot (the ZENDRA_CPU_DISABLE_INT4_SIMD setting in the route).
 void borrowed_int4_run(const BorrowedInt4Operands& op, BorrowedBody body, bool simd);
 
-// One activation row's block sums: the row's elements of each block added
-// left to right in f32, starting from -0.0.
-std::vector<float> activation_block_sums(const float* x, size_t k, size_t block_size);
-
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/gemv_nk.h"
@@ -115,7 +116,7 @@ TEST(BorrowedInt4, RowBlockKernelGivesTheNBlockBits) {
       const float* s[4];
       float want[4];
       for (size_t i = 0; i < 4; ++i) {
-        sums.push_back(activation_block_sums(a.data() + i * k, k, block));
+        sums.push_back(activation_block_sums(std::span<const float>(a.data() + i * k, k), block));
         x[i] = a.data() + i * k;
         s[i] = sums[i].data();
         avx2::borrowed_int4_nblock4(g, x[i], s[i], k, block, want + i);
@@ -157,7 +158,7 @@ TEST(BorrowedInt4, WideKernelsGiveTheFourRowBits) {
       }
     }
     std::vector<std::vector<float>> sums;
-    for (size_t r = 0; r < acts; ++r) sums.push_back(activation_block_sums(a.data() + r * k, k, block));
+    for (size_t r = 0; r < acts; ++r) sums.push_back(activation_block_sums(std::span<const float>(a.data() + r * k, k), block));
     for (size_t count = 1; count <= rows; ++count) {
       std::vector<float> want(acts * rows);
       for (size_t r = 0; r < acts; ++r) {
@@ -229,11 +230,15 @@ TEST(BorrowedInt4, BlockDotsAndBlockSums) {
   // Only the valid elements count: the high nibble of the last byte is not read.
   EXPECT_EQ(borrowed_int4_scalar_dot(x.data(), 1, codes.data()), static_cast<float>(codes[0] & 15) * x[0]);
 
-  const std::vector<float> s = activation_block_sums(x.data(), 100, 32);
+  const std::vector<float> s = activation_block_sums(std::span<const float>(x.data(), 100), 32);
   ASSERT_EQ(s.size(), 4u);
-  float last = -0.0f;
-  for (size_t i = 96; i < 100; ++i) last += x[i];
-  EXPECT_EQ(s[3], last);
+  // Whole blocks (summed side by side on AVX-512) and the short last one keep
+  // the left-to-right order from -0.0.
+  for (size_t b = 0; b < 4; ++b) {
+    float want_sum = -0.0f;
+    for (size_t i = 32 * b; i < std::min<size_t>(100, 32 * b + 32); ++i) want_sum += x[i];
+    EXPECT_EQ(std::bit_cast<uint32_t>(s[b]), std::bit_cast<uint32_t>(want_sum)) << "block " << b;
+  }
 }
 
 // Every GEMV form gives the bits of the scalar loop, across the whole and
