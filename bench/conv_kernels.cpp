@@ -46,6 +46,20 @@ std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
 }
 
 // Median and fastest block, us per call.
+// Values drawn uniformly from [-1, 1).
+std::vector<float> random_values(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (float& f : v) f = u(rng);
+  return v;
+}
+
+size_t element_count(const std::vector<uint64_t>& d) {
+  size_t n = 1;
+  for (uint64_t e : d) n *= e;
+  return n;
+}
+
 struct Timing {
   double median = 0, fastest = 0;
 };
@@ -65,17 +79,8 @@ Timing run(const Layer& l, double ms, bool remote) {
   auto& k = static_cast<cv::ConvKernel&>(**made);
   k.set_constant_inputs({false, true, true});
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
-  auto fill = [&](size_t n) {
-    std::vector<float> v(n);
-    for (float& f : v) f = u(rng);
-    return v;
-  };
-  auto count = [](const std::vector<uint64_t>& d) {
-    size_t n = 1;
-    for (uint64_t e : d) n *= e;
-    return n;
-  };
+  auto fill = [&](size_t n) { return random_values(rng, n); };
+  auto count = element_count;
   const std::vector<uint64_t> b_dims = {l.w[0]};
   const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
   std::vector<float> x = fill(count(l.x));
@@ -142,17 +147,8 @@ struct Stage {
 // model. Per layer: median and fastest of the calls, us.
 void run_chain(const std::vector<const Layer*>& layers, double ms) {
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
-  auto values = [&](size_t n) {
-    std::vector<float> v(n);
-    for (float& f : v) f = u(rng);
-    return v;
-  };
-  auto count = [](const std::vector<uint64_t>& d) {
-    size_t n = 1;
-    for (uint64_t e : d) n *= e;
-    return n;
-  };
+  auto values = [&](size_t n) { return random_values(rng, n); };
+  auto count = element_count;
   std::vector<Stage> stages;
   for (const Layer* l : layers) {
     tarnel_ir::Node node("Conv", {}, {});
