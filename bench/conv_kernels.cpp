@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/conv/conv.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
+#include "one_thread_session.h"
 
 namespace {
 
@@ -267,13 +267,7 @@ int main(int argc, char** argv) {
     if (threads) {
       run_chain(picked, ms);
     } else {
-      tarnel_ep_api::HostParallel hp;
-      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
-        for (size_t i = 0; i < n; ++i) task(i);
-      };
-      tarnel_ep_api::host_parallel::Installed host(hp);
-      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      run_chain(picked, ms);
+      tarnel_bench::as_one_intra_op_thread([&] { run_chain(picked, ms); });
     }
     return 0;
   }
@@ -287,15 +281,7 @@ int main(int argc, char** argv) {
     if (threads) {
       us = run(l, ms, remote);
     } else {
-      // As in a session of one intra-op thread: a host is present and every
-      // loop runs on the calling thread.
-      tarnel_ep_api::HostParallel hp;
-      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
-        for (size_t i = 0; i < n; ++i) task(i);
-      };
-      tarnel_ep_api::host_parallel::Installed host(hp);
-      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      us = run(l, ms, remote);
+      us = tarnel_bench::as_one_intra_op_thread([&] { return run(l, ms, remote); });
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
-#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
+#include "one_thread_session.h"
 
 namespace {
 
@@ -112,14 +111,7 @@ int main(int argc, char** argv) {
     if (threads) {
       us = run(c, ms);
     } else {
-      // As in a session of one intra-op thread.
-      tarnel_ep_api::HostParallel hp;
-      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task, const tarnel_ep_api::HostParallel&) {
-        for (size_t i = 0; i < n; ++i) task(i);
-      };
-      tarnel_ep_api::host_parallel::Installed host(hp);
-      tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      us = run(c, ms);
+      us = tarnel_bench::as_one_intra_op_thread([&] { return run(c, ms); });
     }
     std::printf("%-36s %10.3f\n", c.name, us);
   }
