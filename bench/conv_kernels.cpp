@@ -24,7 +24,6 @@
 #include "ep_cpu/kernels/conv/conv.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
-#include "one_thread_session.h"
 
 namespace {
 
@@ -267,7 +266,8 @@ int main(int argc, char** argv) {
     if (threads) {
       run_chain(picked, ms);
     } else {
-      tarnel_bench::as_one_intra_op_thread([&] { run_chain(picked, ms); });
+      tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
+      run_chain(picked, ms);
     }
     return 0;
   }
@@ -281,7 +281,8 @@ int main(int argc, char** argv) {
     if (threads) {
       us = run(l, ms, remote);
     } else {
-      us = tarnel_bench::as_one_intra_op_thread([&] { return run(l, ms, remote); });
+      tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
+      us = run(l, ms, remote);
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

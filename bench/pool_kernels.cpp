@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
-#include "one_thread_session.h"
 
 namespace {
 
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     if (threads) {
       us = run(c, ms);
     } else {
-      us = tarnel_bench::as_one_intra_op_thread([&] { return run(c, ms); });
+      tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
+      us = run(c, ms);
     }
     std::printf("%-36s %10.3f\n", c.name, us);
   }

@@ -26,6 +26,19 @@ testing::ForceSerial::ForceSerial() : saved_(tls_force_serial) { tls_force_seria
 testing::ForceSerial::~ForceSerial() { tls_force_serial = saved_; }
 bool testing::force_serial() { return tls_force_serial; }
 
+namespace {
+void calling_thread_runs_all(void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                             const tarnel_ep_api::HostParallel&) {
+  for (size_t i = 0; i < n; ++i) task(i);
+}
+}  // namespace
+
+testing::OneIntraOpThread::OneIntraOpThread() : host_([] {
+  tarnel_ep_api::HostParallel hp;
+  hp.parallel_for = &calling_thread_runs_all;
+  return hp;
+}()) {}
+
 bool run_on_host(const tarnel_ep_api::HostParallel& hp, size_t tasks, tarnel_ep_api::host_parallel::TaskRef task) {
   hp.run(tasks, task);
   return true;

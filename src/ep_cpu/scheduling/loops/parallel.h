@@ -64,6 +64,20 @@ class ForceSerial {
   bool saved_;
 };
 bool force_serial();
+
+// While alive, the constructing thread runs kernels as a session of one
+// intra-op thread does: a host is installed whose pool runs every task on the
+// calling thread, and the provider's own loops stay serial.
+class OneIntraOpThread {
+ public:
+  OneIntraOpThread();
+  OneIntraOpThread(const OneIntraOpThread&) = delete;
+  OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
+
+ private:
+  tarnel_ep_api::host_parallel::Installed host_;
+  ForceSerial serial_;
+};
 }  // namespace testing
 
 // [start, end) of task i when n items are split into `tasks` tasks.

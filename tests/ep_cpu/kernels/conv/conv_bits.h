@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -52,13 +51,7 @@ inline std::string same_bits(std::span<const float> a, std::span<const float> b)
 // every task on the calling thread, and the provider's own loops stay serial.
 template <class Run>
 void on_one_thread(Run&& run) {
-  tarnel_ep_api::HostParallel hp;
-  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                       const tarnel_ep_api::HostParallel&) {
-    for (size_t i = 0; i < n; ++i) task(i);
-  };
-  tarnel_ep_api::host_parallel::Installed host(hp);
-  tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
+  tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
   run();
 }
 
