@@ -267,15 +267,33 @@ constexpr size_t kUnitsPerTask = 16;
 // outputs, as long, and on 1 x 1 kernels read in place longer).
 constexpr double kLaneBelowTileUse = 0.9;
 
+// Units a task that has started keeps for itself where the tasks fill
+// different input rows: a unit taken over fills the rows it reads, most of
+// them in other cores' caches, which took longer than the owner needs for its
+// last few units. On the host's pool at eight intra-op threads (CNN 5 x Conv,
+// Zen 5, avx512vnni) the last tasks waited 20-33 us for the others at 64 ->
+// 128 stride 2 when every unit could be taken over, 10-11 us keeping two.
+// Lane runs whose tasks are each dealt every row of a block keep none: their
+// tasks fill every row, so a unit taken over fills nothing, and 256 -> 256
+// at 14 x 14 was 10-20 us slower keeping two.
+constexpr size_t kKeptUnits = 2;
+
 // Units [0, n) dealt out as consecutive ranges, one per task of a loop of
 // `parts` tasks. Task t takes the units of its own range from the front, then
 // those left in the others from the back of the fullest, so a task that
-// starts late or runs slow costs only what the others cannot take over.
+// starts late or runs slow costs only what the others cannot take over. A
+// task that has started keeps its last `keep` units: it takes them itself
+// before it returns. One that has not started yet keeps none, so a task the
+// pool starts late finds its units done.
 class StealingRanges {
  public:
-  StealingRanges(size_t n, size_t parts)
-      : n_(n), parts_(parts), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)) {
-    for (size_t t = 0; t < parts; ++t) ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
+  StealingRanges(size_t n, size_t parts, size_t keep)
+      : n_(n), parts_(parts), keep_(keep), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)),
+        started_(std::make_unique<std::atomic<bool>[]>(parts)) {
+    for (size_t t = 0; t < parts; ++t) {
+      ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
+      started_[t].store(false);
+    }
   }
 
   // The units task t was dealt, [first, end), whoever takes them.
@@ -290,6 +308,7 @@ class StealingRanges {
 
   // The next unit for task t; false when none is left.
   bool next(size_t t, size_t& unit) {
+    if (!started_[t].load(std::memory_order_relaxed)) started_[t].store(true, std::memory_order_relaxed);
     std::atomic<uint64_t>& own = ranges_[t];
     for (uint64_t v = own.load(std::memory_order_relaxed); front(v) < back(v);) {
       if (own.compare_exchange_weak(v, pack(front(v) + 1, back(v)), std::memory_order_relaxed)) {
@@ -301,7 +320,8 @@ class StealingRanges {
       size_t fullest = parts_, most = 0;
       for (size_t u = 0; u < parts_; ++u) {
         const uint64_t v = ranges_[u].load(std::memory_order_relaxed);
-        if (back(v) - std::min(back(v), front(v)) > most) most = back(v) - front(v), fullest = u;
+        const size_t left = back(v) - std::min(back(v), front(v));
+        if (left > most && (left > keep_ || !started_[u].load(std::memory_order_relaxed))) most = left, fullest = u;
       }
       if (fullest == parts_) return false;
       std::atomic<uint64_t>& r = ranges_[fullest];
@@ -319,8 +339,9 @@ class StealingRanges {
   static size_t front(uint64_t v) { return size_t(v >> 32); }
   static size_t back(uint64_t v) { return size_t(v & 0xFFFFFFFFu); }
 
-  size_t n_, parts_;
+  size_t n_, parts_, keep_;
   std::unique_ptr<std::atomic<uint64_t>[]> ranges_;
+  std::unique_ptr<std::atomic<bool>[]> started_;
 };
 
 // Tiles of 8 output planes against the panels, for every image.
@@ -421,7 +442,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
         }
       }
     };
-    StealingRanges units(G * blocks * panel_tasks, T);
+    StealingRanges units(G * blocks * panel_tasks, T, kKeptUnits);
     general_for_work(T, work, [&](size_t t) {
       // A task the pool starts after the others have taken its units fills
       // nothing: at eight threads a late task's fill of the whole image took
@@ -599,7 +620,8 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
     // once its own are done. With a task per row, handed to whichever thread
     // came first, every core streamed every block's weights: on eight threads
     // the rows took twice their time on one.
-    StealingRanges units(G * per_group, T);
+    const bool every_row = bands == 1 && G * per_group >= T * p.OH;
+    StealingRanges units(G * per_group, T, every_row ? 0 : kKeptUnits);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
       // nothing.
