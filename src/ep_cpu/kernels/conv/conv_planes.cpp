@@ -593,7 +593,14 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
   // threads, Zen 5: 180 -> 167 us); where the weights outweigh it further
   // (256 -> 256 at 14 x 14) it was slower (230 -> 252 us).
   const bool banded = T >= kLaneBands && p.C * p.H * p.W * kLaneBands >= p.M * Kg;
+  // Rows spread evenly over the bands (14 rows in four: 4, 4, 3, 3), so no
+  // band's tasks run out of their own rows well before the others'.
   const size_t bands = banded ? std::min(kLaneBands, p.OH) : 1, band_rows = ceil_div(p.OH, bands);
+  // Output row r of a band, or OH past its last row.
+  const auto row_of = [&](size_t band, size_t r) {
+    const size_t oh = band * p.OH / bands + r;
+    return oh < (band + 1) * p.OH / bands ? oh : p.OH;
+  };
   const size_t per_band = blocks * band_rows, per_group = bands * per_band;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
@@ -636,7 +643,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       if (unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
         size_t oh0 = p.OH, oh1 = 0;
         for (size_t u = unit; u < u_end; ++u) {
-          const size_t oh = u % per_group / per_band * band_rows + u % band_rows;
+          const size_t oh = row_of(u % per_group / per_band, u % band_rows);
           if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
         }
         if (oh0 <= oh1) {
@@ -646,7 +653,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
       }
       do {
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
-        const size_t b = unit % per_band / band_rows, oh = band * band_rows + unit % band_rows;
+        const size_t b = unit % per_band / band_rows, oh = row_of(band, unit % band_rows);
         if (oh >= p.OH) continue;
         const auto [r0, r1] = planes.rows_of(oh * g.wq, oh * g.wq + p.OW, reach);
         planes.need(gi, r0, r1);

@@ -149,7 +149,7 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
 // in place, grouped tiles (each task filling the planes of the groups it
 // reads), lane runs (channel blocks whose rows the tasks share out unevenly;
 // cut into bands of rows where the input is large against the weights, the
-// last band short of rows), a batch, and single-channel groups. Cut for one thread or for the pool,
+// last bands a row short), a batch, and single-channel groups. Cut for one thread or for the pool,
 // every output is the same chain; also where the pool runs the tasks one after
 // another, last first, so that the first to run takes every unit, most of
 // them dealt to the others, and the rest find none left.
