@@ -1,8 +1,10 @@
 // The pooling kernels called directly, without the host, on the pools of
 // the benchmark models. One thread runs the calls unless --threads asks for
-// the provider's pool.
+// the provider's pool. With --remote the pool's threads write the input again,
+// band by band, before every call (untimed), so the call finds it as the
+// conv before a pool leaves it: in the other cores' caches.
 //
-// Usage: bench_pool_kernels [filter ...] [--threads] [--ms N]
+// Usage: bench_pool_kernels [filter ...] [--threads] [--remote] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +42,7 @@ size_t count(const std::vector<uint64_t>& d) {
 }
 
 // Median of blocks of calls, us per call.
-double run(const Case& c, double ms) {
+double run(const Case& c, double ms, bool remote) {
   tarnel_ir::Node node("MaxPool", {}, {});
   node.attributes.emplace("kernel_shape", Attribute::Ints(c.kernel));
   node.attributes.emplace("strides", Attribute::Ints(c.strides));
@@ -60,17 +62,34 @@ double run(const Case& c, double ms) {
   const tarnel_ep_api::TensorView in[] = {{{}, c.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   const tarnel_ep_api::TensorMut out[] = {{c.y, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   using Clock = std::chrono::steady_clock;
+  size_t rounds = 0;
+  // Seconds in the kernel.
   auto once = [&] {
+    if (remote) {
+      // A store to every line, the lines left modified in the writers'
+      // caches; the bands move between the threads from call to call.
+      const size_t n = x.size(), shift = n / 8 * (rounds++ % 8);
+      tarnel_ep_cpu::task_runtime::for_each_range(n, 4096, [&](size_t s, size_t e) {
+        for (size_t i = s; i < e; ++i) {
+          float& v = x[(i + shift) % n];
+          v = -v;
+        }
+      });
+    }
+    const auto t0 = Clock::now();
     if (!(*made)->execute(in, out)) std::abort();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
   std::vector<double> per_call;
   const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
   size_t calls = 1;
   while (Clock::now() < end || per_call.size() < 5) {
+    // Without the rewrite, the calls of a block are timed as one.
+    double s = 0;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < calls; ++i) once();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (size_t i = 0; i < calls; ++i) s += once();
+    if (!remote) s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
       calls *= 2;
       continue;
@@ -85,11 +104,13 @@ double run(const Case& c, double ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false;
+  bool threads = false, remote = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
+    } else if (std::strcmp(argv[i], "--remote") == 0) {
+      remote = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
       ms = std::atof(argv[++i]);
     } else {
@@ -100,7 +121,8 @@ int main(int argc, char** argv) {
       {"forms max 3x3/2 64ch 112", {1, 64, 112, 112}, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 64, 56, 56}},
       {"cnn max 2x2/2 32ch 112", {1, 32, 112, 112}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 32, 56, 56}},
   };
-  std::printf("MaxPool kernel, %s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread");
+  std::printf("MaxPool kernel, %s%s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread",
+              remote ? ", input written by the pool" : "");
   for (const Case& c : cases) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
           return std::string(c.name).find(f) != std::string::npos;
@@ -109,10 +131,10 @@ int main(int argc, char** argv) {
     }
     double us = 0;
     if (threads) {
-      us = run(c, ms);
+      us = run(c, ms, remote);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(c, ms);
+      us = run(c, ms, remote);
     }
     std::printf("%-36s %10.3f\n", c.name, us);
   }
