@@ -4,9 +4,13 @@
 // Prints the median time and the multiply-adds per second.
 //
 // Usage: bench_u8_panels_kernels [--rows M,M,...] [--rounds N] [--serial]
-//                                [--tiers avx2,avxvnni,...] [--block B]
+//                                [--tiers avx2,avxvnni,...] [--block B] [--weights W]
 //   --serial: every loop on the calling thread, for one core's rate.
 //   --tiers: only these tiers (default every one the processor has).
+//   --weights: calls go round W distinct weights (default 1), so that with
+//              several they come from memory, as a model's layers do, rather
+//              than from the last-level cache.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -26,8 +30,8 @@ namespace {
 
 constexpr uint64_t kDim = 4096;
 
-nb::U8Panels weight(uint64_t kBlock) {
-  std::mt19937 rng(7);
+nb::U8Panels weight(uint64_t kBlock, uint32_t seed) {
+  std::mt19937 rng(seed);
   const nb::NBitsShape s{kDim, kDim, 8, kBlock};
   std::vector<uint8_t> b(kDim * s.k_blocks() * s.blob_size()), z(kDim * s.zp_row_bytes());
   std::vector<float> sc(kDim * s.k_blocks());
@@ -49,15 +53,18 @@ int main(int argc, char** argv) {
   parse_rows_rounds(argc, argv, rows, rounds);
   std::optional<tarnel_ep_cpu::task_runtime::testing::ForceSerial> serial;
   std::string only;
-  uint64_t kBlock = 32;
+  uint64_t kBlock = 32, weights = 1;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--serial")) serial.emplace();
     if (!std::strcmp(argv[i], "--tiers") && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
     if (!std::strcmp(argv[i], "--block") && i + 1 < argc) kBlock = std::strtoull(argv[++i], nullptr, 10);
+    if (!std::strcmp(argv[i], "--weights") && i + 1 < argc) weights = std::max(1ull, std::strtoull(argv[++i], nullptr, 10));
   }
-  const nb::U8Panels w = weight(kBlock);
-  std::printf("u8 panels, %llu x %llu, block %llu\n", static_cast<unsigned long long>(kDim),
-              static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock));
+  std::vector<nb::U8Panels> ws;
+  for (uint64_t i = 0; i < weights; ++i) ws.push_back(weight(kBlock, static_cast<uint32_t>(7 + i)));
+  std::printf("u8 panels, %llu x %llu, block %llu, %llu weight(s)\n", static_cast<unsigned long long>(kDim),
+              static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock),
+              static_cast<unsigned long long>(weights));
   using D = nb::DotKernel;
   const struct {
     const char* name;
@@ -72,7 +79,8 @@ int main(int argc, char** argv) {
       std::mt19937 rng(3);
       std::uniform_real_distribution<float> u(-1, 1);
       for (auto& v : x) v = u(rng);
-      const double ms = median_ms(rounds, [&] { nb::u8_panel_matmul(x, w, y, m, kDim, kDim); });
+      size_t call = 0;
+      const double ms = median_ms(rounds, [&] { nb::u8_panel_matmul(x, ws[call++ % ws.size()], y, m, kDim, kDim); });
       std::printf("%-11s M=%-4zu %9.4f ms %7.1f GMAC/s\n", t.name, m, ms,
                   static_cast<double>(m) * kDim * kDim / ms / 1e6);
     }

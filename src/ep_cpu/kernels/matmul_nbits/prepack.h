@@ -92,13 +92,13 @@ struct Int4Panels {
 
 // 8-bit codes in panels of 16 output rows for the 16-bit activation path
 // (u8_panels.h): codes of panel g at (g x k / 2 + p) x 32 for k pair p: byte 2c + j holds
-// output 16g + c at k = 2p + j. Scales and zero-point terms (zero point x
-// scale) per panel and block as 16 f32. Outputs past N have code 0, scale 0
-// and term 0.
+// output 16g + c at k = 2p + j. Scales per panel and block as 16 f32, zero
+// points as 16 bytes (none when the node has none: 128 each). Outputs past N
+// have code 0, scale 0 and zero point 0.
 struct U8Panels {
   PackedArray<uint8_t> codes;
   PackedArray<float> scales;
-  PackedArray<float> terms;
+  std::optional<PackedArray<uint8_t>> zero_points;
   uint64_t panels = 0, k = 0, n_blocks = 0, block_size = 0;
 };
 

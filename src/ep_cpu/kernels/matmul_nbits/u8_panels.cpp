@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
@@ -23,8 +24,17 @@ bool u8_panels_apply(const NBitsShape& s, int64_t accuracy_level) {
 Result<U8Panels> prepack_u8_panels(const NBitsShape& s, const WeightViews& w) {
   const PackedU8Weight u = TARNEL_TRY(prepack_u8_weight(s, w));
   const uint64_t nb = s.k_blocks(), panels = (s.n + 15) / 16, half = s.k / 2;
-  U8Panels p{PackedArray<uint8_t>(panels * s.k * 16, 0), PackedArray<float>(panels * nb * 16, 0.0f),
-             PackedArray<float>(panels * nb * 16, 0.0f), panels, s.k, nb, s.block_size};
+  U8Panels p{PackedArray<uint8_t>(panels * s.k * 16, 0), PackedArray<float>(panels * nb * 16, 0.0f), std::nullopt,
+             panels, s.k, nb, s.block_size};
+  // The panels keep the zero points as bytes and multiply them by the scales
+  // where they use them, as the route's terms were made (zero point x scale
+  // in f32), so the terms cost no weight traffic: a fifth of the bytes
+  // besides the codes at block 32.
+  std::vector<uint8_t> zero_points;
+  if (w.zero_points) {
+    zero_points = TARNEL_TRY(to_dense_bytes(*w.zero_points));
+    p.zero_points = PackedArray<uint8_t>(panels * nb * 16, 0);
+  }
   for (uint64_t n = 0; n < s.n; ++n) {
     const uint64_t g = n / 16, c = n % 16;
     const uint8_t* row = u.codes.data() + n * s.k;
@@ -35,7 +45,7 @@ Result<U8Panels> prepack_u8_panels(const NBitsShape& s, const WeightViews& w) {
     }
     for (uint64_t b = 0; b < nb; ++b) {
       p.scales[(g * nb + b) * 16 + c] = u.scales[n * nb + b];
-      p.terms[(g * nb + b) * 16 + c] = u.zero_point_terms[n * nb + b];
+      if (p.zero_points) (*p.zero_points)[(g * nb + b) * 16 + c] = zero_points[n * s.zp_row_bytes() + b];
     }
   }
   return p;
@@ -115,7 +125,7 @@ void panel_rows(const U8PanelJob& j) {
 }
 
 U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
-  return U8PanelJob{w.codes.data(), w.scales.data(), w.terms.data(), w.k, w.n_blocks, w.block_size, p.group,
+  return U8PanelJob{w.codes.data(), w.scales.data(), w.zero_points ? w.zero_points->data() : nullptr, w.k, w.n_blocks, w.block_size, p.group,
                     p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0, false};
 }
 

@@ -77,7 +77,7 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
   const size_t groups = kGroups != 0 ? kGroups : bs / kG16;
   const uint8_t* wp = j.codes + panel * (j.k / 2) * 32 + b0 * bs * 16;
   const float* scales = j.scales + (panel * nb + b0) * 16;
-  const float* terms = j.terms + (panel * nb + b0) * 16;
+  size_t at = (panel * nb + b0) * 16;
   const int16_t* ar[kMaxRows] = {};
   const float* gs[kMaxRows] = {};
   const float* bsums[kMaxRows] = {};
@@ -109,12 +109,14 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
         }
       }
     }
+    const __m256 zero_terms[2] = {_mm256_mul_ps(W::zero_points(j.zero_points, at), _mm256_loadu_ps(scales)),
+                                  _mm256_mul_ps(W::zero_points(j.zero_points, at + 8), _mm256_loadu_ps(scales + 8))};
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m256 bsum = _mm256_set1_ps(*bsums[r]);
 #pragma GCC unroll 2
       for (int v = 0; v < 2; ++v) {
-        const __m256 zero_point = _mm256_mul_ps(_mm256_loadu_ps(terms + v * 8), bsum);
+        const __m256 zero_point = _mm256_mul_ps(zero_terms[v], bsum);
         const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], _mm256_loadu_ps(scales + v * 8)), zero_point);
         float* o = c + r * ldc + v * 8;
         _mm256_storeu_ps(o, _mm256_add_ps(b == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(o), term));
@@ -125,7 +127,7 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
     }
     wp += bs * 16;
     scales += 16;
-    terms += 16;
+    at += 16;
   }
 }
 

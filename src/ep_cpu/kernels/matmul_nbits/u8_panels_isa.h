@@ -11,7 +11,7 @@ namespace tarnel_ep_cpu::kernels::matmul_nbits {
 struct U8PanelJob {
   const uint8_t* codes;  // panel g, pair p (k = 2p, 2p + 1) at (g x k / 2 + p) x 32
   const float* scales;   // panel g, block b at (g x n_blocks + b) x 16
-  const float* terms;    // zero point x scale, same indexing
+  const uint8_t* zero_points;  // same indexing; nullptr: 128 each
   size_t k, n_blocks, block_size, group;
   const int16_t* acodes;  // activation row r at r x k
   const float* gscales;   // row r at r x (k / group)

@@ -25,6 +25,11 @@ struct W {
   static F mulf(F a, F b) { return _mm256_mul_ps(a, b); }
   static F addf(F a, F b) { return _mm256_add_ps(a, b); }
   static F subf(F a, F b) { return _mm256_sub_ps(a, b); }
+  // The 8 zero points at zp + at as f32; 128 each without zero points.
+  static F zero_points(const uint8_t* zp, size_t at) {
+    if (zp == nullptr) return _mm256_set1_ps(128.0f);
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(zp + at))));
+  }
 };
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_tile.h"

@@ -24,6 +24,11 @@ struct W {
   static F mulf(F a, F b) { return _mm512_mul_ps(a, b); }
   static F addf(F a, F b) { return _mm512_add_ps(a, b); }
   static F subf(F a, F b) { return _mm512_sub_ps(a, b); }
+  // The 16 zero points at zp + at as f32; 128 each without zero points.
+  static F zero_points(const uint8_t* zp, size_t at) {
+    if (zp == nullptr) return _mm512_set1_ps(128.0f);
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zp + at))));
+  }
 };
 
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_tile.h"
@@ -32,7 +37,7 @@ struct W {
 // The tile's one-row pass has no software prefetch on the group order, and
 // when other cores share the memory its widening loads wait on the lines;
 // here each of the four panels' codes is fetched kRow512Ahead bytes ahead
-// and its scales and terms kRow512AheadBlocks blocks ahead. Two integer sums per panel halve the
+// and its scales and zero points kRow512AheadBlocks blocks ahead. Two integer sums per panel halve the
 // dot products' dependency chains; they are exact, so the sums are the
 // tile's group order: per group cv x f32(dot), added in group order, then
 // d x scale - term x block sum added in block order.
@@ -45,13 +50,12 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
   const size_t groups = kGroups != 0 ? kGroups : bs / g16, pairs = g16 / 2;
   const uint8_t* wp[NP];
   const float* sp[NP];
-  const float* tp[NP];
+  const uint8_t* zp = j.zero_points;
   __m512 out[NP];
 #pragma GCC unroll 4
   for (int v = 0; v < NP; ++v) {
     wp[v] = j.codes + (g0 + v) * half * 32;
     sp[v] = j.scales + (g0 + v) * nb * 16;
-    tp[v] = j.terms + (g0 + v) * nb * 16;
     out[v] = _mm512_setzero_ps();
   }
   const int16_t* act = j.acodes + j.row0 * j.k;
@@ -63,7 +67,9 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
       const uint8_t* ahead = wp[v] + b * bs * 16 + kRow512Ahead;
       for (size_t o = 0; o < bs * 16; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(sp[v] + (b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(tp[v] + (b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
+      if (zp != nullptr) {
+        _mm_prefetch(reinterpret_cast<const char*>(zp + ((g0 + v) * nb + b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
+      }
     }
     __m512 d[NP];
 #pragma GCC unroll 4
@@ -100,8 +106,10 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
     const __m512 bsum = _mm512_set1_ps(bsums[b]);
 #pragma GCC unroll 4
     for (int v = 0; v < NP; ++v) {
-      const __m512 zero_point = _mm512_mul_ps(_mm512_loadu_ps(tp[v] + b * 16), bsum);
-      out[v] = _mm512_add_ps(out[v], _mm512_sub_ps(_mm512_mul_ps(d[v], _mm512_loadu_ps(sp[v] + b * 16)), zero_point));
+      const __m512 scale = _mm512_loadu_ps(sp[v] + b * 16);
+      const __m512 zero_term = _mm512_mul_ps(W::zero_points(zp, ((g0 + v) * nb + b) * 16), scale);
+      const __m512 zero_point = _mm512_mul_ps(zero_term, bsum);
+      out[v] = _mm512_add_ps(out[v], _mm512_sub_ps(_mm512_mul_ps(d[v], scale), zero_point));
     }
   }
 #pragma GCC unroll 4

@@ -163,15 +163,16 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
         }
       }
     }
+    // The zero point's term, zero point x scale, is the route's f32 term.
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) {
-      const F bsum = W::set1f(j.bsums[(r0 + r) * j.n_blocks + b]);
+    for (int v = 0; v < NV; ++v) {
+      const size_t at = ((g0 + v / P) * j.n_blocks + b) * 16 + (v % P) * L;
+      const F scale = W::loadf(j.scales + at);
+      const F zero_term = W::mulf(W::zero_points(j.zero_points, at), scale);
 #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) {
-        const size_t at = ((g0 + v / P) * j.n_blocks + b) * 16 + (v % P) * L;
-        const F zero_point = W::mulf(W::loadf(j.terms + at), bsum);
-        const F term = W::subf(W::mulf(d[r][v], W::loadf(j.scales + at)), zero_point);
-        out[r][v] = W::addf(out[r][v], term);
+      for (int r = 0; r < MR; ++r) {
+        const F zero_point = W::mulf(zero_term, W::set1f(j.bsums[(r0 + r) * j.n_blocks + b]));
+        out[r][v] = W::addf(out[r][v], W::subf(W::mulf(d[r][v], scale), zero_point));
       }
     }
   }
