@@ -164,29 +164,62 @@ int main(int argc, char** argv) {
     report_spread(name + " panels+bias", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n, bias); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
   }
-  // An encoder block's q, k and v projections with bias, reading one input:
-  // three loops, one per product, against the grouped loop that packs A once.
-  for (size_t m : {size_t{128}, size_t{1}}) {
+  // The same projections as a model meets them: each call's weight has left
+  // the caches since its last use (a layer's weights outgrow the last level),
+  // so the first row block of every K block reads B from memory.
+  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{128, 768, 3072}, {128, 3072, 768}, {128, 1024, 2816},
+                         {128, 2816, 1024}}) {
+    if (!simd || !want("cold")) break;
+    const size_t copies = std::max<size_t>(2, (size_t{96} << 20) / (4 * k * n) + 1);
+    std::vector<tarnel_ep_cpu::kernels::AlignedBuffer<float>> ws;
+    for (size_t i = 0; i < copies; ++i) {
+      ws.emplace_back(k * n);
+      xs::pack_b_panels(random_floats(k * n, 20 + static_cast<unsigned>(i)), ws.back().span(), k, n);
+    }
+    const auto am = random_floats(m * k, 10);
+    std::vector<float> cm(m * n);
+    size_t next = 0;
+    const std::string name = "cold " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
+    report_spread(name + " panels", [&] {
+      xs::sgemm_simd_packed_panels(am, ws[next++ % copies].span(), cm, m, k, n);
+    }, 60, 2.0 * m * k * n, 4.0 * k * n);
+  }
+  // An encoder block's q, k and v projections with bias (768 -> 768 x 3), and
+  // a grouped-query decoder's (1024 -> 1024, 256, 256, no bias), reading one
+  // input: one loop per product against the grouped loop that packs A once.
+  struct Qkv {
+    size_t m, k;
+    std::vector<size_t> n;
+    bool bias;
+  };
+  for (const Qkv& s : {Qkv{128, 768, {768, 768, 768}, true}, Qkv{1, 768, {768, 768, 768}, true},
+                       Qkv{128, 1024, {1024, 256, 256}, false}}) {
     if (!simd || !want("qkv")) break;
-    const size_t k = 768, n = 768;
+    const size_t m = s.m, k = s.k, count = s.n.size();
     const auto am = random_floats(m * k, 12);
-    std::vector<std::vector<float>> panels(3, std::vector<float>(k * n)), out(3, std::vector<float>(m * n)),
-        bias(3);
-    for (size_t q = 0; q < 3; ++q) {
+    std::vector<std::vector<float>> panels(count), out(count), bias(count);
+    double flops = 0, bytes = 0;
+    std::string name = "qkv " + std::to_string(m) + "x" + std::to_string(k) + "x";
+    for (size_t q = 0; q < count; ++q) {
+      const size_t n = s.n[q];
+      panels[q].resize(k * n);
+      out[q].resize(m * n);
       xs::pack_b_panels(random_floats(k * n, 13 + static_cast<unsigned>(q)), panels[q], k, n);
-      bias[q] = random_floats(n, 16 + static_cast<unsigned>(q));
+      if (s.bias) bias[q] = random_floats(n, 16 + static_cast<unsigned>(q));
+      flops += 2.0 * m * k * n;
+      bytes += 4.0 * k * n;
+      name += (q ? "+" : "") + std::to_string(n);
     }
     std::vector<xs::PanelProduct> group;
-    for (size_t q = 0; q < 3; ++q) group.push_back({panels[q], out[q], n, bias[q]});
-    const std::string name = "qkv " + std::to_string(m) + "x768x768 x3";
-    const double flops = 3 * 2.0 * m * k * n, bytes = 3 * 4.0 * k * n;
+    for (size_t q = 0; q < count; ++q) group.push_back({panels[q], out[q], s.n[q], bias[q]});
     const size_t reps = m == 1 ? 4000 : 400;
     for (int round = 0; round < 2; ++round) {
       report_spread(name + " one by one", [&] {
-        for (size_t q = 0; q < 3; ++q) {
+        for (size_t q = 0; q < count; ++q) {
+          const size_t n = s.n[q];
           if (m == 1) {
             xs::sgemm_simd_m1_panels(am, panels[q], out[q], k, n);
-            for (size_t j = 0; j < n; ++j) out[q][j] = bias[q][j] + out[q][j];
+            for (size_t j = 0; j < bias[q].size(); ++j) out[q][j] = bias[q][j] + out[q][j];
           } else {
             xs::sgemm_simd_packed_panels(am, panels[q], out[q], m, k, n, bias[q]);
           }

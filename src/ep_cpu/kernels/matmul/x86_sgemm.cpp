@@ -338,7 +338,15 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
   }
   require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
   std::optional<ScratchLease> packed;
-  if (packed_n != 0) packed.emplace(packed_a_buffer(a, M, K, packed_n));
+  if (packed_n != 0) {
+    packed.emplace(packed_a_buffer(a, M, K, packed_n));
+    // Once A is packed for one product, every product reads the packed copy:
+    // a narrow one reads A in place only to spare the packing, and at a row
+    // stride that is a multiple of 4 KiB in place is the slower read.
+    // Measured on 8 Zen 5 threads, 128 x 1024 into 1024 + 256 + 256 columns:
+    // 0.442 -> 0.420 ms (engine medians, four pairs).
+    for (Plan& plan : plans) plan.in_place = false;
+  }
   general_for(tasks, [&](size_t t) {
     size_t q = 0;
     while (q + 1 < plans.size() && plans[q + 1].first_task <= t) ++q;

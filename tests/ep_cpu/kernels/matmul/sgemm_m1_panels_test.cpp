@@ -185,8 +185,9 @@ TEST(SgemmM1Panels, GroupOfProductsGivesEachItsOwnBits) {
 }
 
 // Products of one A of many rows run as one loop over all their tasks, A
-// packed once where one of them packs it (K 1024) or read in place (K 300,
-// or the narrow product): each C has the bits of the product alone. Where a
+// packed once where one of them packs it (K 1024, and then read packed by the
+// narrow product too, which alone reads it in place) or read in place (K
+// 300): each C has the bits of the product alone. Where a
 // product would not split its rows over the pool, nothing is written.
 TEST(SgemmPackedPanels, GroupOfProductsGivesEachItsOwnBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
