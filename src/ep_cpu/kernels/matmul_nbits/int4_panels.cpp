@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
@@ -24,16 +25,53 @@ void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob&
         const int32_t z = w.zero_points != nullptr ? w.zero_points[(g * nb + b) * 16 + c] : 8;
         int32_t h = -z * a.sums[row * nb + b];
         for (size_t k = 0; k < bs; ++k) {
-          const uint8_t byte = blk[k / 8 * 64 + c * 4 + k % 4];
-          h += int32_t{k % 8 < 4 ? byte & 15 : byte >> 4} * act[k];
+          if (w.code_bits == 2) {
+            const uint8_t byte = blk[k / 16 * 64 + c * 4 + k % 4];
+            h += int32_t{(byte >> (k % 16 / 4 * 2)) & 3} * act[k];
+          } else {
+            const uint8_t byte = blk[k / 8 * 64 + c * 4 + k % 4];
+            h += int32_t{k % 8 < 4 ? byte & 15 : byte >> 4} * act[k];
+          }
         }
         float ws;
-        __builtin_memcpy(&ws, blk + bs * 8 + c * 4, 4);
+        __builtin_memcpy(&ws, blk + bs * 2 * w.code_bits + c * 4, 4);
         sum = sum + (a.scales[row * nb + b] * ws) * static_cast<float>(h);
       }
       j.c[r * j.ldc + col] = sum;
     }
   }
+}
+
+namespace {
+typedef uint8_t Bytes64 __attribute__((vector_size(64)));
+}  // namespace
+
+WidenedJob widen_2bit_job(const PanelWeight& w, const PanelJob& j) {
+  const size_t bs = w.block_size, nb = w.n_blocks, wide = bs * 8 + 64;
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < j.panels * nb * wide + 64) buffer.resize(j.panels * nb * wide + 64);
+  uint8_t* out = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
+  for (size_t g = 0; g < j.panels; ++g) {
+    for (size_t b = j.b0; b < j.b1; ++b) {
+      const uint8_t* src = w.blocks + ((j.panel0 + g) * nb + b) * w.block_bytes;
+      uint8_t* dst = out + (g * nb + b) * wide;
+      // A 16-k step's byte holds the crumbs of k = 4q + j; the two 8-k
+      // steps it widens to hold q = 0, 1 and q = 2, 3 as their nibbles. A
+      // byte at a time this cost a several-row product as much as its dots.
+      for (size_t t = 0; t < bs / 16; ++t) {
+        Bytes64 x;
+        std::memcpy(&x, src + t * 64, 64);
+        const Bytes64 lo = (x & 0x03) | ((x & 0x0C) << 2), hi = ((x >> 4) & 0x03) | ((x >> 2) & 0x30);
+        std::memcpy(dst + t * 128, &lo, 64);
+        std::memcpy(dst + t * 128 + 64, &hi, 64);
+      }
+      std::copy_n(src + bs * 4, 64, dst + bs * 8);
+    }
+  }
+  const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + j.panel0 * nb * 16 : nullptr;
+  PanelJob moved = j;
+  moved.panel0 = 0;
+  return {PanelWeight{out, zp, nb, bs, wide, 4}, moved};
 }
 
 bool int4_panels_apply(uint64_t block_size) {
@@ -89,8 +127,8 @@ PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, 
 }
 
 PanelWeight panel_weight(const Int4Panels& w) {
-  return {w.block(0, 0), w.zero_points ? w.zero_points->data() : nullptr, w.n_blocks, w.block_size,
-          Int4Panels::block_bytes(w.block_size)};
+  return {w.block(0, 0), w.zero_points ? w.zero_points->data() : nullptr, w.n_blocks, w.block_size, w.block_bytes(),
+          w.code_bits};
 }
 
 void panel_rows(DotKernel tier, const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
