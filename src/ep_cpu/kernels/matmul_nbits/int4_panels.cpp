@@ -1,7 +1,6 @@
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
@@ -40,38 +39,6 @@ void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob&
       j.c[r * j.ldc + col] = sum;
     }
   }
-}
-
-namespace {
-typedef uint8_t Bytes64 __attribute__((vector_size(64)));
-}  // namespace
-
-WidenedJob widen_2bit_job(const PanelWeight& w, const PanelJob& j) {
-  const size_t bs = w.block_size, nb = w.n_blocks, wide = bs * 8 + 64;
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < j.panels * nb * wide + 64) buffer.resize(j.panels * nb * wide + 64);
-  uint8_t* out = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
-  for (size_t g = 0; g < j.panels; ++g) {
-    for (size_t b = j.b0; b < j.b1; ++b) {
-      const uint8_t* src = w.blocks + ((j.panel0 + g) * nb + b) * w.block_bytes;
-      uint8_t* dst = out + (g * nb + b) * wide;
-      // A 16-k step's byte holds the crumbs of k = 4q + j; the two 8-k
-      // steps it widens to hold q = 0, 1 and q = 2, 3 as their nibbles. A
-      // byte at a time this cost a several-row product as much as its dots.
-      for (size_t t = 0; t < bs / 16; ++t) {
-        Bytes64 x;
-        std::memcpy(&x, src + t * 64, 64);
-        const Bytes64 lo = (x & 0x03) | ((x & 0x0C) << 2), hi = ((x >> 4) & 0x03) | ((x >> 2) & 0x30);
-        std::memcpy(dst + t * 128, &lo, 64);
-        std::memcpy(dst + t * 128 + 64, &hi, 64);
-      }
-      std::copy_n(src + bs * 4, 64, dst + bs * 8);
-    }
-  }
-  const uint8_t* zp = w.zero_points != nullptr ? w.zero_points + j.panel0 * nb * 16 : nullptr;
-  PanelJob moved = j;
-  moved.panel0 = 0;
-  return {PanelWeight{out, zp, nb, bs, wide, 4}, moved};
 }
 
 bool int4_panels_apply(uint64_t block_size) {

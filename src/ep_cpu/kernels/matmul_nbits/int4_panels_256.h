@@ -44,7 +44,8 @@ struct V {
 
 // Blocks [b0, b1) of panel g with their nibbles apart, per 8 k the low
 // nibbles of both weight vectors and then the high ones, into a buffer of
-// the calling thread that holds until its next call.
+// the calling thread that holds until its next call. 2-bit codes are taken
+// from their bit pairs into the same layout.
 inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, size_t b1) {
   struct alignas(32) Codes32 {
     uint8_t b[32];
@@ -54,8 +55,20 @@ inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, si
   buffer.resize((b1 - b0) * steps * 4);
   __m256i* out = reinterpret_cast<__m256i*>(buffer.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i crumb = _mm256_set1_epi8(0x03);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* blk = w.blocks + (g * w.n_blocks + b) * w.block_bytes;
+    if (w.code_bits == 2) {
+      for (size_t t = 0; t < steps; t += 2, out += 8) {
+        const __m256i x0 = V::load(blk + t * 32), x1 = V::load(blk + t * 32 + 32);
+        #pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          _mm256_store_si256(out + 2 * q, _mm256_and_si256(_mm256_srli_epi16(x0, 2 * q), crumb));
+          _mm256_store_si256(out + 2 * q + 1, _mm256_and_si256(_mm256_srli_epi16(x1, 2 * q), crumb));
+        }
+      }
+      continue;
+    }
     for (size_t t = 0; t < steps; ++t, out += 4) {
       const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
       _mm256_store_si256(out, _mm256_and_si256(x0, nibble));
@@ -70,25 +83,46 @@ inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, si
 // A step's weight for the several-row tiles of both tiers: its raw bytes
 // (the codes of 8 k for 16 outputs, none needed when they come unpacked),
 // then half h of it (0: the low nibbles, 1: the high) as two vectors of 8
-// outputs, from the unpacked codes or the raw bytes.
+// outputs, from the unpacked codes or the raw bytes. kNarrow: 2-bit codes,
+// whose 64 bytes hold two steps, the raw bytes shifted to the step's two
+// bit pairs; `mask` then keeps one pair.
 struct WeightPair {
   __m256i w0, w1;
 };
 
-template <bool kUnpacked>
+template <bool kUnpacked, bool kNarrow = false>
 inline WeightPair step_raw(const uint8_t* blk, size_t t) {
-  if constexpr (kUnpacked) return {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  else return {V::load(blk + t * 64), V::load(blk + t * 64 + 32)};
+  if constexpr (kUnpacked) {
+    return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  } else if constexpr (kNarrow) {
+    const __m256i x0 = V::load(blk + t / 2 * 64), x1 = V::load(blk + t / 2 * 64 + 32);
+    if (t % 2 == 0) return {x0, x1};
+    return {_mm256_srli_epi16(x0, 4), _mm256_srli_epi16(x1, 4)};
+  } else {
+    return {V::load(blk + t * 64), V::load(blk + t * 64 + 32)};
+  }
 }
 
-template <bool kUnpacked>
-inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t t, int h, __m256i nibble) {
+template <bool kUnpacked, bool kNarrow = false>
+inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t t, int h, __m256i mask) {
+  constexpr int kShift = kNarrow ? 2 : 4;
   if constexpr (kUnpacked) {
     return {_mm256_load_si256(codes + t * 4 + h * 2), _mm256_load_si256(codes + t * 4 + h * 2 + 1)};
   } else {
-    return {_mm256_and_si256(h == 0 ? raw.w0 : _mm256_srli_epi16(raw.w0, 4), nibble),
-            _mm256_and_si256(h == 0 ? raw.w1 : _mm256_srli_epi16(raw.w1, 4), nibble)};
+    return {_mm256_and_si256(h == 0 ? raw.w0 : _mm256_srli_epi16(raw.w0, kShift), mask),
+            _mm256_and_si256(h == 0 ? raw.w1 : _mm256_srli_epi16(raw.w1, kShift), mask)};
   }
+}
+
+// The mask of one code in a byte of the layout, and the bytes of codes
+// before a block's scales.
+template <bool kNarrow>
+inline __m256i code_mask() {
+  return _mm256_set1_epi8(kNarrow ? 0x03 : 0x0F);
+}
+template <bool kNarrow>
+inline size_t code_bytes(size_t block_size) {
+  return block_size * (kNarrow ? 4 : 8);
 }
 
 // Several rows with the byte dot product: a tile of R rows by one panel (two
@@ -105,13 +139,13 @@ inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t 
 // nibble in place with sums of its own measured slower (24.5 against 20.7
 // ms at four rows): twice the sums leave too few registers. kUnpacked: the
 // codes are read from `codes` (unpack_panel's layout, from block b0) rather
-// than unpacked here.
-template <int R, size_t kSteps, bool kUnpacked>
+// than unpacked here. kNarrow: the 2-bit layout (step_raw).
+template <int R, size_t kSteps, bool kUnpacked, bool kNarrow>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first, const __m256i* codes) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
-  const V::I nibble = _mm256_set1_epi8(0x0F);
+  const V::I mask = code_mask<kNarrow>();
   // The rows' pointers are set up once and stepped rather than recomputed
   // from row and block at every block: at block 32 a block is short enough
   // for that bookkeeping to show (4096 x 4096, one Zen 5 core, fastest of 6:
@@ -144,10 +178,10 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     #pragma GCC unroll 4
     for (size_t t = 0; t < steps; ++t) {
-      const WeightPair raw = step_raw<kUnpacked>(blk, t);
+      const WeightPair raw = step_raw<kUnpacked, kNarrow>(blk, t);
       #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
-        const auto [w0, w1] = step_half<kUnpacked>(raw, codes, t, h, nibble);
+        const auto [w0, w1] = step_half<kUnpacked, kNarrow>(raw, codes, t, h, mask);
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const V::I q = V::broadcast4(ar[r] + 8 * t + 4 * h);
@@ -156,8 +190,8 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
         }
       }
     }
-    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
-    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)) + 8);
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r][b]);
@@ -198,26 +232,36 @@ struct NextPanel {
 // block's scaling around four byte dots a row cost a quarter of the time
 // (4096 x 4096, 128 rows, one Zen 5 core, processor time, three alternated
 // pairs: 24.1-24.3 -> 19.1-19.6 ms). Blocks of 64 measured no better so.
-template <int R>
-void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                size_t ldc, bool first, const __m256i* codes) {
+template <int R, bool kNarrow>
+void tile_steps_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                   size_t ldc, bool first, const __m256i* codes) {
   const bool unpacked = codes != nullptr;
   if (w.block_size == 32) {
     if (unpacked) {
-      panel_tile_256<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 4, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      panel_tile_256<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 4, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   } else if (w.block_size == 16) {
     if (unpacked) {
-      panel_tile_256<R, 2, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 2, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      panel_tile_256<R, 2, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 2, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   } else if (unpacked) {
-    panel_tile_256<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    panel_tile_256<R, 0, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   } else {
-    panel_tile_256<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    panel_tile_256<R, 0, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+  }
+}
+
+template <int R>
+void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                size_t ldc, bool first, const __m256i* codes) {
+  if (w.code_bits == 2) {
+    tile_steps_of<R, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+  } else {
+    tile_steps_of<R, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
 }
 
@@ -497,9 +541,6 @@ inline void one_row_any(const PanelWeight& w, const PanelActs& a, const PanelJob
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
     one_row_any(w, a, j);
-  } else if (w.code_bits == 2) {
-    const WidenedJob wide = widen_2bit_job(w, j);
-    many_rows(wide.w, a, wide.j);
   } else {
     many_rows(w, a, j);
   }

@@ -22,9 +22,6 @@ constexpr bool kVnni = false;
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
     one_row_any(w, a, j);
-  } else if (w.code_bits == 2) {
-    const WidenedJob wide = widen_2bit_job(w, j);
-    many_rows_avx2(wide.w, a, wide.j);
   } else {
     many_rows_avx2(w, a, j);
   }

@@ -41,17 +41,6 @@ struct PanelJob {
 };
 
 void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
-
-// A job on 2-bit codes as the same job on their 4-bit form: blocks [j.b0,
-// j.b1) of the job's panels widened into a buffer of the calling thread
-// that holds until its next call, numbered there from panel 0. The tiles of
-// several rows read only 4-bit codes; widened once, the codes serve every
-// row tile, and the integer dots, so the bits, are the same.
-struct WidenedJob {
-  PanelWeight w;
-  PanelJob j;
-};
-WidenedJob widen_2bit_job(const PanelWeight& w, const PanelJob& j);
 namespace avx2 {
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
 // For block 32 and every zero point 8: per block of one row's codes, the
