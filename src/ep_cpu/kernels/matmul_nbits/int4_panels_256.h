@@ -520,11 +520,15 @@ void one_row_256_2bit(const PanelWeight& w, const PanelActs& a, size_t row, size
   }
 }
 
+// Two panels side by side: with four, the 16-bit sums of the pairwise
+// multiply-add tier went to the stack and back every step.
+constexpr int kOneRow2Group = kVnni ? 4 : 2;
+
 template <size_t kSteps>
 void one_row_2bit_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   size_t p = 0;
-  for (; p + kOneRowGroup <= j.panels; p += kOneRowGroup) {
-    one_row_256_2bit<kOneRowGroup, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  for (; p + kOneRow2Group <= j.panels; p += kOneRow2Group) {
+    one_row_256_2bit<kOneRow2Group, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
   }
   for (; p < j.panels; ++p) one_row_256_2bit<1, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
 }
