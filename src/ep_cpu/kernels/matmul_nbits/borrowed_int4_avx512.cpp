@@ -16,29 +16,25 @@ constexpr __mmask16 kAll = 0xFFFF;
 
 __m512 codes_to_ps(__m128i bytes) { return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes)); }
 
-// The float of each code of sixteen bytes, one a lane, looked up in a
-// 16-entry table by the index's low four bits (the high four are ignored).
-__m512 nibbles_to_ps(__m128i bytes) {
-  const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  return _mm512_maskz_permutexvar_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes), table);
-}
-
 // One 32-element step of two weight rows a and b as four vectors: vector q
 // holds elements 8q..8q+7 of row a in lanes 0-7 and of row b in lanes 8-15.
-// Each byte goes next to itself shifted down a nibble, so the low four bits
-// of every byte are one code in element order.
+// Each lane takes the four bytes of its eight codes, broadcast from memory
+// (no shuffle), shifted by its own count so that its code is the low four
+// bits: the shuffles of spreading the bytes apart and zero-extending them
+// were the kernel's bound.
 struct PairCodes {
   __m512 c[4];
   PairCodes(const uint8_t* a, const uint8_t* b) {
-    const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    // Bytes 0-3 of both rows, then 4-7 (elements 0-15); then 8-15.
-    const __m128i t0 = _mm_unpacklo_epi32(ra, rb), t1 = _mm_unpackhi_epi32(ra, rb);
-    const __m128i h0 = _mm_srli_epi16(t0, 4), h1 = _mm_srli_epi16(t1, 4);
-    c[0] = nibbles_to_ps(_mm_unpacklo_epi8(t0, h0));
-    c[1] = nibbles_to_ps(_mm_unpackhi_epi8(t0, h0));
-    c[2] = nibbles_to_ps(_mm_unpacklo_epi8(t1, h1));
-    c[3] = nibbles_to_ps(_mm_unpackhi_epi8(t1, h1));
+    const __m512i shifts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      int32_t wa, wb;
+      std::memcpy(&wa, a + 4 * q, 4);
+      std::memcpy(&wb, b + 4 * q, 4);
+      const __m512i both = _mm512_mask_set1_epi32(_mm512_set1_epi32(wa), 0xFF00, wb);
+      c[q] = _mm512_maskz_permutexvar_ps(kAll, _mm512_maskz_srlv_epi32(kAll, both, shifts), table);
+    }
   }
 };
 

@@ -24,11 +24,16 @@ void panel_rows_scalar(const PanelWeight& w, const PanelActs& a, const PanelJob&
         const int32_t z = w.zero_points != nullptr ? w.zero_points[(g * nb + b) * 16 + c] : 8;
         int32_t h = -z * a.sums[row * nb + b];
         for (size_t k = 0; k < bs; ++k) {
-          const uint8_t byte = blk[k / 8 * 64 + c * 4 + k % 4];
-          h += int32_t{k % 8 < 4 ? byte & 15 : byte >> 4} * act[k];
+          if (w.code_bits == 2) {
+            const uint8_t byte = blk[k / 16 * 64 + c * 4 + k % 4];
+            h += int32_t{(byte >> (k % 16 / 4 * 2)) & 3} * act[k];
+          } else {
+            const uint8_t byte = blk[k / 8 * 64 + c * 4 + k % 4];
+            h += int32_t{k % 8 < 4 ? byte & 15 : byte >> 4} * act[k];
+          }
         }
         float ws;
-        __builtin_memcpy(&ws, blk + bs * 8 + c * 4, 4);
+        __builtin_memcpy(&ws, blk + bs * 2 * w.code_bits + c * 4, 4);
         sum = sum + (a.scales[row * nb + b] * ws) * static_cast<float>(h);
       }
       j.c[r * j.ldc + col] = sum;
@@ -89,8 +94,8 @@ PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, 
 }
 
 PanelWeight panel_weight(const Int4Panels& w) {
-  return {w.block(0, 0), w.zero_points ? w.zero_points->data() : nullptr, w.n_blocks, w.block_size,
-          Int4Panels::block_bytes(w.block_size)};
+  return {w.block(0, 0), w.zero_points ? w.zero_points->data() : nullptr, w.n_blocks, w.block_size, w.block_bytes(),
+          w.code_bits};
 }
 
 void panel_rows(DotKernel tier, const PanelWeight& w, const PanelActs& a, const PanelJob& j) {

@@ -1,5 +1,6 @@
 // The int4 panel route: 4-bit weights at accuracy level 4 read from their
-// panels (Int4Panels), for one activation row and for many. Each activation
+// panels (Int4Panels), for one activation row and for many, and 2-bit ones
+// from panels of their own width (the same integer dots). Each activation
 // row is quantized once per call to signed 8-bit codes per weight block
 // (the codes of quantize_activation less their offset of 128), with the
 // exact code sum of each block; output (m, n) is the int8 repack route's
@@ -10,7 +11,7 @@
 //
 // A tile of several activation rows by 16 to 64 outputs keeps its integer
 // sums in registers over a block. The AVX-512 tiles take the weight codes
-// straight from the nibbles; the 256-bit tiers, where unpacking costs the
+// straight from the nibbles (or bit pairs); the 256-bit tiers, where unpacking costs the
 // multiply pipes' time, unpack a panel's codes once per pass into the
 // thread's buffer when more than one row tile reads them. A product of many
 // rows walks the blocks a panel tile at a time so that the tile stays in the

@@ -44,7 +44,8 @@ struct V {
 
 // Blocks [b0, b1) of panel g with their nibbles apart, per 8 k the low
 // nibbles of both weight vectors and then the high ones, into a buffer of
-// the calling thread that holds until its next call.
+// the calling thread that holds until its next call. 2-bit codes are taken
+// from their bit pairs into the same layout.
 inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, size_t b1) {
   struct alignas(32) Codes32 {
     uint8_t b[32];
@@ -54,8 +55,20 @@ inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, si
   buffer.resize((b1 - b0) * steps * 4);
   __m256i* out = reinterpret_cast<__m256i*>(buffer.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i crumb = _mm256_set1_epi8(0x03);
   for (size_t b = b0; b < b1; ++b) {
     const uint8_t* blk = w.blocks + (g * w.n_blocks + b) * w.block_bytes;
+    if (w.code_bits == 2) {
+      for (size_t t = 0; t < steps; t += 2, out += 8) {
+        const __m256i x0 = V::load(blk + t * 32), x1 = V::load(blk + t * 32 + 32);
+        #pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          _mm256_store_si256(out + 2 * q, _mm256_and_si256(_mm256_srli_epi16(x0, 2 * q), crumb));
+          _mm256_store_si256(out + 2 * q + 1, _mm256_and_si256(_mm256_srli_epi16(x1, 2 * q), crumb));
+        }
+      }
+      continue;
+    }
     for (size_t t = 0; t < steps; ++t, out += 4) {
       const __m256i x0 = V::load(blk + t * 64), x1 = V::load(blk + t * 64 + 32);
       _mm256_store_si256(out, _mm256_and_si256(x0, nibble));
@@ -70,25 +83,46 @@ inline const __m256i* unpack_panel(const PanelWeight& w, size_t g, size_t b0, si
 // A step's weight for the several-row tiles of both tiers: its raw bytes
 // (the codes of 8 k for 16 outputs, none needed when they come unpacked),
 // then half h of it (0: the low nibbles, 1: the high) as two vectors of 8
-// outputs, from the unpacked codes or the raw bytes.
+// outputs, from the unpacked codes or the raw bytes. kNarrow: 2-bit codes,
+// whose 64 bytes hold two steps, the raw bytes shifted to the step's two
+// bit pairs; `mask` then keeps one pair.
 struct WeightPair {
   __m256i w0, w1;
 };
 
-template <bool kUnpacked>
+template <bool kUnpacked, bool kNarrow = false>
 inline WeightPair step_raw(const uint8_t* blk, size_t t) {
-  if constexpr (kUnpacked) return {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  else return {V::load(blk + t * 64), V::load(blk + t * 64 + 32)};
+  if constexpr (kUnpacked) {
+    return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  } else if constexpr (kNarrow) {
+    const __m256i x0 = V::load(blk + t / 2 * 64), x1 = V::load(blk + t / 2 * 64 + 32);
+    if (t % 2 == 0) return {x0, x1};
+    return {_mm256_srli_epi16(x0, 4), _mm256_srli_epi16(x1, 4)};
+  } else {
+    return {V::load(blk + t * 64), V::load(blk + t * 64 + 32)};
+  }
 }
 
-template <bool kUnpacked>
-inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t t, int h, __m256i nibble) {
+template <bool kUnpacked, bool kNarrow = false>
+inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t t, int h, __m256i mask) {
+  constexpr int kShift = kNarrow ? 2 : 4;
   if constexpr (kUnpacked) {
     return {_mm256_load_si256(codes + t * 4 + h * 2), _mm256_load_si256(codes + t * 4 + h * 2 + 1)};
   } else {
-    return {_mm256_and_si256(h == 0 ? raw.w0 : _mm256_srli_epi16(raw.w0, 4), nibble),
-            _mm256_and_si256(h == 0 ? raw.w1 : _mm256_srli_epi16(raw.w1, 4), nibble)};
+    return {_mm256_and_si256(h == 0 ? raw.w0 : _mm256_srli_epi16(raw.w0, kShift), mask),
+            _mm256_and_si256(h == 0 ? raw.w1 : _mm256_srli_epi16(raw.w1, kShift), mask)};
   }
+}
+
+// The mask of one code in a byte of the layout, and the bytes of codes
+// before a block's scales.
+template <bool kNarrow>
+inline __m256i code_mask() {
+  return _mm256_set1_epi8(kNarrow ? 0x03 : 0x0F);
+}
+template <bool kNarrow>
+inline size_t code_bytes(size_t block_size) {
+  return block_size * (kNarrow ? 4 : 8);
 }
 
 // Several rows with the byte dot product: a tile of R rows by one panel (two
@@ -105,13 +139,13 @@ inline WeightPair step_half(const WeightPair& raw, const __m256i* codes, size_t 
 // nibble in place with sums of its own measured slower (24.5 against 20.7
 // ms at four rows): twice the sums leave too few registers. kUnpacked: the
 // codes are read from `codes` (unpack_panel's layout, from block b0) rather
-// than unpacked here.
-template <int R, size_t kSteps, bool kUnpacked>
+// than unpacked here. kNarrow: the 2-bit layout (step_raw).
+template <int R, size_t kSteps, bool kUnpacked, bool kNarrow>
 void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                     size_t ldc, bool first, const __m256i* codes) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
-  const V::I nibble = _mm256_set1_epi8(0x0F);
+  const V::I mask = code_mask<kNarrow>();
   // The rows' pointers are set up once and stepped rather than recomputed
   // from row and block at every block: at block 32 a block is short enough
   // for that bookkeeping to show (4096 x 4096, one Zen 5 core, fastest of 6:
@@ -144,10 +178,10 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
     }
     #pragma GCC unroll 4
     for (size_t t = 0; t < steps; ++t) {
-      const WeightPair raw = step_raw<kUnpacked>(blk, t);
+      const WeightPair raw = step_raw<kUnpacked, kNarrow>(blk, t);
       #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
-        const auto [w0, w1] = step_half<kUnpacked>(raw, codes, t, h, nibble);
+        const auto [w0, w1] = step_half<kUnpacked, kNarrow>(raw, codes, t, h, mask);
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const V::I q = V::broadcast4(ar[r] + 8 * t + 4 * h);
@@ -156,8 +190,8 @@ void panel_tile_256(const PanelWeight& w, const PanelActs& a, size_t row0, size_
         }
       }
     }
-    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
-    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)) + 8);
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r][b]);
@@ -198,26 +232,36 @@ struct NextPanel {
 // block's scaling around four byte dots a row cost a quarter of the time
 // (4096 x 4096, 128 rows, one Zen 5 core, processor time, three alternated
 // pairs: 24.1-24.3 -> 19.1-19.6 ms). Blocks of 64 measured no better so.
-template <int R>
-void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
-                size_t ldc, bool first, const __m256i* codes) {
+template <int R, bool kNarrow>
+void tile_steps_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                   size_t ldc, bool first, const __m256i* codes) {
   const bool unpacked = codes != nullptr;
   if (w.block_size == 32) {
     if (unpacked) {
-      panel_tile_256<R, 4, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 4, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      panel_tile_256<R, 4, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 4, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   } else if (w.block_size == 16) {
     if (unpacked) {
-      panel_tile_256<R, 2, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 2, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      panel_tile_256<R, 2, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      panel_tile_256<R, 2, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   } else if (unpacked) {
-    panel_tile_256<R, 0, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    panel_tile_256<R, 0, true, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   } else {
-    panel_tile_256<R, 0, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+    panel_tile_256<R, 0, false, kNarrow>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+  }
+}
+
+template <int R>
+void tile_steps(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
+                size_t ldc, bool first, const __m256i* codes) {
+  if (w.code_bits == 2) {
+    tile_steps_of<R, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+  } else {
+    tile_steps_of<R, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
   }
 }
 
@@ -378,9 +422,129 @@ inline void one_row(const PanelWeight& w, const PanelActs& a, const PanelJob& j)
   one_row_steps<0>(w, a, j);
 }
 
+// The one-row body on 2-bit codes: a 64-byte step holds 16 k, one 4-k quad
+// in each bit pair, each shifted down into the same sums (with the byte dot
+// product) or into 16-bit pair sums of a run of 64 k before one widening
+// (4 x 4 x 2 x 3 x 128 < 2^15).
+template <int NG, size_t kSteps>
+void one_row_256_2bit(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
+                      bool first) {
+  const size_t bs = w.block_size, nb = w.n_blocks, steps = kSteps != 0 ? kSteps : bs / 16;
+  const size_t block_bytes = kSteps != 0 ? kSteps * 64 + 64 : w.block_bytes;
+  const V::I low = _mm256_set1_epi8(0x03);
+  alignas(32) float sum[NG][16];
+  #pragma GCC unroll 8
+  for (int g = 0; g < NG; ++g) {
+    V::storef(sum[g], first ? V::zerof() : V::loadf(c + g * 16));
+    V::storef(sum[g] + 8, first ? V::zerof() : V::loadf(c + g * 16 + 8));
+  }
+  const int8_t* act = a.codes + row * a.stride;
+  const uint8_t* base = w.blocks + g0 * nb * block_bytes;
+  const size_t panel_bytes = nb * block_bytes;
+  for (size_t b = b0; b < b1; ++b) {
+    const uint8_t* blk = base + b * block_bytes;
+    const int32_t s = a.sums[row * nb + b];
+    #pragma GCC unroll 8
+    for (int g = 0; g < NG; ++g) {
+      #pragma GCC unroll 8
+      for (size_t o = 0; o < block_bytes; o += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kOneRowAhead + o), _MM_HINT_T0);
+      }
+    }
+    auto start = [&](int g, int v) { return V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s); };
+    V::I acc[NG][2];
+    if constexpr (kVnni) {
+      #pragma GCC unroll 8
+      for (int g = 0; g < NG; ++g) {
+        acc[g][0] = start(g, 0);
+        acc[g][1] = start(g, 1);
+      }
+    }
+    const int8_t* ar = act + b * bs;
+    #pragma GCC unroll 4
+    for (size_t t0 = 0; t0 < steps; t0 += 4) {
+      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
+      [[maybe_unused]] V::I part[NG][2];
+      if constexpr (!kVnni) {
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) part[g][0] = part[g][1] = _mm256_setzero_si256();
+      }
+      #pragma GCC unroll 4
+      for (size_t t = t0; t < t1; ++t) {
+        const V::I a0 = V::broadcast4(ar + 16 * t), a1 = V::broadcast4(ar + 16 * t + 4);
+        const V::I a2 = V::broadcast4(ar + 16 * t + 8), a3 = V::broadcast4(ar + 16 * t + 12);
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+          #pragma GCC unroll 2
+          for (int v = 0; v < 2; ++v) {
+            const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
+            const V::I c0 = _mm256_and_si256(x, low), c1 = _mm256_and_si256(_mm256_srli_epi16(x, 2), low);
+            const V::I c2 = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+            const V::I c3 = _mm256_and_si256(_mm256_srli_epi16(x, 6), low);
+            if constexpr (kVnni) {
+              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c0, a0), c1, a1);
+              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c2, a2), c3, a3);
+            } else {
+              const V::I p01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, a0), _mm256_maddubs_epi16(c1, a1));
+              const V::I p23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, a2), _mm256_maddubs_epi16(c3, a3));
+              part[g][v] = _mm256_add_epi16(part[g][v], _mm256_add_epi16(p01, p23));
+            }
+          }
+        }
+      }
+      if constexpr (!kVnni) {
+        #pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+          #pragma GCC unroll 2
+          for (int v = 0; v < 2; ++v) {
+            acc[g][v] = V::add(t0 == 0 ? start(g, v) : acc[g][v], _mm256_madd_epi16(part[g][v], _mm256_set1_epi16(1)));
+          }
+        }
+      }
+    }
+    const V::F as = V::set1f(a.scales[row * nb + b]);
+    #pragma GCC unroll 8
+    for (int g = 0; g < NG; ++g) {
+      const float* ws = reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 4);
+      #pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) {
+        V::storef(sum[g] + v * 8,
+                  V::addf(V::loadf(sum[g] + v * 8), V::mulf(V::mulf(as, V::loadf(ws + v * 8)), V::cvt(acc[g][v]))));
+      }
+    }
+  }
+  #pragma GCC unroll 8
+  for (int g = 0; g < NG; ++g) {
+    V::storef(c + g * 16, V::loadf(sum[g]));
+    V::storef(c + g * 16 + 8, V::loadf(sum[g] + 8));
+  }
+}
+
+// Two panels side by side: with four, the 16-bit sums of the pairwise
+// multiply-add tier went to the stack and back every step.
+constexpr int kOneRow2Group = kVnni ? 4 : 2;
+
+template <size_t kSteps>
+void one_row_2bit_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  size_t p = 0;
+  for (; p + kOneRow2Group <= j.panels; p += kOneRow2Group) {
+    one_row_256_2bit<kOneRow2Group, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  }
+  for (; p < j.panels; ++p) one_row_256_2bit<1, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+}
+
+// One row of either code width; blocks of 16 and 32 take their steps as a
+// constant.
+inline void one_row_any(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  if (w.code_bits != 2) return one_row(w, a, j);
+  if (w.block_size == 32) return one_row_2bit_steps<2>(w, a, j);
+  if (w.block_size == 16) return one_row_2bit_steps<1>(w, a, j);
+  one_row_2bit_steps<0>(w, a, j);
+}
+
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
-    one_row(w, a, j);
+    one_row_any(w, a, j);
   } else {
     many_rows(w, a, j);
   }

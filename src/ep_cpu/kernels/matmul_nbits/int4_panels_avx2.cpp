@@ -21,7 +21,7 @@ constexpr bool kVnni = false;
 
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   if (j.rows == 1) {
-    one_row(w, a, j);
+    one_row_any(w, a, j);
   } else {
     many_rows_avx2(w, a, j);
   }

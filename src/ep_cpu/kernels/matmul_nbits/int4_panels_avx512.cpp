@@ -34,12 +34,6 @@ constexpr size_t kMainPanels = 2;
 
 }  // namespace
 
-void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (j.rows == 1) {
-    one_row_512_job(w, a, j);
-  } else {
-    panel_rows_all(w, a, j);
-  }
-}
+void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) { panel_rows_512(w, a, j); }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512

@@ -17,6 +17,7 @@ struct PanelWeight {
   const uint8_t* blocks;       // block (g, b) at (g x n_blocks + b) x block_bytes
   const uint8_t* zero_points;  // 16 per (g, b); null: every zero point 8
   size_t n_blocks, block_size, block_bytes;
+  size_t code_bits = 4;        // Int4Panels' layout of 4-bit or of 2-bit codes
 };
 
 struct PanelActs {

@@ -16,6 +16,8 @@ struct Ops512 {
     __builtin_memcpy(&v, p, 4);
     return _mm512_set1_epi32(v);
   }
+  static I shift_right16(I x, int n) { return _mm512_srli_epi16(x, n); }
+  static I low_crumbs(I x) { return _mm512_and_si512(x, _mm512_set1_epi8(0x03)); }
   static I high_nibbles_x16(I x) { return _mm512_and_si512(x, _mm512_set1_epi8(static_cast<char>(0xF0))); }
   static I shift_right4(I x) { return _mm512_srai_epi32(x, 4); }
   static I set1(int32_t v) { return _mm512_set1_epi32(v); }

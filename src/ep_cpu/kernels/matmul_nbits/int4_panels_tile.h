@@ -12,14 +12,18 @@
 // product tiers they then take the high nibble in place (16 times its code,
 // one mask instead of a shift and a mask) and the sum is shifted back once
 // per block; exact, as 16 x the sum stays within 32 bits for every block up
-// to kMaxPanelBlock.
-template <int MR, int NG, bool kSplit>
+// to kMaxPanelBlock. kNarrow: the 2-bit layout, whose 64-byte step holds
+// the quads of two 8-k steps in its bit pairs, taken where they lie rather
+// than widened to nibbles first (which cost a product of four rows twice
+// its time).
+template <int MR, int NG, bool kSplit, bool kNarrow>
 void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0, size_t b0, size_t b1, float* c,
                 size_t ldc, bool first) {
   constexpr int kVpp = 64 / V::kBytes;  // vectors per panel row
   constexpr int NV = NG * kVpp;
   constexpr int kLanes = V::kBytes / 4;
-  constexpr bool kSixteens = kSplit && V::kByteDot;
+  constexpr bool kSixteens = kSplit && V::kByteDot && !kNarrow;
+  constexpr size_t kCodeBits = kNarrow ? 2 : 4;
   const size_t bs = w.block_size, nb = w.n_blocks;
   if (first) {
     #pragma GCC unroll 16
@@ -51,6 +55,13 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
       [[maybe_unused]] typename V::I hi16[NV];
       #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
+        if constexpr (kNarrow) {
+          const typename V::I x = V::load(blk[v / kVpp] + t / 2 * 64 + (v % kVpp) * V::kBytes);
+          const typename V::I y = t % 2 == 0 ? x : V::shift_right16(x, 4);
+          lo[v] = V::low_crumbs(y);
+          hi[v] = V::low_crumbs(V::shift_right16(y, 2));
+          continue;
+        }
         const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
         lo[v] = V::low_nibbles(x);
         if constexpr (kSixteens) {
@@ -76,7 +87,7 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
     typename V::F ws[NV];
     #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      ws[v] = V::loadf(reinterpret_cast<const float*>(blk[v / kVpp] + bs * 8) + (v % kVpp) * kLanes);
+      ws[v] = V::loadf(reinterpret_cast<const float*>(blk[v / kVpp] + bs * 2 * kCodeBits) + (v % kVpp) * kLanes);
     }
     #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
@@ -99,7 +110,12 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
 template <int MR, int NG>
 void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, size_t g) {
   float* c = j.c + r * j.ldc + g * 16;
-  panel_tile<MR, NG, (MR <= 2 && V::kByteDot)>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+  constexpr bool kSplit = MR <= 2 && V::kByteDot;
+  if (w.code_bits == 2) {
+    panel_tile<MR, NG, kSplit, true>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+  } else {
+    panel_tile<MR, NG, kSplit, false>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+  }
 }
 
 template <int MR>

@@ -25,13 +25,14 @@ inline __m256i in_register(__m256i x) {
 // 8): the 16-bit sums start from the zero-point term of their own 16 k, row
 // r's pair for block b0 + i at folded[r x folded_stride + i] (see
 // fold_zero_point_terms), and need no 32-bit addition after widening.
-template <int R, size_t kSteps, bool kUnpacked, bool kFolded = false>
+// kNarrow: the 2-bit layout (step_raw).
+template <int R, size_t kSteps, bool kUnpacked, bool kNarrow, bool kFolded = false>
 void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                size_t ldc, bool first, const __m256i* codes, const int32_t* folded = nullptr,
                size_t folded_stride = 0) {
   const size_t bs = w.block_size, nb = w.n_blocks;
   const size_t steps = kSteps != 0 ? kSteps : bs / 8;
-  const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  const __m256i mask = code_mask<kNarrow>(), ones = _mm256_set1_epi16(1);
   // The pointers step from block to block rather than being worked out
   // from row and block each time: at block 32 that bookkeeping shows.
   const size_t stride = a.stride;
@@ -68,10 +69,10 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
       }
       #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
-        const WeightPair raw = step_raw<kUnpacked>(blk, t);
+        const WeightPair raw = step_raw<kUnpacked, kNarrow>(blk, t);
         #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          const auto [w0, w1] = step_half<kUnpacked>(raw, codes, t, h, nibble);
+          const auto [w0, w1] = step_half<kUnpacked, kNarrow>(raw, codes, t, h, mask);
           #pragma GCC unroll 8
           for (int r = 0; r < R; ++r) {
             const __m256i q = V::broadcast4(ar[r] + 8 * t + 4 * h);
@@ -98,8 +99,8 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
         }
       }
     }
-    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8));
-    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + bs * 8) + 8);
+    const V::F ws0 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)));
+    const V::F ws1 = V::loadf(reinterpret_cast<const float*>(blk + code_bytes<kNarrow>(bs)) + 8);
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const V::F as = V::set1f(scales[r * nb]);
@@ -126,15 +127,22 @@ template <int R>
 void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                   size_t ldc, bool first, const __m256i* codes, const int32_t* folded) {
   if (folded != nullptr) {
-    tile_avx2<R, 4, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, a.n_blocks);
+    tile_avx2<R, 4, true, false, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, a.n_blocks);
     return;
   }
-  const bool unpacked = codes != nullptr;
+  const bool unpacked = codes != nullptr, narrow = w.code_bits == 2;
   auto run = [&]<size_t kSteps>() {
     if (unpacked) {
-      tile_avx2<R, kSteps, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      // Unpacked codes are alike for both widths; only the scales' place differs.
+      if (narrow) {
+        tile_avx2<R, kSteps, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      } else {
+        tile_avx2<R, kSteps, true, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      }
+    } else if (narrow) {
+      tile_avx2<R, kSteps, false, true>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     } else {
-      tile_avx2<R, kSteps, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
+      tile_avx2<R, kSteps, false, false>(w, a, row0, g, b0, b1, c, ldc, first, codes);
     }
   };
   switch (w.block_size) {

@@ -185,10 +185,11 @@ Result<Int8Weight> prepack_int8_weight(const NBitsShape& s, const WeightViews& w
 Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w) {
   const DenseWeight d = TARNEL_TRY(DenseWeight::read(s, w));
   const uint64_t kb = s.k_blocks(), bs = s.block_size, panels = ceil_div(s.n, 16);
-  const uint64_t stride = Int4Panels::block_bytes(bs);
+  const uint64_t code_bits = s.bits == 2 && bs % 16 == 0 ? 2 : 4;
+  const uint64_t stride = Int4Panels::block_bytes(bs, code_bits);
   const std::optional<uint64_t> total = checked(panels * kb, stride);
   if (!total) return std::unexpected(error(cat("int4 panels of ", s.n, " x ", s.k, " values: overflow")));
-  Int4Panels p{PackedArray<uint8_t>(*total + 64, 0), 0, std::nullopt, panels, kb, bs};
+  Int4Panels p{PackedArray<uint8_t>(*total + 64, 0), 0, std::nullopt, panels, kb, bs, code_bits};
   p.offset = (64 - reinterpret_cast<uintptr_t>(p.bytes.data()) % 64) % 64;
   // Narrower codes sit in the low bits of the 4-bit lanes; their default
   // zero point is not the panels' implicit 8.
@@ -196,13 +197,17 @@ Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w
   general_for(panels, [&](size_t g) {
     for (uint64_t b = 0; b < kb; ++b) {
       uint8_t* dst = p.bytes.data() + p.offset + (g * kb + b) * stride;
-      float* scales = reinterpret_cast<float*>(dst + bs * 8);
+      float* scales = reinterpret_cast<float*>(dst + bs * 2 * code_bits);
       for (uint64_t c = 0; c < 16 && g * 16 + c < s.n; ++c) {
         const uint64_t n = g * 16 + c;
         const uint8_t* blob = d.blob(s, n, b);
         for (uint64_t k = 0; k < s.valid(b); ++k) {
-          const uint64_t t = k / 8, j = k % 8;
-          dst[t * 64 + c * 4 + j % 4] |= static_cast<uint8_t>(packed_code(blob, k, s.bits) << (j < 4 ? 0 : 4));
+          const uint64_t code = packed_code(blob, k, s.bits);
+          if (code_bits == 2) {
+            dst[k / 16 * 64 + c * 4 + k % 4] |= static_cast<uint8_t>(code << (k % 16 / 4 * 2));
+          } else {
+            dst[k / 8 * 64 + c * 4 + k % 4] |= static_cast<uint8_t>(code << (k % 8 < 4 ? 0 : 4));
+          }
         }
         scales[c] = d.scale(s, n, b);
         if (p.zero_points) (*p.zero_points)[(g * kb + b) * 16 + c] = static_cast<uint8_t>(d.zero_point(s, n, b));

@@ -68,22 +68,28 @@ struct PackedU8Weight {
 
 // 4-bit codes in panels of 16 output rows for the integer products that keep
 // 16 outputs in one vector (or two): per panel g and block b one run of
-// panel_block_bytes: 8-k steps of 64 bytes, byte 4c + j holding the code of
+// block_bytes: 8-k steps of 64 bytes, byte 4c + j holding the code of
 // output 16g + c at k = 8t + j (low nibble) and 8t + 4 + j (high nibble),
 // then the 16 f32 scales. The two nibbles of a byte are then the two 4-k
 // quads a byte dot product takes, each one mask (and shift) away. Outputs
 // past N have scale 0 and code 0; codes past K are 0.
+//
+// 2-bit codes keep their own width, so that a decode step streams half the
+// bytes: 16-k steps of 64 bytes, byte 4c + j holding the codes of output
+// 16g + c at k = 16t + 4q + j in bits 2q and 2q + 1 (q = 0 to 3).
 struct Int4Panels {
-  PackedArray<uint8_t> bytes;  // panels x n_blocks x panel_block_bytes, from `offset`
+  PackedArray<uint8_t> bytes;  // panels x n_blocks x block_bytes, from `offset`
   size_t offset = 0;           // makes every block start 64-byte aligned
   // panels x n_blocks x 16 codes (outputs past N: 8); none for 4-bit
   // weights without the input (every zero point 8).
   std::optional<PackedArray<uint8_t>> zero_points;
   uint64_t panels = 0, n_blocks = 0, block_size = 0;
+  uint64_t code_bits = 4;  // 4, or 2 (block_size then a multiple of 16)
 
-  static uint64_t block_bytes(uint64_t block_size) { return block_size * 8 + 64; }
+  static uint64_t block_bytes(uint64_t block_size, uint64_t code_bits = 4) { return block_size * 2 * code_bits + 64; }
+  uint64_t block_bytes() const { return block_bytes(block_size, code_bits); }
   const uint8_t* block(uint64_t panel, uint64_t b) const {
-    return bytes.data() + offset + (panel * n_blocks + b) * block_bytes(block_size);
+    return bytes.data() + offset + (panel * n_blocks + b) * block_bytes();
   }
   const uint8_t* zero_point_row(uint64_t panel, uint64_t b) const {
     return zero_points ? zero_points->data() + (panel * n_blocks + b) * 16 : nullptr;
@@ -116,8 +122,9 @@ Result<PackedNBitsWeight> prepack_nbits_weight(const NBitsShape& s, const Weight
 Result<PackedInt4Weight> prepack_int4_weight(const NBitsShape& s, const WeightViews& w);
 // 4-bit weights only.
 Result<Int8Weight> prepack_int8_weight(const NBitsShape& s, const WeightViews& w);
-// 4-bit weights, and 2-bit ones as codes 0 to 3 of the 4-bit lanes, each
-// with its zero point kept.
+// 4-bit weights, and 2-bit ones (each with its zero point kept) in their
+// own width when the block is a multiple of 16, else as codes 0 to 3 of
+// the 4-bit lanes.
 Result<Int4Panels> prepack_int4_panels(const NBitsShape& s, const WeightViews& w);
 // 8-bit weights only.
 Result<PackedU8Weight> prepack_u8_weight(const NBitsShape& s, const WeightViews& w);

@@ -56,10 +56,10 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
     if (f.m >= int4_gebp_min_rows(f.shape, f.wide_borrowed) && f.simd_gemm && int4_gebp_enabled()) return Route::BorrowedInt4Gebp;
     return Route::BorrowedInt4;
   }
-  // At level 4 the 2-bit codes take the int4 panels' integer dots, as 4-bit
-  // codes beside their zero points, rather than the f32 dequantization of
-  // every code (4096 x 4096, one row, one thread, Zen 5: 1.11 against 0.16
-  // ms; the AVX2 tier 1.54 against 0.24).
+  // At level 4 the 2-bit codes take the int4 panels' integer dots, beside
+  // their zero points, rather than the f32 dequantization of every code
+  // (4096 x 4096, one row, one thread, Zen 5: 1.11 against 0.16 ms; the AVX2
+  // tier 1.54 against 0.24, both with the codes held as 4-bit ones).
   if (bits == 2 && level4 && !f.g_idx && f.panels) return Route::Int4Panels;
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;
   if (bits == 4 && level4 && !f.g_idx) {

@@ -1,6 +1,7 @@
 // The int4 panels: their layout, every vector tier against the scalar form,
 // and the route against the int8 repack route it must equal to the bit (one
-// row split any way, many rows, zero points, blocks 16 to 2048).
+// row split any way, many rows, zero points, blocks 16 to 2048); 2-bit
+// codes, kept at their own width, against the same codes held as 4-bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,10 +20,10 @@ using nbits_test::Problem;
 using nbits_test::Weights;
 using nbits_test::same_bits;
 
-Problem problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) {
+Problem problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp, uint64_t bits = 4) {
   Problem p;
-  p.m = m, p.k = k, p.n = n, p.block = block, p.zero_points = zp, p.accuracy_level = 4;
-  p.seed = static_cast<uint32_t>(m * 31 + k * 7 + n + block + zp);
+  p.m = m, p.k = k, p.n = n, p.block = block, p.zero_points = zp, p.accuracy_level = 4, p.bits = bits;
+  p.seed = static_cast<uint32_t>(m * 31 + k * 7 + n + block + zp + bits);
   return p;
 }
 
@@ -37,7 +38,7 @@ std::unique_ptr<Built> prepack(std::unique_ptr<Built> b) {
   b->v = b->w.views();
   const WeightViews wv{&b->v.views[1], &b->v.views[2], b->w.p.zero_points ? &b->v.views[3] : nullptr, nullptr};
   b->panels = *prepack_int4_panels(b->w.shape, wv);
-  b->int8 = *prepack_int8_weight(b->w.shape, wv);
+  if (b->w.p.bits == 4) b->int8 = *prepack_int8_weight(b->w.shape, wv);
   return b;
 }
 
@@ -48,6 +49,7 @@ std::unique_ptr<Built> build(const Problem& p) {
 TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {
   const auto b = build(problem(1, 40, 20, 16, true));
   const Int4Panels& p = b->panels;
+  ASSERT_EQ(p.code_bits, 4u);
   ASSERT_EQ(p.panels, 2u);
   ASSERT_EQ(p.n_blocks, 3u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p.block(1, 2)) % 64, 0u);
@@ -108,24 +110,27 @@ void expect_tiers_match_scalar(const Problem& p, const Built& b) {
 }
 
 TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
-  for (const Problem& p : {problem(13, 200, 120, 32, true), problem(7, 256, 90, 64, false),
-                           problem(1, 100, 70, 16, true), problem(2, 256, 40, 128, false),
-                           problem(1, 256, 40, 128, false), problem(11, 96, 50, 32, false),
-                           problem(9, 160, 40, 16, true)}) {
-    expect_tiers_match_scalar(p, *build(p));
+  for (const uint64_t bits : {4, 2}) {
+    for (const Problem& p : {problem(13, 200, 120, 32, true, bits), problem(7, 256, 90, 64, false, bits),
+                             problem(1, 100, 70, 16, true, bits), problem(2, 256, 40, 128, false, bits),
+                             problem(1, 256, 40, 128, false, bits), problem(11, 96, 50, 32, false, bits),
+                             problem(9, 160, 40, 16, true, bits), problem(1, 600, 90, 256, true, bits)}) {
+      ASSERT_EQ(build(p)->panels.code_bits, bits);
+      expect_tiers_match_scalar(p, *build(p));
+    }
   }
 }
 
-// The largest sums the codes allow: every weight code 15 (zero point 0) or
-// 0, every activation at the row's full scale, of one sign per row, so that
+// The largest sums the codes allow: every weight code 15 or 3 (zero point 0)
+// or 0, every activation at the row's full scale, of one sign per row, so that
 // each 32 k holds the largest products a block can; a form that kept more of
 // them in 16 bits, or mistook a sign, gives other bits. One row takes a body
 // of its own on some tiers.
 TEST(MatMulNBitsInt4Panels, LargestSumsStayExact) {
   for (const uint64_t rows : {13, 1}) {
-    for (const uint64_t block : {32, 128}) {
+    for (const auto& [block, bits] : {std::pair<uint64_t, uint64_t>{32, 4}, {128, 4}, {32, 2}, {256, 2}}) {
       for (const bool zp : {false, true}) {
-        const Problem p = problem(rows, 256, 80, block, zp);
+        const Problem p = problem(rows, 512, 80, block, zp, bits);
         auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
         for (size_t i = 0; i < b->w.b.size(); ++i) b->w.b[i] = i % 5 == 4 ? 0x00 : 0xFF;
         std::fill(b->w.zp.begin(), b->w.zp.end(), uint8_t{0});
@@ -209,6 +214,64 @@ TEST(MatMulNBitsInt4Panels, RouteGivesTheInt8RepackBits) {
       testing::CapTier guard(cap);
       std::vector<float> got(p.m * p.n, -1.0f);
       int4_panel_matmul(b->w.a.values, b->panels, got, p.m, p.k, p.n, cap);
+      EXPECT_TRUE(same_bits(got, want)) << "m=" << p.m << " n=" << p.n << " block=" << p.block << " tier "
+                                        << static_cast<int>(cap);
+    }
+  }
+}
+
+// The same weight with its 2-bit codes and zero points (2 where absent) held
+// as 4-bit ones.
+std::unique_ptr<Built> as_4bit(const Weights& narrow) {
+  Problem p = narrow.p;
+  p.bits = 4, p.zero_points = true;
+  auto b = std::make_unique<Built>(Built{Weights(p), {}, {}, {}});
+  Weights& w = b->w;
+  w.scales = narrow.scales, w.a = narrow.a;
+  std::fill(w.b.begin(), w.b.end(), uint8_t{0});
+  std::fill(w.zp.begin(), w.zp.end(), uint8_t{0});
+  const uint64_t kb = w.shape.k_blocks();
+  for (uint64_t n = 0; n < p.n; ++n) {
+    for (uint64_t blk = 0; blk < kb; ++blk) {
+      for (uint64_t e = 0; e < p.block; ++e) {
+        const uint32_t code = packed_code(narrow.b.data() + (n * kb + blk) * narrow.shape.blob_size(), e, 2);
+        w.b[(n * kb + blk) * w.shape.blob_size() + e / 2] |= static_cast<uint8_t>(code << (e % 2 * 4));
+      }
+      const uint32_t z =
+          narrow.p.zero_points ? packed_code(narrow.zp.data() + n * narrow.shape.zp_row_bytes(), blk, 2) : 2;
+      w.zp[n * w.shape.zp_row_bytes() + blk / 2] |= static_cast<uint8_t>(z << (blk % 2 * 4));
+    }
+  }
+  return prepack(std::move(b));
+}
+
+// Kept at their own width, 2-bit codes give on every tier the bits the int8
+// repack route gives the same codes held as 4-bit: one row split unaligned,
+// several rows (whose tiles read the codes widened), blocks 16 to 2048.
+TEST(MatMulNBitsInt4Panels, TwoBitCodesGiveTheirFourBitBits) {
+  using D = DotKernel;
+  const Problem cases[] = {
+      problem(1, 100, 40, 32, true, 2),    problem(1, 256, 600, 64, false, 2),
+      problem(1, 4160, 24, 2048, true, 2), problem(3, 300, 37, 16, false, 2),
+      problem(16, 512, 96, 128, true, 2),  problem(130, 160, 50, 32, false, 2),
+  };
+  for (const Problem& p : cases) {
+    const auto narrow = build(p);
+    ASSERT_EQ(narrow->panels.code_bits, 2u);
+    const auto wide = as_4bit(narrow->w);
+    std::vector<float> want(p.m * p.n);
+    {
+      testing::CapTier scalar(D::Scalar);
+      int8_matmul(wide->w.a.values, wide->int8, want, p.m, p.k, p.n, p.block, D::Scalar);
+    }
+    for (D cap : {D::Avx512Vnni, D::AvxVnni, D::Avx2, D::Scalar}) {
+      if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0 && cap != D::Scalar) {
+        std::printf("[  SKIPPED ] tier %d: the processor lacks it\n", static_cast<int>(cap));
+        continue;
+      }
+      testing::CapTier guard(cap);
+      std::vector<float> got(p.m * p.n, -1.0f);
+      int4_panel_matmul(narrow->w.a.values, narrow->panels, got, p.m, p.k, p.n, cap);
       EXPECT_TRUE(same_bits(got, want)) << "m=" << p.m << " n=" << p.n << " block=" << p.block << " tier "
                                         << static_cast<int>(cap);
     }
