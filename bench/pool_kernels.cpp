@@ -16,6 +16,7 @@
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
+#include "remote_input.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ double run(const Case& c, double ms, bool remote) {
   // Seconds in the kernel.
   auto once = [&] {
     if (remote) {
-      // A store to every line, the lines left modified in the writers'
-      // caches; the bands move between the threads from call to call.
-      const size_t n = x.size(), shift = n / 8 * (rounds++ % 8);
-      tarnel_ep_cpu::task_runtime::for_each_range(n, 4096, [&](size_t s, size_t e) {
-        for (size_t i = s; i < e; ++i) {
-          float& v = x[(i + shift) % n];
-          v = -v;
-        }
-      });
+      leave_in_writers_caches(x, rounds++);
     }
     const auto t0 = Clock::now();
     if (!(*made)->execute(in, out)) std::abort();

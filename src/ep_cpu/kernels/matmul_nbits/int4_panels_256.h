@@ -310,17 +310,20 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
 // reloaded sums on every step (AVX-VNNI, 4096 x 4096, one Zen 5 core,
 // three alternated pairs: 0.26-0.28 -> 0.20-0.22 ms). Without the byte dot product the 16-bit pair
 // sums of a run of 32 k add up before one widening (8 x 2 x 15 x 127 <
-// 2^15). kSteps: the steps of 8 k in a block when a constant (block 16 or
-// 32), else 0.
+// 2^15). 2-bit codes (kBits = 2) take the same body: a 64-byte step holds
+// 16 k, one 4-k quad in each bit pair, each shifted down into the same sums
+// (with the byte dot product) or into 16-bit pair sums of a run of 64 k before
+// one widening (4 x 4 x 2 x 3 x 128 < 2^15). kSteps: the 64-byte steps in a
+// block when a constant, else 0.
 constexpr int kOneRowGroup = 4;
 constexpr size_t kOneRowAhead = 1280;
 
-template <int NG, size_t kSteps>
+template <int NG, size_t kSteps, int kBits>
 void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
                  bool first) {
-  const size_t bs = w.block_size, nb = w.n_blocks, steps = kSteps != 0 ? kSteps : bs / 8;
+  const size_t bs = w.block_size, nb = w.n_blocks, steps = kSteps != 0 ? kSteps : bs / (kBits == 4 ? 8 : 16);
   const size_t block_bytes = kSteps != 0 ? kSteps * 64 + 64 : w.block_bytes;
-  const V::I nibble = _mm256_set1_epi8(0x0F);
+  const V::I low = _mm256_set1_epi8(kBits == 4 ? 0x0F : 0x03);
   alignas(32) float sum[NG][16];
   #pragma GCC unroll 8
   for (int g = 0; g < NG; ++g) {
@@ -340,9 +343,11 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
         _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kOneRowAhead + o), _MM_HINT_T0);
       }
     }
+    // 2-bit panels always hold their zero points.
     auto start = [&](int g, int v) {
-      return w.zero_points != nullptr ? V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s)
-                                      : V::set1(-8 * s);
+      return kBits == 2 || w.zero_points != nullptr
+                 ? V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s)
+                 : V::set1(-8 * s);
     };
     V::I acc[NG][2];
     if constexpr (kVnni) {
@@ -363,18 +368,41 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
       }
       #pragma GCC unroll 4
       for (size_t t = t0; t < t1; ++t) {
-        const V::I al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
-        #pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) {
-          #pragma GCC unroll 2
-          for (int v = 0; v < 2; ++v) {
-            const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
-            const V::I lo = _mm256_and_si256(x, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-            if constexpr (kVnni) {
-              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], lo, al), hi, ah);
-            } else {
-              part[g][v] = _mm256_add_epi16(
-                  part[g][v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
+        if constexpr (kBits == 4) {
+          const V::I al = V::broadcast4(ar + 8 * t), ah = V::broadcast4(ar + 8 * t + 4);
+          #pragma GCC unroll 8
+          for (int g = 0; g < NG; ++g) {
+            #pragma GCC unroll 2
+            for (int v = 0; v < 2; ++v) {
+              const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
+              const V::I lo = _mm256_and_si256(x, low), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+              if constexpr (kVnni) {
+                acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], lo, al), hi, ah);
+              } else {
+                part[g][v] = _mm256_add_epi16(
+                    part[g][v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
+              }
+            }
+          }
+        } else {
+          const V::I a0 = V::broadcast4(ar + 16 * t), a1 = V::broadcast4(ar + 16 * t + 4);
+          const V::I a2 = V::broadcast4(ar + 16 * t + 8), a3 = V::broadcast4(ar + 16 * t + 12);
+          #pragma GCC unroll 8
+          for (int g = 0; g < NG; ++g) {
+            #pragma GCC unroll 2
+            for (int v = 0; v < 2; ++v) {
+              const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
+              const V::I c0 = _mm256_and_si256(x, low), c1 = _mm256_and_si256(_mm256_srli_epi16(x, 2), low);
+              const V::I c2 = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+              const V::I c3 = _mm256_and_si256(_mm256_srli_epi16(x, 6), low);
+              if constexpr (kVnni) {
+                acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c0, a0), c1, a1);
+                acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c2, a2), c3, a3);
+              } else {
+                const V::I p01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, a0), _mm256_maddubs_epi16(c1, a1));
+                const V::I p23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, a2), _mm256_maddubs_epi16(c3, a3));
+                part[g][v] = _mm256_add_epi16(part[g][v], _mm256_add_epi16(p01, p23));
+              }
             }
           }
         }
@@ -392,7 +420,7 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
     const V::F as = V::set1f(a.scales[row * nb + b]);
     #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) {
-      const float* ws = reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 8);
+      const float* ws = reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 2 * kBits);
       #pragma GCC unroll 2
       for (int v = 0; v < 2; ++v) {
         V::storef(sum[g] + v * 8,
@@ -407,139 +435,33 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
   }
 }
 
-template <size_t kSteps>
-void one_row_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  size_t p = 0;
-  for (; p + kOneRowGroup <= j.panels; p += kOneRowGroup) {
-    one_row_256<kOneRowGroup, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
-  }
-  for (; p < j.panels; ++p) one_row_256<1, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
-}
-
-inline void one_row(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (w.block_size == 32) return one_row_steps<4>(w, a, j);
-  if (w.block_size == 16) return one_row_steps<2>(w, a, j);
-  one_row_steps<0>(w, a, j);
-}
-
-// The one-row body on 2-bit codes: a 64-byte step holds 16 k, one 4-k quad
-// in each bit pair, each shifted down into the same sums (with the byte dot
-// product) or into 16-bit pair sums of a run of 64 k before one widening
-// (4 x 4 x 2 x 3 x 128 < 2^15).
-template <int NG, size_t kSteps>
-void one_row_256_2bit(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0, size_t b0, size_t b1, float* c,
-                      bool first) {
-  const size_t bs = w.block_size, nb = w.n_blocks, steps = kSteps != 0 ? kSteps : bs / 16;
-  const size_t block_bytes = kSteps != 0 ? kSteps * 64 + 64 : w.block_bytes;
-  const V::I low = _mm256_set1_epi8(0x03);
-  alignas(32) float sum[NG][16];
-  #pragma GCC unroll 8
-  for (int g = 0; g < NG; ++g) {
-    V::storef(sum[g], first ? V::zerof() : V::loadf(c + g * 16));
-    V::storef(sum[g] + 8, first ? V::zerof() : V::loadf(c + g * 16 + 8));
-  }
-  const int8_t* act = a.codes + row * a.stride;
-  const uint8_t* base = w.blocks + g0 * nb * block_bytes;
-  const size_t panel_bytes = nb * block_bytes;
-  for (size_t b = b0; b < b1; ++b) {
-    const uint8_t* blk = base + b * block_bytes;
-    const int32_t s = a.sums[row * nb + b];
-    #pragma GCC unroll 8
-    for (int g = 0; g < NG; ++g) {
-      #pragma GCC unroll 8
-      for (size_t o = 0; o < block_bytes; o += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kOneRowAhead + o), _MM_HINT_T0);
-      }
-    }
-    auto start = [&](int g, int v) { return V::zero_point_start(w.zero_points + ((g0 + g) * nb + b) * 16 + v * 8, -s); };
-    V::I acc[NG][2];
-    if constexpr (kVnni) {
-      #pragma GCC unroll 8
-      for (int g = 0; g < NG; ++g) {
-        acc[g][0] = start(g, 0);
-        acc[g][1] = start(g, 1);
-      }
-    }
-    const int8_t* ar = act + b * bs;
-    #pragma GCC unroll 4
-    for (size_t t0 = 0; t0 < steps; t0 += 4) {
-      const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
-      [[maybe_unused]] V::I part[NG][2];
-      if constexpr (!kVnni) {
-        #pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) part[g][0] = part[g][1] = _mm256_setzero_si256();
-      }
-      #pragma GCC unroll 4
-      for (size_t t = t0; t < t1; ++t) {
-        const V::I a0 = V::broadcast4(ar + 16 * t), a1 = V::broadcast4(ar + 16 * t + 4);
-        const V::I a2 = V::broadcast4(ar + 16 * t + 8), a3 = V::broadcast4(ar + 16 * t + 12);
-        #pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) {
-          #pragma GCC unroll 2
-          for (int v = 0; v < 2; ++v) {
-            const V::I x = V::load(blk + g * panel_bytes + t * 64 + v * 32);
-            const V::I c0 = _mm256_and_si256(x, low), c1 = _mm256_and_si256(_mm256_srli_epi16(x, 2), low);
-            const V::I c2 = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
-            const V::I c3 = _mm256_and_si256(_mm256_srli_epi16(x, 6), low);
-            if constexpr (kVnni) {
-              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c0, a0), c1, a1);
-              acc[g][v] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(acc[g][v], c2, a2), c3, a3);
-            } else {
-              const V::I p01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, a0), _mm256_maddubs_epi16(c1, a1));
-              const V::I p23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, a2), _mm256_maddubs_epi16(c3, a3));
-              part[g][v] = _mm256_add_epi16(part[g][v], _mm256_add_epi16(p01, p23));
-            }
-          }
-        }
-      }
-      if constexpr (!kVnni) {
-        #pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) {
-          #pragma GCC unroll 2
-          for (int v = 0; v < 2; ++v) {
-            acc[g][v] = V::add(t0 == 0 ? start(g, v) : acc[g][v], _mm256_madd_epi16(part[g][v], _mm256_set1_epi16(1)));
-          }
-        }
-      }
-    }
-    const V::F as = V::set1f(a.scales[row * nb + b]);
-    #pragma GCC unroll 8
-    for (int g = 0; g < NG; ++g) {
-      const float* ws = reinterpret_cast<const float*>(blk + g * panel_bytes + bs * 4);
-      #pragma GCC unroll 2
-      for (int v = 0; v < 2; ++v) {
-        V::storef(sum[g] + v * 8,
-                  V::addf(V::loadf(sum[g] + v * 8), V::mulf(V::mulf(as, V::loadf(ws + v * 8)), V::cvt(acc[g][v]))));
-      }
-    }
-  }
-  #pragma GCC unroll 8
-  for (int g = 0; g < NG; ++g) {
-    V::storef(c + g * 16, V::loadf(sum[g]));
-    V::storef(c + g * 16 + 8, V::loadf(sum[g] + 8));
-  }
-}
-
-// Two panels side by side: with four, the 16-bit sums of the pairwise
-// multiply-add tier went to the stack and back every step.
+// 2-bit codes two panels side by side: with four, the 16-bit sums of the
+// pairwise multiply-add tier went to the stack and back every step.
 constexpr int kOneRow2Group = kVnni ? 4 : 2;
 
-template <size_t kSteps>
-void one_row_2bit_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+template <size_t kSteps, int kBits>
+void one_row_steps(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  constexpr int kGroup = kBits == 4 ? kOneRowGroup : kOneRow2Group;
   size_t p = 0;
-  for (; p + kOneRow2Group <= j.panels; p += kOneRow2Group) {
-    one_row_256_2bit<kOneRow2Group, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  for (; p + kGroup <= j.panels; p += kGroup) {
+    one_row_256<kGroup, kSteps, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
   }
-  for (; p < j.panels; ++p) one_row_256_2bit<1, kSteps>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  for (; p < j.panels; ++p) {
+    one_row_256<1, kSteps, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  }
 }
 
 // One row of either code width; blocks of 16 and 32 take their steps as a
 // constant.
 inline void one_row_any(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (w.code_bits != 2) return one_row(w, a, j);
-  if (w.block_size == 32) return one_row_2bit_steps<2>(w, a, j);
-  if (w.block_size == 16) return one_row_2bit_steps<1>(w, a, j);
-  one_row_2bit_steps<0>(w, a, j);
+  if (w.code_bits != 2) {
+    if (w.block_size == 32) return one_row_steps<4, 4>(w, a, j);
+    if (w.block_size == 16) return one_row_steps<2, 4>(w, a, j);
+    return one_row_steps<0, 4>(w, a, j);
+  }
+  if (w.block_size == 32) return one_row_steps<2, 2>(w, a, j);
+  if (w.block_size == 16) return one_row_steps<1, 2>(w, a, j);
+  one_row_steps<0, 2>(w, a, j);
 }
 
 inline void panel_rows_256(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
