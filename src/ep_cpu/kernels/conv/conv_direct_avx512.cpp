@@ -167,6 +167,8 @@ void output_tile(const TileArgs& t) {
   }
 }
 
+#include "ep_cpu/kernels/matmul_nbits/transpose16_body.h"
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums leave through a small
 // buffer, position-major, and are stored channel by channel.
@@ -195,21 +197,28 @@ void lanes_body(const LaneArgs& a) {
     bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
                                 : _mm512_setzero_ps();
   }
-  alignas(64) float sums[N][16 * V];
   for (size_t i = 0; i < N; ++i)
     for (size_t v = 0; v < V; ++v) {
-      __m512 s = acc[i][v];
-      if (a.bias != nullptr) s = _mm512_add_ps(s, bias[v]);
-      s = clamp(s, a.relu);
-      _mm512_store_ps(sums[i] + 16 * v, s);
+      if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
+      acc[i][v] = clamp(acc[i][v], a.relu);
     }
   if (a.grid == 0) {
-    for (size_t m = 0; m < a.channels; ++m) {
-      float* o = a.out + m * a.ldo;
-      for (size_t i = 0; i < N; ++i) o[i] = sums[i][m];
+    // Turned channel-major in registers, each channel's run leaves in one
+    // store: value by value, the stores of 14 positions by 32 channels took
+    // a tenth of a run of 288 taps.
+    const __mmask16 run = lanes(N, 0);
+    for (size_t v = 0; v < V; ++v) {
+      __m512 t[16];
+      for (size_t i = 0; i < 16; ++i) t[i] = i < N ? acc[i][v] : _mm512_setzero_ps();
+      transpose16(t);
+      for (size_t m = 0; m < 16 && 16 * v + m < a.channels; ++m)
+        _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
     }
     return;
   }
+  alignas(64) float sums[N][16 * V];
+  for (size_t i = 0; i < N; ++i)
+    for (size_t v = 0; v < V; ++v) _mm512_store_ps(sums[i] + 16 * v, acc[i][v]);
   size_t at[N];
   size_t kept = 0;
   for (size_t i = 0; i < N; ++i) {
