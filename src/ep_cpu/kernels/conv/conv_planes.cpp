@@ -266,6 +266,14 @@ constexpr size_t kUnitsPerTask = 16;
 // outputs, they take two thirds of the tiles' time; at 0.96, 56 x 56
 // outputs, as long, and on 1 x 1 kernels read in place longer).
 constexpr double kLaneBelowTileUse = 0.9;
+// On AVX-512, kernels wider than 1 x 1 take lane runs wherever tiles compute
+// spare positions at all. A tile reads 8 output planes' worth of sums per tap
+// from inputs spread over every channel, which for 32 or more channels no
+// longer stay in the first-level cache from one panel to the next; a lane
+// run streams its block's weights in order instead. One core of the
+// 8-vCPU Xeon (fastest blocks, alternated with the tiles): 32 -> 64 at 56 x 56
+// (tile use 0.96) 858 -> 797 us, 64 -> 128 stride 2 963 -> 851 us.
+constexpr double kAvx512LaneBelowTileUse = 1.0;
 
 // Units a task that has started keeps for itself where the tasks fill
 // different input rows: a unit taken over fills the rows it reads, most of
@@ -679,8 +687,9 @@ double tile_use(const ConvProblem& p, ConvIsa isa) {
 }
 
 bool lane_route(const ConvProblem& p, ConvIsa isa) {
+  const double below = isa == ConvIsa::Avx512 && p.KH * p.KW > 1 ? kAvx512LaneBelowTileUse : kLaneBelowTileUse;
   return bodies(isa).lane != nullptr && !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() >= kMinLaneTaps &&
-         tile_use(p, isa) < kLaneBelowTileUse;
+         tile_use(p, isa) < below;
 }
 
 ConvIsa best_conv_isa() {

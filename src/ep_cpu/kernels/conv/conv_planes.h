@@ -44,7 +44,9 @@ double tile_use(const ConvProblem& p, ConvIsa isa);
 // run never computes a position that is not an output. They run where tiles
 // waste a tenth of their positions or more (small planes, whose rows fill a
 // tile of 48 positions badly); on large planes the tiles, storing their
-// sums as they stand, are faster.
+// sums as they stand, are faster, except on AVX-512 for kernels wider than
+// 1 x 1, whose tiles no longer keep their inputs in the first-level cache:
+// there lane runs take every layer the tiles would compute spare positions of.
 bool lane_route(const ConvProblem& p, ConvIsa isa);
 
 // Floats of one group's weights as `isa` reads them. Tiles: ceil(Mg / 8)
