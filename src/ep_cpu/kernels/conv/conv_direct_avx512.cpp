@@ -170,8 +170,9 @@ void output_tile(const TileArgs& t) {
 #include "ep_cpu/kernels/matmul_nbits/transpose16_body.h"
 
 // N positions by V registers of 16 channels: up to 28 sums, two weight
-// registers and the broadcast. The finished sums leave through a small
-// buffer, position-major, and are stored channel by channel.
+// registers and the broadcast. The finished sums are turned channel-major in
+// registers and stored a channel at a time; on a phase grid they leave
+// through a small buffer, position-major, value by value.
 template <size_t N, size_t V>
 void lanes_body(const LaneArgs& a) {
   __m512 acc[N][V];
@@ -203,9 +204,9 @@ void lanes_body(const LaneArgs& a) {
       acc[i][v] = clamp(acc[i][v], a.relu);
     }
   if (a.grid == 0) {
-    // Turned channel-major in registers, each channel's run leaves in one
-    // store: value by value, the stores of 14 positions by 32 channels took
-    // a tenth of a run of 288 taps.
+    // Each channel's run leaves in one store: value by value, the stores of
+    // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
+    // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
     const __mmask16 run = lanes(N, 0);
     for (size_t v = 0; v < V; ++v) {
       __m512 t[16];

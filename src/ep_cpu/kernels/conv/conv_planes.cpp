@@ -267,10 +267,10 @@ constexpr size_t kUnitsPerTask = 16;
 // outputs, as long, and on 1 x 1 kernels read in place longer).
 constexpr double kLaneBelowTileUse = 0.9;
 // On AVX-512, kernels wider than 1 x 1 take lane runs wherever tiles compute
-// spare positions at all. A tile reads 8 output planes' worth of sums per tap
-// from inputs spread over every channel, which for 32 or more channels no
-// longer stay in the first-level cache from one panel to the next; a lane
-// run streams its block's weights in order instead. One core of the
+// spare positions at all. A tile's inputs, 48 positions and the rows its taps
+// reach in every channel, no longer stay in the first-level cache from one
+// panel to the next once there are 32 channels or more; a lane run streams
+// its block's weights in order instead. One core of the
 // 8-vCPU Xeon (fastest blocks, alternated with the tiles): 32 -> 64 at 56 x 56
 // (tile use 0.96) 858 -> 797 us, 64 -> 128 stride 2 963 -> 851 us.
 constexpr double kAvx512LaneBelowTileUse = 1.0;
