@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "ep_api/tensor.h"
+
 namespace tarnel_ep_plugin {
 
 class DimVec {
@@ -128,15 +130,7 @@ class DimVec {
   std::vector<uint64_t> heap_;
 };
 
-// Whether two lists hold the same entries. Compared on every node of every
-// call, and nearly always of a few axes: a loop, where std::ranges::equal
-// calls memcmp.
-inline bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
+using tarnel_ep_api::same_dims;
 
 // The plain list form, "[2, 3]".
 std::ostream& operator<<(std::ostream& os, const DimVec& v);

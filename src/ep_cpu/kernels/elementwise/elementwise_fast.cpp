@@ -16,6 +16,7 @@
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 
+using tarnel_ep_api::same_dims;
 using tarnel_ir::bf16;
 using tarnel_ir::DataType;
 using tarnel_ir::f16;
@@ -105,15 +106,6 @@ namespace {
 // every node of a small graph.
 static_assert(kFastSplitMin <= kFastLocalSplitMin);
 bool below_split(uint64_t n) { return n < kFastSplitMin || n < fast_split_min(); }
-
-// Extent or stride lists compared on every call: of a few entries, where
-// std::ranges::equal calls memcmp.
-bool same_list(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 // Splits long outputs over the parallel loops; every range computes its
 // elements by the same rule, so the split never shows in the result.
@@ -210,11 +202,11 @@ bool by_type(DataType t, F&& f) {
 
 OperandForm dense_operand(const TensorView& view, std::span<const uint64_t> out_dims) {
   if (!view.is_contiguous()) return OperandForm::unsuitable();
-  if (same_list(view.dims, out_dims)) return OperandForm::full();
+  if (same_dims(view.dims, out_dims)) return OperandForm::full();
   std::span<const uint64_t> core = view.dims;
   while (!core.empty() && core.front() == 1) core = core.subspan(1);
   if (core.size() > out_dims.size()) return OperandForm::unsuitable();
-  if (!same_list(core, out_dims.subspan(out_dims.size() - core.size()))) return OperandForm::unsuitable();
+  if (!same_dims(core, out_dims.subspan(out_dims.size() - core.size()))) return OperandForm::unsuitable();
   uint64_t p = 1;
   for (uint64_t d : core) p *= d;
   return OperandForm::periodic(p);
@@ -256,8 +248,8 @@ bool binary_contiguous(BinaryOp op, std::span<const TensorView> inputs, const Te
   if (!common_checks(op, inputs, output)) return false;
   const TensorView& l = inputs[0];
   const TensorView& r = inputs[1];
-  if (!same_list(l.dims, output.dims) || !same_list(r.dims, output.dims)) return false;
-  if (!same_list(l.strides, output.strides) || !same_list(r.strides, output.strides)) return false;
+  if (!same_dims(l.dims, output.dims) || !same_dims(r.dims, output.dims)) return false;
+  if (!same_dims(l.strides, output.strides) || !same_dims(r.strides, output.strides)) return false;
   if (!output.dims.empty() && row_major(output.dims, output.strides)) {
     uint64_t n = 1;
     for (uint64_t d : output.dims) n *= d;
