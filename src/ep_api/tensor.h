@@ -40,6 +40,15 @@ Result<void> validate_view(bool data_is_null, DataType dtype, size_t dims_len, s
 bool dims_strides_contiguous(std::span<const uint64_t> dims, std::span<const uint64_t> strides);
 // Product of the extents, 1 for rank 0, without an overflow check.
 uint64_t dims_numel(std::span<const uint64_t> dims);
+// Whether two extent or stride lists hold the same entries. Compared on
+// every node of every call, and nearly always of a few axes: a loop, where
+// std::ranges::equal calls memcmp.
+inline bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 struct TensorView {
   TensorBacking backing;

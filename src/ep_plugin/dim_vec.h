@@ -8,10 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <ostream>
 #include <span>
 #include <vector>
+
+#include "ep_api/tensor.h"
 
 namespace tarnel_ep_plugin {
 
@@ -23,21 +26,24 @@ class DimVec {
   // storage first.
   DimVec() {}  // NOLINT(modernize-use-equals-default)
   DimVec(std::initializer_list<uint64_t> items) { append(std::span<const uint64_t>(items.begin(), items.size())); }
-  // Lists are copied and moved on every node of every call: only the entries
-  // in use are copied.
+  // Lists are copied and moved on every node of every call. The inline
+  // entries move as one fixed block of 64 bytes, a few vector moves, where a
+  // copy of only the entries in use is a call to memmove of a length known
+  // at run time; the bytes past len_ are copied but never read.
   DimVec(const DimVec& o) : len_(o.len_), on_heap_(o.on_heap_) {
     if (on_heap_) heap_ = o.heap_;
-    std::copy_n(o.inline_.data(), len_, inline_.data());
+    copy_inline(o);
   }
-  DimVec(DimVec&& o) noexcept : len_(o.len_), on_heap_(o.on_heap_), heap_(std::move(o.heap_)) {
-    std::copy_n(o.inline_.data(), len_, inline_.data());
+  DimVec(DimVec&& o) noexcept : len_(o.len_), on_heap_(o.on_heap_) {
+    if (on_heap_) heap_ = std::move(o.heap_);
+    copy_inline(o);
   }
   DimVec& operator=(const DimVec& o) {
     if (this != &o) {
       len_ = o.len_;
       if (on_heap_ || o.on_heap_) heap_ = o.heap_;
       on_heap_ = o.on_heap_;
-      std::copy_n(o.inline_.data(), len_, inline_.data());
+      copy_inline(o);
     }
     return *this;
   }
@@ -45,7 +51,7 @@ class DimVec {
     len_ = o.len_;
     if (on_heap_ || o.on_heap_) heap_ = std::move(o.heap_);
     on_heap_ = o.on_heap_;
-    std::copy_n(o.inline_.data(), len_, inline_.data());
+    copy_inline(o);
     return *this;
   }
 
@@ -107,6 +113,10 @@ class DimVec {
   }
 
  private:
+  // Byte-wise, so that entries never written are copied as bytes, not read
+  // as values.
+  void copy_inline(const DimVec& o) { std::memcpy(inline_.data(), o.inline_.data(), sizeof(inline_)); }
+
   void spill() {
     if (on_heap_) return;
     heap_.assign(inline_.begin(), inline_.begin() + len_);
@@ -120,15 +130,7 @@ class DimVec {
   std::vector<uint64_t> heap_;
 };
 
-// Whether two lists hold the same entries. Compared on every node of every
-// call, and nearly always of a few axes: a loop, where std::ranges::equal
-// calls memcmp.
-inline bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
+using tarnel_ep_api::same_dims;
 
 // The plain list form, "[2, 3]".
 std::ostream& operator<<(std::ostream& os, const DimVec& v);

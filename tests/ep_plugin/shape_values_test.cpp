@@ -88,6 +88,44 @@ TEST(ShapeValues, DimVecInlineAndHeap) {
   EXPECT_EQ(tarnel_ir::cat(DimVec{}), "[]");
 }
 
+// Every copy and move between every pair of forms (empty, inline, exactly
+// full inline, spilled) leaves the destination with the source's entries, a
+// copied source as it was, and the destination free to grow on its own.
+TEST(ShapeValues, DimVecCopiesAndMovesBetweenInlineAndHeapForms) {
+  auto list_of = [](size_t n, uint64_t first) {
+    DimVec v;
+    for (size_t i = 0; i < n; ++i) v.push_back(first + i);
+    return v;
+  };
+  auto entries = [](const DimVec& v) { return std::vector<uint64_t>(v.begin(), v.end()); };
+  const size_t sizes[] = {0, 3, DimVec::kInline, DimVec::kInline + 1, 20};
+  for (size_t from : sizes) {
+    for (size_t to : sizes) {
+      SCOPED_TRACE(::testing::Message() << from << " entries over " << to);
+      const DimVec source = list_of(from, 100);
+      const std::vector<uint64_t> want = entries(source);
+
+      EXPECT_EQ(entries(DimVec(source)), want);
+      DimVec moved_from = source;
+      EXPECT_EQ(entries(DimVec(std::move(moved_from))), want);
+
+      DimVec assigned = list_of(to, 7);
+      assigned = source;
+      EXPECT_EQ(entries(assigned), want);
+      DimVec move_assigned = list_of(to, 7);
+      DimVec donor = source;
+      move_assigned = std::move(donor);
+      EXPECT_EQ(entries(move_assigned), want);
+
+      assigned.push_back(1);
+      std::vector<uint64_t> longer = want;
+      longer.push_back(1);
+      EXPECT_EQ(entries(assigned), longer);
+      EXPECT_EQ(entries(source), want);
+    }
+  }
+}
+
 TEST(ShapeValues, ContiguousStrides) {
   EXPECT_EQ(contiguous_strides(std::vector<uint64_t>{2, 3, 4}), (DimVec{12, 4, 1}));
   EXPECT_EQ(contiguous_strides(std::vector<uint64_t>{2, 0, 3}), (DimVec{0, 3, 1}));

@@ -16,6 +16,7 @@
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 
+using tarnel_ep_api::same_dims;
 using tarnel_ir::bf16;
 using tarnel_ir::DataType;
 using tarnel_ir::f16;
@@ -100,11 +101,17 @@ uint64_t fast_split_min() {
 
 namespace {
 
+// Whether n elements stay on this thread. Below the smaller threshold the
+// answer needs no look at where the last loop ran, a thread-local read on
+// every node of a small graph.
+static_assert(kFastSplitMin <= kFastLocalSplitMin);
+bool below_split(uint64_t n) { return n < kFastSplitMin || n < fast_split_min(); }
+
 // Splits long outputs over the parallel loops; every range computes its
 // elements by the same rule, so the split never shows in the result.
 template <class T>
 void broadcast_all(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n) {
-  if (n < fast_split_min()) {
+  if (below_split(n)) {
     tarnel_ep_api::host_parallel::note_local();
     broadcast_range<T, true>(op, l, lp, r, rp, out, n, 0, n);
     return;
@@ -174,7 +181,7 @@ bool row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides
 // elements as much as its arithmetic.
 template <class T>
 bool one_local_run(BinaryOp op, const TensorView& l, const TensorView& r, const TensorMut& output, uint64_t n) {
-  if (n >= fast_split_min() || n * sizeof(T) >= kStreamOutputBytes) return false;
+  if (!below_split(n) || n * sizeof(T) >= kStreamOutputBytes) return false;
   tarnel_ep_api::host_parallel::note_local();
   if (n != 0) binary_run<T>(op, Pair::VV, l.typed<T>(), r.typed<T>(), output.typed<T>(), n, false);
   return true;
@@ -195,11 +202,11 @@ bool by_type(DataType t, F&& f) {
 
 OperandForm dense_operand(const TensorView& view, std::span<const uint64_t> out_dims) {
   if (!view.is_contiguous()) return OperandForm::unsuitable();
-  if (std::ranges::equal(view.dims, out_dims)) return OperandForm::full();
+  if (same_dims(view.dims, out_dims)) return OperandForm::full();
   std::span<const uint64_t> core = view.dims;
   while (!core.empty() && core.front() == 1) core = core.subspan(1);
   if (core.size() > out_dims.size()) return OperandForm::unsuitable();
-  if (!std::ranges::equal(core, out_dims.subspan(out_dims.size() - core.size()))) return OperandForm::unsuitable();
+  if (!same_dims(core, out_dims.subspan(out_dims.size() - core.size()))) return OperandForm::unsuitable();
   uint64_t p = 1;
   for (uint64_t d : core) p *= d;
   return OperandForm::periodic(p);
@@ -241,8 +248,8 @@ bool binary_contiguous(BinaryOp op, std::span<const TensorView> inputs, const Te
   if (!common_checks(op, inputs, output)) return false;
   const TensorView& l = inputs[0];
   const TensorView& r = inputs[1];
-  if (!std::ranges::equal(l.dims, output.dims) || !std::ranges::equal(r.dims, output.dims)) return false;
-  if (!std::ranges::equal(l.strides, output.strides) || !std::ranges::equal(r.strides, output.strides)) return false;
+  if (!same_dims(l.dims, output.dims) || !same_dims(r.dims, output.dims)) return false;
+  if (!same_dims(l.strides, output.strides) || !same_dims(r.strides, output.strides)) return false;
   if (!output.dims.empty() && row_major(output.dims, output.strides)) {
     uint64_t n = 1;
     for (uint64_t d : output.dims) n *= d;
