@@ -173,12 +173,17 @@ void one_row_piece(U8PanelJob j, size_t first, std::span<float> out) {
   if (last >= inner1 && !(first / 16 < inner0 && last == first / 16)) partial(last);
 }
 
-// From this many rows the tile unit takes the groups' integer dots.
-constexpr uint64_t kAmxMinRows = 16;
+// From this many rows the tile unit takes the groups' integer dots (below,
+// the vector tiles stay ahead: 4096 x 4096, block 32, eight threads, four
+// rows 0.15 against 0.31 ms, eight 0.25 against 0.36). Groups of 16 fill half
+// a tile's depth and pay the per-group conversion twice as often: 128 rows at
+// block 16 ran 4.7-5.9 ms against 5.8-6.2 on the tiles.
+constexpr uint64_t kAmxMinRows = 16, kAmxMinGroup = 32;
 
-bool amx_applies(uint64_t m) {
+bool amx_applies(uint64_t m, uint64_t group) {
   static const bool granted = has_isa(IsaTier::Amx);
-  return m >= kAmxMinRows && granted && tier_ceiling() == DotKernel::Avx512Vnni && have_avx512bw();
+  return m >= kAmxMinRows && group >= kAmxMinGroup && granted && tier_ceiling() == DotKernel::Avx512Vnni &&
+         have_avx512bw();
 }
 
 // The rows by the tile unit, in tasks of whole 16-row blocks.
@@ -222,7 +227,7 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   // 0.071 -> 0.061 ms). The 256-bit one-row body stays ahead in its own
   // order (one thread 0.85 against 0.93 ms).
   job.group_order = m > 1 || have_avx512bw();
-  if (amx_applies(m)) return amx_matmul(w, p, job, out.data(), m, k, n);
+  if (amx_applies(m, p.group)) return amx_matmul(w, p, job, out.data(), m, k, n);
   if (m == 1) {
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
     parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {

@@ -4,8 +4,9 @@
 // output falls in (tiles of one to six rows and one, two or four panels, a
 // last panel cut by N, groups of 16 and blocks of one, two and four groups)
 // and however a row is cut for quantizing (a K of 50 blocks of 32). Where the
-// processor grants the tile unit, rows from 16 take it at the top tier: one
-// whole block of 16 rows, and 70 in two tasks ending in a part block.
+// processor grants the tile unit, rows from 16 in groups from 32 take it at
+// the top tier: one whole block of 16 rows, and 70 in two tasks ending in a
+// part block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
