@@ -1,14 +1,17 @@
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_act_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/decode/row_dispatch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
@@ -170,6 +173,45 @@ void one_row_piece(U8PanelJob j, size_t first, std::span<float> out) {
   if (last >= inner1 && !(first / 16 < inner0 && last == first / 16)) partial(last);
 }
 
+// From this many rows the tile unit takes the groups' integer dots (below,
+// the vector tiles stay ahead: 4096 x 4096, block 32, eight threads, four
+// rows 0.15 against 0.31 ms, eight 0.25 against 0.36). Groups of 16 fill half
+// a tile's depth and pay the per-group conversion twice as often: 128 rows at
+// block 16 ran 4.7-5.9 ms against 5.8-6.2 on the tiles.
+constexpr uint64_t kAmxMinRows = 16, kAmxMinGroup = 32;
+
+bool amx_applies(uint64_t m, uint64_t group) {
+  static const bool granted = has_isa(IsaTier::Amx);
+  return m >= kAmxMinRows && group >= kAmxMinGroup && granted && tier_ceiling() == DotKernel::Avx512Vnni &&
+         have_avx512bw();
+}
+
+// The rows by the tile unit, in tasks of whole 16-row blocks.
+void amx_matmul(const U8Panels& w, const RowsI16& p, U8PanelJob job, float* out, uint64_t m, uint64_t k,
+                uint64_t n) {
+  const uint64_t blocks16 = (m + 15) / 16, kstep = std::min<uint64_t>(p.group, 64);
+  // Every byte is written by the split, padding rows included.
+  const std::unique_ptr<uint8_t[]> lo(new uint8_t[blocks16 * 16 * k]);
+  const std::unique_ptr<int8_t[]> hi(new int8_t[blocks16 * 16 * k]);
+  general_for(blocks16, [&](size_t i) {
+    const uint64_t rows = std::min<uint64_t>(16, m - i * 16);
+    amx::split_rows(p.codes.data() + i * 16 * k, rows, k, kstep, lo.get() + i * 16 * k, hi.get() + i * 16 * k);
+  });
+  for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
+    ScratchLease strips(ScratchSlot::Strips, 2 * k * 16 / sizeof(float));
+    through_panel_sums(r0, rows, p0, np, out, n, [&](float* c, uint64_t ldc) {
+      U8PanelJob j = job;
+      j.row0 = r0;
+      j.rows = rows;
+      j.panel0 = p0;
+      j.panels = np;
+      j.c = c;
+      j.ldc = ldc;
+      amx::u8_panel_rows(j, lo.get(), hi.get(), reinterpret_cast<uint8_t*>(strips.data()));
+    });
+  }, 16);
+}
+
 }  // namespace
 
 void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<float> out, uint64_t m, uint64_t k,
@@ -185,6 +227,7 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   // 0.071 -> 0.061 ms). The 256-bit one-row body stays ahead in its own
   // order (one thread 0.85 against 0.93 ms).
   job.group_order = m > 1 || have_avx512bw();
+  if (amx_applies(m, p.group)) return amx_matmul(w, p, job, out.data(), m, k, n);
   if (m == 1) {
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
     parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {

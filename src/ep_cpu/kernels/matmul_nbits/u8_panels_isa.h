@@ -38,5 +38,15 @@ void u8_panel_rows(const U8PanelJob& j);
 namespace avxvnni {
 void u8_panel_rows(const U8PanelJob& j);
 }  // namespace avxvnni
+namespace amx {
+// Up to 16 activation rows (row stride k) as one block of 16 rows, split
+// codes = 256 x hi + lo: each kstep of the 16 rows is a run of 16 x kstep
+// bytes at (k0 x 16) in lo and hi, rows past `rows` 0.
+void split_rows(const int16_t* codes, size_t rows, size_t k, size_t kstep, uint8_t* lo, int8_t* hi);
+// The group order from blocks of split rows (block b at b x 16 x k; the job's
+// rows start on a block); strips holds 32 x k bytes of the caller's. The tile
+// state must be granted to the process.
+void u8_panel_rows(const U8PanelJob& j, const uint8_t* lo, const int8_t* hi, uint8_t* strips);
+}  // namespace amx
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -3,7 +3,10 @@
 // row of several the bits of its portable body, whatever the tile a row or an
 // output falls in (tiles of one to six rows and one, two or four panels, a
 // last panel cut by N, groups of 16 and blocks of one, two and four groups)
-// and however a row is cut for quantizing (a K of 50 blocks of 32).
+// and however a row is cut for quantizing (a K of 50 blocks of 32). Where the
+// processor grants the tile unit, rows from 16 in groups from 32 take it at
+// the top tier: one whole block of 16 rows, and 70 in two tasks ending in a
+// part block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +49,7 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
     if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
     testing::CapTier guard(cap);
     for (const Shape& sh : shapes) {
-      for (uint64_t m : {1u, 2u, 3u, 7u, 10u, 70u}) {
+      for (uint64_t m : {1u, 2u, 3u, 7u, 10u, 16u, 70u}) {
         SCOPED_TRACE(::testing::Message() << "tier " << static_cast<int>(cap) << " m=" << m << " k=" << sh.k
                                           << " n=" << sh.n << " block=" << sh.block);
         const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
