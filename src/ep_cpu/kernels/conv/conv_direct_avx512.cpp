@@ -167,7 +167,7 @@ void output_tile(const TileArgs& t) {
   }
 }
 
-#include "ep_cpu/kernels/matmul_nbits/transpose16_body.h"
+#include "ep_cpu/kernels/lanes/transpose16_body.h"
 
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in

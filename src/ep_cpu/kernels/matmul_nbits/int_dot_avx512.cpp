@@ -70,7 +70,7 @@ inline float ordered_sum(__m512 lanes) {
   return r;
 }
 
-#include "ep_cpu/kernels/matmul_nbits/transpose16_body.h"
+#include "ep_cpu/kernels/lanes/transpose16_body.h"
 
 // The ordered lane sums of sixteen rows at once: lane r of the result is
 // ordered_sum(rows[r]), with the same additions in the same order.

@@ -44,7 +44,7 @@ int32_t dot_u8_i8(const uint8_t* a, const int8_t* b, size_t n) {
 
 namespace {
 
-#include "ep_cpu/kernels/matmul_nbits/transpose16_body.h"
+#include "ep_cpu/kernels/lanes/transpose16_body.h"
 
 // The exact integer dot of one block as 16 partial lanes (their total is the
 // dot; the lanes beyond a short block's width are 0).

@@ -1,4 +1,5 @@
-// The 16 x 16 f32 transpose of the AVX-512 integer dot units, written once.
+// The 16 x 16 f32 transpose of the AVX-512 units (integer dots, conv lane
+// runs), written once.
 // Each unit includes this file inside its own ISA namespace (and an
 // unnamed one), so each copy is compiled with its unit's flags only and
 // under its unit's name. No includes here.
