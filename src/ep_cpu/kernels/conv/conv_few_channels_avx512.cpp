@@ -21,8 +21,10 @@ namespace tarnel_ep_cpu::kernels::conv::avx512 {
 namespace {
 
 // R is the rows stored, up to the block's: the rows of a last block past M
-// are not summed at all.
-template <size_t R, size_t V>
+// are not summed at all. A full row (16 V columns) loads whole registers: a
+// masked load also takes a slot of the multiply-adds' ports, and the stem's
+// rows are full.
+template <size_t R, size_t V, bool Full>
 void row_body(const RowTileArgs& t) {
   static_assert(R <= few_channel_block(V));
   // The stores go through float pointers, which could alias `t`: fields
@@ -36,8 +38,7 @@ void row_body(const RowTileArgs& t) {
   float* const out = t.out;
   __mmask16 cols[V];
 #pragma GCC unroll 7
-  for (size_t v = 0; v < V; ++v) cols[v] = lanes(t.cols, 16 * v);
-  const bool full = t.cols == 16 * V;
+  for (size_t v = 0; v < V; ++v) cols[v] = Full ? __mmask16(0xFFFF) : lanes(t.cols, 16 * v);
   __m512 acc[R][V];
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r)
@@ -47,7 +48,7 @@ void row_body(const RowTileArgs& t) {
     const float* p = x + off[k];
     __m512 xv[V];
 #pragma GCC unroll 7
-    for (size_t v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(cols[v], p + 16 * v);
+    for (size_t v = 0; v < V; ++v) xv[v] = Full ? _mm512_loadu_ps(p + 16 * v) : _mm512_maskz_loadu_ps(cols[v], p + 16 * v);
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r) {
       const __m512 w = _mm512_set1_ps(a[r]);
@@ -64,7 +65,7 @@ void row_body(const RowTileArgs& t) {
       __m512 s = acc[r][v];
       if (bias != nullptr) s = _mm512_add_ps(s, b);
       s = clamp(s, relu);
-      if (full) {
+      if (Full) {
         _mm512_storeu_ps(o + 16 * v, s);
       } else {
         _mm512_mask_storeu_ps(o + 16 * v, cols[v], s);
@@ -79,32 +80,34 @@ constexpr size_t kMaxVectors = kRowTileCols / 16;
 constexpr size_t kMaxRows = few_channel_block(1);
 
 // The body of R rows by V registers, where the registers hold it.
-template <size_t R, size_t V>
+template <size_t R, size_t V, bool Full>
 constexpr Body body_of() {
   if constexpr (R <= few_channel_block(V)) {
-    return &row_body<R, V>;
+    return &row_body<R, V, Full>;
   } else {
     return nullptr;
   }
 }
 
-template <size_t R, size_t... I>
+template <size_t R, bool Full, size_t... I>
 constexpr std::array<Body, kMaxVectors> bodies_of_rows(std::index_sequence<I...>) {
-  return {body_of<R, I + 1>()...};
+  return {body_of<R, I + 1, Full>()...};
 }
 
 // By rows and registers of positions (indices R - 1, V - 1).
-template <size_t... I>
+template <bool Full, size_t... I>
 constexpr std::array<std::array<Body, kMaxVectors>, kMaxRows> bodies(std::index_sequence<I...>) {
-  return {bodies_of_rows<I + 1>(std::make_index_sequence<kMaxVectors>())...};
+  return {bodies_of_rows<I + 1, Full>(std::make_index_sequence<kMaxVectors>())...};
 }
 
-constexpr auto kBodies = bodies(std::make_index_sequence<kMaxRows>());
+constexpr auto kPartBodies = bodies<false>(std::make_index_sequence<kMaxRows>());
+constexpr auto kFullBodies = bodies<true>(std::make_index_sequence<kMaxRows>());
 
 }  // namespace
 
 void row_tile(const RowTileArgs& t) {
-  kBodies[t.rows - 1][(t.cols + 15) / 16 - 1](t);
+  const size_t v = (t.cols + 15) / 16;
+  (t.cols == 16 * v ? kFullBodies : kPartBodies)[t.rows - 1][v - 1](t);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512
