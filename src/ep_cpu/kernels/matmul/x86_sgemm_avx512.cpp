@@ -96,11 +96,30 @@ struct RowsAt {
   const float* operator()(size_t i, size_t k) const { return row[i] + k; }
 };
 
+// A whole tile of R rows (a multiple of 3) where they lie, as R / 3 row
+// pointers and the row stride: rows 3j + 1 and 3j + 2 are addressed from row
+// 3j by the stride, scaled by one and two. Twelve pointers of their own, with
+// the strips' and the loop's, outgrow the general registers: the spilled
+// pointers came back through vector registers on the port the fused
+// multiply-adds need.
+template <size_t R>
+struct FullRowsAt {
+  const float* row[R / 3];
+  size_t lda;
+  FullRowsAt(const float* a, size_t stride) : lda(stride) {
+    for (size_t j = 0; j < R / 3; ++j) row[j] = a + 3 * j * stride;
+  }
+  const float* operator()(size_t i, size_t k) const { return row[i / 3] + k + (i % 3) * lda; }
+};
+
 template <size_t R, size_t S>
 void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
                const size_t (&cols)[S], bool overwrite) {
   size_t part[(R + 5) / 6];
   for (size_t p = 0; p < (R + 5) / 6; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
+  if constexpr (R % 3 == 0) {
+    if (rows == R) return micro<R, S>(FullRowsAt<R>(a, lda), b, c, ldc, kc, part, cols, overwrite);
+  }
   micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite);
 }
 

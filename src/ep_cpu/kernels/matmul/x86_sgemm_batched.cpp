@@ -92,11 +92,17 @@ void check_batches(std::span<const float> a, std::span<const float> b, std::span
 // before the others have finished (while another process holds its core),
 // and its share then ended the call that much later; so a thread done with
 // its home share takes the last free piece of a share whose owner has not
-// started yet, the one with the most pieces left. No piece moves while
+// started yet, the one with the most pieces left. No such piece moves while
 // every thread starts before another has run its own share (on an idle
 // machine the last of eight starts some 5 us after the first, against 8 to
-// 25 us for a share of the decoder layer's wider weights). Every piece runs
-// exactly once, and its sums do not depend on which thread runs it.
+// 25 us for a share of the decoder layer's wider weights). A thread that
+// has started may still be slowed the same way halfway through its share, so
+// once no share is left unstarted, an idle thread takes the last free piece
+// of the started share with the most left (on the 8-vCPU Xeon, busy with
+// other processes: MatMul 1x4096 by 4096x4096 on 8 threads 0.57 -> 0.46 ms,
+// a 1024-wide decoder layer's decode step 0.44 -> 0.43 ms, medians of eight
+// pairs). Every piece runs exactly once, and its sums do not depend on which
+// thread runs it.
 class ShareClaims {
  public:
   // `count` shares of `units` units each (the last one may be shorter), in
@@ -126,10 +132,11 @@ class ShareClaims {
       uint32_t best_seen = 0;
       for (size_t s = count_; s-- > 0;) {
         const uint32_t seen = taken_[s].load(std::memory_order_relaxed);
-        if ((seen & 1) != 0) continue;  // started: its thread runs the rest
+        // A share not started yet ranks before any started one.
         const size_t left = pieces_ - static_cast<size_t>(std::popcount(seen));
-        if (left > most) {
-          most = left;
+        const size_t rank = left == 0 ? 0 : (seen & 1) != 0 ? left : left + kMaxPieces;
+        if (rank > most) {
+          most = rank;
           best = s;
           best_seen = seen;
         }
