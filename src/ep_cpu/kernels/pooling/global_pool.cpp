@@ -2,9 +2,11 @@
 #include <cmath>
 #include <limits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
@@ -35,6 +37,32 @@ float plane_max(const float* v, uint64_t n) {
 
 }  // namespace
 
+// Each sum is one chain of dependent adds: eight planes' chains side by side
+// keep the adder busy instead of waiting on one (16 planes of 125 values: 1.1
+// -> 0.4 us on one Zen 5 core).
+void sum_planes_scalar(const float* v, size_t plane, size_t n_planes, float* sums) {
+  size_t p = 0;
+  for (; p + kChains <= n_planes; p += kChains) {
+    float sum[kChains];
+    std::fill(std::begin(sum), std::end(sum), -0.0f);
+    const float* block = v + p * plane;
+    for (size_t i = 0; i < plane; ++i)
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kChains; ++k) sum[k] += block[k * plane + i];
+    std::copy(std::begin(sum), std::end(sum), sums + p);
+  }
+  for (; p < n_planes; ++p) {
+    float sum = -0.0f;
+    for (size_t i = 0; i < plane; ++i) sum += v[p * plane + i];
+    sums[p] = sum;
+  }
+}
+
+void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums) {
+  static const bool vector = has_isa(IsaTier::Avx2);
+  (vector ? &avx2::sum_planes : &sum_planes_scalar)(v, plane, n_planes, sums);
+}
+
 Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   TARNEL_TRY(args::check_counts(kGlobalPoolOp, 1, 1, inputs, outputs));
   const TensorView& x = inputs[0];
@@ -58,30 +86,16 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   ProductOutput result(y, planes, std::span(&x, 1));
   const std::span<float> values = result.values();
   const auto pool_planes = [&](size_t first, size_t end) {
-    if (kind_.tag == GlobalPoolKind::Tag::Average && plane != 0) {
-      // Each sum is one chain of dependent adds: eight planes' chains side
-      // by side keep the adder busy instead of waiting on one (16 planes of
-      // 125 values: 1.1 -> 0.4 us on one Zen 5 core).
-      for (; first + kChains <= end; first += kChains) {
-        float sum[kChains];
-        std::fill(std::begin(sum), std::end(sum), -0.0f);
-        const float* v = xv.data() + first * plane;
-        for (uint64_t i = 0; i < plane; ++i)
-#pragma GCC unroll 8
-          for (size_t k = 0; k < kChains; ++k) sum[k] += v[k * plane + i];
-        for (size_t k = 0; k < kChains; ++k) values[first + k] = sum[k] / static_cast<float>(plane);
-      }
+    if (kind_.tag == GlobalPoolKind::Tag::Average) {
+      sum_planes(xv.data() + first * plane, plane, end - first, values.data() + first);
+      for (size_t p = first; p < end; ++p) values[p] = plane == 0 ? 0.0f : values[p] / static_cast<float>(plane);
+      return;
     }
     for (size_t p = first; p < end; ++p) {
       const float* v = xv.data() + p * plane;
       switch (kind_.tag) {
         case GlobalPoolKind::Tag::Max: values[p] = plane_max(v, plane); break;
-        case GlobalPoolKind::Tag::Average: {
-          float sum = -0.0f;
-          for (uint64_t i = 0; i < plane; ++i) sum += v[i];
-          values[p] = plane == 0 ? 0.0f : sum / static_cast<float>(plane);
-          break;
-        }
+        case GlobalPoolKind::Tag::Average: break;  // summed above
         case GlobalPoolKind::Tag::Lp: {
           float sum = -0.0f;
           for (uint64_t i = 0; i < plane; ++i) sum += int_power(v[i], kind_.p);

@@ -56,6 +56,67 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
   }
 }
 
+namespace {
+
+// Values i..i+7 of the eight planes at v[k * plane] added into acc, lane k
+// taking plane k's values one at a time in order. Each 128-bit half is a 4x4
+// transpose of loads that pair plane k with plane k + 4.
+inline __m256 add_columns(__m256 acc, const float* v, size_t plane, size_t i) {
+  const auto rows = [&](size_t k, size_t at) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(v + k * plane + at)),
+                                _mm_loadu_ps(v + (k + 4) * plane + at), 1);
+  };
+  for (size_t at = i; at < i + 8; at += 4) {
+    const __m256 r0 = rows(0, at), r1 = rows(1, at), r2 = rows(2, at), r3 = rows(3, at);
+    const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), lo23 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 hi01 = _mm256_unpackhi_ps(r0, r1), hi23 = _mm256_unpackhi_ps(r2, r3);
+    acc = _mm256_add_ps(acc, _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0)));
+    acc = _mm256_add_ps(acc, _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2)));
+    acc = _mm256_add_ps(acc, _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0)));
+    acc = _mm256_add_ps(acc, _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  return acc;
+}
+
+// The values past the last whole column block, one at a time per plane.
+void finish_planes(__m256 acc, const float* v, size_t plane, size_t from, float* sums) {
+  _mm256_storeu_ps(sums, acc);
+  for (size_t k = 0; k < 8; ++k)
+    for (size_t i = from; i < plane; ++i) sums[k] = sums[k] + v[k * plane + i];
+}
+
+}  // namespace
+
+// Every plane's sum is one chain of dependent adds, as long as the plane: two
+// blocks of eight planes side by side keep two chains in flight, so the adds'
+// latency, not the transposes, bounds a pair of blocks.
+void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums) {
+  const size_t whole = plane / 8 * 8;
+  size_t p = 0;
+  for (; p + 16 <= n_planes; p += 16) {
+    const float* a = v + p * plane;
+    const float* b = a + 8 * plane;
+    __m256 sa = _mm256_set1_ps(-0.0f), sb = sa;
+    for (size_t i = 0; i < whole; i += 8) {
+      sa = add_columns(sa, a, plane, i);
+      sb = add_columns(sb, b, plane, i);
+    }
+    finish_planes(sa, a, plane, whole, sums + p);
+    finish_planes(sb, b, plane, whole, sums + p + 8);
+  }
+  for (; p + 8 <= n_planes; p += 8) {
+    const float* a = v + p * plane;
+    __m256 sa = _mm256_set1_ps(-0.0f);
+    for (size_t i = 0; i < whole; i += 8) sa = add_columns(sa, a, plane, i);
+    finish_planes(sa, a, plane, whole, sums + p);
+  }
+  for (; p < n_planes; ++p) {
+    float sum = -0.0f;
+    for (size_t i = 0; i < plane; ++i) sum = sum + v[p * plane + i];
+    sums[p] = sum;
+  }
+}
+
 void split_pairs(const float* row, size_t width, float* even, float* odd) { split_row_pairs(row, width, even, odd); }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2

@@ -3,7 +3,8 @@
 // outputs, w[o] = w[o] + v[o * stride] for o < n. max_rows folds a whole window
 // per output, out[o] = the maximum of rows[r][offsets[u] + o] over the rows r,
 // then the taps u, in that order, from -infinity (a tap wins when it is greater
-// than the best so far, so a NaN never wins).
+// than the best so far, so a NaN never wins). sum_planes gives the bits of
+// sum_planes_scalar in global_pool.cpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 namespace tarnel_ep_cpu::kernels::pooling::avx2 {
 void sum_run(float* w, const float* v, size_t stride, size_t n);
 void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps, size_t n);
+void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums);
 // even[j] = row[2j], odd[j] = row[2j + 1], for the columns below width.
 void split_pairs(const float* row, size_t width, float* even, float* odd);
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2

@@ -131,6 +131,11 @@ float int_power(float v, int32_t p);
 // the scalar one, which is its test oracle.
 void sum_run(float* w, const float* v, size_t stride, size_t n);
 void sum_run_scalar(float* w, const float* v, size_t stride, size_t n);
+// sums[k] for k < n_planes: the sum of plane k of the n_planes planes of
+// `plane` values laid end to end at v, each from -0 in the order of its values.
+// The AVX2 body where the CPU has it, else the scalar one, its test oracle.
+void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums);
+void sum_planes_scalar(const float* v, size_t plane, size_t n_planes, float* sums);
 // out[o] for o < n: the maximum of rows[r][offsets[u] + o] over the rows r,
 // then the taps u, in that order, from -infinity (a NaN never wins). The
 // AVX-512 or AVX2 body where the CPU has one, else the scalar one, their oracle.

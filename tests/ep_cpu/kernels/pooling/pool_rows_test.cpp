@@ -42,6 +42,24 @@ TEST(PoolRows, Avx2RunsGiveTheScalarBits) {
       }
 }
 
+// Planes summed in blocks of sixteen and eight keep each plane's order: plane
+// lengths around the column block and every count of planes around both block
+// sizes, values whose rounding shows the order, exactly the inputs the sums read.
+TEST(PoolRows, Avx2PlaneSumsGiveTheScalarBits) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
+  for (size_t plane : {0, 1, 5, 8, 13, 125})
+    for (size_t n_planes = 0; n_planes <= 33; ++n_planes) {
+      std::vector<float> v(plane * n_planes);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 7 == 0 ? 3e7f : 1.0f) * std::sin(float(i) * 1.3f);
+      std::vector<float> want(n_planes, 1.0f), got(n_planes, 2.0f);
+      pl::sum_planes_scalar(v.data(), plane, n_planes, want.data());
+      pl::avx2::sum_planes(v.data(), plane, n_planes, got.data());
+      for (size_t p = 0; p < n_planes; ++p)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[p]), std::bit_cast<uint32_t>(want[p]))
+            << "plane " << plane << ", planes " << n_planes << ", sum " << p;
+    }
+}
+
 // Whole windows folded over every run length around both vector widths, with
 // NaNs and zeros of both signs among the taps (the first of equal zeros wins),
 // -infinity windows, no rows at all, and each run's last tap at the very end of
