@@ -64,6 +64,7 @@ template <class V>
   for (; t + 32 <= rows; t += 32) {
     typename V::Int words[4];
     V::load_words4(base + (k0 + t) / 2, bytes_per_column, words);
+#pragma GCC unroll 4
     for (size_t g = 0; g < 4; ++g) {
       const size_t j = block_of(t + 8 * g);
       int4_rows8<V>(words[g], code, V::add(V::load(zps + j), bias), V::load(scales + j), dst + (t + 8 * g) * 16);
