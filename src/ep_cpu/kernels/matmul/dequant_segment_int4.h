@@ -15,8 +15,16 @@
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm::strips {
 
+// A code q with the bits of 2^23 set reads as the float 2^23 + q: the rows
+// subtract 2^23 + z from it, so that q - z is exact without a conversion
+// from integers (which shares the shift's port), and times the scale gives
+// the bits of (q - z) x s.
+inline constexpr float kCodeBias = 8388608.0f;
+inline constexpr int kCodeBiasBits = 0x4B000000;
+
 // V gives the vector type of `Lanes` columns: Int, Float, the gather, the
-// four-word transposed load, the shift and the conversion.
+// four-word transposed load, the shift and the row's dequantization (z as
+// 2^23 + z).
 template <class V>
 [[gnu::always_inline]] inline void int4_rows8(typename V::Int words, typename V::Int code, typename V::Float z,
                                               typename V::Float s, float* d) {
@@ -40,6 +48,7 @@ template <class V>
   const bool gather = bytes_per_column <= 0x7FFFFFFFu / kLanes;
   const typename V::Int index = V::column_offsets(bytes_per_column);
   const typename V::Int code = V::splat(15);
+  const typename V::Float bias = V::fsplat(kCodeBias);
   const size_t b0 = k0 / block_size;
   // The caller's next K block of these columns is read one strip sweep
   // later: its lines are requested now, while this block's are in use.
@@ -55,9 +64,10 @@ template <class V>
   for (; t + 32 <= rows; t += 32) {
     typename V::Int words[4];
     V::load_words4(base + (k0 + t) / 2, bytes_per_column, words);
+#pragma GCC unroll 4
     for (size_t g = 0; g < 4; ++g) {
       const size_t j = block_of(t + 8 * g);
-      int4_rows8<V>(words[g], code, V::load(zps + j), V::load(scales + j), dst + (t + 8 * g) * 16);
+      int4_rows8<V>(words[g], code, V::add(V::load(zps + j), bias), V::load(scales + j), dst + (t + 8 * g) * 16);
     }
   }
   for (; t < rows; t += 8) {
@@ -71,7 +81,7 @@ template <class V>
       words = V::load_int(w);
     }
     const size_t j = block_of(t);
-    int4_rows8<V>(words, code, V::load(zps + j), V::load(scales + j), dst + t * 16);
+    int4_rows8<V>(words, code, V::add(V::load(zps + j), bias), V::load(scales + j), dst + t * 16);
   }
 }
 
@@ -90,8 +100,8 @@ template <class V>
 [[gnu::always_inline]] inline void nibble_rows(const uint8_t* src, size_t stride, size_t groups, float* dst) {
   const typename V::Int index = V::column_offsets(stride);
   const typename V::Int code = V::splat(15);
-  const typename V::Float zero = V::fsplat(0.0f), one = V::fsplat(1.0f);
-  // (q - 0) x 1 is q exactly.
+  const typename V::Float zero = V::fsplat(kCodeBias), one = V::fsplat(1.0f);
+  // (2^23 + q) - 2^23, times 1, is q exactly.
   for (size_t g = 0; g < groups; ++g) int4_rows8<V>(V::gather(src + 4 * g, index), code, zero, one, dst + g * 128);
 }
 

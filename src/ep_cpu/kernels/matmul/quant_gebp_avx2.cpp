@@ -42,10 +42,13 @@ struct Lanes8 {
     words[2] = _mm256_permute2x128_si256(v0, v2, 0x31);
     words[3] = _mm256_permute2x128_si256(v1, v3, 0x31);
   }
+  static Float add(Float a, Float b) { return _mm256_add_ps(a, b); }
+  // z arrives as 2^23 + z (see strips::kCodeBias).
   template <int I>
   [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
-    const Int q = _mm256_and_si256(_mm256_srli_epi32(words, 4 * I), code);
-    _mm256_storeu_ps(d, _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(q), z), s));
+    const Int q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(words, 4 * I), code),
+                                  _mm256_set1_epi32(strips::kCodeBiasBits));
+    _mm256_storeu_ps(d, _mm256_mul_ps(_mm256_sub_ps(_mm256_castsi256_ps(q), z), s));
   }
 };
 

@@ -44,10 +44,14 @@ struct Lanes16 {
     words[2] = _mm512_shuffle_i32x4(u1, u3, 0x88);
     words[3] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
   }
+  static Float add(Float a, Float b) { return _mm512_add_ps(a, b); }
+  // z arrives as 2^23 + z (see strips::kCodeBias); one ternary op masks the
+  // code and sets its exponent.
   template <int I>
   [[gnu::always_inline]] static void row(Int words, Int code, Float z, Float s, float* d) {
-    const Int q = _mm512_and_si512(_mm512_srli_epi32(words, 4 * I), code);
-    _mm512_storeu_ps(d, _mm512_mul_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(q), z), s));
+    const Int q = _mm512_ternarylogic_epi32(_mm512_srli_epi32(words, 4 * I), code,
+                                            _mm512_set1_epi32(strips::kCodeBiasBits), 0xEA);
+    _mm512_storeu_ps(d, _mm512_mul_ps(_mm512_sub_ps(_mm512_castsi512_ps(q), z), s));
   }
 };
 

@@ -3,7 +3,10 @@
 // four-activation-row kernel of the prefill body.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "ep_cpu/kernels/lanes/transpose8_avx.h"
 
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 
@@ -61,6 +64,45 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) 
 
 namespace {
 
+// Where the n-block kernel finds each row's scale and zero point of a
+// block: the rows' own arrays, the four rows' values gathered one at a time,
+// or a block-by-block table (Int4RowGroup8), four rows a vector load. Built
+// one value at a time, the rows' vectors of a block cost a sixth of the
+// kernel's time at one activation row with zero points.
+template <size_t w>
+struct RowArrays {
+  const Int4RowGroup& rows;
+  bool any_zero_points = false;
+  explicit RowArrays(const Int4RowGroup& r) : rows(r) {
+    for (size_t i = 0; i < w; ++i) any_zero_points = any_zero_points || r.zero_points[i] != nullptr;
+  }
+  float scale(size_t i, size_t b) const { return rows.scales[i][b]; }
+  float zero_point(size_t i, size_t b) const { return zero_point_of(rows.zero_points[i], b); }
+  // Built in registers: stored a lane at a time and loaded whole, they
+  // waited on the stores.
+  template <class Of>
+  static __m128 lanes(Of of) {
+    return _mm_setr_ps(of(0), w > 1 ? of(1) : 0.0f, w > 2 ? of(2) : 0.0f, w > 3 ? of(3) : 0.0f);
+  }
+  __m128 scales4(size_t b) const {
+    return lanes([&](size_t i) { return rows.scales[i][b]; });
+  }
+  __m128 zero_points4(size_t b) const {
+    return any_zero_points ? lanes([&](size_t i) { return zero_point_of(rows.zero_points[i], b); })
+                           : _mm_set1_ps(8.0f);
+  }
+};
+
+// Rows first .. first + 3 of a block-by-block table eight rows wide.
+struct BlockTable {
+  const float* scales;
+  const float* zero_points;  // null: 8 for every block
+  float scale(size_t i, size_t b) const { return scales[8 * b + i]; }
+  float zero_point(size_t i, size_t b) const { return zero_points ? zero_points[8 * b + i] : 8.0f; }
+  __m128 scales4(size_t b) const { return _mm_loadu_ps(scales + 8 * b); }
+  __m128 zero_points4(size_t b) const { return zero_points ? _mm_loadu_ps(zero_points + 8 * b) : _mm_set1_ps(8.0f); }
+};
+
 // The row counts are compile-time so that the sums stay in registers; with
 // a run-time count they went through memory on every step. The whole blocks
 // of 32 k run first in a loop of their own, their steps a constant at the
@@ -68,9 +110,9 @@ namespace {
 // its terms in the same order either way. Tested in the block loop, the
 // checks and the counted step loop around one step a block cost about as
 // much as the block's products.
-template <size_t w, size_t kSteps>
-void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
-                 float* out) {
+template <size_t w, size_t kSteps, class Table>
+void nblock_rows(const uint8_t* const* row_codes, const float* bias, const Table& table, const float* x,
+                 const float* sums, size_t k, size_t block_size, float* out) {
   const size_t nb = k / block_size + (k % block_size != 0);
   const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
   const size_t whole = block_size % 32 == 0 ? k / block_size : 0;
@@ -79,19 +121,17 @@ void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, si
   auto zero_point_terms = [&](size_t b) {
     #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
-      const float zs = zero_point_of(rows.zero_points[i], b) * rows.scales[i][b];
+      const float zs = table.zero_point(i, b) * table.scale(i, b);
       const float term = zs * sums[b];
       z[i] = term + z[i];
     }
   };
   const uint8_t* codes[4];
   #pragma GCC unroll 4
-  for (size_t i = 0; i < w; ++i) codes[i] = rows.codes[i];
+  for (size_t i = 0; i < w; ++i) codes[i] = row_codes[i];
   // The whole blocks take the rows' zero-point terms a row a lane, the
   // lanes' products and sums those of the scalar terms: one at a time they
   // were a third of the block's instructions.
-  bool any_zero_points = false;
-  for (size_t i = 0; i < w; ++i) any_zero_points = any_zero_points || rows.zero_points[i] != nullptr;
   __m128 zv = _mm_setzero_ps();
   for (size_t b = 0; b < whole; ++b) {
     const float* xb = x + b * block_size;
@@ -103,18 +143,10 @@ void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, si
     }
     #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
-      v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(rows.scales[i][b]), v[i]);
+      v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(table.scale(i, b)), v[i]);
       codes[i] += block_size / 2;
     }
-    // Built in registers: stored a lane at a time and loaded whole, they
-    // waited on the stores.
-    auto lanes = [&](auto of) {
-      return _mm_setr_ps(of(0), w > 1 ? of(1) : 0.0f, w > 2 ? of(2) : 0.0f, w > 3 ? of(3) : 0.0f);
-    };
-    const __m128 sc = lanes([&](size_t i) { return rows.scales[i][b]; });
-    const __m128 zp = any_zero_points ? lanes([&](size_t i) { return zero_point_of(rows.zero_points[i], b); })
-                                      : _mm_set1_ps(8.0f);
-    const __m128 zs = _mm_mul_ps(zp, sc);
+    const __m128 zs = _mm_mul_ps(table.zero_points4(b), table.scales4(b));
     zv = _mm_add_ps(_mm_mul_ps(zs, _mm_set1_ps(sums[b])), zv);
   }
   alignas(16) float zl[4];
@@ -126,27 +158,41 @@ void nblock_rows(const Int4RowGroup& rows, const float* x, const float* sums, si
     const size_t valid = k - start < block_size ? k - start : block_size;
     #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
-      const float q = borrowed_int4_scalar_dot(x + start, valid, rows.codes[i] + start / 2);
-      const float prod = q * rows.scales[i][b];
+      const float q = borrowed_int4_scalar_dot(x + start, valid, row_codes[i] + start / 2);
+      const float prod = q * table.scale(i, b);
       s[i] = prod + s[i];
     }
     zero_point_terms(b);
   }
   #pragma GCC unroll 4
   for (size_t i = 0; i < w; ++i) {
-    const float r = reduce8(v[i]) + rows.bias[i];
+    const float r = reduce8(v[i]) + bias[i];
     out[i] = (r + s[i]) - z[i];
   }
 }
 
-template <size_t w>
-void nblock_rows_of(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
-                    float* out) {
+template <size_t w, class Table>
+void nblock_rows_of(const uint8_t* const* codes, const float* bias, const Table& table, const float* x,
+                    const float* sums, size_t k, size_t block_size, float* out) {
   switch (block_size) {
-    case 32: return nblock_rows<w, 1>(rows, x, sums, k, block_size, out);
-    case 64: return nblock_rows<w, 2>(rows, x, sums, k, block_size, out);
-    default: return nblock_rows<w, 0>(rows, x, sums, k, block_size, out);
+    case 32: return nblock_rows<w, 1>(codes, bias, table, x, sums, k, block_size, out);
+    case 64: return nblock_rows<w, 2>(codes, bias, table, x, sums, k, block_size, out);
+    default: return nblock_rows<w, 0>(codes, bias, table, x, sums, k, block_size, out);
   }
+}
+
+template <size_t w>
+void nblock_arrays(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                   float* out) {
+  nblock_rows_of<w>(rows.codes, rows.bias, RowArrays<w>(rows), x, sums, k, block_size, out);
+}
+
+// Up to four rows from `first` of an eight-row group.
+template <size_t w>
+void nblock_table(const Int4RowGroup8& rows, size_t first, const float* x, const float* sums, size_t k,
+                  size_t block_size, float* out) {
+  const BlockTable table{rows.scales + first, rows.zero_points ? rows.zero_points + first : nullptr};
+  nblock_rows_of<w>(rows.codes + first, rows.bias + first, table, x, sums, k, block_size, out + first);
 }
 
 template <size_t r>
@@ -158,10 +204,22 @@ void rowblock_rows_of(const Int4RowGroup& weight_row, const float* const* x, con
 void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out) {
   switch (rows.count) {
-    case 1: return nblock_rows_of<1>(rows, x, sums, k, block_size, out);
-    case 2: return nblock_rows_of<2>(rows, x, sums, k, block_size, out);
-    case 3: return nblock_rows_of<3>(rows, x, sums, k, block_size, out);
-    default: return nblock_rows_of<4>(rows, x, sums, k, block_size, out);
+    case 1: return nblock_arrays<1>(rows, x, sums, k, block_size, out);
+    case 2: return nblock_arrays<2>(rows, x, sums, k, block_size, out);
+    case 3: return nblock_arrays<3>(rows, x, sums, k, block_size, out);
+    default: return nblock_arrays<4>(rows, x, sums, k, block_size, out);
+  }
+}
+
+void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out) {
+  for (size_t first = 0; first < rows.count; first += 4) {
+    switch (std::min<size_t>(4, rows.count - first)) {
+      case 1: nblock_table<1>(rows, first, x, sums, k, block_size, out); break;
+      case 2: nblock_table<2>(rows, first, x, sums, k, block_size, out); break;
+      case 3: nblock_table<3>(rows, first, x, sums, k, block_size, out); break;
+      default: nblock_table<4>(rows, first, x, sums, k, block_size, out); break;
+    }
   }
 }
 
@@ -244,6 +302,53 @@ void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* 
     case 2: return rowblock_rows_of<2>(weight_row, x, sums, k, block_size, out);
     case 3: return rowblock_rows_of<3>(weight_row, x, sums, k, block_size, out);
     default: return rowblock_rows_of<4>(weight_row, x, sums, k, block_size, out);
+  }
+}
+
+namespace {
+
+// Rows r[0..8) of eight floats each, transposed: out + 8 j holds element j of
+// every row.
+void transpose8_store(__m256 (&r)[8], float* out) {
+  transpose8(r);
+  for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + 8 * j, r[j]);
+}
+
+}  // namespace
+
+void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out) {
+  const float* row[8];
+  for (size_t i = 0; i < 8; ++i) row[i] = rows + (i < count ? i : count - 1) * stride;
+  size_t b = 0;
+  for (; b + 8 <= nb; b += 8) {
+    __m256 r[8];
+    for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(row[i] + b);
+    transpose8_store(r, out + 8 * b);
+  }
+  for (; b < nb; ++b)
+    for (size_t i = 0; i < 8; ++i) out[8 * b + i] = row[i][b];
+}
+
+void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out) {
+  const uint8_t* row[8];
+  for (size_t i = 0; i < 8; ++i) row[i] = zero_points[i < count ? i : count - 1];
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i nibble = _mm256_set1_epi32(15);
+  size_t b = 0;
+  for (; b + 8 <= nb; b += 8) {
+    __m256 r[8];
+    for (size_t i = 0; i < 8; ++i) {
+      int32_t quad;
+      std::memcpy(&quad, row[i] + b / 2, 4);
+      r[i] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(quad), shifts), nibble));
+    }
+    transpose8_store(r, out + 8 * b);
+  }
+  for (; b < nb; ++b) {
+    for (size_t i = 0; i < 8; ++i) {
+      const uint8_t byte = row[i][b / 2];
+      out[8 * b + i] = static_cast<float>(b % 2 == 0 ? byte & 0x0F : byte >> 4);
+    }
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "ep_cpu/kernels/lanes/transpose8_avx.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512 {
@@ -169,53 +168,6 @@ void nblock_pairs(const Int4RowGroup8& rows, const float* x, const float* sums, 
 }
 
 }  // namespace
-
-namespace {
-
-// Rows r[0..8) of eight floats each, transposed: out + 8 j holds element j of
-// every row.
-void transpose8_store(__m256 (&r)[8], float* out) {
-  transpose8(r);
-  for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + 8 * j, r[j]);
-}
-
-}  // namespace
-
-void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out) {
-  const float* row[8];
-  for (size_t i = 0; i < 8; ++i) row[i] = rows + (i < count ? i : count - 1) * stride;
-  size_t b = 0;
-  for (; b + 8 <= nb; b += 8) {
-    __m256 r[8];
-    for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(row[i] + b);
-    transpose8_store(r, out + 8 * b);
-  }
-  for (; b < nb; ++b)
-    for (size_t i = 0; i < 8; ++i) out[8 * b + i] = row[i][b];
-}
-
-void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out) {
-  const uint8_t* row[8];
-  for (size_t i = 0; i < 8; ++i) row[i] = zero_points[i < count ? i : count - 1];
-  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-  const __m256i nibble = _mm256_set1_epi32(15);
-  size_t b = 0;
-  for (; b + 8 <= nb; b += 8) {
-    __m256 r[8];
-    for (size_t i = 0; i < 8; ++i) {
-      int32_t quad;
-      std::memcpy(&quad, row[i] + b / 2, 4);
-      r[i] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(quad), shifts), nibble));
-    }
-    transpose8_store(r, out + 8 * b);
-  }
-  for (; b < nb; ++b) {
-    for (size_t i = 0; i < 8; ++i) {
-      const uint8_t byte = row[i][b / 2];
-      out[8 * b + i] = static_cast<float>(b % 2 == 0 ? byte & 0x0F : byte >> 4);
-    }
-  }
-}
 
 void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out) {

@@ -51,6 +51,16 @@ void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float
 // bias[0]).
 void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
                             size_t r, size_t k, size_t block_size, float* out);
+// borrowed_int4_nblock4 for up to eight weight rows, four at a time, their
+// scales and zero points read from the block-by-block table.
+void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
+                           float* out);
+// The block-by-block layout of Int4RowGroup8 for `count` (1..8) weight
+// rows: out[8 b + i] = rows[i x stride + b] for b < nb, and the zero point of
+// block b of packed row zero_points[i] (two blocks a byte, low nibble first)
+// as a float. Entries of rows from `count` on are left unspecified.
+void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out);
+void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -62,12 +72,6 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
 // kernel's operations on its own row.
 void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out);
-// The block-by-block layout of Int4RowGroup8 for `count` (1..8) weight
-// rows: out[8 b + i] = rows[i x stride + b] for b < nb, and the zero point of
-// block b of packed row zero_points[i] (two blocks a byte, low nibble first)
-// as a float. Entries of rows from `count` on are left unspecified.
-void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out);
-void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out);
 // The same for r = 1..4 activation rows x[i] with their block sums sums[i]:
 // out[i * ldo + w] for weight row w, each with the bits of nblock8.
 void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t r,

@@ -133,12 +133,13 @@ TEST(BorrowedInt4, RowBlockKernelGivesTheNBlockBits) {
   }
 }
 
-// The AVX-512 kernels take eight weight rows and up to four activation rows
-// at a time, pairs of weight rows sharing a register: every output keeps the
-// bits of the four-weight-row AVX2 kernel, whichever pair and row it lands
-// in, with zero points and a short last block.
-TEST(BorrowedInt4, WideKernelsGiveTheFourRowBits) {
-  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "the eight-row kernels need AVX-512";
+// The eight-row group read from its block-by-block table, four rows at a
+// time on AVX2, and the AVX-512 kernels, which take up to four activation
+// rows at a time and pair weight rows in a register: every output keeps the
+// bits of the four-weight-row kernel on the rows' own arrays, whichever pair
+// and row it lands in, with zero points and a short last block.
+TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
+  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the row-group kernels need AVX2 and FMA";
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const size_t block : {32u, 64u}) {
@@ -182,6 +183,15 @@ TEST(BorrowedInt4, WideKernelsGiveTheFourRowBits) {
       }
       g.scales = scales8.data();
       g.zero_points = zps8.data();
+      for (size_t r = 0; r < acts; ++r) {
+        SCOPED_TRACE(tarnel_ir::cat("AVX2 table, block=", block, " weight rows=", count, " activation row=", r));
+        std::vector<float> got(rows, std::nanf(""));
+        avx2::borrowed_int4_nblock8(g, a.data() + r * k, sums[r].data(), k, block, got.data());
+        for (size_t w = 0; w < count; ++w) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[w]), std::bit_cast<uint32_t>(want[r * rows + w])) << "weight row " << w;
+        }
+      }
+      if (!has_isa(IsaTier::Avx512)) continue;
       for (size_t r = 1; r <= acts; ++r) {
         SCOPED_TRACE(tarnel_ir::cat("block=", block, " weight rows=", count, " activation rows=", r));
         const float* x[4];
