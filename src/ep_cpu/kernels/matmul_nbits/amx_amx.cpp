@@ -7,18 +7,6 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::amx::hw {
 
-namespace {
-
-struct alignas(64) TileConfig {
-  uint8_t palette_id;
-  uint8_t start_row;
-  uint8_t reserved[14];
-  uint16_t colsb[16];
-  uint8_t rows[16];
-};
-
-}  // namespace
-
 void configure(size_t kstep) {
   TileConfig cfg;
   std::memset(&cfg, 0, sizeof(cfg));

@@ -132,17 +132,21 @@ U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
                     p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0, false};
 }
 
+// `j` narrowed to rows [r0, r0 + rows) by panels [p0, p0 + np), its sums at c.
+U8PanelJob over_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* c, uint64_t ldc) {
+  j.row0 = r0;
+  j.rows = rows;
+  j.panel0 = p0;
+  j.panels = np;
+  j.c = c;
+  j.ldc = ldc;
+  return j;
+}
+
 // Rows [r0, r0 + rows) by panels [p0, p0 + np) into out (row stride n).
 void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np, float* out, uint64_t n) {
-  through_panel_sums(r0, rows, p0, np, out, n, [&](float* c, uint64_t ldc) {
-    j.row0 = r0;
-    j.rows = rows;
-    j.panel0 = p0;
-    j.panels = np;
-    j.c = c;
-    j.ldc = ldc;
-    panel_rows(j);
-  });
+  through_panel_sums(r0, rows, p0, np, out, n,
+                     [&](float* c, uint64_t ldc) { panel_rows(over_block(j, r0, rows, p0, np, c, ldc)); });
 }
 
 // Outputs [first, first + out.size()) of the one row: whole panels in place,
@@ -200,14 +204,8 @@ void amx_matmul(const U8Panels& w, const RowsI16& p, U8PanelJob job, float* out,
   for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     ScratchLease strips(ScratchSlot::Strips, 2 * k * 16 / sizeof(float));
     through_panel_sums(r0, rows, p0, np, out, n, [&](float* c, uint64_t ldc) {
-      U8PanelJob j = job;
-      j.row0 = r0;
-      j.rows = rows;
-      j.panel0 = p0;
-      j.panels = np;
-      j.c = c;
-      j.ldc = ldc;
-      amx::u8_panel_rows(j, lo.get(), hi.get(), reinterpret_cast<uint8_t*>(strips.data()));
+      amx::u8_panel_rows(over_block(job, r0, rows, p0, np, c, ldc), lo.get(), hi.get(),
+                         reinterpret_cast<uint8_t*>(strips.data()));
     });
   }, 16);
 }

@@ -14,19 +14,12 @@
 
 #include <cstring>
 
+#include "ep_cpu/kernels/matmul_nbits/amx_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_isa.h"
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits::amx {
 
 namespace {
-
-struct alignas(64) TileConfig {
-  uint8_t palette_id;
-  uint8_t start_row;
-  uint8_t reserved[14];
-  uint16_t colsb[16];
-  uint8_t rows[16];
-};
 
 // Tiles 0 to 3: the lo and hi sums of the two panels (16 x 16 i32); 4 and 5:
 // the lo and hi activation bytes (16 rows x kstep); 6 and 7: the two panels'
