@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -37,46 +38,63 @@ Problem u8_problem(uint64_t m, uint64_t k, uint64_t n, uint64_t block, bool zp) 
   return p;
 }
 
-TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
-  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
-  struct Shape {
-    uint64_t k, n, block;
-    bool zp;
-  };
-  const Shape shapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
-                          {1600, 20, 32, true}};
-  for (const DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni, DotKernel::Avx2}) {
-    if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
-    testing::CapTier guard(cap);
-    for (const Shape& sh : shapes) {
-      for (uint64_t m : {1u, 2u, 3u, 7u, 10u, 16u, 70u}) {
-        SCOPED_TRACE(::testing::Message() << "tier " << static_cast<int>(cap) << " m=" << m << " k=" << sh.k
-                                          << " n=" << sh.n << " block=" << sh.block);
-        const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
-        const Weights w(p);
-        const auto views = w.views();
-        const NBitsShape s{p.k, p.n, 8, p.block};
-        const WeightViews wv{&views.views[1], &views.views[2], sh.zp ? &views.views[3] : nullptr, nullptr};
-        const PackedU8Weight u8 = *prepack_u8_weight(s, wv);
-        const U8Panels panels = *prepack_u8_panels(s, wv);
-        std::vector<float> got(m * p.n), want(m * p.n);
-        u8_panel_matmul(w.a.values, panels, got, m, p.k, p.n);
-        for (uint64_t r = 0; r < m; ++r) {
-          const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
-          const I16Activation i16 = quantize_activation_i16(x, p.block);
-          const std::vector<float> sums = activation_block_sums(x, p.block);
-          const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
-          const std::span<float> out(want.data() + r * p.n, p.n);
-          if (m == 1 && !have_avx512bw()) {
-            gemv_nk_u8_i16_rows(c, 0, out);
-          } else {
-            gemv_nk_u8_rows_scalar(c, 0, out);
-          }
+struct Shape {
+  uint64_t k, n, block;
+  bool zp;
+};
+
+const Shape kShapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
+                         {1600, 20, 32, true}};
+
+// Each shape at each row count, on the tier `cap`, against the row bodies.
+void expect_row_bits(DotKernel cap, std::initializer_list<uint64_t> row_counts) {
+  testing::CapTier guard(cap);
+  for (const Shape& sh : kShapes) {
+    for (uint64_t m : row_counts) {
+      SCOPED_TRACE(::testing::Message() << "tier " << static_cast<int>(cap) << " m=" << m << " k=" << sh.k
+                                        << " n=" << sh.n << " block=" << sh.block);
+      const Problem p = u8_problem(m, sh.k, sh.n, sh.block, sh.zp);
+      const Weights w(p);
+      const auto views = w.views();
+      const NBitsShape s{p.k, p.n, 8, p.block};
+      const WeightViews wv{&views.views[1], &views.views[2], sh.zp ? &views.views[3] : nullptr, nullptr};
+      const PackedU8Weight u8 = *prepack_u8_weight(s, wv);
+      const U8Panels panels = *prepack_u8_panels(s, wv);
+      std::vector<float> got(m * p.n), want(m * p.n);
+      u8_panel_matmul(w.a.values, panels, got, m, p.k, p.n);
+      for (uint64_t r = 0; r < m; ++r) {
+        const std::span<const float> x(w.a.values.data() + r * p.k, p.k);
+        const I16Activation i16 = quantize_activation_i16(x, p.block);
+        const std::vector<float> sums = activation_block_sums(x, p.block);
+        const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
+        const std::span<float> out(want.data() + r * p.n, p.n);
+        if (m == 1 && !have_avx512bw()) {
+          gemv_nk_u8_i16_rows(c, 0, out);
+        } else {
+          gemv_nk_u8_rows_scalar(c, 0, out);
         }
-        EXPECT_TRUE(same_bits(got, want));
       }
+      EXPECT_TRUE(same_bits(got, want));
     }
   }
+}
+
+TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
+  for (const DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni, DotKernel::Avx2}) {
+    if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
+    expect_row_bits(cap, {1u, 2u, 3u, 7u, 10u, 16u, 70u});
+  }
+}
+
+// Two whole 16-row blocks in one task on the tile unit; said apart from the
+// table above (whose 16 and 70 rows take the unit where it is granted) so
+// that a processor without it shows what was not run.
+TEST(MatMulNBitsU8Panels, TileUnitRowsKeepTheBits) {
+  if (!u8_panels_apply({64, 16, 8, 32}, 4) || !has_isa(IsaTier::Amx) ||
+      ((host_dot_kernel_mask() >> static_cast<int>(DotKernel::Avx512Vnni)) & 1) == 0)
+    GTEST_SKIP() << "no AMX tile unit granted: the 8-bit tile body is not exercised";
+  expect_row_bits(DotKernel::Avx512Vnni, {32u});
 }
 
 // The 256-bit quantizer the panels use below AVX-512 gives the portable
