@@ -43,7 +43,10 @@ namespace avx2 {
 // four chained FMAs per step, lanes reduced ((a0+a4)+(a2+a6))+((a1+a5)+(a3+a7)).
 float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
 // out[w] for the group's weight rows against one activation row x (length k)
-// with its block sums.
+// with its block sums, reading each row's own scale and zero-point arrays.
+// The routes now take the eight-row table form below; this one stays as the
+// bits the row-block and eight-row kernels are held to, and the check of the
+// table's interleaving.
 void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out);
 // out[i] for r = 1..4 activation rows x[i] (sums[i]: their block sums)
