@@ -106,6 +106,9 @@ struct U8Panels {
   PackedArray<float> scales;
   std::optional<PackedArray<uint8_t>> zero_points;
   uint64_t panels = 0, k = 0, n_blocks = 0, block_size = 0;
+  // One-row calls so far (updated atomically): every other one goes over
+  // its panels backwards.
+  mutable uint32_t one_row_calls = 0;
 };
 
 enum class Orientation : uint8_t { NK, KN };

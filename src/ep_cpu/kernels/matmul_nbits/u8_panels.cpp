@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -150,8 +151,11 @@ void panel_block(U8PanelJob j, uint64_t r0, uint64_t rows, uint64_t p0, uint64_t
 }
 
 // Outputs [first, first + out.size()) of the one row: whole panels in place,
-// a panel cut by either end through 16 values of scratch.
-void one_row_piece(U8PanelJob j, size_t first, std::span<float> out) {
+// a panel cut by either end through 16 values of scratch. Backwards, the
+// whole panels go in runs of four from the last (the 512-bit body's width).
+constexpr size_t kBackwardsRun = 4;
+
+void one_row_piece(U8PanelJob j, size_t first, std::span<float> out, bool backwards) {
   if (out.empty()) return;
   const size_t end = first + out.size();
   const size_t inner0 = (first + 15) / 16, inner1 = end / 16;
@@ -172,7 +176,15 @@ void one_row_piece(U8PanelJob j, size_t first, std::span<float> out) {
     }
   };
   if (first / 16 < inner0) partial(first / 16);
-  if (inner0 < inner1) run(inner0, inner1 - inner0, out.data() + (inner0 * 16 - first));
+  if (backwards) {
+    for (size_t p1 = inner1; p1 > inner0;) {
+      const size_t p0 = p1 - std::min(kBackwardsRun, p1 - inner0);
+      run(p0, p1 - p0, out.data() + (p0 * 16 - first));
+      p1 = p0;
+    }
+  } else if (inner0 < inner1) {
+    run(inner0, inner1 - inner0, out.data() + (inner0 * 16 - first));
+  }
   const size_t last = (end - 1) / 16;
   if (last >= inner1 && !(first / 16 < inner0 && last == first / 16)) partial(last);
 }
@@ -227,9 +239,20 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   job.group_order = m > 1 || have_avx512bw();
   if (amx_applies(m, p.group)) return amx_matmul(w, p, job, out.data(), m, k, n);
   if (m == 1) {
+    // The row dispatch gives each thread the same outputs from call to call,
+    // and one weight called over and over keeps much of each thread's slice
+    // in its core's second-level cache. But a slice a little larger than that
+    // cache, read in the same order every time, finds each line evicted just
+    // before it is read again; every other call goes backwards and starts on
+    // the lines the last one read most recently (the same bits: each output's
+    // sums keep their order). 4096 x 4096, block 32, eight host threads,
+    // 512-bit bodies: 0.108 -> 0.094 ms (avx512vnni), 0.132 -> 0.101 ms
+    // (avx512).
+    const bool backwards =
+        (std::atomic_ref<uint32_t>(w.one_row_calls).fetch_add(1, std::memory_order_relaxed) & 1) != 0;
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
     parallel_output_rows_repeated(out.first(n), d, [&](size_t first, std::span<float> part) {
-      one_row_piece(job, first, part);
+      one_row_piece(job, first, part, backwards);
     });
     return;
   }

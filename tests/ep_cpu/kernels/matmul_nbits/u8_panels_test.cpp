@@ -87,6 +87,28 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
   }
 }
 
+// Every other one-row call on a weight goes over its panels backwards: the
+// same bits as the forward call, with the row cut into pieces that end
+// inside panels and runs of four panels that leave a remainder.
+TEST(MatMulNBitsU8Panels, BackwardsOneRowCallsKeepTheBits) {
+  if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
+  const Problem p = u8_problem(1, 512, 1400, 32, true);
+  const Weights w(p);
+  const auto views = w.views();
+  const NBitsShape s{p.k, p.n, 8, p.block};
+  const WeightViews wv{&views.views[1], &views.views[2], &views.views[3], nullptr};
+  for (const DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni, DotKernel::Avx2}) {
+    if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
+    SCOPED_TRACE(::testing::Message() << "tier " << static_cast<int>(cap));
+    testing::CapTier guard(cap);
+    const U8Panels panels = *prepack_u8_panels(s, wv);
+    std::vector<float> forward(p.n), backward(p.n, std::numeric_limits<float>::quiet_NaN());
+    u8_panel_matmul(w.a.values, panels, forward, 1, p.k, p.n);
+    u8_panel_matmul(w.a.values, panels, backward, 1, p.k, p.n);
+    EXPECT_TRUE(same_bits(backward, forward));
+  }
+}
+
 // Two whole 16-row blocks in one task on the tile unit; said apart from the
 // table above (whose 16 and 70 rows take the unit where it is granted) so
 // that a processor without it shows what was not run.
