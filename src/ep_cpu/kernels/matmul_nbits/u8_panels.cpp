@@ -246,8 +246,9 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     // before it is read again; every other call goes backwards and starts on
     // the lines the last one read most recently (the same bits: each output's
     // sums keep their order). 4096 x 4096, block 32, eight host threads,
-    // 512-bit bodies: 0.108 -> 0.094 ms (avx512vnni), 0.132 -> 0.101 ms
-    // (avx512).
+    // medians of ten runs: avx512vnni 0.109 -> 0.096 ms, avx512 0.118 ->
+    // 0.111 ms. The 256-bit one-row body is bound by its own f32 steps there
+    // and gains nothing.
     const bool backwards =
         (std::atomic_ref<uint32_t>(w.one_row_calls).fetch_add(1, std::memory_order_relaxed) & 1) != 0;
     const RowDispatch d{DispatchOrder::SplitFirst, k, true, 0};
