@@ -143,8 +143,9 @@ Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t f
     widen_scales(op.scales, first * g.nb, count * g.nb, row_scales);
     src = row_scales;
   }
-  avx2::interleave_scales8(src, g.nb, count, g.nb, scales);
-  if (op.zero_points) avx2::interleave_zero_points8(zero_rows, count, g.nb, zps);
+  const bool wide = has_isa(IsaTier::Avx512);
+  (wide ? avx512::interleave_scales8 : avx2::interleave_scales8)(src, g.nb, count, g.nb, scales);
+  if (op.zero_points) (wide ? avx512::interleave_zero_points8 : avx2::interleave_zero_points8)(zero_rows, count, g.nb, zps);
   rows.scales = scales;
   rows.zero_points = op.zero_points ? zps : nullptr;
   return rows;

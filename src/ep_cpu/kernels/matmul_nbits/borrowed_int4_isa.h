@@ -79,6 +79,10 @@ void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const floa
 // out[i * ldo + w] for weight row w, each with the bits of nblock8.
 void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t r,
                          size_t k, size_t block_size, float* out, size_t ldo);
+// avx2::interleave_scales8 and interleave_zero_points8, sixteen blocks at a
+// time, with the same output.
+void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out);
+void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

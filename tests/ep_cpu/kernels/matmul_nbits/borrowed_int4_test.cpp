@@ -213,6 +213,35 @@ TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
   }
 }
 
+// The block-by-block tables laid out sixteen blocks at a time hold what the
+// eight-block layout holds: block counts that end on a whole sixteen, on
+// eight more and on a scalar rest, and groups of fewer than eight rows.
+TEST(BorrowedInt4, WideTablesMatchTheEightBlockTables) {
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "the sixteen-block layout needs AVX-512";
+  std::mt19937 rng(5);
+  for (const size_t nb : {5u, 16u, 27u, 40u}) {
+    const size_t zp_bytes = (nb + 1) / 2;
+    std::vector<float> scales(8 * nb);
+    std::vector<uint8_t> zps(8 * zp_bytes);
+    for (float& v : scales) v = static_cast<float>(rng() % 1000);
+    for (uint8_t& z : zps) z = static_cast<uint8_t>(rng());
+    const uint8_t* zp_rows[8];
+    for (size_t i = 0; i < 8; ++i) zp_rows[i] = zps.data() + i * zp_bytes;
+    for (const size_t count : {1u, 3u, 8u}) {
+      SCOPED_TRACE(tarnel_ir::cat("blocks=", nb, " rows=", count));
+      std::vector<float> want(8 * nb), got(8 * nb);
+      avx2::interleave_scales8(scales.data(), nb, count, nb, want.data());
+      avx512::interleave_scales8(scales.data(), nb, count, nb, got.data());
+      for (size_t b = 0; b < nb; ++b)
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[8 * b + i], want[8 * b + i]) << "scale " << b << ", " << i;
+      avx2::interleave_zero_points8(zp_rows, count, nb, want.data());
+      avx512::interleave_zero_points8(zp_rows, count, nb, got.data());
+      for (size_t b = 0; b < nb; ++b)
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[8 * b + i], want[8 * b + i]) << "zero point " << b << ", " << i;
+    }
+  }
+}
+
 TEST(BorrowedInt4, BodyChoice) {
   if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the four-row bodies need AVX2 and FMA";
   EXPECT_EQ(borrowed_body(1, DotKernel::Avx2, 32), BorrowedBody::NBlock);
