@@ -143,25 +143,48 @@ Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t f
     widen_scales(op.scales, first * g.nb, count * g.nb, row_scales);
     src = row_scales;
   }
-  avx2::interleave_scales8(src, g.nb, count, g.nb, scales);
-  if (op.zero_points) avx2::interleave_zero_points8(zero_rows, count, g.nb, zps);
+  const bool wide = has_isa(IsaTier::Avx512);
+  (wide ? avx512::interleave_scales8 : avx2::interleave_scales8)(src, g.nb, count, g.nb, scales);
+  if (op.zero_points) (wide ? avx512::interleave_zero_points8 : avx2::interleave_zero_points8)(zero_rows, count, g.nb, zps);
   rows.scales = scales;
   rows.zero_points = op.zero_points ? zps : nullptr;
   return rows;
 }
 
-// Output rows in groups of eight weight rows (on AVX2 four at a time, with
-// the same bits).
+// Output rows in groups of eight weight rows from their block-by-block
+// tables on AVX-512; on AVX2 four at a time from the rows' own arrays, which
+// that kernel stages block by block itself (the same bits either way).
 void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float* x, const float* sums, size_t first,
                  std::span<float> out) {
-  const bool wide = has_isa(IsaTier::Avx512);
   AlignedBuffer<float> row_scales(8 * g.nb, AlignedBuffer<float>::Init::Uninit);
+  if (!has_isa(IsaTier::Avx512)) {
+    for (size_t i = 0; i < out.size(); i += 4) {
+      Int4RowGroup rows;
+      rows.count = std::min<size_t>(4, out.size() - i);
+      const size_t n0 = first + i;
+      const float* src = nullptr;
+      if (op.scales.kind == BorrowedScales::Kind::F32) {
+        // check_operands saw N x nb scales.
+        src = static_cast<const float*>(op.scales.data) + n0 * g.nb;
+      } else {
+        widen_scales(op.scales, n0 * g.nb, rows.count * g.nb, row_scales.data());
+        src = row_scales.data();
+      }
+      for (size_t w = 0; w < rows.count; ++w) {
+        rows.codes[w] = op.b.data() + (n0 + w) * g.row_bytes;
+        rows.scales[w] = src + w * g.nb;
+        rows.zero_points[w] = zero_point_row(op, g, n0 + w);
+        rows.bias[w] = op.bias ? (*op.bias)[n0 + w] : 0.0f;
+      }
+      avx2::borrowed_int4_nblock4(rows, x, sums, g.k, g.block_size, out.data() + i);
+    }
+    return;
+  }
   AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
   for (size_t i = 0; i < out.size(); i += 8) {
     const Int4RowGroup8 rows =
         group8(op, g, first + i, std::min<size_t>(8, out.size() - i), row_scales.data(), scales.data(), zps.data());
-    (wide ? avx512::borrowed_int4_nblock8 : avx2::borrowed_int4_nblock8)(rows, x, sums, g.k, g.block_size,
-                                                                          out.data() + i);
+    avx512::borrowed_int4_nblock8(rows, x, sums, g.k, g.block_size, out.data() + i);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ep_cpu/kernels/lanes/transpose8_avx.h"
@@ -65,19 +66,63 @@ float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes) 
 namespace {
 
 // Where the n-block kernel finds each row's scale and zero point of a
-// block: the rows' own arrays, the four rows' values gathered one at a time,
-// or a block-by-block table (Int4RowGroup8), four rows a vector load. Built
-// one value at a time, the rows' vectors of a block cost a sixth of the
-// kernel's time at one activation row with zero points.
+// block: the rows' own arrays. The whole blocks take the four rows' scales
+// and zero points of a block as one vector load, staged eight blocks at a
+// time and transposed in registers (stage). Built one value at a time they
+// cost a sixth of the kernel's time at one activation row with zero points;
+// laid out ahead of the kernel as an eight-row table, the route's time with
+// zero points was 9% above this (4096 x 4096 block 32, one Xeon core,
+// processor time: 1.34 against 1.23 ms; level without zero points).
 template <size_t w>
 struct RowArrays {
   const Int4RowGroup& rows;
   bool any_zero_points = false;
+  // Eight staged blocks of the four rows: block j at 8 (j % 4) + 4 (j / 4),
+  // rows in lanes.
+  alignas(32) float staged_scales[32];
+  alignas(32) float staged_zero_points[32];
   explicit RowArrays(const Int4RowGroup& r) : rows(r) {
     for (size_t i = 0; i < w; ++i) any_zero_points = any_zero_points || r.zero_points[i] != nullptr;
   }
   float scale(size_t i, size_t b) const { return rows.scales[i][b]; }
+  const float* scale_at(size_t i, size_t b) const { return rows.scales[i] + b; }
   float zero_point(size_t i, size_t b) const { return zero_point_of(rows.zero_points[i], b); }
+  // r[0..4) transposed into the staged layout at `out`.
+  static void transpose4x8(const __m256 (&r)[4], float* out) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    _mm256_store_ps(out, _mm256_shuffle_ps(t0, t2, 0x44));
+    _mm256_store_ps(out + 8, _mm256_shuffle_ps(t0, t2, 0xEE));
+    _mm256_store_ps(out + 16, _mm256_shuffle_ps(t1, t3, 0x44));
+    _mm256_store_ps(out + 24, _mm256_shuffle_ps(t1, t3, 0xEE));
+  }
+  // Blocks [b, b + 8), all whole.
+  void stage(size_t b) {
+    __m256 r[4];
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) r[i] = _mm256_loadu_ps(rows.scales[i < w ? i : 0] + b);
+    transpose4x8(r, staged_scales);
+    if (!any_zero_points) return;
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i nibble = _mm256_set1_epi32(0x0F);
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+      const uint8_t* zp = rows.zero_points[i < w ? i : 0];
+      if (zp == nullptr) {
+        r[i] = _mm256_set1_ps(8.0f);
+        continue;
+      }
+      int32_t quad;
+      std::memcpy(&quad, zp + b / 2, 4);
+      r[i] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(quad), shifts), nibble));
+    }
+    transpose4x8(r, staged_zero_points);
+  }
+  // Staged block j.
+  __m128 staged_scales4(size_t j) const { return _mm_load_ps(staged_scales + 8 * (j % 4) + 4 * (j / 4)); }
+  __m128 staged_zero_points4(size_t j) const {
+    return any_zero_points ? _mm_load_ps(staged_zero_points + 8 * (j % 4) + 4 * (j / 4)) : _mm_set1_ps(8.0f);
+  }
   // Built in registers: stored a lane at a time and loaded whole, they
   // waited on the stores.
   template <class Of>
@@ -93,16 +138,6 @@ struct RowArrays {
   }
 };
 
-// Rows first .. first + 3 of a block-by-block table eight rows wide.
-struct BlockTable {
-  const float* scales;
-  const float* zero_points;  // null: 8 for every block
-  float scale(size_t i, size_t b) const { return scales[8 * b + i]; }
-  float zero_point(size_t i, size_t b) const { return zero_points ? zero_points[8 * b + i] : 8.0f; }
-  __m128 scales4(size_t b) const { return _mm_loadu_ps(scales + 8 * b); }
-  __m128 zero_points4(size_t b) const { return zero_points ? _mm_loadu_ps(zero_points + 8 * b) : _mm_set1_ps(8.0f); }
-};
-
 // The row counts are compile-time so that the sums stay in registers; with
 // a run-time count they went through memory on every step. The whole blocks
 // of 32 k run first in a loop of their own, their steps a constant at the
@@ -111,7 +146,7 @@ struct BlockTable {
 // checks and the counted step loop around one step a block cost about as
 // much as the block's products.
 template <size_t w, size_t kSteps, class Table>
-void nblock_rows(const uint8_t* const* row_codes, const float* bias, const Table& table, const float* x,
+void nblock_rows(const uint8_t* const* row_codes, const float* bias, Table& table, const float* x,
                  const float* sums, size_t k, size_t block_size, float* out) {
   const size_t nb = k / block_size + (k % block_size != 0);
   const size_t steps = kSteps != 0 ? kSteps : block_size / 32;
@@ -133,7 +168,7 @@ void nblock_rows(const uint8_t* const* row_codes, const float* bias, const Table
   // lanes' products and sums those of the scalar terms: one at a time they
   // were a third of the block's instructions.
   __m128 zv = _mm_setzero_ps();
-  for (size_t b = 0; b < whole; ++b) {
+  auto whole_block = [&](size_t b, __m128 scales4, __m128 zero_points4) __attribute__((always_inline)) {
     const float* xb = x + b * block_size;
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     #pragma GCC unroll 4
@@ -143,12 +178,20 @@ void nblock_rows(const uint8_t* const* row_codes, const float* bias, const Table
     }
     #pragma GCC unroll 4
     for (size_t i = 0; i < w; ++i) {
-      v[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(table.scale(i, b)), v[i]);
+      v[i] = _mm256_fmadd_ps(acc[i], _mm256_broadcast_ss(table.scale_at(i, b)), v[i]);
       codes[i] += block_size / 2;
     }
-    const __m128 zs = _mm_mul_ps(table.zero_points4(b), table.scales4(b));
+    const __m128 zs = _mm_mul_ps(zero_points4, scales4);
     zv = _mm_add_ps(_mm_mul_ps(zs, _mm_set1_ps(sums[b])), zv);
+  };
+  // Eight blocks at a time with their scales and zero points staged, then
+  // the rest: a check on every block cost as much as the staging saved.
+  size_t b = 0;
+  for (; b + 8 <= whole; b += 8) {
+    table.stage(b);
+    for (size_t j = 0; j < 8; ++j) whole_block(b + j, table.staged_scales4(j), table.staged_zero_points4(j));
   }
+  for (; b < whole; ++b) whole_block(b, table.scales4(b), table.zero_points4(b));
   alignas(16) float zl[4];
   _mm_store_ps(zl, zv);
   #pragma GCC unroll 4
@@ -172,7 +215,7 @@ void nblock_rows(const uint8_t* const* row_codes, const float* bias, const Table
 }
 
 template <size_t w, class Table>
-void nblock_rows_of(const uint8_t* const* codes, const float* bias, const Table& table, const float* x,
+void nblock_rows_of(const uint8_t* const* codes, const float* bias, Table& table, const float* x,
                     const float* sums, size_t k, size_t block_size, float* out) {
   switch (block_size) {
     case 32: return nblock_rows<w, 1>(codes, bias, table, x, sums, k, block_size, out);
@@ -184,15 +227,8 @@ void nblock_rows_of(const uint8_t* const* codes, const float* bias, const Table&
 template <size_t w>
 void nblock_arrays(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                    float* out) {
-  nblock_rows_of<w>(rows.codes, rows.bias, RowArrays<w>(rows), x, sums, k, block_size, out);
-}
-
-// Up to four rows from `first` of an eight-row group.
-template <size_t w>
-void nblock_table(const Int4RowGroup8& rows, size_t first, const float* x, const float* sums, size_t k,
-                  size_t block_size, float* out) {
-  const BlockTable table{rows.scales + first, rows.zero_points ? rows.zero_points + first : nullptr};
-  nblock_rows_of<w>(rows.codes + first, rows.bias + first, table, x, sums, k, block_size, out + first);
+  RowArrays<w> table(rows);
+  nblock_rows_of<w>(rows.codes, rows.bias, table, x, sums, k, block_size, out);
 }
 
 template <size_t r>
@@ -208,18 +244,6 @@ void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float
     case 2: return nblock_arrays<2>(rows, x, sums, k, block_size, out);
     case 3: return nblock_arrays<3>(rows, x, sums, k, block_size, out);
     default: return nblock_arrays<4>(rows, x, sums, k, block_size, out);
-  }
-}
-
-void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
-                           float* out) {
-  for (size_t first = 0; first < rows.count; first += 4) {
-    switch (std::min<size_t>(4, rows.count - first)) {
-      case 1: nblock_table<1>(rows, first, x, sums, k, block_size, out); break;
-      case 2: nblock_table<2>(rows, first, x, sums, k, block_size, out); break;
-      case 3: nblock_table<3>(rows, first, x, sums, k, block_size, out); break;
-      default: nblock_table<4>(rows, first, x, sums, k, block_size, out); break;
-    }
   }
 }
 

@@ -316,4 +316,75 @@ void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const
   }
 }
 
+namespace {
+
+// Rows r[0..8) of sixteen floats each, transposed in three rounds of
+// two-source permutes (pairs of rows, then quads, then the two halves):
+// out + 16 j holds element 2j of every row and then element 2j + 1. Half the
+// shuffles of two eight-lane transposes, which bound the tables' layout at
+// one activation row.
+void transpose8x16_store(__m512 (&r)[8], float* out) {
+  const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i pair_hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const __m512i quad_lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+  const __m512i quad_hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+  const __m512i half_lo = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+  const __m512i half_hi = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  // p[2i]: rows 2i and 2i + 1 element by element over elements 0-7, p[2i + 1] over 8-15.
+  __m512d p[8];
+  for (int i = 0; i < 4; ++i) {
+    p[2 * i] = _mm512_castps_pd(_mm512_permutex2var_ps(r[2 * i], pair_lo, r[2 * i + 1]));
+    p[2 * i + 1] = _mm512_castps_pd(_mm512_permutex2var_ps(r[2 * i], pair_hi, r[2 * i + 1]));
+  }
+  // q[4h + j]: rows 4h..4h + 3 over elements 4j..4j + 3.
+  __m512d q[8];
+  for (int h = 0; h < 2; ++h) {
+    for (int e = 0; e < 2; ++e) {
+      q[4 * h + 2 * e] = _mm512_permutex2var_pd(p[4 * h + e], quad_lo, p[4 * h + 2 + e]);
+      q[4 * h + 2 * e + 1] = _mm512_permutex2var_pd(p[4 * h + e], quad_hi, p[4 * h + 2 + e]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    _mm512_storeu_pd(reinterpret_cast<double*>(out + 32 * j), _mm512_permutex2var_pd(q[j], half_lo, q[4 + j]));
+    _mm512_storeu_pd(reinterpret_cast<double*>(out + 32 * j + 16), _mm512_permutex2var_pd(q[j], half_hi, q[4 + j]));
+  }
+}
+
+}  // namespace
+
+void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out) {
+  const float* row[8];
+  for (size_t i = 0; i < 8; ++i) row[i] = rows + (i < count ? i : count - 1) * stride;
+  size_t b = 0;
+  for (; b + 16 <= nb; b += 16) {
+    __m512 r[8];
+    for (size_t i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(row[i] + b);
+    transpose8x16_store(r, out + 8 * b);
+  }
+  if (b < nb) avx2::interleave_scales8(rows + b, stride, count, nb - b, out + 8 * b);
+}
+
+void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out) {
+  const uint8_t* row[8];
+  for (size_t i = 0; i < 8; ++i) row[i] = zero_points[i < count ? i : count - 1];
+  // Lanes 2j and 2j + 1 take byte j, low nibble then high.
+  const __m512i shifts = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+  const __m512i nibble = _mm512_set1_epi32(15);
+  size_t b = 0;
+  for (; b + 16 <= nb; b += 16) {
+    __m512 r[8];
+    for (size_t i = 0; i < 8; ++i) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i] + b / 2));
+      const __m512i both = _mm512_maskz_cvtepu8_epi32(kAll, _mm_unpacklo_epi8(bytes, bytes));
+      r[i] = _mm512_maskz_cvtepi32_ps(kAll, _mm512_and_si512(_mm512_maskz_srlv_epi32(kAll, both, shifts), nibble));
+    }
+    transpose8x16_store(r, out + 8 * b);
+  }
+  if (b < nb) {
+    const uint8_t* rest[8];
+    for (size_t i = 0; i < 8; ++i) rest[i] = row[i] + b / 2;
+    avx2::interleave_zero_points8(rest, 8, nb - b, out + 8 * b);
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits::avx512

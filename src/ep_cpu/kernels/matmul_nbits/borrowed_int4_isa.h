@@ -43,10 +43,9 @@ namespace avx2 {
 // four chained FMAs per step, lanes reduced ((a0+a4)+(a2+a6))+((a1+a5)+(a3+a7)).
 float borrowed_int4_block_dot(const float* x, size_t len, const uint8_t* codes);
 // out[w] for the group's weight rows against one activation row x (length k)
-// with its block sums, reading each row's own scale and zero-point arrays.
-// The routes now take the eight-row table form below; this one stays as the
-// bits the row-block and eight-row kernels are held to, and the check of the
-// table's interleaving.
+// with its block sums, reading each row's own scale and zero-point arrays:
+// the AVX2 n-block body, and the bits the other n-block and row-block
+// kernels are held to.
 void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float* sums, size_t k, size_t block_size,
                            float* out);
 // out[i] for r = 1..4 activation rows x[i] (sums[i]: their block sums)
@@ -54,10 +53,6 @@ void borrowed_int4_nblock4(const Int4RowGroup& rows, const float* x, const float
 // bias[0]).
 void borrowed_int4_rowblock(const Int4RowGroup& weight_row, const float* const* x, const float* const* sums,
                             size_t r, size_t k, size_t block_size, float* out);
-// borrowed_int4_nblock4 for up to eight weight rows, four at a time, their
-// scales and zero points read from the block-by-block table.
-void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const float* sums, size_t k, size_t block_size,
-                           float* out);
 // The block-by-block layout of Int4RowGroup8 for `count` (1..8) weight
 // rows: out[8 b + i] = rows[i x stride + b] for b < nb, and the zero point of
 // block b of packed row zero_points[i] (two blocks a byte, low nibble first)
@@ -79,6 +74,10 @@ void borrowed_int4_nblock8(const Int4RowGroup8& rows, const float* x, const floa
 // out[i * ldo + w] for weight row w, each with the bits of nblock8.
 void borrowed_int4_rows8(const Int4RowGroup8& rows, const float* const* x, const float* const* sums, size_t r,
                          size_t k, size_t block_size, float* out, size_t ldo);
+// avx2::interleave_scales8 and interleave_zero_points8, sixteen blocks at a
+// time, with the same output.
+void interleave_scales8(const float* rows, size_t stride, size_t count, size_t nb, float* out);
+void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, size_t nb, float* out);
 }  // namespace avx512
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

@@ -133,29 +133,32 @@ TEST(BorrowedInt4, RowBlockKernelGivesTheNBlockBits) {
   }
 }
 
-// The eight-row group read from its block-by-block table, four rows at a
-// time on AVX2, and the AVX-512 kernels, which take up to four activation
-// rows at a time and pair weight rows in a register: every output keeps the
-// bits of the four-weight-row kernel on the rows' own arrays, whichever pair
-// and row it lands in, with zero points and a short last block.
+// The AVX-512 kernels, which read the eight-row group from its
+// block-by-block table, take up to four activation rows at a time and pair
+// weight rows in a register: every output keeps the bits of the
+// four-weight-row kernel on the rows' own arrays, whichever pair and row it
+// lands in, with zero points and a short last block. Fourteen blocks: that
+// kernel stages the first eight whole ones and reads the five after them
+// from the rows.
 TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
-  if (!has_isa(IsaTier::Avx2)) GTEST_SKIP() << "the row-group kernels need AVX2 and FMA";
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "the eight-row kernels need AVX-512";
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const size_t block : {32u, 64u}) {
-    const size_t k = 5 * block + 20, nb = 6, rows = 8, acts = 4;
+    const size_t k = 13 * block + 20, nb = 14, rows = 8, acts = 4;
     std::vector<uint8_t> codes(rows * nb * block / 2), zr(rows * nb);
     for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
     for (uint8_t& z : zr) z = static_cast<uint8_t>(rng() % 16);
     std::vector<float> scales(rows * nb), scales8(8 * nb), zps8(8 * nb), a(acts * k);
     for (float& v : scales) v = u(rng);
     for (float& v : a) v = u(rng);
-    std::vector<uint8_t> zp_rows(rows * 3);  // two blocks a byte, low nibble first
+    const size_t zb = (nb + 1) / 2;
+    std::vector<uint8_t> zp_rows(rows * zb);  // two blocks a byte, low nibble first
     for (size_t w = 0; w < rows; ++w) {
       for (size_t b = 0; b < nb; ++b) {
         scales8[8 * b + w] = scales[w * nb + b];
         zps8[8 * b + w] = static_cast<float>(zr[w * nb + b]);
-        zp_rows[w * 3 + b / 2] |= static_cast<uint8_t>(zr[w * nb + b] << (4 * (b % 2)));
+        zp_rows[w * zb + b / 2] |= static_cast<uint8_t>(zr[w * nb + b] << (4 * (b % 2)));
       }
     }
     std::vector<std::vector<float>> sums;
@@ -169,7 +172,7 @@ TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
           for (size_t w = 0; w < g.count; ++w) {
             g.codes[w] = codes.data() + (w0 + w) * nb * block / 2;
             g.scales[w] = scales.data() + (w0 + w) * nb;
-            g.zero_points[w] = zp_rows.data() + (w0 + w) * 3;
+            g.zero_points[w] = zp_rows.data() + (w0 + w) * zb;
             g.bias[w] = 0.5f * static_cast<float>(w0 + w);
           }
           avx2::borrowed_int4_nblock4(g, a.data() + r * k, sums[r].data(), k, block, want.data() + r * rows + w0);
@@ -183,15 +186,6 @@ TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
       }
       g.scales = scales8.data();
       g.zero_points = zps8.data();
-      for (size_t r = 0; r < acts; ++r) {
-        SCOPED_TRACE(tarnel_ir::cat("AVX2 table, block=", block, " weight rows=", count, " activation row=", r));
-        std::vector<float> got(rows, std::nanf(""));
-        avx2::borrowed_int4_nblock8(g, a.data() + r * k, sums[r].data(), k, block, got.data());
-        for (size_t w = 0; w < count; ++w) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(got[w]), std::bit_cast<uint32_t>(want[r * rows + w])) << "weight row " << w;
-        }
-      }
-      if (!has_isa(IsaTier::Avx512)) continue;
       for (size_t r = 1; r <= acts; ++r) {
         SCOPED_TRACE(tarnel_ir::cat("block=", block, " weight rows=", count, " activation rows=", r));
         const float* x[4];
@@ -209,6 +203,35 @@ TEST(BorrowedInt4, EightRowKernelsGiveTheFourRowBits) {
           }
         }
       }
+    }
+  }
+}
+
+// The block-by-block tables laid out sixteen blocks at a time hold what the
+// eight-block layout holds: block counts that end on a whole sixteen, on
+// eight more and on a scalar rest, and groups of fewer than eight rows.
+TEST(BorrowedInt4, WideTablesMatchTheEightBlockTables) {
+  if (!has_isa(IsaTier::Avx512)) GTEST_SKIP() << "the sixteen-block layout needs AVX-512";
+  std::mt19937 rng(5);
+  for (const size_t nb : {5u, 16u, 27u, 40u}) {
+    const size_t zp_bytes = (nb + 1) / 2;
+    std::vector<float> scales(8 * nb);
+    std::vector<uint8_t> zps(8 * zp_bytes);
+    for (float& v : scales) v = static_cast<float>(rng() % 1000);
+    for (uint8_t& z : zps) z = static_cast<uint8_t>(rng());
+    const uint8_t* zp_rows[8];
+    for (size_t i = 0; i < 8; ++i) zp_rows[i] = zps.data() + i * zp_bytes;
+    for (const size_t count : {1u, 3u, 8u}) {
+      SCOPED_TRACE(tarnel_ir::cat("blocks=", nb, " rows=", count));
+      std::vector<float> want(8 * nb), got(8 * nb);
+      avx2::interleave_scales8(scales.data(), nb, count, nb, want.data());
+      avx512::interleave_scales8(scales.data(), nb, count, nb, got.data());
+      for (size_t b = 0; b < nb; ++b)
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[8 * b + i], want[8 * b + i]) << "scale " << b << ", " << i;
+      avx2::interleave_zero_points8(zp_rows, count, nb, want.data());
+      avx512::interleave_zero_points8(zp_rows, count, nb, got.data());
+      for (size_t b = 0; b < nb; ++b)
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[8 * b + i], want[8 * b + i]) << "zero point " << b << ", " << i;
     }
   }
 }
