@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,22 +71,54 @@ namespace detail {
 // each of `width` tasks first computes its fixed run of the first three
 // quarters of the rows (the host hands task i to the same thread from call
 // to call, so a weight that fits the cores' caches together stays in them),
-// then the fixed runs of tasks that have not started yet, and then claims
-// runs of the last quarter from a shared cursor, a fraction 1 / (2 x width)
-// of what is left in whole runs of 16 rows and at least `least`, so that the
-// threads finish together. A host thread that takes its task up late (a
-// busy machine preempts one of eight often) then finds its run done instead
-// of making every other thread wait for it: on Zen 5, 8 threads, the 1B
-// decode's median step went from about 8.0 to 7.7 ms. Every row is computed
-// by the same body whichever thread runs it, so every output has the same
-// bits. `width` is below 16: one bit per fixed run.
+// then the fixed runs of tasks that have not started yet, and then its own
+// part of the last quarter, from the front in pieces of at least `least`
+// rows, while a task that has run out takes runs of 16 rows from the back of
+// the others' parts, so that the threads finish together. A host thread that
+// takes its task up late (a busy machine preempts one of eight often) then
+// finds its rows done instead of making every other thread wait for it: on
+// Zen 5, 8 threads, the 1B decode's median step went from about 8.0 to 7.7
+// ms. When the threads keep pace, every row of the last quarter too stays on
+// the thread that computed it the call before, where a shared cursor handed
+// it to whichever thread came first, which then read it from the
+// last-level cache (Xeon with AMX, 8 host threads, medians of four: the 1B
+// decode step 10.5 -> 9.9 ms; one 4096 x 4096 4-bit weight, host/ours 1.38
+// -> 1.47). Every row is computed by the same body whichever
+// thread runs it, so every output has the same bits. `width` is below 16:
+// one bit per fixed run.
 template <class Body>
 void claimed_rows(std::span<float> output, size_t width, size_t least, Body& body) {
   constexpr size_t kRun = 16;
   const size_t rows = output.size();
   const size_t per = rows * 3 / 4 / width / kRun * kRun;
-  std::atomic<size_t> cursor{per * width};
   std::atomic<uint32_t> taken{0};
+  // The last quarter in runs of 16 rows (the last one maybe shorter), part i
+  // being runs [units * i / width, units * (i + 1) / width): each part's
+  // front (low half) and back (high half), claimed together.
+  const size_t tail = per * width, units = (rows - tail + kRun - 1) / kRun;
+  struct alignas(64) Part {
+    std::atomic<uint64_t> ends;
+  };
+  std::array<Part, 16> parts;
+  for (size_t i = 0; i < width; ++i) {
+    parts[i].ends.store(units * i / width | uint64_t{units * (i + 1) / width} << 32, std::memory_order_relaxed);
+  }
+  const size_t piece = std::max<size_t>(1, least / kRun);
+  // Runs [a, b) of part j: the front `n` runs for its owner, the last one for
+  // any other task.
+  auto take = [&](size_t j, bool owner) {
+    uint64_t ends = parts[j].ends.load(std::memory_order_relaxed);
+    for (;;) {
+      const size_t a = ends & 0xffffffffu, b = ends >> 32;
+      if (a >= b) return false;
+      const size_t na = owner ? std::min(b, a + piece) : a, nb = owner ? b : b - 1;
+      if (!parts[j].ends.compare_exchange_weak(ends, na | uint64_t{nb} << 32, std::memory_order_relaxed)) continue;
+      const size_t first = tail + (owner ? a : nb) * kRun;
+      const size_t last = std::min(rows, tail + (owner ? na : b) * kRun);
+      body(first, output.subspan(first, last - first));
+      return true;
+    }
+  };
   general_for(width, [&](size_t i) {
     auto claim = [&](size_t run) {
       const uint32_t bit = uint32_t{1} << run;
@@ -98,14 +131,11 @@ void claimed_rows(std::span<float> output, size_t width, size_t least, Body& bod
         if (claim(j)) body(j * per, output.subspan(j * per, per));
       }
     }
-    size_t start = cursor.load(std::memory_order_relaxed);
-    while (start < rows) {
-      const size_t left = rows - start;
-      const size_t share = (left / (2 * width) + kRun - 1) / kRun * kRun;
-      const size_t take = std::min(left, std::max(share, least));
-      if (!cursor.compare_exchange_weak(start, start + take, std::memory_order_relaxed)) continue;
-      body(start, output.subspan(start, take));
-      start = cursor.load(std::memory_order_relaxed);
+    while (take(i, true)) {
+    }
+    for (size_t step = 1; step < width; ++step) {
+      while (take((i + step) % width, false)) {
+      }
     }
   });
 }

@@ -92,7 +92,7 @@ struct LateHost {
 };
 
 // On the host's pool one task per thread takes its fixed run, the runs of
-// tasks not yet started and then whole runs of 16 rows from what is left, so
+// tasks not yet started and then whole runs of 16 rows of the last quarter, so
 // every row is written once however late a task starts, and a task that
 // starts after the others have finished finds nothing left to wait for.
 TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
