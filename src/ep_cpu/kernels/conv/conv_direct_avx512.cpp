@@ -194,11 +194,16 @@ void lanes_body(const LaneArgs& a) {
     }
   }
   __m512 bias[V];
+#pragma GCC unroll 2
   for (size_t v = 0; v < V; ++v) {
     bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
                                 : _mm512_setzero_ps();
   }
+  // Every loop over the sums is unrolled: a loop left rolled kept them on
+  // the stack, and the finish of a run took a tenth of a 288-tap run's time.
+#pragma GCC unroll 14
   for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) {
       if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
       acc[i][v] = clamp(acc[i][v], a.relu);
@@ -208,12 +213,16 @@ void lanes_body(const LaneArgs& a) {
     // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
     // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
     const __mmask16 run = lanes(N, 0);
+#pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) {
       __m512 t[16];
+#pragma GCC unroll 16
       for (size_t i = 0; i < 16; ++i) t[i] = i < N ? acc[i][v] : _mm512_setzero_ps();
       transpose16(t);
-      for (size_t m = 0; m < 16 && 16 * v + m < a.channels; ++m)
-        _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
+      const size_t m_end = std::min<size_t>(16, a.channels - std::min(a.channels, 16 * v));
+#pragma GCC unroll 16
+      for (size_t m = 0; m < 16; ++m)
+        if (m < m_end) _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
     }
     return;
   }
