@@ -172,8 +172,9 @@ void output_tile(const TileArgs& t) {
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
-// through a small buffer, position-major, value by value.
-template <size_t N, size_t V>
+// through a small buffer, position-major, value by value. Positions read
+// their inputs S apart.
+template <size_t N, size_t V, size_t S>
 void lanes_body(const LaneArgs& a) {
   __m512 acc[N][V];
 #pragma GCC unroll 14
@@ -188,17 +189,22 @@ void lanes_body(const LaneArgs& a) {
     for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
 #pragma GCC unroll 14
     for (size_t i = 0; i < N; ++i) {
-      const __m512 xb = _mm512_set1_ps(p[i]);
+      const __m512 xb = _mm512_set1_ps(p[S * i]);
 #pragma GCC unroll 2
       for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
     }
   }
   __m512 bias[V];
+#pragma GCC unroll 2
   for (size_t v = 0; v < V; ++v) {
     bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
                                 : _mm512_setzero_ps();
   }
+  // Every loop over the sums is unrolled: a loop left rolled kept them on
+  // the stack, and the finish of a run took a tenth of a 288-tap run's time.
+#pragma GCC unroll 14
   for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) {
       if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
       acc[i][v] = clamp(acc[i][v], a.relu);
@@ -208,12 +214,16 @@ void lanes_body(const LaneArgs& a) {
     // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
     // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
     const __mmask16 run = lanes(N, 0);
+#pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) {
       __m512 t[16];
+#pragma GCC unroll 16
       for (size_t i = 0; i < 16; ++i) t[i] = i < N ? acc[i][v] : _mm512_setzero_ps();
       transpose16(t);
-      for (size_t m = 0; m < 16 && 16 * v + m < a.channels; ++m)
-        _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
+      const size_t m_end = std::min<size_t>(16, a.channels - std::min(a.channels, 16 * v));
+#pragma GCC unroll 16
+      for (size_t m = 0; m < 16; ++m)
+        if (m < m_end) _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
     }
     return;
   }
@@ -343,13 +353,15 @@ void plane_strided(const PlaneArgs& a) {
   }
 }
 
-template <size_t V, size_t... I>
+template <size_t V, size_t S, size_t... I>
 constexpr auto lane_bodies(std::index_sequence<I...>) {
-  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V>...};
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V, S>...};
 }
 
-constexpr auto kLanes1 = lane_bodies<1>(std::make_index_sequence<kLaneRun>());
-constexpr auto kLanes2 = lane_bodies<2>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes1 = lane_bodies<1, 1>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes2 = lane_bodies<2, 1>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes1Stride2 = lane_bodies<1, 2>(std::make_index_sequence<kLaneRun>());
+constexpr auto kLanes2Stride2 = lane_bodies<2, 2>(std::make_index_sequence<kLaneRun>());
 
 }  // namespace
 
@@ -437,6 +449,8 @@ void fill(const FillArgs& f) {
 
 void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun) return;
+  if (a.stride == 2 && a.grid == 0) return (a.channels > 16 ? kLanes2Stride2 : kLanes1Stride2)[a.n - 1](a);
+  if (a.stride != 1) return;
   (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);
 }
 

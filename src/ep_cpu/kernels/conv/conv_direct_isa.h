@@ -67,6 +67,8 @@ struct RowArgs {
 // stored at out[m * ldo + i]; or, when `grid` is set (a run over a phase grid
 // of rows `grid` wide, from grid position q0), at out[m * ldo + oh * row + ow]
 // for grid position q0 + i = oh * grid + ow, and not at all for ow >= row.
+// With `stride` 2 (AVX-512, not on a phase grid) position i reads
+// x[off[k] + 2 i] instead.
 struct LaneArgs {
   const float* w;
   const float* x;
@@ -79,6 +81,7 @@ struct LaneArgs {
   float* out;
   size_t ldo;
   size_t grid = 0, row = 0, q0 = 0;
+  size_t stride = 1;
 };
 
 // One output plane of a single-channel filter read straight from its input

@@ -47,6 +47,16 @@ Planes planes_of(const ConvProblem& p) {
   return g;
 }
 
+// The padded input as it stands, a plane per channel with no split by
+// stride phase, for lane runs that read their positions two apart.
+Planes padded_of(const ConvProblem& p) {
+  Planes g;
+  g.hq = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
+  g.wq = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.plane = g.channel = g.hq * g.wq;
+  return g;
+}
+
 void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
   for (size_t j = 0; 2 * j < n; ++j) {
     even[j] = in[2 * j];
@@ -215,6 +225,7 @@ struct Bodies {
   void (*fill)(const FillArgs&);    // null: planes filled value by value
   void (*lane)(const LaneArgs&);    // null: no lane route
   size_t lane_run;                  // positions per lane run at most
+  bool lane_stride;                 // lane runs read positions two apart
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
@@ -227,13 +238,13 @@ Bodies bodies(ConvIsa isa) {
   switch (isa) {
     case ConvIsa::Avx512:
       return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
-              avx512::kLaneRun, avx512::kTileCols, 16, true, 1};
+              avx512::kLaneRun, true, avx512::kTileCols, 16, true, 1};
     case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, avx2::kTileCols, 8, false,
-              8};
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, avx2::kTileCols, 8,
+              false, 8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, 48, 1, false, 0};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, 48, 1, false, 0};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
@@ -578,21 +589,34 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
 // Lane runs: one task per group, block of 32 output channels and output row,
 // the row cut into runs of at most kLaneRun positions; or, for short rows,
 // one task per group and block sweeping the grid.
-void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> blocks_w,
-                const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const float> x,
+                std::span<const float> blocks_w, const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
   const Bodies body = bodies(isa);
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t blocks = ceil_div(Mg, kLaneBlock);
   const size_t runs = ceil_div(p.OW, body.lane_run), run = ceil_div(p.OW, runs);
   const size_t group_len = panels_len(p, isa);
-  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   const uint64_t work = work_of(p.M, Kg, P);
   // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
   // positions per run) are swept as one run over the phase grid instead, the
   // positions past OW computed and dropped.
   const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
+  // At a column stride of 2 the runs read the padded input unsplit, their
+  // positions two apart: a run's taps then touch three rows of a channel
+  // rather than six phase rows, and the first-level cache keeps more of them
+  // (64 -> 128 stride 2 at 56 x 56, one Xeon core: 177 -> 169 us a block).
+  const bool unsplit = body.lane_stride && !sweep && !phases.in_place && p.sW == 2;
+  const Planes g = unsplit ? padded_of(p) : phases;
+  // Steps on the planes from one output row to the next and from one
+  // position of a run to the next.
+  const size_t row_step = unsplit ? p.sH * g.wq : g.wq, col_step = unsplit ? p.sW : 1;
+  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const size_t reach = reach_of(p, g);
+  // The plane rows output rows [oh0, oh1] read.
+  const auto rows_read = [&](const TaskPlanes& planes, size_t oh0, size_t oh1) {
+    return planes.rows_of(oh0 * row_step, oh1 * row_step + (p.OW - 1) * col_step + 1, reach);
+  };
   const size_t T = work >= kSerialWork ? general_width() : 1;
   // Bands of output rows: a task of a band fills and reads only the input
   // rows of its band, and sums against more blocks instead. Worth it where
@@ -655,7 +679,7 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
           if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
         }
         if (oh0 <= oh1) {
-          const auto [r0, r1] = planes.rows_of(oh0 * g.wq, oh1 * g.wq + p.OW, reach);
+          const auto [r0, r1] = rows_read(planes, oh0, oh1);
           planes.need(unit / per_group, r0, r1);
         }
       }
@@ -663,14 +687,16 @@ void conv_lanes(const ConvProblem& p, const Planes& g, std::span<const float> x,
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
         const size_t b = unit % per_band / band_rows, oh = row_of(band, unit % band_rows);
         if (oh >= p.OH) continue;
-        const auto [r0, r1] = planes.rows_of(oh * g.wq, oh * g.wq + p.OW, reach);
+        const auto [r0, r1] = rows_read(planes, oh, oh);
         planes.need(gi, r0, r1);
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* row = src + gi * Cg * g.channel + oh * g.wq;
+        const float* row = src + gi * Cg * g.channel + oh * row_step;
         for (size_t ow = 0; ow < p.OW; ow += run) {
-          body.lane(LaneArgs{w, row + ow, off.data(), Kg, std::min(run, p.OW - ow), channels,
-                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+          LaneArgs lane{w, row + ow * col_step, off.data(), Kg, std::min(run, p.OW - ow), channels,
+                        bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
+          lane.stride = col_step;
+          body.lane(lane);
         }
       } while (units.next(t, unit));
     });

@@ -69,6 +69,7 @@ const Form kForms[] = {
     {"1x1 stride 2", 1, 8, 9, 9, 8, 1, 1, 2, 2},
     {"1x1 stride 2, whole tiles, taps in passes", 1, 800, 11, 15, 9, 1, 1, 2, 2},
     {"3x3 dilated", 1, 4, 10, 12, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2},
+    {"lane runs two columns apart, dilated, row stride 1, uneven pads", 1, 6, 13, 17, 20, 3, 3, 1, 2, 2, 2, 2, 1, 1, 2},
     {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
     {"asymmetric pads, batch", 2, 6, 7, 8, 10, 3, 2, 2, 1, 1, 1, 0, 1, 2, 0},
     {"one spatial axis", 1, 4, 1, 70, 6, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2},
