@@ -19,6 +19,15 @@ constexpr size_t kFewChannels = 4;
 constexpr size_t kBandRows = 8;
 // Bands per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kBandsPerThread = 3;
+// Up to this many per thread where each band still holds kBandWork
+// multiply-adds: a band of 3 -> 64 at 7 x 7 (224 x 224, 24 bands on eight
+// threads) took some 50 us, and a slow or late thread left the others that
+// long idle; in 56 bands the call went from 342 to 318 us (medians of eight
+// pairs, one Xeon, the stem model's default row). 3 -> 32 at 3 x 3 stride 2,
+// a tenth of the work, spent its finer bands refilling phase rows (55 -> 64
+// us), so it stays at three.
+constexpr size_t kMostBandsPerThread = 7;
+constexpr uint64_t kBandWork = uint64_t{1} << 20;
 
 // The output rows cut into bands whose heights differ by at most one, the
 // taller spread among the shorter, rather than bands of one height and a
@@ -31,8 +40,10 @@ struct Bands {
   size_t most() const { return ceil_div(rows, count); }
 };
 
-Bands bands_of(size_t OH, size_t T) {
-  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, kBandRows), kBandsPerThread * T))), OH};
+Bands bands_of(size_t OH, size_t T, uint64_t work) {
+  const uint64_t fine = std::min<uint64_t>(kMostBandsPerThread * T, work / kBandWork);
+  const size_t wanted = std::max<size_t>(kBandsPerThread * T, size_t(fine));
+  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, kBandRows), wanted))), OH};
 }
 
 // Bytes of weights up to which the route runs. A tile broadcasts each weight
@@ -115,7 +126,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const size_t Kg = p.kg(), P = p.p(), R = shape.block, cols = shape.cols;
   const uint64_t work = work_of(p.M, Kg, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
-  const Bands bands = bands_of(p.OH, T);
+  const Bands bands = bands_of(p.OH, T, work);
   // A band's phase rows: its own output rows and those its taps reach below.
   const size_t local_rows = bands.most() + g.reach_rows;
   g.plane = local_rows * g.wq;
