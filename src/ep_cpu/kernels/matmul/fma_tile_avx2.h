@@ -39,6 +39,7 @@ inline constexpr size_t kStripAhead = 16;
 template <class AAt>
 [[gnu::always_inline]] inline void fma_6x16(__m256 (&acc)[6][2], const float* strip, size_t kc, AAt a_at) {
   zero(acc);
+#pragma GCC unroll 2
   for (size_t k = 0; k < kc; ++k) {
     _mm_prefetch(reinterpret_cast<const char*>(strip + 16 * (k + kStripAhead)), _MM_HINT_T0);
     fma_rows_x2(acc, _mm256_loadu_ps(strip + 16 * k), _mm256_loadu_ps(strip + 16 * k + 8),
