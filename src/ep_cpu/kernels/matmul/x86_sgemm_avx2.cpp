@@ -62,6 +62,54 @@ void rows_6x16(const float* a, size_t lda, const float* b, float* c, size_t ldc,
   }
 }
 
+namespace {
+
+// The short tile for `rows` rows (1..4) whose values a_at(r, k) gives, by
+// strips b0 (cols0 columns) and b1 (cols1, none when 0): one or two rows
+// take both strips at once, more rows one strip at a time (two would not fit
+// in the sixteen registers).
+template <class AAt>
+[[gnu::always_inline]] inline void short_tile(AAt a_at, const float* b0, const float* b1, float* c, size_t ldc,
+                                              size_t kc, size_t rows, size_t cols0, size_t cols1, bool overwrite) {
+  auto run = [&]<size_t R, size_t S>(const float* const (&strips)[S], float* out, const size_t (&cols)[S]) {
+    __m256 acc[R][2 * S];
+    avx2_tile::fma_short<R, S>(acc, strips, kc, a_at);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+      for (size_t s = 0; s < S; ++s) write_row(out + r * ldc + 16 * s, acc[r][2 * s], acc[r][2 * s + 1], cols[s], overwrite);
+  };
+  auto per_strip = [&]<size_t R>() {
+    run.template operator()<R, 1>({b0}, c, {cols0});
+    if (cols1 > 0) run.template operator()<R, 1>({b1}, c + 16, {cols1});
+  };
+  auto both = [&]<size_t R>() {
+    if (cols1 > 0) {
+      run.template operator()<R, 2>({b0, b1}, c, {cols0, cols1});
+    } else {
+      run.template operator()<R, 1>({b0}, c, {cols0});
+    }
+  };
+  switch (rows) {
+    case 1: both.template operator()<1>(); break;
+    case 2: both.template operator()<2>(); break;
+    case 3: per_strip.template operator()<3>(); break;
+    default: per_strip.template operator()<4>(); break;
+  }
+}
+
+}  // namespace
+
+void micro_short(const float* a, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols0, size_t cols1, bool overwrite) {
+  short_tile([&](size_t r, size_t k) { return a + 6 * k + r; }, b0, b1, c, ldc, kc, rows, cols0, cols1, overwrite);
+}
+
+void rows_short(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
+                size_t rows, size_t cols0, size_t cols1, bool overwrite) {
+  short_tile([&](size_t r, size_t k) { return a + r * lda + k; }, b0, b1, c, ldc, kc, rows, cols0, cols1, overwrite);
+}
+
 using lanes_avx2::Lanes8;
 
 void direct_6x16(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,

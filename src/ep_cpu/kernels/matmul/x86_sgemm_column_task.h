@@ -49,6 +49,11 @@ struct RowsOfA {
   std::span<const float> a;
 };
 
+// Rows up to which the last panel of a block runs the short 8-lane tiles
+// rather than the 6-row one (five rows lose less to the six than the short
+// tiles to their latency).
+inline constexpr size_t kShortRows = 4;
+
 // One K block of a column task on packed A: pairs of panels by pairs of
 // strips on 16-lane registers, then single panels.
 template <class Strip, class Finish>
@@ -90,6 +95,14 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
     const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
     float* crow = c + p * kPanelRows * N + first;
     size_t s = 0;
+    if (!wide && rows <= kShortRows) {
+      for (; s < strips; s += 2) {
+        const bool two = s + 1 < strips;
+        avx2::micro_short(ap, strip(s), two ? strip(s + 1) : nullptr, crow + s * kStripCols, N, kc, rows,
+                          two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
+                          two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0);
+      }
+    }
     if (wide) {
       for (; s + 2 <= strips; s += 2) {
         avx512::micro_6x32(ap, strip(s), strip(s + 1), crow + s * kStripCols,
@@ -148,6 +161,13 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
           if (s < strips) {
             avx512::rows_strips(ar, K, strip(s), nullptr, crow + s * kStripCols, N, kc, rows,
                                 std::min(width - s * kStripCols, kStripCols), 0, kb == 0);
+          }
+        } else if (rows <= kShortRows) {
+          for (; s < strips; s += 2) {
+            const bool two = s + 1 < strips;
+            avx2::rows_short(ar, K, strip(s), two ? strip(s + 1) : nullptr, crow + s * kStripCols, N, kc, rows,
+                             two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
+                             two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0);
           }
         } else {
           for (; s < strips; ++s) {

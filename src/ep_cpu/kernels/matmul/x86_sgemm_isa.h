@@ -22,6 +22,13 @@ void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc
 // bits): rows past `rows` are never read nor written; rows <= 6.
 void rows_6x16(const float* a, size_t lda, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
                size_t cols, bool overwrite);
+// The bits of micro_6x16 (micro_short) and rows_6x16 (rows_short) for
+// rows <= 4 by strip b0 (cols0 columns) and, when cols1 > 0, strip b1 into
+// c + 16: the last rows of a block, without the multiply-adds of missing rows.
+void micro_short(const float* a_panel, const float* b0, const float* b1, float* c, size_t ldc, size_t kc, size_t rows,
+                 size_t cols0, size_t cols1, bool overwrite);
+void rows_short(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
+                size_t rows, size_t cols0, size_t cols1, bool overwrite);
 // Columns [first, first + width) of the single-row product.
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width);
 // Columns [vec, width) of the single-row product out[j] = sum_k a[k] b[k N + j]

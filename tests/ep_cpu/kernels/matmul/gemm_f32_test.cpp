@@ -359,7 +359,7 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
   const size_t kc = 37, lda = 41, ldb = 45, ldc = 40;
   const auto a = random_floats(12 * lda, 81), b = random_floats(kc * ldb, 82);
-  for (size_t rows : {1, 3, 5, 6, 7, 9, 12})
+  for (size_t rows : {1, 2, 3, 4, 5, 6, 7, 9, 12})
     for (size_t cols : {1, 9, 16, 17, 32})
       for (bool overwrite : {true, false}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
@@ -399,6 +399,18 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
           xs::avx512::rows_strips(a_rows.data(), lda, strip.data(), two ? strip.data() + kc * 16 : nullptr, got.data(),
                                   ldc, kc, rows, std::min<size_t>(cols, 16), two ? cols - 16 : 0, overwrite);
           EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows 12 x 32";
+        }
+        // The short tiles of a block's last rows, on one strip or two.
+        if (rows <= 4 && cols <= 32) {
+          const bool two = cols > 16;
+          const float* b1 = two ? strip.data() + kc * 16 : nullptr;
+          const size_t cols0 = std::min<size_t>(cols, 16), cols1 = two ? cols - 16 : 0;
+          std::vector<float> got(13 * ldc, 2.0f);
+          xs::avx2::micro_short(panel.data(), strip.data(), b1, got.data(), ldc, kc, rows, cols0, cols1, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "short";
+          std::fill(got.begin(), got.end(), 2.0f);
+          xs::avx2::rows_short(a_rows.data(), lda, strip.data(), b1, got.data(), ldc, kc, rows, cols0, cols1, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows short";
         }
       }
 }
