@@ -228,45 +228,70 @@ void lanes(const LaneArgs& a) {
 
 void split_pairs(const float* in, size_t n, float* even, float* odd) { split_row_pairs(in, n, even, odd); }
 
-// Registers whose inputs all lie inside the row are moved whole; the few at
-// the row's ends value by value. Masked stores are slow on AMD cores (a
-// fill made of them took longer than the tiles of a 3-channel first layer).
+namespace {
+
+// Input columns col .. col + 7 of a row W wide, +0 for those outside it.
+// Masked loads only at the row's ends: they cost more than plain ones, and
+// the lanes they leave out are never read, so a column before the row's
+// first is no fault.
+inline __m256 row_at(const float* in, std::ptrdiff_t col, std::ptrdiff_t W) {
+  if (col >= 0 && col + 8 <= W) return _mm256_loadu_ps(in + col);
+  const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(col)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(W)), at));
+  return _mm256_maskload_ps(in + col, inside);
+}
+
+// The even (or odd) lanes of lo then hi, in order.
+inline __m256 pick(__m256 lo, __m256 hi, bool odd) {
+  const __m256 e = odd ? _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)) : _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+}  // namespace
+
+// Every register of a phase row is moved whole, the row's last one
+// overlapping the one before it where the row is not a multiple of 8 long:
+// no masked stores (slow on AMD cores) and no value-by-value ends, which took
+// a fifth of a stride-2 grouped layer's time. With a column stride of 2 both
+// column phases come from the same two loads; the input rows are read in
+// order, which the prefetchers follow.
 void fill(const FillArgs& f) {
   using Index = std::ptrdiff_t;
-  const Index W = Index(f.W), sw = Index(f.sw);
+  const Index W = Index(f.W), sw = Index(f.sw), wq = Index(f.wq);
   for (size_t c = 0; c < f.channels; ++c) {
     const float* plane = f.src + c * f.src_channel;
     float* planes = f.dst + c * f.dst_channel;
-    for (size_t a = 0; a < f.sh; ++a)
-      for (size_t i = f.i0; i < f.i1; ++i) {
+    for (size_t i = f.i0; i < f.i1; ++i)
+      for (size_t a = 0; a < f.sh; ++a) {
         const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
         const bool inside = ih >= 0 && ih < Index(f.H);
         const float* in = plane + (inside ? ih * W : 0);
-        for (size_t b = 0; b < f.sw; ++b) {
-          float* row = planes + (a * f.sw + b) * f.plane + i * f.wq;
-          if (!inside) {
-            std::fill_n(row, f.wq, 0.0f);
-            continue;
-          }
-          const Index first = Index(b) - Index(f.pad_left);
-          for (size_t j = 0; j < f.wq; j += 8) {
-            const Index col = Index(j) * sw + first;
-            if (j + 8 <= f.wq && col >= 0 && col + 8 * sw <= W) {
-              if (sw == 1) {
-                _mm256_storeu_ps(row + j, _mm256_loadu_ps(in + col));
-              } else {
-                const __m256 e = _mm256_shuffle_ps(_mm256_loadu_ps(in + col), _mm256_loadu_ps(in + col + 8),
-                                                   _MM_SHUFFLE(2, 0, 2, 0));
-                _mm256_storeu_ps(row + j,
-                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
-              }
-              continue;
+        float* row0 = planes + a * f.sw * f.plane + i * f.wq;
+        float* row1 = row0 + f.plane;  // the odd column phase of a stride of 2
+        if (!inside) {
+          for (Index b = 0; b < sw; ++b) std::fill_n(row0 + b * Index(f.plane), f.wq, 0.0f);
+          continue;
+        }
+        if (wq < 8) {
+          for (Index b = 0; b < sw; ++b)
+            for (Index j = 0; j < wq; ++j) {
+              const Index at = j * sw + b - Index(f.pad_left);
+              row0[b * Index(f.plane) + j] = at >= 0 && at < W ? in[at] : 0.0f;
             }
-            for (size_t l = j; l < j + 8 && l < f.wq; ++l) {
-              const Index at = Index(l) * sw + first;
-              row[l] = at >= 0 && at < W ? in[at] : 0.0f;
-            }
+          continue;
+        }
+        for (Index j = 0;; j += 8) {
+          j = std::min(j, wq - 8);
+          const Index col = j * sw - Index(f.pad_left);
+          if (sw == 1) {
+            _mm256_storeu_ps(row0 + j, row_at(in, col, W));
+          } else {
+            const __m256 lo = row_at(in, col, W), hi = row_at(in, col + 8, W);
+            _mm256_storeu_ps(row0 + j, pick(lo, hi, false));
+            _mm256_storeu_ps(row1 + j, pick(lo, hi, true));
           }
+          if (j + 8 == wq) break;
         }
       }
   }
