@@ -103,9 +103,12 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
 }
 
 // Taps per run of a tile's halves: the second half reads the run's inputs
-// again, which for a run of hundreds of taps no longer lie in the first-level
-// cache.
-constexpr size_t kTapRun = 64;
+// again, from the first-level cache while they still lie there, and every
+// run stores and reloads its 24 sums. A 3 x 3 layer's 256 taps read about
+// 30 KB of input; runs of 64 spent a twentieth of 32 -> 64 at 56 x 56 and
+// of 128 -> 256 stride 2 at 28 x 28 on the sums (one core of the 8-vCPU
+// Xeon, forced avx2, fastest blocks: 1338 -> 1272 and 1505 -> 1420 us).
+constexpr size_t kTapRun = 256;
 
 // Positions i0 .. i0 + N - 1 of a lane run against one half of its block:
 // 16 channels, two registers, at weights w + 16 * h of each tap's row of
@@ -144,8 +147,11 @@ constexpr size_t kLanePart = 6;
 void tile(const TileArgs& t) {
   const bool full = t.cols >= kTileCols;
   Held held;
-  for (size_t k0 = 0; k0 < t.taps || k0 == 0; k0 += kTapRun) {
-    const size_t k1 = std::min(t.taps, k0 + kTapRun);
+  // Runs as even as they go: a short last run pays the sums' store and
+  // reload for few taps.
+  const size_t runs = std::max<size_t>(1, (t.taps + kTapRun - 1) / kTapRun);
+  for (size_t run = 0, k0 = 0; run < runs; ++run) {
+    const size_t k1 = (run + 1) * t.taps / runs;
     for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
       if (full) {
         half<true>(t, r0, k0, k1, held);
@@ -153,6 +159,7 @@ void tile(const TileArgs& t) {
         half<false>(t, r0, k0, k1, held);
       }
     }
+    k0 = k1;
   }
 }
 
