@@ -110,18 +110,22 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
 // Xeon, forced avx2, fastest blocks: 1338 -> 1272 and 1505 -> 1420 us).
 constexpr size_t kTapRun = 256;
 
-// Positions i0 .. i0 + N - 1 of a lane run against one half of its block:
-// 16 channels, two registers, at weights w + 16 * h of each tap's row of
-// 16 * V. N of up to 6 keeps twelve sums, two weights and the broadcast input
-// in the sixteen registers.
+// Positions i0 .. i0 + N - 1 of a lane run against one half of its block,
+// taps [k0, k1): 16 channels, two registers, at weights w + 16 * h of each
+// tap's row of 16 * V. The sums start from `sums` unless k0 is 0, and go
+// back to it. N of up to 6 keeps twelve sums, two weights and the broadcast
+// input in the sixteen registers.
 template <size_t N>
-void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, float (*sums)[32]) {
+void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, size_t k0, size_t k1, float (*sums)[32]) {
   __m256 acc[N][2];
 #pragma GCC unroll 6
-  for (size_t i = 0; i < N; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* w = a.w + 16 * h;
+  for (size_t i = 0; i < N; ++i) {
+    acc[i][0] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 16 * h);
+    acc[i][1] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 16 * h + 8);
+  }
   const size_t step = 16 * V;
-  for (size_t k = 0; k < a.taps; ++k, w += step) {
+  const float* w = a.w + 16 * h + k0 * step;
+  for (size_t k = k0; k < k1; ++k, w += step) {
     const float* p = a.x + a.off[k] + i0;
     const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
 #pragma GCC unroll 6
@@ -137,6 +141,13 @@ void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, float (*sums)[3
     _mm256_storeu_ps(sums[i0 + i] + 16 * h + 8, acc[i][1]);
   }
 }
+
+// Taps per pass of all the parts of a lane run: a pass's weights (16 KB for
+// 32 channels) stay in the first-level cache for every part, where each part
+// streamed the block's weights from the second level on its own. One core of
+// the 8-vCPU Xeon, forced avx2, fastest blocks: 256 -> 256 at 14 x 14 2678 ->
+// 2571 us, 256 -> 512 stride 2 at 14 x 14 1687 -> 1544 us.
+constexpr size_t kLaneTapRun = 128;
 
 // Parts of a run, as even as they go: a part of few positions keeps too few
 // chains in flight to hide the multiply-add's latency.
@@ -200,19 +211,24 @@ void lanes(const LaneArgs& a) {
   const size_t V = a.channels > 16 ? 2 : 1;
   float sums[kLaneRun][32];
   const size_t parts = (a.n + kLanePart - 1) / kLanePart;
-  for (size_t h = 0; h < V; ++h)
-    for (size_t part = 0, i0 = 0; part < parts; ++part) {
-      const size_t i1 = (part + 1) * a.n / parts;
-      switch (i1 - i0) {
-        case 1: lane_part<1>(a, V, h, i0, sums); break;
-        case 2: lane_part<2>(a, V, h, i0, sums); break;
-        case 3: lane_part<3>(a, V, h, i0, sums); break;
-        case 4: lane_part<4>(a, V, h, i0, sums); break;
-        case 5: lane_part<5>(a, V, h, i0, sums); break;
-        default: lane_part<6>(a, V, h, i0, sums); break;
+  const size_t passes = std::max<size_t>(1, (a.taps + kLaneTapRun - 1) / kLaneTapRun);
+  for (size_t pass = 0, k0 = 0; pass < passes; ++pass) {
+    const size_t k1 = (pass + 1) * a.taps / passes;
+    for (size_t h = 0; h < V; ++h)
+      for (size_t part = 0, i0 = 0; part < parts; ++part) {
+        const size_t i1 = (part + 1) * a.n / parts;
+        switch (i1 - i0) {
+          case 1: lane_part<1>(a, V, h, i0, k0, k1, sums); break;
+          case 2: lane_part<2>(a, V, h, i0, k0, k1, sums); break;
+          case 3: lane_part<3>(a, V, h, i0, k0, k1, sums); break;
+          case 4: lane_part<4>(a, V, h, i0, k0, k1, sums); break;
+          case 5: lane_part<5>(a, V, h, i0, k0, k1, sums); break;
+          default: lane_part<6>(a, V, h, i0, k0, k1, sums); break;
+        }
+        i0 = i1;
       }
-      i0 = i1;
-    }
+    k0 = k1;
+  }
   for (size_t v = 0; v < 2 * V; ++v) {
     const __m256 bias = a.bias != nullptr ? _mm256_maskload_ps(a.bias + 8 * v, lanes(a.channels, 8 * v))
                                           : _mm256_setzero_ps();
