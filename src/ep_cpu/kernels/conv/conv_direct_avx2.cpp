@@ -103,22 +103,29 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
 }
 
 // Taps per run of a tile's halves: the second half reads the run's inputs
-// again, which for a run of hundreds of taps no longer lie in the first-level
-// cache.
-constexpr size_t kTapRun = 64;
+// again, from the first-level cache while they still lie there, and every
+// run stores and reloads its 24 sums. A 3 x 3 layer's 256 taps read about
+// 30 KB of input; runs of 64 spent a twentieth of 32 -> 64 at 56 x 56 and
+// of 128 -> 256 stride 2 at 28 x 28 on the sums (one core of the 8-vCPU
+// Xeon, forced avx2, fastest blocks: 1338 -> 1272 and 1505 -> 1420 us).
+constexpr size_t kTapRun = 256;
 
-// Positions i0 .. i0 + N - 1 of a lane run against one half of its block:
-// 16 channels, two registers, at weights w + 16 * h of each tap's row of
-// 16 * V. N of up to 6 keeps twelve sums, two weights and the broadcast input
-// in the sixteen registers.
+// Positions i0 .. i0 + N - 1 of a lane run against one half of its block,
+// taps [k0, k1): 16 channels, two registers, at weights w + 16 * h of each
+// tap's row of 16 * V. The sums start from `sums` unless k0 is 0, and go
+// back to it. N of up to 6 keeps twelve sums, two weights and the broadcast
+// input in the sixteen registers.
 template <size_t N>
-void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, float (*sums)[32]) {
+void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, size_t k0, size_t k1, float (*sums)[32]) {
   __m256 acc[N][2];
 #pragma GCC unroll 6
-  for (size_t i = 0; i < N; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* w = a.w + 16 * h;
+  for (size_t i = 0; i < N; ++i) {
+    acc[i][0] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 16 * h);
+    acc[i][1] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 16 * h + 8);
+  }
   const size_t step = 16 * V;
-  for (size_t k = 0; k < a.taps; ++k, w += step) {
+  const float* w = a.w + 16 * h + k0 * step;
+  for (size_t k = k0; k < k1; ++k, w += step) {
     const float* p = a.x + a.off[k] + i0;
     const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
 #pragma GCC unroll 6
@@ -135,6 +142,13 @@ void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, float (*sums)[3
   }
 }
 
+// Taps per pass of all the parts of a lane run: a pass's weights (16 KB for
+// 32 channels) stay in the first-level cache for every part, where each part
+// streamed the block's weights from the second level on its own. One core of
+// the 8-vCPU Xeon, forced avx2, fastest blocks: 256 -> 256 at 14 x 14 2678 ->
+// 2571 us, 256 -> 512 stride 2 at 14 x 14 1687 -> 1544 us.
+constexpr size_t kLaneTapRun = 128;
+
 // Parts of a run, as even as they go: a part of few positions keeps too few
 // chains in flight to hide the multiply-add's latency.
 constexpr size_t kLanePart = 6;
@@ -144,8 +158,11 @@ constexpr size_t kLanePart = 6;
 void tile(const TileArgs& t) {
   const bool full = t.cols >= kTileCols;
   Held held;
-  for (size_t k0 = 0; k0 < t.taps || k0 == 0; k0 += kTapRun) {
-    const size_t k1 = std::min(t.taps, k0 + kTapRun);
+  // Runs as even as they go: a short last run pays the sums' store and
+  // reload for few taps.
+  const size_t runs = std::max<size_t>(1, (t.taps + kTapRun - 1) / kTapRun);
+  for (size_t run = 0, k0 = 0; run < runs; ++run) {
+    const size_t k1 = (run + 1) * t.taps / runs;
     for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
       if (full) {
         half<true>(t, r0, k0, k1, held);
@@ -153,6 +170,7 @@ void tile(const TileArgs& t) {
         half<false>(t, r0, k0, k1, held);
       }
     }
+    k0 = k1;
   }
 }
 
@@ -193,19 +211,24 @@ void lanes(const LaneArgs& a) {
   const size_t V = a.channels > 16 ? 2 : 1;
   float sums[kLaneRun][32];
   const size_t parts = (a.n + kLanePart - 1) / kLanePart;
-  for (size_t h = 0; h < V; ++h)
-    for (size_t part = 0, i0 = 0; part < parts; ++part) {
-      const size_t i1 = (part + 1) * a.n / parts;
-      switch (i1 - i0) {
-        case 1: lane_part<1>(a, V, h, i0, sums); break;
-        case 2: lane_part<2>(a, V, h, i0, sums); break;
-        case 3: lane_part<3>(a, V, h, i0, sums); break;
-        case 4: lane_part<4>(a, V, h, i0, sums); break;
-        case 5: lane_part<5>(a, V, h, i0, sums); break;
-        default: lane_part<6>(a, V, h, i0, sums); break;
+  const size_t passes = std::max<size_t>(1, (a.taps + kLaneTapRun - 1) / kLaneTapRun);
+  for (size_t pass = 0, k0 = 0; pass < passes; ++pass) {
+    const size_t k1 = (pass + 1) * a.taps / passes;
+    for (size_t h = 0; h < V; ++h)
+      for (size_t part = 0, i0 = 0; part < parts; ++part) {
+        const size_t i1 = (part + 1) * a.n / parts;
+        switch (i1 - i0) {
+          case 1: lane_part<1>(a, V, h, i0, k0, k1, sums); break;
+          case 2: lane_part<2>(a, V, h, i0, k0, k1, sums); break;
+          case 3: lane_part<3>(a, V, h, i0, k0, k1, sums); break;
+          case 4: lane_part<4>(a, V, h, i0, k0, k1, sums); break;
+          case 5: lane_part<5>(a, V, h, i0, k0, k1, sums); break;
+          default: lane_part<6>(a, V, h, i0, k0, k1, sums); break;
+        }
+        i0 = i1;
       }
-      i0 = i1;
-    }
+    k0 = k1;
+  }
   for (size_t v = 0; v < 2 * V; ++v) {
     const __m256 bias = a.bias != nullptr ? _mm256_maskload_ps(a.bias + 8 * v, lanes(a.channels, 8 * v))
                                           : _mm256_setzero_ps();
@@ -228,45 +251,70 @@ void lanes(const LaneArgs& a) {
 
 void split_pairs(const float* in, size_t n, float* even, float* odd) { split_row_pairs(in, n, even, odd); }
 
-// Registers whose inputs all lie inside the row are moved whole; the few at
-// the row's ends value by value. Masked stores are slow on AMD cores (a
-// fill made of them took longer than the tiles of a 3-channel first layer).
+namespace {
+
+// Input columns col .. col + 7 of a row W wide, +0 for those outside it.
+// Masked loads only at the row's ends: they cost more than plain ones, and
+// the lanes they leave out are never read, so a column before the row's
+// first is no fault.
+inline __m256 row_at(const float* in, std::ptrdiff_t col, std::ptrdiff_t W) {
+  if (col >= 0 && col + 8 <= W) return _mm256_loadu_ps(in + col);
+  const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(col)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(W)), at));
+  return _mm256_maskload_ps(in + col, inside);
+}
+
+// The even (or odd) lanes of lo then hi, in order.
+inline __m256 pick(__m256 lo, __m256 hi, bool odd) {
+  const __m256 e = odd ? _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)) : _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+}  // namespace
+
+// Every register of a phase row is moved whole, the row's last one
+// overlapping the one before it where the row is not a multiple of 8 long:
+// no masked stores (slow on AMD cores) and no value-by-value ends, which took
+// a fifth of a stride-2 grouped layer's time. With a column stride of 2 both
+// column phases come from the same two loads; the input rows are read in
+// order, which the prefetchers follow.
 void fill(const FillArgs& f) {
   using Index = std::ptrdiff_t;
-  const Index W = Index(f.W), sw = Index(f.sw);
+  const Index W = Index(f.W), sw = Index(f.sw), wq = Index(f.wq);
   for (size_t c = 0; c < f.channels; ++c) {
     const float* plane = f.src + c * f.src_channel;
     float* planes = f.dst + c * f.dst_channel;
-    for (size_t a = 0; a < f.sh; ++a)
-      for (size_t i = f.i0; i < f.i1; ++i) {
+    for (size_t i = f.i0; i < f.i1; ++i)
+      for (size_t a = 0; a < f.sh; ++a) {
         const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
         const bool inside = ih >= 0 && ih < Index(f.H);
         const float* in = plane + (inside ? ih * W : 0);
-        for (size_t b = 0; b < f.sw; ++b) {
-          float* row = planes + (a * f.sw + b) * f.plane + i * f.wq;
-          if (!inside) {
-            std::fill_n(row, f.wq, 0.0f);
-            continue;
-          }
-          const Index first = Index(b) - Index(f.pad_left);
-          for (size_t j = 0; j < f.wq; j += 8) {
-            const Index col = Index(j) * sw + first;
-            if (j + 8 <= f.wq && col >= 0 && col + 8 * sw <= W) {
-              if (sw == 1) {
-                _mm256_storeu_ps(row + j, _mm256_loadu_ps(in + col));
-              } else {
-                const __m256 e = _mm256_shuffle_ps(_mm256_loadu_ps(in + col), _mm256_loadu_ps(in + col + 8),
-                                                   _MM_SHUFFLE(2, 0, 2, 0));
-                _mm256_storeu_ps(row + j,
-                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
-              }
-              continue;
+        float* row0 = planes + a * f.sw * f.plane + i * f.wq;
+        float* row1 = row0 + f.plane;  // the odd column phase of a stride of 2
+        if (!inside) {
+          for (Index b = 0; b < sw; ++b) std::fill_n(row0 + b * Index(f.plane), f.wq, 0.0f);
+          continue;
+        }
+        if (wq < 8) {
+          for (Index b = 0; b < sw; ++b)
+            for (Index j = 0; j < wq; ++j) {
+              const Index at = j * sw + b - Index(f.pad_left);
+              row0[b * Index(f.plane) + j] = at >= 0 && at < W ? in[at] : 0.0f;
             }
-            for (size_t l = j; l < j + 8 && l < f.wq; ++l) {
-              const Index at = Index(l) * sw + first;
-              row[l] = at >= 0 && at < W ? in[at] : 0.0f;
-            }
+          continue;
+        }
+        for (Index j = 0;; j += 8) {
+          j = std::min(j, wq - 8);
+          const Index col = j * sw - Index(f.pad_left);
+          if (sw == 1) {
+            _mm256_storeu_ps(row0 + j, row_at(in, col, W));
+          } else {
+            const __m256 lo = row_at(in, col, W), hi = row_at(in, col + 8, W);
+            _mm256_storeu_ps(row0 + j, pick(lo, hi, false));
+            _mm256_storeu_ps(row1 + j, pick(lo, hi, true));
           }
+          if (j + 8 == wq) break;
         }
       }
   }
