@@ -67,18 +67,26 @@ __m512 zero_points_of(const uint8_t* zp, size_t at) {
 // (1 or 2) panels from panel g, whose codes `b` holds as B rows (k x 16
 // bytes each), into c.
 //
-// The f32 steps of a group run after the next group's tile products are
-// issued, from the other of two staging areas: the unit then multiplies while
-// the vector side converts, rather than each waiting on the other.
+// The groups go in stages of up to kStageGroups of one block, each group's
+// tile products stored to its own staging area; a stage's f32 steps run
+// after the next stage's products are issued, from the other of two sets of
+// areas, so the unit multiplies while the vector side converts. Within a
+// stage each output's sum over its groups stays in a register: taken a group
+// at a time it went through memory between groups (4096 x 4096, block 128,
+// 128 rows, eight threads: 2.71 -> 2.48 ms).
+constexpr size_t kStageGroups = 4;
+
 template <int NP>
 void row_block(const U8PanelJob& j, const uint8_t* lo, const int8_t* hi, size_t row, size_t nr, size_t g,
                const uint8_t* b, float* c, size_t kstep) {
   const size_t k = j.k, bs = j.block_size, g16 = j.group, groups = bs / g16, substeps = g16 / kstep;
   const size_t gstride = k / g16, nb = j.n_blocks;
+  const size_t per_stage = groups < kStageGroups ? groups : kStageGroups, stages = groups / per_stage;
   // Within a 16-row block, each kstep of the 16 rows is one run of bytes.
   const uint8_t* alo = lo + row * k;
   const int8_t* ahi = hi + row * k;
-  alignas(64) int32_t staging[2][2 * NP][256];
+  alignas(64) int32_t staging[2][kStageGroups][2 * NP][256];
+  // A block's sums between its stages, where it has more than one.
   alignas(64) float d[16][NP][16];
   auto products = [&](size_t gi, int32_t (*st)[256]) {
     const size_t k0 = gi * g16;
@@ -108,13 +116,18 @@ void row_block(const U8PanelJob& j, const uint8_t* lo, const int8_t* hi, size_t 
       _tile_stored(3, st[3], 64);
     }
   };
+  // Stage si covers groups [si x per_stage, (si + 1) x per_stage).
+  auto stage_products = [&](size_t si, int32_t (*st)[2 * NP][256]) {
+    for (size_t q = 0; q < per_stage; ++q) products(si * per_stage + q, st[q]);
+  };
   const float* gsc = j.gscales + row * gstride;
   const float* bsums = j.bsums + row * nb;
   const float* scales = j.scales;
   const uint8_t* zps = j.zero_points;
   const size_t ldc = j.ldc;
-  auto sums = [&](size_t gi, int32_t (*st)[256]) __attribute__((always_inline)) {
-    const size_t blk = gi / groups, q = gi % groups;
+  auto sums = [&](size_t si, int32_t (*st)[2 * NP][256]) __attribute__((always_inline)) {
+    const size_t blk = si / stages, gi0 = si * per_stage;
+    const bool first_stage = si % stages == 0, last_stage = si % stages + 1 == stages;
     __m512 scale[NP], zero_term[NP];
 #pragma GCC unroll 2
     for (int v = 0; v < NP; ++v) {
@@ -123,36 +136,45 @@ void row_block(const U8PanelJob& j, const uint8_t* lo, const int8_t* hi, size_t 
       // The zero point's term, zero point x scale, is the route's f32 term.
       zero_term[v] = _mm512_mul_ps(zero_points_of(zps, at), scale[v]);
     }
-    const bool single = groups == 1, last_group = q + 1 == groups;
     for (size_t i = 0; i < nr; ++i) {
-      const __m512 cv = _mm512_set1_ps(gsc[i * gstride + gi]);
+      __m512 t[NP];
+#pragma GCC unroll 4
+      for (size_t q = 0; q < per_stage; ++q) {
+        const __m512 cv = _mm512_set1_ps(gsc[i * gstride + gi0 + q]);
+#pragma GCC unroll 2
+        for (int v = 0; v < NP; ++v) {
+          const __m512i l = _mm512_load_si512(st[q][2 * v] + i * 16);
+          const __m512i h = _mm512_load_si512(st[q][2 * v + 1] + i * 16);
+          const __m512i dot = _mm512_add_epi32(_mm512_slli_epi32(h, 8), l);
+          const __m512 x = _mm512_mul_ps(cv, _mm512_cvtepi32_ps(dot));
+          if (q == 0) {
+            t[v] = first_stage ? x : _mm512_add_ps(_mm512_load_ps(d[i][v]), x);
+          } else {
+            t[v] = _mm512_add_ps(t[v], x);
+          }
+        }
+      }
+      if (!last_stage) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NP; ++v) _mm512_store_ps(d[i][v], t[v]);
+        continue;
+      }
       const __m512 bsum = _mm512_set1_ps(bsums[i * nb + blk]);
 #pragma GCC unroll 2
       for (int v = 0; v < NP; ++v) {
-        const __m512i l = _mm512_load_si512(st[2 * v] + i * 16);
-        const __m512i h = _mm512_load_si512(st[2 * v + 1] + i * 16);
-        const __m512i dot = _mm512_add_epi32(_mm512_slli_epi32(h, 8), l);
-        __m512 t = _mm512_mul_ps(cv, _mm512_cvtepi32_ps(dot));
-        if (!single) {
-          if (q != 0) t = _mm512_add_ps(_mm512_load_ps(d[i][v]), t);
-          if (!last_group) {
-            _mm512_store_ps(d[i][v], t);
-            continue;
-          }
-        }
         const __m512 zero_point = _mm512_mul_ps(zero_term[v], bsum);
         float* o = c + i * ldc + v * 16;
         const __m512 prev = blk == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(o);
-        const __m512 term = _mm512_sub_ps(_mm512_mul_ps(t, scale[v]), zero_point);
+        const __m512 term = _mm512_sub_ps(_mm512_mul_ps(t[v], scale[v]), zero_point);
         _mm512_storeu_ps(o, _mm512_add_ps(prev, term));
       }
     }
   };
-  const size_t last = j.n_blocks * groups;
-  products(0, staging[0]);
-  for (size_t gi = 1; gi < last; ++gi) {
-    products(gi, staging[gi & 1]);
-    sums(gi - 1, staging[(gi - 1) & 1]);
+  const size_t last = nb * stages;
+  stage_products(0, staging[0]);
+  for (size_t si = 1; si < last; ++si) {
+    stage_products(si, staging[si & 1]);
+    sums(si - 1, staging[(si - 1) & 1]);
   }
   sums(last - 1, staging[(last - 1) & 1]);
 }

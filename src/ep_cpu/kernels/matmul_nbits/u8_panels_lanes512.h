@@ -64,8 +64,6 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
   for (size_t b = 0; b < nb; ++b) {
 #pragma GCC unroll 4
     for (int v = 0; v < NP; ++v) {
-      const uint8_t* ahead = wp[v] + b * bs * 16 + kRow512Ahead;
-      for (size_t o = 0; o < bs * 16; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(sp[v] + (b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
       if (zp != nullptr) {
         _mm_prefetch(reinterpret_cast<const char*>(zp + ((g0 + v) * nb + b + kRow512AheadBlocks) * 16), _MM_HINT_T0);
@@ -75,6 +73,13 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
       const size_t p0 = b * bs / 2 + q * pairs;
+      // A group's lines at a time: a whole block of four panels at once (128
+      // lines at block 128) overran the fill buffers.
+#pragma GCC unroll 4
+      for (int v = 0; v < NP; ++v) {
+        const uint8_t* ahead = wp[v] + p0 * 32 + kRow512Ahead;
+        for (size_t o = 0; o < g16 * 16; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
+      }
       __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
       for (int v = 0; v < NP; ++v) {

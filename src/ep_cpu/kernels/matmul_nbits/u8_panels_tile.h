@@ -118,14 +118,19 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       // portable body's order, and the 512-bit one-row body's for groups of
       // 16 (its tail terms, with no 32-element step).
       const size_t pairs = g16 / 2;
-      if (fetch) {
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; v += P) {
-          for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
-        }
-      }
 #pragma GCC unroll 4
       for (size_t q = 0; q < groups; ++q) {
+        // Fetched a group at a time: a block's whole slice at once (64 lines
+        // at block 128, two panels) overran the fill buffers, and the
+        // prefetches themselves stalled.
+        if (fetch) {
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; v += P) {
+            for (size_t o = q * g16 * 16; o < (q + 1) * g16 * 16; o += 64) {
+              __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
+            }
+          }
+        }
         I acc[MR][NV];
         {
           const size_t p = q * pairs;

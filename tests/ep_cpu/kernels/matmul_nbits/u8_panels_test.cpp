@@ -43,8 +43,10 @@ struct Shape {
   bool zp;
 };
 
+// Block 256 holds eight groups of 32: more than the tile unit takes in one
+// stage, so a block's sums carry from stage to stage.
 const Shape kShapes[] = {{320, 37, 32, true}, {256, 70, 16, false}, {256, 33, 64, true}, {512, 20, 128, false},
-                         {1600, 20, 32, true}};
+                         {1600, 20, 32, true}, {768, 24, 256, true}};
 
 // Each shape at each row count, on the tier `cap`, against the row bodies.
 void expect_row_bits(DotKernel cap, std::initializer_list<uint64_t> row_counts) {
