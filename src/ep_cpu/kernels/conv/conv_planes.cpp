@@ -120,19 +120,33 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
 // it, kept the cores writing and reading the same lines and was slower still.
 class TaskPlanes {
  public:
-  TaskPlanes(const ConvProblem& p, const Planes& g, void (*vector)(const FillArgs&), const float* image)
-      : p_(p), g_(g), vector_(g.sw <= 2 ? vector : nullptr), image_(image),
-        lease_(ScratchSlot::ConvPlanes, g.in_place ? 0 : checked_mul(p.C, g.channel)),
-        filled_(g.in_place ? 0 : p.group * g.hq, false) {}
+  // With `one_group` the copy holds one group's channels at a time, refilled
+  // when the task moves on to another group: a task that takes the groups one
+  // after another then writes and reads the same lines of its own cache, not
+  // a copy of the whole image that the cache writes back as it goes.
+  TaskPlanes(const ConvProblem& p, const Planes& g, void (*vector)(const FillArgs&), const float* image,
+             bool one_group = false)
+      : p_(p), g_(g), vector_(g.sw <= 2 ? vector : nullptr), image_(image), one_group_(one_group || p.group == 1),
+        lease_(ScratchSlot::ConvPlanes, g.in_place ? 0 : checked_mul(one_group_ ? p.cg() : p.C, g.channel)),
+        filled_(g.in_place ? 0 : (one_group_ ? 1 : p.group) * g.hq, false) {}
 
-  const float* data() const { return g_.in_place ? image_ : lease_.data(); }
+  // The planes of group gi, valid once need(gi, ...) has returned and until
+  // a need() of another group.
+  const float* group(size_t gi) const {
+    if (g_.in_place) return image_ + gi * p_.cg() * g_.channel;
+    return lease_.data() + (one_group_ ? 0 : gi * p_.cg() * g_.channel);
+  }
 
   // Phase rows [r0, r1) of the channels of group gi are filled once this
   // returns.
   void need(size_t gi, size_t r0, size_t r1) {
     if (g_.in_place) return;
     r1 = std::min(r1, g_.hq);
-    const auto filled = filled_.begin() + Index(gi * g_.hq);
+    if (one_group_ && gi != group_) {
+      std::fill(filled_.begin(), filled_.end(), false);
+      group_ = gi;
+    }
+    const auto filled = filled_.begin() + Index((one_group_ ? 0 : gi) * g_.hq);
     for (size_t r = r0; r < r1;) {
       if (filled[Index(r)]) {
         ++r;
@@ -155,7 +169,7 @@ class TaskPlanes {
   void fill(size_t gi, size_t i0, size_t i1) {
     const size_t Cg = p_.cg();
     const float* image = image_ + gi * Cg * p_.H * p_.W;
-    float* planes = lease_.data() + gi * Cg * g_.channel;
+    float* planes = lease_.data() + (one_group_ ? 0 : gi * Cg * g_.channel);
     if (vector_ != nullptr) {
       vector_(FillArgs{image, Cg, p_.H, p_.W, p_.H * p_.W, g_.sh, g_.sw, g_.wq, g_.plane, g_.channel, p_.pad_top,
                        p_.pad_left, i0, i1, planes});
@@ -169,6 +183,8 @@ class TaskPlanes {
   const Planes& g_;
   void (*vector_)(const FillArgs&);
   const float* image_;
+  bool one_group_;
+  size_t group_ = 0;
   ScratchLease lease_;
   std::vector<bool> filled_;
 };
@@ -418,12 +434,11 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
     auto unit = [&](TaskPlanes& planes, size_t task) {
-      const float* src = planes.data();
       const size_t pb = task % panel_tasks, cb = task / panel_tasks % blocks, gi = task / (panel_tasks * blocks);
-      const float* xs = src + gi * Cg * g.channel;
       const size_t q_first = cb * block_len, q_end = std::min(positions, q_first + block_len);
       const auto [r0, r1] = planes.rows_of(at_grid(q_first), at_grid(q_end - 1) + 1, reach);
       planes.need(gi, r0, r1);
+      const float* xs = planes.group(gi);
       const size_t p_first = pb * per_panels, p_end = std::min(panel_count, p_first + per_panels);
       ScratchLease sums(ScratchSlot::ConvSums, aside ? (p_end - p_first) * kConvPanelRows * block_len : 0);
       const float* a_group = panels.data() + gi * group_panels;
@@ -468,7 +483,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       // as long as a unit.
       size_t u = 0;
       if (!units.next(t, u)) return;
-      TaskPlanes planes(p, g, body.fill, image);
+      TaskPlanes planes(p, g, body.fill, image, T == 1);
       // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
@@ -640,12 +655,11 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     if (sweep) {
       general_for_work(G * blocks, work, [&](size_t task) {
         const size_t b = task % blocks, gi = task / blocks;
-        TaskPlanes planes(p, g, body.fill, image);
+        TaskPlanes planes(p, g, body.fill, image, true);
         planes.need(gi, 0, g.hq);
-        const float* src = planes.data();
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* grid = src + gi * Cg * g.channel;
+        const float* grid = planes.group(gi);
         for (size_t q = 0; q < positions; q += body.lane_run) {
           body.lane(LaneArgs{w, grid + q, off.data(), Kg, std::min(body.lane_run, positions - q), channels,
                                  bias ? bias + m0 : nullptr, relu, y_image + m0 * P, P, g.wq, p.OW, q});
@@ -666,8 +680,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
       // nothing.
       size_t unit = 0;
       if (!units.next(t, unit)) return;
-      TaskPlanes planes(p, g, body.fill, image);
-      const float* src = planes.data();
+      TaskPlanes planes(p, g, body.fill, image, T == 1);
       // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
@@ -691,7 +704,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
         planes.need(gi, r0, r1);
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* row = src + gi * Cg * g.channel + oh * row_step;
+        const float* row = planes.group(gi) + oh * row_step;
         for (size_t ow = 0; ow < p.OW; ow += run) {
           LaneArgs lane{w, row + ow * col_step, off.data(), Kg, std::min(run, p.OW - ow), channels,
                         bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
