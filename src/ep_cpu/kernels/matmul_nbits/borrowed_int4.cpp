@@ -123,7 +123,8 @@ void decode_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
 // rows wide, in `scales` and `zps` (8 x nb each; zps unused without zero
 // points). `row_scales` holds 8 x nb values of scratch for scales that are
 // not f32. The layout is transposed in vector registers: one value at a time
-// it cost a fifth of the kernel's time at one activation row.
+// it cost a fifth of the kernel's time at one activation row. AVX-512 only:
+// the AVX2 kernels read the rows' own arrays.
 Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t first, size_t count, float* row_scales,
                      float* scales, float* zps) {
   Int4RowGroup8 rows;
@@ -143,9 +144,8 @@ Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t f
     widen_scales(op.scales, first * g.nb, count * g.nb, row_scales);
     src = row_scales;
   }
-  const bool wide = has_isa(IsaTier::Avx512);
-  (wide ? avx512::interleave_scales8 : avx2::interleave_scales8)(src, g.nb, count, g.nb, scales);
-  if (op.zero_points) (wide ? avx512::interleave_zero_points8 : avx2::interleave_zero_points8)(zero_rows, count, g.nb, zps);
+  avx512::interleave_scales8(src, g.nb, count, g.nb, scales);
+  if (op.zero_points) avx512::interleave_zero_points8(zero_rows, count, g.nb, zps);
   rows.scales = scales;
   rows.zero_points = op.zero_points ? zps : nullptr;
   return rows;
