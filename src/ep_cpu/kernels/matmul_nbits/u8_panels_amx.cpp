@@ -81,6 +81,7 @@ void row_block(const U8PanelJob& j, const uint8_t* lo, const int8_t* hi, size_t 
                const uint8_t* b, float* c, size_t kstep) {
   const size_t k = j.k, bs = j.block_size, g16 = j.group, groups = bs / g16, substeps = g16 / kstep;
   const size_t gstride = k / g16, nb = j.n_blocks;
+  // Blocks and groups are powers of two, so the stages cover a block exactly.
   const size_t per_stage = groups < kStageGroups ? groups : kStageGroups, stages = groups / per_stage;
   // Within a 16-row block, each kstep of the 16 rows is one run of bytes.
   const uint8_t* alo = lo + row * k;
