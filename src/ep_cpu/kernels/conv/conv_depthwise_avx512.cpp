@@ -207,7 +207,17 @@ void rows3(const DepthwiseArgs& a, size_t ow0) {
     const Index at = first + Index(16 * j);
     inside[j] = static_cast<__mmask16>(run_mask(-at, Index(a.W) - at, 16));
   }
-  for (size_t oh = 0; oh < a.OH; oh += R) block3<SH, SW, R, V>(a, inside, oh, ow0);
+  size_t oh = 0;
+  for (; oh + R <= a.OH; oh += R) block3<SH, SW, R, V>(a, inside, oh, ow0);
+  // The last rows in blocks of their own height: a band of a few rows would
+  // otherwise sum a whole block for them.
+  if constexpr (R > 4) {
+    if (oh + 4 <= a.OH) block3<SH, SW, 4, V>(a, inside, oh, ow0), oh += 4;
+  }
+  if constexpr (R > 2) {
+    if (oh + 2 <= a.OH) block3<SH, SW, 2, V>(a, inside, oh, ow0), oh += 2;
+  }
+  if (oh < a.OH) block3<SH, SW, 1, V>(a, inside, oh, ow0);
 }
 
 template <size_t SH, size_t SW>
