@@ -117,6 +117,31 @@ int main(int argc, char** argv) {
       }, 400, 2.0 * K * N, 4.0 * K * N);
     }
   }
+  // A 1024-wide decoder layer's single-row products (q/k/v, o, gate and up,
+  // down: 44 MB, more than the cores' caches together), each weight flipping
+  // its own direction from call to call, against all forwards.
+  if (simd && want("m1 panels")) {
+    struct Weight {
+      size_t k, n;
+      std::vector<float> panels;
+    };
+    std::vector<Weight> layer;
+    for (auto [k, n] : {std::pair<size_t, size_t>{1024, 1536}, {1024, 1024}, {1024, 5632}, {2816, 1024}}) {
+      layer.push_back({k, n, std::vector<float>(k * n)});
+      xs::pack_b_panels(random_floats(k * n, 400 + static_cast<unsigned>(layer.size())), layer.back().panels, k, n);
+    }
+    const auto a = random_floats(2816, 11);
+    double flops = 0;
+    for (const Weight& w : layer) flops += 2.0 * w.k * w.n;
+    for (bool alternate : {false, true, false, true, false, true}) {
+      bool backwards = false;
+      report_spread(alternate ? "m1 panels layer alternating" : "m1 panels layer forwards", [&] {
+        for (const Weight& w : layer)
+          xs::sgemm_simd_m1_panels(std::span(a).first(w.k), w.panels, c, w.k, w.n, backwards);
+        backwards = alternate && !backwards;
+      }, 400, flops, 2 * flops);
+    }
+  }
   // Mid-size single-row products whose weight fits the caches of all cores
   // together: the median shows whether each slice stays with its core.
   for (auto [k, n] : {std::pair<size_t, size_t>{768, 384}, {1024, 352}, {768, 768}, {768, 3072}, {1024, 2816}}) {
