@@ -104,6 +104,44 @@ int main(int argc, char** argv) {
     double s = time_it([&](size_t) { xs::sgemm_simd_m1(a1, weights()[0], c, K, N); }, 50);
     report("sgemm_simd_m1 1x4096x4096 same weight", s, 2.0 * K * N, 4.0 * K * N);
   }
+  // The same on the panel copy, every call forwards, and every other call
+  // backwards (which starts on what the last call left in each core's cache).
+  if (simd && want("m1 panels")) {
+    std::vector<float> panels(K * N);
+    xs::pack_b_panels(weights()[0], panels, K, N);
+    for (bool alternate : {false, true, false, true, false, true}) {
+      bool backwards = false;
+      report_spread(alternate ? "m1 panels 4096^2 alternating" : "m1 panels 4096^2 forwards", [&] {
+        xs::sgemm_simd_m1_panels(a1, panels, c, K, N, backwards);
+        backwards = alternate && !backwards;
+      }, 400, 2.0 * K * N, 4.0 * K * N);
+    }
+  }
+  // A 1024-wide decoder layer's single-row products (q/k/v, o, gate and up,
+  // down: 44 MB, more than the cores' caches together), each weight flipping
+  // its own direction from call to call, against all forwards.
+  if (simd && want("m1 panels")) {
+    struct Weight {
+      size_t k, n;
+      std::vector<float> panels;
+    };
+    std::vector<Weight> layer;
+    for (auto [k, n] : {std::pair<size_t, size_t>{1024, 1536}, {1024, 1024}, {1024, 5632}, {2816, 1024}}) {
+      layer.push_back({k, n, std::vector<float>(k * n)});
+      xs::pack_b_panels(random_floats(k * n, 400 + static_cast<unsigned>(layer.size())), layer.back().panels, k, n);
+    }
+    const auto a = random_floats(2816, 11);
+    double flops = 0;
+    for (const Weight& w : layer) flops += 2.0 * w.k * w.n;
+    for (bool alternate : {false, true, false, true, false, true}) {
+      bool backwards = false;
+      report_spread(alternate ? "m1 panels layer alternating" : "m1 panels layer forwards", [&] {
+        for (const Weight& w : layer)
+          xs::sgemm_simd_m1_panels(std::span(a).first(w.k), w.panels, c, w.k, w.n, backwards);
+        backwards = alternate && !backwards;
+      }, 400, flops, 2 * flops);
+    }
+  }
   // Mid-size single-row products whose weight fits the caches of all cores
   // together: the median shows whether each slice stays with its core.
   for (auto [k, n] : {std::pair<size_t, size_t>{768, 384}, {1024, 352}, {768, 768}, {768, 3072}, {1024, 2816}}) {
@@ -129,7 +167,7 @@ int main(int argc, char** argv) {
     const auto am = random_floats(k, 9);
     const auto run = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512) ? xs::avx512::m1_panels : xs::avx2::m1_panels;
     const std::string name = "m1 core 1024x352 chain of " + std::to_string(count);
-    report_spread(name, [&] { for (const auto& w : ws) run(am.data(), w.data(), c.data(), k, 0, panels); }, 300,
+    report_spread(name, [&] { for (const auto& w : ws) run(am.data(), w.data(), c.data(), k, 0, panels, false); }, 300,
                   2.0 * k * panels * 16 * count, 4.0 * k * panels * 16 * count);
   }
   // Few-row projections against a constant weight: packed per call or read

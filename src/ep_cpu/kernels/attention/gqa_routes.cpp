@@ -33,6 +33,10 @@ namespace {
 
 // Steps with fewer rows x T x D multiply-adds stay on the calling thread.
 constexpr uint64_t kParallelWork = 163840;
+// A decode step that moves its past rows into the present outputs goes
+// parallel from this many moved bytes, whatever its arithmetic: the move
+// reads and writes each row once from the shared cache, at one core's pace.
+constexpr uint64_t kParallelMoveBytes = 65536;
 
 Tuning read_tuning() {
   Tuning t;
@@ -96,6 +100,14 @@ void move_past_rows(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t fir
   const uint64_t from = (block * pp.capacity + first) * D, to = (block * a.present_length + first) * D;
   std::memcpy(pp.present_keys + to, pp.keys + from, (end - first) * D * sizeof(float));
   std::memcpy(pp.present_values + to, pp.values + from, (end - first) * D * sizeof(float));
+}
+
+// The past rows a decode step moves into the present outputs, in bytes.
+uint64_t moved_past_bytes(const AttentionArgs& a) {
+  if (!a.pending) return 0;
+  uint64_t rows = 0;
+  for (uint64_t p : a.seq->past) rows += p;  // each within its cache, so no overflow
+  return sat_mul(sat_mul(sat_mul(rows, a.kv_heads), a.query->head_size), 2 * sizeof(float));
 }
 
 std::optional<float> softcap_of(const AttentionArgs& a) {
@@ -261,7 +273,7 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
                                     std::span<double>(outs).subspan((base[u] + c) * D), thread_scores());
     if (finished[u].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) merge_unit(u);
   };
-  if (tasks >= 2 && work >= kParallelWork) {
+  if (tasks >= 2 && (work >= kParallelWork || moved_past_bytes(a) >= kParallelMoveBytes)) {
     nb::decode_parallel_index_tasks(tasks, task);
   } else {
     for (uint64_t i = 0; i < tasks; ++i) task(i);

@@ -61,7 +61,7 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
         x86_sgemm::sgemm_simd_packed_panels(a, *panels, c, M, K, N, row_add);
         return {};
       }
-      x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N);
+      x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N, prepack.next_one_row_backwards());
     } else if (M >= 2 && K > 0 && N > 0) {
       if (dispatch_ledger::enabled()) record(M, K, N);
       x86_sgemm::sgemm_simd_packed(a, b, c, M, K, N, row_add);
@@ -96,7 +96,8 @@ bool gemm_constant_b_group(CpuBackend backend, std::span<const float> a, std::sp
     panels.push_back({*copy, p.c, p.n, p.row_add});
   }
   if (M == 1) {
-    x86_sgemm::sgemm_simd_m1_panels_group(a, panels, K);
+    const bool backwards = !products.empty() && products.front().prepack->next_one_row_backwards();
+    x86_sgemm::sgemm_simd_m1_panels_group(a, panels, K, backwards);
   } else if (!x86_sgemm::sgemm_simd_packed_panels_group(a, panels, M, K)) {
     return false;
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,11 @@ class MatMulPrepack {
   // n is a multiple of the panel width and the length matches, or when this
   // prepack already holds another B.
   std::optional<std::span<const float>> b_panels(std::span<const float> data, size_t k, size_t n) const;
+  // Whether this single-row call on the panels goes backwards: every other
+  // call does (x86_sgemm::sgemm_simd_m1_panels).
+  bool next_one_row_backwards() const {
+    return (std::atomic_ref<uint32_t>(one_row_calls_).fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+  }
 
   // Whether the respective transposed slot has been filled (for tests).
   const TransposedSlot<float>* transposed_b_slot() const { return transposed_b_slot_.get(); }
@@ -84,6 +90,7 @@ class MatMulPrepack {
   mutable OnceCell<TransposedSlot<uint16_t>> transposed_b_half_slot_;
   mutable OnceCell<BPanelSlot> b_panels_slot_;
   std::array<bool, 2> input_is_constant_{};
+  mutable uint32_t one_row_calls_ = 0;
 };
 
 }  // namespace tarnel_ep_cpu::kernels::matmul

@@ -80,8 +80,11 @@ inline constexpr size_t kBPanelCols = 16;
 void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N);
 
 // sgemm_simd_m1 on the panels of B: the same split and the same bits.
+// Backwards, each thread runs its share from the last panel down: the same
+// bits, and a weight called over and over with the direction flipped each
+// call starts on what the last call left in the thread's core's cache.
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
-                          size_t N);
+                          size_t N, bool backwards = false);
 
 // One product of a group of products of one A: its B [K, N] in the panel
 // layout and its result C (N values a row), and an optional row to add (N
@@ -96,7 +99,8 @@ struct PanelProduct {
 // sgemm_simd_m1_panels for every product of the group at once, their panels
 // split among the pool slots as if the panels of one B: one parallel loop
 // instead of one per product, each C with the bits it gets alone.
-void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K);
+void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K,
+                                bool backwards = false);
 
 // sgemm_simd_packed_panels for every product of the group (A [M, K], M >=
 // 2): A packed at most once, and the tasks of all products as one parallel

@@ -137,8 +137,8 @@ void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, siz
   }
 }
 
-void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
-  m1_body::panels<Lanes8>(a, panels, c, K, first, count);
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count, bool backwards) {
+  m1_body::panels<Lanes8>(a, panels, c, K, first, count, backwards);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {

@@ -282,8 +282,8 @@ void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width)
   }
 }
 
-void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count) {
-  m1_body::panels<Lanes16>(a, panels, c, K, first, count);
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count, bool backwards) {
+  m1_body::panels<Lanes16>(a, panels, c, K, first, count, backwards);
 }
 
 void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, size_t first, size_t width) {

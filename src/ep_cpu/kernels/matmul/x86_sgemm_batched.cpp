@@ -109,7 +109,10 @@ class ShareClaims {
   // pieces of a multiple of `grain` units: the widest block of the loops
   // that run them (a narrower one keeps fewer chains in flight), at most 8
   // pieces to a share.
-  ShareClaims(size_t count, size_t units, size_t grain) : count_(count), taken_(count) {
+  // Backwards, each share's pieces are claimed from its last: piece q of
+  // the claims below is the share's piece pieces - 1 - q.
+  ShareClaims(size_t count, size_t units, size_t grain, bool backwards = false)
+      : count_(count), backwards_(backwards), taken_(count) {
     pieces_ = std::min(kMaxPieces, std::max<size_t>(1, units / grain));
     piece_units_ = ceil_div(ceil_div(units, pieces_), grain) * grain;
     pieces_ = ceil_div(units, piece_units_);
@@ -125,7 +128,7 @@ class ShareClaims {
       const uint32_t seen = taken_[home].load(std::memory_order_relaxed);
       if (seen == full_) break;
       const size_t q = static_cast<size_t>(std::countr_one(seen));
-      if (take(home, q)) body(home, q * piece_units_, piece_units_);
+      if (take(home, q)) body(home, at(q), piece_units_);
     }
     for (;;) {
       size_t best = count_, most = 0;
@@ -143,12 +146,15 @@ class ShareClaims {
       }
       if (best == count_) return;
       const size_t q = static_cast<size_t>(31 - std::countl_zero(~best_seen & full_));
-      if (take(best, q)) body(best, q * piece_units_, piece_units_);
+      if (take(best, q)) body(best, at(q), piece_units_);
     }
   }
 
  private:
   static constexpr size_t kMaxPieces = 8;
+
+  // The first unit within its share of claimed piece q.
+  size_t at(size_t q) const { return (backwards_ ? pieces_ - 1 - q : q) * piece_units_; }
 
   bool take(size_t s, size_t q) {
     const uint32_t bit = uint32_t{1} << q;
@@ -165,6 +171,7 @@ class ShareClaims {
   }
 
   size_t count_;
+  bool backwards_;
   size_t pieces_ = 1, piece_units_ = 1;
   uint32_t full_ = 1;
   std::vector<std::atomic<uint32_t>> taken_;
@@ -265,12 +272,13 @@ void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, 
 }
 
 void sgemm_simd_m1_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t K,
-                          size_t N) {
+                          size_t N, bool backwards) {
   const PanelProduct one{panels, c, N};
-  sgemm_simd_m1_panels_group(a, {&one, 1}, K);
+  sgemm_simd_m1_panels_group(a, {&one, 1}, K, backwards);
 }
 
-void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K) {
+void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t K,
+                                bool backwards) {
   // Panels of the products before product q, and the total.
   std::vector<size_t> before(products.size() + 1, 0);
   for (size_t q = 0; q < products.size(); ++q) {
@@ -302,15 +310,18 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
   const size_t count = ceil_div(units, share);
   // Pieces of four panels, the panel loops' widest block.
-  ShareClaims claims(count, share, 4);
+  ShareClaims claims(count, share, 4, backwards);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {
       const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});
-      // A piece across the end of a product runs as one piece of each.
-      for (size_t q = 0; q < products.size() && before[q] < hi; ++q) {
+      // A piece across the end of a product runs as one piece of each, in
+      // the piece's direction.
+      for (size_t j = 0; j < products.size(); ++j) {
+        const size_t q = backwards ? products.size() - 1 - j : j;
         const size_t first = std::max(lo, before[q]), last = std::min(hi, before[q + 1]);
         if (first < last)
-          run(a.data(), products[q].panels.data(), products[q].c.data(), K, first - before[q], last - first);
+          run(a.data(), products[q].panels.data(), products[q].c.data(), K, first - before[q], last - first,
+              backwards);
       }
     });
   });

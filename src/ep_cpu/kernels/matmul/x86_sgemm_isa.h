@@ -36,8 +36,10 @@ void m1_columns(const float* a, const float* b, float* c, size_t K, size_t N, si
 // order both vector kernels share for columns past their last 8-lane group.
 void m1_tail(const float* a, const float* b, float* out, size_t K, size_t N, size_t vec, size_t width);
 // Columns of panels [first, first + count) of the single-row product on B in
-// the panel layout (x86_sgemm.h): c[16p + j] for those panels p.
-void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count);
+// the panel layout (x86_sgemm.h): c[16p + j] for those panels p; backwards
+// from the last panel, with the same bits.
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count,
+               bool backwards = false);
 // Strip rows r < kc, slots j < ncols = w[(first_row + j)*K + kb + r]; slots
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
@@ -61,7 +63,8 @@ void add_rows(float* c, size_t rows, size_t ldc, const float* add, size_t width)
 
 namespace avx512 {
 // See avx2::m1_panels.
-void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count);
+void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t first, size_t count,
+               bool backwards = false);
 // Two adjacent strips at once (16-lane registers): the same per-lane fused
 // chains and write-back as micro_6x16 on strip b0 with cols0 columns into c
 // and on strip b1 with cols1 columns into c + 16, so the results are bit for

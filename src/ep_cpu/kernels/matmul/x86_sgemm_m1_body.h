@@ -136,12 +136,34 @@ panel_block(const float *a, const float *b, float *out, size_t K,
 
 // Panels [first, first + count) of the single-row product on B in the panel
 // layout (x86_sgemm.h): c[16 p + j] for those panels p, four at a time, then
-// two, then one.
+// two, then one. Backwards, the blocks go from the last panel down (two and
+// one at the lowest), each block's rows still in k order: every panel's sums
+// are the same, only the order of the panels changes.
 template <class V>
 void panels(const float *a, const float *panels, float *c, size_t K,
-            size_t first, size_t count) {
+            size_t first, size_t count, bool backwards = false) {
   const size_t panel = K * 16;
   const size_t end = first + count;
+  if (backwards) {
+    size_t p = end;
+    auto below = [&](size_t from) {
+      return std::min<size_t>(from - first, 4);
+    };
+    for (; p >= first + 4; p -= 4)
+      panel_block<V, 4>(a, panels + (p - 4) * panel, c + 16 * (p - 4), K,
+                        panels + (p - 4 - below(p - 4)) * panel,
+                        below(p - 4));
+    if (p >= first + 2) {
+      panel_block<V, 2>(a, panels + (p - 2) * panel, c + 16 * (p - 2), K,
+                        panels + (p - 2 - below(p - 2)) * panel,
+                        below(p - 2));
+      p -= 2;
+    }
+    if (p > first)
+      panel_block<V, 1>(a, panels + first * panel, c + 16 * first, K, nullptr,
+                        0);
+    return;
+  }
   size_t p = first;
   auto ahead = [&](size_t from) {
     return std::min<size_t>(end - std::min(end, from), 4);

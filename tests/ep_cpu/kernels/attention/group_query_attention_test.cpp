@@ -373,13 +373,16 @@ TEST(GroupQueryAttentionTest, EveryRouteForcedByItsSwitchGivesTheSameResult) {
 // decode step finds its past rows: with presents of their own, each chunk
 // moves its past rows into them and reads them from the past inputs, the
 // new rows from the presents, a boundary inside each batch's last chunk.
+// A short past that grows by a row, as a decoder's step binds it, goes
+// parallel for its copy alone.
 TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
   Config decode{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 1500, .seqlens = {1400, 700},
                 .sink = true};
+  Config short_decode{.batch = 1, .heads = 8, .kv_heads = 2, .head = 64, .capacity = 128, .seqlens = {127}};
   Config prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 37, .kv_len = 37, .head = 40, .capacity = 80,
                  .seqlens = {76, 50}, .window = 23, .softcap = 2.0f, .sink = true};
-  for (Config s : {decode, prefill}) {
-    SCOPED_TRACE(s.q_len == 1 ? "decode" : "prefill");
+  for (Config s : {decode, short_decode, prefill}) {
+    SCOPED_TRACE(s.q_len == 1 ? "decode, past " + std::to_string(*s.capacity) : std::string("prefill"));
     std::vector<std::vector<uint8_t>> outs;
     // Fusion on and off, each on the calling thread's pool, then on pools of
     // one and of three workers; a decode step also with presents of its own.

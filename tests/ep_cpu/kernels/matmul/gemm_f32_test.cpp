@@ -486,7 +486,7 @@ TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
       for (int tier = 0; tier < (wide ? 2 : 1); ++tier) {
         std::vector<float> part(N, 7.0f);
         const auto run = tier == 0 ? xs::avx2::m1_panels : xs::avx512::m1_panels;
-        run(a.data(), panels.data(), part.data(), K, 1, N / 16 - 1);
+        run(a.data(), panels.data(), part.data(), K, 1, N / 16 - 1, false);
         EXPECT_EQ(part[0], 7.0f) << what;
         EXPECT_TRUE(gemm_test::same_bits(part.data() + 16, want.data() + 16, N - 16)) << what << " tier " << tier;
       }

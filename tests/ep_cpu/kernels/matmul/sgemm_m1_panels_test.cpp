@@ -3,6 +3,7 @@
 // split of the panels over the pool and whichever threads run the shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -56,12 +57,16 @@ TEST(SgemmM1Panels, PanelsGiveOneChainPerColumn) {
       }
       EXPECT_TRUE(gemm_test::same_bits(serial.data(), want.data(), N)) << what << " serial";
       // Each tier over a range of panels that starts past the first and
-      // stops before the last: nothing outside it is written.
+      // stops before the last, in either direction: nothing outside it is
+      // written.
       if (N < 48) continue;
-      for (int tier = 0; tier < (wide ? 2 : 1); ++tier) {
+      for (int run = 0; run < (wide ? 4 : 2); ++run) {
+        const int tier = run / 2;
+        const bool backwards = run % 2 == 1;
         std::vector<float> part(N, 7.0f);
-        (tier == 0 ? xs::avx2::m1_panels : xs::avx512::m1_panels)(a.data(), panels.data(), part.data(), K, 1, N / 16 - 2);
-        const std::string where = tarnel_ir::cat(what, " tier ", tier);
+        (tier == 0 ? xs::avx2::m1_panels : xs::avx512::m1_panels)(a.data(), panels.data(), part.data(), K, 1,
+                                                                  N / 16 - 2, backwards);
+        const std::string where = tarnel_ir::cat(what, " tier ", tier, backwards ? " backwards" : "");
         EXPECT_EQ(part[15], 7.0f) << where;
         EXPECT_EQ(part[N - 16], 7.0f) << where;
         EXPECT_TRUE(gemm_test::same_bits(part.data() + 16, want.data() + 16, N - 32)) << where;
@@ -107,7 +112,8 @@ struct DynamicHost {
 
 // However the host's pool hands out the tasks, on however many threads and
 // whichever of them start late, every piece of every share runs with the
-// bits of the serial product, single batch or several.
+// bits of the serial product, single batch or several, and with the shares
+// run forwards or backwards.
 TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const size_t K = 256, N = 1024;  // 1 MB of weight: split over the pool
@@ -124,9 +130,11 @@ TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
         tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
     for (int round = 0; round < 3; ++round) {
       const std::string what = tarnel_ir::cat(threads, host.late ? " late" : "", " threads, round ", round);
-      std::vector<float> got(N, unset);
-      xs::sgemm_simd_m1_panels(a, panels, got, K, N);
-      EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what << " panels";
+      for (bool backwards : {false, true}) {
+        std::vector<float> got(N, unset);
+        xs::sgemm_simd_m1_panels(a, panels, got, K, N, backwards);
+        EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what << " panels" << (backwards ? " backwards" : "");
+      }
       // Two batches over one weight: the shares cut across the batches.
       std::vector<float> two(2 * N, unset), a2(a);
       a2.insert(a2.end(), a.begin(), a.end());
@@ -166,10 +174,14 @@ TEST(SgemmM1Panels, GroupOfProductsGivesEachItsOwnBits) {
         std::vector<xs::PanelProduct> group;
         for (size_t q = from; q < to; ++q) got.emplace_back(widths[q], unset);
         for (size_t q = from; q < to; ++q) group.push_back({panels[q], got[q - from], widths[q]});
-        xs::sgemm_simd_m1_panels_group(a, group, K);
-        for (size_t q = from; q < to; ++q) {
-          EXPECT_TRUE(gemm_test::same_bits(got[q - from].data(), alone[q].data(), widths[q]))
-              << K << " deep, " << host.threads << (host.late ? " late" : "") << " threads, product " << q;
+        for (bool backwards : {false, true}) {
+          for (auto& g : got) std::fill(g.begin(), g.end(), unset);
+          xs::sgemm_simd_m1_panels_group(a, group, K, backwards);
+          for (size_t q = from; q < to; ++q) {
+            EXPECT_TRUE(gemm_test::same_bits(got[q - from].data(), alone[q].data(), widths[q]))
+                << K << " deep, " << host.threads << (host.late ? " late" : "") << " threads, product " << q
+                << (backwards ? ", backwards" : "");
+          }
         }
       }
     }
