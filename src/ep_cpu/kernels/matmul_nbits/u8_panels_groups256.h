@@ -88,12 +88,16 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
     bsums[r] = j.bsums + (r0 + r) * nb + b0;
   }
   for (size_t b = b0; b < b1; ++b) {
-    if (fetch) {
-      for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wp + kOneRowAhead + o, 0, 3);
-    }
     __m256 d[MR][2];
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
+      // A group's lines at a time, as the shared tiles fetch them: a whole
+      // block of 128 at once (32 lines) overran the fill buffers.
+      if (fetch) {
+        for (size_t o = q * kPairs * 32; o < (q + 1) * kPairs * 32; o += 64) {
+          __builtin_prefetch(wp + kOneRowAhead + o, 0, 3);
+        }
+      }
       const int16_t* aq[kMaxRows] = {};
 #pragma GCC unroll 8
       for (int r = 0; r < MR; ++r) aq[r] = ar[r] + q * kG16;
