@@ -185,18 +185,26 @@ void group_rows(const U8PanelJob& j) {
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
-    // Up to two rows take two panels a tile, so that the word dot products
-    // have eight independent sums to add into: their latency left the four
-    // of two rows by one panel half idle. Three rows by two panels spilled
-    // on AVX2, whose products need a register of their own.
-    if (j.rows <= 2) {
+    // Up to two rows, and the last one or two rows of more, take two panels
+    // a tile, so that the word dot products have eight independent sums to
+    // add into: their latency left the four of two rows by one panel half
+    // idle. Three rows by two panels spilled on AVX2, whose products need a
+    // register of their own.
+    const size_t full = j.rows / kTileRows * kTileRows, rest = j.rows - full;
+    if (rest != 0 && rest <= 2) {
       for (; g + 2 <= j.panels; g += 2) {
-        float* c = j.c + g * 16;
-        const size_t panel = j.panel0 + g;
-        if (j.rows == 1) {
-          group_tile<1, kG16, kGroups, 2>(j, j.row0, panel, b0, b1, c, true);
+#pragma GCC unroll 1
+        for (size_t h = g; h < g + 2; ++h) {
+          for (size_t r = 0; r < full; r += kTileRows) {
+            group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, j.panel0 + h, b0, b1, j.c + h * 16 + r * j.ldc,
+                                                 r == 0);
+          }
+        }
+        float* c = j.c + g * 16 + full * j.ldc;
+        if (rest == 1) {
+          group_tile<1, kG16, kGroups, 2>(j, j.row0 + full, j.panel0 + g, b0, b1, c, full == 0);
         } else {
-          group_tile<2, kG16, kGroups, 2>(j, j.row0, panel, b0, b1, c, true);
+          group_tile<2, kG16, kGroups, 2>(j, j.row0 + full, j.panel0 + g, b0, b1, c, full == 0);
         }
       }
     }
