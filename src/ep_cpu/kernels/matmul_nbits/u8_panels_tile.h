@@ -163,6 +163,8 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
               acc[r][v] = V::dot(acc[r][v], w[v], a);
+              // As in the lanes above: without it the groups' products were
+              // interleaved and their sums spilled.
               if constexpr (kGroups != 1) asm("" : "+v"(acc[r][v]));
             }
           }
