@@ -161,12 +161,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
           for (int r = 0; r < MR; ++r) {
             const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) {
-              acc[r][v] = V::dot(acc[r][v], w[v], a);
-              // As in the lanes above: without it the groups' products were
-              // interleaved and their sums spilled.
-              if constexpr (kGroups != 1) asm("" : "+v"(acc[r][v]));
-            }
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
           }
         }
 #pragma GCC unroll 8
