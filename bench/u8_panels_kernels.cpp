@@ -6,7 +6,9 @@
 // Usage: bench_u8_panels_kernels [--rows M,M,...] [--rounds N] [--serial]
 //                                [--tiers avx2,avxvnni,...] [--block B] [--weights W]
 //   --serial: every loop on the calling thread, for one core's rate.
-//   --tiers: only these tiers (default every one the processor has).
+//   --tiers: only these tiers (default every one the processor has);
+//            "avx512", the AVX-512BW body without VNNI, only under
+//            TARNEL_CPU_TIER=avx512 or on a processor without AVX-512 VNNI.
 //   --weights: calls go round W distinct weights (default 1), so that with
 //              several they come from memory, as a model's layers do, rather
 //              than from the last-level cache.
@@ -66,12 +68,21 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock),
               static_cast<unsigned long long>(weights));
   using D = nb::DotKernel;
+  const auto has = [](D tier) { return ((nb::host_dot_kernel_mask() >> static_cast<int>(tier)) & 1) != 0; };
+  // "avx512" is the AVX-512BW body without VNNI: it runs where the processor
+  // (or TARNEL_CPU_TIER=avx512) has AVX-512BW but not AVX-512 VNNI, under no
+  // cap of its own, since any lower cap takes the 256-bit bodies.
+  const bool plain512 = nb::have_avx512bw() && !has(D::Avx512Vnni);
   const struct {
     const char* name;
     D tier;
-  } tiers[] = {{"avx512vnni", D::Avx512Vnni}, {"avxvnni", D::AvxVnni}, {"avx2", D::Avx2}};
+    bool runs;
+  } tiers[] = {{"avx512vnni", D::Avx512Vnni, has(D::Avx512Vnni)},
+               {"avx512", D::Avx512Vnni, plain512},
+               {"avxvnni", D::AvxVnni, has(D::AvxVnni)},
+               {"avx2", D::Avx2, has(D::Avx2)}};
   for (const auto& t : tiers) {
-    if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
+    if (!t.runs) continue;
     if (!only.empty() && only.find("," + std::string(t.name) + ",") == std::string::npos) continue;
     nb::testing::CapTier guard(t.tier);
     for (size_t m : rows) {

@@ -10,9 +10,10 @@
 // one-row AVX2 body.
 //
 // A tile of up to four activation rows by 32 to 64 outputs (512 bits), or of
-// up to six rows by one panel (256 bits), keeps one k pair of a vector's
-// outputs per vector, so each pairwise multiply-add serves all of them and
-// the weight is widened once per tile rather than once per row.
+// up to six rows by one panel or two rows by two panels (256 bits), keeps
+// one k pair of a vector's outputs per vector, so each pairwise multiply-add
+// serves all of them and the weight is widened once per tile rather than
+// once per row.
 //
 // From 16 rows, where the process has the AMX tiles and no lower tier is
 // forced, the tiles take each group's integer dot (same bits): 4096 x 4096,

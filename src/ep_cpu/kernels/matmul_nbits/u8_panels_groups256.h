@@ -12,27 +12,40 @@
 // Included after u8_panels_lanes256.h inside an AVX2 or AVX-VNNI unit's
 // namespace, after its `V`; no includes.
 
-// One group's integer sums of up to six rows by the panel's two halves,
-// named so that they stay in registers.
-template <int MR, size_t kPairs>
+// One group's integer sums of up to six rows by one panel's two halves, or
+// of up to two rows by two panels' (NP = 2), named so that they stay in
+// registers: sum v of row r is s[r x 2 NP + v].
+template <int MR, int NP, size_t kPairs>
 struct GroupSums {
-  __m256i r00, r01, r10, r11, r20, r21, r30, r31, r40, r41, r50, r51;
+  static_assert(MR <= 6 && (NP == 1 || MR <= 2));
+  __m256i s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11;
 
-  [[gnu::always_inline]] inline void run(const uint8_t* w, const int16_t* const* a) {
-    step<true>(w, a, 0);
+  // `w` is the first panel's pair 0; the second panel's is `next` bytes on.
+  [[gnu::always_inline]] inline void run(const uint8_t* w, size_t next, const int16_t* const* a) {
+    step<true>(w, next, a, 0);
 #pragma GCC unroll 16
-    for (size_t i = 1; i < kPairs; ++i) step<false>(w + i * 32, a, 2 * i);
+    for (size_t i = 1; i < kPairs; ++i) step<false>(w + i * 32, next, a, 2 * i);
   }
 
   template <bool kFirst>
-  [[gnu::always_inline]] inline void step(const uint8_t* w, const int16_t* const* a, size_t at) {
+  [[gnu::always_inline]] inline void step(const uint8_t* w, size_t next, const int16_t* const* a, size_t at) {
+    half<kFirst, 0>(w, a, at);
+    // The second panel's rows broadcast their pairs again rather than keep
+    // them: twelve sums, the widened halves and three pairs would take every
+    // register.
+    if constexpr (NP > 1) half<kFirst, 1>(w + next, a, at);
+  }
+
+  template <bool kFirst, int H>
+  [[gnu::always_inline]] inline void half(const uint8_t* w, const int16_t* const* a, size_t at) {
     const __m256i w0 = W::widened(w), w1 = W::widened(w + 16);
-    one<kFirst>(r00, r01, w0, w1, a[0] + at);
-    if constexpr (MR > 1) one<kFirst>(r10, r11, w0, w1, a[1] + at);
-    if constexpr (MR > 2) one<kFirst>(r20, r21, w0, w1, a[2] + at);
-    if constexpr (MR > 3) one<kFirst>(r30, r31, w0, w1, a[3] + at);
-    if constexpr (MR > 4) one<kFirst>(r40, r41, w0, w1, a[4] + at);
-    if constexpr (MR > 5) one<kFirst>(r50, r51, w0, w1, a[5] + at);
+    constexpr int kRow = 2 * NP;
+    one<kFirst>(sum<0 * kRow + 2 * H>(), sum<0 * kRow + 2 * H + 1>(), w0, w1, a[0] + at);
+    if constexpr (MR > 1) one<kFirst>(sum<1 * kRow + 2 * H>(), sum<1 * kRow + 2 * H + 1>(), w0, w1, a[1] + at);
+    if constexpr (MR > 2) one<kFirst>(sum<2 * kRow + 2 * H>(), sum<2 * kRow + 2 * H + 1>(), w0, w1, a[2] + at);
+    if constexpr (MR > 3) one<kFirst>(sum<3 * kRow + 2 * H>(), sum<3 * kRow + 2 * H + 1>(), w0, w1, a[3] + at);
+    if constexpr (MR > 4) one<kFirst>(sum<4 * kRow + 2 * H>(), sum<4 * kRow + 2 * H + 1>(), w0, w1, a[4] + at);
+    if constexpr (MR > 5) one<kFirst>(sum<5 * kRow + 2 * H>(), sum<5 * kRow + 2 * H + 1>(), w0, w1, a[5] + at);
   }
 
   template <bool kFirst>
@@ -46,20 +59,36 @@ struct GroupSums {
     asm("" : "+x"(x0), "+x"(x1));
   }
 
+  template <int I>
+  [[gnu::always_inline]] inline __m256i& sum() {
+    if constexpr (I == 0) return s0;
+    else if constexpr (I == 1) return s1;
+    else if constexpr (I == 2) return s2;
+    else if constexpr (I == 3) return s3;
+    else if constexpr (I == 4) return s4;
+    else if constexpr (I == 5) return s5;
+    else if constexpr (I == 6) return s6;
+    else if constexpr (I == 7) return s7;
+    else if constexpr (I == 8) return s8;
+    else if constexpr (I == 9) return s9;
+    else if constexpr (I == 10) return s10;
+    else return s11;
+  }
+
   __m256i get(int r, int v) const {
-    switch (r * 2 + v) {
-      case 0: return r00;
-      case 1: return r01;
-      case 2: return r10;
-      case 3: return r11;
-      case 4: return r20;
-      case 5: return r21;
-      case 6: return r30;
-      case 7: return r31;
-      case 8: return r40;
-      case 9: return r41;
-      case 10: return r50;
-      default: return r51;
+    switch (r * 2 * NP + v) {
+      case 0: return s0;
+      case 1: return s1;
+      case 2: return s2;
+      case 3: return s3;
+      case 4: return s4;
+      case 5: return s5;
+      case 6: return s6;
+      case 7: return s7;
+      case 8: return s8;
+      case 9: return s9;
+      case 10: return s10;
+      default: return s11;
     }
   }
 };
@@ -70,10 +99,13 @@ constexpr int kMaxRows = 6;
 // worked out from row and block each time, and reloaded after every store
 // of the outputs, that bookkeeping cost blocks of 16 as much as the
 // products.
-template <int MR, size_t kG16, size_t kGroups>
+template <int MR, size_t kG16, size_t kGroups, int NP = 1>
 void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t b1, float* c, bool fetch) {
   constexpr size_t kPairs = kG16 / 2;
+  constexpr int NV = 2 * NP;
   const size_t bs = j.block_size, nb = j.n_blocks, ldc = j.ldc, gstride = j.k / kG16;
+  // From a panel to the next: codes, and scales and zero points.
+  const size_t next = (j.k / 2) * 32, next_terms = nb * 16;
   const size_t groups = kGroups != 0 ? kGroups : bs / kG16;
   const uint8_t* wp = j.codes + panel * (j.k / 2) * 32 + b0 * bs * 16;
   const float* scales = j.scales + (panel * nb + b0) * 16;
@@ -88,36 +120,48 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
     bsums[r] = j.bsums + (r0 + r) * nb + b0;
   }
   for (size_t b = b0; b < b1; ++b) {
-    if (fetch) {
-      for (size_t o = 0; o < bs * 16; o += 64) __builtin_prefetch(wp + kOneRowAhead + o, 0, 3);
-    }
-    __m256 d[MR][2];
+    __m256 d[MR][NV];
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
+      // A group's lines at a time, as the shared tiles fetch them: a whole
+      // block of 128 at once (32 lines) overran the fill buffers.
+      if (fetch) {
+#pragma GCC unroll 2
+        for (int h = 0; h < NP; ++h) {
+          for (size_t o = q * kPairs * 32; o < (q + 1) * kPairs * 32; o += 64) {
+            __builtin_prefetch(wp + h * next + kOneRowAhead + o, 0, 3);
+          }
+        }
+      }
       const int16_t* aq[kMaxRows] = {};
 #pragma GCC unroll 8
       for (int r = 0; r < MR; ++r) aq[r] = ar[r] + q * kG16;
-      GroupSums<MR, kPairs> sums;
-      sums.run(wp + q * kPairs * 32, aq);
+      GroupSums<MR, NP, kPairs> sums;
+      sums.run(wp + q * kPairs * 32, next, aq);
 #pragma GCC unroll 8
       for (int r = 0; r < MR; ++r) {
         const __m256 cv = _mm256_set1_ps(gs[r][q]);
-#pragma GCC unroll 2
-        for (int v = 0; v < 2; ++v) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
           const __m256 t = _mm256_mul_ps(cv, _mm256_cvtepi32_ps(sums.get(r, v)));
           d[r][v] = q == 0 ? t : _mm256_add_ps(d[r][v], t);
         }
       }
     }
-    const __m256 zero_terms[2] = {_mm256_mul_ps(W::zero_points(j.zero_points, at), _mm256_loadu_ps(scales)),
-                                  _mm256_mul_ps(W::zero_points(j.zero_points, at + 8), _mm256_loadu_ps(scales + 8))};
+    __m256 zero_terms[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+      const size_t t = v / 2 * next_terms + v % 2 * 8;
+      zero_terms[v] = _mm256_mul_ps(W::zero_points(j.zero_points, at + t), _mm256_loadu_ps(scales + t));
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m256 bsum = _mm256_set1_ps(*bsums[r]);
-#pragma GCC unroll 2
-      for (int v = 0; v < 2; ++v) {
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) {
         const __m256 zero_point = _mm256_mul_ps(zero_terms[v], bsum);
-        const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], _mm256_loadu_ps(scales + v * 8)), zero_point);
+        const __m256 scale = _mm256_loadu_ps(scales + v / 2 * next_terms + v % 2 * 8);
+        const __m256 term = _mm256_sub_ps(_mm256_mul_ps(d[r][v], scale), zero_point);
         float* o = c + r * ldc + v * 8;
         _mm256_storeu_ps(o, _mm256_add_ps(b == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(o), term));
       }
@@ -140,7 +184,31 @@ void group_rows(const U8PanelJob& j) {
   const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
-    for (size_t g = 0; g < j.panels; ++g) {
+    size_t g = 0;
+    // Up to two rows, and the last one or two rows of more, take two panels
+    // a tile, so that the word dot products have eight independent sums to
+    // add into: their latency left the four of two rows by one panel half
+    // idle. Three rows by two panels spilled on AVX2, whose products need a
+    // register of their own.
+    const size_t full = j.rows / kTileRows * kTileRows, rest = j.rows - full;
+    if (rest != 0 && rest <= 2) {
+      for (; g + 2 <= j.panels; g += 2) {
+#pragma GCC unroll 1
+        for (size_t h = g; h < g + 2; ++h) {
+          for (size_t r = 0; r < full; r += kTileRows) {
+            group_tile<kTileRows, kG16, kGroups>(j, j.row0 + r, j.panel0 + h, b0, b1, j.c + h * 16 + r * j.ldc,
+                                                 r == 0);
+          }
+        }
+        float* c = j.c + g * 16 + full * j.ldc;
+        if (rest == 1) {
+          group_tile<1, kG16, kGroups, 2>(j, j.row0 + full, j.panel0 + g, b0, b1, c, full == 0);
+        } else {
+          group_tile<2, kG16, kGroups, 2>(j, j.row0 + full, j.panel0 + g, b0, b1, c, full == 0);
+        }
+      }
+    }
+    for (; g < j.panels; ++g) {
       float* c = j.c + g * 16;
       const size_t panel = j.panel0 + g;
       size_t r = 0;

@@ -85,7 +85,14 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
             for (int r = 0; r < MR; ++r) {
               const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-              for (int v = 0; v < NV; ++v) acc[r][v] = s == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
+              for (int v = 0; v < NV; ++v) {
+                acc[r][v] = s == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
+                // With several groups a block the compiler otherwise ran the
+                // products of a lane's groups ahead of their f32 steps and
+                // spilled the sums between them (one row, block 128, one
+                // thread: 0.88 -> 0.84 ms).
+                if constexpr (kGroups != 1) asm("" : "+v"(acc[r][v]));
+              }
             }
           }
 #pragma GCC unroll 8
