@@ -17,6 +17,17 @@ namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
 
+// The lanes of a register of outputs from position `from` that lie below n:
+// a whole register stored plainly, a masked store only for the plane's
+// last.
+inline void store(float* o, size_t n, size_t from, __m256 s) {
+  if (from + 8 <= n) {
+    _mm256_storeu_ps(o, s);
+  } else {
+    _mm256_maskstore_ps(o, lanes(n, from), s);
+  }
+}
+
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), 8-lane registers v0 .. v0 + VB - 1
 // of V. `Whole`: SmallPlan::whole; `Last`: register v0 + VB - 1 is the
@@ -74,7 +85,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
     for (size_t v = 0; v < VB; ++v) {
       __m256 s = acc[r][v];
       if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
-      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
+      store(o + 8 * v, a.n, 8 * (v0 + v), clamp(s, a.relu));
     }
   }
 }
@@ -164,7 +175,7 @@ void depthwise_block(const SmallArgs& a, size_t g0, size_t v0) {
     for (size_t v = 0; v < VB; ++v) {
       __m256 s = acc[g][v];
       if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
-      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
+      store(o + 8 * v, a.n, 8 * (v0 + v), clamp(s, a.relu));
     }
   }
 }
