@@ -301,6 +301,14 @@ constexpr double kLaneBelowTileUse = 0.9;
 // 8-vCPU Xeon (fastest blocks, alternated with the tiles): 32 -> 64 at 56 x 56
 // (tile use 0.96) 858 -> 797 us, 64 -> 128 stride 2 963 -> 851 us.
 constexpr double kAvx512LaneBelowTileUse = 1.0;
+// On AVX2 as well where a stride-2 kernel's chains are this long: a tile's
+// inputs then span the four phase planes of 64 channels or more. One core of
+// the 8-vCPU Xeon, forced avx2, medians of two pairs, tiles -> lane runs:
+// 64 -> 128 at 56 x 56 (tile use 0.96) 1525 -> 1375 us, 128 -> 256 at 28 x
+// 28 1389 -> 1300 us; with 32 channels the tiles were as fast or faster
+// (grouped 4 x 32 at 56 x 56 771 -> 778 us, 32 -> 64 at 60 x 60 400 -> 435
+// us), and at stride 1 as well (64 -> 64 at 28 x 28 650 -> 665 us).
+constexpr size_t kAvx2StridedLaneTaps = 576;
 
 // Units a task that has started keeps for itself where the tasks fill
 // different input rows: a unit taken over fills the rows it reads, most of
@@ -726,7 +734,9 @@ double tile_use(const ConvProblem& p, ConvIsa isa) {
 }
 
 bool lane_route(const ConvProblem& p, ConvIsa isa) {
-  const double below = isa == ConvIsa::Avx512 && p.KH * p.KW > 1 ? kAvx512LaneBelowTileUse : kLaneBelowTileUse;
+  const bool wide = p.KH * p.KW > 1;
+  const bool strided = isa == ConvIsa::Avx2 && wide && p.sH == 2 && p.sW == 2 && p.kg() >= kAvx2StridedLaneTaps;
+  const double below = (isa == ConvIsa::Avx512 && wide) || strided ? kAvx512LaneBelowTileUse : kLaneBelowTileUse;
   return bodies(isa).lane != nullptr && !(p.cg() == 1 && p.mg() <= kDirectMaxMg) && p.kg() >= kMinLaneTaps &&
          tile_use(p, isa) < below;
 }

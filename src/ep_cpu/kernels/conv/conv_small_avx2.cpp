@@ -17,6 +17,17 @@ namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
 
+// The lanes of a register of outputs from position `from` that lie below n:
+// a whole register stored plainly, a masked store only for the plane's
+// last.
+inline void store(float* o, size_t n, size_t from, __m256 s) {
+  if (from + 8 <= n) {
+    _mm256_storeu_ps(o, s);
+  } else {
+    _mm256_maskstore_ps(o, lanes(n, from), s);
+  }
+}
+
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), 8-lane registers v0 .. v0 + VB - 1
 // of V. `Whole`: SmallPlan::whole; `Last`: register v0 + VB - 1 is the
@@ -30,29 +41,38 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   for (size_t r = 0; r < MB; ++r)
 #pragma GCC unroll 8
     for (size_t v = 0; v < VB; ++v) acc[r][v] = _mm256_setzero_ps();
-  const size_t row_len = a.channels * a.taps;
+  // The taps of every channel in one loop, with a handful of pointers
+  // stepped along it: a 1 x 1 kernel's channels are one tap each, and a loop
+  // per channel, its addresses worked out again for every tap, cost more
+  // than the tap's twelve multiply-adds.
+  const size_t taps = a.taps, plane = a.plane, steps = a.channels * taps, mask_step = 16 * a.vectors;
+  const int64_t* const off = a.off;
   const float* w[MB];
 #pragma GCC unroll 8
-  for (size_t r = 0; r < MB; ++r) w[r] = a.w + (m0 + std::min(r, rows - 1)) * row_len;
-  for (size_t c = 0; c < a.channels; ++c) {
-    const float* xc = a.x + c * a.plane + 8 * v0;
-    for (size_t k = 0; k < a.taps; ++k) {
-      const float* xp = xc + a.off[k];
-      const int32_t* m = a.mask8 + (k * 2 * a.vectors + v0) * 8;
-      __m256 wv[MB];
+  for (size_t r = 0; r < MB; ++r) w[r] = a.w + (m0 + std::min(r, rows - 1)) * steps;
+  const int32_t* const m_first = a.mask8 + v0 * 8;
+  const int32_t* m = m_first;
+  const float* xc = a.x + 8 * v0;
+  for (size_t j = 0, k = 0; j < steps; ++j) {
+    const float* xp = xc + off[k];
+    __m256 wv[MB];
 #pragma GCC unroll 8
-      for (size_t r = 0; r < MB; ++r) wv[r] = _mm256_broadcast_ss(&w[r][c * a.taps + k]);
+    for (size_t r = 0; r < MB; ++r) wv[r] = _mm256_broadcast_ss(w[r] + j);
 #pragma GCC unroll 8
-      for (size_t v = 0; v < VB; ++v) {
-        __m256 xv;
-        if constexpr (Whole) {
-          xv = Last && v + 1 == VB ? _mm256_maskload_ps(xp + 8 * v, tail) : _mm256_loadu_ps(xp + 8 * v);
-        } else {
-          xv = _mm256_maskload_ps(xp + 8 * v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v)));
-        }
-#pragma GCC unroll 8
-        for (size_t r = 0; r < MB; ++r) acc[r][v] = _mm256_fmadd_ps(wv[r], xv, acc[r][v]);
+    for (size_t v = 0; v < VB; ++v) {
+      __m256 xv;
+      if constexpr (Whole) {
+        xv = Last && v + 1 == VB ? _mm256_maskload_ps(xp + 8 * v, tail) : _mm256_loadu_ps(xp + 8 * v);
+      } else {
+        xv = _mm256_maskload_ps(xp + 8 * v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v)));
       }
+#pragma GCC unroll 8
+      for (size_t r = 0; r < MB; ++r) acc[r][v] = _mm256_fmadd_ps(wv[r], xv, acc[r][v]);
+    }
+    if (++k == taps) {
+      k = 0, m = m_first, xc += plane;
+    } else {
+      m += mask_step;
     }
   }
 #pragma GCC unroll 8
@@ -65,7 +85,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
     for (size_t v = 0; v < VB; ++v) {
       __m256 s = acc[r][v];
       if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
-      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
+      store(o + 8 * v, a.n, 8 * (v0 + v), clamp(s, a.relu));
     }
   }
 }
@@ -155,7 +175,7 @@ void depthwise_block(const SmallArgs& a, size_t g0, size_t v0) {
     for (size_t v = 0; v < VB; ++v) {
       __m256 s = acc[g][v];
       if (a.bias != nullptr) s = _mm256_add_ps(s, bias);
-      _mm256_maskstore_ps(o + 8 * v, lanes(a.n, 8 * (v0 + v)), clamp(s, a.relu));
+      store(o + 8 * v, a.n, 8 * (v0 + v), clamp(s, a.relu));
     }
   }
 }

@@ -494,9 +494,11 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       for (uint64_t j = 0; j < max_width; ++j) dst[(j + max_pl) % max_sw * max_phase_w + (j + max_pl) / max_sw] = row[j];
     }
   };
-  // Where the AVX-512 body takes the window, it reads the rows as stored.
-  static const bool window_body = has_isa(IsaTier::Avx512);
-  const bool direct_max = window_body && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
+  // Where a vector body takes the window, it reads the rows as stored.
+  static void (*const window_body)(const WindowRows&) = has_isa(IsaTier::Avx512) ? &avx512::max_window
+                                                         : has_isa(IsaTier::Avx2)  ? &avx2::max_window
+                                                                                   : nullptr;
+  const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
   // The input rows of each output row's windows: the first's offset and their count.
   std::vector<int64_t> window_first;
   std::vector<size_t> window_count;
@@ -510,7 +512,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
     const float* src = xv.data() + p * plane;
     if (direct_max) {
-      avx512::max_window(WindowRows{values.data() + p * positions, src, max_width, window_first.data(),
+      window_body(WindowRows{values.data() + p * positions, src, max_width, window_first.data(),
                                     window_count.data(), static_cast<size_t>(params_.dilations[0]) * max_width,
                                     row_runs.size(), -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw,
                                     max_out_w});

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/lanes/row_phases_avx2.h"
@@ -118,5 +120,108 @@ void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums) {
 }
 
 void split_pairs(const float* row, size_t width, float* even, float* odd) { split_row_pairs(row, width, even, odd); }
+
+namespace {
+
+constexpr size_t kWindowBlocks = 8;  // registers of outputs per pass
+constexpr size_t kWindowAhead = 4;   // output rows whose input rows are fetched ahead
+
+// Columns col .. col + 7 of a row W wide, -infinity (which never wins) for
+// those outside it; the masked load only at the row's ends.
+[[gnu::always_inline]] inline __m256 columns(const float* row, std::ptrdiff_t col, std::ptrdiff_t W, __m256 lowest) {
+  if (col >= 0 && col + 8 <= W) return _mm256_loadu_ps(row + col);
+  const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(col)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(int(W)), at));
+  return _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + col, inside), _mm256_castsi256_ps(inside));
+}
+
+// SW: the column stride, 1 or 2; KW: the window's width when fixed at
+// compile time (0: w.kw).
+template <size_t SW, size_t KW>
+void window_rows(const WindowRows& w) {
+  const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
+  const std::ptrdiff_t W = std::ptrdiff_t(w.width);
+  const size_t n = w.n, kw = KW ? KW : w.kw;
+  for (size_t o0 = 0; o0 < n; o0 += 8 * kWindowBlocks) {
+    const size_t blocks = std::min(kWindowBlocks, (n - o0 + 7) / 8);
+    // Register k's window columns start at column at + SW * 8 k.
+    const std::ptrdiff_t at = std::ptrdiff_t(o0 * SW) + w.first;
+    const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at, 0),
+                         pf_hi = std::min<std::ptrdiff_t>(at + std::ptrdiff_t(SW * 8 * blocks + kw), W);
+    const float* fetched = nullptr;  // the last row fetched ahead
+    for (size_t i = 0; i < w.out_rows; ++i) {
+      // The rows a few output rows ahead are fetched while these are taken:
+      // a plane read from the last-level cache otherwise waits on every row.
+      if (const size_t ahead = i + kWindowAhead; ahead < w.out_rows) {
+        const float* next = w.plane + w.row_first[ahead];
+        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step) {
+          if (fetched && next <= fetched) continue;
+          fetched = next;
+          for (std::ptrdiff_t c = pf_lo; c < pf_hi; c += 16) _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
+        }
+      }
+      __m256 best[kWindowBlocks];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kWindowBlocks; ++k) best[k] = lowest;
+      const float* row = w.plane + w.row_first[i];
+      for (size_t r = 0; r < w.row_count[i]; ++r, row += w.row_step) {
+        if constexpr (SW == 1) {
+#pragma GCC unroll 4
+          for (size_t u = 0; u < kw; ++u)
+#pragma GCC unroll 8
+            for (size_t k = 0; k < kWindowBlocks; ++k) {
+              // max(a, b) answers b unless a > b: the scalar rule with a = the tap.
+              if (k < blocks) best[k] = _mm256_max_ps(columns(row, at + std::ptrdiff_t(8 * k + u), W, lowest), best[k]);
+            }
+        } else {
+          // Taps 2 d and 2 d + 1 are the even and odd columns of the same 16,
+          // taken in the shuffle's lane order (outputs 0 1 4 5 2 3 6 7), which
+          // the store puts right.
+#pragma GCC unroll 4
+          for (size_t u = 0; u < kw; u += 2)
+#pragma GCC unroll 8
+            for (size_t k = 0; k < kWindowBlocks; ++k) {
+              if (k >= blocks) continue;
+              const std::ptrdiff_t col = at + std::ptrdiff_t(16 * k + u);
+              const __m256 lo = columns(row, col, W, lowest), hi = columns(row, col + 8, W, lowest);
+              best[k] = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), best[k]);
+              if (u + 1 < kw) best[k] = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), best[k]);
+            }
+        }
+      }
+      float* out = w.out + i * n + o0;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kWindowBlocks; ++k) {
+        if (k >= blocks) break;
+        __m256 v = best[k];
+        if constexpr (SW == 2) v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+        const size_t o = o0 + 8 * k;
+        if (o + 8 <= n) {
+          _mm256_storeu_ps(out + 8 * k, v);
+        } else {
+          const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - o)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+          _mm256_maskstore_ps(out + 8 * k, keep, v);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// A register of outputs at a time takes its window columns straight from the
+// rows as stored, a stride-2 row's even and odd columns split in registers:
+// the max_rows sweep over rows split beforehand into a ring loaded them
+// again before the stores that split them had left.
+void max_window(const WindowRows& w) {
+  if (w.sw == 1) {
+    if (w.kw == 3) return window_rows<1, 3>(w);
+    return window_rows<1, 0>(w);
+  }
+  if (w.kw == 3) return window_rows<2, 3>(w);
+  if (w.kw == 2) return window_rows<2, 2>(w);
+  window_rows<2, 0>(w);
+}
 
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2

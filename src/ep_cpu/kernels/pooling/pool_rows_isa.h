@@ -18,6 +18,8 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
 void sum_planes(const float* v, size_t plane, size_t n_planes, float* sums);
 // even[j] = row[2j], odd[j] = row[2j + 1], for the columns below width.
 void split_pairs(const float* row, size_t width, float* even, float* odd);
+// max_window_scalar's bits, for column strides of 1 and 2.
+void max_window(const WindowRows& w);
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx2
 
 // Requires AVX-512 F (tarnel_ep_cpu::has_isa(IsaTier::Avx512)).

@@ -160,9 +160,10 @@ struct WindowRows {
   size_t kw, sw, n;
 };
 void max_window_scalar(const WindowRows& w);
-// Whether the AVX-512 body of max_window takes windows of kw columns at column
-// stride sw: sw of 1 or 2, the last tap at most 15 registers' lanes past the
-// first.
+// Whether the vector bodies of max_window take windows of kw columns at
+// column stride sw: sw of 1 or 2, the last tap at most 15 lanes of an
+// AVX-512 register past the first (the AVX2 body loads each tap's columns
+// itself and takes any width).
 inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling

@@ -61,6 +61,8 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"a batch", 2, 8, 4, 13, 24},
       {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
+      {"a tail of two whole registers", 1, 12, 8, 8, 11},
+      {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
   };
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   for (const auto& [isa, name] : conv_bits::vector_bodies())

@@ -101,38 +101,45 @@ TEST(PoolRows, MaxRowsGiveTheScalarBits) {
 // Windows read straight from the rows: both column strides, window widths up
 // to the widest the body takes, begin pads and columns past the row on either
 // side (the outputs whose whole window lies outside are -infinity), runs of
-// outputs around the four-register pass, output rows of no, one and several
+// outputs around a pass's registers, output rows of no, one and several
 // input rows (consecutive ones sharing a row), NaNs and zeros of both signs
 // (the first of equal zeros wins).
-TEST(PoolRows, Avx512WindowsGiveTheScalarBits) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+TEST(PoolRows, WindowsGiveTheScalarBits) {
+  struct Body {
+    const char* name;
+    tarnel_ep_cpu::IsaTier tier;
+    void (*window)(const pl::WindowRows&);
+  };
+  const Body bodies[] = {{"avx512", tarnel_ep_cpu::IsaTier::Avx512, &pl::avx512::max_window},
+                         {"avx2", tarnel_ep_cpu::IsaTier::Avx2, &pl::avx2::max_window}};
   const float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
-  for (size_t sw : {1, 2})
-    for (size_t kw : {1, 2, 3, 5, 16, 32})
-      for (size_t width : {1, 7, 33, 112, 150})
-        for (std::ptrdiff_t first : {0, -1, -3}) {
-          if (!pl::window_fits(kw, sw)) continue;
-          const size_t height = 5, step = width;
-          std::vector<float> plane(height * width);
-          for (size_t i = 0; i < plane.size(); ++i) {
-            const size_t k = (i * 7 + width) % 13;
-            plane[i] = k == 0 ? kNan : k == 1 ? 0.0f : k == 2 ? -0.0f : k == 3 ? -kInf : std::sin(float(i) * 0.37f);
+  for (const Body& body : bodies)
+    for (size_t sw : {1, 2})
+      for (size_t kw : {1, 2, 3, 5, 16, 32})
+        for (size_t width : {1, 7, 33, 112, 150})
+          for (std::ptrdiff_t first : {0, -1, -3}) {
+            if (!tarnel_ep_cpu::has_isa(body.tier) || !pl::window_fits(kw, sw)) continue;
+            const size_t height = 5, step = width;
+            std::vector<float> plane(height * width);
+            for (size_t i = 0; i < plane.size(); ++i) {
+              const size_t k = (i * 7 + width) % 13;
+              plane[i] = k == 0 ? kNan : k == 1 ? 0.0f : k == 2 ? -0.0f : k == 3 ? -kInf : std::sin(float(i) * 0.37f);
+            }
+            // Output rows over input rows 0-2, 1-4, none, then 0-2 and 2-4
+            // (a strided window's rows, the shared one split once).
+            const int64_t row_first[] = {0, int64_t(width), 0, 0, 2 * int64_t(width)};
+            const size_t row_count[] = {3, 4, 0, 3, 3};
+            const size_t n = (width + sw - 1) / sw + 3, out_rows = std::size(row_count);
+            std::vector<float> want(out_rows * n, 7.0f), got(out_rows * n, 7.0f);
+            pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, out_rows, first, kw, sw, n};
+            pl::max_window_scalar(w);
+            w.out = got.data();
+            body.window(w);
+            for (size_t i = 0; i < want.size(); ++i) {
+              ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                  << body.name << ", sw " << sw << ", kw " << kw << ", width " << width << ", first " << first << ", output " << i;
+            }
           }
-          // Output rows over input rows 0-2, 1-4, none, then 0-2 and 2-4
-          // (a strided window's rows, the shared one split once).
-          const int64_t row_first[] = {0, int64_t(width), 0, 0, 2 * int64_t(width)};
-          const size_t row_count[] = {3, 4, 0, 3, 3};
-          const size_t n = (width + sw - 1) / sw + 3, out_rows = std::size(row_count);
-          std::vector<float> want(out_rows * n, 7.0f), got(out_rows * n, 7.0f);
-          pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, out_rows, first, kw, sw, n};
-          pl::max_window_scalar(w);
-          w.out = got.data();
-          pl::avx512::max_window(w);
-          for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
-                << "sw " << sw << ", kw " << kw << ", width " << width << ", first " << first << ", output " << i;
-          }
-        }
 }
 
 // A row split into its even and odd columns, every width around the vector
