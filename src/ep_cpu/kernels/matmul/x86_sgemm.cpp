@@ -177,14 +177,25 @@ size_t column_task_width(size_t N, size_t T) {
 namespace {
 
 // Whether the column tasks read A [M, K] where it lies rather than packed.
-// In place spares the packing pass before the product, and on a pool the
-// wake-up it costs; the kernels then read the 12 rows of a block as 12
-// streams a row stride apart. A stride that is a multiple of 4 KiB (K 1024,
-// 3072, 4096) puts every row's line in one set of the first-level cache
-// (64 sets of 64 bytes), which then holds 12 rows of A and no strip: measured
-// on one thread at K 1024 and 4096, a quarter slower than packed A. Such
-// strides keep the packing; the others (K 768, 2816) run as fast in place.
-bool a_in_place(size_t K) {
+// In place spares the packing pass before the product; the kernels then read
+// the 12 rows of a block as 12 streams a row stride apart. On one thread, a
+// stride that is a multiple of 4 KiB (K 1024, 3072, 4096) puts every row's
+// line in one set of the first-level cache (64 sets of 64 bytes), which then
+// holds 12 rows of A and no strip: such strides keep the packing (one Xeon
+// core, 128 x 1024 x 1024: 1.68 ms packed, 1.73 in place); the others (K 768,
+// 2816) run as fast in place.
+//
+// Tasks on a pool read A in place whatever the stride. Packing is then a loop
+// of its own before the product, and on this Xeon's mesh a slow one: the
+// packed lines were read by every core in the call before, so each store
+// first takes them back from the other caches. 128 x 3072 packed on 8 threads
+// took 190 us, a quarter of a product by a 3072 x 768 weight (110 us on one
+// thread). Engine medians on 8 threads, packed -> in place: 128 x 3072 x 768
+// 815 -> 684 us, 128 x 1024 x 1024 326 -> 274 us, 128 x 1024 x 2816 832 ->
+// 785 us, 128 x 4096 x 4096 the same either way. (8 Zen 5 threads had
+// measured the two wide ones the other way, 596 -> 670 and 646 -> 670 us.)
+bool a_in_place(size_t K, bool on_pool) {
+  if (on_pool) return true;
   constexpr size_t kSets = 64, kLine = 64, kRows = 12;
   bool used[kSets] = {};
   size_t distinct = 0;
@@ -195,17 +206,6 @@ bool a_in_place(size_t K) {
   }
   return distinct >= 4;
 }
-
-// A product that runs on a pool (its rows split in blocks) reads A in place
-// whatever its row stride. Packing is a loop of its own before the product,
-// and on this Xeon's mesh a slow one: the packed lines were read by every
-// core in the call before, so each store first takes them back from the
-// other caches. 128 x 3072 packed on 8 threads took 190 us, a quarter of a
-// product by a 3072 x 768 weight; on one thread it takes 110 us. Engine
-// medians on 8 threads, packed -> in place: 128 x 3072 x 768 815 -> 684 us,
-// 128 x 1024 x 1024 326 -> 274 us, 128 x 1024 x 2816 832 -> 785 us,
-// 128 x 4096 x 4096 the same either way. (8 Zen 5 threads had measured the
-// two wide ones the other way, 596 -> 670 and 646 -> 670 us.)
 
 // Row blocks per column task, in blocks of whole pairs of panels. On a pool
 // the rows always split in two where each half holds 24 rows or more: the
@@ -225,8 +225,8 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
 }
 
 // The column tasks of a product with A [M, K] either packed first or read in
-// place (see a_in_place and the note after it), and row_add (empty or N
-// values) added as the tasks finish their columns.
+// place (see a_in_place), and row_add (empty or N values) added as the tasks
+// finish their columns.
 template <class PackStrip>
 void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
                       std::span<const float> row_add, PackStrip& pack) {
@@ -255,7 +255,7 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
                   std::min(P, N - first), pack, add);
     });
   };
-  if (a_in_place(K) || blocks > 1) {
+  if (a_in_place(K, blocks > 1)) {
     require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
     run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
     return;
