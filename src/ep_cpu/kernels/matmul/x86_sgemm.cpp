@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "ep_api/host_parallel.h"
@@ -178,14 +177,25 @@ size_t column_task_width(size_t N, size_t T) {
 namespace {
 
 // Whether the column tasks read A [M, K] where it lies rather than packed.
-// In place spares the packing pass before the product, and on a pool the
-// wake-up it costs; the kernels then read the 12 rows of a block as 12
-// streams a row stride apart. A stride that is a multiple of 4 KiB (K 1024,
-// 3072, 4096) puts every row's line in one set of the first-level cache
-// (64 sets of 64 bytes), which then holds 12 rows of A and no strip: measured
-// on one thread at K 1024 and 4096, a quarter slower than packed A. Such
-// strides keep the packing; the others (K 768, 2816) run as fast in place.
-bool a_in_place(size_t K) {
+// In place spares the packing pass before the product; the kernels then read
+// the 12 rows of a block as 12 streams a row stride apart. On one thread, a
+// stride that is a multiple of 4 KiB (K 1024, 3072, 4096) puts every row's
+// line in one set of the first-level cache (64 sets of 64 bytes), which then
+// holds 12 rows of A and no strip: such strides keep the packing (one Xeon
+// core, 128 x 1024 x 1024: 1.68 ms packed, 1.73 in place); the others (K 768,
+// 2816) run as fast in place.
+//
+// Tasks on a pool read A in place whatever the stride. Packing is then a loop
+// of its own before the product, and on this Xeon's mesh a slow one: the
+// packed lines were read by every core in the call before, so each store
+// first takes them back from the other caches. 128 x 3072 packed on 8 threads
+// took 190 us, a quarter of a product by a 3072 x 768 weight (110 us on one
+// thread). Engine medians on 8 threads, packed -> in place: 128 x 3072 x 768
+// 815 -> 684 us, 128 x 1024 x 1024 326 -> 274 us, 128 x 1024 x 2816 832 ->
+// 785 us, 128 x 4096 x 4096 the same either way. (8 Zen 5 threads had
+// measured the two wide ones the other way, 596 -> 670 and 646 -> 670 us.)
+bool a_in_place(size_t K, bool on_pool) {
+  if (on_pool) return true;
   constexpr size_t kSets = 64, kLine = 64, kRows = 12;
   bool used[kSets] = {};
   size_t distinct = 0;
@@ -196,16 +206,6 @@ bool a_in_place(size_t K) {
   }
   return distinct >= 4;
 }
-
-// Columns up to which a product that runs on a pool (its rows split in
-// blocks) reads A in place whatever its row stride. Packing is a loop of its
-// own before the product, whose tasks read rows the operator before left in
-// the other cores' caches, a cost per call that a narrow product does not
-// earn back; the in-place penalty grows with the columns. Measured on the
-// host's pool, 8 Zen 5 threads, kernel profile medians: 128 x 1024 by
-// 1024 x 256 130 -> 93 us in place; 1024 x 1024 the same either way; 1024 x
-// 2816 596 -> 670 us and 3072 x 768 646 -> 670 us, so those stay packed.
-constexpr size_t kInPlacePoolCols = 256;
 
 // Row blocks per column task, in blocks of whole pairs of panels. On a pool
 // the rows always split in two where each half holds 24 rows or more: the
@@ -225,8 +225,8 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
 }
 
 // The column tasks of a product with A [M, K] either packed first or read in
-// place (see a_in_place and kInPlacePoolCols), and row_add (empty or N
-// values) added as the tasks finish their columns.
+// place (see a_in_place), and row_add (empty or N values) added as the tasks
+// finish their columns.
 template <class PackStrip>
 void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
                       std::span<const float> row_add, PackStrip& pack) {
@@ -255,7 +255,7 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
                   std::min(P, N - first), pack, add);
     });
   };
-  if (a_in_place(K) || (blocks > 1 && N <= kInPlacePoolCols)) {
+  if (a_in_place(K, blocks > 1)) {
     require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
     run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
     return;
@@ -314,11 +314,10 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
   // Each product's tasks as run_column_tasks makes them for it alone.
   struct Plan {
     size_t P = 0, blocks = 0, block_rows = 0, first_task = 0;
-    bool in_place = false;
   };
   const size_t T = general_width();
   std::vector<Plan> plans(products.size());
-  size_t tasks = 0, packed_n = 0;
+  size_t tasks = 0;
   for (size_t q = 0; q < products.size(); ++q) {
     const PanelProduct& p = products[q];
     require(p.N % kBPanelCols == 0, "N as whole panels", p.N, p.N / kBPanelCols * kBPanelCols);
@@ -331,22 +330,10 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     plan.blocks = row_blocks(M, ceil_div(p.N, plan.P), T);
     if (plan.blocks == 1) return false;
     plan.block_rows = ceil_div(ceil_div(M, plan.blocks), 2 * kPanelRows) * 2 * kPanelRows;
-    plan.in_place = a_in_place(K) || p.N <= kInPlacePoolCols;
-    if (!plan.in_place && packed_n == 0) packed_n = p.N;
     plan.first_task = tasks;
     tasks += ceil_div(p.N, plan.P) * plan.blocks;
   }
   require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
-  std::optional<ScratchLease> packed;
-  if (packed_n != 0) {
-    packed.emplace(packed_a_buffer(a, M, K, packed_n));
-    // Once A is packed for one product, every product reads the packed copy:
-    // a narrow one reads A in place only to spare the packing, and at a row
-    // stride that is a multiple of 4 KiB in place is the slower read.
-    // Measured on 8 Zen 5 threads, 128 x 1024 into 1024 + 256 + 256 columns:
-    // 0.442 -> 0.420 ms (engine medians, four pairs).
-    for (Plan& plan : plans) plan.in_place = false;
-  }
   general_for(tasks, [&](size_t t) {
     size_t q = 0;
     while (q + 1 < plans.size() && plans[q + 1].first_task <= t) ++q;
@@ -361,11 +348,8 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     const size_t rows = std::min(plan.block_rows, M - r0), width = std::min(plan.P, p.N - first);
     float* c = p.c.data() + r0 * p.N;
     const float* add = p.row_add.empty() ? nullptr : p.row_add.data();
-    if (plan.in_place) {
-      column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, add);
-    } else {
-      column_task(packed->span().subspan(r0 * K), c, rows, K, p.N, first, width, source, add);
-    }
+    // Every product splits its rows over the pool, so A is read in place.
+    column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, add);
   });
   return true;
 }

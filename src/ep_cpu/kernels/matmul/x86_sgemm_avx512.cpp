@@ -64,16 +64,22 @@ template <size_t R, size_t S, class AAt>
   size_t k = 0;
   for (; k < fetch_at; ++k) step(k);
   if (!overwrite) {
+#pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
       if (i % 6 >= rows[i / 6]) continue;
+#pragma GCC unroll 2
       for (size_t s = 0; s < S; ++s) {
         if (cols[s] > 0) _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16 * s), _MM_HINT_T0);
       }
     }
   }
   for (; k < kc; ++k) step(k);
+  // Constant indices throughout keep the accumulators in registers: a loop
+  // here left them to the stack, stored and reloaded around both k loops.
+#pragma GCC unroll 12
   for (size_t i = 0; i < R; ++i) {
     if (i % 6 >= rows[i / 6]) continue;
+#pragma GCC unroll 2
     for (size_t s = 0; s < S; ++s) write16(c + i * ldc + 16 * s, acc[i][s], cols[s], overwrite);
   }
 }
