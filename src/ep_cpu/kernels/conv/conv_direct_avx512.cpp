@@ -185,6 +185,16 @@ void lanes_body(const LaneArgs& a) {
   for (size_t i = 0; i < N; ++i)
 #pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+  if (a.grid == 0) {
+    // The lines the run stores to, fetched for writing while it sums: its
+    // stores, 32 channel planes apart, otherwise waited for them at its end,
+    // and held up the next run's start behind them.
+    for (size_t m = 0; m < a.channels; ++m) {
+      const float* o = a.out + m * a.ldo;
+      asm volatile("prefetchw %0" : : "m"(*o));
+      asm volatile("prefetchw %0" : : "m"(o[N - 1]));
+    }
+  }
   const float* w = a.w;
   // One tap: position i reads at(i).
   const auto tap = [&](auto at) __attribute__((always_inline)) {
