@@ -169,6 +169,11 @@ void output_tile(const TileArgs& t) {
 
 #include "ep_cpu/kernels/lanes/transpose16_body.h"
 
+// Input planes a direct lane run fetches its kernel rows ahead of summing
+// them: the previous layer leaves them in the other cores' caches, and a
+// plane of 9 taps takes about 130 cycles to sum.
+constexpr size_t kAhead = 6;
+
 // What a tap reads at a pad: +0 for every position of a run.
 alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 
@@ -227,6 +232,11 @@ void lanes_body(const LaneArgs& a) {
         const float* r = in ? xc + (a.at + int64_t(kh * a.row_step)) : kZeros;
         const float* first = in && !a.left ? r : kZeros;
         const float* last = in && !a.right ? r + S * (N - 1) + 2 : kZeros;
+        if (in && c + kAhead < planes) {
+          const float* ahead = r + kAhead * a.plane;
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
+        }
         // The taps' pointers are hidden from g++, which otherwise saw a
         // position's input in its neighbour's next tap, kept the broadcasts
         // for it and spilled the sums.
