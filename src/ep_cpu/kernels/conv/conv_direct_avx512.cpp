@@ -225,14 +225,14 @@ void lanes_body(const LaneArgs& a) {
     // and turns a running -0 into +0). Only the first and last positions'
     // outer taps and whole kernel rows can be pads, so each kernel row picks
     // its three pointers once.
-    for (size_t c = 0, planes = a.taps / (3 * a.KH); c < planes; ++c) {
+    for (size_t c = 0; c < a.planes; ++c) {
       const float* xc = a.x + c * a.plane;
       for (size_t kh = 0; kh < a.KH; ++kh) {
         const bool in = kh >= a.kh0 && kh < a.kh1;
         const float* r = in ? xc + (a.at + int64_t(kh * a.row_step)) : kZeros;
         const float* first = in && !a.left ? r : kZeros;
         const float* last = in && !a.right ? r + S * (N - 1) + 2 : kZeros;
-        if (in && c + kAhead < planes) {
+        if (in && c + kAhead < a.planes) {
           const float* ahead = r + kAhead * a.plane;
           _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
           _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
@@ -508,7 +508,7 @@ void fill(const FillArgs& f) {
 void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun || (a.stride != 1 && a.stride != 2)) return;
   if ((a.stride == 2 || a.direct) && a.grid != 0) return;
-  if (a.direct && (a.KH == 0 || a.taps % (3 * a.KH) != 0)) return;
+  if (a.direct && a.planes * 3 * a.KH != a.taps) return;
   const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
   (a.direct ? kLaneBodies<true> : kLaneBodies<false>)[form][a.n - 1](a);
 }

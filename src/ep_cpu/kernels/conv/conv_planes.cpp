@@ -348,6 +348,15 @@ class StealingRanges {
   bool next(size_t t, size_t& unit) {
     if (!started_[t].load(std::memory_order_relaxed)) started_[t].store(true, std::memory_order_relaxed);
     std::atomic<uint64_t>& own = ranges_[t];
+    if (parts_ == 1) {
+      // No other task to race: a locked exchange would only wait for the
+      // last unit's stores to drain.
+      const uint64_t v = own.load(std::memory_order_relaxed);
+      if (front(v) >= back(v)) return false;
+      own.store(pack(front(v) + 1, back(v)), std::memory_order_relaxed);
+      unit = front(v);
+      return true;
+    }
     for (uint64_t v = own.load(std::memory_order_relaxed); front(v) < back(v);) {
       if (own.compare_exchange_weak(v, pack(front(v) + 1, back(v)), std::memory_order_relaxed)) {
         unit = front(v);
@@ -767,7 +776,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
                         bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
           if (direct.ok) {
-            lane.direct = true, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
+            lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
             std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
             std::tie(lane.left, lane.right) = direct.ends[r];
             lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
