@@ -72,6 +72,7 @@ const Form kForms[] = {
     {"lane runs two columns apart, dilated, row stride 1, uneven pads", 1, 6, 13, 17, 20, 3, 3, 1, 2, 2, 2, 2, 1, 1, 2},
     {"lane runs from the input as stored, stride 2, a pad right of each row", 1, 8, 7, 29, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"lane runs of one position, a pad either side", 1, 8, 5, 1, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"lane runs from the input as stored, row stride 2, rows dilated", 1, 8, 13, 20, 40, 3, 3, 2, 1, 2, 1, 2, 1, 2, 1},
     {"lane runs under pads two wide, through a padded copy", 1, 8, 6, 20, 40, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2},
     {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
     {"asymmetric pads, batch", 2, 6, 7, 8, 10, 3, 2, 2, 1, 1, 1, 0, 1, 2, 0},
