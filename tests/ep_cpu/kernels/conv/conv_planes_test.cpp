@@ -2,7 +2,9 @@
 // form a network holds: 3 x 3 with and without stride, output channels in
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
-// several passes, tiles whose positions span two output rows, depthwise
+// several passes, tiles whose positions span two output rows, lane runs
+// read from the input as stored (pads at either end of a run) and through a
+// padded copy where wider pads rule that out, depthwise
 // with and without a channel multiplier (read straight from the input, and
 // through padded planes where it cannot be),
 // asymmetric pads, one spatial axis, a batch,
