@@ -169,29 +169,84 @@ void output_tile(const TileArgs& t) {
 
 #include "ep_cpu/kernels/lanes/transpose16_body.h"
 
+// Input planes a direct lane run fetches its kernel rows ahead of summing
+// them: the previous layer leaves them in the other cores' caches, and a
+// plane of 9 taps takes about 130 cycles to sum.
+constexpr size_t kAhead = 6;
+
+// What a tap reads at a pad: +0 for every position of a run.
+alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
 // through a small buffer, position-major, value by value. Positions read
-// their inputs S apart.
-template <size_t N, size_t V, size_t S>
+// their inputs S apart; through the tap offsets of padded planes or, when
+// Direct, straight from the input planes (LaneArgs::direct).
+template <size_t N, size_t V, size_t S, bool Direct>
 void lanes_body(const LaneArgs& a) {
   __m512 acc[N][V];
 #pragma GCC unroll 14
   for (size_t i = 0; i < N; ++i)
 #pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+  if (a.grid == 0) {
+    // The lines the run stores to, fetched for writing while it sums: its
+    // stores, 32 channel planes apart, otherwise waited for them at its end,
+    // and held up the next run's start behind them.
+    for (size_t m = 0; m < a.channels; ++m) {
+      const float* o = a.out + m * a.ldo;
+      asm volatile("prefetchw %0" : : "m"(*o));
+      asm volatile("prefetchw %0" : : "m"(o[N - 1]));
+    }
+  }
   const float* w = a.w;
-  for (size_t k = 0; k < a.taps; ++k, w += 16 * V) {
-    const float* p = a.x + a.off[k];
+  // One tap: position i reads at(i).
+  const auto tap = [&](auto at) __attribute__((always_inline)) {
     __m512 wv[V];
 #pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
 #pragma GCC unroll 14
     for (size_t i = 0; i < N; ++i) {
-      const __m512 xb = _mm512_set1_ps(p[S * i]);
+      const __m512 xb = _mm512_set1_ps(*at(i));
 #pragma GCC unroll 2
       for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
+    }
+    w += 16 * V;
+  };
+  if constexpr (!Direct) {
+    for (size_t k = 0; k < a.taps; ++k) {
+      const float* p = a.x + a.off[k];
+      tap([p](size_t i) { return p + S * i; });
+    }
+  } else {
+    // A pad reads kZeros rather than being left out: the fused chain then
+    // runs exactly as over a padded copy (w * +0 is NaN for an infinite w,
+    // and turns a running -0 into +0). Only the first and last positions'
+    // outer taps and whole kernel rows can be pads, so each kernel row picks
+    // its three pointers once.
+    for (size_t c = 0; c < a.planes; ++c) {
+      const float* xc = a.x + c * a.plane;
+      for (size_t kh = 0; kh < a.KH; ++kh) {
+        const bool in = kh >= a.kh0 && kh < a.kh1;
+        const float* r = in ? xc + (a.at + int64_t(kh * a.row_step)) : kZeros;
+        const float* first = in && !a.left ? r : kZeros;
+        const float* last = in && !a.right ? r + S * (N - 1) + 2 : kZeros;
+        if (in && c + kAhead < a.planes) {
+          const float* ahead = r + kAhead * a.plane;
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
+        }
+        // The taps' pointers are hidden from g++, which otherwise saw a
+        // position's input in its neighbour's next tap, kept the broadcasts
+        // for it and spilled the sums.
+        const float* r1 = r + 1;
+        const float* r2 = r + 2;
+        asm("" : "+r"(r1), "+r"(r2));
+        tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
+        tap([r1](size_t i) { return r1 + S * i; });
+        tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
+      }
     }
   }
   __m512 bias[V];
@@ -353,15 +408,18 @@ void plane_strided(const PlaneArgs& a) {
   }
 }
 
-template <size_t V, size_t S, size_t... I>
+template <size_t V, size_t S, bool Direct, size_t... I>
 constexpr auto lane_bodies(std::index_sequence<I...>) {
-  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V, S>...};
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V, S, Direct>...};
 }
 
-constexpr auto kLanes1 = lane_bodies<1, 1>(std::make_index_sequence<kLaneRun>());
-constexpr auto kLanes2 = lane_bodies<2, 1>(std::make_index_sequence<kLaneRun>());
-constexpr auto kLanes1Stride2 = lane_bodies<1, 2>(std::make_index_sequence<kLaneRun>());
-constexpr auto kLanes2Stride2 = lane_bodies<2, 2>(std::make_index_sequence<kLaneRun>());
+// Bodies by column stride (1, 2) and register count (1, 2).
+template <bool Direct>
+constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBodies = {
+    lane_bodies<1, 1, Direct>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<2, 1, Direct>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<1, 2, Direct>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<2, 2, Direct>(std::make_index_sequence<kLaneRun>())};
 
 }  // namespace
 
@@ -448,10 +506,11 @@ void fill(const FillArgs& f) {
 }
 
 void lanes(const LaneArgs& a) {
-  if (a.n == 0 || a.n > kLaneRun) return;
-  if (a.stride == 2 && a.grid == 0) return (a.channels > 16 ? kLanes2Stride2 : kLanes1Stride2)[a.n - 1](a);
-  if (a.stride != 1) return;
-  (a.channels > 16 ? kLanes2 : kLanes1)[a.n - 1](a);
+  if (a.n == 0 || a.n > kLaneRun || (a.stride != 1 && a.stride != 2)) return;
+  if ((a.stride == 2 || a.direct) && a.grid != 0) return;
+  if (a.direct && a.planes * 3 * a.KH != a.taps) return;
+  const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
+  (a.direct ? kLaneBodies<true> : kLaneBodies<false>)[form][a.n - 1](a);
 }
 
 void tile(const TileArgs& t) {

@@ -69,6 +69,14 @@ struct RowArgs {
 // for grid position q0 + i = oh * grid + ow, and not at all for ow >= row.
 // With `stride` 2 (AVX-512, not on a phase grid) position i reads
 // x[off[k] + 2 i] instead.
+//
+// With `direct` set (AVX-512, 3-wide kernels, not on a phase grid) the run
+// reads `planes` input planes as stored, `plane` values apart, KH x 3 taps of
+// the weights per plane (taps = planes * KH * 3): tap (c, kh, kw) of
+// position i reads
+// x[c * plane + at + kh * row_step + stride * i + kw], and +0 (a pad) for
+// kh outside [kh0, kh1), for kw = 0 at position 0 when `left`, and for
+// kw = 2 at position n - 1 when `right`.
 struct LaneArgs {
   const float* w;
   const float* x;
@@ -82,6 +90,10 @@ struct LaneArgs {
   size_t ldo;
   size_t grid = 0, row = 0, q0 = 0;
   size_t stride = 1;
+  bool direct = false;
+  size_t planes = 0, plane = 0, row_step = 0, kh0 = 0, kh1 = 0, KH = 0;
+  int64_t at = 0;
+  bool left = false, right = false;
 };
 
 // One output plane of a single-channel filter read straight from its input

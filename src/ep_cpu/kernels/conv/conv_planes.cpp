@@ -1,15 +1,17 @@
 #include "ep_cpu/kernels/conv/conv_planes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 
@@ -242,6 +244,7 @@ struct Bodies {
   void (*lane)(const LaneArgs&);    // null: no lane route
   size_t lane_run;                  // positions per lane run at most
   bool lane_stride;                 // lane runs read positions two apart
+  bool lane_direct;                 // lane runs read the input planes as stored
   size_t cols;   // positions per tile
   size_t lanes;  // positions per register of a row
   bool grid;     // tiles store phase grid positions into the output plane
@@ -254,13 +257,13 @@ Bodies bodies(ConvIsa isa) {
   switch (isa) {
     case ConvIsa::Avx512:
       return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
-              avx512::kLaneRun, true, avx512::kTileCols, 16, true, 1};
+              avx512::kLaneRun, true, true, avx512::kTileCols, 16, true, 1};
     case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, avx2::kTileCols, 8,
-              false, 8};
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, false,
+              avx2::kTileCols, 8, false, 8};
     case ConvIsa::Scalar: break;
   }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, 48, 1, false, 0};
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, false, 48, 1, false, 0};
 }
 
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
@@ -320,72 +323,6 @@ constexpr size_t kAvx2StridedLaneTaps = 576;
 // tasks fill every row, so a unit taken over fills nothing, and 256 -> 256
 // at 14 x 14 was 10-20 us slower keeping two.
 constexpr size_t kKeptUnits = 2;
-
-// Units [0, n) dealt out as consecutive ranges, one per task of a loop of
-// `parts` tasks. Task t takes the units of its own range from the front, then
-// those left in the others from the back of the fullest, so a task that
-// starts late or runs slow costs only what the others cannot take over. A
-// task that has started keeps its last `keep` units: it takes them itself
-// before it returns. One that has not started yet keeps none, so a task the
-// pool starts late finds its units done.
-class StealingRanges {
- public:
-  StealingRanges(size_t n, size_t parts, size_t keep)
-      : n_(n), parts_(parts), keep_(keep), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)),
-        started_(std::make_unique<std::atomic<bool>[]>(parts)) {
-    for (size_t t = 0; t < parts; ++t) {
-      ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
-      started_[t].store(false);
-    }
-  }
-
-  // The units task t was dealt, [first, end), whoever takes them.
-  std::pair<size_t, size_t> dealt(size_t t) const { return {t * n_ / parts_, (t + 1) * n_ / parts_}; }
-
-  // The units of task t's range nobody has taken yet, [first, end); empty
-  // once they are all gone.
-  std::pair<size_t, size_t> left(size_t t) const {
-    const uint64_t v = ranges_[t].load(std::memory_order_relaxed);
-    return {front(v), std::max(front(v), back(v))};
-  }
-
-  // The next unit for task t; false when none is left.
-  bool next(size_t t, size_t& unit) {
-    if (!started_[t].load(std::memory_order_relaxed)) started_[t].store(true, std::memory_order_relaxed);
-    std::atomic<uint64_t>& own = ranges_[t];
-    for (uint64_t v = own.load(std::memory_order_relaxed); front(v) < back(v);) {
-      if (own.compare_exchange_weak(v, pack(front(v) + 1, back(v)), std::memory_order_relaxed)) {
-        unit = front(v);
-        return true;
-      }
-    }
-    for (;;) {
-      size_t fullest = parts_, most = 0;
-      for (size_t u = 0; u < parts_; ++u) {
-        const uint64_t v = ranges_[u].load(std::memory_order_relaxed);
-        const size_t left = back(v) - std::min(back(v), front(v));
-        if (left > most && (left > keep_ || !started_[u].load(std::memory_order_relaxed))) most = left, fullest = u;
-      }
-      if (fullest == parts_) return false;
-      std::atomic<uint64_t>& r = ranges_[fullest];
-      for (uint64_t v = r.load(std::memory_order_relaxed); front(v) < back(v);) {
-        if (r.compare_exchange_weak(v, pack(front(v), back(v) - 1), std::memory_order_relaxed)) {
-          unit = back(v) - 1;
-          return true;
-        }
-      }
-    }
-  }
-
- private:
-  static uint64_t pack(uint64_t front, uint64_t back) { return front << 32 | back; }
-  static size_t front(uint64_t v) { return size_t(v >> 32); }
-  static size_t back(uint64_t v) { return size_t(v & 0xFFFFFFFFu); }
-
-  size_t n_, parts_, keep_;
-  std::unique_ptr<std::atomic<uint64_t>[]> ranges_;
-  std::unique_ptr<std::atomic<bool>[]> started_;
-};
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
@@ -609,6 +546,49 @@ void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const 
   });
 }
 
+// Where lane runs of a 3-wide kernel read the input planes as stored: per
+// output row the kernel rows inside the plane, per run of a row whether its
+// first position's left tap and its last position's right tap fall on a pad.
+// Empty (`ok` false) where any other tap of a run does.
+struct DirectLanes {
+  bool ok = false;
+  std::vector<std::pair<size_t, size_t>> rows;  // per output row: [kh0, kh1)
+  std::vector<std::pair<bool, bool>> ends;      // per run: left, right
+};
+
+DirectLanes direct_lanes(const ConvProblem& p, size_t run) {
+  DirectLanes d;
+  if (p.KW != 3 || p.dW != 1 || (p.sW != 1 && p.sW != 2)) return d;
+  const Index H = Index(p.H), W = Index(p.W);
+  for (size_t ow0 = 0; ow0 < p.OW; ow0 += run) {
+    const size_t n = std::min(run, p.OW - ow0);
+    bool left = false, right = false;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t kw = 0; kw < 3; ++kw) {
+        const Index col = Index((ow0 + i) * p.sW + kw) - Index(p.pad_left);
+        if (col >= 0 && col < W) continue;
+        if (i == 0 && kw == 0) {
+          left = true;
+        } else if (i == n - 1 && kw == 2) {
+          right = true;
+        } else {
+          return {};
+        }
+      }
+    d.ends.emplace_back(left, right);
+  }
+  for (size_t oh = 0; oh < p.OH; ++oh) {
+    size_t lo = p.KH, hi = 0;
+    for (size_t kh = 0; kh < p.KH; ++kh) {
+      const Index ih = Index(oh * p.sH + kh * p.dH) - Index(p.pad_top);
+      if (ih >= 0 && ih < H) lo = std::min(lo, kh), hi = kh + 1;
+    }
+    d.rows.emplace_back(lo, std::max(lo, hi));
+  }
+  d.ok = true;
+  return d;
+}
+
 // Lane runs: one task per group, block of 32 output channels and output row,
 // the row cut into runs of at most kLaneRun positions; or, for short rows,
 // one task per group and block sweeping the grid.
@@ -629,11 +609,17 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
   // rather than six phase rows, and the first-level cache keeps more of them
   // (64 -> 128 stride 2 at 56 x 56, one Xeon core: 177 -> 169 us a block).
   const bool unsplit = body.lane_stride && !sweep && !phases.in_place && p.sW == 2;
+  // Runs read the input planes as stored where only their first and last
+  // positions can fall on a pad: no task copies the image. On eight threads
+  // every task filled the rows its units read, most of the image each, from
+  // the caches of the cores that wrote it.
+  DirectLanes direct;
+  if (body.lane_direct && !sweep && !phases.in_place && (p.sW == 1 || p.sW == 2)) direct = direct_lanes(p, run);
   const Planes g = unsplit ? padded_of(p) : phases;
   // Steps on the planes from one output row to the next and from one
   // position of a run to the next.
-  const size_t row_step = unsplit ? p.sH * g.wq : g.wq, col_step = unsplit ? p.sW : 1;
-  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
+  const size_t row_step = unsplit ? p.sH * g.wq : g.wq, col_step = unsplit || direct.ok ? p.sW : 1;
+  const std::vector<int64_t> off = direct.ok ? std::vector<int64_t>() : tap_offsets(p, g, Cg);
   const size_t positions = (p.OH - 1) * g.wq + p.OW;
   const size_t reach = reach_of(p, g);
   // The plane rows output rows [oh0, oh1] read.
@@ -688,35 +674,47 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
       // nothing.
       size_t unit = 0;
       if (!units.next(t, unit)) return;
-      TaskPlanes planes(p, g, body.fill, image, T == 1);
+      std::optional<TaskPlanes> planes;
+      if (!direct.ok) planes.emplace(p, g, body.fill, image, T == 1);
       // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
       const size_t u_end = units.left(t).second;
-      if (unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
+      if (planes && unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
         size_t oh0 = p.OH, oh1 = 0;
         for (size_t u = unit; u < u_end; ++u) {
           const size_t oh = row_of(u % per_group / per_band, u % band_rows);
           if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
         }
         if (oh0 <= oh1) {
-          const auto [r0, r1] = rows_read(planes, oh0, oh1);
-          planes.need(unit / per_group, r0, r1);
+          const auto [r0, r1] = rows_read(*planes, oh0, oh1);
+          planes->need(unit / per_group, r0, r1);
         }
       }
       do {
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
         const size_t b = unit % per_band / band_rows, oh = row_of(band, unit % band_rows);
         if (oh >= p.OH) continue;
-        const auto [r0, r1] = rows_read(planes, oh, oh);
-        planes.need(gi, r0, r1);
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* row = planes.group(gi) + oh * row_step;
-        for (size_t ow = 0; ow < p.OW; ow += run) {
-          LaneArgs lane{w, row + ow * col_step, off.data(), Kg, std::min(run, p.OW - ow), channels,
+        const float* row = nullptr;
+        if (planes) {
+          const auto [r0, r1] = rows_read(*planes, oh, oh);
+          planes->need(gi, r0, r1);
+          row = planes->group(gi) + oh * row_step;
+        }
+        for (size_t ow = 0, r = 0; ow < p.OW; ow += run, ++r) {
+          const float* xs = planes ? row + ow * col_step : image + gi * Cg * p.H * p.W;
+          LaneArgs lane{w, xs, off.data(), Kg, std::min(run, p.OW - ow), channels,
                         bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
+          if (direct.ok) {
+            lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
+            std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
+            std::tie(lane.left, lane.right) = direct.ends[r];
+            lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
+                      int64_t(p.pad_left);
+          }
           body.lane(lane);
         }
       } while (units.next(t, unit));

@@ -2,7 +2,9 @@
 // form a network holds: 3 x 3 with and without stride, output channels in
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
-// several passes, tiles whose positions span two output rows, depthwise
+// several passes, tiles whose positions span two output rows, lane runs
+// read from the input as stored (pads at either end of a run) and through a
+// padded copy where wider pads rule that out, depthwise
 // with and without a channel multiplier (read straight from the input, and
 // through padded planes where it cannot be),
 // asymmetric pads, one spatial axis, a batch,
@@ -70,6 +72,10 @@ const Form kForms[] = {
     {"1x1 stride 2, whole tiles, taps in passes", 1, 800, 11, 15, 9, 1, 1, 2, 2},
     {"3x3 dilated", 1, 4, 10, 12, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2},
     {"lane runs two columns apart, dilated, row stride 1, uneven pads", 1, 6, 13, 17, 20, 3, 3, 1, 2, 2, 2, 2, 1, 1, 2},
+    {"lane runs from the input as stored, stride 2, a pad right of each row", 1, 8, 7, 29, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+    {"lane runs of one position, a pad either side", 1, 8, 5, 1, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"lane runs from the input as stored, row stride 2, rows dilated", 1, 8, 13, 20, 40, 3, 3, 2, 1, 2, 1, 2, 1, 2, 1},
+    {"lane runs under pads two wide, through a padded copy", 1, 8, 6, 20, 40, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2},
     {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
     {"asymmetric pads, batch", 2, 6, 7, 8, 10, 3, 2, 2, 1, 1, 1, 0, 1, 2, 0},
     {"one spatial axis", 1, 4, 1, 70, 6, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2},
