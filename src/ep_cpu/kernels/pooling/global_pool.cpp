@@ -105,8 +105,13 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
       }
     }
   };
-  // Each plane's sum stays one serial chain; tasks take whole planes.
-  task_runtime::for_each_range(planes, static_cast<size_t>(std::max<uint64_t>(1, 16384 / std::max<uint64_t>(plane, 1))),
+  // Each plane's sum stays one serial chain; tasks take whole planes. The
+  // input was just written across every core by the layer before, so a task
+  // of ~2k values already pays for itself: with ~16k, 256 planes of 14 x 14
+  // ran as 3 tasks, each pulling a third of the tensor from other cores'
+  // caches (8-thread host pool, Xeon, amx: 15 -> 12 us; on the calling
+  // thread alone: 16-19 us).
+  task_runtime::for_each_range(planes, static_cast<size_t>(std::max<uint64_t>(1, 2048 / std::max<uint64_t>(plane, 1))),
                                pool_planes);
   return result.finish(kGlobalPoolOp);
 }
