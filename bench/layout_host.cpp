@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
       transpose("float32", {128, 128, 64}, {2, 1, 0}),
       transpose("float32", {1, 12, 64, 64}, {0, 1, 3, 2}),
       transpose("float32", {2, 3, 4}, {2, 0, 1}),
+      // The encoder block's head splits: queries and values, then keys.
+      transpose("float32", {1, 128, 12, 64}, {0, 2, 1, 3}),
+      transpose("float32", {1, 128, 12, 64}, {0, 2, 3, 1}),
       // Concat, Slice, Expand, Tile.
       node("Concat 2x f32 [8, 16, 512, 64] axis 2", "Concat", {{"float32", {8, 16, 512, 64}}, {"float32", {8, 16, 512, 64}}},
            "float32", {8, 16, 1024, 64}, "{'axis': 2}", true),

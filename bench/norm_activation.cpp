@@ -82,6 +82,15 @@ int main(int argc, char** argv) {
     cases.push_back(node("SkipSimplifiedLayerNormalization f32 " + shape_text(x), "SkipSimplifiedLayerNormalization",
                          "float32", {{x}, {x}, {h, true, 0.5, 2}}, x, "{}", kMs));
   }
+  {
+    // The encoder block's shapes: 128 tokens of 768, 12 heads' scores.
+    const std::vector<int64_t> x = {1, 128, 768}, h = {768};
+    cases.push_back(node("LayerNormalization f32 " + shape_text(x), "LayerNormalization", "float32",
+                         {{x}, {h, true, 0.5, 2}, {h, true}}, x, "{'axis': -1}", "", 17));
+    const std::vector<int64_t> scores = {1, 12, 128, 128};
+    cases.push_back(node("Softmax f32 " + shape_text(scores), "Softmax", "float32", {{scores}}, scores,
+                         "{'axis': -1}", "", 13));
+  }
   cases.push_back(node("ReduceMean f32 [512, 4096] last axis", "ReduceMean", "float32", {{{512, 4096}}}, {512, 1},
                        "{'axes': [-1]}", "", 13));
   for (int lg : {20, 24}) {

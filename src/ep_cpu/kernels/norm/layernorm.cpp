@@ -56,7 +56,8 @@ void rows_serial(const float* x, size_t first, size_t last, size_t size, const f
       r += rows;
     };
     // Eight rows at a time: sixteen rows a power-of-two stride apart would
-    // fight over the same cache sets.
+    // fight over the same cache sets, and sixteen rows in two chains spill
+    // the AVX2 registers (measured slower on 128 x 768).
     while (r + 8 <= last) group(8, row_sums::avx2::fold8);
   }
   for (; r < last; ++r) {
@@ -83,9 +84,13 @@ void rows_serial(const float* x, size_t first, size_t last, size_t size, const f
 // no bit of any row.
 void layer_norm_rows(const float* x, size_t rows, size_t size, const float* scale, const float* bias, float epsilon,
                      float* y, float* mean, float* inv) {
+  // Tasks take whole blocks of eight rows: a task's odd rows run one by one,
+  // each as slow as a block of eight through the folds.
+  constexpr size_t kBlock = 8;
   const size_t min_rows = rmsnorm::kRowTaskElements / std::max<size_t>(size, 1) + 1;
-  task_runtime::for_each_range(rows, min_rows, [&](size_t first, size_t last) {
-    rows_serial(x, first, last, size, scale, bias, epsilon, y, mean, inv);
+  const size_t blocks = (rows + kBlock - 1) / kBlock;
+  task_runtime::for_each_range(blocks, (min_rows + kBlock - 1) / kBlock, [&](size_t first, size_t last) {
+    rows_serial(x, first * kBlock, std::min(rows, last * kBlock), size, scale, bias, epsilon, y, mean, inv);
   });
 }
 
