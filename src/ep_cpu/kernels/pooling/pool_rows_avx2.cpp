@@ -153,14 +153,7 @@ void window_rows(const WindowRows& w) {
     for (size_t i = 0; i < w.out_rows; ++i) {
       // The rows a few output rows ahead are fetched while these are taken:
       // a plane read from the last-level cache otherwise waits on every row.
-      if (const size_t ahead = i + kWindowAhead; ahead < w.out_rows) {
-        const float* next = w.plane + w.row_first[ahead];
-        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step) {
-          if (fetched && next <= fetched) continue;
-          fetched = next;
-          for (std::ptrdiff_t c = pf_lo; c < pf_hi; c += 16) _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
-        }
-      }
+      if (const size_t ahead = i + kWindowAhead; ahead < w.out_rows) fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
       __m256 best[kWindowBlocks];
 #pragma GCC unroll 8
       for (size_t k = 0; k < kWindowBlocks; ++k) best[k] = lowest;

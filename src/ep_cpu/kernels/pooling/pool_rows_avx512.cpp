@@ -105,14 +105,7 @@ void window_rows(const WindowRows& w) {
       // The rows a few output rows ahead are fetched while these are summed:
       // a plane read from the last-level cache otherwise waits on every row.
       // Rows shared with an earlier window are fetched once.
-      if (const size_t ahead = i + kAhead; ahead < w.out_rows) {
-        const float* next = w.plane + w.row_first[ahead];
-        for (size_t r = 0; r < w.row_count[ahead]; ++r, next += w.row_step) {
-          if (fetched && next <= fetched) continue;
-          fetched = next;
-          for (std::ptrdiff_t c = pf_lo; c < pf_hi; c += 16) _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
-        }
-      }
+      if (const size_t ahead = i + kAhead; ahead < w.out_rows) fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
       __m512 best[kBlocks];
 #pragma GCC unroll 8
       for (size_t k = 0; k < kBlocks; ++k) best[k] = lowest;
