@@ -182,8 +182,9 @@ alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 // registers and stored a channel at a time; on a phase grid they leave
 // through a small buffer, position-major, value by value. Positions read
 // their inputs S apart; through the tap offsets of padded planes or, when
-// Direct, straight from the input planes (LaneArgs::direct).
-template <size_t N, size_t V, size_t S, bool Direct>
+// Direct, straight from the input planes (LaneArgs::direct); Pads where
+// some kernel rows fall outside the plane.
+template <size_t N, size_t V, size_t S, bool Direct, bool Pads>
 void lanes_body(const LaneArgs& a) {
   __m512 acc[N][V];
 #pragma GCC unroll 14
@@ -201,6 +202,13 @@ void lanes_body(const LaneArgs& a) {
     }
   }
   const float* w = a.w;
+  // Whether the weights of a kernel row's three taps are all finite.
+  [[maybe_unused]] const auto finite = [](const float* k) __attribute__((always_inline)) {
+    __mmask16 odd = 0;
+#pragma GCC unroll 6
+    for (size_t l = 0; l < 3 * V; ++l) odd |= _mm512_fpclass_ps_mask(_mm512_load_ps(k + 16 * l), 0x99);
+    return odd == 0;
+  };
   // One tap: position i reads at(i).
   const auto tap = [&](auto at) __attribute__((always_inline)) {
     __m512 wv[V];
@@ -229,6 +237,15 @@ void lanes_body(const LaneArgs& a) {
       const float* xc = a.x + c * a.plane;
       for (size_t kh = 0; kh < a.KH; ++kh) {
         const bool in = kh >= a.kh0 && kh < a.kh1;
+        if constexpr (Pads) {
+          // A kernel row on the pads adds w * +0 to every sum: with w
+          // finite that leaves a sum as it is (a sum from +0 is never -0),
+          // so only rows with an infinite or NaN weight are run.
+          if (!in && finite(w)) {
+            w += 3 * 16 * V;
+            continue;
+          }
+        }
         const float* r = in ? xc + (a.at + int64_t(kh * a.row_step)) : kZeros;
         const float* first = in && !a.left ? r : kZeros;
         const float* last = in && !a.right ? r + S * (N - 1) + 2 : kZeros;
@@ -408,18 +425,18 @@ void plane_strided(const PlaneArgs& a) {
   }
 }
 
-template <size_t V, size_t S, bool Direct, size_t... I>
+template <size_t V, size_t S, bool Direct, bool Pads, size_t... I>
 constexpr auto lane_bodies(std::index_sequence<I...>) {
-  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V, S, Direct>...};
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<I + 1, V, S, Direct, Pads>...};
 }
 
 // Bodies by column stride (1, 2) and register count (1, 2).
-template <bool Direct>
+template <bool Direct, bool Pads>
 constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBodies = {
-    lane_bodies<1, 1, Direct>(std::make_index_sequence<kLaneRun>()),
-    lane_bodies<2, 1, Direct>(std::make_index_sequence<kLaneRun>()),
-    lane_bodies<1, 2, Direct>(std::make_index_sequence<kLaneRun>()),
-    lane_bodies<2, 2, Direct>(std::make_index_sequence<kLaneRun>())};
+    lane_bodies<1, 1, Direct, Pads>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<2, 1, Direct, Pads>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<1, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>()),
+    lane_bodies<2, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>())};
 
 }  // namespace
 
@@ -510,7 +527,12 @@ void lanes(const LaneArgs& a) {
   if ((a.stride == 2 || a.direct) && a.grid != 0) return;
   if (a.direct && a.planes * 3 * a.KH != a.taps) return;
   const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
-  (a.direct ? kLaneBodies<true> : kLaneBodies<false>)[form][a.n - 1](a);
+  // The runs of a plane's first and last output rows take their own bodies,
+  // so the test for pads stays out of every other run.
+  const auto& bodies = !a.direct                      ? kLaneBodies<false, false>
+                       : a.kh0 > 0 || a.kh1 < a.KH ? kLaneBodies<true, true>
+                                                    : kLaneBodies<true, false>;
+  bodies[form][a.n - 1](a);
 }
 
 void tile(const TileArgs& t) {
