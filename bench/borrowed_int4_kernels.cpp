@@ -3,8 +3,10 @@
 // caches, eight weight rows at a time on AVX-512 against four at a time on
 // AVX2 (and four activation rows a weight row), for one activation row and
 // for several, and the whole one-row route on one thread, with and without
-// zero points (the tier cap TARNEL_CPU_TIER picks its kernels). Prints the
-// median time per product and the multiply-adds per second.
+// zero points (the tier cap TARNEL_CPU_TIER picks its kernels); beside them
+// the packed 2-bit tiles on the same shape, in tasks of 64 activation rows as
+// their route splits a product. Prints the median time per product and the
+// multiply-adds per second.
 //
 // Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N] [--cpu-time]
 //   --cpu-time: the calling thread's processor time of the fastest call in
@@ -23,6 +25,7 @@
 #include "ep_cpu/kernels/matmul_nbits/act_quant.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4.h"
 #include "ep_cpu/kernels/matmul_nbits/borrowed_int4_isa.h"
+#include "ep_cpu/kernels/matmul_nbits/packed_nbits_isa.h"
 #include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "kernel_timing.h"
 
@@ -62,8 +65,27 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> sums(max_m);
   for (size_t m = 0; m < max_m; ++m) sums[m] = nb::activation_block_sums(std::span<const float>(a.data() + m * kK, kK), kBlock);
 
+  // 2-bit codes, four a byte, and one zero-point byte per four blocks.
+  std::vector<uint8_t> codes2(kN * kK / 4), zps2(kN * kBlocks / 4);
+  for (uint8_t& c : codes2) c = static_cast<uint8_t>(rng());
+  for (uint8_t& z : zps2) z = static_cast<uint8_t>(rng());
+
   for (size_t m : ms) {
     const double macs = static_cast<double>(m) * kK * kN;
+    for (const bool with_zp : {false, true}) {
+      const nb::Packed2Rows w{codes2.data(), kK / 4, scales.data(), with_zp ? zps2.data() : nullptr,
+                              kBlocks / 4,   kBlocks, kBlock,        kK};
+      const bool wide = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512);
+      if (!wide && !tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) break;
+      const double t = time_ms(rounds, [&] {
+        for (size_t r0 = 0; r0 < m; r0 += 64) {
+          (wide ? nb::avx512::packed2_rows16 : nb::avx2::packed2_rows16)(
+              w, a.data() + r0 * kK, kK, std::min<size_t>(64, m - r0), 0, kN / 16, out.data() + r0 * kN, kN);
+        }
+      });
+      std::printf("%s packed2 M=%-4zu %s %9.3f ms  %6.1f GMAC/s\n", wide ? "avx512" : "avx2  ", m, with_zp ? "zp" : "  ",
+                  t, macs / t * 1e-6);
+    }
     if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
       const double t = time_ms(rounds, [&] {
         for (size_t r0 = 0; r0 < m; r0 += 4) {

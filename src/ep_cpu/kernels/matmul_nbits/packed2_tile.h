@@ -27,7 +27,7 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
   const typename V::I zp_offsets = V::lane_offsets(static_cast<int>(w.zp_row_bytes));
   const typename V::I three = V::set1i(3), magic = V::set1i(kMagic);
   typename V::F sum[MR][NG];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) sum[r][g] = V::zero();
@@ -88,9 +88,14 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
         for (int g = 0; g < NG; ++g) {
           const typename V::F code = V::code_of(word[g], static_cast<unsigned>(2 * j), three, magic);
           const typename V::F v = V::mul(V::sub(code, zero[g]), scale[g]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
           for (int r = 0; r < MR; ++r) {
             sum[r][g] = V::add(sum[r][g], V::mul(v, V::set1(x[r * x_stride + at + j])));
+            // Keeps the rows' additions of one code together: g++ otherwise
+            // ran each row's sixteen of a word as one chain, all the word's
+            // values held at once (sixteen rows spilt them), and the chains'
+            // latency left the units idle.
+            asm volatile("" : "+v"(sum[r][g]));
           }
         }
       };
@@ -103,7 +108,7 @@ void rows_tile(const Packed2Rows& w, const float* x, size_t x_stride, size_t fir
       }
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) V::storeu(out + r * out_stride + L * g, sum[r][g]);
@@ -125,11 +130,14 @@ inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stri
     for (; g < groups; ++g) rows_tile<1, kPer>(w, x, x_stride, first + 16 * g, out + 16 * g, out_stride);
     return;
   }
-  constexpr int kRows = kNarrow ? 6 : 8;
+  constexpr int kRows = kNarrow ? 6 : 16;
   for (size_t g = 0; g < groups; ++g) {
     const size_t o = 16 * g;
     // One vector of weight rows at a time: on sixteen registers four rows'
-    // sums of two vectors spill, six rows of one do not.
+    // sums of two vectors spill, six rows of one do not (eight spill one).
+    // Sixteen rows on 32 registers share each code's dequantization twice
+    // as widely as eight (4096 x 4096, 512 rows, one Xeon core: 236 -> 220
+    // ms).
     auto rows_by = [&]<int MR>() {
       for (size_t h = 0; h < 16; h += V::kLanes) {
         rows_tile<MR, 1>(w, x + r * x_stride, x_stride, first + o + h, out + r * out_stride + o + h, out_stride);
@@ -138,6 +146,9 @@ inline void packed2_rows_all(const Packed2Rows& w, const float* x, size_t x_stri
     };
     r = 0;
     while (r + kRows <= rows) rows_by.template operator()<kRows>();
+    if constexpr (kRows > 8) {
+      if (r + 8 <= rows) rows_by.template operator()<8>();
+    }
     if (r + 4 <= rows) rows_by.template operator()<4>();
     switch (rows - r) {
       case 1: rows_tile<1, kPer>(w, x + r * x_stride, x_stride, first + o, out + r * out_stride + o, out_stride); break;
