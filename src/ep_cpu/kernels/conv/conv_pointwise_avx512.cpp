@@ -20,8 +20,10 @@ namespace {
 
 // V registers of positions: a tile's last columns, when they fill fewer
 // than three, are summed in as many (a 14 x 14 plane's 196 positions ended
-// in a tile of 4 that cost as much as a full one).
-template <size_t V, bool Full>
+// in a tile of 4 that cost as much as a full one). `Pack`: the inputs are
+// also stored to t.pack, which the store port has room for beside the
+// multiply-adds.
+template <size_t V, bool Full, bool Pack>
 void pointwise_body(const PointwiseArgs& t) {
   static_assert(!Full || V * 16 == kPointwiseCols);
   __mmask16 cols[V];
@@ -43,10 +45,16 @@ void pointwise_body(const PointwiseArgs& t) {
   }
   const float* a = t.a;
   const float* x = t.x;
+  float* pack = t.pack;
   for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
     __m512 xv[V];
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) xv[v] = Full ? _mm512_loadu_ps(x + 16 * v) : _mm512_maskz_loadu_ps(cols[v], x + 16 * v);
+    if (Pack) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) _mm512_store_ps(pack + 16 * v, xv[v]);
+      pack += kPointwiseCols;
+    }
 #pragma GCC unroll 8
     for (size_t r = 0; r < 8; ++r) {
       const __m512 w = _mm512_set1_ps(a[r]);
@@ -74,17 +82,26 @@ void pointwise_body(const PointwiseArgs& t) {
   }
 }
 
+template <bool Pack>
+void tile_of(const PointwiseArgs& t) {
+  if (t.rows == 8 && t.cols == kPointwiseCols) {
+    pointwise_body<3, true, Pack>(t);
+  } else if (t.cols > 32) {
+    pointwise_body<3, false, Pack>(t);
+  } else if (t.cols > 16) {
+    pointwise_body<2, false, Pack>(t);
+  } else {
+    pointwise_body<1, false, Pack>(t);
+  }
+}
+
 }  // namespace
 
 void pointwise_tile(const PointwiseArgs& t) {
-  if (t.rows == 8 && t.cols == kPointwiseCols) {
-    pointwise_body<3, true>(t);
-  } else if (t.cols > 32) {
-    pointwise_body<3, false>(t);
-  } else if (t.cols > 16) {
-    pointwise_body<2, false>(t);
+  if (t.pack != nullptr) {
+    tile_of<true>(t);
   } else {
-    pointwise_body<1, false>(t);
+    tile_of<false>(t);
   }
 }
 
