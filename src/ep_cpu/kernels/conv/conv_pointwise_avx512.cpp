@@ -18,6 +18,14 @@ namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
 
+// Channels ahead of the one summed from which the first panel of a tile
+// asks for its positions: they lie one row apart, each on its own page on
+// large planes, out of reach of the hardware's prefetchers, and often in the
+// caches of the threads that wrote them (eight threads, the input written by
+// the pool: 4-7% off each of the CNN's 1 x 1 layers; 8 or 24 did as well,
+// 32 a little worse).
+constexpr size_t kFetchAhead = 16;
+
 // V registers of positions: a tile's last columns, when they fill fewer
 // than three, are summed in as many (a 14 x 14 plane's 196 positions ended
 // in a tile of 4 that cost as much as a full one). `Pack`: the inputs are
@@ -47,6 +55,10 @@ void pointwise_body(const PointwiseArgs& t) {
   const float* x = t.x;
   float* pack = t.pack;
   for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
+    if (Pack && k + kFetchAhead < t.taps) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);
+    }
     __m512 xv[V];
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) xv[v] = Full ? _mm512_loadu_ps(x + 16 * v) : _mm512_maskz_loadu_ps(cols[v], x + 16 * v);
