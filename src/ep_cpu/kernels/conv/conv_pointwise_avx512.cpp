@@ -26,6 +26,12 @@ namespace {
 // 32 a little worse).
 constexpr size_t kFetchAhead = 16;
 
+// Line i of the 8 x 48 outputs at `out` (rows ldo apart), fetched to be
+// written.
+inline void write_soon(float* out, size_t ldo, size_t i) {
+  asm volatile("prefetchw %0" : : "m"(out[i / 3 * ldo + i % 3 * 16]));
+}
+
 // V registers of positions: a tile's last columns, when they fill fewer
 // than three, are summed in as many (a 14 x 14 plane's 196 positions ended
 // in a tile of 4 that cost as much as a full one). `Pack`: the inputs are
@@ -54,7 +60,13 @@ void pointwise_body(const PointwiseArgs& t) {
   const float* a = t.a;
   const float* x = t.x;
   float* pack = t.pack;
+  // One line of the next tile's outputs a channel, while the fill buffers
+  // have room: all at once they held up the loads of this tile's first
+  // channels.
+  const size_t lines = t.next_out != nullptr ? 8 * kPointwiseCols / 16 : 0;
+  for (size_t i = t.taps; i < lines; ++i) write_soon(t.next_out, t.ldo, i);
   for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
+    if (k < lines) write_soon(t.next_out, t.ldo, k);
     if (Pack && k + kFetchAhead < t.taps) {
 #pragma GCC unroll 3
       for (size_t v = 0; v < V; ++v) _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);

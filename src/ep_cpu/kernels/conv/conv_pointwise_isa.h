@@ -10,7 +10,9 @@
 // ldo), and columns at or past `cols` are not read from x. When `pack` is
 // given (64-byte aligned, AVX-512 only), the tile also stores the inputs it
 // read there, channel k's whole registers at pack + kPointwiseCols * k, for
-// the tile's other panels to read in place of x.
+// the tile's other panels to read in place of x. When `next_out` is given,
+// the tile asks for the lines of the 8 x 48 outputs there (rows ldo apart)
+// to be made writable, for the tile the caller runs next.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ struct PointwiseArgs {
   float* out;
   size_t ldo;
   float* pack;
+  float* next_out;
 };
 
 inline constexpr size_t kPointwiseCols = 48;
