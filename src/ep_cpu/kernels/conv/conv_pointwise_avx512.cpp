@@ -18,10 +18,26 @@ namespace tarnel_ep_cpu::kernels::conv::avx512 {
 
 namespace {
 
+// Channels ahead of the one summed from which the first panel of a tile
+// asks for its positions: they lie one row apart, each on its own page on
+// large planes, out of reach of the hardware's prefetchers, and often in the
+// caches of the threads that wrote them (eight threads, the input written by
+// the pool: 4-7% off each of the CNN's 1 x 1 layers; 8 or 24 did as well,
+// 32 a little worse).
+constexpr size_t kFetchAhead = 16;
+
+// Line i of the 8 x 48 outputs at `out` (rows ldo apart), fetched to be
+// written.
+inline void write_soon(float* out, size_t ldo, size_t i) {
+  asm volatile("prefetchw %0" : : "m"(out[i / 3 * ldo + i % 3 * 16]));
+}
+
 // V registers of positions: a tile's last columns, when they fill fewer
 // than three, are summed in as many (a 14 x 14 plane's 196 positions ended
-// in a tile of 4 that cost as much as a full one).
-template <size_t V, bool Full>
+// in a tile of 4 that cost as much as a full one). `Pack`: the inputs are
+// also stored to t.pack, which the store port has room for beside the
+// multiply-adds.
+template <size_t V, bool Full, bool Pack>
 void pointwise_body(const PointwiseArgs& t) {
   static_assert(!Full || V * 16 == kPointwiseCols);
   __mmask16 cols[V];
@@ -43,10 +59,26 @@ void pointwise_body(const PointwiseArgs& t) {
   }
   const float* a = t.a;
   const float* x = t.x;
+  float* pack = t.pack;
+  // One line of the next tile's outputs a channel, while the fill buffers
+  // have room: all at once they held up the loads of this tile's first
+  // channels.
+  const size_t lines = t.next_out != nullptr ? 8 * kPointwiseCols / 16 : 0;
+  for (size_t i = t.taps; i < lines; ++i) write_soon(t.next_out, t.ldo, i);
   for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
+    if (k < lines) write_soon(t.next_out, t.ldo, k);
+    if (Pack && k + kFetchAhead < t.taps) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);
+    }
     __m512 xv[V];
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) xv[v] = Full ? _mm512_loadu_ps(x + 16 * v) : _mm512_maskz_loadu_ps(cols[v], x + 16 * v);
+    if (Pack) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) _mm512_store_ps(pack + 16 * v, xv[v]);
+      pack += kPointwiseCols;
+    }
 #pragma GCC unroll 8
     for (size_t r = 0; r < 8; ++r) {
       const __m512 w = _mm512_set1_ps(a[r]);
@@ -74,17 +106,26 @@ void pointwise_body(const PointwiseArgs& t) {
   }
 }
 
+template <bool Pack>
+void tile_of(const PointwiseArgs& t) {
+  if (t.rows == 8 && t.cols == kPointwiseCols) {
+    pointwise_body<3, true, Pack>(t);
+  } else if (t.cols > 32) {
+    pointwise_body<3, false, Pack>(t);
+  } else if (t.cols > 16) {
+    pointwise_body<2, false, Pack>(t);
+  } else {
+    pointwise_body<1, false, Pack>(t);
+  }
+}
+
 }  // namespace
 
 void pointwise_tile(const PointwiseArgs& t) {
-  if (t.rows == 8 && t.cols == kPointwiseCols) {
-    pointwise_body<3, true>(t);
-  } else if (t.cols > 32) {
-    pointwise_body<3, false>(t);
-  } else if (t.cols > 16) {
-    pointwise_body<2, false>(t);
+  if (t.pack != nullptr) {
+    tile_of<true>(t);
   } else {
-    pointwise_body<1, false>(t);
+    tile_of<false>(t);
   }
 }
 

@@ -7,7 +7,12 @@
 // `last`, bias[r] is added (when given) and the clamp applied (conv_clamp.h)
 // before the store: the plane route's tile to the bit. Only rows < `rows` and
 // columns < `cols` are read from or written to `out` (row r at out + r *
-// ldo), and columns at or past `cols` are not read from x.
+// ldo), and columns at or past `cols` are not read from x. When `pack` is
+// given (64-byte aligned, AVX-512 only), the tile also stores the inputs it
+// read there, channel k's whole registers at pack + kPointwiseCols * k, for
+// the tile's other panels to read in place of x. When `next_out` is given,
+// the tile asks for the lines of the 8 x 48 outputs there (rows ldo apart)
+// to be made writable, for the tile the caller runs next.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,8 @@ struct PointwiseArgs {
   bool first, last;
   float* out;
   size_t ldo;
+  float* pack;
+  float* next_out;
 };
 
 inline constexpr size_t kPointwiseCols = 48;
