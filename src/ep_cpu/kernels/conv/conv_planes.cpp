@@ -321,7 +321,12 @@ constexpr size_t kAvx2StridedLaneTaps = 576;
 // 128 stride 2 when every unit could be taken over, 10-11 us keeping two.
 // Lane runs whose tasks are each dealt every row of a block keep none: their
 // tasks fill every row, so a unit taken over fills nothing, and 256 -> 256
-// at 14 x 14 was 10-20 us slower keeping two.
+// at 14 x 14 was 10-20 us slower keeping two. Nor do lane runs that read the
+// input as stored, which fill nothing at all: on the host's pool at eight
+// intra-op threads (CNN 5 x Conv, 8-vCPU Xeon, amx) the vCPUs run at
+// different speeds, and keeping two left the threads waiting 14-22 us on
+// average at the end of each banded layer, 4-7 us keeping none; the three
+// banded layers took 8% less time against the last, unchanged layer.
 constexpr size_t kKeptUnits = 2;
 
 // Tiles of 8 output planes against the panels, for every image.
@@ -668,7 +673,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     // came first, every core streamed every block's weights: on eight threads
     // the rows took twice their time on one.
     const bool every_row = bands == 1 && G * per_group >= T * p.OH;
-    StealingRanges units(G * per_group, T, every_row ? 0 : kKeptUnits);
+    StealingRanges units(G * per_group, T, every_row || direct.ok ? 0 : kKeptUnits);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
       // nothing.
