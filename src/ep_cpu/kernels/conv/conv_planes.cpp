@@ -315,14 +315,24 @@ constexpr size_t kAvx2StridedLaneTaps = 576;
 
 // Units a task that has started keeps for itself where the tasks fill
 // different input rows: a unit taken over fills the rows it reads, most of
-// them in other cores' caches, which took longer than the owner needs for its
-// last few units. On the host's pool at eight intra-op threads (CNN 5 x Conv,
-// Zen 5, avx512vnni) the last tasks waited 20-33 us for the others at 64 ->
-// 128 stride 2 when every unit could be taken over, 10-11 us keeping two.
-// Lane runs whose tasks are each dealt every row of a block keep none: their
-// tasks fill every row, so a unit taken over fills nothing, and 256 -> 256
-// at 14 x 14 was 10-20 us slower keeping two.
-constexpr size_t kKeptUnits = 2;
+// them in other cores' caches. On Zen 5 (CNN 5 x Conv, eight intra-op
+// threads, 64 -> 128 stride 2 on the tiles of the time) keeping two cut the
+// last tasks' wait for the others from 20-33 us to 10-11 us. On the 8-vCPU
+// Xeon the vCPUs run at different speeds from run to run (some at half the
+// others'), and a slow task's kept units cost more than the fills: forced
+// avx2, where the first three 3 x 3 layers after the MaxPool run as tiles and
+// filled lane runs, the threads waited 20-30 us on average at the end of each
+// of them keeping two, 10-15 us keeping none, and the three took 3.5% less
+// time against the last layer (medians of five and six runs). So none are
+// kept; the parameter stays for a machine whose fills cost more.
+// Lane runs whose tasks are each dealt every row of a block keep none
+// whatever it is: their tasks fill every row, so a unit taken over fills
+// nothing (256 -> 256 at 14 x 14, Zen 5: 10-20 us slower keeping two). Nor
+// do lane runs that read the input as stored, which fill nothing at all
+// (amx tier, the Xeon: the threads waited 14-22 us at the end of each banded
+// layer keeping two, 4-7 us keeping none; the three banded layers took 8%
+// less time against the last, unchanged layer).
+constexpr size_t kKeptUnits = 0;
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
@@ -668,7 +678,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     // came first, every core streamed every block's weights: on eight threads
     // the rows took twice their time on one.
     const bool every_row = bands == 1 && G * per_group >= T * p.OH;
-    StealingRanges units(G * per_group, T, every_row ? 0 : kKeptUnits);
+    StealingRanges units(G * per_group, T, every_row || direct.ok ? 0 : kKeptUnits);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
       // nothing.
