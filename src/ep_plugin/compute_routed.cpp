@@ -89,26 +89,31 @@ std::span<const TensorView> own_inputs(std::span<const TensorView> views, const 
   return views.first(std::min<size_t>(entry.input_count, views.size()));
 }
 
-// Whether the values node `n`'s shape memo read (bit i: its view i, which
-// is the node's input at position `at(i)`) are all constant initializers of
-// the group: else its shapes may change with no graph input's extents.
+// Tells the plan the call records which values node `n`'s shape memo read
+// (bit i: its view i, which is the node's input at position `at(i)`): the
+// constant initializers of the group stay out, an ordinary graph input keys
+// the kept shapes on its values, and anything else (a value computed inside
+// the group, or a memo that keeps nothing) ends the plan.
 template <class At>
-bool reads_constants_only(const CallContext& call, size_t memo, std::span<const NodeInputSource> sources, At&& at) {
-  if (memo >= call.info.shape_memos.size()) return false;
-  const ShapeMemo& m = *call.info.shape_memos[memo];
-  if (!m.holds()) return false;
-  for (uint64_t mask = m.read_mask(); mask != 0; mask &= mask - 1) {
-    const size_t i = at(static_cast<size_t>(std::countr_zero(mask)));
-    if (i >= sources.size() || sources[i].kind != NodeInputSource::Kind::GraphInput ||
-        !call.info.constant_inputs.is_constant(sources[i].index))
-      return false;
+void note_value_reads(CallContext& call, size_t memo, std::span<const NodeInputSource> sources, At&& at) {
+  ShapePlan& plan = call.info.shape_plan;
+  if (memo >= call.info.shape_memos.size() || !call.info.shape_memos[memo]->holds()) {
+    plan.give_up();
+    return;
   }
-  return true;
+  for (uint64_t mask = call.info.shape_memos[memo]->read_mask(); mask != 0; mask &= mask - 1) {
+    const size_t i = at(static_cast<size_t>(std::countr_zero(mask)));
+    if (i >= sources.size() || sources[i].kind != NodeInputSource::Kind::GraphInput) {
+      plan.give_up();
+      return;
+    }
+    if (!call.info.constant_inputs.is_constant(sources[i].index)) plan.reads_values_of(sources[i].index);
+  }
 }
 
 // Appends the output shapes of the siblings whose outputs node `entry`
 // writes, each from its own rule on its own inputs; when the call records
-// the shape plan, gives it up if a sibling's shapes read changing values.
+// the shape plan, tells it which values the siblings' shapes read.
 Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entry,
                               std::span<const NodeInputSource> sources) {
   RunScratch& s = call.scratch;
@@ -122,9 +127,7 @@ Expected<void> sibling_shapes(CallContext& call, const CompiledKernelEntry& entr
     const auto own = s.in_views.begin() + static_cast<std::ptrdiff_t>(next);
     s.sibling_views.insert(s.sibling_views.end(), own, own + static_cast<std::ptrdiff_t>(sibling.input_count - 1));
     TARNEL_TRY(within("Compute: shape inference failed", node_shapes(call, m, s.sibling_views, s.sibling_shapes)));
-    if (call.records_plan &&
-        !reads_constants_only(call, m, sources, [next](size_t i) { return i == 0 ? 0 : next + i - 1; }))
-      call.info.shape_plan.give_up();
+    if (call.records_plan) note_value_reads(call, m, sources, [next](size_t i) { return i == 0 ? 0 : next + i - 1; });
     next += sibling.input_count - 1;
     s.output_shapes.insert(s.output_shapes.end(), s.sibling_shapes.begin(), s.sibling_shapes.end());
   }
@@ -197,9 +200,9 @@ Expected<void> run_routed(CallContext& call) {
   table.resize(routing.buffer_count);
   const ReleaseSchedule& schedule = info.release;
 
-  // The shapes of the last call when the graph inputs agree with its own;
-  // else this call's, recorded for the next, unless a node reads values
-  // that may change. Only a host group whose shapes all come from rules
+  // The shapes of the last call when the graph inputs agree with its own
+  // (shape_plan.h); else this call's, recorded for the next, unless a node
+  // reads values computed inside the group. Only a host group whose shapes all come from rules
   // keeps them: a device group's inputs may be staged, and a kernel-sized
   // node's shapes come from its run.
   ShapePlan& plan = info.shape_plan;
@@ -279,7 +282,7 @@ Expected<void> run_routed(CallContext& call) {
       if (!replay) {
         TARNEL_TRY(within("Compute: shape inference failed",
                           node_shapes(call, n, own_inputs(s.in_views, entry), s.output_shapes)));
-        if (call.records_plan && !reads_constants_only(call, n, sources, [](size_t i) { return i; })) plan.give_up();
+        if (call.records_plan) note_value_reads(call, n, sources, [](size_t i) { return i; });
         if (!entry.siblings.empty()) TARNEL_TRY(sibling_shapes(call, entry, sources));
         if (call.records_plan) {
           if (plan.recording())

@@ -355,6 +355,48 @@ TEST(ComputeRouted, KeptShapesFollowTheGraphInputs) {
   }
 }
 
+// Kept shapes that read an ordinary input's values hold for those values
+// only, and a shape that reads a value computed inside the group ends the
+// plan: here Slice's ends is x[0], made by node 0, so the same graph inputs'
+// extents and ends input give other shapes once x's values change.
+TEST(ComputeRouted, KeptShapesNeverFollowValuesComputedInTheGroup) {
+  FakeHost host;
+  std::vector<CompiledKernelEntry> e;
+  e.push_back(entry(std::make_unique<LambdaKernel>(
+                        [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+                          out[0].typed<int64_t>()[0] = static_cast<int64_t>(in[1].typed<float>()[0]);
+                          return {};
+                        }),
+                    SI::SameAsInput{0}, {std::nullopt, std::nullopt}, {DataType::Int64}));
+  e.push_back(entry(std::make_unique<LambdaKernel>(
+                        [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+                          for (uint64_t i = 0; i < out[0].numel(); ++i)
+                            out[0].typed<float>()[i] = in[0].typed<float>()[i];
+                          return {};
+                        }),
+                    SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
+  SubgraphRouting r;
+  r.node_inputs = {{NodeInputSource::graph_input(2), NodeInputSource::graph_input(0)},
+                   {NodeInputSource::graph_input(0), NodeInputSource::graph_input(1), NodeInputSource::intermediate(0)}};
+  r.node_outputs = {{NodeOutputSink::intermediate(0)}, {NodeOutputSink::graph_output(0)}};
+  r.buffer_count = 1;
+  auto info = info_of(std::move(e));
+  info->set_routing(std::move(r));
+  FakeValue starts = make_value<int64_t>(kInt64, {1}, {0});
+  FakeValue like_ends = make_value<int64_t>(kInt64, {1}, {0});
+  const std::vector<std::vector<float>> calls = {{3, 9, 9, 9}, {3, 9, 9, 9}, {2, 9, 9, 9}, {4, 9, 9, 9}};
+  for (const std::vector<float>& values : calls) {
+    FakeValue x = floats({4}, values);
+    FakeKernelContext ctx;
+    ctx.inputs = {&x, &starts, &like_ends};
+    EXPECT_EQ(run(*info, ctx).message, "");
+    const auto n = static_cast<int64_t>(values[0]);
+    EXPECT_EQ(ctx.output(0).dims, (std::vector<int64_t>{n}));
+    EXPECT_EQ(first_floats(ctx.output(0), static_cast<size_t>(n)),
+              std::vector<float>(values.begin(), values.begin() + n));
+  }
+}
+
 TEST(ComputeRouted, RoutingFailures) {
   struct Case {
     SubgraphRouting routing;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
@@ -257,24 +258,42 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
                 std::span<const double>(outs).subspan(at * D, chunks * D), att.subspan(out_offset(a, r), D));
     }
   };
-  auto task = [&](size_t i) {
+  // The attention reads the past rows from the past inputs, not from the
+  // present outputs, so the move is a task of its own when the pool has a
+  // thread for it beside every attention task: a decoder layer's step at
+  // past 127 had four tasks of a 64 KB move then the attention on eight
+  // threads, and each waited on the move's cold reads and stores. With
+  // fewer threads one unit of each group moves the chunk's past rows first,
+  // at the pace of a plain copy, and the attention then finds them in this
+  // core's caches.
+  const bool parallel = tasks >= 2 && (work >= kParallelWork || moved_past_bytes(a) >= kParallelMoveBytes);
+  const bool own_moves = parallel && a.pending && general_width() >= 2 * tasks;
+  auto chunk_of = [&](size_t i) {
     const uint64_t u = static_cast<uint64_t>(std::upper_bound(task_base.begin(), task_base.end(), i) -
                                              task_base.begin()) - 1;
     const uint64_t c = i - task_base[u], chunks = task_base[u + 1] - task_base[u];
     const RowPlace& p = place[u];
     const uint64_t first = p.start + c * sdpa::kDecodeChunkKeys;
     const uint64_t last = c + 1 == chunks ? p.end : first + sdpa::kDecodeChunkKeys;
-    // One unit of each group moves the chunk's past rows first, at the pace
-    // of a plain copy; the attention then finds them in this core's caches.
-    if (a.pending && p.h % group == 0) move_past_rows(a, p.b, p.h / group, first, last);
+    return std::tuple{u, c, chunks, first, last};
+  };
+  auto task = [&](size_t i) {
+    if (i >= tasks) {
+      const auto [u, c, chunks, first, last] = chunk_of(i - tasks);
+      if (place[u].h % group == 0) move_past_rows(a, place[u].b, place[u].h / group, first, last);
+      return;
+    }
+    const auto [u, c, chunks, first, last] = chunk_of(i);
+    const RowPlace& p = place[u];
+    if (a.pending && !own_moves && p.h % group == 0) move_past_rows(a, p.b, p.h / group, first, last);
     sdpa::sdpa_decode_group_partial(query_row(a, u * heads, heads), heads, kv_block(a, p.b, p.h / group), D, D,
                                     first, last, a.scale, softcap_of(a),
                                     std::span<DecodePartial>(parts).subspan(base[u] + c), chunks,
                                     std::span<double>(outs).subspan((base[u] + c) * D), thread_scores());
     if (finished[u].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) merge_unit(u);
   };
-  if (tasks >= 2 && (work >= kParallelWork || moved_past_bytes(a) >= kParallelMoveBytes)) {
-    nb::decode_parallel_index_tasks(tasks, task);
+  if (parallel) {
+    nb::decode_parallel_index_tasks(own_moves ? 2 * tasks : tasks, task);
   } else {
     for (uint64_t i = 0; i < tasks; ++i) task(i);
   }

@@ -26,6 +26,9 @@ using tarnel_ir::fault;
 // line, so no two threads write the same line of C or read the same line of
 // a B row.
 constexpr size_t kM1Unit = 16;
+// A single-row product's panels from this many bytes are shared out one at
+// a time (sgemm_simd_m1_panels_group).
+constexpr size_t kM1LongPanelBytes = size_t{128} << 10;
 
 // Batches whose product stays below this many multiply-adds are not worth
 // packing whatever their shape: the packed panels would be read a few times.
@@ -309,8 +312,15 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
   const size_t share = serial ? units : ceil_div(units, std::min(general_width(), units));
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
   const size_t count = ceil_div(units, share);
-  // Pieces of four panels, the panel loops' widest block.
-  ShareClaims claims(count, share, 4, backwards);
+  // Pieces of four panels, the panel loops' widest block, unless a panel
+  // alone is long: then a piece is one panel, so that the threads that end
+  // their shares first can take over the last panels of a late one. A
+  // 1024-wide decoder layer's down projection (2816 x 1024, eight panels a
+  // share) was two pieces a share, and its product took 97 us at eight
+  // threads against 86 us in pieces of one panel; one chain per column is
+  // still faster than one core's share of the shared cache's bandwidth.
+  const size_t grain = checked_mul(K, kBPanelCols * sizeof(float)) >= kM1LongPanelBytes ? 1 : 4;
+  ShareClaims claims(count, share, grain, backwards);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {
       const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});

@@ -385,11 +385,13 @@ TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
     SCOPED_TRACE(s.q_len == 1 ? "decode, past " + std::to_string(*s.capacity) : std::string("prefill"));
     std::vector<std::vector<uint8_t>> outs;
     // Fusion on and off, each on the calling thread's pool, then on pools of
-    // one and of three workers; a decode step also with presents of its own.
-    for (int run = 0; run < (s.q_len == 1 ? 12 : 6); ++run) {
-      const bool shared = run < 6;
-      const char* fusion = run % 6 < 3 ? "1" : "0";
-      const size_t threads = std::array<size_t, 3>{0, 1, 3}[run % 3];
+    // one, three and four workers (four give the short step's two fused
+    // tasks a thread each for their moves); a decode step also with presents
+    // of its own.
+    for (int run = 0; run < (s.q_len == 1 ? 16 : 8); ++run) {
+      const bool shared = run < 8;
+      const char* fusion = run % 8 < 4 ? "1" : "0";
+      const size_t threads = std::array<size_t, 4>{0, 1, 3, 4}[run % 4];
       SCOPED_TRACE(testing::Message() << (shared ? "shared" : "own presents") << ", fusion " << fusion << ", "
                                       << threads << " workers");
       TuningEnv env({{"ZENDRA_GQA_GROUP_FUSED", fusion}, {"ZENDRA_ATTENTION_SPLIT", "on"}});

@@ -113,35 +113,39 @@ struct DynamicHost {
 // However the host's pool hands out the tasks, on however many threads and
 // whichever of them start late, every piece of every share runs with the
 // bits of the serial product, single batch or several, and with the shares
-// run forwards or backwards.
+// run forwards or backwards. Both weights are split over the pool: 1 MB of
+// short panels in pieces of four, 2 MB of long ones in pieces of one.
 TEST(SgemmM1Panels, EveryShareRunsOnceOnAnyHostPool) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
-  const size_t K = 256, N = 1024;  // 1 MB of weight: split over the pool
-  const auto a = random_floats(K, 61);
-  const auto b = random_floats(K * N, 62);
-  std::vector<float> panels(K * N);
-  xs::pack_b_panels(b, panels, K, N);
-  const auto want = chain_model(a, b, K, N);
-  const float unset = std::numeric_limits<float>::quiet_NaN();
-  for (DynamicHost host : {DynamicHost{0}, DynamicHost{1}, DynamicHost{3}, DynamicHost{8}, DynamicHost{11},
-                            DynamicHost{3, true}, DynamicHost{8, true}}) {
-    const size_t threads = host.threads;
-    tarnel_ep_api::host_parallel::Installed guard(
-        tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
-    for (int round = 0; round < 3; ++round) {
-      const std::string what = tarnel_ir::cat(threads, host.late ? " late" : "", " threads, round ", round);
-      for (bool backwards : {false, true}) {
-        std::vector<float> got(N, unset);
-        xs::sgemm_simd_m1_panels(a, panels, got, K, N, backwards);
-        EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N)) << what << " panels" << (backwards ? " backwards" : "");
+  for (const auto& [K, N] : {std::pair<size_t, size_t>{256, 1024}, std::pair<size_t, size_t>{2048, 256}}) {
+    const auto a = random_floats(K, 61);
+    const auto b = random_floats(K * N, 62);
+    std::vector<float> panels(K * N);
+    xs::pack_b_panels(b, panels, K, N);
+    const auto want = chain_model(a, b, K, N);
+    const float unset = std::numeric_limits<float>::quiet_NaN();
+    for (DynamicHost host : {DynamicHost{0}, DynamicHost{1}, DynamicHost{3}, DynamicHost{8}, DynamicHost{11},
+                              DynamicHost{3, true}, DynamicHost{8, true}}) {
+      const size_t threads = host.threads;
+      tarnel_ep_api::host_parallel::Installed guard(
+          tarnel_ep_api::HostParallel{&DynamicHost::parallel_for, &host, nullptr});
+      for (int round = 0; round < 3; ++round) {
+        const std::string what =
+            tarnel_ir::cat(K, "x", N, ", ", threads, host.late ? " late" : "", " threads, round ", round);
+        for (bool backwards : {false, true}) {
+          std::vector<float> got(N, unset);
+          xs::sgemm_simd_m1_panels(a, panels, got, K, N, backwards);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), N))
+              << what << " panels" << (backwards ? " backwards" : "");
+        }
+        // Two batches over one weight: the shares cut across the batches.
+        std::vector<float> two(2 * N, unset), a2(a);
+        a2.insert(a2.end(), a.begin(), a.end());
+        const uint64_t a_matrix[] = {0, 1}, b_matrix[] = {0, 0};
+        xs::sgemm_simd_batched(a2, b, two, a_matrix, b_matrix, 1, K, N);
+        EXPECT_TRUE(gemm_test::same_bits(two.data(), want.data(), N)) << what << " first batch";
+        EXPECT_TRUE(gemm_test::same_bits(two.data() + N, want.data(), N)) << what << " second batch";
       }
-      // Two batches over one weight: the shares cut across the batches.
-      std::vector<float> two(2 * N, unset), a2(a);
-      a2.insert(a2.end(), a.begin(), a.end());
-      const uint64_t a_matrix[] = {0, 1}, b_matrix[] = {0, 0};
-      xs::sgemm_simd_batched(a2, b, two, a_matrix, b_matrix, 1, K, N);
-      EXPECT_TRUE(gemm_test::same_bits(two.data(), want.data(), N)) << what << " first batch";
-      EXPECT_TRUE(gemm_test::same_bits(two.data() + N, want.data(), N)) << what << " second batch";
     }
   }
 }
