@@ -47,9 +47,9 @@ std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
 
 // Median and fastest block, us per call.
 // Values drawn uniformly from [-1, 1).
-std::vector<float> random_values(std::mt19937& rng, size_t n) {
+BenchFloats random_values(std::mt19937& rng, size_t n) {
   std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> v(n);
+  BenchFloats v(n);
   for (float& f : v) f = u(rng);
   return v;
 }
@@ -83,9 +83,9 @@ Timing run(const Layer& l, double ms, bool remote) {
   auto count = element_count;
   const std::vector<uint64_t> b_dims = {l.w[0]};
   const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
-  std::vector<float> x = fill(count(l.x));
-  const std::vector<float> w = fill(count(l.w)), b = fill(l.w[0]);
-  std::vector<float> y(count(y_dims));
+  BenchFloats x = fill(count(l.x));
+  const BenchFloats w = fill(count(l.w)), b = fill(l.w[0]);
+  BenchFloats y(count(y_dims));
   const auto xs = row_major(l.x), ws = row_major(l.w), bs = row_major(b_dims), ys = row_major(y_dims);
   using tarnel_ir::DataType;
   const tarnel_ep_api::TensorView in[] = {{{}, l.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
@@ -130,7 +130,7 @@ Timing run(const Layer& l, double ms, bool remote) {
 struct Stage {
   std::unique_ptr<tarnel_ep_api::Kernel> kernel;
   std::vector<uint64_t> x_dims, w_dims, b_dims, y_dims;
-  std::vector<float> w, b, y;
+  BenchFloats w, b, y;
 };
 
 // Layers run one after another on the same pool, each reading the output the
@@ -167,7 +167,7 @@ void run_chain(const std::vector<const Layer*>& layers, double ms) {
     stages.push_back(std::move(st));
   }
   if (stages.empty()) return;
-  std::vector<float> input = values(count(stages.front().x_dims));
+  BenchFloats input = values(count(stages.front().x_dims));
   using tarnel_ir::DataType;
   using Clock = std::chrono::steady_clock;
   std::vector<std::vector<double>> us(stages.size());

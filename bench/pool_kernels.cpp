@@ -56,7 +56,7 @@ double run(const Case& c, double ms, bool remote) {
   }
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> x(count(c.x)), y(count(c.y));
+  BenchFloats x(count(c.x)), y(count(c.y));
   for (float& f : x) f = u(rng);
   const auto xs = row_major(c.x), ys = row_major(c.y);
   using tarnel_ir::DataType;
