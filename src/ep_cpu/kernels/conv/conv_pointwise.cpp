@@ -68,25 +68,28 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // first-level cache while it goes through the panels.
   const size_t tiles = ceil_div(P, kCols), units = tiles * panel_count;
   const size_t tasks = std::min(units, kTasksPerThread * T);
-  // Positions read from the planes are one row of each channel apart, a
-  // page or more on large planes, and where a row is not a whole number of
-  // cache lines most registers straddle two; the first panel of a tile copies
-  // them for the tile's other panels to read as one run. One core, calls of
-  // each form alternated: 256 -> 256 at 14 x 14 -5.5 to -7.5%, 128 -> 256 at
-  // 28 x 28 -4.5%, 64 -> 128 at 56 x 56 -2 to -3.5%; eight threads -1 to -3.5%.
-  const bool packs = isa == ConvIsa::Avx512;
   // With more than one thread the outputs' lines tend to lie in the caches of
   // the threads that used the buffer last; a tile asks for the next one's
   // while it sums (eight threads: 64 -> 128 at 56 x 56 -12 to -15%, 128 ->
   // 256 at 28 x 28 -8%, 256 -> 256 at 14 x 14 -4%). On one thread they are
-  // in its own caches, and asking cost 0.5-3%.
+  // in its own caches, and asking cost 0.5-3%. The AVX-2 tile's stores end
+  // four pieces, not one, and asking (spread over the pieces or in its
+  // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512 && T > 1;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * K * P;
     float* y_image = y.data() + n * M * P;
     general_for_work(tasks, work, [&](size_t t) {
       const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
-      float* const pack = packs ? pack_scratch() : nullptr;
+      // Positions read from the planes are one row of each channel apart, a
+      // page or more on large planes, and where a row is not a whole number of
+      // cache lines most registers straddle two; the first panel of a tile copies
+      // them for the tile's other panels to read as one run. One core, calls of
+      // each form alternated: 256 -> 256 at 14 x 14 -5.5 to -7.5%, 128 -> 256 at
+      // 28 x 28 -4.5%, 64 -> 128 at 56 x 56 -2 to -3.5%; eight threads -1 to -3.5%.
+      // The AVX-2 tile, eight threads, input written by the pool: -1.5 to -7%
+      // on each of those layers; one core -4 to +1.5%.
+      float* const pack = pack_scratch();
       for (size_t k0 = 0; k0 < K; k0 += kc) {
         const size_t kn = std::min(kc, K - k0);
         for (size_t u = u0; u < u1; ++u) {
@@ -94,14 +97,14 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           // The task's first panel of the tile packs it when another follows.
           const bool tile_first = u == u0 || u % panel_count == 0;
           const bool tile_more = u + 1 < u1 && (u + 1) % panel_count != 0;
-          const bool packed = pack != nullptr && !tile_first;
+          const bool packed = !tile_first;
           const size_t v = u + 1, next_q0 = v / panel_count * kCols, next_m0 = v % panel_count * kConvPanelRows;
           const bool next_full = fetch_out && v < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
           tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
                              packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
                              std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                              relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
-                             pack != nullptr && tile_first && tile_more ? pack : nullptr,
+                             tile_first && tile_more ? pack : nullptr,
                              next_full ? y_image + next_m0 * P + next_q0 : nullptr});
         }
       }

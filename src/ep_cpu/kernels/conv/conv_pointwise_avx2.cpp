@@ -21,6 +21,13 @@ namespace {
 
 constexpr size_t kPieceVectors = 3, kPieceCols = 8 * kPieceVectors;
 
+// Channels ahead of the one summed from which the piece that packs asks for
+// its positions: one row apart, out of reach of the hardware's prefetchers,
+// and in a model often in the caches of the threads that wrote them (eight
+// threads, input written by the pool: -2 to -5% on the CNN's 1 x 1 layers;
+// one thread: no change). The AVX-512 tile's distance.
+constexpr size_t kFetchAhead = 16;
+
 // Rows r0 .. r0 + R - 1 of the tile by V registers of its columns c0 ..
 // c0 + cols - 1 (8 V - 7 .. 8 V of them). Only the last register goes
 // through a mask (`Tail`: it holds fewer than 8 columns), and only on the
@@ -28,8 +35,11 @@ constexpr size_t kPieceVectors = 3, kPieceCols = 8 * kPieceVectors;
 // zero rows and are not stored. A tile's last columns take as few registers
 // as they fill: 4 columns of 14 x 14 outputs summed in 3 registers spent two
 // thirds of their multiply-adds on empty lanes.
-template <size_t R, size_t V, bool Tail>
-void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols) {
+// `Pack`: the piece also stores the inputs it read to `pack`, channel k's
+// registers at pack + kPointwiseCols * k, which the store port has room for
+// beside the multiply-adds.
+template <size_t R, size_t V, bool Tail, bool Pack>
+void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols, float* pack) {
   const __m256i tail = lanes(cols, 8 * (V - 1));
   const size_t rows = std::min(R, t.rows - r0);
   float* const out = t.out + r0 * t.ldo + c0;
@@ -52,10 +62,20 @@ void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols) {
   const float* a = t.a + r0;
   const float* x = t.x + c0;
   for (size_t k = 0; k < t.taps; ++k, a += 8, x += ldx) {
+    if (Pack && k + kFetchAhead < t.taps) {
+      const float* ahead = x + kFetchAhead * ldx;
+      for (size_t f = 0; f < 8 * V; f += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + f), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * V - 1), _MM_HINT_T1);
+    }
     __m256 xv[V];
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
       xv[v] = Tail && v + 1 == V ? _mm256_maskload_ps(x + 8 * v, tail) : _mm256_loadu_ps(x + 8 * v);
+    }
+    if (Pack) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < V; ++v) _mm256_store_ps(pack + 8 * v, xv[v]);
+      pack += kPointwiseCols;
     }
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r) {
@@ -87,29 +107,39 @@ void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols) {
 
 // The columns c0 .. c0 + cols - 1 of every row: pieces of 4 rows by 2 or 3
 // registers, or all 8 rows by one, so each piece keeps at least 8 chains in
-// flight.
+// flight. When the tile packs, the column's first piece copies its inputs and
+// the others read the copy (`packed`): on 256 channels a column's rows of
+// input no longer fit the first-level cache.
+template <size_t R, size_t V, bool Tail>
+void pieces(const PointwiseArgs& t, const PointwiseArgs& packed, size_t c0, size_t cols) {
+  size_t r0 = 0;
+  if (t.pack != nullptr) {
+    piece<R, V, Tail, true>(t, 0, c0, cols, t.pack + c0);
+    r0 = R;
+  }
+  for (; r0 < t.rows; r0 += R) piece<R, V, Tail, false>(t.pack != nullptr ? packed : t, r0, c0, cols, nullptr);
+}
+
 template <bool Tail>
-void column(const PointwiseArgs& t, size_t c0, size_t cols) {
+void column(const PointwiseArgs& t, const PointwiseArgs& packed, size_t c0, size_t cols) {
   switch ((cols + 7) / 8) {
-    case 1: piece<8, 1, Tail>(t, 0, c0, cols); break;
-    case 2:
-      for (size_t r0 = 0; r0 < t.rows; r0 += 4) piece<4, 2, Tail>(t, r0, c0, cols);
-      break;
-    default:
-      for (size_t r0 = 0; r0 < t.rows; r0 += 4) piece<4, 3, Tail>(t, r0, c0, cols);
-      break;
+    case 1: pieces<8, 1, Tail>(t, packed, c0, cols); break;
+    case 2: pieces<4, 2, Tail>(t, packed, c0, cols); break;
+    default: pieces<4, 3, Tail>(t, packed, c0, cols); break;
   }
 }
 
 }  // namespace
 
 void pointwise_tile(const PointwiseArgs& t) {
+  PointwiseArgs packed = t;
+  packed.x = t.pack, packed.ldx = kPointwiseCols;
   for (size_t c0 = 0; c0 < t.cols; c0 += kPieceCols) {
     const size_t cols = std::min(kPieceCols, t.cols - c0);
     if (cols % 8 == 0) {
-      column<false>(t, c0, cols);
+      column<false>(t, packed, c0, cols);
     } else {
-      column<true>(t, c0, cols);
+      column<true>(t, packed, c0, cols);
     }
   }
 }

@@ -8,11 +8,11 @@
 // before the store: the plane route's tile to the bit. Only rows < `rows` and
 // columns < `cols` are read from or written to `out` (row r at out + r *
 // ldo), and columns at or past `cols` are not read from x. When `pack` is
-// given (64-byte aligned, AVX-512 only), the tile also stores the inputs it
-// read there, channel k's whole registers at pack + kPointwiseCols * k, for
-// the tile's other panels to read in place of x. When `next_out` is given,
-// the tile asks for the lines of the 8 x 48 outputs there (rows ldo apart)
-// to be made writable, for the tile the caller runs next.
+// given (64-byte aligned), the tile also stores the inputs it read there,
+// channel k's whole registers at pack + kPointwiseCols * k, for the tile's
+// other panels to read in place of x. When `next_out` is given (AVX-512
+// only), the tile asks for the lines of the 8 x 48 outputs there (rows ldo
+// apart) to be made writable, for the tile the caller runs next.
 #pragma once
 
 #include <cstddef>
