@@ -118,6 +118,41 @@ TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
   expect_scalar_bits(cv::ConvIsa::Avx512);
 }
 
+// Lane runs read from the input as stored may leave out a tap on a pad only
+// where its weight is finite: an infinite or NaN weight on a pad row, a pad
+// column at either end of a run, or both, still makes that output NaN, as a
+// padded copy gives. Every other weight is finite.
+TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    size_t m, c, kh, kw;
+    float w;
+    size_t oh, ow;  // an output whose tap (c, kh, kw) is on a pad
+  };
+  const Case cases[] = {
+      {"left column", 3, 2, 1, 0, kInf, 3, 0},
+      {"right column, narrow block", 35, 7, 1, 2, std::numeric_limits<float>::quiet_NaN(), 2, 30},
+      {"top row", 20, 0, 0, 1, -kInf, 0, 14},
+      {"bottom left corner", 0, 5, 2, 0, kInf, 5, 0},
+  };
+  const Form f{"", 1, 8, 6, 31, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+  const cv::ConvProblem p = problem(f);
+  const std::vector<float> x = values(p.C * p.H * p.W, 11, false);
+  for (const Case& c : cases) {
+    std::vector<float> w = values(p.M * p.kg(), 12, false);
+    w[((c.m * p.C + c.c) * p.KH + c.kh) * p.KW + c.kw] = c.w;
+    std::vector<float> want(p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), nullptr, cv::Clamp::None, want,
+                    cv::ConvIsa::Scalar);
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Avx512).span(), nullptr, cv::Clamp::None, got,
+                    cv::ConvIsa::Avx512);
+    EXPECT_TRUE(std::isnan(got[(c.m * p.OH + c.oh) * p.OW + c.ow])) << c.what;
+    EXPECT_EQ(same_bits(want, got), "") << c.what;
+  }
+}
+
 // The scalar bodies against a direct loop in double: every tap of every
 // output, the pads as zeros.
 TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
