@@ -1,12 +1,12 @@
 // The borrowed 4-bit route's vector kernels timed as direct calls on one
-// thread, without the host: 4096 x 4096 weights of block 32 held in the
-// caches, eight weight rows at a time on AVX-512 against four at a time on
-// AVX2 (and four activation rows a weight row), for one activation row and
-// for several, and the whole one-row route on one thread, with and without
-// zero points (the tier cap TARNEL_CPU_TIER picks its kernels); beside them
-// the packed 2-bit tiles on the same shape, in tasks of 64 activation rows as
-// their route splits a product. Prints the median time per product and the
-// multiply-adds per second.
+// thread, without the host: 4096 x 4096 weights of block 32, each row with
+// its own scales, held in the caches, eight weight rows at a time on AVX-512
+// against four at a time on AVX2 (and four activation rows a weight row), for
+// one activation row and for several, and the whole one-row route on one
+// thread, with and without zero points (the tier cap TARNEL_CPU_TIER picks
+// its kernels); beside them the packed 2-bit tiles on the same shape, in
+// tasks of 64 activation rows as their route splits a product. Prints the
+// median time per product and the multiply-adds per second.
 //
 // Usage: bench_borrowed_int4_kernels [--rows M,M,...] [--rounds N] [--cpu-time]
 //   --cpu-time: the calling thread's processor time of the fastest call in
@@ -53,12 +53,18 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<float> u(-1, 1);
   std::vector<uint8_t> codes(kN * kK / 2);
   for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
-  std::vector<float> scales(kN * kBlocks), scales8(8 * kBlocks), zps8(8 * kBlocks, 8.0f);
+  // Every kernel reads each weight row's own scales (the eight-row kernels
+  // from per-group tables laid out as the route lays them out), so that its
+  // line reads the bytes the route reads: with one table for all rows, held
+  // in the first-level cache, the eight-row kernel at one activation row
+  // timed some 3% faster.
+  std::vector<float> scales(kN * kBlocks), scales8(kN * kBlocks), zps8(kN * kBlocks, 8.0f);
   std::vector<uint8_t> zps(kN * kBlocks / 2);
   for (uint8_t& z : zps) z = static_cast<uint8_t>(rng());
   for (float& s : scales) s = u(rng) * 0.01f;
-  for (size_t b = 0; b < kBlocks; ++b)
-    for (size_t w = 0; w < 8; ++w) scales8[8 * b + w] = scales[w * kBlocks + b];
+  for (size_t n0 = 0; n0 < kN; n0 += 8)
+    for (size_t b = 0; b < kBlocks; ++b)
+      for (size_t w = 0; w < 8; ++w) scales8[n0 * kBlocks + 8 * b + w] = scales[(n0 + w) * kBlocks + b];
   const size_t max_m = *std::max_element(ms.begin(), ms.end());
   std::vector<float> a(max_m * kK), out(max_m * kN);
   for (float& v : a) v = u(rng);
@@ -100,8 +106,8 @@ int main(int argc, char** argv) {
             nb::Int4RowGroup8 g;
             g.count = 8;
             for (size_t w = 0; w < 8; ++w) g.codes[w] = codes.data() + (n0 + w) * kK / 2;
-            g.scales = scales8.data();
-            g.zero_points = zps8.data();
+            g.scales = scales8.data() + n0 * kBlocks;
+            g.zero_points = zps8.data() + n0 * kBlocks;
             if (r == 1) {
               nb::avx512::borrowed_int4_nblock8(g, x[0], s[0], kK, kBlock, out.data() + r0 * kN + n0);
             } else {
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
             g.count = 4;
             for (size_t w = 0; w < 4; ++w) {
               g.codes[w] = codes.data() + (n0 + w) * kK / 2;
-              g.scales[w] = scales.data() + w * kBlocks;
+              g.scales[w] = scales.data() + (n0 + w) * kBlocks;
             }
             nb::avx2::borrowed_int4_nblock4(g, a.data() + r0 * kK, sums[r0].data(), kK, kBlock,
                                             out.data() + r0 * kN + n0);
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
           nb::Int4RowGroup g;
           g.count = 1;
           g.codes[0] = codes.data() + n * kK / 2;
-          g.scales[0] = scales.data() + (n % 8) * kBlocks;
+          g.scales[0] = scales.data() + n * kBlocks;
           for (size_t r0 = 0; r0 < m; r0 += 4) {
             const size_t r = std::min<size_t>(4, m - r0);
             const float* x[4];
