@@ -17,6 +17,12 @@ constexpr size_t kFewChannels = 4;
 // Output rows a band fills its phase rows for at once: the rows below a
 // band that its taps reach are filled again by the next one.
 constexpr size_t kBandRows = 8;
+// On one thread no other thread waits on a band, and shorter bands keep what
+// the fill wrote nearer the core for the sums: 3 -> 32 at 3 x 3 stride 2
+// (224 x 224) fills 27 KiB of phase rows from 24 KiB of input in bands of 4
+// rows, 49 from 46 in bands of 8, past a 48 KiB first-level cache, and took
+// 5-8% less time so (Xeon, AVX-512); 7 x 7 3 -> 64 measured level.
+constexpr size_t kSerialBandRows = 4;
 // Bands per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kBandsPerThread = 3;
 // Up to this many per thread where each band still holds kBandWork
@@ -43,7 +49,8 @@ struct Bands {
 Bands bands_of(size_t OH, size_t T, uint64_t work) {
   const uint64_t fine = std::min<uint64_t>(kMostBandsPerThread * T, work / kBandWork);
   const size_t wanted = std::max<size_t>(kBandsPerThread * T, size_t(fine));
-  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, kBandRows), wanted))), OH};
+  const size_t rows = T == 1 ? kSerialBandRows : kBandRows;
+  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, rows), wanted))), OH};
 }
 
 // Bytes of weights up to which the route runs. A tile broadcasts each weight
