@@ -298,6 +298,15 @@ TEST(ComputeRouted, DenseViewsOfLastReadBytesReplaceCopies) {
   }
 }
 
+// Writes the first elements of its input 0, as many as its output holds.
+std::unique_ptr<LambdaKernel> copy_first_floats() {
+  return std::make_unique<LambdaKernel>(
+      [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
+        for (uint64_t i = 0; i < out[0].numel(); ++i) out[0].typed<float>()[i] = in[0].typed<float>()[i];
+        return {};
+      });
+}
+
 // A group's shapes are kept from call to call only while the graph inputs'
 // extents decide them: a Slice whose ends are a constant initializer follows
 // x's extents alone, one whose ends are an ordinary input changes with their
@@ -321,13 +330,8 @@ TEST(ComputeRouted, KeptShapesFollowTheGraphInputs) {
     FakeHost host;
     std::vector<CompiledKernelEntry> e;
     e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
-    e.push_back(entry(std::make_unique<LambdaKernel>(
-                          [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
-                            for (uint64_t i = 0; i < out[0].numel(); ++i)
-                              out[0].typed<float>()[i] = in[0].typed<float>()[i];
-                            return {};
-                          }),
-                      SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
+    e.push_back(
+        entry(copy_first_floats(), SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
     e.push_back(entry(float_sum_kernel(1), SI::SameAsInput{0}, {std::nullopt}, {DataType::Float32}));
     SubgraphRouting r;
     r.node_inputs = {{NodeInputSource::graph_input(0)},
@@ -368,13 +372,8 @@ TEST(ComputeRouted, KeptShapesNeverFollowValuesComputedInTheGroup) {
                           return {};
                         }),
                     SI::SameAsInput{0}, {std::nullopt, std::nullopt}, {DataType::Int64}));
-  e.push_back(entry(std::make_unique<LambdaKernel>(
-                        [](std::span<const TensorView> in, std::span<const TensorMut> out, auto) -> Result<void> {
-                          for (uint64_t i = 0; i < out[0].numel(); ++i)
-                            out[0].typed<float>()[i] = in[0].typed<float>()[i];
-                          return {};
-                        }),
-                    SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
+  e.push_back(
+      entry(copy_first_floats(), SI::Slice{}, {std::nullopt, std::nullopt, std::nullopt}, {DataType::Float32}));
   SubgraphRouting r;
   r.node_inputs = {{NodeInputSource::graph_input(2), NodeInputSource::graph_input(0)},
                    {NodeInputSource::graph_input(0), NodeInputSource::graph_input(1), NodeInputSource::intermediate(0)}};
