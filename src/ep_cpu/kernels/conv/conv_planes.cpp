@@ -313,27 +313,6 @@ constexpr double kAvx512LaneBelowTileUse = 1.0;
 // us), and at stride 1 as well (64 -> 64 at 28 x 28 650 -> 665 us).
 constexpr size_t kAvx2StridedLaneTaps = 576;
 
-// Units a task that has started keeps for itself where the tasks fill
-// different input rows: a unit taken over fills the rows it reads, most of
-// them in other cores' caches. On Zen 5 (CNN 5 x Conv, eight intra-op
-// threads, 64 -> 128 stride 2 on the tiles of the time) keeping two cut the
-// last tasks' wait for the others from 20-33 us to 10-11 us. On the 8-vCPU
-// Xeon the vCPUs run at different speeds from run to run (some at half the
-// others'), and a slow task's kept units cost more than the fills: forced
-// avx2, where the first three 3 x 3 layers after the MaxPool run as tiles and
-// filled lane runs, the threads waited 20-30 us on average at the end of each
-// of them keeping two, 10-15 us keeping none, and the three took 3.5% less
-// time against the last layer (medians of five and six runs). So none are
-// kept; the parameter stays for a machine whose fills cost more.
-// Lane runs whose tasks are each dealt every row of a block keep none
-// whatever it is: their tasks fill every row, so a unit taken over fills
-// nothing (256 -> 256 at 14 x 14, Zen 5: 10-20 us slower keeping two). Nor
-// do lane runs that read the input as stored, which fill nothing at all
-// (amx tier, the Xeon: the threads waited 14-22 us at the end of each banded
-// layer keeping two, 4-7 us keeping none; the three banded layers took 8%
-// less time against the last, unchanged layer).
-constexpr size_t kKeptUnits = 0;
-
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
                 const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
@@ -431,7 +410,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
         }
       }
     };
-    StealingRanges units(G * blocks * panel_tasks, T, kKeptUnits);
+    StealingRanges units(G * blocks * panel_tasks, T);
     general_for_work(T, work, [&](size_t t) {
       // A task the pool starts after the others have taken its units fills
       // nothing: at eight threads a late task's fill of the whole image took
@@ -677,8 +656,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     // once its own are done. With a task per row, handed to whichever thread
     // came first, every core streamed every block's weights: on eight threads
     // the rows took twice their time on one.
-    const bool every_row = bands == 1 && G * per_group >= T * p.OH;
-    StealingRanges units(G * per_group, T, every_row || direct.ok ? 0 : kKeptUnits);
+    StealingRanges units(G * per_group, T);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
       // nothing.

@@ -14,19 +14,30 @@ namespace tarnel_ep_cpu::kernels::conv {
 // Units [0, n) dealt out as consecutive ranges, one per task of a loop of
 // `parts` tasks. Task t takes the units of its own range from the front, then
 // those left in the others from the back of the fullest, so a task that
-// starts late or runs slow costs only what the others cannot take over. A
-// task that has started keeps its last `keep` units: it takes them itself
-// before it returns. One that has not started yet keeps none, so a task the
-// pool starts late finds its units done.
+// starts late or runs slow costs only what the others cannot take over, and
+// a task the pool starts late finds its units done.
+//
+// A task that has started keeps none of its units from the others, though in
+// the plane route a unit taken over fills the rows it reads, most of them in
+// other cores' caches. On Zen 5 (CNN 5 x Conv, eight intra-op threads, 64 ->
+// 128 stride 2 on the tiles of the time) keeping two had cut the last tasks'
+// wait for the others from 20-33 us to 10-11 us. On the 8-vCPU Xeon the vCPUs run at
+// different speeds from run to run (some at half the others'), and a slow
+// task's kept units cost more than the fills: forced avx2, where the first
+// three 3 x 3 layers after the MaxPool run as tiles and filled lane runs, the
+// threads waited 20-30 us on average at the end of each of them keeping two,
+// 10-15 us keeping none, and the three took 3.5% less time against the last
+// layer (medians of five and six runs). Lane runs that read the input as
+// stored fill nothing at all (amx tier, the Xeon: the threads waited 14-22 us
+// at the end of each banded layer keeping two, 4-7 us keeping none; the three
+// banded layers took 8% less time against the last, unchanged layer), nor do
+// lane runs whose tasks are each dealt every row of a block (256 -> 256 at
+// 14 x 14, Zen 5: 10-20 us slower keeping two).
 class StealingRanges {
  public:
-  StealingRanges(size_t n, size_t parts, size_t keep)
-      : n_(n), parts_(parts), keep_(keep), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)),
-        started_(std::make_unique<std::atomic<bool>[]>(parts)) {
-    for (size_t t = 0; t < parts; ++t) {
-      ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
-      started_[t].store(false);
-    }
+  StealingRanges(size_t n, size_t parts)
+      : n_(n), parts_(parts), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)) {
+    for (size_t t = 0; t < parts; ++t) ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
   }
 
   // The units task t was dealt, [first, end), whoever takes them.
@@ -41,7 +52,6 @@ class StealingRanges {
 
   // The next unit for task t; false when none is left.
   bool next(size_t t, size_t& unit) {
-    if (!started_[t].load(std::memory_order_relaxed)) started_[t].store(true, std::memory_order_relaxed);
     std::atomic<uint64_t>& own = ranges_[t];
     if (parts_ == 1) {
       // No other task to race: a locked exchange would only wait for the
@@ -63,7 +73,7 @@ class StealingRanges {
       for (size_t u = 0; u < parts_; ++u) {
         const uint64_t v = ranges_[u].load(std::memory_order_relaxed);
         const size_t left = back(v) - std::min(back(v), front(v));
-        if (left > most && (left > keep_ || !started_[u].load(std::memory_order_relaxed))) most = left, fullest = u;
+        if (left > most) most = left, fullest = u;
       }
       if (fullest == parts_) return false;
       std::atomic<uint64_t>& r = ranges_[fullest];
@@ -81,9 +91,8 @@ class StealingRanges {
   static size_t front(uint64_t v) { return size_t(v >> 32); }
   static size_t back(uint64_t v) { return size_t(v & 0xFFFFFFFFu); }
 
-  size_t n_, parts_, keep_;
+  size_t n_, parts_;
   std::unique_ptr<std::atomic<uint64_t>[]> ranges_;
-  std::unique_ptr<std::atomic<bool>[]> started_;
 };
 
 }  // namespace tarnel_ep_cpu::kernels::conv
