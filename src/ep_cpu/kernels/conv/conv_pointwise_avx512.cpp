@@ -69,7 +69,8 @@ void pointwise_body(const PointwiseArgs& t) {
     if (k < lines) write_soon(t.next_out, t.ldo, k);
     if (Pack && k + kFetchAhead < t.taps) {
 #pragma GCC unroll 3
-      for (size_t v = 0; v < V; ++v) _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);
+      for (size_t v = 0; v < V; ++v)
+        _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);
     }
     __m512 xv[V];
 #pragma GCC unroll 3
