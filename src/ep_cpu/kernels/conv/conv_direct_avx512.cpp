@@ -177,6 +177,11 @@ constexpr size_t kAhead = 6;
 // What a tap reads at a pad: +0 for every position of a run.
 alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 
+// Pad taps at a run's ends a body leaves out, for runs whose weights are all
+// finite (LaneArgs::finite): w * +0 leaves a sum that is never -0 as it is.
+// A branch around them instead had g++ spill sums inside the tap loop.
+constexpr size_t kLeftEnd = 1, kRightEnd = 2;
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
@@ -184,7 +189,7 @@ alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 // their inputs S apart; through the tap offsets of padded planes or, when
 // Direct, straight from the input planes (LaneArgs::direct); Pads where
 // some kernel rows fall outside the plane.
-template <size_t N, size_t V, size_t S, bool Direct, bool Pads>
+template <size_t N, size_t V, size_t S, bool Direct, bool Pads, size_t Ends = 0>
 void lanes_body(const LaneArgs& a) {
   __m512 acc[N][V];
 #pragma GCC unroll 14
@@ -209,19 +214,20 @@ void lanes_body(const LaneArgs& a) {
     for (size_t l = 0; l < 3 * V; ++l) odd |= _mm512_fpclass_ps_mask(_mm512_load_ps(k + 16 * l), 0x99);
     return odd == 0;
   };
-  // One tap: position i reads at(i).
-  const auto tap = [&](auto at) __attribute__((always_inline)) {
+  // One tap for positions [I0, I1): position i reads at(i).
+  const auto taps = [&]<size_t I0, size_t I1>(auto at) __attribute__((always_inline)) {
     __m512 wv[V];
 #pragma GCC unroll 2
     for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
 #pragma GCC unroll 14
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = I0; i < I1; ++i) {
       const __m512 xb = _mm512_set1_ps(*at(i));
 #pragma GCC unroll 2
       for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
     }
     w += 16 * V;
   };
+  const auto tap = [&](auto at) __attribute__((always_inline)) { taps.template operator()<0, N>(at); };
   if constexpr (!Direct) {
     for (size_t k = 0; k < a.taps; ++k) {
       const float* p = a.x + a.off[k];
@@ -260,9 +266,17 @@ void lanes_body(const LaneArgs& a) {
         const float* r1 = r + 1;
         const float* r2 = r + 2;
         asm("" : "+r"(r1), "+r"(r2));
-        tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
+        if constexpr ((Ends & kLeftEnd) != 0) {
+          taps.template operator()<1, N>([r](size_t i) { return r + S * i; });
+        } else {
+          tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
+        }
         tap([r1](size_t i) { return r1 + S * i; });
-        tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
+        if constexpr ((Ends & kRightEnd) != 0) {
+          taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
+        } else {
+          tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
+        }
       }
     }
   }
@@ -438,6 +452,15 @@ constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBo
     lane_bodies<1, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>()),
     lane_bodies<2, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>())};
 
+// Full runs at a row's ends, by register count and column stride (as
+// kLaneBodies), and by the ends they leave out (left, right, both).
+template <size_t V, size_t S>
+constexpr std::array<void (*)(const LaneArgs&), 3> kEndBodies = {
+    &lanes_body<kLaneRun, V, S, true, false, kLeftEnd>, &lanes_body<kLaneRun, V, S, true, false, kRightEnd>,
+    &lanes_body<kLaneRun, V, S, true, false, kLeftEnd | kRightEnd>};
+constexpr std::array<std::array<void (*)(const LaneArgs&), 3>, 4> kEndForms = {
+    kEndBodies<1, 1>, kEndBodies<2, 1>, kEndBodies<1, 2>, kEndBodies<2, 2>};
+
 }  // namespace
 
 void plane(const PlaneArgs& a) {
@@ -529,9 +552,10 @@ void lanes(const LaneArgs& a) {
   const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
   // The runs of a plane's first and last output rows take their own bodies,
   // so the test for pads stays out of every other run.
-  const auto& bodies = !a.direct                      ? kLaneBodies<false, false>
-                       : a.kh0 > 0 || a.kh1 < a.KH ? kLaneBodies<true, true>
-                                                    : kLaneBodies<true, false>;
+  const bool pads = a.kh0 > 0 || a.kh1 < a.KH;
+  const size_t ends = (a.left ? kLeftEnd : 0) | (a.right ? kRightEnd : 0);
+  if (a.direct && !pads && a.finite && ends != 0 && a.n == kLaneRun) return kEndForms[form][ends - 1](a);
+  const auto& bodies = !a.direct ? kLaneBodies<false, false> : pads ? kLaneBodies<true, true> : kLaneBodies<true, false>;
   bodies[form][a.n - 1](a);
 }
 

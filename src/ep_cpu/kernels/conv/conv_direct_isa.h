@@ -76,7 +76,8 @@ struct RowArgs {
 // position i reads
 // x[c * plane + at + kh * row_step + stride * i + kw], and +0 (a pad) for
 // kh outside [kh0, kh1), for kw = 0 at position 0 when `left`, and for
-// kw = 2 at position n - 1 when `right`.
+// kw = 2 at position n - 1 when `right`; with `finite` set, pad taps may be
+// left out of the chains.
 struct LaneArgs {
   const float* w;
   const float* x;
@@ -94,6 +95,9 @@ struct LaneArgs {
   size_t planes = 0, plane = 0, row_step = 0, kh0 = 0, kh1 = 0, KH = 0;
   int64_t at = 0;
   bool left = false, right = false;
+  // Every weight finite: a pad tap at a run's end adds w * +0 to a sum that
+  // is never -0, so the run may leave it out.
+  bool finite = false;
 };
 
 // One output plane of a single-channel filter read straight from its input

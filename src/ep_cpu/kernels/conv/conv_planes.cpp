@@ -266,6 +266,9 @@ Bodies bodies(ConvIsa isa) {
   return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, false, 48, 1, false, 0};
 }
 
+// Floats after a group's lane blocks: the first is 1 when every weight of the
+// group is finite. A line, so the next group's blocks stay aligned.
+constexpr size_t kLaneTrailer = 16;
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
 // stays in the first-level cache while every tile of the block uses it, and
 // the block's inputs for those taps in the second level. The running sums go
@@ -696,6 +699,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           LaneArgs lane{w, xs, off.data(), Kg, std::min(run, p.OW - ow), channels,
                         bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
+          lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
           if (direct.ok) {
             lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
             std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
@@ -733,8 +737,10 @@ ConvIsa best_conv_isa() {
 }
 
 size_t panels_len(const ConvProblem& p, ConvIsa isa) {
-  const size_t rows = lane_route(p, isa) ? kLaneBlock : kConvPanelRows;
-  return checked_mul(ceil_div(p.mg(), rows) * rows, p.kg());
+  const bool lanes = lane_route(p, isa);
+  const size_t rows = lanes ? kLaneBlock : kConvPanelRows;
+  const size_t blocks = checked_mul(ceil_div(p.mg(), rows) * rows, p.kg());
+  return lanes ? blocks + kLaneTrailer : blocks;
 }
 
 AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
@@ -753,6 +759,10 @@ AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w,
       }
       float* panel = dst + m / kConvPanelRows * Kg * kConvPanelRows + m % kConvPanelRows;
       for (size_t k = 0; k < Kg; ++k) panel[k * kConvPanelRows] = row[k];
+    }
+    if (lanes) {
+      const float* gw = w.data() + g * Mg * Kg;
+      dst[len - kLaneTrailer] = std::all_of(gw, gw + Mg * Kg, [](float v) { return std::isfinite(v); }) ? 1.0f : 0.0f;
     }
   });
   return out;

@@ -55,7 +55,8 @@ bool lane_route(const ConvProblem& p, ConvIsa isa);
 // panels of Kg x 8 weights, panel p holding W[g * Mg + 8p + r, k] at
 // (p * Kg + k) * 8 + r. Lane runs: ceil(Mg / 32) blocks of 32 x Kg, block b
 // holding W[g * Mg + 32b + l, k] at 32 b Kg + k * 16 V + l (V = 1 for a
-// block of up to 16 channels, else 2). Zero past Mg.
+// block of up to 16 channels, else 2), then 16 floats, the first 1 when all
+// the group's weights are finite, else 0. Zero past Mg.
 size_t panels_len(const ConvProblem& p, ConvIsa isa);
 // The weights of every group, one block of panels_len(p, isa) after another.
 AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa);
