@@ -12,7 +12,11 @@
 //   --weights: calls go round W distinct weights (default 1), so that with
 //              several they come from memory, as a model's layers do, rather
 //              than from the last-level cache.
+//   --fastest: the fastest call's wall time rather than the median; with the
+//              process on one processor (taskset -c N) it gives one core's
+//              rate, steadier than a median on a shared machine.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -56,8 +60,10 @@ int main(int argc, char** argv) {
   std::optional<tarnel_ep_cpu::task_runtime::testing::ForceSerial> serial;
   std::string only;
   uint64_t kBlock = 32, weights = 1;
+  bool fastest = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--serial")) serial.emplace();
+    if (!std::strcmp(argv[i], "--fastest")) fastest = true;
     if (!std::strcmp(argv[i], "--tiers") && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
     if (!std::strcmp(argv[i], "--block") && i + 1 < argc) kBlock = std::strtoull(argv[++i], nullptr, 10);
     if (!std::strcmp(argv[i], "--weights") && i + 1 < argc) weights = std::max(1ull, std::strtoull(argv[++i], nullptr, 10));
@@ -91,7 +97,18 @@ int main(int argc, char** argv) {
       std::uniform_real_distribution<float> u(-1, 1);
       for (auto& v : x) v = u(rng);
       size_t call = 0;
-      const double ms = median_ms(rounds, [&] { nb::u8_panel_matmul(x, ws[call++ % ws.size()], y, m, kDim, kDim); });
+      const auto call_once = [&] { nb::u8_panel_matmul(x, ws[call++ % ws.size()], y, m, kDim, kDim); };
+      double ms = 1e300;
+      if (fastest) {
+        call_once();
+        for (int r = 0; r < rounds; ++r) {
+          const auto a = std::chrono::steady_clock::now();
+          call_once();
+          ms = std::min(ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+        }
+      } else {
+        ms = median_ms(rounds, call_once);
+      }
       std::printf("%-11s M=%-4zu %9.4f ms %7.1f GMAC/s\n", t.name, m, ms,
                   static_cast<double>(m) * kDim * kDim / ms / 1e6);
     }

@@ -11,15 +11,16 @@
 
 namespace tarnel_ep_cpu::kernels::matmul_nbits {
 
-// Tasks of up to `max_rows` rows by a run of panels, at least four tasks per
-// thread where the product allows, the runs in pairs of panels (one tile
+// Tasks of up to `max_rows` rows by a run of panels, at least `per_thread`
+// tasks per thread where the product allows, the runs in pairs of panels (one tile
 // wide), each task's first row a multiple of `row_step` (which divides
 // max_rows). f(r0, rows, p0, panels) computes one task.
 template <class F>
-void for_panel_tasks(uint64_t m, uint64_t panels, uint64_t max_rows, F&& f, uint64_t row_step = 1) {
+void for_panel_tasks(uint64_t m, uint64_t panels, uint64_t max_rows, F&& f, uint64_t row_step = 1,
+                     uint64_t per_thread = 4) {
   const uint64_t row_tiles = (m + max_rows - 1) / max_rows;
   const uint64_t rows_per = ((m + row_tiles - 1) / row_tiles + row_step - 1) / row_step * row_step;
-  const uint64_t want = std::max<uint64_t>(1, 4 * general_width() / row_tiles);
+  const uint64_t want = std::max<uint64_t>(1, per_thread * general_width() / row_tiles);
   uint64_t panels_per = std::max<uint64_t>(2, (panels + want - 1) / want);
   panels_per += panels_per % 2;
   const uint64_t col_tiles = (panels + panels_per - 1) / panels_per;

@@ -269,9 +269,17 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     });
     return;
   }
+  // Sixteen tasks a thread rather than four: one task late to start, or
+  // slowed by a neighbour on the shared machine, held the whole call back by
+  // a quarter of a thread's share. 4096 x 4096, 128 rows, eight threads,
+  // medians of three, the AVX-512BW tier without VNNI: block 128 6.04 ->
+  // 5.03 ms, block 32 6.19 -> 6.02; AVX2: block 128 7.10 -> 6.69, block 32
+  // 6.64 -> 6.54; 16 rows, block 32: 0.85 -> 0.79 (AVX-512BW), 0.87 -> 0.82
+  // (AVX2).
+  constexpr uint64_t kTasksPerThread = 16;
   for_panel_tasks(m, w.panels, 64, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     panel_block(job, r0, rows, p0, np, out.data(), n);
-  });
+  }, 1, kTasksPerThread);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

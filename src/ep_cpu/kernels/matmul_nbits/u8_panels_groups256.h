@@ -128,6 +128,7 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
       if (fetch) {
 #pragma GCC unroll 2
         for (int h = 0; h < NP; ++h) {
+#pragma GCC unroll 8
           for (size_t o = q * kPairs * 32; o < (q + 1) * kPairs * 32; o += 64) {
             __builtin_prefetch(wp + h * next + kOneRowAhead + o, 0, 3);
           }

@@ -133,6 +133,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
         if (fetch) {
 #pragma GCC unroll 4
           for (int v = 0; v < NV; v += P) {
+#pragma GCC unroll 8
             for (size_t o = q * g16 * 16; o < (q + 1) * g16 * 16; o += 64) {
               __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
             }
