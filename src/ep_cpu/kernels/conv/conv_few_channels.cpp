@@ -63,12 +63,16 @@ struct Grid {
   size_t sh, sw, hq, wq, plane, channel, reach_rows;
 };
 
-Grid grid_of(const ConvProblem& p) {
+// Phase rows start on a whole register, so a tap's loads are aligned where
+// its column offset in the row is (a 7 x 7 stride 2 kernel's columns 0 and 1,
+// two of its seven): a load across two cache lines costs the tile's loads a
+// second access.
+Grid grid_of(const ConvProblem& p, size_t lanes) {
   Grid g;
   const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
   const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
   g.sh = p.sH, g.sw = p.sW;
-  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
+  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(ceil_div(wp, p.sW), lanes) * lanes;
   g.reach_rows = (p.KH - 1) * p.dH / p.sH;
   return g;
 }
@@ -128,7 +132,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const bool wide = isa == ConvIsa::Avx512;
   void (*const fill)(const FillArgs&) = wide ? &avx512::fill : &avx2::fill;
   void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
-  Grid g = grid_of(p);
+  Grid g = grid_of(p, wide ? 16 : 8);
   const RowShape shape = shape_of(p, isa);
   const size_t Kg = p.kg(), P = p.p(), R = shape.block, cols = shape.cols;
   const uint64_t work = work_of(p.M, Kg, P);
