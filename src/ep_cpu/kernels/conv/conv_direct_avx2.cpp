@@ -278,8 +278,10 @@ inline __m256 pick(__m256 lo, __m256 hi, bool odd) {
 // no masked stores (slow on AMD cores) and no value-by-value ends, which took
 // a fifth of a stride-2 grouped layer's time. With a column stride of 2 both
 // column phases come from the same two loads; the input rows are read in
-// order, which the prefetchers follow.
-void fill(const FillArgs& f) {
+// order, which the prefetchers follow. The arguments are copied in, so the
+// stores need not be taken to alias them.
+void fill(const FillArgs& args) {
+  const FillArgs f = args;
   using Index = std::ptrdiff_t;
   const Index W = Index(f.W), sw = Index(f.sw), wq = Index(f.wq);
   for (size_t c = 0; c < f.channels; ++c) {

@@ -499,8 +499,11 @@ void flat(const FlatArgs& a) {
 
 // An input row gives both phases of a column stride of 2 from one pair of
 // loads, its even and odd columns; the masks of the row's registers are the
-// same on every row and worked out once.
-void fill(const FillArgs& f) {
+// same on every row and worked out once. The arguments are copied in: the
+// stores could alias the caller's struct, so its fields were read again on
+// every register (a band's fill took 15% longer).
+void fill(const FillArgs& args) {
+  const FillArgs f = args;
   using Index = std::ptrdiff_t;
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
