@@ -212,6 +212,12 @@ bool ConvKernel::take_relu(DataType output) {
 }
 
 Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  // Once a call has taken the small route, the next ones go straight to it.
+  if (small_taken_.load(std::memory_order_relaxed) && CpuBackend::auto_detect() == CpuBackend::Simd &&
+      small_conv_dense(*small_, x_shape_, w_shape_, y_shape_, inputs, outputs, clamp())) {
+    CONV_IM2COL_GEMM_TEST_HITS.add();
+    return {};
+  }
   TARNEL_TRY(args::check_counts(kOp, 2, 3, inputs, outputs));
   const TensorView& x = inputs[0];
   const TensorView& w = inputs[1];
@@ -260,8 +266,7 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
     packed = &packed_w_.get_or_init([&] { return pack_weights(p, dw.span()); });
   }
-  // After the attribute's Relu a Relu node changes nothing.
-  const Clamp clamp = attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None;
+  const Clamp clamp = this->clamp();
   // The small route sums each output as the plane route does: it stands in
   // for that route, and for the few-channel route, which sums as it does,
   // alone; every single-channel group and, of the others, those whose weights
@@ -269,6 +274,7 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   if (small_ && backend == CpuBackend::Simd &&
       (!uses_packed_weights(p) || (packed != nullptr && (packed->planes || packed->few_channels)))) {
     small_conv(*small_, dx.data(), dw.data(), b ? db.data() : nullptr, clamp, result.values().data());
+    small_taken_.store(true, std::memory_order_relaxed);
     return result.finish(kOp);
   }
   TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed));

@@ -99,6 +99,12 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   bool w_constant_ = false;
   bool relu_node_ = false;
   mutable OnceCell<PackedWeights> packed_w_;
+  // A call has taken the small route: the route does not change between
+  // calls of the same shapes, only the operands' form may.
+  mutable std::atomic<bool> small_taken_{false};
+
+  // After the attribute's Relu a Relu node changes nothing.
+  Clamp clamp() const { return attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None; }
 };
 
 // Creation checks, in order: the X and W shapes are given, both of rank 3

@@ -133,4 +133,51 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
   }
 }
 
+namespace {
+
+using tarnel_ep_api::TensorMut;
+using tarnel_ep_api::TensorView;
+
+// Valid, f32, dense and of extents `dims`; the checked path's tests, without
+// its messages.
+template <class View>
+bool dense_f32(const View& v, std::span<const uint64_t> dims) {
+  if (v.data == nullptr || v.dtype != tarnel_ir::DataType::Float32 || v.byte_offset % sizeof(float) != 0 ||
+      !tarnel_ep_api::same_dims(v.dims, dims) || v.strides.size() != dims.size()) {
+    return false;
+  }
+  uint64_t step = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    if (v.strides[i] != step) return false;
+    step *= dims[i];
+  }
+  return true;
+}
+
+bool disjoint(const float* a, size_t n, const float* b, size_t m) { return a + n <= b || b + m <= a; }
+
+}  // namespace
+
+bool small_conv_dense(const SmallPlan& plan, std::span<const uint64_t> x, std::span<const uint64_t> w,
+                      std::span<const uint64_t> y, std::span<const TensorView> inputs,
+                      std::span<const TensorMut> outputs, Clamp relu) {
+  if (inputs.size() < 2 || inputs.size() > 3 || outputs.empty()) return false;
+  const TensorView* b = inputs.size() == 3 && inputs[2].data != nullptr ? &inputs[2] : nullptr;
+  const uint64_t bias_dims[] = {plan.p.M};
+  const TensorMut& out = outputs[0];
+  if (!dense_f32(inputs[0], x) || !dense_f32(inputs[1], w) || (b && !dense_f32(*b, bias_dims)) ||
+      !dense_f32(out, y) || !out.device.device_type.is_host_accessible()) {
+    return false;
+  }
+  const ConvProblem& p = plan.p;
+  const size_t xn = p.N * p.C * p.H * p.W, wn = p.M * p.kg(), yn = p.N * p.M * p.p();
+  const float* xd = inputs[0].typed<float>();
+  const float* wd = inputs[1].typed<float>();
+  const float* bd = b ? b->typed<float>() : nullptr;
+  float* yd = out.typed<float>();
+  if (!disjoint(yd, yn, xd, xn) || !disjoint(yd, yn, wd, wn) || (bd && !disjoint(yd, yn, bd, p.M))) return false;
+  small_conv(plan, xd, wd, bd, relu, yd);
+  return true;
+}
+
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "ep_api/tensor.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
@@ -56,5 +58,15 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512);
 // y = the convolution of x with w as stored (bias when non-null, then the
 // clamp), every value of y written. Operands hold the plan's problem.
 void small_conv(const SmallPlan& plan, const float* x, const float* w, const float* bias, Clamp relu, float* y);
+
+// small_conv on a call's operands as they come, when nothing stands between
+// them and it: X, W, the optional B and Y are f32, valid and dense, of
+// extents `x`, `w`, [M] and `y` exactly, and Y is host memory sharing no
+// byte with them. Otherwise false, with nothing written, and the call takes
+// the checked path, which reports what is wrong or converts what it must.
+// Each check there costs a tiny convolution a tenth of its time.
+bool small_conv_dense(const SmallPlan& plan, std::span<const uint64_t> x, std::span<const uint64_t> w,
+                      std::span<const uint64_t> y, std::span<const tarnel_ep_api::TensorView> inputs,
+                      std::span<const tarnel_ep_api::TensorMut> outputs, Clamp relu);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -354,4 +354,49 @@ TEST(ConvKernel, ExecutionRefusals) {
                 "W=[3, 2, 3, 3], Y=[1, 3, 2, 2]");
 }
 
+// Once a call has taken the small route, later calls may go straight to it:
+// each must still get the checked path's answer when its operands are not
+// the dense f32 ones of the known extents, or Y overlaps X (a pointwise
+// convolution in place reads planes it has already written over).
+TEST(ConvKernel, CallsAfterTheSmallRouteAreStillChecked) {
+  const Spec forms[] = {{{1, 16, 25, 5}, {16, 1, 3, 3}, 16, {}, {}, {1, 1, 1, 1}},
+                        {{1, 16, 25, 5}, {16, 16, 1, 1}}};
+  const std::string e = "kernel execution failed: Conv: ";
+  for (const Spec& s : forms) {
+    const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+    auto fresh = [&] {
+      auto k = cv::ConvFactory().create(conv_node(s), shapes);
+      EXPECT_TRUE(k) << k.error();
+      (*k)->set_constant_inputs({false, true, true});
+      return std::move(*k);
+    };
+    const Tensor x = matmul_test::make(DataType::Float32, s.x, 1), w = matmul_test::make(DataType::Float32, s.w, 2),
+                 b = matmul_test::make(DataType::Float32, {s.w[0]}, 3),
+                 strided = matmul_test::make(DataType::Float32, s.x, 1, /*transposed=*/true),
+                 b2 = matmul_test::make(DataType::Float32, {1, s.w[0]}, 3),
+                 x16 = matmul_test::make(DataType::Float16, s.x, 1);
+    const std::string what = tarnel_ir::list_text(s.w);
+    const auto warm = fresh();
+    Tensor y = matmul_test::output(DataType::Float32, s.x);
+    ASSERT_EQ(run(*warm, {&x, &w, &b}, y), "ok") << what;
+    for (int call = 0; call < 2; ++call) {
+      Tensor again = matmul_test::output(DataType::Float32, s.x);
+      ASSERT_EQ(run(*warm, {&x, &w, &b}, again), "ok") << what;
+      EXPECT_EQ(again.bytes, y.bytes) << what;
+    }
+    Tensor want = matmul_test::output(DataType::Float32, s.x), got = want;
+    ASSERT_EQ(run(*fresh(), {&strided, &w, &b}, want), "ok") << what;
+    ASSERT_EQ(run(*warm, {&strided, &w, &b}, got), "ok") << what;
+    EXPECT_EQ(got.bytes, want.bytes) << what << ", strided X";
+    Tensor in_place = x;
+    const tarnel_ep_api::TensorView views[] = {in_place.view(), w.view(), b.view()};
+    const tarnel_ep_api::TensorMut outs[] = {in_place.mut()};
+    ASSERT_TRUE(warm->execute(views, outs)) << what;
+    EXPECT_EQ(in_place.bytes, y.bytes) << what << ", Y over X";
+    EXPECT_EQ(run(*warm, {&x, &w, &b2}, y), e + "bias must have shape [16], got [1, 16]") << what;
+    EXPECT_EQ(run(*warm, {&x16, &w, &b}, y), e + "X, W, optional B, and Y must share f32, f16, or bf16 dtype")
+        << what;
+  }
+}
+
 }  // namespace conv_test
