@@ -131,9 +131,13 @@ int main(int argc, char** argv) {
         if (with_zp) op.zero_points = std::span<const uint8_t>(zps.data(), zps.size());
         op.out = std::span<float>(out.data(), kN);
         op.m = 1, op.k = kK, op.n = kN, op.block_size = kBlock, op.tier = nb::selected_dot_kernel();
-        double t = 0;
-        pool->install([&] { t = time_ms(rounds, [&] { nb::borrowed_int4_run(op, nb::BorrowedBody::NBlock, true); }); });
-        std::printf("route nblock  M=1 %s %9.3f ms  %6.1f GMAC/s\n", with_zp ? "zp" : "  ", t, macs / t * 1e-6);
+        double t = 0, cpu = 0;
+        pool->install([&] {
+          t = time_ms(rounds, [&] { nb::borrowed_int4_run(op, nb::BorrowedBody::NBlock, true); });
+          cpu = fastest_cpu_ms(rounds, [&] { nb::borrowed_int4_run(op, nb::BorrowedBody::NBlock, true); });
+        });
+        std::printf("route nblock  M=1 %s %9.3f ms  %6.1f GMAC/s  fastest processor time %8.3f ms\n",
+                    with_zp ? "zp" : "  ", t, macs / t * 1e-6, cpu);
       }
     }
     if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) {

@@ -1,7 +1,8 @@
 // The 4-bit prefill GEBP timed as direct calls, without the host: the
 // dequantization of a whole 4096 x 4096 weight of block 32 into strips on the
 // calling thread (what every product pays once, whatever its row count), and
-// whole products on the general pool. TARNEL_CPU_TIER caps the tier.
+// whole products on the general pool and on one thread. TARNEL_CPU_TIER caps
+// the tier.
 //
 // Usage: bench_quant_gebp_kernels [--rows M,M,...] [--rounds N]
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
+#include "ep_cpu/scheduling/pools/worker_pool.h"
 #include "kernel_timing.h"
 
 namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   std::printf("dequantize 4096 x 4096 into strips, one thread  %8.3f ms  %6.2f Gweights/s\n", deq,
               kN * kK / deq / 1e6);
 
+  auto one_thread = tarnel_ep_cpu::task_runtime::WorkerPool::build({}).value();
   for (size_t m : ms) {
     std::vector<float> a(m * kK), c(m * kN);
     for (float& v : a) v = u(rng);
@@ -66,6 +69,15 @@ int main(int argc, char** argv) {
     });
     std::printf("GEBP M=%-4zu on the general pool                 %8.3f ms  %6.1f GFLOP/s  fastest %8.3f ms\n", m, t,
                 2.0 * m * kK * kN / t / 1e6, fastest);
+    // On a pool of one thread, the fastest call's processor time: the tile
+    // rate without the other threads, and steadier than the wall clock on a
+    // shared machine.
+    double cpu = 0;
+    one_thread->install([&] {
+      cpu = fastest_cpu_ms(rounds, [&] { xs::quant_prefill_gebp(a, weight, scale_of, std::nullopt, c, m, kK, kN); });
+    });
+    std::printf("GEBP M=%-4zu on one thread, processor time       %8.3f ms  %6.1f GFLOP/s\n", m, cpu,
+                2.0 * m * kK * kN / cpu / 1e6);
   }
   return 0;
 }
