@@ -542,6 +542,14 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   };
   if (positions > 0) {
     // Planes are independent; a task takes whole planes, at least ~16k taps of work.
+    // Bands of output rows over every plane, one per thread, aligned with
+    // the bands of the convolution before (the host's pool gave each band
+    // to the thread that had written its input rows), did not pay inside the
+    // models (eight threads, the Xeon, amx; medians of six pairs): 3 x 3 / 2
+    // on 64 planes of 112 went from 62 to 86 us, 2 x 2 / 2 on 32 planes from
+    // 53 to 51. The reads turned local (a band's 200 KB of input read in
+    // 7.5 us), but writing a band's output alone took 16-24 us a task: its
+    // lines, 1.5 KB a plane, were held by other cores.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
