@@ -51,9 +51,6 @@ template <size_t R, size_t S, class AAt>
       _mm_prefetch(reinterpret_cast<const char*>(b[s] + 16 * (k + kStripAhead)), _MM_HINT_T0);
       x[s] = _mm512_loadu_ps(b[s] + 16 * k);
     }
-    if (ahead != nullptr && k % kAheadEvery == 0) {
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * (k / kAheadEvery)), _MM_HINT_T1);
-    }
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
       const __m512 av = _mm512_set1_ps(*a_at(i, k));
@@ -66,7 +63,19 @@ template <size_t R, size_t S, class AAt>
   // loads of the write-back stalled the core for a seventh of the kernel's
   // time. The tile is fetched while the last rows of the block still run.
   const size_t fetch_at = overwrite || kc < kCAhead ? 0 : kc - kCAhead;
+  // The line of `ahead` goes with a group of kAheadEvery steps: a test in
+  // every step cost the loop a few percent where the weight was at hand.
+  static_assert(kAheadEvery == 4);
   size_t k = 0;
+  if (ahead != nullptr) {
+    for (; k + 4 <= fetch_at; k += 4) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * k), _MM_HINT_T1);
+      step(k);
+      step(k + 1);
+      step(k + 2);
+      step(k + 3);
+    }
+  }
   for (; k < fetch_at; ++k) step(k);
   if (!overwrite) {
 #pragma GCC unroll 12
@@ -76,6 +85,15 @@ template <size_t R, size_t S, class AAt>
       for (size_t s = 0; s < S; ++s) {
         if (cols[s] > 0) _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16 * s), _MM_HINT_T0);
       }
+    }
+  }
+  if (ahead != nullptr) {
+    for (; k + 4 <= kc; k += 4) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * k), _MM_HINT_T1);
+      step(k);
+      step(k + 1);
+      step(k + 2);
+      step(k + 3);
     }
   }
   for (; k < kc; ++k) step(k);
