@@ -154,6 +154,8 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     } else {
       pack(buf.data(), first, width, kb, kc);
     }
+    // The last part of a strip may reach past the block's rows, even past
+    // the weight's end, which is harmless: a fetch ahead never faults.
     const size_t parts_per_strip = next_rows == 0 ? 0 : ceil_div(next_rows, part_lines);
     auto ahead = [&]() -> const float* {
       if (next_part >= next_strips * parts_per_strip) return nullptr;
