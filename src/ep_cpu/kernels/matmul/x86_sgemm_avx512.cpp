@@ -29,10 +29,12 @@ constexpr size_t kCAhead = 32;
 // written back, row by row. Each blocking keeps its accumulators in registers.
 // A block's last rows may hold fewer than 6 (128 rows are ten blocks of 12
 // and one of 8): R is then the even count at or above them, so no more than
-// one row of sums is computed and dropped.
+// one row of sums is computed and dropped. A non-null `ahead` is fetched
+// into the second level a line every kAheadEvery steps.
 template <size_t R, size_t S, class AAt>
 [[gnu::always_inline]] inline void micro(AAt a_at, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
-                                         const size_t (&rows)[(R + 5) / 6], const size_t (&cols)[S], bool overwrite) {
+                                         const size_t (&rows)[(R + 5) / 6], const size_t (&cols)[S], bool overwrite,
+                                         const float* ahead = nullptr) {
   __m512 acc[R][S];
 #pragma GCC unroll 12
   for (size_t i = 0; i < R; ++i) {
@@ -61,7 +63,19 @@ template <size_t R, size_t S, class AAt>
   // loads of the write-back stalled the core for a seventh of the kernel's
   // time. The tile is fetched while the last rows of the block still run.
   const size_t fetch_at = overwrite || kc < kCAhead ? 0 : kc - kCAhead;
+  // The line of `ahead` goes with a group of kAheadEvery steps: a test in
+  // every step cost the loop a few percent where the weight was at hand.
+  static_assert(kAheadEvery == 4);
   size_t k = 0;
+  if (ahead != nullptr) {
+    for (; k + 4 <= fetch_at; k += 4) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * k), _MM_HINT_T1);
+      step(k);
+      step(k + 1);
+      step(k + 2);
+      step(k + 3);
+    }
+  }
   for (; k < fetch_at; ++k) step(k);
   if (!overwrite) {
 #pragma GCC unroll 12
@@ -71,6 +85,15 @@ template <size_t R, size_t S, class AAt>
       for (size_t s = 0; s < S; ++s) {
         if (cols[s] > 0) _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16 * s), _MM_HINT_T0);
       }
+    }
+  }
+  if (ahead != nullptr) {
+    for (; k + 4 <= kc; k += 4) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * k), _MM_HINT_T1);
+      step(k);
+      step(k + 1);
+      step(k + 2);
+      step(k + 3);
     }
   }
   for (; k < kc; ++k) step(k);
@@ -120,41 +143,41 @@ struct FullRowsAt {
 
 template <size_t R, size_t S>
 void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
-               const size_t (&cols)[S], bool overwrite) {
+               const size_t (&cols)[S], bool overwrite, const float* ahead) {
   size_t part[(R + 5) / 6];
   for (size_t p = 0; p < (R + 5) / 6; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
   if constexpr (R % 3 == 0) {
-    if (rows == R) return micro<R, S>(FullRowsAt<R>(a, lda), b, c, ldc, kc, part, cols, overwrite);
+    if (rows == R) return micro<R, S>(FullRowsAt<R>(a, lda), b, c, ldc, kc, part, cols, overwrite, ahead);
   }
-  micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite);
+  micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite, ahead);
 }
 
 // Two packed panels, the second holding rows1 rows: the 8-, 10- or 12-row
 // tile that covers them.
 template <size_t S>
 void panel_pair(const float* a0, const float* a1, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
-                size_t rows0, size_t rows1, const size_t (&cols)[S], bool overwrite) {
+                size_t rows0, size_t rows1, const size_t (&cols)[S], bool overwrite, const float* ahead) {
   const float* const p[2] = {a0, a1};
   if (rows1 <= 2) {
-    micro<8, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+    micro<8, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite, ahead);
   } else if (rows1 <= 4) {
-    micro<10, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+    micro<10, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite, ahead);
   } else {
-    micro<12, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite);
+    micro<12, S>(PackedAt<2>{p}, b, c, ldc, kc, {rows0, rows1}, cols, overwrite, ahead);
   }
 }
 
 // rows_tile on the even row count at or above `rows` (1 to 12).
 template <size_t S>
 void rows_even(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
-               const size_t (&cols)[S], bool overwrite) {
+               const size_t (&cols)[S], bool overwrite, const float* ahead) {
   switch ((rows + 1) / 2) {
-    case 1: return rows_tile<2, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
-    case 2: return rows_tile<4, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
-    case 3: return rows_tile<6, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
-    case 4: return rows_tile<8, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
-    case 5: return rows_tile<10, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
-    default: return rows_tile<12, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite);
+    case 1: return rows_tile<2, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    case 2: return rows_tile<4, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    case 3: return rows_tile<6, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    case 4: return rows_tile<8, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    case 5: return rows_tile<10, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    default: return rows_tile<12, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
   }
 }
 
@@ -167,13 +190,13 @@ void micro_6x32(const float* a, const float* b0, const float* b1, float* c, size
 }
 
 void micro_12x32(const float* a0, const float* a1, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
-                 size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite) {
-  panel_pair<2>(a0, a1, {b0, b1}, c, ldc, kc, rows0, rows1, {cols0, cols1}, overwrite);
+                 size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite, const float* ahead) {
+  panel_pair<2>(a0, a1, {b0, b1}, c, ldc, kc, rows0, rows1, {cols0, cols1}, overwrite, ahead);
 }
 
 void micro_12x16(const float* a0, const float* a1, const float* b, float* c, size_t ldc, size_t kc, size_t rows0,
-                 size_t rows1, size_t cols, bool overwrite) {
-  panel_pair<1>(a0, a1, {b}, c, ldc, kc, rows0, rows1, {cols}, overwrite);
+                 size_t rows1, size_t cols, bool overwrite, const float* ahead) {
+  panel_pair<1>(a0, a1, {b}, c, ldc, kc, rows0, rows1, {cols}, overwrite, ahead);
 }
 
 void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
@@ -183,11 +206,11 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
 }
 
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
-                 size_t rows, size_t cols0, size_t cols1, bool overwrite) {
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead) {
   if (cols1 > 0) {
-    rows_even<2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite);
+    rows_even<2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite, ahead);
   } else {
-    rows_even<1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite);
+    rows_even<1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite, ahead);
   }
 }
 

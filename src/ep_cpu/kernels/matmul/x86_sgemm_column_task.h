@@ -55,10 +55,11 @@ struct RowsOfA {
 inline constexpr size_t kShortRows = 4;
 
 // One K block of a column task on packed A: pairs of panels by pairs of
-// strips on 16-lane registers, then single panels.
-template <class Strip, class Finish>
+// strips on 16-lane registers, then single panels. ahead() gives each pair
+// of panels' call the lines it fetches ahead (see avx512::micro_12x32).
+template <class Strip, class Finish, class Ahead>
 void column_block_packed(std::span<const float> packed, float* c, size_t M, size_t K, size_t N, size_t first,
-                         size_t width, size_t kb, size_t kc, Strip& strip, Finish& finish) {
+                         size_t width, size_t kb, size_t kc, Strip& strip, Finish& finish, Ahead& ahead) {
   const size_t strips = ceil_div(width, kStripCols);
   const size_t panels = ceil_div(M, kPanelRows);
   const bool wide = use_avx512_strips();
@@ -81,11 +82,11 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
       for (; s + 2 <= strips; s += 2) {
         avx512::micro_12x32(a0, a1, strip(s), strip(s + 1),
                             crow + s * kStripCols, N, kc, kPanelRows, rows1, kStripCols,
-                            std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+                            std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0, ahead());
       }
       if (s < strips) {
         avx512::micro_12x16(a0, a1, strip(s), crow + s * kStripCols, N, kc, kPanelRows, rows1,
-                            std::min(width - s * kStripCols, kStripCols), kb == 0);
+                            std::min(width - s * kStripCols, kStripCols), kb == 0, ahead());
       }
       finish(p, kPanelRows + rows1);
     }
@@ -130,11 +131,38 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     const size_t kc = std::min(K - kb, kKBlock);
     const bool last = kb + kc == K;
     StripSource src{buf.data(), kStripStride};
+    // A weight read in place has, between calls, left for the third level
+    // (a layer's weights outgrow the second), and the first row step of each
+    // K block waited on it there. The 16-lane kernels fetch the next K
+    // block's strips into the second level instead, a part per call, spread
+    // over the calls of this block; the last block fetches the first one of
+    // the next columns, which the same thread most often takes next.
+    StripSource next{nullptr, 0};
+    size_t next_rows = 0, next_part = 0, next_strips = strips;
+    const size_t part_lines = ceil_div(kc, kAheadEvery);
     if constexpr (kInPlace) {
       src = pack(buf.data(), first, width, kb, kc);
+      if (wide && !last) {
+        next_rows = std::min(K - kb - kc, kKBlock);
+        next = pack(buf.data(), first, width, kb + kc, next_rows);
+      } else if (wide && first + width < N) {
+        const size_t next_width = std::min(width, N - first - width);
+        next_rows = std::min(K, kKBlock);
+        next_strips = ceil_div(next_width, kStripCols);
+        next = pack(buf.data(), first + width, next_width, 0, next_rows);
+      }
     } else {
       pack(buf.data(), first, width, kb, kc);
     }
+    // The last part of a strip may reach past the block's rows, even past
+    // the weight's end, which is harmless: a fetch ahead never faults.
+    const size_t parts_per_strip = next_rows == 0 ? 0 : ceil_div(next_rows, part_lines);
+    auto ahead = [&]() -> const float* {
+      if (next_part >= next_strips * parts_per_strip) return nullptr;
+      const size_t s = next_part / parts_per_strip, r = next_part % parts_per_strip * part_lines;
+      ++next_part;
+      return next.first + s * next.stride + r * kStripCols;
+    };
     auto strip = [&](size_t s) { return src.first + s * src.stride; };
     auto finish = [&](size_t p0, size_t rows) {
       if (last && row_add != nullptr) {
@@ -156,11 +184,11 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         if (wide) {
           for (; s + 2 <= strips; s += 2) {
             avx512::rows_strips(ar, K, strip(s), strip(s + 1), crow + s * kStripCols, N, kc, rows, kStripCols,
-                                std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0);
+                                std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0, ahead());
           }
           if (s < strips) {
             avx512::rows_strips(ar, K, strip(s), nullptr, crow + s * kStripCols, N, kc, rows,
-                                std::min(width - s * kStripCols, kStripCols), 0, kb == 0);
+                                std::min(width - s * kStripCols, kStripCols), 0, kb == 0, ahead());
           }
         } else if (rows <= kShortRows) {
           for (; s < strips; s += 2) {
@@ -178,7 +206,7 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         finish(r0 / kPanelRows, rows);
       }
     } else {
-      column_block_packed(std::span<const float>(a), c, M, K, N, first, width, kb, kc, strip, finish);
+      column_block_packed(std::span<const float>(a), c, M, K, N, first, width, kb, kc, strip, finish, ahead);
     }
   }
 }

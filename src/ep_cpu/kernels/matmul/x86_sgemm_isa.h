@@ -14,6 +14,9 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 // would evict its own stores).
 inline constexpr size_t kStripStride = 256 * 16 + 16;
 
+// K steps of a micro-kernel per line it fetches ahead (see micro_12x32).
+inline constexpr size_t kAheadEvery = 4;
+
 namespace avx2 {
 // See x86_sgemm.h; no argument checks.
 void micro_6x16(const float* a_panel, const float* b_strip, float* c, size_t ldc, size_t kc, size_t rows,
@@ -74,12 +77,19 @@ void micro_6x32(const float* a_panel, const float* b0, const float* b1, float* c
 // Two 6-row panels (a_panel0 for C rows 0..5, a_panel1 for rows 6..11) by
 // two strips: the bits of four micro_6x16 calls, with twice the register
 // reuse of micro_6x32. rows1 may be 0 (then only panel 0 is written).
+//
+// This and the kernels below that take `ahead` also fetch, when it is not
+// null, its lines (of 16 floats) j < ceil(kc / kAheadEvery) into the
+// second-level cache, one every kAheadEvery steps of k: a weight's next K
+// block, brought in while this one is multiplied, so that no call waits on
+// the third level for it.
 void micro_12x32(const float* a_panel0, const float* a_panel1, const float* b0, const float* b1, float* c, size_t ldc,
-                 size_t kc, size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite);
+                 size_t kc, size_t rows0, size_t rows1, size_t cols0, size_t cols1, bool overwrite,
+                 const float* ahead = nullptr);
 // Two panels by one strip, and one panel by one strip: the bits of
 // avx2::micro_6x16 on 16-lane registers.
 void micro_12x16(const float* a_panel0, const float* a_panel1, const float* b, float* c, size_t ldc, size_t kc,
-                 size_t rows0, size_t rows1, size_t cols, bool overwrite);
+                 size_t rows0, size_t rows1, size_t cols, bool overwrite, const float* ahead = nullptr);
 void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite);
 // The kernels above on rows a, a + lda, ... of A read where they lie, up to
@@ -87,7 +97,7 @@ void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size
 // bits of avx2::rows_6x16 on each 6 x 16 part. Rows past `rows` are never
 // read nor written.
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
-                 size_t rows, size_t cols0, size_t cols1, bool overwrite);
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead = nullptr);
 // One full 6-row panel of packed A from rows a, a + K, ..., a + 5K:
 // dst[k*6 + r] = a[r*K + k] for k < K (the layout of pack_a).
 void pack_a_panel(const float* a, size_t K, float* dst);
