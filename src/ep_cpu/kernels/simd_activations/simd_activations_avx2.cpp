@@ -216,9 +216,10 @@ void tanh_avx2(const float* input, size_t n, float* output) {
   map_lanes(input, n, output, [](__m256 x) { return tanh_lanes(x); });
 }
 
-// As avx512::erf_avx512: blocks of 1,024 whose first 64 values lean small
-// pack their large lanes, the rest run a vector at a time; the same bits
-// either way.
+// As avx512::erf_avx512: blocks of 1,024 with at most a quarter of large
+// values among their first 64 pack their large lanes, the rest run a vector
+// at a time; the same bits either way. The permutations cost more here than
+// compress and expand do there, so the packing gives way sooner.
 void erf_avx2(const float* input, size_t n, float* output) {
   constexpr size_t kBlock = 1024;
   constexpr size_t kSample = 64;
@@ -233,7 +234,7 @@ void erf_avx2(const float* input, size_t n, float* output) {
       big += static_cast<size_t>(
           __builtin_popcount(_mm256_movemask_ps(erf_big_lanes(erf_abs_lanes(_mm256_maskload_ps(in + i, live))))));
     }
-    if (big * 2 <= sample) {
+    if (big * 4 <= sample) {
       erf_packed<kBlock>(in, len, out);
     } else {
       map_lanes(in, len, out, [](__m256 x) { return erf_lanes(x); });
