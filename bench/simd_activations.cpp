@@ -1,10 +1,14 @@
-// Throughput of the activation library: each operation's 8-lane kernel, its
+// Throughput of the activation library: each operation's vector kernel (8
+// lanes; 16 for the rows ending in "16", where the CPU has AVX-512), its
 // scalar body and its slice entry (which may split over the task runtime), in
 // millions of elements per second.
-// Usage: bench_simd_activations [filter] [n]   (operations whose name contains
-// the filter; n elements per call, default 1,048,576)
+// Usage: bench_simd_activations [filter] [n] [gelu]   (operations whose name
+// contains the filter; n elements per call, default 1,048,576; inputs uniform
+// on [-8, 8], or with "gelu" the argument erf gets inside a GELU: x / sqrt(2)
+// for x from the standard normal distribution)
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "ep_cpu/kernels/simd_activations/activation_math.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations_avx2.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_avx512.h"
 
 namespace sa = tarnel_ep_cpu::kernels::simd_activations;
 
@@ -34,7 +39,12 @@ struct Op {
 std::vector<Op> ops() {
   using namespace sa;
   using namespace sa::avx2;
-  return {
+  std::vector<Op> wide;
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
+    wide = {{"tanh16", sa::avx512::tanh_avx512, tanh_scalar, tanh_f32_slice},
+            {"erf16", sa::avx512::erf_avx512, erf_scalar, erf_f32_slice}};
+  }
+  std::vector<Op> all = {
       {"abs", abs_avx2, abs_scalar, abs_f32_slice},
       {"sqrt", sqrt_avx2, sqrt_scalar, sqrt_f32_slice},
       {"exp", exp_avx2, exp_scalar, exp_f32_slice},
@@ -51,6 +61,8 @@ std::vector<Op> ops() {
        [](Span i, Out o) { quick_gelu_scalar(i, o, 1.702f); },
        [](Span i, Out o) { quick_gelu_f32_slice(i, o, 1.702f); }},
   };
+  all.insert(all.end(), wide.begin(), wide.end());
+  return all;
 }
 
 // Median seconds per call over `reps` timed calls after one warm-up.
@@ -73,10 +85,12 @@ int main(int argc, char** argv) {
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : size_t{1} << 20;
   const bool vector = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2 | tarnel_ep_cpu::kFma);
   std::mt19937 rng(7);
+  const bool gelu = argc > 3 && std::string(argv[3]) == "gelu";
   std::uniform_real_distribution<float> d(-8.0f, 8.0f);
+  std::normal_distribution<float> g(0.0f, 1.0f);
   std::vector<float> in(n), out(n);
-  for (float& x : in) x = std::abs(d(rng)) * (d(rng) < 0 ? -1.0f : 1.0f);
-  std::printf("%-12s %12s %12s %12s   (Melem/s, n = %zu)\n", "op", "avx2", "scalar", "entry", n);
+  for (float& x : in) x = gelu ? g(rng) / std::sqrt(2.0f) : std::abs(d(rng)) * (d(rng) < 0 ? -1.0f : 1.0f);
+  std::printf("%-12s %12s %12s %12s   (Melem/s, n = %zu)\n", "op", "vector", "scalar", "entry", n);
   for (const Op& op : ops()) {
     if (op.name && std::string(op.name).find(filter) == std::string::npos) continue;
     const double melem = static_cast<double>(n) / 1e6;

@@ -91,6 +91,72 @@ template <class F>
   return zero_at_neg_inf(x, r);
 }
 
+// Lane permutations by 8-lane mask m: pack[m] moves the lanes set in m to
+// the front in order, unpack[m] sends the k-th front lane to the k-th lane
+// set in m (the other lanes' entries are never used).
+struct LanePermutations {
+  uint32_t pack[256][8];
+  uint32_t unpack[256][8];
+};
+constexpr LanePermutations make_lane_permutations() {
+  LanePermutations t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+      t.unpack[m][j] = k;
+      if ((m >> j) & 1u) t.pack[m][k++] = j;
+    }
+  }
+  return t;
+}
+alignas(32) constexpr LanePermutations kLanePermutations = make_lane_permutations();
+
+[[gnu::always_inline]] inline __m256i permutation(const uint32_t (&row)[8]) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+}
+
+// The 8-lane form of avx512::erf_packed (see there): the small branch and
+// packing, the large branch on the packed values, the merge by mask.
+template <size_t kBlock>
+void erf_packed(const float* in, size_t len, float* out) {
+  alignas(32) float packed[kBlock + 8];
+  uint8_t masks[kBlock / 8];
+  const __m256 sign = splat_bits(0x80000000);
+  const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const size_t vectors = (len + 7) / 8;
+  size_t count = 0;
+  for (size_t v = 0; v < vectors; ++v) {
+    const size_t i = v * 8;
+    // Lanes past the end load as 0.0, which takes the small branch.
+    const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);
+    const __m256 t = _mm256_maskload_ps(in + i, live);
+    const __m256 a = erf_abs_lanes(t);
+    const __m256 big_lanes = erf_big_lanes(a);
+    const uint32_t big = static_cast<uint32_t>(_mm256_movemask_ps(big_lanes));
+    __m256 r = _mm256_and_ps(t, sign);
+    if (big != 0xFF) r = _mm256_or_ps(r, _mm256_andnot_ps(big_lanes, erf_small_lanes(a)));
+    _mm256_maskstore_ps(out + i, live, r);
+    _mm256_storeu_ps(packed + count, _mm256_permutevar8x32_ps(a, permutation(kLanePermutations.pack[big])));
+    masks[v] = static_cast<uint8_t>(big);
+    count += static_cast<size_t>(__builtin_popcount(big));
+  }
+  if (count == 0) return;
+  // The spare lanes of the last packed vector hold 0.0, not stale values.
+  _mm256_storeu_ps(packed + count, _mm256_setzero_ps());
+  for (size_t j = 0; j < count; j += 8) _mm256_store_ps(packed + j, erf_large_lanes(_mm256_load_ps(packed + j)));
+  size_t taken = 0;
+  for (size_t v = 0; v < vectors; ++v) {
+    const uint32_t big = masks[v];
+    if (big == 0) continue;
+    float* o = out + v * 8;
+    const __m256i m = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(big)), lane_bit), lane_bit);
+    const __m256 large =
+        _mm256_permutevar8x32_ps(_mm256_loadu_ps(packed + taken), permutation(kLanePermutations.unpack[big]));
+    _mm256_maskstore_ps(o, m, _mm256_or_ps(_mm256_maskload_ps(o, m), large));
+    taken += static_cast<size_t>(__builtin_popcount(big));
+  }
+}
+
 }  // namespace
 
 void abs_avx2(const float* input, size_t n, float* output) {
@@ -150,8 +216,30 @@ void tanh_avx2(const float* input, size_t n, float* output) {
   map_lanes(input, n, output, [](__m256 x) { return tanh_lanes(x); });
 }
 
+// As avx512::erf_avx512: blocks of 1,024 with at most a quarter of large
+// values among their first 64 pack their large lanes, the rest run a vector
+// at a time; the same bits either way. The permutations cost more here than
+// compress and expand do there, so the packing gives way sooner.
 void erf_avx2(const float* input, size_t n, float* output) {
-  map_lanes(input, n, output, [](__m256 x) { return erf_lanes(x); });
+  constexpr size_t kBlock = 1024;
+  constexpr size_t kSample = 64;
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t len = n - start < kBlock ? n - start : kBlock;
+    const float* in = input + start;
+    float* out = output + start;
+    const size_t sample = len < kSample ? len : kSample;
+    size_t big = 0;
+    for (size_t i = 0; i < sample; i += 8) {
+      const __m256i live = sample - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(sample - i);
+      big += static_cast<size_t>(
+          __builtin_popcount(_mm256_movemask_ps(erf_big_lanes(erf_abs_lanes(_mm256_maskload_ps(in + i, live))))));
+    }
+    if (big * 4 <= sample) {
+      erf_packed<kBlock>(in, len, out);
+    } else {
+      map_lanes(in, len, out, [](__m256 x) { return erf_lanes(x); });
+    }
+  }
 }
 
 void sigmoid_avx2(const float* input, size_t n, float* output) {

@@ -47,8 +47,78 @@ void tanh_avx512(const float* input, size_t n, float* output) {
   map_lanes(input, n, output, [](__m512 x) { return tanh_lanes(x); });
 }
 
+namespace {
+
+// erf_lanes over in[0, len) with the large branch run only on the lanes that
+// take it: a first pass runs the small branch and packs the large lanes' |t|
+// away, a second runs the large branch on the packed values, a third merges
+// them back by mask. Every lane takes the same steps as in erf_lanes, so the
+// bits are the same.
+template <size_t kBlock>
+void erf_packed(const float* in, size_t len, float* out) {
+  alignas(64) float packed[kBlock + 16];
+  __mmask16 masks[kBlock / 16];
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  const size_t vectors = (len + 15) / 16;
+  size_t count = 0;
+  for (size_t v = 0; v < vectors; ++v) {
+    const size_t i = v * 16;
+    // Lanes past the end load as 0.0, which takes the small branch.
+    const __mmask16 live = len - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (len - i)) - 1);
+    const __m512 t = _mm512_maskz_loadu_ps(live, in + i);
+    const __m512 a = erf_abs_lanes(t);
+    const __mmask16 big = erf_big_lanes(a);
+    __m512 r = _mm512_and_ps(t, sign);
+    if (big != 0xFFFF) r = _mm512_or_ps(r, _mm512_maskz_mov_ps(static_cast<__mmask16>(~big), erf_small_lanes(a)));
+    _mm512_mask_storeu_ps(out + i, live, r);
+    _mm512_storeu_ps(packed + count, _mm512_maskz_compress_ps(big, a));
+    masks[v] = big;
+    count += static_cast<size_t>(__builtin_popcount(big));
+  }
+  if (count == 0) return;
+  // The spare lanes of the last packed vector hold 0.0, not stale values.
+  _mm512_storeu_ps(packed + count, _mm512_setzero_ps());
+  for (size_t j = 0; j < count; j += 16) _mm512_store_ps(packed + j, erf_large_lanes(_mm512_load_ps(packed + j)));
+  size_t taken = 0;
+  for (size_t v = 0; v < vectors; ++v) {
+    const __mmask16 big = masks[v];
+    if (big == 0) continue;
+    float* o = out + v * 16;
+    const __m512 large = _mm512_maskz_expand_ps(big, _mm512_loadu_ps(packed + taken));
+    _mm512_mask_storeu_ps(o, big, _mm512_or_ps(_mm512_maskz_loadu_ps(big, o), large));
+    taken += static_cast<size_t>(__builtin_popcount(big));
+  }
+}
+
+}  // namespace
+
+// In a GELU's inputs about one value in five takes erf's large branch, yet
+// nearly every vector holds one, so the vector form pays both branches on all
+// sixteen lanes; packing the large lanes pays the large branch only where it
+// is taken, at the cost of a pass to pack and one to merge. That wins while
+// large lanes are few and loses once most are large (measured on 65,536
+// values, one thread: about 1.3x on a GELU's erf inputs, 0.6x on values
+// uniform on [-8, 8]), so each block of 1,024 takes the form a sample of its
+// first 64 values favours. Either gives the same bits.
 void erf_avx512(const float* input, size_t n, float* output) {
-  map_lanes(input, n, output, [](__m512 x) { return erf_lanes(x); });
+  constexpr size_t kBlock = 1024;
+  constexpr size_t kSample = 64;
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t len = n - start < kBlock ? n - start : kBlock;
+    const float* in = input + start;
+    float* out = output + start;
+    const size_t sample = len < kSample ? len : kSample;
+    size_t big = 0;
+    for (size_t i = 0; i < sample; i += 16) {
+      const __mmask16 live = sample - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (sample - i)) - 1);
+      big += static_cast<size_t>(__builtin_popcount(erf_big_lanes(erf_abs_lanes(_mm512_maskz_loadu_ps(live, in + i)))));
+    }
+    if (big * 2 <= sample) {
+      erf_packed<kBlock>(in, len, out);
+    } else {
+      map_lanes(in, len, out, [](__m512 x) { return erf_lanes(x); });
+    }
+  }
 }
 
 void core_avx512(avx2::Core core, const float* input, size_t n, float* output) {

@@ -111,6 +111,10 @@ TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
 }
 
 TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) { return lanes::erf_lanes<F32x8>(t); }
+TARNEL_VM_INLINE __m256 erf_abs_lanes(__m256 t) { return lanes::erf_abs_lanes<F32x8>(t); }
+TARNEL_VM_INLINE __m256 erf_big_lanes(__m256 a) { return lanes::erf_big_lanes<F32x8>(a); }
+TARNEL_VM_INLINE __m256 erf_small_lanes(__m256 a) { return lanes::erf_small_lanes<F32x8>(a); }
+TARNEL_VM_INLINE __m256 erf_large_lanes(__m256 a) { return lanes::erf_large_lanes<F32x8>(a); }
 
 #undef TARNEL_VM_INLINE
 

@@ -20,6 +20,10 @@ namespace {
 TARNEL_VM512_INLINE __m512 erf_exp_lanes(__m512 z) { return lanes::erf_exp_lanes<F32x16>(z); }
 TARNEL_VM512_INLINE __m512 tanh_lanes(__m512 v) { return lanes::tanh_lanes<F32x16>(v); }
 TARNEL_VM512_INLINE __m512 erf_lanes(__m512 t) { return lanes::erf_lanes<F32x16>(t); }
+TARNEL_VM512_INLINE __m512 erf_abs_lanes(__m512 t) { return lanes::erf_abs_lanes<F32x16>(t); }
+TARNEL_VM512_INLINE __mmask16 erf_big_lanes(__m512 a) { return lanes::erf_big_lanes<F32x16>(a); }
+TARNEL_VM512_INLINE __m512 erf_small_lanes(__m512 a) { return lanes::erf_small_lanes<F32x16>(a); }
+TARNEL_VM512_INLINE __m512 erf_large_lanes(__m512 a) { return lanes::erf_large_lanes<F32x16>(a); }
 
 #undef TARNEL_VM512_INLINE
 

@@ -63,7 +63,42 @@ TARNEL_VM_INLINE typename V::F tanh_lanes(typename V::F v) {
   return V::min(V::splat_bits(0x3F800000), V::max(V::splat_bits(0xBF800000), V::div(num, q)));
 }
 
-// erf t: an odd polynomial up to 0.921875, 1 - e^-y(|t|) above it; the sign
+// |t| clamped to 3.925, the value both branches of erf take.
+template <class V>
+TARNEL_VM_INLINE typename V::F erf_abs_lanes(typename V::F t) {
+  return V::min(V::splat_bits(0x407B3333), V::and_(t, V::splat_bits(0x7FFFFFFF)));
+}
+
+// The lanes of a = erf_abs_lanes(t) that take the large branch.
+template <class V>
+TARNEL_VM_INLINE typename V::Mask erf_big_lanes(typename V::F a) {
+  return V::greater(a, V::splat_bits(0x3F6C0000));
+}
+
+// erf a for a up to 0.921875: an odd polynomial.
+template <class V>
+TARNEL_VM_INLINE typename V::F erf_small_lanes(typename V::F a) {
+  typename V::F a2 = V::mul(a, a);
+  typename V::F s = horner<V, 0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
+  return V::fmadd(s, a, a);
+}
+
+// erf a above 0.921875: 1 - e^-y(a). Gives +0 for a = 0.
+template <class V>
+TARNEL_VM_INLINE typename V::F erf_large_lanes(typename V::F a) {
+  using F = typename V::F;
+  F a2 = V::mul(a, a);
+  F a3 = V::mul(a, a2);
+  F g = horner<V, 0x37911480, 0xB9C8E966>(a);
+  F h = horner<V, 0x3B7E899B, 0xBCC6B180>(a);
+  h = V::fmadd(g, a2, h);
+  F u = horner<V, 0x3DDAAE58, 0x3F228550, 0x3E03CE86>(a);
+  u = V::fmadd(a3, h, u);
+  F y = V::fmadd(u, a, a);
+  return V::sub(V::splat_bits(0x3F800000), erf_exp_lanes<V>(V::xor_(y, V::splat_bits(0x80000000))));
+}
+
+// erf t: the small branch up to 0.921875, the large one above it; the sign
 // of t put back last. Each branch is evaluated on all lanes and merged by
 // mask, but only when some lane needs it: a skipped branch would contribute
 // exactly what the mask discards (the large branch gives +0 on small lanes,
@@ -72,30 +107,13 @@ TARNEL_VM_INLINE typename V::F tanh_lanes(typename V::F v) {
 template <class V>
 TARNEL_VM_INLINE typename V::F erf_lanes(typename V::F t) {
   using F = typename V::F;
-  const F sign_mask = V::splat_bits(0x80000000);
-  F a = V::min(V::splat_bits(0x407B3333), V::and_(t, V::splat_bits(0x7FFFFFFF)));
-  const typename V::Mask big = V::greater(a, V::splat_bits(0x3F6C0000));
+  const F a = erf_abs_lanes<V>(t);
+  const typename V::Mask big = erf_big_lanes<V>(a);
   F small = V::zero();
-  if (!V::all(big)) {
-    F a2 = V::mul(a, a);
-    F s = horner<V, 0xBA1D0D41, 0x3BA39FA4, 0xBCDB45E9, 0x3DE70D23, 0xBEC09370, 0x3E0375D3>(a2);
-    small = V::zero_where(big, V::fmadd(s, a, a));
-  }
+  if (!V::all(big)) small = V::zero_where(big, erf_small_lanes<V>(a));
   F large = V::zero();
-  if (V::any(big)) {
-    // ab = 0 on small lanes makes y = 0 and the result +0 there.
-    F ab = V::keep_where(big, a);
-    F ab2 = V::mul(ab, ab);
-    F ab3 = V::mul(ab, ab2);
-    F g = horner<V, 0x37911480, 0xB9C8E966>(ab);
-    F h = horner<V, 0x3B7E899B, 0xBCC6B180>(ab);
-    h = V::fmadd(g, ab2, h);
-    F u = horner<V, 0x3DDAAE58, 0x3F228550, 0x3E03CE86>(ab);
-    u = V::fmadd(ab3, h, u);
-    F y = V::fmadd(u, ab, ab);
-    large = V::sub(V::splat_bits(0x3F800000), erf_exp_lanes<V>(V::xor_(y, sign_mask)));
-  }
-  return V::or_(V::or_(small, V::and_(t, sign_mask)), large);
+  if (V::any(big)) large = erf_large_lanes<V>(V::keep_where(big, a));
+  return V::or_(V::or_(small, V::and_(t, V::splat_bits(0x80000000))), large);
 }
 
 #undef TARNEL_VM_INLINE

@@ -252,6 +252,42 @@ TEST(VectorMathCores, SixteenLaneFormsGiveTheEightLaneBits) {
   }
 }
 
+TEST(VectorMathCores, ErfSliceBodiesGiveTheCoreBitsWhateverTheShareOfLargeLanes) {
+  SKIP_WITHOUT_AVX2_FMA();
+  // The slice bodies pack the large lanes of a block away or run a vector at
+  // a time, as the block's first values lean: runs of mostly small, mostly
+  // large and mixed values, 1,024 long, make them take both forms and switch
+  // between them, with NaN and infinite lanes among them and a short last
+  // block. The core, a vector at a time throughout, is the reference.
+  std::vector<float> in;
+  const float large_share[] = {0.1f, 0.9f, 0.95f, 0.2f, 0.5f, 0.0f, 1.0f};
+  for (float share : large_share) {
+    for (size_t i = 0; i < 1024; ++i) {
+      const float u = static_cast<float>((i * 2654435761u) % 1000) / 1000.0f;
+      const float mag = u < share ? 0.921875f + 3.5f * u : 0.921875f * u;
+      in.push_back(i % 3 == 0 ? -mag : mag);
+    }
+  }
+  in[3] = from_bits(0x7FC00001u), in[1030] = from_bits(0xFF800000u), in[5000] = from_bits(0x7F800000u);
+  in.resize(in.size() - 1000);
+  using Body = void (*)(const float*, size_t, float*);
+  std::vector<std::pair<const char*, Body>> bodies = {{"8-lane", avx2::erf_avx2}};
+  if (has_isa(IsaTier::Avx512)) bodies.emplace_back("16-lane", avx512::erf_avx512);
+  for (size_t n : {in.size(), size_t{2048}, size_t{1025}, size_t{13}}) {
+    std::vector<float> ref(n);
+    core_avx2(Core::Erf, in.data(), n, ref.data());
+    for (const auto& [name, body] : bodies) {
+      std::vector<float> out(n, 9.0f), in_place(in.begin(), in.begin() + n);
+      body(in.data(), n, out.data());
+      body(in_place.data(), n, in_place.data());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(ref[i])) << name << " erf(" << std::hexfloat << in[i] << ") at " << std::dec << i;
+        ASSERT_EQ(bits(in_place[i]), bits(ref[i])) << name << " in place, erf(" << std::hexfloat << in[i] << ")";
+      }
+    }
+  }
+}
+
 TEST(VectorMathCores, NanLanePassesAndLeavesOtherLanesAlone) {
   SKIP_WITHOUT_AVX2_FMA();
   const float qnan = from_bits(0x7FC00001);
