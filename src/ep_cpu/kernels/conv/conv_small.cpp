@@ -4,6 +4,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_small_isa.h"
+#include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
@@ -142,16 +143,8 @@ using tarnel_ep_api::TensorView;
 // its messages.
 template <class View>
 bool dense_f32(const View& v, std::span<const uint64_t> dims) {
-  if (v.data == nullptr || v.dtype != tarnel_ir::DataType::Float32 || v.byte_offset % sizeof(float) != 0 ||
-      !tarnel_ep_api::same_dims(v.dims, dims) || v.strides.size() != dims.size()) {
-    return false;
-  }
-  uint64_t step = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    if (v.strides[i] != step) return false;
-    step *= dims[i];
-  }
-  return true;
+  return v.data != nullptr && v.dtype == tarnel_ir::DataType::Float32 && v.byte_offset % sizeof(float) == 0 &&
+         tarnel_ep_api::same_dims(v.dims, dims) && v.is_contiguous();
 }
 
 bool disjoint(const float* a, size_t n, const float* b, size_t m) { return a + n <= b || b + m <= a; }
@@ -162,7 +155,7 @@ bool small_conv_dense(const SmallPlan& plan, std::span<const uint64_t> x, std::s
                       std::span<const uint64_t> y, std::span<const TensorView> inputs,
                       std::span<const TensorMut> outputs, Clamp relu) {
   if (inputs.size() < 2 || inputs.size() > 3 || outputs.empty()) return false;
-  const TensorView* b = inputs.size() == 3 && inputs[2].data != nullptr ? &inputs[2] : nullptr;
+  const TensorView* b = args::present(inputs, 2) ? &inputs[2] : nullptr;
   const uint64_t bias_dims[] = {plan.p.M};
   const TensorMut& out = outputs[0];
   if (!dense_f32(inputs[0], x) || !dense_f32(inputs[1], w) || (b && !dense_f32(*b, bias_dims)) ||
