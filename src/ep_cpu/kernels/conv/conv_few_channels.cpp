@@ -180,6 +180,16 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
                     lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
       if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
+      // The tile runs near the multiply-adds' port limit, and what else was
+      // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
+      // in one process) came out level: calls running on across a band's
+      // rows, so the stem's 7 registers a row go all in calls of 4 (0.996
+      // either way; 3 x 3 3 -> 32 too); the phase rows copied once per column
+      // shift, so every tap's load is aligned (0.99-1.03); on one thread the
+      // reach's phase rows moved down for the next band rather than filled
+      // again (the fill's share 3.7% -> 2.3% and the move's 0.5%, the call
+      // 0.97-1.01); streaming stores of the output (the call 2% slower, and
+      // the max pooling that reads it next slower too).
       for (size_t oh = oh0; oh < oh1; ++oh) {
         const float* row = planes.data() + (oh - oh0) * g.wq;
         for (size_t m0 = 0; m0 < p.M; m0 += R) {
