@@ -2,9 +2,12 @@
 // the benchmark models. One thread runs the calls unless --threads asks for
 // the provider's pool. With --remote the pool's threads write the input again,
 // band by band, before every call (untimed), so the call finds it as the
-// conv before a pool leaves it: in the other cores' caches.
+// conv before a pool leaves it: in the other cores' caches. With --written
+// the calling thread writes it before every call (untimed) as a one-thread
+// stem conv does, a row of every channel after another, so the call finds
+// the last rows in its own L2 and the rest in the last-level cache.
 //
-// Usage: bench_pool_kernels [filter ...] [--threads] [--remote] [--ms N]
+// Usage: bench_pool_kernels [filter ...] [--threads] [--remote | --written] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +46,7 @@ size_t count(const std::vector<uint64_t>& d) {
 }
 
 // Median of blocks of calls, us per call.
-double run(const Case& c, double ms, bool remote) {
+double run(const Case& c, double ms, bool remote, bool written) {
   tarnel_ir::Node node("MaxPool", {}, {});
   node.attributes.emplace("kernel_shape", Attribute::Ints(c.kernel));
   node.attributes.emplace("strides", Attribute::Ints(c.strides));
@@ -68,6 +71,11 @@ double run(const Case& c, double ms, bool remote) {
   auto once = [&] {
     if (remote) {
       leave_in_writers_caches(x, rounds++);
+    } else if (written) {
+      const size_t planes = c.x[0] * c.x[1], h = c.x[2], w = c.x[3];
+      for (size_t r = 0; r < h; ++r)
+        for (size_t p = 0; p < planes; ++p)
+          for (float* v = &x[(p * h + r) * w], *e = v + w; v < e; ++v) *v = -*v;
     }
     const auto t0 = Clock::now();
     if (!(*made)->execute(in, out)) std::abort();
@@ -78,11 +86,11 @@ double run(const Case& c, double ms, bool remote) {
   const auto end = Clock::now() + std::chrono::microseconds(int64_t(ms * 1000));
   size_t calls = 1;
   while (Clock::now() < end || per_call.size() < 5) {
-    // Without the rewrite, the calls of a block are timed as one.
+    // Without a rewrite, the calls of a block are timed as one.
     double s = 0;
     const auto t0 = Clock::now();
     for (size_t i = 0; i < calls; ++i) s += once();
-    if (!remote) s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!remote && !written) s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
       calls *= 2;
       continue;
@@ -97,13 +105,15 @@ double run(const Case& c, double ms, bool remote) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false, remote = false;
+  bool threads = false, remote = false, written = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (std::strcmp(argv[i], "--remote") == 0) {
       remote = true;
+    } else if (std::strcmp(argv[i], "--written") == 0) {
+      written = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
       ms = std::atof(argv[++i]);
     } else {
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
       {"cnn max 2x2/2 32ch 112", {1, 32, 112, 112}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 32, 56, 56}},
   };
   std::printf("MaxPool kernel, %s%s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread",
-              remote ? ", input written by the pool" : "");
+              remote ? ", input written by the pool" : written ? ", input written by this thread" : "");
   for (const Case& c : cases) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
           return std::string(c.name).find(f) != std::string::npos;
@@ -124,10 +134,10 @@ int main(int argc, char** argv) {
     }
     double us = 0;
     if (threads) {
-      us = run(c, ms, remote);
+      us = run(c, ms, remote, written);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(c, ms, remote);
+      us = run(c, ms, remote, written);
     }
     std::printf("%-36s %10.3f\n", c.name, us);
   }

@@ -58,17 +58,21 @@ constexpr size_t kAhead = 4;   // output rows whose input rows are fetched ahead
 }
 
 // One tap into every register of outputs: lanes d .. d + 15 of the row's
-// runs of its phase, run[k] those of register k.
-[[gnu::always_inline]] inline void fold(__m512 (&best)[kBlocks], const __m512 (&run)[kBlocks + 1], size_t d) {
+// runs of its phase, from d = -16 (the run before the register's) to 15.
+// run[k + 1] holds those of register k, run[0] those before register 0.
+[[gnu::always_inline]] inline void fold(__m512 (&best)[kBlocks], const __m512 (&run)[kBlocks + 2], std::ptrdiff_t d) {
 #pragma GCC unroll 8
   for (size_t k = 0; k < kBlocks; ++k) {
     // max(a, b) answers b unless a > b: the scalar rule with a = the tap.
-    best[k] = _mm512_max_ps(moved(run[k], run[k + 1], d), best[k]);
+    best[k] = _mm512_max_ps(d < 0 ? moved(run[k], run[k + 1], size_t(16 + d)) : moved(run[k + 1], run[k + 2], size_t(d)),
+                            best[k]);
   }
 }
 
-// KW: the window's width when fixed at compile time (0: w.kw).
-template <size_t SW, size_t KW>
+// KW: the window's width when fixed at compile time (0: w.kw); LEAD: the
+// columns its first tap lies before the outputs' own, -first, when fixed
+// (-1: from w.first), so that every tap's lane move is a constant.
+template <size_t SW, size_t KW, std::ptrdiff_t LEAD>
 void window_rows(const WindowRows& w) {
   const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -76,29 +80,37 @@ void window_rows(const WindowRows& w) {
   const std::ptrdiff_t W = std::ptrdiff_t(w.width);
   const size_t n = w.n;
   const size_t kw = KW ? KW : w.kw;
-  const bool wide = kw > SW;  // some tap reaches into the next register's runs
+  // The runs start at the outputs' own columns, SW o, not at their windows'
+  // first, SW o + first: a row that starts on a cache line then loads whole
+  // lines, where a pad of one split every load across two (3 x 3 / 2 over
+  // 112-wide rows, one Xeon core: 1.46 -> 1.28 us a plane from L1). Tap u
+  // then lies `lead` columns before the outputs' own.
+  const std::ptrdiff_t lead = LEAD >= 0 ? LEAD : std::min<std::ptrdiff_t>(-w.first, std::ptrdiff_t(16 * SW));
+  const bool before = lead > 0;                                   // some tap reaches into the runs before
+  const bool after = std::ptrdiff_t(kw) - 1 - lead >= std::ptrdiff_t(SW);  // or after the register's own
   for (size_t o0 = 0; o0 < n; o0 += 16 * kBlocks) {
-    // Register k's runs start at column at[k]; run kBlocks only feeds the
-    // taps past the first lanes of the last register. The lanes inside the
-    // row are those of every output row.
-    __mmask16 lo[kBlocks + 1], hi[kBlocks + 1], keep[kBlocks];
-    std::ptrdiff_t at[kBlocks + 1];
+    // Run j starts at column at[j] (register j - 1's runs); run 0 only feeds
+    // the taps before the first lanes of register 0, run kBlocks + 1 those
+    // past the last lanes of the last register. The lanes inside the row are
+    // those of every output row.
+    __mmask16 lo[kBlocks + 2], hi[kBlocks + 2], keep[kBlocks];
+    std::ptrdiff_t at[kBlocks + 2];
 #pragma GCC unroll 8
-    for (size_t k = 0; k <= kBlocks; ++k) {
-      at[k] = std::ptrdiff_t((o0 + 16 * k) * SW) + w.first;
-      lo[k] = inside(at[k], W);
-      hi[k] = SW == 2 ? inside(at[k] + 16, W) : __mmask16(0);
+    for (size_t j = 0; j < kBlocks + 2; ++j) {
+      at[j] = std::ptrdiff_t(SW * o0) + std::ptrdiff_t(16 * SW) * (std::ptrdiff_t(j) - 1) + w.first + lead;
+      lo[j] = inside(at[j], W);
+      hi[j] = SW == 2 ? inside(at[j] + 16, W) : __mmask16(0);
     }
 #pragma GCC unroll 8
     for (size_t k = 0; k < kBlocks; ++k) {
       const size_t left = o0 + 16 * k >= n ? 0 : n - o0 - 16 * k;
       keep[k] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
     }
-    const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at[0], 0), pf_hi = std::min(at[kBlocks], W);
+    const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at[1] - lead, 0), pf_hi = std::min(at[kBlocks + 1], W);
     // The runs of the row last split: consecutive output rows of a strided
     // window share a row (the last of one, the first of the next), which is
     // then split once.
-    __m512 ev[kBlocks + 1], od[kBlocks + 1];
+    __m512 ev[kBlocks + 2], od[kBlocks + 2];
     const float* held = nullptr;
     const float* fetched = nullptr;  // the last row fetched ahead
     for (size_t i = 0; i < w.out_rows; ++i) {
@@ -111,31 +123,36 @@ void window_rows(const WindowRows& w) {
       for (size_t k = 0; k < kBlocks; ++k) best[k] = lowest;
       const float* row = w.plane + w.row_first[i];
       for (size_t r = 0; r < w.row_count[i]; ++r, row += w.row_step) {
-        // Phase p of register k holds columns at[k] + p + SW * j.
+        // Phase p of run j holds columns at[j] + p + SW * t.
         if (row != held) {
           held = row;
 #pragma GCC unroll 8
-          for (size_t k = 0; k <= kBlocks; ++k) {
-            if (k == kBlocks && !wide) {
-              ev[k] = od[k] = lowest;
-              break;
+          for (size_t j = 0; j < kBlocks + 2; ++j) {
+            if ((j == 0 && !before) || (j == kBlocks + 1 && !after)) {
+              ev[j] = od[j] = lowest;
+              continue;
             }
-            const __m512 a = _mm512_mask_loadu_ps(lowest, lo[k], row + at[k]);
+            const __m512 a = _mm512_mask_loadu_ps(lowest, lo[j], row + at[j]);
             if constexpr (SW == 1) {
-              ev[k] = a;
+              ev[j] = a;
             } else {
-              const __m512 b = _mm512_mask_loadu_ps(lowest, hi[k], row + at[k] + 16);
-              ev[k] = _mm512_permutex2var_ps(a, even, b);
-              od[k] = _mm512_permutex2var_ps(a, odd, b);
+              const __m512 b = _mm512_mask_loadu_ps(lowest, hi[j], row + at[j] + 16);
+              ev[j] = _mm512_permutex2var_ps(a, even, b);
+              od[j] = _mm512_permutex2var_ps(a, odd, b);
             }
           }
         }
+        // Tap u is phase (u - lead) mod SW of the runs, moved by
+        // floor((u - lead) / SW) lanes.
 #pragma GCC unroll 4
         for (size_t u = 0; u < kw; ++u) {
-          if (SW == 1 || u % 2 == 0) {
-            fold(best, ev, u / SW);
+          const std::ptrdiff_t e = std::ptrdiff_t(u) - lead;
+          if (SW == 1) {
+            fold(best, ev, e);
+          } else if ((e & 1) == 0) {
+            fold(best, ev, e >> 1);
           } else {
-            fold(best, od, u / SW);
+            fold(best, od, (e - 1) >> 1);
           }
         }
       }
@@ -154,14 +171,17 @@ void window_rows(const WindowRows& w) {
 // runs moved by a few lanes. The max_rows sweep read rows split beforehand,
 // stored and loaded again at every output row, and waited on those stores.
 void max_window(const WindowRows& w) {
-  // The common windows get their taps unrolled.
+  // The common windows get their taps unrolled: 3 wide with a pad of one or
+  // none, 2 wide at stride 2 with none.
   if (w.sw == 1) {
-    if (w.kw == 3) return window_rows<1, 3>(w);
-    return window_rows<1, 0>(w);
+    if (w.kw == 3 && w.first == -1) return window_rows<1, 3, 1>(w);
+    if (w.kw == 3 && w.first == 0) return window_rows<1, 3, 0>(w);
+    return window_rows<1, 0, -1>(w);
   }
-  if (w.kw == 3) return window_rows<2, 3>(w);
-  if (w.kw == 2) return window_rows<2, 2>(w);
-  window_rows<2, 0>(w);
+  if (w.kw == 3 && w.first == -1) return window_rows<2, 3, 1>(w);
+  if (w.kw == 3 && w.first == 0) return window_rows<2, 3, 0>(w);
+  if (w.kw == 2 && w.first == 0) return window_rows<2, 2, 0>(w);
+  window_rows<2, 0, -1>(w);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling::avx512

@@ -163,6 +163,8 @@ void max_window_scalar(const WindowRows& w);
 // Whether the vector bodies of max_window take windows of kw columns at
 // column stride sw: sw of 1 or 2, the last tap at most 15 lanes of an
 // AVX-512 register past the first (the AVX2 body loads each tap's columns
+// itself and takes any width).
+inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
 // Fetches the input rows of output row `ahead` of a window body, columns
 // [lo, hi), one line per 16 floats. Rows up to `fetched` (the last row this
 // call fetched) are skipped: the windows of consecutive output rows share rows.
@@ -175,7 +177,5 @@ inline void fetch_window_rows(const WindowRows& w, size_t ahead, std::ptrdiff_t 
     for (std::ptrdiff_t c = lo; c < hi; c += 16) __builtin_prefetch(next + c, 0, 3);
   }
 }
-// itself and takes any width).
-inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
 
 }  // namespace tarnel_ep_cpu::kernels::pooling
