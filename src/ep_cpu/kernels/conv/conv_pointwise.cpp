@@ -68,14 +68,19 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // first-level cache while it goes through the panels.
   const size_t tiles = ceil_div(P, kCols), units = tiles * panel_count;
   const size_t tasks = std::min(units, kTasksPerThread * T);
-  // With more than one thread the outputs' lines tend to lie in the caches of
-  // the threads that used the buffer last; a tile asks for the next one's
-  // while it sums (eight threads: 64 -> 128 at 56 x 56 -12 to -15%, 128 ->
-  // 256 at 28 x 28 -8%, 256 -> 256 at 14 x 14 -4%). On one thread they are
-  // in its own caches, and asking cost 0.5-3%. The AVX-2 tile's stores end
+  // The outputs' lines tend to lie in other caches than the first level of
+  // the calling core: with more than one thread in those of the threads that
+  // used the buffer last, on one thread in the last level once a model's
+  // planes outgrow the second; a tile asks for the next one's while it sums
+  // (eight threads: 64 -> 128 at 56 x 56 -12 to -15%, 128 -> 256 at 28 x 28
+  // -8%, 256 -> 256 at 14 x 14 -4%; one thread of the CNN on a Xeon of 2 MB
+  // second-level caches, each of its four 1 x 1 layers -3.5 to -5%, and
+  // -9 to -37% on the 56 x 56 ones called alone after the caches are
+  // flushed). On a core that still held them (one Zen 5 thread, a layer
+  // called over and over) asking cost 0.5-3%. The AVX-2 tile's stores end
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
-  const bool fetch_out = isa == ConvIsa::Avx512 && T > 1;
+  const bool fetch_out = isa == ConvIsa::Avx512;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * K * P;
     float* y_image = y.data() + n * M * P;

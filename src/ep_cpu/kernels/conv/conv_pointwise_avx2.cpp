@@ -84,18 +84,20 @@ void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols, float* pac
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
     }
   }
+  // The stores may write any memory, t's fields included, as far as the
+  // compiler knows: read once, they are not read again after every store.
+  const float* const bias = t.last && t.bias != nullptr ? t.bias + r0 : nullptr;
+  const Clamp relu = t.last ? t.relu : Clamp::None;
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
     if (r >= rows) break;
     float* o = out + r * ldo;
-    const __m256 b = t.last && t.bias != nullptr ? _mm256_set1_ps(t.bias[r0 + r]) : _mm256_setzero_ps();
+    const __m256 b = bias != nullptr ? _mm256_set1_ps(bias[r]) : _mm256_setzero_ps();
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
       __m256 s = acc[r][v];
-      if (t.last) {
-        if (t.bias != nullptr) s = _mm256_add_ps(s, b);
-        s = clamp(s, t.relu);
-      }
+      if (bias != nullptr) s = _mm256_add_ps(s, b);
+      s = clamp(s, relu);
       if (Tail && v + 1 == V) {
         _mm256_maskstore_ps(o + 8 * v, tail, s);
       } else {

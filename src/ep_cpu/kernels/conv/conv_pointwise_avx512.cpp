@@ -87,21 +87,26 @@ void pointwise_body(const PointwiseArgs& t) {
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
     }
   }
+  // The stores may write any memory, t's fields included, as far as the
+  // compiler knows: read once, they are not read again after every store.
+  const bool last = t.last;
+  const float* const bias = last ? t.bias : nullptr;
+  const Clamp relu = last ? t.relu : Clamp::None;
+  const size_t rows = t.rows, ldo = t.ldo;
+  float* const out = t.out;
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
-    float* o = t.out + r * t.ldo;
-    const __m512 b = t.last && t.bias != nullptr && r < t.rows ? _mm512_set1_ps(t.bias[r]) : _mm512_setzero_ps();
+    float* o = out + r * ldo;
+    const __m512 b = bias != nullptr && r < rows ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
 #pragma GCC unroll 3
     for (size_t v = 0; v < V; ++v) {
       __m512 s = acc[r][v];
-      if (t.last) {
-        if (t.bias != nullptr) s = _mm512_add_ps(s, b);
-        s = clamp(s, t.relu);
-      }
+      if (bias != nullptr) s = _mm512_add_ps(s, b);
+      s = clamp(s, relu);
       if (Full) {
         _mm512_storeu_ps(o + 16 * v, s);
       } else {
-        _mm512_mask_storeu_ps(o + 16 * v, r < t.rows ? cols[v] : __mmask16(0), s);
+        _mm512_mask_storeu_ps(o + 16 * v, r < rows ? cols[v] : __mmask16(0), s);
       }
     }
   }
