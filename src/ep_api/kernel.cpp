@@ -77,6 +77,7 @@ CaptureSupport Kernel::capture_support() const { return CaptureSupport::Supporte
 bool Kernel::cuda_graph_compatible() const { return true; }
 bool Kernel::take_relu(DataType) { return false; }
 bool Kernel::take_sibling(Kernel&) { return false; }
+bool Kernel::take_erf_gelu() { return false; }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Nodes of a group that compute one value: which are folded into the first,
-// where their readers then read, and the pairing of a Relu after a fold.
+// where their readers then read, and the pairing of a Relu after a fold; the
+// erf form of GELU taken by its Div, and the forms that must not be.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "compute_entries.h"
 #include "ep_plugin/ep.h"
+#include "ep_plugin/gelu_pairing.h"
 #include "ep_plugin/relu_pairing.h"
 #include "ep_plugin/same_values.h"
 
@@ -22,6 +24,13 @@ class ReluTaker : public LambdaKernel {
  public:
   ReluTaker() : LambdaKernel(nullptr) {}
   bool take_relu(DataType) override { return true; }
+};
+
+// Takes the GELU after it.
+class GeluTaker : public LambdaKernel {
+ public:
+  GeluTaker() : LambdaKernel(nullptr) {}
+  bool take_erf_gelu() override { return true; }
 };
 
 // A group described node by node; values no node writes are graph inputs,
@@ -41,6 +50,14 @@ struct Net {
     val(v, std::move(shape));
     read.graph.value_mut(values[v]).dtype = DataType::Int64;
     read.int64_initializers[v] = std::move(data);
+    read.constant_initializers.insert(v);
+    read.graph.add_input(values[v]);
+    return *this;
+  }
+  Net& float_constant(const std::string& v, std::vector<uint64_t> extents) {
+    tarnel_ir::Shape shape;
+    for (uint64_t e : extents) shape.push_back(tarnel_ir::Dim::Static(e));
+    val(v, std::move(shape));
     read.constant_initializers.insert(v);
     read.graph.add_input(values[v]);
     return *this;
@@ -71,7 +88,7 @@ struct Net {
   }
 
   // The group compiled: the names of the folded nodes (by their first
-  // output) and, per node, its routed inputs.
+  // output, before any pairing) and, per node, its routed inputs.
   struct Compiled {
     std::vector<std::string> folded;
     std::vector<CompiledKernelEntry> entries;
@@ -88,6 +105,8 @@ struct Net {
       std::unique_ptr<Kernel> kernel;
       if (node.op_type == "Conv") {
         kernel = std::make_unique<ReluTaker>();
+      } else if (node.op_type == "Div") {
+        kernel = std::make_unique<GeluTaker>();
       } else {
         kernel = float_sum_kernel();
       }
@@ -99,9 +118,10 @@ struct Net {
     EXPECT_TRUE(routing);
     c.routing = std::move(*routing);
     ep::fold_same_values(view, read, c.entries, c.routing);
-    ep::pair_relus(view, c.entries, c.routing);
     for (const auto& [name, n] : c.index)
-      if (c.entries[n].applied_by_producer && view.node(n).op_type != "Relu") c.folded.push_back(name);
+      if (c.entries[n].applied_by_producer) c.folded.push_back(name);
+    ep::pair_relus(view, c.entries, c.routing);
+    ep::pair_erf_gelus(view, read, c.entries, c.routing);
     return c;
   }
 };
@@ -200,6 +220,74 @@ TEST(SameValues, ReluOfAFoldedValueIsNotPaired) {
   const auto c0 = got.routing.node_outputs[got.index.at("c0")][0];
   ASSERT_EQ(c0.kind, NodeOutputSink::Kind::Intermediate);
   EXPECT_EQ(got.routing.node_inputs[got.index.at("y1")][0], NodeInputSource::intermediate(c0.index));
+}
+
+// The exporters' form of GELU: x / c, Erf, + a, x *, * h.
+void erf_gelu(Net& n, const char* a = "a", const char* mul_x = "x") {
+  n.node("Div", {"x", "c"}, {"t"}).node("Erf", {"t"}, {"e"}).node("Add", {"e", a}, {"s"});
+  n.node("Mul", {mul_x, "s"}, {"m"}).node("Mul", {"m", "h"}, {"y"}).output("y");
+}
+
+TEST(ErfGeluPairing, TheDivTakesTheExportersFormOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    bool paired;
+  };
+  // x of rank 2, or of a rank the graph does not know.
+  auto constants = [](Net& n, std::vector<uint64_t> a = {}, bool x_rank = true) {
+    if (x_rank) n.val("x", {tarnel_ir::Dim::Static(4), tarnel_ir::Dim::Symbolic(tarnel_ir::SymbolId(0))});
+    n.input("x").float_constant("c", {}).float_constant("a", std::move(a)).float_constant("h", {1});
+  };
+  const Case cases[] = {
+      {"the form over scalar constants", [&](Net& n) { constants(n); erf_gelu(n); }, true},
+      {"the Erf's value read by another node", [&](Net& n) {
+         constants(n);
+         erf_gelu(n);
+         n.node("Neg", {"e"}, {"z"}).output("z");
+       }, false},
+      {"the Div's value read by another node", [&](Net& n) {
+         constants(n);
+         erf_gelu(n);
+         n.node("Neg", {"t"}, {"z"}).output("z");
+       }, false},
+      {"the sum's operands the other way round", [&](Net& n) {
+         constants(n);
+         n.node("Div", {"x", "c"}, {"t"}).node("Erf", {"t"}, {"e"}).node("Add", {"a", "e"}, {"s"});
+         n.node("Mul", {"x", "s"}, {"m"}).node("Mul", {"m", "h"}, {"y"}).output("y");
+       }, false},
+      {"a product with another value than the Div's", [&](Net& n) { constants(n); erf_gelu(n, "a", "w"); }, false},
+      {"an addend the host feeds", [&](Net& n) { constants(n); erf_gelu(n, "b"); }, false},
+      {"an addend of two elements", [&](Net& n) { constants(n, {2}); erf_gelu(n); }, false},
+      {"an addend of x's rank", [&](Net& n) { constants(n, {1, 1}); erf_gelu(n); }, true},
+      {"an addend of higher rank than x", [&](Net& n) { constants(n, {1, 1, 1}); erf_gelu(n); }, false},
+      {"a scale of higher rank than the divisor, x's unknown", [&](Net& n) { constants(n, {}, false); erf_gelu(n); },
+       false},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    for (const char* v : {"e", "s", "m", "y"})
+      EXPECT_EQ(got.entries[got.index.at(v)].applied_by_producer, c.paired) << c.what << ": " << v;
+    EXPECT_EQ(got.routing.node_inputs[got.index.at("t")].size(), c.paired ? 4u : 2u) << c.what;
+  }
+  // Paired: the Div reads a and h after its own inputs, writes the graph
+  // output, and the others read and write nothing.
+  Net net;
+  cases[0].build(net);
+  const Net::Compiled got = net.compile();
+  Net apart;
+  cases[1].build(apart);
+  const Net::Compiled unpaired = apart.compile();
+  const auto& div_in = got.routing.node_inputs[got.index.at("t")];
+  EXPECT_EQ(div_in[2], unpaired.routing.node_inputs[unpaired.index.at("s")][1]);
+  EXPECT_EQ(div_in[3], unpaired.routing.node_inputs[unpaired.index.at("y")][1]);
+  EXPECT_EQ(got.routing.node_outputs[got.index.at("t")][0].kind, NodeOutputSink::Kind::GraphOutput);
+  for (const char* v : {"e", "s", "m", "y"}) {
+    for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
+    for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
+  }
 }
 
 }  // namespace

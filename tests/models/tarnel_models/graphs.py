@@ -82,6 +82,34 @@ def chain(p: Params) -> Case:
     return Case(make_model(graph, {"": p.get("opset", 14)}), feeds, expected, more)
 
 
+@model("erf_gelu")
+def erf_gelu(p: Params) -> Case:
+    """The erf form of GELU as exporters write it: y = (x * (erf(x / sqrt 2) + 1)) * 0.5,
+    five nodes over constant scalars; x [rows, cols] standard normal, with
+    NaN, infinities, -0 and the largest finite value among the first elements.
+
+    Params: rows 4, cols 40, expose_erf (the Erf's value is a graph output too)."""
+    rows, cols = p.get("rows", 4), p.get("cols", 40)
+    x = random_array(p.rng, "float32", [rows, cols])
+    special = np.array([np.nan, np.inf, -np.inf, -0.0, 3.4e38, -3.4e38, 1e-40, 6.0], np.float32)
+    x.reshape(-1)[:min(x.size, special.size)] = special[:x.size]
+    consts = {"sqrt2": np.sqrt(2.0), "one": 1.0, "half": 0.5}
+    nodes = [
+        helper.make_node("Div", ["x", "sqrt2"], ["t"], name="div"),
+        helper.make_node("Erf", ["t"], ["e"], name="erf"),
+        helper.make_node("Add", ["e", "one"], ["s"], name="add"),
+        helper.make_node("Mul", ["x", "s"], ["m"], name="mul"),
+        helper.make_node("Mul", ["m", "half"], ["y"], name="half"),
+    ]
+    inits = [numpy_helper.from_array(np.array(v, np.float32), k) for k, v in consts.items()]
+    outputs = [tensor_info("y", "float32", [rows, cols])]
+    if p.get("expose_erf", False):
+        outputs.append(tensor_info("e", "float32", [rows, cols]))
+    graph = helper.make_graph(nodes, "erf_gelu", [tensor_info("x", "float32", [rows, cols])], outputs,
+                              initializer=inits)
+    return Case(make_model(graph, {"": 17}), {"x": x}, {})
+
+
 @model("partial")
 def partial(p: Params) -> Case:
     """y = op(Shrink(op(x, a)), b) with op Add or MatMul: the middle operator is one the
