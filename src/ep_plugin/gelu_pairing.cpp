@@ -39,11 +39,7 @@ struct Chain {
       return std::nullopt;
     const auto uses = view.consumers(view.node_outputs(n)[0]);
     if (uses.size() != 1 || uses[0].slot != slot) return std::nullopt;
-    const NodeInputSource held = NodeInputSource::intermediate(routing.node_outputs[n][0].index);
-    size_t readers = 0;
-    for (const std::vector<NodeInputSource>& sources : routing.node_inputs)
-      readers += static_cast<size_t>(std::ranges::count(sources, held));
-    if (readers != 1) return std::nullopt;
+    if (compute::readers_of(routing, routing.node_outputs[n][0].index) != 1) return std::nullopt;
     return uses[0].node;
   }
 
