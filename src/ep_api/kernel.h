@@ -228,6 +228,15 @@ class Kernel : public KernelType {
   // passes over the widest activations of a transformer did. Default false.
   virtual bool take_erf_gelu();
 
+  // 33. Asked once, before any execution, when input 0, of type Float32 and
+  // rank `rank`, is Add(Div(s, c), mask) with c of one element, every value
+  // between read by the next node alone, and the Add's output shaped like s:
+  // true when from now on execute() takes s, c and mask in place of input 0
+  // and writes the bits the Div, the Add and this node give, so the two need
+  // not run. The scaled and masked scores of attention then make one pass
+  // instead of three. Default false.
+  virtual bool take_divided_masked_input(size_t rank);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

@@ -9,7 +9,7 @@
 
 #include "compute_entries.h"
 #include "ep_plugin/ep.h"
-#include "ep_plugin/gelu_pairing.h"
+#include "ep_plugin/chain_pairing.h"
 #include "ep_plugin/relu_pairing.h"
 #include "ep_plugin/same_values.h"
 
@@ -31,6 +31,13 @@ class GeluTaker : public LambdaKernel {
  public:
   GeluTaker() : LambdaKernel(nullptr) {}
   bool take_erf_gelu() override { return true; }
+};
+
+// Takes a divided, masked input of any rank.
+class ScoresTaker : public LambdaKernel {
+ public:
+  ScoresTaker() : LambdaKernel(nullptr) {}
+  bool take_divided_masked_input(size_t) override { return true; }
 };
 
 // A group described node by node; values no node writes are graph inputs,
@@ -107,6 +114,8 @@ struct Net {
         kernel = std::make_unique<ReluTaker>();
       } else if (node.op_type == "Div") {
         kernel = std::make_unique<GeluTaker>();
+      } else if (node.op_type == "Softmax") {
+        kernel = std::make_unique<ScoresTaker>();
       } else {
         kernel = float_sum_kernel();
       }
@@ -122,6 +131,7 @@ struct Net {
       if (c.entries[n].applied_by_producer) c.folded.push_back(name);
     ep::pair_relus(view, c.entries, c.routing);
     ep::pair_erf_gelus(view, read, c.entries, c.routing);
+    ep::pair_divided_masked_softmaxes(view, read, c.entries, c.routing);
     return c;
   }
 };
@@ -285,6 +295,70 @@ TEST(ErfGeluPairing, TheDivTakesTheExportersFormOnly) {
   EXPECT_EQ(div_in[3], unpaired.routing.node_inputs[unpaired.index.at("y")][1]);
   EXPECT_EQ(got.routing.node_outputs[got.index.at("t")][0].kind, NodeOutputSink::Kind::GraphOutput);
   for (const char* v : {"e", "s", "m", "y"}) {
+    for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
+    for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
+  }
+}
+
+TEST(DividedMaskedSoftmaxPairing, TheSoftmaxTakesScoresOfKnownExtentsOnly) {
+  using tarnel_ir::Dim;
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    bool paired;
+  };
+  // Scores [2, 3, 4, 8] (or of extents the graph does not know), a mask of
+  // the given extents, a constant divisor (or one the host feeds).
+  auto scores = [](Net& n, std::vector<uint64_t> mask, bool known = true, bool constant = true) {
+    n.val("s", {Dim::Static(2), Dim::Static(3), known ? Dim::Static(4) : Dim::Symbolic(tarnel_ir::SymbolId(0)),
+                Dim::Static(8)});
+    tarnel_ir::Shape m;
+    for (uint64_t e : mask) m.push_back(Dim::Static(e));
+    n.val("mask", std::move(m));
+    n.input("s").input("mask");
+    if (constant) n.float_constant("c", {});
+  };
+  auto softmax = [](Net& n, bool mask_first = false) {
+    n.node("Div", {"s", "c"}, {"t"}).node("Add", mask_first ? std::vector<std::string>{"mask", "t"}
+                                                            : std::vector<std::string>{"t", "mask"}, {"u"});
+    n.node("Softmax", {"u"}, {"p"}).output("p");
+  };
+  const Case cases[] = {
+      {"a row mask", [&](Net& n) { scores(n, {1, 1, 1, 8}); softmax(n); }, true},
+      {"a mask of one value per head and row", [&](Net& n) { scores(n, {3, 4, 1}); softmax(n); }, true},
+      {"the mask first in the sum", [&](Net& n) { scores(n, {1, 1, 1, 8}); softmax(n, true); }, false},
+      {"a mask that widens the scores", [&](Net& n) { scores(n, {5, 1, 1, 1, 8}); softmax(n); }, false},
+      {"a mask of other extents", [&](Net& n) { scores(n, {1, 1, 1, 4}); softmax(n); }, false},
+      {"scores of extents the graph does not know", [&](Net& n) { scores(n, {1, 1, 1, 8}, false); softmax(n); },
+       false},
+      {"a divisor the host feeds", [&](Net& n) { scores(n, {1, 1, 1, 8}, true, false); softmax(n); }, false},
+      {"the quotient read by another node", [&](Net& n) {
+         scores(n, {1, 1, 1, 8});
+         softmax(n);
+         n.node("Neg", {"t"}, {"z"}).output("z");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    for (const char* v : {"t", "u"})
+      EXPECT_EQ(got.entries[got.index.at(v)].applied_by_producer, c.paired) << c.what << ": " << v;
+    EXPECT_EQ(got.routing.node_inputs[got.index.at("p")].size(), c.paired ? 3u : 1u) << c.what;
+  }
+  // Paired: the Softmax reads the scores, the divisor and the mask where the
+  // Div and the Add read them; those two read and write nothing.
+  Net net;
+  cases[0].build(net);
+  const Net::Compiled got = net.compile();
+  Net apart;
+  cases[2].build(apart);
+  const Net::Compiled unpaired = apart.compile();
+  const auto& in = got.routing.node_inputs[got.index.at("p")];
+  EXPECT_EQ(in[0], unpaired.routing.node_inputs[unpaired.index.at("t")][0]);
+  EXPECT_EQ(in[1], unpaired.routing.node_inputs[unpaired.index.at("t")][1]);
+  EXPECT_EQ(in[2], unpaired.routing.node_inputs[unpaired.index.at("u")][0]);
+  for (const char* v : {"t", "u"}) {
     for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
     for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
@@ -97,19 +98,33 @@ float mask_value(std::span<const float> values, int64_t at) {
   return values[static_cast<size_t>(at)];
 }
 
+// The step before the mask: a product by a scale, or the true division a
+// Div node makes (not a product by the reciprocal, which rounds otherwise).
+struct Scaled {
+  float scale;
+  float operator()(float x) const { return x * scale; }
+  bool identity() const { return scale == 1.0f; }
+};
+struct Divided {
+  float divisor;
+  float operator()(float x) const { return x / divisor; }
+  bool identity() const { return false; }
+};
+
 // Scale and mask the rows of one block; row i of the block has global index
 // first_row + i.
-void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, const SoftmaxMask& mask, float scale) {
+template <class Step>
+void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, const SoftmaxMask& mask, Step scale) {
   if (!mask.values) {
-    if (scale == 1.0f) return;
-    for (float& x : block) x = x * scale;
+    if (scale.identity()) return;
+    for (float& x : block) x = scale(x);
     return;
   }
   const std::span<const float> values = *mask.values;
   const size_t rank = mask.dims.size();
   if (rank == 0) {
     const float m = mask_value(values, 0);
-    for (float& x : block) x = x * scale + m;
+    for (float& x : block) x = scale(x) + m;
     return;
   }
   if (mask.strides.size() < rank) {
@@ -122,13 +137,20 @@ void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, con
     const int64_t offset = mask_row_offset(mask, first_row + r);
     if (s == 0) {
       const float m = mask_value(values, offset);
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m;
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(x[j]) + m;
     } else if (s == 1) {
       if (offset < 0 || static_cast<uint64_t>(offset) + cols > values.size()) mask_out_of_bounds(offset, values.size());
       const float* m = values.data() + offset;
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m[j];
+      if constexpr (std::is_same_v<Step, Divided>) {
+        static const bool vector = has_isa(IsaTier::Avx2);
+        if (vector) {
+          avx2::divide_add(x, scale.divisor, m, cols);
+          continue;
+        }
+      }
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(x[j]) + m[j];
     } else {
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + mask_value(values, offset + static_cast<int64_t>(j) * s);
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(x[j]) + mask_value(values, offset + static_cast<int64_t>(j) * s);
     }
   }
 }
@@ -223,8 +245,11 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
   });
 }
 
-void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
-                               float scale) {
+namespace {
+
+template <class Step>
+void step_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
+                              Step scale) {
   if (cols == 0) tarnel_ir::fault("softmax: row length must be non-zero");
   if (cols > run.size()) return;
   const size_t rows = run.size() / cols;
@@ -238,14 +263,32 @@ void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_
   }
 }
 
-void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
-                             float scale) {
+template <class Step>
+void step_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
+                            Step scale) {
   if (rows == 0 || cols == 0) return;
-  if (!split_worthwhile(rows, cols)) return scale_mask_softmax_serial(scores, 0, cols, mask, scale);
+  if (!split_worthwhile(rows, cols)) return step_mask_softmax_serial(scores, 0, cols, mask, scale);
   const uint64_t h = chunk_rows(rows, cols);
   task_runtime::chunks_mut(scores, static_cast<size_t>(h * cols), 1, [&](size_t c, std::span<float> chunk) {
-    scale_mask_softmax_serial(chunk, c * h, cols, mask, scale);
+    step_mask_softmax_serial(chunk, c * h, cols, mask, scale);
   });
+}
+
+}  // namespace
+
+void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
+                               float scale) {
+  step_mask_softmax_serial(run, first_row, cols, mask, Scaled{scale});
+}
+
+void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
+                             float scale) {
+  step_mask_softmax_rows(scores, rows, cols, mask, Scaled{scale});
+}
+
+void divide_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
+                              float divisor) {
+  step_mask_softmax_rows(scores, rows, cols, mask, Divided{divisor});
 }
 
 }  // namespace tarnel_ep_cpu::kernels::softmax

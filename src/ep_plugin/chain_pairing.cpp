@@ -1,4 +1,4 @@
-#include "ep_plugin/gelu_pairing.h"
+#include "ep_plugin/chain_pairing.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@ using tarnel_ir::ValueIndex;
 namespace {
 
 bool is_op(const tarnel_ir::Node& node, std::string_view op) {
-  const size_t inputs = op == "Erf" ? 1 : 2;
+  const size_t inputs = op == "Erf" || op == "Softmax" ? 1 : 2;
   return node.op_type == op && (node.domain.empty() || node.domain == "ai.onnx") && node.inputs.size() == inputs &&
          node.outputs.size() == 1;
 }
@@ -54,6 +54,46 @@ struct Chain {
       return std::nullopt;
     const bool one = std::ranges::all_of(value.shape, [](const tarnel_ir::Dim& d) { return d.as_static() == 1u; });
     return one ? std::optional(value.shape.size()) : std::nullopt;
+  }
+
+  // The extents of value v when the graph knows them all.
+  std::optional<std::vector<uint64_t>> static_extents(ValueIndex v) const {
+    std::vector<uint64_t> extents;
+    for (const tarnel_ir::Dim& d : view.value(v).shape) {
+      if (!d.as_static()) return std::nullopt;
+      extents.push_back(*d.as_static());
+    }
+    return extents;
+  }
+
+  void offer_softmax(NodeIndex softmax) {
+    const auto u = view.node_inputs(softmax)[0];
+    if (!u || !view.cache().producer_of[*u] || entries[softmax].applied_by_producer) return;
+    const NodeIndex add = *view.cache().producer_of[*u];
+    if (!is_op(view.node(add), "Add") || sole_reader(add, 0) != softmax) return;
+    const auto t = view.node_inputs(add)[0];
+    if (!t || !view.cache().producer_of[*t]) return;
+    const NodeIndex div = *view.cache().producer_of[*t];
+    if (!is_op(view.node(div), "Div") || !entries[div].siblings.empty() || sole_reader(div, 0) != add) return;
+    // Every extent known, so that the Add's output is seen to be shaped
+    // like the scores.
+    const auto s = view.node_inputs(div)[0];
+    const auto mask = view.node_inputs(add)[1];
+    if (!s || !mask) return;
+    const std::optional<std::vector<uint64_t>> scores = static_extents(*s), m = static_extents(*mask);
+    if (!scores || !m || scores->empty() || m->size() > scores->size() || !one_constant(div, scores->size())) return;
+    for (size_t a = 0; a < m->size(); ++a) {
+      const uint64_t d = (*m)[m->size() - 1 - a];
+      if (d != 1 && d != (*scores)[scores->size() - 1 - a]) return;
+    }
+    if (!entries[softmax].kernel->take_divided_masked_input(scores->size())) return;
+    routing.node_inputs[softmax] = {routing.node_inputs[div][0], routing.node_inputs[div][1],
+                                    routing.node_inputs[add][1]};
+    for (NodeIndex n : std::array{div, add}) {
+      std::ranges::fill(routing.node_inputs[n], NodeInputSource::absent());
+      std::ranges::fill(routing.node_outputs[n], NodeOutputSink::absent());
+      entries[n].applied_by_producer = true;
+    }
   }
 
   void offer(NodeIndex erf) {
@@ -100,6 +140,18 @@ void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::Outbou
   Chain chain{view, read, entries, routing};
   for (NodeIndex m : view.nodes())
     if (is_op(view.node(m), "Erf") && !entries[m].applied_by_producer) chain.offer(m);
+}
+
+void pair_divided_masked_softmaxes(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
+                                   std::vector<CompiledKernelEntry>& entries, compute::SubgraphRouting& routing) {
+  if (entries.size() != view.node_count() || routing.node_inputs.size() != entries.size() ||
+      routing.node_outputs.size() != entries.size())
+    return;
+  Chain chain{view, read, entries, routing};
+  for (NodeIndex m : view.nodes())
+    if (is_op(view.node(m), "Softmax") && entries[m].output_dtypes.size() == 1 &&
+        entries[m].output_dtypes[0] == tarnel_ir::DataType::Float32)
+      chain.offer_softmax(m);
 }
 
 }  // namespace tarnel_ep_plugin::ep
