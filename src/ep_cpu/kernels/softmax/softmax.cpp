@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
@@ -134,12 +133,11 @@ Result<void> SoftmaxKernel::execute_divided_masked(std::span<const TensorView> i
   if (dtype::output_direct_write_eligible(output, x.size(), std::span(&read, 1))) {
     TARNEL_TRY(output.validate());
     const std::span<float> y(output.typed<float>(), x.size());
-    std::memcpy(y.data(), x.span().data(), y.size_bytes());
-    divide_mask_softmax_rows(y, x.size() / n, n, sm, divisor);
+    divide_mask_softmax_rows(x.span(), y, x.size() / n, n, sm, divisor);
     return {};
   }
-  std::vector<float> y(x.span().begin(), x.span().end());
-  divide_mask_softmax_rows(y, x.size() / n, n, sm, divisor);
+  std::vector<float> y(x.size());
+  divide_mask_softmax_rows(x.span(), y, x.size() / n, n, sm, divisor);
   return dtype::write_dense_f32_narrow("Softmax", output, y);
 }
 
