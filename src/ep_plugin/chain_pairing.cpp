@@ -56,6 +56,13 @@ struct Chain {
     return one ? std::optional(value.shape.size()) : std::nullopt;
   }
 
+  // Node n, run by another kernel now, reads and writes nothing.
+  void taken(NodeIndex n) {
+    std::ranges::fill(routing.node_inputs[n], NodeInputSource::absent());
+    std::ranges::fill(routing.node_outputs[n], NodeOutputSink::absent());
+    entries[n].applied_by_producer = true;
+  }
+
   // The extents of value v when the graph knows them all.
   std::optional<std::vector<uint64_t>> static_extents(ValueIndex v) const {
     std::vector<uint64_t> extents;
@@ -89,14 +96,10 @@ struct Chain {
     if (!entries[softmax].kernel->take_divided_masked_input(scores->size())) return;
     routing.node_inputs[softmax] = {routing.node_inputs[div][0], routing.node_inputs[div][1],
                                     routing.node_inputs[add][1]};
-    for (NodeIndex n : std::array{div, add}) {
-      std::ranges::fill(routing.node_inputs[n], NodeInputSource::absent());
-      std::ranges::fill(routing.node_outputs[n], NodeOutputSink::absent());
-      entries[n].applied_by_producer = true;
-    }
+    for (NodeIndex n : std::array{div, add}) taken(n);
   }
 
-  void offer(NodeIndex erf) {
+  void offer_gelu(NodeIndex erf) {
     const auto y = view.node_inputs(erf)[0];
     if (!y || !view.cache().producer_of[*y]) return;
     const NodeIndex div = *view.cache().producer_of[*y];
@@ -122,11 +125,7 @@ struct Chain {
     ins.push_back(routing.node_inputs[*add][1]);
     ins.push_back(routing.node_inputs[*half][1]);
     routing.node_outputs[div][0] = routing.node_outputs[*half][0];
-    for (NodeIndex n : std::array{erf, *add, *mul, *half}) {
-      std::ranges::fill(routing.node_inputs[n], NodeInputSource::absent());
-      std::ranges::fill(routing.node_outputs[n], NodeOutputSink::absent());
-      entries[n].applied_by_producer = true;
-    }
+    for (NodeIndex n : std::array{erf, *add, *mul, *half}) taken(n);
   }
 };
 
@@ -139,7 +138,7 @@ void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::Outbou
     return;
   Chain chain{view, read, entries, routing};
   for (NodeIndex m : view.nodes())
-    if (is_op(view.node(m), "Erf") && !entries[m].applied_by_producer) chain.offer(m);
+    if (is_op(view.node(m), "Erf") && !entries[m].applied_by_producer) chain.offer_gelu(m);
 }
 
 void pair_divided_masked_softmaxes(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,

@@ -1,6 +1,7 @@
 // Nodes of a group that compute one value: which are folded into the first,
 // where their readers then read, and the pairing of a Relu after a fold; the
-// erf form of GELU taken by its Div, and the forms that must not be.
+// erf form of GELU taken by its Div and the scaled, masked attention scores
+// taken by their Softmax, and the forms that must not be.
 #include <gtest/gtest.h>
 
 #include <functional>
