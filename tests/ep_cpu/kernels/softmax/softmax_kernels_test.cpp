@@ -140,7 +140,7 @@ TEST(SoftmaxKernel, DividedMaskedInputGivesTheBitsOfItsThreeKernels) {
     const uint64_t n = count_of(c.scores);
     std::vector<double> x = uniform(n, -40, 40, 6), m = uniform(count_of(c.mask), -3, 0, 7);
     x[0] = std::numeric_limits<double>::quiet_NaN();
-    x[40] = std::numeric_limits<double>::infinity();
+    x[n / 2] = std::numeric_limits<double>::infinity();
     x[n - 1] = -std::numeric_limits<double>::infinity();
     if (m.size() > 1) m[1] = -std::numeric_limits<double>::infinity();
     auto s = tensor_of<float>(c.scores, x, c.strided);
