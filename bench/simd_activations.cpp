@@ -27,6 +27,7 @@ namespace sa = tarnel_ep_cpu::kernels::simd_activations;
 namespace {
 
 using Span = std::span<const float>;
+constexpr float kSqrt2 = 1.41421356f;
 using Out = std::span<float>;
 
 struct Op {
@@ -42,7 +43,12 @@ std::vector<Op> ops() {
   std::vector<Op> wide;
   if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) {
     wide = {{"tanh16", sa::avx512::tanh_avx512, tanh_scalar, tanh_f32_slice},
-            {"erf16", sa::avx512::erf_avx512, erf_scalar, erf_f32_slice}};
+            {"erf16", sa::avx512::erf_avx512, erf_scalar, erf_f32_slice},
+            {"erf_gelu_chain16", [](const float* i, size_t n, float* o) {
+               sa::avx512::erf_gelu_chain_avx512(i, n, o, kSqrt2, 1.0f, 0.5f);
+             },
+             [](Span i, Out o) { erf_gelu_chain_scalar(i, o, kSqrt2, 1.0f, 0.5f); },
+             [](Span i, Out o) { erf_gelu_chain_f32_slice(i, o, kSqrt2, 1.0f, 0.5f); }}};
   }
   std::vector<Op> all = {
       {"abs", abs_avx2, abs_scalar, abs_f32_slice},
@@ -55,6 +61,10 @@ std::vector<Op> ops() {
       {"mish", mish_avx2, mish_scalar, mish_f32_slice},
       {"erf_gelu", erf_gelu_avx2, erf_gelu_scalar, erf_gelu_f32_slice},
       {"tanh_gelu", tanh_gelu_avx2, tanh_gelu_scalar, tanh_gelu_f32_slice},
+      // The exporters' five-node form in one pass: x / sqrt(2), erf, + 1, x *, * 0.5.
+      {"erf_gelu_chain", [](const float* i, size_t n, float* o) { erf_gelu_chain_avx2(i, n, o, kSqrt2, 1.0f, 0.5f); },
+       [](Span i, Out o) { erf_gelu_chain_scalar(i, o, kSqrt2, 1.0f, 0.5f); },
+       [](Span i, Out o) { erf_gelu_chain_f32_slice(i, o, kSqrt2, 1.0f, 0.5f); }},
       {"elu", [](const float* i, size_t n, float* o) { elu_avx2(i, n, o, 1.0f); },
        [](Span i, Out o) { elu_scalar(i, o, 1.0f); }, [](Span i, Out o) { elu_f32_slice(i, o, 1.0f); }},
       {"quick_gelu", [](const float* i, size_t n, float* o) { quick_gelu_avx2(i, n, o, 1.702f); },

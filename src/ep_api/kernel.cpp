@@ -77,6 +77,8 @@ CaptureSupport Kernel::capture_support() const { return CaptureSupport::Supporte
 bool Kernel::cuda_graph_compatible() const { return true; }
 bool Kernel::take_relu(DataType) { return false; }
 bool Kernel::take_sibling(Kernel&) { return false; }
+bool Kernel::take_erf_gelu() { return false; }
+bool Kernel::take_divided_masked_input(size_t) { return false; }
 
 namespace {
 

@@ -218,6 +218,25 @@ class Kernel : public KernelType {
   // parallel loop instead of one each. Default false.
   virtual bool take_sibling(Kernel& sibling);
 
+  // 32. Asked once, before any execution, when output 0, of type Float32, is
+  // the y of the erf form of GELU written as its exporters do,
+  // Mul(Mul(x, Add(Erf(y), a)), h) with x this node's input 0 and a and h of
+  // one element each, every value between read by the next node alone: true
+  // when from now on execute() takes a and h after this node's inputs and
+  // writes the last Mul's value as output 0, with the bits the five nodes
+  // give, so the other four need not run. One pass then serves what five
+  // passes over the widest activations of a transformer did. Default false.
+  virtual bool take_erf_gelu();
+
+  // 33. Asked once, before any execution, when input 0, of type Float32 and
+  // rank `rank`, is Add(Div(s, c), mask) with c of one element, every value
+  // between read by the next node alone, and the Add's output shaped like s:
+  // true when from now on execute() takes s, c and mask in place of input 0
+  // and writes the bits the Div, the Add and this node give, so the two need
+  // not run. The scaled and masked scores of attention then make one pass
+  // instead of three. Default false.
+  virtual bool take_divided_masked_input(size_t rank);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

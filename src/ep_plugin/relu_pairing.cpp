@@ -1,7 +1,5 @@
 #include "ep_plugin/relu_pairing.h"
 
-#include <algorithm>
-
 namespace tarnel_ep_plugin::ep {
 
 using compute::NodeInputSource;
@@ -34,13 +32,7 @@ void pair_relus(const tarnel_ir::GraphView& view, std::vector<compute::CompiledK
     if (routing.node_outputs[n].size() != 1 || routing.node_outputs[n][0].kind != NodeOutputSink::Kind::Intermediate ||
         routing.node_outputs[m].size() != 1 || routing.node_outputs[m][0].kind == NodeOutputSink::Kind::Absent)
       continue;
-    // The graph's readers are not all: a node folded into another
-    // (same_values.h) has its readers read the other's value.
-    const NodeInputSource held = NodeInputSource::intermediate(routing.node_outputs[n][0].index);
-    size_t readers = 0;
-    for (const std::vector<NodeInputSource>& sources : routing.node_inputs)
-      readers += static_cast<size_t>(std::ranges::count(sources, held));
-    if (readers != 1) continue;
+    if (compute::readers_of(routing, routing.node_outputs[n][0].index) != 1) continue;
     if (writer.output_dtypes.size() != 1 || relu.output_dtypes.size() != 1 ||
         writer.output_dtypes[0] != relu.output_dtypes[0] || writer.applied_by_producer)
       continue;

@@ -2,6 +2,7 @@
 // value comes from, per node output where it goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,5 +51,15 @@ struct ReleaseSchedule {
   }
 };
 ReleaseSchedule release_schedule(const SubgraphRouting& routing, size_t nodes);
+
+// How many node inputs read intermediate `buffer`. The graph's readers are
+// not all: a node folded into another (same_values.h) has its readers read
+// the other's value.
+inline size_t readers_of(const SubgraphRouting& routing, uint64_t buffer) {
+  size_t readers = 0;
+  for (const std::vector<NodeInputSource>& sources : routing.node_inputs)
+    for (const NodeInputSource& src : sources) readers += src == NodeInputSource::intermediate(buffer);
+  return readers;
+}
 
 }  // namespace tarnel_ep_plugin::compute

@@ -137,6 +137,35 @@ TEST_F(ElementwiseE2e, SqrtErfTanh) {
 
 // The ONNX backend node tests of these operators, from Debian's
 // libonnx-testdata, against their own expected outputs and the host.
+// The erf form of GELU (Div, Erf, Add, Mul, Mul) runs as one pass where its
+// values stay inside the group; that pass must give the bits of the five
+// nodes run one by one, as they run when the Erf's value leaves the model:
+// below the vector bodies' length, in them, and split over threads.
+TEST_F(ElementwiseE2e, ErfGeluInOnePassGivesTheBitsOfItsFiveNodes) {
+  TARNEL_NEED_KERNELS(17, "Div", "Erf", "Add", "Mul");
+  for (const char* rows_cols : {"1 5", "4 40", "130 1031"}) {
+    std::string rows(rows_cols), cols = rows.substr(rows.find(' ') + 1);
+    rows.resize(rows.find(' '));
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(rows_cols) + " threads " + std::to_string(threads));
+      const ModelCase one = built("erf_gelu", {{"rows", rows}, {"cols", cols}});
+      const ModelCase five = built("erf_gelu", {{"rows", rows}, {"cols", cols}, {"expose_erf", "True"}});
+      auto fused = our_session(one.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(fused) << fused.error();
+      auto apart = our_session(five.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(apart) << apart.error();
+      const uint64_t before = executed();
+      auto got = fused->run(one.data_sets[0].inputs);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(executed() - before, 5u);
+      auto want = apart->run(one.data_sets[0].inputs);
+      ASSERT_TRUE(want) << want.error();
+      ASSERT_EQ(want->size(), 2u);
+      EXPECT_EQ(compare_tensors((*got)[0], (*want)[0], {0, 0}), "");
+    }
+  }
+}
+
 TEST_F(ElementwiseE2e, OnnxNodeTests) {
   TARNEL_NEED_KERNELS(10, "Add", "Sub", "Mul", "Div", "Pow", "Mod", "Min", "Max", "Sum", "Mean", "Sqrt", "Erf",
                       "Tanh");

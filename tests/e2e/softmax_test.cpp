@@ -56,5 +56,37 @@ TEST_F(SoftmaxE2e, LegacyFormsLikeTheHost) {
   EXPECT_EQ(expect_nodes_like_host(nodes, 4, {1e-6, 1e-5}, 1, {{"opset", "11"}}), "");
 }
 
+// Scaled, masked attention scores (Div, Add, Softmax) run as one pass where
+// the quotient and the sum stay inside the group; that pass must give the
+// bits of the three nodes run one by one, as they run when the quotient
+// leaves the model: a divisor that is a power of two and one that is not,
+// short rows and rows split over threads.
+TEST_F(SoftmaxE2e, DividedMaskedScoresInOnePassGiveTheBitsOfTheirThreeNodes) {
+  TARNEL_NEED_KERNELS(13, "Div", "Add", "Softmax");
+  const ModelParams shapes[] = {{{"divisor", "8.0"}}, {{"divisor", "5.7"}},
+                                {{"heads", "12"}, {"rows", "128"}, {"cols", "128"}, {"divisor", "8.0"}}};
+  for (const ModelParams& params : shapes) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(params.back().second + " " + std::to_string(params.size()) + " threads " + std::to_string(threads));
+      ModelParams exposed = params;
+      exposed.push_back({"expose_quotient", "True"});
+      const ModelCase one = built("scaled_softmax", params);
+      const ModelCase three = built("scaled_softmax", exposed);
+      auto fused = our_session(one.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(fused) << fused.error();
+      auto apart = our_session(three.model, /*exclusive=*/true, threads);
+      ASSERT_TRUE(apart) << apart.error();
+      const uint64_t before = executed();
+      auto got = fused->run(one.data_sets[0].inputs);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(executed() - before, 3u);
+      auto want = apart->run(one.data_sets[0].inputs);
+      ASSERT_TRUE(want) << want.error();
+      ASSERT_EQ(want->size(), 2u);
+      EXPECT_EQ(compare_tensors((*got)[0], (*want)[0], {0, 0}), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel_e2e

@@ -1,5 +1,7 @@
 // Nodes of a group that compute one value: which are folded into the first,
-// where their readers then read, and the pairing of a Relu after a fold.
+// where their readers then read, and the pairing of a Relu after a fold; the
+// erf form of GELU taken by its Div and the scaled, masked attention scores
+// taken by their Softmax, and the forms that must not be.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +10,7 @@
 
 #include "compute_entries.h"
 #include "ep_plugin/ep.h"
+#include "ep_plugin/chain_pairing.h"
 #include "ep_plugin/relu_pairing.h"
 #include "ep_plugin/same_values.h"
 
@@ -22,6 +25,20 @@ class ReluTaker : public LambdaKernel {
  public:
   ReluTaker() : LambdaKernel(nullptr) {}
   bool take_relu(DataType) override { return true; }
+};
+
+// Takes the GELU after it.
+class GeluTaker : public LambdaKernel {
+ public:
+  GeluTaker() : LambdaKernel(nullptr) {}
+  bool take_erf_gelu() override { return true; }
+};
+
+// Takes a divided, masked input of any rank.
+class ScoresTaker : public LambdaKernel {
+ public:
+  ScoresTaker() : LambdaKernel(nullptr) {}
+  bool take_divided_masked_input(size_t) override { return true; }
 };
 
 // A group described node by node; values no node writes are graph inputs,
@@ -41,6 +58,14 @@ struct Net {
     val(v, std::move(shape));
     read.graph.value_mut(values[v]).dtype = DataType::Int64;
     read.int64_initializers[v] = std::move(data);
+    read.constant_initializers.insert(v);
+    read.graph.add_input(values[v]);
+    return *this;
+  }
+  Net& float_constant(const std::string& v, std::vector<uint64_t> extents) {
+    tarnel_ir::Shape shape;
+    for (uint64_t e : extents) shape.push_back(tarnel_ir::Dim::Static(e));
+    val(v, std::move(shape));
     read.constant_initializers.insert(v);
     read.graph.add_input(values[v]);
     return *this;
@@ -71,7 +96,7 @@ struct Net {
   }
 
   // The group compiled: the names of the folded nodes (by their first
-  // output) and, per node, its routed inputs.
+  // output, before any pairing) and, per node, its routed inputs.
   struct Compiled {
     std::vector<std::string> folded;
     std::vector<CompiledKernelEntry> entries;
@@ -88,6 +113,10 @@ struct Net {
       std::unique_ptr<Kernel> kernel;
       if (node.op_type == "Conv") {
         kernel = std::make_unique<ReluTaker>();
+      } else if (node.op_type == "Div") {
+        kernel = std::make_unique<GeluTaker>();
+      } else if (node.op_type == "Softmax") {
+        kernel = std::make_unique<ScoresTaker>();
       } else {
         kernel = float_sum_kernel();
       }
@@ -99,9 +128,11 @@ struct Net {
     EXPECT_TRUE(routing);
     c.routing = std::move(*routing);
     ep::fold_same_values(view, read, c.entries, c.routing);
-    ep::pair_relus(view, c.entries, c.routing);
     for (const auto& [name, n] : c.index)
-      if (c.entries[n].applied_by_producer && view.node(n).op_type != "Relu") c.folded.push_back(name);
+      if (c.entries[n].applied_by_producer) c.folded.push_back(name);
+    ep::pair_relus(view, c.entries, c.routing);
+    ep::pair_erf_gelus(view, read, c.entries, c.routing);
+    ep::pair_divided_masked_softmaxes(view, read, c.entries, c.routing);
     return c;
   }
 };
@@ -200,6 +231,138 @@ TEST(SameValues, ReluOfAFoldedValueIsNotPaired) {
   const auto c0 = got.routing.node_outputs[got.index.at("c0")][0];
   ASSERT_EQ(c0.kind, NodeOutputSink::Kind::Intermediate);
   EXPECT_EQ(got.routing.node_inputs[got.index.at("y1")][0], NodeInputSource::intermediate(c0.index));
+}
+
+// The exporters' form of GELU: x / c, Erf, + a, x *, * h.
+void erf_gelu(Net& n, const char* a = "a", const char* mul_x = "x") {
+  n.node("Div", {"x", "c"}, {"t"}).node("Erf", {"t"}, {"e"}).node("Add", {"e", a}, {"s"});
+  n.node("Mul", {mul_x, "s"}, {"m"}).node("Mul", {"m", "h"}, {"y"}).output("y");
+}
+
+TEST(ErfGeluPairing, TheDivTakesTheExportersFormOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    bool paired;
+  };
+  // x of rank 2, or of a rank the graph does not know.
+  auto constants = [](Net& n, std::vector<uint64_t> a = {}, bool x_rank = true) {
+    if (x_rank) n.val("x", {tarnel_ir::Dim::Static(4), tarnel_ir::Dim::Symbolic(tarnel_ir::SymbolId(0))});
+    n.input("x").float_constant("c", {}).float_constant("a", std::move(a)).float_constant("h", {1});
+  };
+  const Case cases[] = {
+      {"the form over scalar constants", [&](Net& n) { constants(n); erf_gelu(n); }, true},
+      {"the Erf's value read by another node", [&](Net& n) {
+         constants(n);
+         erf_gelu(n);
+         n.node("Neg", {"e"}, {"z"}).output("z");
+       }, false},
+      {"the Div's value read by another node", [&](Net& n) {
+         constants(n);
+         erf_gelu(n);
+         n.node("Neg", {"t"}, {"z"}).output("z");
+       }, false},
+      {"the sum's operands the other way round", [&](Net& n) {
+         constants(n);
+         n.node("Div", {"x", "c"}, {"t"}).node("Erf", {"t"}, {"e"}).node("Add", {"a", "e"}, {"s"});
+         n.node("Mul", {"x", "s"}, {"m"}).node("Mul", {"m", "h"}, {"y"}).output("y");
+       }, false},
+      {"a product with another value than the Div's", [&](Net& n) { constants(n); erf_gelu(n, "a", "w"); }, false},
+      {"an addend the host feeds", [&](Net& n) { constants(n); erf_gelu(n, "b"); }, false},
+      {"an addend of two elements", [&](Net& n) { constants(n, {2}); erf_gelu(n); }, false},
+      {"an addend of x's rank", [&](Net& n) { constants(n, {1, 1}); erf_gelu(n); }, true},
+      {"an addend of higher rank than x", [&](Net& n) { constants(n, {1, 1, 1}); erf_gelu(n); }, false},
+      {"a scale of higher rank than the divisor, x's unknown", [&](Net& n) { constants(n, {}, false); erf_gelu(n); },
+       false},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    for (const char* v : {"e", "s", "m", "y"})
+      EXPECT_EQ(got.entries[got.index.at(v)].applied_by_producer, c.paired) << c.what << ": " << v;
+    EXPECT_EQ(got.routing.node_inputs[got.index.at("t")].size(), c.paired ? 4u : 2u) << c.what;
+  }
+  // Paired: the Div reads a and h after its own inputs, writes the graph
+  // output, and the others read and write nothing.
+  Net net;
+  cases[0].build(net);
+  const Net::Compiled got = net.compile();
+  Net apart;
+  cases[1].build(apart);
+  const Net::Compiled unpaired = apart.compile();
+  const auto& div_in = got.routing.node_inputs[got.index.at("t")];
+  EXPECT_EQ(div_in[2], unpaired.routing.node_inputs[unpaired.index.at("s")][1]);
+  EXPECT_EQ(div_in[3], unpaired.routing.node_inputs[unpaired.index.at("y")][1]);
+  EXPECT_EQ(got.routing.node_outputs[got.index.at("t")][0].kind, NodeOutputSink::Kind::GraphOutput);
+  for (const char* v : {"e", "s", "m", "y"}) {
+    for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
+    for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
+  }
+}
+
+TEST(DividedMaskedSoftmaxPairing, TheSoftmaxTakesScoresOfKnownExtentsOnly) {
+  using tarnel_ir::Dim;
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    bool paired;
+  };
+  // Scores [2, 3, 4, 8] (or of extents the graph does not know), a mask of
+  // the given extents, a constant divisor (or one the host feeds).
+  auto scores = [](Net& n, std::vector<uint64_t> mask, bool known = true, bool constant = true) {
+    n.val("s", {Dim::Static(2), Dim::Static(3), known ? Dim::Static(4) : Dim::Symbolic(tarnel_ir::SymbolId(0)),
+                Dim::Static(8)});
+    tarnel_ir::Shape m;
+    for (uint64_t e : mask) m.push_back(Dim::Static(e));
+    n.val("mask", std::move(m));
+    n.input("s").input("mask");
+    if (constant) n.float_constant("c", {});
+  };
+  auto softmax = [](Net& n, bool mask_first = false) {
+    n.node("Div", {"s", "c"}, {"t"}).node("Add", mask_first ? std::vector<std::string>{"mask", "t"}
+                                                            : std::vector<std::string>{"t", "mask"}, {"u"});
+    n.node("Softmax", {"u"}, {"p"}).output("p");
+  };
+  const Case cases[] = {
+      {"a row mask", [&](Net& n) { scores(n, {1, 1, 1, 8}); softmax(n); }, true},
+      {"a mask of one value per head and row", [&](Net& n) { scores(n, {3, 4, 1}); softmax(n); }, true},
+      {"the mask first in the sum", [&](Net& n) { scores(n, {1, 1, 1, 8}); softmax(n, true); }, false},
+      {"a mask that widens the scores", [&](Net& n) { scores(n, {5, 1, 1, 1, 8}); softmax(n); }, false},
+      {"a mask of other extents", [&](Net& n) { scores(n, {1, 1, 1, 4}); softmax(n); }, false},
+      {"scores of extents the graph does not know", [&](Net& n) { scores(n, {1, 1, 1, 8}, false); softmax(n); },
+       false},
+      {"a divisor the host feeds", [&](Net& n) { scores(n, {1, 1, 1, 8}, true, false); softmax(n); }, false},
+      {"the quotient read by another node", [&](Net& n) {
+         scores(n, {1, 1, 1, 8});
+         softmax(n);
+         n.node("Neg", {"t"}, {"z"}).output("z");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    for (const char* v : {"t", "u"})
+      EXPECT_EQ(got.entries[got.index.at(v)].applied_by_producer, c.paired) << c.what << ": " << v;
+    EXPECT_EQ(got.routing.node_inputs[got.index.at("p")].size(), c.paired ? 3u : 1u) << c.what;
+  }
+  // Paired: the Softmax reads the scores, the divisor and the mask where the
+  // Div and the Add read them; those two read and write nothing.
+  Net net;
+  cases[0].build(net);
+  const Net::Compiled got = net.compile();
+  Net apart;
+  cases[2].build(apart);
+  const Net::Compiled unpaired = apart.compile();
+  const auto& in = got.routing.node_inputs[got.index.at("p")];
+  EXPECT_EQ(in[0], unpaired.routing.node_inputs[unpaired.index.at("t")][0]);
+  EXPECT_EQ(in[1], unpaired.routing.node_inputs[unpaired.index.at("t")][1]);
+  EXPECT_EQ(in[2], unpaired.routing.node_inputs[unpaired.index.at("u")][0]);
+  for (const char* v : {"t", "u"}) {
+    for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
+    for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,64 @@ def chain(p: Params) -> Case:
     return Case(make_model(graph, {"": p.get("opset", 14)}), feeds, expected, more)
 
 
+@model("erf_gelu")
+def erf_gelu(p: Params) -> Case:
+    """The erf form of GELU as exporters write it: y = (x * (erf(x / sqrt 2) + 1)) * 0.5,
+    five nodes over constant scalars; x [rows, cols] standard normal, with
+    NaN, infinities, -0 and the largest finite value among the first elements.
+
+    Params: rows 4, cols 40, expose_erf (the Erf's value is a graph output too)."""
+    rows, cols = p.get("rows", 4), p.get("cols", 40)
+    x = random_array(p.rng, "float32", [rows, cols])
+    special = np.array([np.nan, np.inf, -np.inf, -0.0, 3.4e38, -3.4e38, 1e-40, 6.0], np.float32)
+    x.reshape(-1)[:min(x.size, special.size)] = special[:x.size]
+    consts = {"sqrt2": np.sqrt(2.0), "one": 1.0, "half": 0.5}
+    nodes = [
+        helper.make_node("Div", ["x", "sqrt2"], ["t"], name="div"),
+        helper.make_node("Erf", ["t"], ["e"], name="erf"),
+        helper.make_node("Add", ["e", "one"], ["s"], name="add"),
+        helper.make_node("Mul", ["x", "s"], ["m"], name="mul"),
+        helper.make_node("Mul", ["m", "half"], ["y"], name="half"),
+    ]
+    inits = [numpy_helper.from_array(np.array(v, np.float32), k) for k, v in consts.items()]
+    outputs = [tensor_info("y", "float32", [rows, cols])]
+    if p.get("expose_erf", False):
+        outputs.append(tensor_info("e", "float32", [rows, cols]))
+    graph = helper.make_graph(nodes, "erf_gelu", [tensor_info("x", "float32", [rows, cols])], outputs,
+                              initializer=inits)
+    return Case(make_model(graph, {"": 17}), {"x": x}, {})
+
+
+@model("scaled_softmax")
+def scaled_softmax(p: Params) -> Case:
+    """Attention scores as exporters scale and mask them: p = Softmax(s / c + mask)
+    over the last axis, s [1, heads, rows, cols] uniform on [-40, 40) with NaN
+    and infinities among the first elements, mask [1, 1, 1, cols] of 0 and
+    -10000 (its last eighth), c a constant scalar.
+
+    Params: heads 3, rows 5, cols 37, divisor 8.0, expose_quotient (s / c is
+    a graph output too)."""
+    heads, rows, cols = p.get("heads", 3), p.get("rows", 5), p.get("cols", 37)
+    shape = [1, heads, rows, cols]
+    s = p.rng.uniform(-40, 40, size=shape).astype(np.float32)
+    s.reshape(-1)[:3] = [np.nan, np.inf, -np.inf]
+    mask = np.zeros([1, 1, 1, cols], np.float32)
+    mask[..., cols - cols // 8:] = -10000.0
+    nodes = [
+        helper.make_node("Div", ["s", "c"], ["t"], name="scale"),
+        helper.make_node("Add", ["t", "mask"], ["u"], name="mask_add"),
+        helper.make_node("Softmax", ["u"], ["p"], name="softmax", axis=-1),
+    ]
+    outputs = [tensor_info("p", "float32", shape)]
+    if p.get("expose_quotient", False):
+        outputs.append(tensor_info("t", "float32", shape))
+    divisor = numpy_helper.from_array(np.array(p.get("divisor", 8.0), np.float32), "c")
+    graph = helper.make_graph(nodes, "scaled_softmax",
+                              [tensor_info("s", "float32", shape), tensor_info("mask", "float32", [1, 1, 1, cols])],
+                              outputs, initializer=[divisor])
+    return Case(make_model(graph, {"": 17}), {"s": s, "mask": mask}, {})
+
+
 @model("partial")
 def partial(p: Params) -> Case:
     """y = op(Shrink(op(x, a)), b) with op Add or MatMul: the middle operator is one the

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise_fast.h"
 #include "ep_cpu/kernels/elementwise/elementwise_runs.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::elementwise {
 
 using tarnel_ir::DataType;
+namespace act = simd_activations;
 
 namespace {
 
@@ -36,8 +40,41 @@ std::optional<uint64_t> elementwise_flops_hint(std::span<const std::vector<int64
   return v;
 }
 
+bool BinaryKernel::take_erf_gelu() {
+  erf_gelu_ = op_ == BinaryOp::Div;
+  return erf_gelu_;
+}
+
+Result<void> BinaryKernel::execute_erf_gelu(std::span<const TensorView> inputs, const TensorMut& output) const {
+  float params[3];
+  for (size_t i = 1; i < 4; ++i) {
+    if (inputs[i].dtype != DataType::Float32 || inputs[i].numel() != 1)
+      return tarnel_ep_api::fail("Div with GELU: input " + std::to_string(i) + " must be one Float32 element");
+    params[i - 1] = TARNEL_TRY(dtype::read_strided<float>(inputs[i]))[0];
+  }
+  const TensorView& x = inputs[0];
+  if (x.dtype != DataType::Float32 || output.dtype != DataType::Float32 || output.numel() != x.numel())
+    return tarnel_ep_api::fail("Div with GELU: input 0 and output 0 must be Float32 of one element count");
+  const size_t n = x.numel();
+  if (x.validate() && output.validate() && x.is_contiguous() && output.is_contiguous()) {
+    const std::span<const float> in(x.typed<float>(), n);
+    const std::span<float> out(output.typed<float>(), n);
+    // The pass reads x[i] again after writing out[i]'s block: memory shared
+    // with x goes through the copy below.
+    if (in.data() + n <= out.data() || out.data() + n <= in.data()) {
+      act::erf_gelu_chain_f32_slice(in, out, params[0], params[1], params[2]);
+      return {};
+    }
+  }
+  std::vector<float> values = TARNEL_TRY(dtype::read_strided<float>(x));
+  std::vector<float> result(values.size());
+  act::erf_gelu_chain_f32_slice(values, result, params[0], params[1], params[2]);
+  return dtype::write_strided<float>(output, result);
+}
+
 Result<void> BinaryKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   const std::string_view name = binary_op_name(op_);
+  if (erf_gelu_ && inputs.size() == 4 && !outputs.empty()) return execute_erf_gelu(inputs, outputs[0]);
   const bool two_inputs = op_ == BinaryOp::Sub || op_ == BinaryOp::Mul || op_ == BinaryOp::Div || op_ == BinaryOp::Pow;
   if (two_inputs ? inputs.size() != 2 : inputs.empty()) {
     return std::unexpected(

@@ -53,14 +53,21 @@ class BinaryKernel final : public tarnel_ep_api::Kernel {
 
   BinaryOp op() const { return op_; }
   // Sub, Mul, Div, Pow: exactly 2 inputs; Min, Max, Sum, Mean: at least 1.
-  // At least one output; only output 0 is written.
+  // At least one output; only output 0 is written. A Div that took the
+  // GELU after it takes 4 inputs (x, divisor, add, scale; the last three of
+  // one element each, all Float32) and writes the GELU's output.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   std::optional<uint64_t> estimated_flops() const override { return flops_; }
   bool supports_strided_input(size_t) const override { return true; }
+  // Div only.
+  bool take_erf_gelu() override;
 
  private:
+  Result<void> execute_erf_gelu(std::span<const TensorView> inputs, const TensorMut& output) const;
+
   std::optional<uint64_t> flops_;
   BinaryOp op_;
+  bool erf_gelu_ = false;
 };
 
 // One factory type per operator, differing only in the code they store.

@@ -178,4 +178,16 @@ void tanh_gelu_bias_scalar(SrcF32 input, SrcF32 bias, size_t row_len, DstF32 out
   map_rows_with_bias(input, bias, row_len, output, tanh_gelu_one);
 }
 
+void erf_gelu_chain_scalar(SrcF32 input, DstF32 output, float divisor, float add, float scale) {
+  const size_t n = input.size() < output.size() ? input.size() : output.size();
+  for (size_t i = 0; i < n; ++i) {
+    const float t = input[i] / divisor;
+    float e;
+    erf_scalar(SrcF32(&t, 1), DstF32(&e, 1));
+    const float s = e + add;
+    const float m = input[i] * s;
+    output[i] = m * scale;
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::simd_activations

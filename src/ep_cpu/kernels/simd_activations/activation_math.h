@@ -49,5 +49,8 @@ void tanh_gelu_scalar(SrcF32 input, DstF32 output);
 // with "chunk size must be non-zero".
 void erf_gelu_bias_scalar(SrcF32 input, SrcF32 bias, size_t row_len, DstF32 output);
 void tanh_gelu_bias_scalar(SrcF32 input, SrcF32 bias, size_t row_len, DstF32 output);
+// (x * (erf(x / divisor) + add)) * scale with erf_scalar's erf, each step
+// rounded to f32 on its own.
+void erf_gelu_chain_scalar(SrcF32 input, DstF32 output, float divisor, float add, float scale);
 
 }  // namespace tarnel_ep_cpu::kernels::simd_activations

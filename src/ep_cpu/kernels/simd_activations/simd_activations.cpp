@@ -261,6 +261,16 @@ void erf_gelu_f32_slice(SrcF32 input, DstF32 output) {
   dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());
   slice_entry(input, output, ScalarSplit::Yes, avx2::erf_gelu_avx2, erf_gelu_scalar);
 }
+void erf_gelu_chain_f32_slice(SrcF32 input, DstF32 output, float divisor, float add, float scale) {
+  dispatch_ledger::record_with(dispatch_ledger::kElementwiseF32, input.size());
+  static const bool wide = has_isa(IsaTier::Avx512);
+  slice_entry(
+      input, output, ScalarSplit::Yes,
+      [=](const float* i, size_t n, float* o) {
+        (wide ? avx512::erf_gelu_chain_avx512 : avx2::erf_gelu_chain_avx2)(i, n, o, divisor, add, scale);
+      },
+      [=](SrcF32 i, DstF32 o) { erf_gelu_chain_scalar(i, o, divisor, add, scale); });
+}
 void tanh_gelu_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::tanh_gelu_avx2, tanh_gelu_scalar);
 }

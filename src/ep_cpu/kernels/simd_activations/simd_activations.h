@@ -1,13 +1,13 @@
-// The f32 activation library: 26 slice operations shared by the activation,
+// The f32 activation library: 27 slice operations shared by the activation,
 // unary-math and GELU kernels and by the elementwise Sqrt, Erf and Tanh.
 //
 // Each `<op>_f32_slice(input, output, params...)` maps input[i] onto output[i]
 // for i < min(input.size(), output.size()) (callers pass equal lengths; the
 // arrays must not overlap). It picks its body and its threads by length:
 //   - the 8-lane AVX2 + FMA body from 32 elements up on a CPU with both, the
-//     scalar body otherwise (the two may differ in the last bits); tanh and
-//     erf run a 16-lane form of the same body where the CPU has AVX-512,
-//     which gives the same bits;
+//     scalar body otherwise (the two may differ in the last bits); tanh, erf
+//     and erf_gelu_chain run a 16-lane form of the same body where the CPU
+//     has AVX-512, which gives the same bits;
 //   - serial below 65,536 elements, or while the thread is inside
 //     serial_scope() or a host-pool task;
 //   - from 65,536 elements in runs of at least 16,384 on the task runtime,
@@ -18,8 +18,8 @@
 //   - otherwise in chunks of at least 4,096 on the host's intra-op pool when
 //     one is installed for this Compute call and preferred;
 //   - otherwise serial.
-// erf and erf_gelu record one dispatch-ledger observation per call (family
-// kElementwiseF32, sizes n, 1, 1), also for n = 0.
+// erf, erf_gelu and erf_gelu_chain record one dispatch-ledger observation
+// per call (family kElementwiseF32, sizes n, 1, 1), also for n = 0.
 // elu, selu, leaky_relu, thresholded_relu and hard_sigmoid run their scalar
 // body serially at every length. The bias operations split only at row
 // boundaries. Nothing here allocates; the entries may run on any number of
@@ -75,6 +75,13 @@ void tanh_gelu_f32_slice(SrcF32 input, DstF32 output);
 // fault "chunk size must be non-zero", also for an empty input.
 void erf_gelu_bias_f32_slice(SrcF32 input, DstF32 output, SrcF32 bias, size_t row_len);
 void tanh_gelu_bias_f32_slice(SrcF32 input, DstF32 output, SrcF32 bias, size_t row_len);
+
+// The erf form of GELU as exporters write it, Mul(Mul(x, Add(Erf(Div(x,
+// divisor)), add)), scale), in one pass: each step rounds as its own node
+// does, the erf is erf_f32_slice's over the whole input (the body it picks
+// by length, and its one ledger record), so the result has the bits of the
+// five nodes run one after another.
+void erf_gelu_chain_f32_slice(SrcF32 input, DstF32 output, float divisor, float add, float scale);
 
 // ---------------------------------------------------------------------------
 // Split thresholds and chunk rules.

@@ -242,6 +242,33 @@ void erf_avx2(const float* input, size_t n, float* output) {
   }
 }
 
+void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divisor, float add, float scale) {
+  constexpr size_t kBlock = 1024;
+  alignas(32) float t[kBlock];
+  const __m256 d = _mm256_set1_ps(divisor);
+  const __m256 a = _mm256_set1_ps(add);
+  const __m256 s = _mm256_set1_ps(scale);
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t len = n - start < kBlock ? n - start : kBlock;
+    const float* x = input + start;
+    float* out = output + start;
+    map_lanes(x, len, t, [&](__m256 v) { return _mm256_div_ps(v, d); });
+    erf_avx2(t, len, out);
+    const size_t full = len & ~size_t{7};
+    size_t i = 0;
+    for (; i < full; i += 8) {
+      const __m256 e = _mm256_loadu_ps(out + i);
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(e, a)), s));
+    }
+    if (i < len) {
+      const __m256i m = tail_mask(len - i);
+      const __m256 e = _mm256_maskload_ps(out + i, m);
+      const __m256 v = _mm256_maskload_ps(x + i, m);
+      _mm256_maskstore_ps(out + i, m, _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(e, a)), s));
+    }
+  }
+}
+
 void sigmoid_avx2(const float* input, size_t n, float* output) {
   map_lanes(input, n, output, [](__m256 x) { return logistic_lanes(x); });
 }

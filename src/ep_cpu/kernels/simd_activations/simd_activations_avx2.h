@@ -48,6 +48,9 @@ void tanh_gelu_avx2(const float* input, size_t n, float* output);
 // any element.
 void erf_gelu_bias_avx2(const float* input, size_t n_in, const float* bias, size_t b, float* output,
                         size_t n_out);
+// (x * (erf(x / divisor) + add)) * scale, each step rounded on its own and
+// erf as erf_avx2 gives it, in blocks that stay in the first-level cache.
+void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divisor, float add, float scale);
 void tanh_gelu_bias_avx2(const float* input, size_t n_in, const float* bias, size_t b, float* output,
                          size_t n_out);
 

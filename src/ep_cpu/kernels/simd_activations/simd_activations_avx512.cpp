@@ -121,6 +121,27 @@ void erf_avx512(const float* input, size_t n, float* output) {
   }
 }
 
+void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float divisor, float add, float scale) {
+  constexpr size_t kBlock = 1024;
+  alignas(64) float t[kBlock];
+  const __m512 d = _mm512_set1_ps(divisor);
+  const __m512 a = _mm512_set1_ps(add);
+  const __m512 s = _mm512_set1_ps(scale);
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t len = n - start < kBlock ? n - start : kBlock;
+    const float* x = input + start;
+    float* out = output + start;
+    map_lanes(x, len, t, [&](__m512 v) { return _mm512_div_ps(v, d); });
+    erf_avx512(t, len, out);
+    for (size_t i = 0; i < len; i += 16) {
+      const __mmask16 live = len - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (len - i)) - 1);
+      const __m512 e = _mm512_maskz_loadu_ps(live, out + i);
+      const __m512 v = _mm512_maskz_loadu_ps(live, x + i);
+      _mm512_mask_storeu_ps(out + i, live, _mm512_mul_ps(_mm512_mul_ps(v, _mm512_add_ps(e, a)), s));
+    }
+  }
+}
+
 void core_avx512(avx2::Core core, const float* input, size_t n, float* output) {
   switch (core) {
     case avx2::Core::Tanh: return map_lanes(input, n, output, [](__m512 x) { return tanh_lanes(x); });

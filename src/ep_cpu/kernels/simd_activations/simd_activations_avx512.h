@@ -23,6 +23,8 @@ namespace tarnel_ep_cpu::kernels::simd_activations::avx512 {
 
 void tanh_avx512(const float* input, size_t n, float* output);
 void erf_avx512(const float* input, size_t n, float* output);
+// The 16-lane form of avx2::erf_gelu_chain_avx2: the same bits.
+void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float divisor, float add, float scale);
 
 // The cores served here (Tanh, Erf, ErfExp) lane by lane over an array, for
 // the tests that hold them to the 8-lane cores; any other core faults.

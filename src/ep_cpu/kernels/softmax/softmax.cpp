@@ -100,7 +100,49 @@ Result<void> run_f64(std::string_view op, const TensorView& input, const TensorM
 
 }  // namespace
 
+bool SoftmaxKernel::take_divided_masked_input(size_t rank) {
+  const std::optional<size_t> a = args::normalize_axis(axis_, rank, rank);
+  divided_masked_ = rank > 0 && a == rank - 1;
+  return divided_masked_;
+}
+
+Result<void> SoftmaxKernel::execute_divided_masked(std::span<const TensorView> inputs, const TensorMut& output) const {
+  const TensorView &s = inputs[0], &c = inputs[1], &mask = inputs[2];
+  if (s.dtype != DataType::Float32 || c.dtype != DataType::Float32 || mask.dtype != DataType::Float32 ||
+      output.dtype != DataType::Float32 || c.numel() != 1 || s.dims.empty() || mask.rank() > s.rank() ||
+      !std::ranges::equal(output.dims, s.dims))
+    return tarnel_ep_api::fail("Softmax of divided, masked scores: inputs or output of another type or shape");
+  // The mask's element strides over the scores' axes, 0 where it repeats.
+  const size_t rank = s.rank(), lead = rank - mask.rank();
+  std::vector<int64_t> strides(rank, 0);
+  int64_t step = 1;
+  for (size_t a = rank; a-- > lead;) {
+    const uint64_t d = mask.dims[a - lead];
+    if (d != 1 && d != s.dims[a])
+      return tarnel_ep_api::fail("Softmax of divided, masked scores: the mask does not broadcast to the scores");
+    strides[a] = d == 1 ? 0 : step;
+    step *= static_cast<int64_t>(d);
+  }
+  const std::vector<float> m = TARNEL_TRY(dtype::read_strided<float>(mask));
+  const float divisor = TARNEL_TRY(dtype::read_strided<float>(c))[0];
+  const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("Softmax", s));
+  if (x.empty()) return {};
+  const uint64_t n = s.dims.back();
+  const SoftmaxMask sm{std::span<const float>(m), strides, s.dims};
+  const dtype::AddressRange read = args::byte_range(x.span());
+  if (dtype::output_direct_write_eligible(output, x.size(), std::span(&read, 1))) {
+    TARNEL_TRY(output.validate());
+    const std::span<float> y(output.typed<float>(), x.size());
+    divide_mask_softmax_rows(x.span(), y, x.size() / n, n, sm, divisor);
+    return {};
+  }
+  std::vector<float> y(x.size());
+  divide_mask_softmax_rows(x.span(), y, x.size() / n, n, sm, divisor);
+  return dtype::write_dense_f32_narrow("Softmax", output, y);
+}
+
 Result<void> SoftmaxKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  if (divided_masked_ && inputs.size() == 3 && !outputs.empty()) return execute_divided_masked(inputs, outputs[0]);
   TARNEL_TRY(args::check_counts("Softmax", 1, 1, inputs, outputs));
   const TensorView& input = inputs[0];
   const TensorMut& output = outputs[0];

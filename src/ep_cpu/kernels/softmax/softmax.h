@@ -65,8 +65,16 @@ class SoftmaxKernel final : public SliceKernel {
   using SliceKernel::SliceKernel;
   // One input, at least one output (only output 0 is written). A contiguous,
   // separate Float32 output is written in place; anything else through a
-  // buffer. An empty input writes nothing.
+  // buffer. An empty input writes nothing. Having taken a divided, masked
+  // input: three inputs (s, c, mask; Float32), output 0 shaped like s.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
+  // Over the last axis only.
+  bool take_divided_masked_input(size_t rank) override;
+
+ private:
+  Result<void> execute_divided_masked(std::span<const TensorView> inputs, const TensorMut& output) const;
+
+  bool divided_masked_ = false;
 };
 
 class SoftmaxLegacyFactory final : public SliceFactory<SoftmaxKernel, true> {};

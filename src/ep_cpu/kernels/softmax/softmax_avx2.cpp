@@ -100,4 +100,12 @@ void exp_blocks(const float* in, size_t n, float* out) {
   for (size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp_nonpositive(_mm256_loadu_ps(in + i)));
 }
 
+void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n) {
+  const __m256 d = _mm256_set1_ps(divisor);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_div_ps(_mm256_loadu_ps(in + i), d), _mm256_loadu_ps(mask + i)));
+  for (; i < n; ++i) out[i] = in[i] / divisor + mask[i];
+}
+
 }  // namespace tarnel_ep_cpu::kernels::softmax::avx2

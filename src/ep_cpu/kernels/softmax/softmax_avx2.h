@@ -14,6 +14,10 @@ void softmax_row(const float* in, float* out, size_t n);
 // the same exponentials as softmax_row. `out` may be `in`.
 void log_softmax_row(const float* in, float* out, size_t n);
 
+// out[i] = in[i] / divisor + mask[i] for i < n, the quotient and the sum
+// each rounded (true division, as a Div node makes); `out` may be `in`.
+void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n);
+
 // The row's exponential on whole blocks: out[i] = e^(in[i]) for i < n & ~7, for
 // tests that hold it to its definition.
 void exp_blocks(const float* in, size_t n, float* out);

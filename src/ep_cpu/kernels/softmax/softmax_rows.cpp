@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dispatch_ledger.h"
@@ -97,19 +98,40 @@ float mask_value(std::span<const float> values, int64_t at) {
   return values[static_cast<size_t>(at)];
 }
 
-// Scale and mask the rows of one block; row i of the block has global index
+// The step before the mask: a product by a scale, or the true division a
+// Div node makes (not a product by the reciprocal, which rounds otherwise).
+struct Scaled {
+  float scale;
+  float operator()(float x) const { return x * scale; }
+  bool identity() const { return scale == 1.0f; }
+};
+struct Divided {
+  float divisor;
+  float operator()(float x) const { return x / divisor; }
+  bool identity() const { return false; }
+};
+
+// Scale and mask the rows of one block, read from `src` (the block itself or
+// as many values elsewhere); row i of the block has global index
 // first_row + i.
-void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, const SoftmaxMask& mask, float scale) {
+template <class Step>
+void scale_and_mask(std::span<float> block, const float* src, uint64_t first_row, size_t cols,
+                    const SoftmaxMask& mask, Step scale) {
+  float* y = block.data();
+  const size_t len = block.size();
   if (!mask.values) {
-    if (scale == 1.0f) return;
-    for (float& x : block) x = x * scale;
+    if (!scale.identity()) {
+      for (size_t i = 0; i < len; ++i) y[i] = scale(src[i]);
+    } else if (src != y) {
+      std::copy_n(src, len, y);
+    }
     return;
   }
   const std::span<const float> values = *mask.values;
   const size_t rank = mask.dims.size();
   if (rank == 0) {
     const float m = mask_value(values, 0);
-    for (float& x : block) x = x * scale + m;
+    for (size_t i = 0; i < len; ++i) y[i] = scale(src[i]) + m;
     return;
   }
   if (mask.strides.size() < rank) {
@@ -118,17 +140,25 @@ void scale_and_mask(std::span<float> block, uint64_t first_row, size_t cols, con
   const int64_t s = std::max<int64_t>(mask.strides[rank - 1], 0);
   const size_t rows = block.size() / cols;
   for (size_t r = 0; r < rows; ++r) {
-    float* x = block.data() + r * cols;
+    float* x = y + r * cols;
+    const float* in = src + r * cols;
     const int64_t offset = mask_row_offset(mask, first_row + r);
     if (s == 0) {
       const float m = mask_value(values, offset);
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m;
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(in[j]) + m;
     } else if (s == 1) {
       if (offset < 0 || static_cast<uint64_t>(offset) + cols > values.size()) mask_out_of_bounds(offset, values.size());
       const float* m = values.data() + offset;
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + m[j];
+      if constexpr (std::is_same_v<Step, Divided>) {
+        static const bool vector = has_isa(IsaTier::Avx2);
+        if (vector) {
+          avx2::divide_add(in, scale.divisor, m, x, cols);
+          continue;
+        }
+      }
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(in[j]) + m[j];
     } else {
-      for (size_t j = 0; j < cols; ++j) x[j] = x[j] * scale + mask_value(values, offset + static_cast<int64_t>(j) * s);
+      for (size_t j = 0; j < cols; ++j) x[j] = scale(in[j]) + mask_value(values, offset + static_cast<int64_t>(j) * s);
     }
   }
 }
@@ -223,8 +253,12 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
   });
 }
 
-void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
-                               float scale) {
+namespace {
+
+// `src` holds the run's scores (it may be the run itself).
+template <class Step>
+void step_mask_softmax_serial(std::span<float> run, const float* src, uint64_t first_row, uint64_t cols,
+                              const SoftmaxMask& mask, Step scale) {
   if (cols == 0) tarnel_ir::fault("softmax: row length must be non-zero");
   if (cols > run.size()) return;
   const size_t rows = run.size() / cols;
@@ -232,20 +266,40 @@ void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_
   for (size_t r = 0; r < rows; r += block) {
     const size_t h = std::min(block, rows - r);
     const std::span<float> b = run.subspan(r * cols, h * cols);
-    scale_and_mask(b, first_row + r, cols, mask, scale);
+    scale_and_mask(b, src + r * cols, first_row + r, cols, mask, scale);
     record_softmax_route(b.size());
     softmax_rows_serial_native(b, cols);
   }
 }
 
-void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
-                             float scale) {
+template <class Step>
+void step_mask_softmax_rows(const float* src, std::span<float> scores, uint64_t rows, uint64_t cols,
+                            const SoftmaxMask& mask, Step scale) {
   if (rows == 0 || cols == 0) return;
-  if (!split_worthwhile(rows, cols)) return scale_mask_softmax_serial(scores, 0, cols, mask, scale);
+  if (!split_worthwhile(rows, cols)) return step_mask_softmax_serial(scores, src, 0, cols, mask, scale);
   const uint64_t h = chunk_rows(rows, cols);
   task_runtime::chunks_mut(scores, static_cast<size_t>(h * cols), 1, [&](size_t c, std::span<float> chunk) {
-    scale_mask_softmax_serial(chunk, c * h, cols, mask, scale);
+    step_mask_softmax_serial(chunk, src + c * h * cols, c * h, cols, mask, scale);
   });
+}
+
+}  // namespace
+
+void scale_mask_softmax_serial(std::span<float> run, uint64_t first_row, uint64_t cols, const SoftmaxMask& mask,
+                               float scale) {
+  step_mask_softmax_serial(run, run.data(), first_row, cols, mask, Scaled{scale});
+}
+
+void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
+                             float scale) {
+  step_mask_softmax_rows(scores.data(), scores, rows, cols, mask, Scaled{scale});
+}
+
+void divide_mask_softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t cols,
+                              const SoftmaxMask& mask, float divisor) {
+  if (rows == 0 || cols == 0) return;
+  covered(rows, cols, 1, input.size(), output.size());
+  step_mask_softmax_rows(input.data(), output, rows, cols, mask, Divided{divisor});
 }
 
 }  // namespace tarnel_ep_cpu::kernels::softmax

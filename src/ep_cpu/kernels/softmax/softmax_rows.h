@@ -68,6 +68,13 @@ void softmax_rows_serial_native(std::span<float> values, size_t n);
 void scale_mask_softmax_rows(std::span<float> scores, uint64_t rows, uint64_t cols, const SoftmaxMask& mask,
                              float scale);
 
+// The same from `input` into `output` (the same memory, or none of it in
+// common) with each score divided by `divisor` (a true division, as a Div
+// node makes) where scale_mask_softmax_rows multiplies, always; the mask is
+// then added in a rounding of its own.
+void divide_mask_softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t cols,
+                              const SoftmaxMask& mask, float divisor);
+
 // The serial body of scale_mask_softmax_rows for a run of whole rows whose
 // first row has global index `first_row` (the mask row follows the global
 // index). A trailing partial row is left unchanged; cols must be non-zero.

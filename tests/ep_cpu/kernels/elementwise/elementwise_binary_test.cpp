@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "elementwise_test_util.h"
+#include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 
 namespace {
@@ -237,6 +238,62 @@ TEST(BinaryKernel, Errors) {
       i4({4}, i32.data(), DataType::Int32);
   EXPECT_EQ(message(BinaryOp::Max, {i03.in(), i3.in()}, {oi03.out()}), "ok");
   EXPECT_EQ(message(BinaryOp::Max, {i03.in(), i4.in()}, {oi03.out()}), "broadcast incompatible: [4] vs [0, 3]");
+}
+
+// A Div that took the GELU after it writes what its five nodes' kernels give
+// one after another, bit for bit: the direct pass over dense memory and the
+// copy through a strided input, below the vector bodies' length, across
+// their blocks and split over threads; special values included.
+TEST(BinaryKernel, DivWithErfGeluGivesTheBitsOfTheFiveKernels) {
+  using tarnel_ep_cpu::kernels::add::AddKernel;
+  using tarnel_ep_cpu::kernels::elementwise::UnaryKernel;
+  using tarnel_ep_cpu::kernels::elementwise::UnaryOp;
+  float sqrt2 = 1.41421356f, one = 1.0f, half = 0.5f;
+  const ViewSpec c({}, &sqrt2, DataType::Float32), a({1}, &one, DataType::Float32), h({}, &half, DataType::Float32);
+  for (uint64_t n : {uint64_t{9}, uint64_t{1'000}, uint64_t{70'003}}) {
+    std::vector<float> x = sample_values<float>(n, 5);
+    for (float& v : x) v *= 3.0f;
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), -0.0f, 3.4e38f, 1e-40f};
+    std::copy_n(special, std::min<size_t>(n, 6), x.begin());
+    // The five kernels, dense.
+    auto xt = make_tensor<float>({n}, x, Layout::Dense);
+    std::vector<float> t(n), e(n), s(n), m(n), want(n);
+    ViewSpec tv({n}, t.data(), DataType::Float32), ev({n}, e.data(), DataType::Float32),
+        sv({n}, s.data(), DataType::Float32), mv({n}, m.data(), DataType::Float32),
+        wv({n}, want.data(), DataType::Float32);
+    auto step = [](const tarnel_ep_api::Kernel& k, std::vector<TensorView> in, const ViewSpec& out) {
+      const TensorMut o[1] = {out.out()};
+      ASSERT_TRUE(k.execute(in, o).has_value());
+    };
+    step(BinaryKernel(BinaryOp::Div, std::nullopt), {xt->spec.in(), c.in()}, tv);
+    step(UnaryKernel(UnaryOp::Erf, std::nullopt), {tv.in()}, ev);
+    step(AddKernel(), {ev.in(), a.in()}, sv);
+    step(BinaryKernel(BinaryOp::Mul, std::nullopt), {xt->spec.in(), sv.in()}, mv);
+    step(BinaryKernel(BinaryOp::Mul, std::nullopt), {mv.in(), h.in()}, wv);
+
+    BinaryKernel fused(BinaryOp::Div, std::nullopt);
+    ASSERT_TRUE(fused.take_erf_gelu());
+    for (Layout layout : {Layout::Dense, Layout::EveryOther}) {
+      SCOPED_TRACE(std::to_string(n) + " " + layout_name(layout));
+      auto in = make_tensor<float>({n}, x, layout);
+      const TensorView ins[4] = {in->spec.in(), c.in(), a.in(), h.in()};
+      auto got = run_into<float>(fused, ins, {n}, Layout::Dense);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits((*got)[i], want[i])) << i << " of " << x[i];
+    }
+  }
+  // Only a Div takes it; a parameter of two elements is refused.
+  EXPECT_FALSE(BinaryKernel(BinaryOp::Mul, std::nullopt).take_erf_gelu());
+  BinaryKernel fused(BinaryOp::Div, std::nullopt);
+  ASSERT_TRUE(fused.take_erf_gelu());
+  float x[2] = {1.0f, 2.0f}, out[2];
+  const ViewSpec x2({2}, x, DataType::Float32), o2({2}, out, DataType::Float32);
+  const TensorView ins[4] = {x2.in(), c.in(), x2.in(), h.in()};
+  const TensorMut outs[1] = {o2.out()};
+  auto r = fused.execute(ins, outs);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "kernel execution failed: Div with GELU: input 2 must be one Float32 element");
 }
 
 TEST(BinaryKernel, FlopHint) {

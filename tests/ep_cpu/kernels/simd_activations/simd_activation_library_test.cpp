@@ -360,6 +360,9 @@ std::vector<EntryCase> entry_cases() {
        [](SrcF32 i, DstF32 o) { quick_gelu_scalar(i, o, 1.702f); }},
       {"erf_gelu", erf_gelu_f32_slice, erf_gelu_avx2, erf_gelu_scalar},
       {"tanh_gelu", tanh_gelu_f32_slice, tanh_gelu_avx2, tanh_gelu_scalar},
+      {"erf_gelu_chain", [](SrcF32 i, DstF32 o) { erf_gelu_chain_f32_slice(i, o, 1.41421356f, 1.0f, 0.5f); },
+       [](const float* i, size_t n, float* o) { erf_gelu_chain_avx2(i, n, o, 1.41421356f, 1.0f, 0.5f); },
+       [](SrcF32 i, DstF32 o) { erf_gelu_chain_scalar(i, o, 1.41421356f, 1.0f, 0.5f); }},
   };
 }
 

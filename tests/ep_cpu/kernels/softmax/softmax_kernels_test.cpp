@@ -3,10 +3,13 @@
 // Hardmax's choice of the first maximum, and one table of refusals.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "ep_cpu/float_bits.h"
+#include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ep_cpu/kernels/softmax/softmax.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
@@ -115,6 +118,62 @@ TEST(SoftmaxKernel, Float64InDoublePrecision) {
     EXPECT_NEAR(lsm->get<double>(i), (x[i] - 700.0) - std::log(s), 1e-12);
   }
   EXPECT_NE(sm->get<double>(0), sm->get<double>(1));
+}
+
+// A Softmax that took a divided, masked input gives the bits of the Div, Add
+// and Softmax kernels run one after another: masks repeated along every
+// pattern of axes (the vector row of a contiguous mask, one value per row,
+// a strided mask, a scalar), divisors that are and are not powers of two,
+// rows with a vector tail, blocks split over threads, a strided scores view,
+// and special values in the scores and the mask.
+TEST(SoftmaxKernel, DividedMaskedInputGivesTheBitsOfItsThreeKernels) {
+  struct Case {
+    std::vector<uint64_t> scores, mask;
+    float divisor;
+    bool strided;
+  };
+  const Case cases[] = {{{2, 3, 5, 37}, {1, 1, 1, 37}, 8.0f, false}, {{2, 3, 5, 37}, {2, 1, 5, 1}, 5.7f, false},
+                        {{2, 3, 5, 37}, {3, 1, 37}, 5.7f, true},      {{4, 9}, {}, 0.3f, false},
+                        {{1, 12, 128, 128}, {1, 1, 1, 128}, 8.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.scores) + " mask " + ::testing::PrintToString(c.mask));
+    const uint64_t n = count_of(c.scores);
+    std::vector<double> x = uniform(n, -40, 40, 6), m = uniform(count_of(c.mask), -3, 0, 7);
+    x[0] = std::numeric_limits<double>::quiet_NaN();
+    x[n / 2] = std::numeric_limits<double>::infinity();
+    x[n - 1] = -std::numeric_limits<double>::infinity();
+    if (m.size() > 1) m[1] = -std::numeric_limits<double>::infinity();
+    auto s = tensor_of<float>(c.scores, x, c.strided);
+    auto mask = tensor_of<float>(c.mask, m);
+    auto d = tensor<float>({}, std::vector<float>{c.divisor});
+    // The three kernels.
+    auto t = zeros<float>(c.scores), u = zeros<float>(c.scores), want = zeros<float>(c.scores);
+    ASSERT_EQ(outcome(elementwise::BinaryKernel(elementwise::BinaryOp::Div, std::nullopt), {s->in(), d->in()},
+                      {t->out()}),
+              "ok");
+    ASSERT_EQ(outcome(add::AddKernel(), {t->in(), mask->in()}, {u->out()}), "ok");
+    auto plain = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+    ASSERT_EQ(outcome(*plain, {u->in()}, {want->out()}), "ok");
+
+    auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+    ASSERT_TRUE(k->take_divided_masked_input(c.scores.size()));
+    for (bool strided_out : {false, true}) {
+      auto got = zeros<float>(c.scores, strided_out);
+      ASSERT_EQ(outcome(*k, {s->in(), d->in(), mask->in()}, {got->out()}), "ok");
+      for (uint64_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got->get<float>(i)), std::bit_cast<uint32_t>(want->get<float>(i))) << i;
+    }
+  }
+  // Over another axis than the last it is refused; a mask that does not
+  // broadcast to the scores fails.
+  auto axis1 = make_kernel(SoftmaxFactory{}, node_with("Softmax", {{"axis", Attribute::Int(1)}}));
+  EXPECT_FALSE(axis1->take_divided_masked_input(3));
+  auto k = make_kernel(SoftmaxFactory{}, node_with("Softmax"));
+  ASSERT_TRUE(k->take_divided_masked_input(2));
+  auto s = zeros<float>({2, 3}), out = zeros<float>({2, 3}), mask = zeros<float>({2, 2});
+  auto d = tensor<float>({1}, std::vector<float>{2.0f});
+  EXPECT_EQ(outcome(*k, {s->in(), d->in(), mask->in()}, {out->out()}),
+            "kernel execution failed: Softmax of divided, masked scores: the mask does not broadcast to the scores");
 }
 
 TEST(LogSoftmaxKernel, LegacyAndSingleAxis) {
