@@ -42,6 +42,13 @@ struct SmallPlan {
   // Per value of one image's split input (C channels' phases, padded to a
   // whole register): the index in the image it is read from, -1 for +0.
   std::vector<int32_t> split_from;
+  // Values of +0 the split input starts with, so that every register a tap
+  // reads whole lies inside it: the bodies then load registers plainly and
+  // zero the lanes outside the plane, where a masked load costs twice as
+  // much (one that crosses a cache line, most of them). With `lead` and
+  // `inside` 0 the bodies load through the masks.
+  size_t lead = 0;
+  bool inside = false;
 
   size_t phase_len() const { return p.sH * p.sW * phase_rows * p.OW; }
 };
