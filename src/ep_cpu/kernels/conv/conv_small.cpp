@@ -81,18 +81,24 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512) {
         }
       }
     }
-  if (!in_place) {
-    // The registers the taps read, from the first channel's first to the
-    // last channel's last, relative to the first phase.
-    const auto [lo, hi] = std::ranges::minmax(plan.off);
+  // A channel's taps read whole registers from `lo` to `hi` values past its
+  // plane's start.
+  const auto [lo, hi_tap] = std::ranges::minmax(plan.off);
+  const Index hi = hi_tap + 16 * Index(vectors);
+  if (in_place) {
+    const Index plane = Index(p.H * p.W), C = Index(p.C);
+    const Index from = lo < 0 ? (-lo + plane - 1) / plane : 0;
+    const Index to = hi > plane ? C - (hi - 1) / plane : C;
+    if (from < to) plan.inside_from = size_t(from), plan.inside_to = size_t(to);
+  } else {
     const size_t lead = lo < 0 ? size_t(-lo + 15) / 16 * 16 : 0;
     const size_t data = p.C * plan.phase_len();
-    const Index last = Index((p.C - 1) * plan.phase_len()) + hi + 16 * Index(vectors);
-    const size_t end = std::max(data, size_t(std::max<Index>(last, 0)));
+    const size_t end = std::max(data, size_t(std::max<Index>(Index((p.C - 1) * plan.phase_len()) + hi, 0)));
     const size_t guarded = (lead + end + 15) / 16 * 16;
-    plan.inside = guarded <= kMaxPhased;
-    plan.lead = plan.inside ? lead : 0;
-    plan.split_from = split_sources(p, plan.phase_rows, plan.lead, plan.inside ? guarded : (data + 15) / 16 * 16);
+    const bool room = guarded <= kMaxPhased;
+    plan.lead = room ? lead : 0;
+    plan.inside_to = room ? p.C : 0;
+    plan.split_from = split_sources(p, plan.phase_rows, plan.lead, room ? guarded : (data + 15) / 16 * 16);
   }
   plan.whole = true;
   for (size_t t = 0; t < taps; ++t)
@@ -124,19 +130,28 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       xn = phased + plan.lead;
     }
     if (Cg == 1 && Mg == 1) {
-      const SmallArgs args{xn,           1,    plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
-                           plan.off.size(), plan.vectors, P, plan.whole, plan.inside, w, bias, 1, relu,
-                           y + n * p.M * P};
-      if (plan.mask8.empty()) {
-        avx512::small_depthwise(args, p.group);
-      } else {
-        avx2::small_depthwise(args, p.group);
+      // The channels read whole apart from those read through the masks,
+      // each run on its own: a channel's sums do not depend on its company.
+      const size_t cuts[] = {0, plan.inside_from, plan.inside_to, p.group};
+      for (size_t r = 0; r < 3; ++r) {
+        const size_t g0 = cuts[r], g1 = cuts[r + 1];
+        if (g0 >= g1) continue;
+        const SmallArgs args{xn + g0 * plane,  1,          plane, plan.off.data(), plan.mask.data(),
+                             plan.mask8.data(), plan.off.size(), plan.vectors, P, plan.whole, r == 1,
+                             w + g0 * plan.off.size(), bias != nullptr ? bias + g0 : nullptr, 1, relu,
+                             y + (n * p.M + g0) * P};
+        if (plan.mask8.empty()) {
+          avx512::small_depthwise(args, g1 - g0);
+        } else {
+          avx2::small_depthwise(args, g1 - g0);
+        }
       }
       continue;
     }
     for (size_t g = 0; g < p.group; ++g) {
+      const bool inside = g * Cg >= plan.inside_from && (g + 1) * Cg <= plan.inside_to;
       const SmallArgs args{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
-                           plan.off.size(), plan.vectors, P, plan.whole, plan.inside, w + g * Mg * p.kg(),
+                           plan.off.size(), plan.vectors, P, plan.whole, inside, w + g * Mg * p.kg(),
                            bias != nullptr ? bias + g * Mg : nullptr, Mg, relu, y + (n * p.M + g * Mg) * P};
       if (plan.mask8.empty()) {
         avx512::small_group(args);

@@ -159,18 +159,27 @@ void depthwise_block(const SmallArgs& a, size_t g0) {
   for (size_t g = 0; g < G; ++g)
 #pragma GCC unroll 8
     for (size_t v = 0; v < V; ++v) acc[g][v] = _mm512_setzero_ps();
-  for (size_t k = 0; k < a.taps; ++k) {
-    const float* xp = a.x + g0 * a.plane + a.off[k];
-    const uint16_t* m = a.mask + k * V;
+  // A pointer a group and one stepped along the masks and weights: the
+  // addresses worked out again for every tap took more registers than there
+  // are, and the spills cost as much as the tap's loads.
+  const size_t taps = a.taps;
+  const int64_t* const off = a.off;
+  const float* x[G];
+  const float* w[G];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) x[g] = a.x + (g0 + g) * a.plane, w[g] = a.w + (g0 + g) * taps;
+  const uint16_t* m = a.mask;
+  for (size_t k = 0; k < taps; ++k, m += V) {
+    const int64_t o = off[k];
     __m512 wv[G];
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) wv[g] = _mm512_set1_ps(a.w[(g0 + g) * a.taps + k]);
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm512_set1_ps(w[g][k]);
 #pragma GCC unroll 8
     for (size_t v = 0; v < V; ++v) {
       const __mmask16 mv = _load_mask16(const_cast<__mmask16*>(reinterpret_cast<const __mmask16*>(m + v)));
 #pragma GCC unroll 8
       for (size_t g = 0; g < G; ++g) {
-        const float* xg = xp + g * a.plane + 16 * v;
+        const float* xg = x[g] + o + 16 * v;
         const __m512 xv = Inside ? load_inside(mv, xg) : _mm512_maskz_loadu_ps(mv, xg);
         acc[g][v] = _mm512_fmadd_ps(wv[g], xv, acc[g][v]);
       }
