@@ -130,28 +130,20 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       xn = phased + plan.lead;
     }
     if (Cg == 1 && Mg == 1) {
-      // The channels read whole apart from those read through the masks,
-      // each run on its own: a channel's sums do not depend on its company.
-      const size_t cuts[] = {0, plan.inside_from, plan.inside_to, p.group};
-      for (size_t r = 0; r < 3; ++r) {
-        const size_t g0 = cuts[r], g1 = cuts[r + 1];
-        if (g0 >= g1) continue;
-        const SmallArgs args{xn + g0 * plane,  1,          plane, plan.off.data(), plan.mask.data(),
-                             plan.mask8.data(), plan.off.size(), plan.vectors, P, plan.whole, r == 1,
-                             w + g0 * plan.off.size(), bias != nullptr ? bias + g0 : nullptr, 1, relu,
-                             y + (n * p.M + g0) * P};
-        if (plan.mask8.empty()) {
-          avx512::small_depthwise(args, g1 - g0);
-        } else {
-          avx2::small_depthwise(args, g1 - g0);
-        }
+      const SmallArgs args{xn, 1, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(), plan.off.size(),
+                           plan.vectors, P, plan.whole, plan.inside_from, plan.inside_to, w, bias, 1, relu,
+                           y + n * p.M * P};
+      if (plan.mask8.empty()) {
+        avx512::small_depthwise(args, p.group);
+      } else {
+        avx2::small_depthwise(args, p.group);
       }
       continue;
     }
     for (size_t g = 0; g < p.group; ++g) {
-      const bool inside = g * Cg >= plan.inside_from && (g + 1) * Cg <= plan.inside_to;
+      const size_t inside = g * Cg >= plan.inside_from && (g + 1) * Cg <= plan.inside_to ? Cg : 0;
       const SmallArgs args{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
-                           plan.off.size(), plan.vectors, P, plan.whole, inside, w + g * Mg * p.kg(),
+                           plan.off.size(), plan.vectors, P, plan.whole, 0, inside, w + g * Mg * p.kg(),
                            bias != nullptr ? bias + g * Mg : nullptr, Mg, relu, y + (n * p.M + g * Mg) * P};
       if (plan.mask8.empty()) {
         avx512::small_group(args);

@@ -50,8 +50,9 @@ struct SmallPlan {
   // of whose taps lies inside the image (or the split input), read whole:
   // the bodies load those plainly and zero the lanes outside the plane,
   // where a masked load costs about twice as much (one that crosses a cache
-  // line, most of them); the other channels' registers they load through
-  // the masks.
+  // line, most of them); the other channels' registers, and every register
+  // of the 8-lane depthwise body (whose masked loads cost no more), they
+  // load through the masks.
   size_t inside_from = 0, inside_to = 0;
 
   size_t phase_len() const { return p.sH * p.sW * phase_rows * p.OW; }

@@ -38,7 +38,8 @@ inline __m512 load_inside(__mmask16 m, const float* p) {
 // the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
 // `Whole`: every tap reads whole registers but the plane's last, whose lanes
 // past n it leaves out (a 1 x 1 kernel without pads), so no mask is loaded;
-// `Last`: register v0 + VB - 1 is that last one. `Inside`: SmallArgs::inside.
+// `Last`: register v0 + VB - 1 is that last one. `Inside`: every register read
+// lies in readable memory (SmallArgs::inside_from).
 template <size_t MB, size_t VB, bool Whole, bool Inside, bool Last>
 void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   const size_t V = a.vectors;
@@ -141,7 +142,7 @@ template <size_t V>
 void group(const SmallArgs& a) {
   if (a.whole) {
     group<V, true, false>(a);
-  } else if (a.inside) {
+  } else if (a.inside_from == 0 && a.inside_to >= a.channels) {
     group<V, false, true>(a);
   } else {
     group<V, false, false>(a);
@@ -198,23 +199,23 @@ void depthwise_block(const SmallArgs& a, size_t g0) {
   }
 }
 
-template <size_t V, bool Inside>
+template <size_t V, size_t G>
+void depthwise_block(const SmallArgs& a, size_t g0) {
+  if (g0 >= a.inside_from && g0 + G <= a.inside_to) {
+    depthwise_block<V, G, true>(a, g0);
+  } else {
+    depthwise_block<V, G, false>(a, g0);
+  }
+}
+
+template <size_t V>
 void depthwise(const SmallArgs& a, size_t groups) {
   // Two groups fill 2V accumulators; past four registers a plane that
   // would leave too few registers for the inputs and weights.
   constexpr size_t G = V <= 4 ? 3 : 2;
   size_t g = 0;
-  for (; g + G <= groups; g += G) depthwise_block<V, G, Inside>(a, g);
-  for (; g < groups; ++g) depthwise_block<V, 1, Inside>(a, g);
-}
-
-template <size_t V>
-void depthwise(const SmallArgs& a, size_t groups) {
-  if (a.inside) {
-    depthwise<V, true>(a, groups);
-  } else {
-    depthwise<V, false>(a, groups);
-  }
+  for (; g + G <= groups; g += G) depthwise_block<V, G>(a, g);
+  for (; g < groups; ++g) depthwise_block<V, 1>(a, g);
 }
 
 template <size_t... I>
