@@ -34,6 +34,15 @@ inline __m512 load_inside(__mmask16 m, const float* p) {
   return _mm512_maskz_mov_ps(m, v);
 }
 
+// The mask at p loaded straight into a mask register: through a general
+// register, as the compiler otherwise does, it takes a slot of the port the
+// multiply-adds use.
+inline __mmask16 mask_at(const uint16_t* p) {
+  __mmask16 k;
+  __asm__("kmovw %1, %0" : "=k"(k) : "m"(*p));
+  return k;
+}
+
 // Output channels m0 .. m0 + rows - 1 (rows <= MB; the rows past them repeat
 // the last one's sums and are not stored), registers v0 .. v0 + VB - 1 of V.
 // `Whole`: every tap reads whole registers but the plane's last, whose lanes
@@ -71,7 +80,7 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       if constexpr (Whole) {
         xv = Last && v + 1 == VB ? _mm512_maskz_loadu_ps(tail, xp + 16 * v) : _mm512_loadu_ps(xp + 16 * v);
       } else if constexpr (Inside) {
-        xv = load_inside(m[v], xp + 16 * v);
+        xv = load_inside(mask_at(m + v), xp + 16 * v);
       } else {
         xv = _mm512_maskz_loadu_ps(m[v], xp + 16 * v);
       }
