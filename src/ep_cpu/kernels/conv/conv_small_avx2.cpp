@@ -158,23 +158,27 @@ void depthwise_block(const SmallArgs& a, size_t g0, size_t v0) {
   for (size_t g = 0; g < G; ++g)
 #pragma GCC unroll 8
     for (size_t v = 0; v < VB; ++v) acc[g][v] = _mm256_setzero_ps();
-  // A handful of pointers the taps step along: the chains are short, and
-  // address arithmetic the loop recomputes per tap costs as much as them.
-  const float* x = a.x + g0 * a.plane + 8 * v0;
-  const float* w = a.w + g0 * a.taps;
+  // A handful of pointers the taps step along, one a group: the chains are
+  // short, and address arithmetic the loop recomputes per tap (or reloads,
+  // spilled) costs as much as them.
+  const float* x[G];
+  const float* w[G];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) x[g] = a.x + (g0 + g) * a.plane + 8 * v0, w[g] = a.w + (g0 + g) * a.taps;
   const int32_t* m = a.mask8 + v0 * 8;
-  const size_t plane = a.plane, taps = a.taps, mask_step = 16 * a.vectors;
+  const int64_t* const off = a.off;
+  const size_t taps = a.taps, mask_step = 16 * a.vectors;
   for (size_t k = 0; k < taps; ++k, m += mask_step) {
-    const float* xp = x + a.off[k];
+    const int64_t o = off[k];
     __m256 wv[G];
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) wv[g] = _mm256_broadcast_ss(w + g * taps + k);
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm256_broadcast_ss(w[g] + k);
 #pragma GCC unroll 8
     for (size_t v = 0; v < VB; ++v) {
       const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v));
 #pragma GCC unroll 8
       for (size_t g = 0; g < G; ++g)
-        acc[g][v] = _mm256_fmadd_ps(wv[g], _mm256_maskload_ps(xp + g * plane + 8 * v, mv), acc[g][v]);
+        acc[g][v] = _mm256_fmadd_ps(wv[g], _mm256_maskload_ps(x[g] + o + 8 * v, mv), acc[g][v]);
     }
   }
 #pragma GCC unroll 8
