@@ -24,12 +24,12 @@ constexpr size_t kMaxPhased = 4096;
 
 Index floor_div(Index a, Index b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// Where each value of one image's split input (conv_small.h) is read from;
-// the grid positions no input falls on hold +0, which the masks never let
-// through.
-std::vector<int32_t> split_sources(const ConvProblem& p, size_t rows, size_t len) {
+// Where each value of one image's split input (conv_small.h) is read from,
+// its phases `lead` values in; the grid positions no input falls on hold +0,
+// which the masks never let through.
+std::vector<int32_t> split_sources(const ConvProblem& p, size_t rows, size_t lead, size_t len) {
   std::vector<int32_t> from(len, -1);
-  size_t i = 0;
+  size_t i = lead;
   for (size_t c = 0; c < p.C; ++c)
     for (size_t a = 0; a < p.sH; ++a)
       for (size_t b = 0; b < p.sW; ++b)
@@ -63,7 +63,6 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512) {
     if ((p.W + p.sW - 1) / p.sW > p.OW || plan.phase_len() > kMaxPhased / p.C) {
       return std::nullopt;
     }
-    plan.split_from = split_sources(p, plan.phase_rows, (p.C * plan.phase_len() + 15) / 16 * 16);
   }
   const Index sH = Index(p.sH), sW = Index(p.sW), rows = in_place ? Index(p.H) : Index(plan.phase_rows);
   for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
@@ -82,6 +81,25 @@ std::optional<SmallPlan> small_plan(const ConvProblem& p, bool avx512) {
         }
       }
     }
+  // A channel's taps read whole registers from `lo` to `hi` values past its
+  // plane's start.
+  const auto [lo, hi_tap] = std::ranges::minmax(plan.off);
+  const Index hi = hi_tap + 16 * Index(vectors);
+  if (in_place) {
+    const Index plane = Index(p.H * p.W), C = Index(p.C);
+    const Index from = lo < 0 ? (-lo + plane - 1) / plane : 0;
+    const Index to = hi > plane ? C - (hi - 1) / plane : C;
+    if (from < to) plan.inside_from = size_t(from), plan.inside_to = size_t(to);
+  } else {
+    const size_t lead = lo < 0 ? size_t(-lo + 15) / 16 * 16 : 0;
+    const size_t data = p.C * plan.phase_len();
+    const size_t end = std::max(data, size_t(std::max<Index>(Index((p.C - 1) * plan.phase_len()) + hi, 0)));
+    const size_t guarded = (lead + end + 15) / 16 * 16;
+    const bool room = guarded <= kMaxPhased;
+    plan.lead = room ? lead : 0;
+    plan.inside_to = room ? p.C : 0;
+    plan.split_from = split_sources(p, plan.phase_rows, plan.lead, room ? guarded : (data + 15) / 16 * 16);
+  }
   plan.whole = true;
   for (size_t t = 0; t < taps; ++t)
     for (size_t v = 0; v < vectors; ++v) {
@@ -109,11 +127,12 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       } else {
         avx2::small_split(xn, plan.split_from.data(), plan.split_from.size(), phased);
       }
-      xn = phased;
+      xn = phased + plan.lead;
     }
     if (Cg == 1 && Mg == 1) {
       const SmallArgs args{xn, 1, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(), plan.off.size(),
-                           plan.vectors, P, plan.whole, w, bias, 1, relu, y + n * p.M * P};
+                           plan.vectors, P, plan.whole, plan.inside_from, plan.inside_to, w, bias, 1, relu,
+                           y + n * p.M * P};
       if (plan.mask8.empty()) {
         avx512::small_depthwise(args, p.group);
       } else {
@@ -122,8 +141,9 @@ void small_conv(const SmallPlan& plan, const float* x, const float* w, const flo
       continue;
     }
     for (size_t g = 0; g < p.group; ++g) {
+      const size_t inside = g * Cg >= plan.inside_from && (g + 1) * Cg <= plan.inside_to ? Cg : 0;
       const SmallArgs args{xn + g * Cg * plane, Cg, plane, plan.off.data(), plan.mask.data(), plan.mask8.data(),
-                           plan.off.size(), plan.vectors, P, plan.whole, w + g * Mg * p.kg(),
+                           plan.off.size(), plan.vectors, P, plan.whole, 0, inside, w + g * Mg * p.kg(),
                            bias != nullptr ? bias + g * Mg : nullptr, Mg, relu, y + (n * p.M + g * Mg) * P};
       if (plan.mask8.empty()) {
         avx512::small_group(args);

@@ -42,6 +42,18 @@ struct SmallPlan {
   // Per value of one image's split input (C channels' phases, padded to a
   // whole register): the index in the image it is read from, -1 for +0.
   std::vector<int32_t> split_from;
+  // Values of +0 the split input starts with, so that every register a tap
+  // reads whole lies inside it (0 when the stack buffer has no room for
+  // them).
+  size_t lead = 0;
+  // The input channels [inside_from, inside_to) of an image every register
+  // of whose taps lies inside the image (or the split input), read whole:
+  // the bodies load those plainly and zero the lanes outside the plane,
+  // where a masked load costs about twice as much (one that crosses a cache
+  // line, most of them); the other channels' registers, and every register
+  // of the 8-lane depthwise body (whose masked loads cost no more), they
+  // load through the masks.
+  size_t inside_from = 0, inside_to = 0;
 
   size_t phase_len() const { return p.sH * p.sW * phase_rows * p.OW; }
 };

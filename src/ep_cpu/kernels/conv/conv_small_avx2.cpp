@@ -17,6 +17,13 @@ namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
 
+// The register at p with the lanes whose word of m is 0 zeroed, where every
+// lane of it may be read: a plain load and a mask, which cost less than the
+// masked load's two operations (more so when it crosses a cache line).
+inline __m256 load_inside(const int32_t* m, const float* p) {
+  return _mm256_and_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(reinterpret_cast<const float*>(m)));
+}
+
 // The lanes of a register of outputs from position `from` that lie below n:
 // a whole register stored plainly, a masked store only for the plane's
 // last.
@@ -32,7 +39,8 @@ inline void store(float* o, size_t n, size_t from, __m256 s) {
 // the last one's sums and are not stored), 8-lane registers v0 .. v0 + VB - 1
 // of V. `Whole`: SmallPlan::whole; `Last`: register v0 + VB - 1 is the
 // plane's last, the one whole taps read through the plane's tail mask.
-template <size_t MB, size_t VB, bool Whole, bool Last>
+// `Inside`: every register read lies in readable memory (SmallArgs::inside_from).
+template <size_t MB, size_t VB, bool Whole, bool Inside, bool Last>
 void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   const size_t V = (a.n + 7) / 8;
   const __m256i tail = lanes(a.n, 8 * (V - 1));
@@ -63,6 +71,8 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
       __m256 xv;
       if constexpr (Whole) {
         xv = Last && v + 1 == VB ? _mm256_maskload_ps(xp + 8 * v, tail) : _mm256_loadu_ps(xp + 8 * v);
+      } else if constexpr (Inside) {
+        xv = load_inside(m + 8 * v, xp + 8 * v);
       } else {
         xv = _mm256_maskload_ps(xp + 8 * v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v)));
       }
@@ -90,47 +100,47 @@ void block(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   }
 }
 
-template <size_t MB, size_t VB, bool Whole>
+template <size_t MB, size_t VB, bool Whole, bool Inside>
 void run(const SmallArgs& a, size_t m0, size_t rows, size_t v0) {
   if (Whole && v0 + VB == (a.n + 7) / 8) {
-    block<MB, VB, Whole, true>(a, m0, rows, v0);
+    block<MB, VB, Whole, Inside, true>(a, m0, rows, v0);
   } else {
-    block<MB, VB, Whole, false>(a, m0, rows, v0);
+    block<MB, VB, Whole, Inside, false>(a, m0, rows, v0);
   }
 }
 
 // Registers v0 .. v0 + vb - 1 (vb <= 8) of one channel.
-template <bool Whole>
+template <bool Whole, bool Inside>
 void one_channel(const SmallArgs& a, size_t m, size_t v0, size_t vb) {
   switch (vb) {
-    case 1: run<1, 1, Whole>(a, m, 1, v0); break;
-    case 2: run<1, 2, Whole>(a, m, 1, v0); break;
-    case 3: run<1, 3, Whole>(a, m, 1, v0); break;
-    case 4: run<1, 4, Whole>(a, m, 1, v0); break;
-    case 5: run<1, 5, Whole>(a, m, 1, v0); break;
-    case 6: run<1, 6, Whole>(a, m, 1, v0); break;
-    case 7: run<1, 7, Whole>(a, m, 1, v0); break;
-    default: run<1, 8, Whole>(a, m, 1, v0); break;
+    case 1: run<1, 1, Whole, Inside>(a, m, 1, v0); break;
+    case 2: run<1, 2, Whole, Inside>(a, m, 1, v0); break;
+    case 3: run<1, 3, Whole, Inside>(a, m, 1, v0); break;
+    case 4: run<1, 4, Whole, Inside>(a, m, 1, v0); break;
+    case 5: run<1, 5, Whole, Inside>(a, m, 1, v0); break;
+    case 6: run<1, 6, Whole, Inside>(a, m, 1, v0); break;
+    case 7: run<1, 7, Whole, Inside>(a, m, 1, v0); break;
+    default: run<1, 8, Whole, Inside>(a, m, 1, v0); break;
   }
 }
 
-template <bool Whole>
+template <bool Whole, bool Inside>
 void group(const SmallArgs& a) {
   const size_t V = (a.n + 7) / 8;
   for (size_t m0 = 0; m0 < a.rows;) {
     const size_t left = a.rows - m0;
     if (left == 1) {
-      for (size_t v0 = 0; v0 < V; v0 += 8) one_channel<Whole>(a, m0, v0, std::min<size_t>(V - v0, 8));
+      for (size_t v0 = 0; v0 < V; v0 += 8) one_channel<Whole, Inside>(a, m0, v0, std::min<size_t>(V - v0, 8));
       m0 += 1;
       continue;
     }
     const size_t rows = std::min<size_t>(left, 3);
     size_t v0 = 0;
-    for (; v0 + 4 <= V; v0 += 4) run<3, 4, Whole>(a, m0, rows, v0);
+    for (; v0 + 4 <= V; v0 += 4) run<3, 4, Whole, Inside>(a, m0, rows, v0);
     switch (V - v0) {
-      case 1: run<3, 1, Whole>(a, m0, rows, v0); break;
-      case 2: run<3, 2, Whole>(a, m0, rows, v0); break;
-      case 3: run<3, 3, Whole>(a, m0, rows, v0); break;
+      case 1: run<3, 1, Whole, Inside>(a, m0, rows, v0); break;
+      case 2: run<3, 2, Whole, Inside>(a, m0, rows, v0); break;
+      case 3: run<3, 3, Whole, Inside>(a, m0, rows, v0); break;
       default: break;
     }
     m0 += 3;
@@ -148,23 +158,27 @@ void depthwise_block(const SmallArgs& a, size_t g0, size_t v0) {
   for (size_t g = 0; g < G; ++g)
 #pragma GCC unroll 8
     for (size_t v = 0; v < VB; ++v) acc[g][v] = _mm256_setzero_ps();
-  // A handful of pointers the taps step along: the chains are short, and
-  // address arithmetic the loop recomputes per tap costs as much as them.
-  const float* x = a.x + g0 * a.plane + 8 * v0;
-  const float* w = a.w + g0 * a.taps;
+  // A handful of pointers the taps step along, one a group: the chains are
+  // short, and address arithmetic the loop recomputes per tap (or reloads,
+  // spilled) costs as much as them.
+  const float* x[G];
+  const float* w[G];
+#pragma GCC unroll 8
+  for (size_t g = 0; g < G; ++g) x[g] = a.x + (g0 + g) * a.plane + 8 * v0, w[g] = a.w + (g0 + g) * a.taps;
   const int32_t* m = a.mask8 + v0 * 8;
-  const size_t plane = a.plane, taps = a.taps, mask_step = 16 * a.vectors;
+  const int64_t* const off = a.off;
+  const size_t taps = a.taps, mask_step = 16 * a.vectors;
   for (size_t k = 0; k < taps; ++k, m += mask_step) {
-    const float* xp = x + a.off[k];
+    const int64_t o = off[k];
     __m256 wv[G];
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) wv[g] = _mm256_broadcast_ss(w + g * taps + k);
+    for (size_t g = 0; g < G; ++g) wv[g] = _mm256_broadcast_ss(w[g] + k);
 #pragma GCC unroll 8
     for (size_t v = 0; v < VB; ++v) {
       const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 8 * v));
 #pragma GCC unroll 8
       for (size_t g = 0; g < G; ++g)
-        acc[g][v] = _mm256_fmadd_ps(wv[g], _mm256_maskload_ps(xp + g * plane + 8 * v, mv), acc[g][v]);
+        acc[g][v] = _mm256_fmadd_ps(wv[g], _mm256_maskload_ps(x[g] + o + 8 * v, mv), acc[g][v]);
     }
   }
 #pragma GCC unroll 8
@@ -207,9 +221,11 @@ void small_split(const float* x, const int32_t* from, size_t n, float* out) {
 
 void small_group(const SmallArgs& a) {
   if (a.whole) {
-    group<true>(a);
+    group<true, false>(a);
+  } else if (a.inside_from == 0 && a.inside_to >= a.channels) {
+    group<false, true>(a);
   } else {
-    group<false>(a);
+    group<false, false>(a);
   }
 }
 

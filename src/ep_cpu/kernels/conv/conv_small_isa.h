@@ -18,7 +18,10 @@ struct SmallArgs {
   const uint16_t* mask;
   const int32_t* mask8;  // the mask widened: per tap, 8-lane register and lane, -1 or 0 (the AVX2 body)
   size_t taps, vectors, n;
-  bool whole;  // SmallPlan::whole
+  bool whole;   // SmallPlan::whole
+  // The channels [inside_from, inside_to) every register of whose taps lies
+  // in readable memory, read whole (SmallPlan::inside_from).
+  size_t inside_from, inside_to;
   const float* w;     // rows x channels x taps
   const float* bias;  // rows values, or null
   size_t rows;

@@ -15,8 +15,9 @@
 // last one, a dense 3 x 3, groups, row dilation, asymmetric pads, a plane of
 // one register and one of exactly eight, a batch; and on a split input:
 // strides with uneven pads, odd extents whose phases differ in size, a
-// stride on one axis with output rows wider than the input's. It declines
-// what it cannot lay on the output's row width or hold on the stack.
+// stride on one axis with output rows wider than the input's, a split input
+// too large for room around it on the stack (read through the masks). It
+// declines what it cannot lay on the output's row width or hold on the stack.
 namespace conv_small_test {
 
 using conv_bits::same_bits;
@@ -58,6 +59,7 @@ const Form kForms[] = {
     {"depthwise 3x3 stride 2, odd extents, batch", 2, 3, 9, 9, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2},
     {"3x3 stride 3, a dense group pair", 1, 4, 7, 7, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, 3, 3},
     {"row stride 2, dilated columns wider than the input", 1, 2, 8, 5, 3, 3, 2, 1, 1, 2, 1, 2, 1, 3, 2, 1},
+    {"5x5 stride 2, no room around the split input", 1, 16, 16, 16, 4, 5, 5, 1, 1, 1, 2, 2, 2, 2, 2, 2},
 };
 
 TEST(ConvSmall, GivesTheScalarBits) {
