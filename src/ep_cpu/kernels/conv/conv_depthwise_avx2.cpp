@@ -126,17 +126,21 @@ void block(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size
       }
     }
   }
+  // Taken once, as on AVX-512 (conv_depthwise_avx512.cpp).
   const __m256 bias = _mm256_set1_ps(a.bias);
+  const Clamp relu = a.relu;
+  const size_t OW = a.OW;
+  float* const out = a.out + oh0 * OW + ow0;
   const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
     if (r >= rows) break;
-    float* o = a.out + (oh0 + r) * a.OW + ow0;
+    float* o = out + r * OW;
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
       __m256 s = acc[r][v];
       if constexpr (S == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
-      s = clamp(_mm256_add_ps(s, bias), a.relu);
+      s = clamp(_mm256_add_ps(s, bias), relu);
       if (8 * (v + 1) <= n) {
         _mm256_storeu_ps(o + 8 * v, s);
       } else {

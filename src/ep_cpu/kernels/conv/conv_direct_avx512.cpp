@@ -177,10 +177,16 @@ constexpr size_t kAhead = 6;
 // What a tap reads at a pad: +0 for every position of a run.
 alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 
-// Pad taps at a run's ends a body leaves out, for runs whose weights are all
-// finite (LaneArgs::finite): w * +0 leaves a sum that is never -0 as it is.
-// A branch around them instead had g++ spill sums inside the tap loop.
-constexpr size_t kLeftEnd = 1, kRightEnd = 2;
+// Full runs with no kernel row on the pads take a body that knows their ends
+// (kKnownEnds), and the pad taps there it leaves out, for runs whose weights
+// are all finite (LaneArgs::finite): w * +0 leaves a sum that is never -0 as
+// it is. A branch around them instead had g++ spill sums inside the tap
+// loop. Its loop over the kernel rows only steps a pointer: the general one,
+// which works out every row's pointers and which ends are pads from the
+// arguments, spent a twentieth of a run on it (one Xeon core, in-process
+// alternation: 64 -> 128 stride 2 at 56 x 56 0.95 of the time, grouped 4 x
+// 32 stride 2 0.97).
+constexpr size_t kLeftEnd = 1, kRightEnd = 2, kKnownEnds = 4;
 
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
@@ -228,7 +234,39 @@ void lanes_body(const LaneArgs& a) {
     w += 16 * V;
   };
   const auto tap = [&](auto at) __attribute__((always_inline)) { taps.template operator()<0, N>(at); };
-  if constexpr (!Direct) {
+  if constexpr (Direct && (Ends & kKnownEnds) != 0) {
+    static_assert(!Pads);
+    const float* r = a.x + a.at;
+    const int64_t to_next_plane = int64_t(a.plane) - int64_t(a.KH * a.row_step);
+    for (size_t c = 0; c < a.planes; ++c) {
+      // The last planes fetch their own rows again rather than lines past
+      // the input, which another thread may be writing.
+      const size_t skip = c + kAhead < a.planes ? kAhead * a.plane : 0;
+      for (size_t kh = 0; kh < a.KH; ++kh) {
+        const float* ahead = r + skip;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
+        // Hidden from g++ as below.
+        const float* r0 = r;
+        const float* r1 = r + 1;
+        const float* r2 = r + 2;
+        asm("" : "+r"(r0), "+r"(r1), "+r"(r2));
+        if constexpr ((Ends & kLeftEnd) != 0) {
+          taps.template operator()<1, N>([r0](size_t i) { return r0 + S * i; });
+        } else {
+          tap([r0](size_t i) { return r0 + S * i; });
+        }
+        tap([r1](size_t i) { return r1 + S * i; });
+        if constexpr ((Ends & kRightEnd) != 0) {
+          taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
+        } else {
+          tap([r2](size_t i) { return r2 + S * i; });
+        }
+        r += a.row_step;
+      }
+      r += to_next_plane;
+    }
+  } else if constexpr (!Direct) {
     for (size_t k = 0; k < a.taps; ++k) {
       const float* p = a.x + a.off[k];
       tap([p](size_t i) { return p + S * i; });
@@ -266,17 +304,9 @@ void lanes_body(const LaneArgs& a) {
         const float* r1 = r + 1;
         const float* r2 = r + 2;
         asm("" : "+r"(r1), "+r"(r2));
-        if constexpr ((Ends & kLeftEnd) != 0) {
-          taps.template operator()<1, N>([r](size_t i) { return r + S * i; });
-        } else {
-          tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
-        }
+        tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
         tap([r1](size_t i) { return r1 + S * i; });
-        if constexpr ((Ends & kRightEnd) != 0) {
-          taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
-        } else {
-          tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
-        }
+        tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
       }
     }
   }
@@ -452,13 +482,16 @@ constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBo
     lane_bodies<1, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>()),
     lane_bodies<2, 2, Direct, Pads>(std::make_index_sequence<kLaneRun>())};
 
-// Full runs at a row's ends, by register count and column stride (as
-// kLaneBodies), and by the ends they leave out (left, right, both).
+// Full runs with no kernel row on the pads, by register count and column
+// stride (as kLaneBodies), and by the ends they leave out (none, left,
+// right, both).
 template <size_t V, size_t S>
-constexpr std::array<void (*)(const LaneArgs&), 3> kEndBodies = {
-    &lanes_body<kLaneRun, V, S, true, false, kLeftEnd>, &lanes_body<kLaneRun, V, S, true, false, kRightEnd>,
-    &lanes_body<kLaneRun, V, S, true, false, kLeftEnd | kRightEnd>};
-constexpr std::array<std::array<void (*)(const LaneArgs&), 3>, 4> kEndForms = {
+constexpr std::array<void (*)(const LaneArgs&), 4> kEndBodies = {
+    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds>,
+    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kLeftEnd>,
+    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kRightEnd>,
+    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kLeftEnd | kRightEnd>};
+constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, 4> kEndForms = {
     kEndBodies<1, 1>, kEndBodies<2, 1>, kEndBodies<1, 2>, kEndBodies<2, 2>};
 
 }  // namespace
@@ -557,7 +590,7 @@ void lanes(const LaneArgs& a) {
   // so the test for pads stays out of every other run.
   const bool pads = a.kh0 > 0 || a.kh1 < a.KH;
   const size_t ends = (a.left ? kLeftEnd : 0) | (a.right ? kRightEnd : 0);
-  if (a.direct && !pads && a.finite && ends != 0 && a.n == kLaneRun) return kEndForms[form][ends - 1](a);
+  if (a.direct && !pads && (a.finite || ends == 0) && a.n == kLaneRun) return kEndForms[form][ends](a);
   const auto& bodies = !a.direct ? kLaneBodies<false, false> : pads ? kLaneBodies<true, true> : kLaneBodies<true, false>;
   bodies[form][a.n - 1](a);
 }
