@@ -129,28 +129,41 @@ struct Chain {
   }
 };
 
+// Runs `offer` on every node of the group whose kind `pick` accepts, when
+// the entries and the routing are the group's.
+template <class Pick, class Offer>
+void offer_each(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
+                std::vector<CompiledKernelEntry>& entries, compute::SubgraphRouting& routing, Pick pick, Offer offer) {
+  if (entries.size() != view.node_count() || routing.node_inputs.size() != entries.size() ||
+      routing.node_outputs.size() != entries.size())
+    return;
+  Chain chain{view, read, entries, routing};
+  for (NodeIndex m : view.nodes())
+    if (pick(view.node(m), entries[m])) offer(chain, m);
+}
+
 }  // namespace
 
 void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
                     std::vector<CompiledKernelEntry>& entries, compute::SubgraphRouting& routing) {
-  if (entries.size() != view.node_count() || routing.node_inputs.size() != entries.size() ||
-      routing.node_outputs.size() != entries.size())
-    return;
-  Chain chain{view, read, entries, routing};
-  for (NodeIndex m : view.nodes())
-    if (is_op(view.node(m), "Erf") && !entries[m].applied_by_producer) chain.offer_gelu(m);
+  offer_each(
+      view, read, entries, routing,
+      [](const tarnel_ir::Node& node, const CompiledKernelEntry& e) {
+        return is_op(node, "Erf") && !e.applied_by_producer;
+      },
+      [](Chain& chain, NodeIndex m) { chain.offer_gelu(m); });
 }
 
 void pair_divided_masked_softmaxes(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
-                                   std::vector<CompiledKernelEntry>& entries, compute::SubgraphRouting& routing) {
-  if (entries.size() != view.node_count() || routing.node_inputs.size() != entries.size() ||
-      routing.node_outputs.size() != entries.size())
-    return;
-  Chain chain{view, read, entries, routing};
-  for (NodeIndex m : view.nodes())
-    if (is_op(view.node(m), "Softmax") && entries[m].output_dtypes.size() == 1 &&
-        entries[m].output_dtypes[0] == tarnel_ir::DataType::Float32)
-      chain.offer_softmax(m);
+                                   std::vector<CompiledKernelEntry>& entries,
+                                   compute::SubgraphRouting& routing) {
+  offer_each(
+      view, read, entries, routing,
+      [](const tarnel_ir::Node& node, const CompiledKernelEntry& e) {
+        return is_op(node, "Softmax") && e.output_dtypes.size() == 1 &&
+               e.output_dtypes[0] == tarnel_ir::DataType::Float32;
+      },
+      [](Chain& chain, NodeIndex m) { chain.offer_softmax(m); });
 }
 
 }  // namespace tarnel_ep_plugin::ep
