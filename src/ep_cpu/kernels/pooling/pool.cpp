@@ -251,8 +251,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     const int64_t extent = static_cast<int64_t>(spatial[i]);
     const int64_t start = static_cast<int64_t>(at) * params_.strides[i] - g.pads[i];
     // First u with start + u * d >= 0, first u with start + u * d >= extent.
-    const int64_t first = start >= 0 ? 0 : (-start + d - 1) / d;
-    const int64_t past = extent - start <= 0 ? 0 : (extent - start + d - 1) / d;
+    // Undilated windows skip the divisions: two a run, they were most of a
+    // small pool's setup.
+    const auto taps_below = [d](int64_t span) { return span <= 0 ? 0 : d == 1 ? span : (span + d - 1) / d; };
+    const int64_t first = taps_below(-start), past = taps_below(extent - start);
     return Run{start, static_cast<uint64_t>(std::min(first, k)), static_cast<uint64_t>(std::min(past, k))};
   };
   auto finish = [&](float acc, uint64_t count, float best, int64_t best_index, uint64_t o) {
@@ -274,11 +276,11 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
 
   // Two spatial axes: the runs of every output row and column are tabulated
   // once per call, so each output only walks its taps.
-  std::vector<Run> row_runs, col_runs;
-  if (r == 2) {
-    for (uint64_t o = 0; o < g.out[0]; ++o) row_runs.push_back(axis_run(0, o));
-    for (uint64_t o = 0; o < g.out[1]; ++o) col_runs.push_back(axis_run(1, o));
-  }
+  // Sized once and written in place: grown a push_back at a time, they took
+  // a reallocation and a copy at every power of two.
+  std::vector<Run> row_runs(r == 2 ? g.out[0] : 0), col_runs(r == 2 ? g.out[1] : 0);
+  for (uint64_t o = 0; o < row_runs.size(); ++o) row_runs[o] = axis_run(0, o);
+  for (uint64_t o = 0; o < col_runs.size(); ++o) col_runs[o] = axis_run(1, o);
   auto plane_2d = [&]<PoolKind::Tag K, bool kIndex>(uint64_t p) {
     const uint64_t base = p * plane;
     const float* src = xv.data() + base;
@@ -473,10 +475,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   const uint64_t reach = max_kw > 0 ? (max_kw - 1) * static_cast<uint64_t>(d_last) : 0;
   const uint64_t max_phase_w =
       std::max(max_out_w + reach / max_sw, max_width == 0 ? 0 : (max_width - 1 + max_pl) / max_sw + 1);
-  std::vector<size_t> tap_offsets;
+  std::vector<size_t> tap_offsets(max_kw);
   for (uint64_t u = 0; u < max_kw; ++u) {
     const uint64_t c = u * static_cast<uint64_t>(d_last);
-    tap_offsets.push_back(c % max_sw * max_phase_w + c / max_sw);
+    tap_offsets[u] = c % max_sw * max_phase_w + c / max_sw;
   }
   // A power of two of at least one window's height: the rows of a window land
   // in distinct slots, found by a mask rather than a division per row.
@@ -500,14 +502,12 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
                                                                                    : nullptr;
   const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
   // The input rows of each output row's windows: the first's offset and their count.
-  std::vector<int64_t> window_first;
-  std::vector<size_t> window_count;
-  if (direct_max) {
-    for (const Run& rr : row_runs) {
-      window_first.push_back((rr.start + static_cast<int64_t>(rr.lo) * params_.dilations[0]) *
-                             static_cast<int64_t>(max_width));
-      window_count.push_back(rr.hi > rr.lo ? rr.hi - rr.lo : 0);
-    }
+  std::vector<int64_t> window_first(direct_max ? row_runs.size() : 0);
+  std::vector<size_t> window_count(window_first.size());
+  for (size_t i = 0; i < window_first.size(); ++i) {
+    const Run& rr = row_runs[i];
+    window_first[i] = (rr.start + static_cast<int64_t>(rr.lo) * params_.dilations[0]) * static_cast<int64_t>(max_width);
+    window_count[i] = rr.hi > rr.lo ? rr.hi - rr.lo : 0;
   }
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
     const float* src = xv.data() + p * plane;

@@ -136,10 +136,17 @@ constexpr size_t kWindowAhead = 4;   // output rows whose input rows are fetched
   return _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + col, inside), _mm256_castsi256_ps(inside));
 }
 
+// Column col of a row W wide broadcast, -infinity outside it.
+[[gnu::always_inline]] inline __m256 column(const float* row, std::ptrdiff_t col, std::ptrdiff_t W, __m256 lowest) {
+  return col >= 0 && col < W ? _mm256_broadcast_ss(row + col) : lowest;
+}
+
 // SW: the column stride, 1 or 2; KW: the window's width when fixed at
-// compile time (0: w.kw).
-template <size_t SW, size_t KW>
+// compile time (0: w.kw); CENTRED: the window is 3 wide with a pad of one
+// (first == -1, KW == 3).
+template <size_t SW, size_t KW, bool CENTRED = false>
 void window_rows(const WindowRows& w) {
+  static_assert(!CENTRED || KW == 3);
   const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
   const std::ptrdiff_t W = std::ptrdiff_t(w.width);
   const size_t n = w.n, kw = KW ? KW : w.kw;
@@ -147,6 +154,11 @@ void window_rows(const WindowRows& w) {
     const size_t blocks = std::min(kWindowBlocks, (n - o0 + 7) / 8);
     // Register k's window columns start at column at + SW * 8 k.
     const std::ptrdiff_t at = std::ptrdiff_t(o0 * SW) + w.first;
+    // A centred window loads the outputs' own columns, base + SW * 8 k, and
+    // moves the taps either side in registers: a row that starts on a cache
+    // line then loads whole halves of lines, where the window's first column
+    // split every other load across two lines.
+    const std::ptrdiff_t base = std::ptrdiff_t(o0 * SW);
     const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at, 0),
                          pf_hi = std::min<std::ptrdiff_t>(at + std::ptrdiff_t(SW * 8 * blocks + kw), W);
     const float* fetched = nullptr;  // the last row fetched ahead
@@ -159,7 +171,48 @@ void window_rows(const WindowRows& w) {
       for (size_t k = 0; k < kWindowBlocks; ++k) best[k] = lowest;
       const float* row = w.plane + w.row_first[i];
       for (size_t r = 0; r < w.row_count[i]; ++r, row += w.row_step) {
-        if constexpr (SW == 1) {
+        if constexpr (CENTRED && SW == 1) {
+          // Taps -1, 0, +1 of register k: its run moved a lane down and up,
+          // across the runs either side; of those outside the pass one
+          // column is taken, which a broadcast gives.
+          __m256 run = columns(row, base, W, lowest);
+          __m256 across = _mm256_permute2f128_ps(column(row, base - 1, W, lowest), run, 0x21);
+#pragma GCC unroll 8
+          for (size_t k = 0; k < kWindowBlocks; ++k) {
+            if (k >= blocks) break;
+            const std::ptrdiff_t next_col = base + std::ptrdiff_t(8 * (k + 1));
+            const __m256 next = k + 1 < blocks ? columns(row, next_col, W, lowest) : column(row, next_col, W, lowest);
+            const __m256 ahead = _mm256_permute2f128_ps(run, next, 0x21);
+            const __m256i whole = _mm256_castps_si256(run);
+            const __m256 down = _mm256_castsi256_ps(_mm256_alignr_epi8(whole, _mm256_castps_si256(across), 12));
+            const __m256 up = _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(ahead), whole, 4));
+            // max(a, b) answers b unless a > b: the scalar rule with a = the tap.
+            best[k] = _mm256_max_ps(down, best[k]);
+            best[k] = _mm256_max_ps(run, best[k]);
+            best[k] = _mm256_max_ps(up, best[k]);
+            run = next;
+            across = ahead;
+          }
+        } else if constexpr (CENTRED) {
+          // Taps -1, 0, +1 of register k: the odd columns moved an output
+          // down (the column before the pass's first a broadcast), then the
+          // even and the odd columns, all in the shuffle's lane order.
+          const __m256i down = _mm256_setr_epi32(7, 0, 5, 2, 1, 4, 3, 6);
+          __m256 carry = column(row, base - 1, W, lowest);
+#pragma GCC unroll 8
+          for (size_t k = 0; k < kWindowBlocks; ++k) {
+            if (k >= blocks) break;
+            const std::ptrdiff_t col = base + std::ptrdiff_t(16 * k);
+            const __m256 lo = columns(row, col, W, lowest), hi = columns(row, col + 8, W, lowest);
+            const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256 moved = _mm256_permutevar8x32_ps(odd, down);
+            best[k] = _mm256_max_ps(_mm256_blend_ps(moved, carry, 0x01), best[k]);
+            best[k] = _mm256_max_ps(even, best[k]);
+            best[k] = _mm256_max_ps(odd, best[k]);
+            carry = moved;
+          }
+        } else if constexpr (SW == 1) {
 #pragma GCC unroll 4
           for (size_t u = 0; u < kw; ++u)
 #pragma GCC unroll 8
@@ -209,9 +262,11 @@ void window_rows(const WindowRows& w) {
 // again before the stores that split them had left.
 void max_window(const WindowRows& w) {
   if (w.sw == 1) {
+    if (w.kw == 3 && w.first == -1) return window_rows<1, 3, true>(w);
     if (w.kw == 3) return window_rows<1, 3>(w);
     return window_rows<1, 0>(w);
   }
+  if (w.kw == 3 && w.first == -1) return window_rows<2, 3, true>(w);
   if (w.kw == 3) return window_rows<2, 3>(w);
   if (w.kw == 2) return window_rows<2, 2>(w);
   window_rows<2, 0>(w);
