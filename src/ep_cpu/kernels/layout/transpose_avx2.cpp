@@ -12,6 +12,9 @@ namespace tarnel_ep_cpu::kernels::transpose::avx2 {
 namespace {
 
 constexpr uint64_t kTile = 64;  // the engine's tile, repeated here to keep this unit free of shared headers
+// Bands of at most this many bytes run in stripes of kStripe whole source rows.
+constexpr uint64_t kSequentialBytes = 512 * 1024;
+constexpr uint64_t kStripe = 32;
 
 // Eight rows of eight elements, `in` rows `in_stride` elements apart, written
 // as eight columns `out_stride` elements apart.
@@ -60,6 +63,29 @@ inline void block8_2byte(const uint16_t* in, uint64_t in_stride, uint16_t* out, 
 template <class E, class Block>
 void band_blocks(const E* src, E* band, uint64_t rows, uint64_t columns, uint64_t height, uint64_t first_row,
                  Block block) {
+  if (height * rows * sizeof(E) <= kSequentialBytes) {
+    // A band this small fits the cache whole, so square tiles buy nothing
+    // when it is warm; when its source was just pushed out (a matrix product
+    // before it streams its weights through the cache) whole runs of
+    // kStripe source rows read front to back let the prefetchers keep up,
+    // where square tiles read each row in short pieces far apart in time.
+    uint64_t tj = 0;
+    for (; tj + kStripe <= rows; tj += kStripe) {
+      uint64_t i = 0;
+      for (; i + 8 <= height; i += 8) {
+        for (uint64_t j = tj; j < tj + kStripe; j += 8) {
+          block(src + j * columns + first_row + i, columns, band + i * rows + j, rows);
+        }
+      }
+      for (; i < height; ++i) {
+        for (uint64_t j = tj; j < tj + kStripe; ++j) band[i * rows + j] = src[j * columns + first_row + i];
+      }
+    }
+    for (uint64_t i = 0; i < height; ++i) {
+      for (uint64_t j = tj; j < rows; ++j) band[i * rows + j] = src[j * columns + first_row + i];
+    }
+    return;
+  }
   for (uint64_t ti = 0; ti < height; ti += kTile) {
     const uint64_t ie = ti + kTile < height ? ti + kTile : height;
     for (uint64_t tj = 0; tj < rows; tj += kTile) {
