@@ -123,12 +123,12 @@ Result<void> SoftmaxKernel::execute_divided_masked(std::span<const TensorView> i
     strides[a] = d == 1 ? 0 : step;
     step *= static_cast<int64_t>(d);
   }
-  const std::vector<float> m = TARNEL_TRY(dtype::read_strided<float>(mask));
+  const dtype::DenseF32 m = TARNEL_TRY(dtype::to_dense_f32_widen("Softmax", mask));
   const float divisor = TARNEL_TRY(dtype::read_strided<float>(c))[0];
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("Softmax", s));
   if (x.empty()) return {};
   const uint64_t n = s.dims.back();
-  const SoftmaxMask sm{std::span<const float>(m), strides, s.dims};
+  const SoftmaxMask sm{m.span(), strides, s.dims};
   const dtype::AddressRange read = args::byte_range(x.span());
   if (dtype::output_direct_write_eligible(output, x.size(), std::span(&read, 1))) {
     TARNEL_TRY(output.validate());
