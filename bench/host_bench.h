@@ -45,7 +45,7 @@
 //
 // Command line of every such benchmark:
 //   [filter ...] [--rows default,1,concurrent] [--tiers all|T1,T2] [--rounds N]
-//   [--block-ms N] [--profile] [--bandwidth] [--list]
+//   [--block-ms N] [--profile] [--host-profile] [--bandwidth] [--list]
 // A case runs when its name contains any of the filters.
 #pragma once
 
@@ -83,6 +83,7 @@ struct Options {
   std::chrono::milliseconds settle{30};  // pause before each block
   int concurrent = 0;   // sessions of the concurrent row; 0: the CPU count
   bool profile = false;  // our kernels timed one by one (TARNEL_PROFILE_KERNELS)
+  bool host_profile = false;  // the host's nodes timed one by one (its session profiler)
   bool bandwidth = false;  // the streaming-read table even with a filter
   bool list = false;     // print the case names only
 };

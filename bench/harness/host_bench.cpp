@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ep_cpu/cpu_features.h"
+#include "harness/host_profile.h"
 #include "host_harness/plugin.h"
 #include "host_harness/speed.h"
 #include "ir/text.h"
@@ -50,7 +51,8 @@ constexpr size_t kMaxRunsPerBlock = 200000;
   std::fprintf(stderr,
                "%s: %s\n"
                "usage: %s [filter ...] [--rows default,1,concurrent] [--tiers all|T1,T2,...] [--rounds N]\n"
-               "       [--block-ms N] [--concurrent N] [--profile] [--bandwidth] [--list]\n"
+               "       [--block-ms N] [--concurrent N] [--profile] [--host-profile]\n"
+               "       [--bandwidth] [--list]\n"
                "  a case runs when its name contains any filter; tiers: amx avx512vnni avx512 avxvnni avx2\n",
                argv0, why.c_str(), argv0);
   std::exit(2);
@@ -332,6 +334,8 @@ struct HostBench::Impl {
   std::optional<hh::PluginLibrary> plugin;
   std::string tier;
   double stream_gbs = 0;  // the parent's figure at the CPU count; 0: not measured
+  std::string host_profile_prefix;  // --host-profile: where the host's sessions write their timing
+  std::string host_profile_file;    // the last host block's, until printed
 
   uint64_t executed() const { return plugin->counter(kExecutedCounter).value_or(0); }
 
@@ -341,6 +345,8 @@ struct HostBench::Impl {
     // own guess of the core count is 1 on some virtual machines (an 8-vCPU AMD EPYC
     // guest here), which would quietly turn the headline into a one-thread row.
     auto so = TARNEL_TRY(hh::SessionOptions::create(row == kDefaultRow ? cpu_count() : 1));
+    if (!ours && !host_profile_prefix.empty() && row != kConcurrentRow)
+      TARNEL_TRY(so.enable_profiling(host_profile_prefix));
     if (ours) {
       TARNEL_TRY(so.record_ep_graph_assignment_info());
       if (exclusive) TARNEL_TRY(so.disable_cpu_ep_fallback());
@@ -427,6 +433,8 @@ Options parse_options(int argc, char** argv) {
       o.concurrent = number(1);
     } else if (a == "--profile") {
       o.profile = true;
+    } else if (a == "--host-profile") {
+      o.host_profile = true;
     } else if (a == "--bandwidth") {
       o.bandwidth = true;
     } else if (a == "--list") {
@@ -550,6 +558,8 @@ std::unique_ptr<HostBench> HostBench::open(int argc, char** argv, std::string_vi
   bench->impl_->plugin = std::move(*plugin);
   bench->impl_->tier = tier_label();
   bench->impl_->stream_gbs = stream_gbs;
+  if (options.host_profile)
+    bench->impl_->host_profile_prefix = (fs::temp_directory_path() / cat("tarnel_host_profile_", getpid())).string();
   if (!options.list)
     std::printf("tier %s: our provider uses %s\n", bench->impl_->tier.c_str(), tarnel_ep_cpu::cpu_feature_names());
   return bench;
@@ -690,6 +700,11 @@ void HostBench::run(const Case& c) {
         b.samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         ++b.runs;
       }
+      if (!ours && o.host_profile) {
+        if (!im.host_profile_file.empty()) std::remove(im.host_profile_file.c_str());
+        auto file = first.session().end_profiling();
+        im.host_profile_file = file ? *file : std::string();
+      }
     } else {
       std::atomic<int> ready{0};
       std::atomic<bool> go{false}, failed{false};
@@ -788,6 +803,15 @@ void HostBench::run(const Case& c) {
     if (note.size() >= 2) note.resize(note.size() - 2);
     im.print_line(row_name, name, text[0], text[1], ok ? ratio_text(ratio) : "-", note);
     if (o.profile) im.print_profile(row_name, name);
+    if (o.host_profile && !im.host_profile_file.empty()) {
+      std::printf("  profile of the host, %s, %s (its last block, warm-up included; the times above include the "
+                  "profiler's cost):\n",
+                  row_name, name.c_str());
+      print_host_profile(stdout, im.host_profile_file);
+      std::fflush(stdout);
+      std::remove(im.host_profile_file.c_str());
+      im.host_profile_file.clear();
+    }
   };
 
   const std::string many = cat(o.concurrent, " x 1");

@@ -259,6 +259,10 @@ HostResult<void> SessionOptions::add_config(const std::string& key, const std::s
                cat("AddSessionConfigEntry(", key, ")"));
 }
 
+HostResult<void> SessionOptions::enable_profiling(const std::string& file_prefix) {
+  return check(api().EnableProfiling(options_.get(), file_prefix.c_str()), "EnableProfiling");
+}
+
 HostResult<std::optional<std::string>> SessionOptions::config(const std::string& key) const {
   int has = 0;
   TARNEL_TRY(check(api().HasSessionConfigEntry(options_.get(), key.c_str(), &has), "HasSessionConfigEntry"));
@@ -422,6 +426,15 @@ HostResult<std::vector<Tensor>> Session::run_bound(
     }
   }
   return result;
+}
+
+HostResult<std::string> Session::end_profiling() const {
+  ort::OrtAllocator* alloc = TARNEL_TRY(default_allocator());
+  char* path = nullptr;
+  TARNEL_TRY(check(api().SessionEndProfiling(session_.get(), alloc, &path), "SessionEndProfiling"));
+  std::string out = path ? path : "";
+  if (path) TARNEL_TRY(check(api().AllocatorFree(alloc, path), "AllocatorFree"));
+  return out;
 }
 
 HostResult<std::vector<AssignedSubgraph>> Session::ep_graph_assignment() const {

@@ -176,6 +176,9 @@ class SessionOptions {
   HostResult<void> set_inter_op_threads(int n);
   HostResult<void> set_graph_optimization_level(ort::GraphOptimizationLevel level);
   HostResult<void> add_config(const std::string& key, const std::string& value);
+  // The host's own per-node timing, written to a JSON file named from the
+  // prefix when the session ends its profiling (Session::end_profiling).
+  HostResult<void> enable_profiling(const std::string& file_prefix);
   // The value of a config entry, nothing when it is not set.
   HostResult<std::optional<std::string>> config(const std::string& key) const;
   // "session.disable_cpu_ep_fallback" = "1": nodes no provider claims fail the
@@ -230,6 +233,9 @@ class Session {
       std::span<Tensor> inputs, std::span<const std::pair<std::string, std::string>> outputs_onto_inputs) const;
   // Needs record_ep_graph_assignment_info() on the options.
   HostResult<std::vector<AssignedSubgraph>> ep_graph_assignment() const;
+  // Needs enable_profiling() on the options: stops profiling and returns the
+  // path of the file written.
+  HostResult<std::string> end_profiling() const;
 
  private:
   HostResult<void> read_names();
