@@ -29,6 +29,32 @@ std::string_view field(std::string_view object, std::string_view key) {
   return object.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
+// The node's input shapes as our profile writes them, "float[1,3,224,224]
+// float[64]", from its "input_type_shape" array.
+std::string input_shapes(std::string_view object) {
+  constexpr std::string_view kKey = "\"input_type_shape\"";
+  size_t at = object.find(kKey);
+  if (at == std::string_view::npos) return {};
+  at = object.find('[', at + kKey.size());
+  if (at == std::string_view::npos) return {};
+  std::string out;
+  int depth = 0;
+  for (size_t i = at; i < object.size(); ++i) {
+    const char c = object[i];
+    if (c == '[') {
+      if (depth++ > 0) out += c;
+    } else if (c == ']') {
+      if (--depth == 0) break;
+      out += c;
+    } else if (c == ',' && depth == 1) {
+      out += ' ';
+    } else if (c != '{' && c != '}' && c != '"' && c != ':' && c != ' ') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The top-level objects of the file's array, each with its nested args.
 std::vector<std::string_view> objects(std::string_view text) {
   std::vector<std::string_view> out;
@@ -65,6 +91,7 @@ void print_host_profile(std::FILE* out, const std::string& path) {
 
   struct Node {
     std::string op;
+    std::string shapes;
     uint64_t calls = 0;
     double us = 0;
   };
@@ -77,7 +104,10 @@ void print_host_profile(std::FILE* out, const std::string& path) {
     if (!name.ends_with(kSuffix)) continue;
     name.remove_suffix(kSuffix.size());
     Node& n = nodes[std::string(name)];
-    if (n.op.empty()) n.op = std::string(field(o, "op_name"));
+    if (n.op.empty()) {
+      n.op = std::string(field(o, "op_name"));
+      n.shapes = input_shapes(o);
+    }
     const double us = std::strtod(std::string(field(o, "dur")).c_str(), nullptr);
     ++n.calls;
     n.us += us;
@@ -85,11 +115,11 @@ void print_host_profile(std::FILE* out, const std::string& path) {
   }
   std::vector<std::pair<std::string, Node>> sorted(nodes.begin(), nodes.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.us > b.second.us; });
-  std::fprintf(out, "host profile: %9s %11s %11s %6s  %s\n", "calls", "total ms", "mean us", "share", "op and node");
+  std::fprintf(out, "host profile: %9s %11s %11s %6s  %s\n", "calls", "total ms", "mean us", "share", "op, inputs and node");
   for (const auto& [name, n] : sorted)
-    std::fprintf(out, "host profile: %9llu %11.3f %11.2f %5.1f%%  %s %s\n", static_cast<unsigned long long>(n.calls),
+    std::fprintf(out, "host profile: %9llu %11.3f %11.2f %5.1f%%  %s %s (%s)\n", static_cast<unsigned long long>(n.calls),
                  n.us * 1e-3, n.us / static_cast<double>(n.calls), total_us > 0 ? 100.0 * n.us / total_us : 0.0,
-                 n.op.c_str(), name.c_str());
+                 n.op.c_str(), n.shapes.c_str(), name.c_str());
 }
 
 }  // namespace tarnel_bench
