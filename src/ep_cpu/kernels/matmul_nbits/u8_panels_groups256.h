@@ -8,7 +8,8 @@
 // so eight independent sums keep it busy where the shared tiles' six (three
 // rows) left a quarter idle. With one group a block no f32 sum is live while
 // the products run, so six rows (twelve sums) fit and share each widened
-// weight among more rows; with more groups their f32 sums would spill.
+// weight among more rows; with more groups six rows keep their f32 sums in
+// memory between groups (see kSixRowMin).
 // Included after u8_panels_lanes256.h inside an AVX2 or AVX-VNNI unit's
 // namespace, after its `V`; no includes.
 
@@ -148,6 +149,10 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
           d[r][v] = q == 0 ? t : _mm256_add_ps(d[r][v], t);
         }
       }
+      // Past four rows the f32 sums wait in memory while the next group's
+      // products run, so that six rows' twelve integer sums keep the
+      // registers.
+      if constexpr (kGroups != 1 && MR > 4) asm("" : "+m"(d));
     }
     __m256 zero_terms[NV];
 #pragma GCC unroll 4
@@ -178,9 +183,8 @@ void group_tile(const U8PanelJob& j, size_t r0, size_t panel, size_t b0, size_t 
 
 // Rows by panels in passes over the blocks, or in one fetched ahead when one
 // tile takes every row, as rows_of takes them.
-template <size_t kG16, size_t kGroups>
-void group_rows(const U8PanelJob& j) {
-  constexpr int kTileRows = kGroups == 1 ? 6 : 4;
+template <size_t kG16, size_t kGroups, int kTileRows>
+void group_rows_by(const U8PanelJob& j) {
   const bool one_tile = j.rows <= kTileRows;
   const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
@@ -226,6 +230,20 @@ void group_rows(const U8PanelJob& j) {
       }
     }
   }
+}
+
+// Several groups a block keep each row's f32 sums across the block, so
+// their tiles take four rows (eight integer sums, their latency half
+// hidden) where that keeps every sum in a register; from 16 rows six rows
+// with the f32 sums in memory share each widened weight among more rows and
+// hide it whole. 4096 x 4096, block 128, one thread, AVX-VNNI: 128 rows
+// 30.8 -> 28.9 ms, but eight rows (six and two) 1.79 -> 1.97 ms.
+constexpr size_t kSixRowMin = 16;
+
+template <size_t kG16, size_t kGroups>
+void group_rows(const U8PanelJob& j) {
+  if (kGroups == 1 || j.rows >= kSixRowMin) return group_rows_by<kG16, kGroups, 6>(j);
+  if constexpr (kGroups != 1) group_rows_by<kG16, kGroups, 4>(j);
 }
 
 inline void panel_rows_256(const U8PanelJob& j) {
