@@ -71,7 +71,11 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
     }
     return packed.data() + off;
   };
-  size_t p = 0;
+  // An odd count of panels ending in a short one (16 rows: 6, 6 and 4) runs
+  // its first panel alone and pairs the short one: a lone short panel takes
+  // the six-row kernel's time, a paired one only its own rows'.
+  const bool lead_alone = wide && panels % 2 == 1 && panels > 1 && M - (panels - 1) * kPanelRows <= kShortRows;
+  size_t p = lead_alone ? 1 : 0;
   if (wide) {
     for (; p + 2 <= panels; p += 2) {
       const float* a0 = panel_slice(p);
@@ -91,10 +95,10 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
       finish(p, kPanelRows + rows1);
     }
   }
-  for (; p < panels; ++p) {
-    const float* ap = panel_slice(p);
-    const size_t rows = std::min(M - p * kPanelRows, kPanelRows);
-    float* crow = c + p * kPanelRows * N + first;
+  auto alone = [&](size_t q) {
+    const float* ap = panel_slice(q);
+    const size_t rows = std::min(M - q * kPanelRows, kPanelRows);
+    float* crow = c + q * kPanelRows * N + first;
     size_t s = 0;
     if (!wide && rows <= kShortRows) {
       for (; s < strips; s += 2) {
@@ -114,8 +118,10 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
       (wide ? avx512::micro_6x16 : avx2::micro_6x16)(ap, strip(s), crow + s * kStripCols, N, kc,
                                                      rows, std::min(width - s * kStripCols, kStripCols), kb == 0);
     }
-    finish(p, rows);
-  }
+    finish(q, rows);
+  };
+  if (lead_alone) alone(0);
+  for (; p < panels; ++p) alone(p);
 }
 
 template <class AOperand, class PackStrip>
