@@ -14,9 +14,9 @@
 // Dense, disjoint tensors convert in one fused loop per pair of lanes (the
 // decode and encode halves inlined into each other, so no staging), or with
 // the 256-bit half-precision converters for Float16 and BFloat16 to and from
-// Float32 and the vector loops of cast_isa.h for the common pairs between
-// Float64, Float32, Int64, Int32 and Bool (same bits), large ones in ranges
-// over the task runtime; any other
+// Float32 and the vector loops of cast_isa.h (the common pairs between
+// Float64, Float32, Int64, Int32 and Bool, and Float32 to Float16 on 512-bit
+// tiers; same bits), large ones in ranges over the task runtime; any other
 // layout is decoded through its strides into staged values first, serially,
 // which also makes an output over its own input correct. No state beyond
 // Cast's target code.

@@ -123,6 +123,8 @@ size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
         store(d + 8 * i + 32, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(t, 1)));
         return true;
       });
+    case VectorPair::F32ToF16:
+      break;  // never asked: the half converter serves this tier
   }
   return 0;
 }

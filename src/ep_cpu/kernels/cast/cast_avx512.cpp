@@ -98,6 +98,12 @@ size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
           store(d + 8 * i + 64 * h, t);
         }
       });
+    case VectorPair::F32ToF16:
+      return blocks<32>(count, [&](size_t i) {
+        const __m256i lo = _mm512_cvtps_ph(load_ps(s + 4 * i), _MM_FROUND_TO_NEAREST_INT);
+        const __m256i hi = _mm512_cvtps_ph(load_ps(s + 4 * i + 64), _MM_FROUND_TO_NEAREST_INT);
+        store(d + 2 * i, _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+      });
   }
   return 0;
 }

@@ -23,6 +23,9 @@ enum class VectorPair : uint8_t {
   F32ToI32,
   I64ToF32,
   F32ToI64,
+  // The 512-bit loop only; the 256-bit tier has the half converter of
+  // dtype_bulk.h for it.
+  F32ToF16,
 };
 
 // Requires has_isa(IsaTier::Avx2).

@@ -246,7 +246,7 @@ std::optional<VectorPair> vector_pair(DataType from, DataType to) {
       {Bool, Float32, VectorPair::BoolToF32},   {Int32, Int64, VectorPair::I32ToI64},
       {Int64, Int32, VectorPair::I64ToI32},     {Int32, Float32, VectorPair::I32ToF32},
       {Float32, Int32, VectorPair::F32ToI32},   {Int64, Float32, VectorPair::I64ToF32},
-      {Float32, Int64, VectorPair::F32ToI64},
+      {Float32, Int64, VectorPair::F32ToI64},   {Float32, Float16, VectorPair::F32ToF16},
   };
   for (const Entry& e : kPairs) {
     if (e.from == from && e.to == to) return e.pair;
@@ -257,15 +257,14 @@ std::optional<VectorPair> vector_pair(DataType from, DataType to) {
 }  // namespace
 
 bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {
-  if (const std::optional<VectorPair> pair = vector_pair(src_type, dst_type)) {
-    size_t (*convert)(VectorPair, const void*, void*, size_t) = nullptr;
-    if (has_isa(IsaTier::Avx512)) {
-      convert = avx512::convert;
-    } else if (has_isa(IsaTier::Avx2)) {
-      convert = avx2::convert;
-    } else {
-      return false;
-    }
+  const std::optional<VectorPair> pair = vector_pair(src_type, dst_type);
+  size_t (*convert)(VectorPair, const void*, void*, size_t) = nullptr;
+  if (pair && has_isa(IsaTier::Avx512)) {
+    convert = avx512::convert;
+  } else if (pair && has_isa(IsaTier::Avx2) && *pair != VectorPair::F32ToF16) {
+    convert = avx2::convert;
+  }
+  if (convert) {
     const size_t sw = tarnel_ir::element_width(src_type), dw = tarnel_ir::element_width(dst_type);
     const auto* s = static_cast<const uint8_t*>(src);
     auto* d = static_cast<uint8_t*>(dst);
