@@ -67,6 +67,15 @@ TEST(SliceKernel, BlocksStepsAndStridedInput) {
   const std::vector<int32_t> all = iota(1024);
   EXPECT_EQ(rows.values<int32_t>(), std::vector<int32_t>(all.begin() + 256, all.begin() + 768));
 
+  // A middle axis: each outer row copies its adjacent blocks as one.
+  const HostTensor cube = HostTensor::of<int32_t>({2, 4, 8}, iota(64));
+  const HostTensor axis1 = HostTensor::of<int64_t>({1}, {1});
+  HostTensor middle = HostTensor::filled(DataType::Int32, {2, 2, 8});
+  ASSERT_EQ(run_kernel(SliceKernel(), {&cube, &starts, &ends, &axis1}, {&middle}), "ok");
+  std::vector<int32_t> want_middle(all.begin() + 8, all.begin() + 24);
+  want_middle.insert(want_middle.end(), all.begin() + 40, all.begin() + 56);
+  EXPECT_EQ(middle.values<int32_t>(), want_middle);
+
   // Both axes backwards, every other column, starts and ends as Int32.
   const HostTensor small = HostTensor::of<int32_t>({3, 4}, iota(12));
   const HostTensor s32 = HostTensor::of<int32_t>({2}, {-1, 3});
