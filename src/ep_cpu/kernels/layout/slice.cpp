@@ -4,10 +4,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/row_walk.h"
+#include "ep_cpu/kernels/layout/slice_isa.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -149,8 +151,14 @@ Result<void> SliceKernel::execute(std::span<const TensorView> inputs, std::span<
       return dst.finish();
     }
   }
+  // Every other element of 2 or 4 bytes (an even/odd split) has a vector body.
+  const bool every_other = block == width && step == 2 && (width == 2 || width == 4) && has_isa(IsaTier::Avx512);
   auto copy_rows = [&]<class E>() {
     layout::for_rows(row_dims, row_steps, count * width, [&](uint64_t r, uint64_t off) {
+      if (every_other) {
+        avx512::every_other(width, from + (base + off) * width, per_row, to + r * per_row * width);
+        return;
+      }
       // Locals, not the captures: the stores below may alias anything the
       // compiler cannot see is apart, and would make it reload every capture
       // on every element.
