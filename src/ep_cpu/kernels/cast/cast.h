@@ -14,7 +14,9 @@
 // Dense, disjoint tensors convert in one fused loop per pair of lanes (the
 // decode and encode halves inlined into each other, so no staging), or with
 // the 256-bit half-precision converters for Float16 and BFloat16 to and from
-// Float32 (same bits), large ones in ranges over the task runtime; any other
+// Float32 and the vector loops of cast_isa.h (the common pairs between
+// Float64, Float32, Int64, Int32 and Bool, and Float32 to Float16 on 512-bit
+// tiers; same bits), large ones in ranges over the task runtime; any other
 // layout is decoded through its strides into staged values first, serially,
 // which also makes an output over its own input correct. No state beyond
 // Cast's target code.
@@ -62,8 +64,9 @@ void encode_run(DataType dt, const Num* in, uint8_t* dst, size_t count);
 // the same results as decode_run then encode_run, without the staging.
 void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, size_t count);
 
-// The four vector pairs (Float16 or BFloat16 with Float32); true when it
-// converted all `count` elements, false when it did nothing.
+// The vector pairs (Float16 or BFloat16 with Float32, and those of
+// cast_isa.h); true when it converted all `count` elements, false when it did
+// nothing.
 bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count);
 
 // The body shared by both kernels: input 0 converted to `target` into output 0.

@@ -1,15 +1,18 @@
 // The thirteen lanes: decoding into Num and encoding from it, one tight loop
 // per lane chosen once per run, and the rounding that takes every value to a
 // floating target in one step.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/cast/cast.h"
+#include "ep_cpu/kernels/cast/cast_isa.h"
 #include "ir/fault.h"
 #include "ir/half.h"
 
@@ -229,7 +232,53 @@ void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8
   if (!lanes) tarnel_ir::fault("source lane eligibility is checked before the staging loop");
 }
 
+namespace {
+
+// The pair's code when a vector loop takes it.
+std::optional<VectorPair> vector_pair(DataType from, DataType to) {
+  using enum DataType;
+  struct Entry {
+    DataType from, to;
+    VectorPair pair;
+  };
+  static constexpr Entry kPairs[] = {
+      {Float64, Float32, VectorPair::F64ToF32}, {Float32, Float64, VectorPair::F32ToF64},
+      {Bool, Float32, VectorPair::BoolToF32},   {Int32, Int64, VectorPair::I32ToI64},
+      {Int64, Int32, VectorPair::I64ToI32},     {Int32, Float32, VectorPair::I32ToF32},
+      {Float32, Int32, VectorPair::F32ToI32},   {Int64, Float32, VectorPair::I64ToF32},
+      {Float32, Int64, VectorPair::F32ToI64},   {Float32, Float16, VectorPair::F32ToF16},
+  };
+  for (const Entry& e : kPairs) {
+    if (e.from == from && e.to == to) return e.pair;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {
+  const std::optional<VectorPair> pair = vector_pair(src_type, dst_type);
+  size_t (*convert)(VectorPair, const void*, void*, size_t) = nullptr;
+  if (pair && has_isa(IsaTier::Avx512)) {
+    convert = avx512::convert;
+  } else if (pair && has_isa(IsaTier::Avx2) && *pair != VectorPair::F32ToF16) {
+    convert = avx2::convert;
+  }
+  if (convert) {
+    const size_t sw = tarnel_ir::element_width(src_type), dw = tarnel_ir::element_width(dst_type);
+    const auto* s = static_cast<const uint8_t*>(src);
+    auto* d = static_cast<uint8_t*>(dst);
+    // The vector loop stops at a block it does not take and before the tail;
+    // the lane loop converts those, a few blocks at a time.
+    constexpr size_t kLaneStep = 64;
+    for (size_t i = 0; i < count;) {
+      i += convert(*pair, s + i * sw, d + i * dw, count - i);
+      const size_t k = std::min(kLaneStep, count - i);
+      convert_run(src_type, dst_type, s + i * sw, d + i * dw, k);
+      i += k;
+    }
+    return true;
+  }
   using tarnel_ir::bf16;
   using tarnel_ir::f16;
   if (src_type == DataType::Float16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {

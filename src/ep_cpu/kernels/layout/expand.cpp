@@ -5,7 +5,6 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
-#include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/row_walk.h"
 #include "ep_cpu/kernels/layout/reshape.h"
 #include "ep_cpu/kernels/op_checks.h"
@@ -55,19 +54,22 @@ void broadcast_rows(const uint8_t* src, std::span<uint8_t> dst, std::span<const 
   const uint64_t row = dims[last];
   const uint64_t row_bytes = row * width;
   const bool repeat = strides[last] == 0;
-  layout::with_element(width, [&]<class E>() {
-    layout::for_rows(dims.first(last), strides.first(last), dst.size(), [&](uint64_t r, uint64_t off) {
-      uint8_t* out = dst.data() + r * row_bytes;
-      const uint8_t* in = src + off * width;
-      if (!repeat) {
-        std::memcpy(out, in, row_bytes);
-        return;
-      }
-      E v;
-      std::memcpy(&v, in, sizeof(E));
-      E* o = reinterpret_cast<E*>(out);
-      std::fill(o, o + row, v);
-    });
+  layout::for_rows(dims.first(last), strides.first(last), dst.size(), [&](uint64_t r, uint64_t off) {
+    uint8_t* out = dst.data() + r * row_bytes;
+    const uint8_t* in = src + off * width;
+    if (!repeat) {
+      std::memcpy(out, in, row_bytes);
+      return;
+    }
+    // A repeated value fills its row by copying the row's filled part onto
+    // the rest, doubling it each time: the library copy moves whole vectors,
+    // where a typed fill stored one element at a time.
+    std::memcpy(out, in, width);
+    for (uint64_t filled = width; filled < row_bytes;) {
+      const uint64_t n = std::min(filled, row_bytes - filled);
+      std::memcpy(out + filled, out, n);
+      filled += n;
+    }
   });
 }
 

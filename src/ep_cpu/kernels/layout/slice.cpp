@@ -4,10 +4,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/row_walk.h"
+#include "ep_cpu/kernels/layout/slice_isa.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -134,19 +136,40 @@ Result<void> SliceKernel::execute(std::span<const TensorView> inputs, std::span<
     row_dims.push_back(static_cast<uint64_t>(plan[a].count));
     row_steps.push_back(static_cast<uint64_t>(plan[a].step) * strides[a]);
   }
-  const uint64_t per_row = static_cast<uint64_t>(plan[inner_axis].count);
-  const uint64_t step = static_cast<uint64_t>(plan[inner_axis].step) * strides[inner_axis];
+  uint64_t per_row = static_cast<uint64_t>(plan[inner_axis].count);
+  uint64_t step = static_cast<uint64_t>(plan[inner_axis].step) * strides[inner_axis];
   const uint8_t* from = src.data();
   uint8_t* to = dst.data();
+  // Adjacent blocks make one block per row; a single row is then one
+  // contiguous copy, which copy_bytes splits over the threads.
+  if (step * width == block) {
+    block *= per_row;
+    step *= per_row;
+    per_row = 1;
+    if (row_dims.empty()) {
+      copy_bytes(to, from + base * width, block);
+      return dst.finish();
+    }
+  }
+  // Every other element of 2 or 4 bytes (an even/odd split) has a vector body.
+  const bool every_other = block == width && step == 2 && (width == 2 || width == 4) && has_isa(IsaTier::Avx512);
   auto copy_rows = [&]<class E>() {
     layout::for_rows(row_dims, row_steps, count * width, [&](uint64_t r, uint64_t off) {
-      uint8_t* out = to + r * per_row * block;
-      uint64_t at = base + off;
-      for (uint64_t k = 0; k < per_row; ++k, at += step, out += block) {
+      if (every_other) {
+        avx512::every_other(width, from + (base + off) * width, per_row, to + r * per_row * width);
+        return;
+      }
+      // Locals, not the captures: the stores below may alias anything the
+      // compiler cannot see is apart, and would make it reload every capture
+      // on every element.
+      const uint64_t n = per_row, stride = step * width, bytes = block;
+      const uint8_t* in = from + (base + off) * width;
+      uint8_t* out = to + r * n * bytes;
+      for (uint64_t k = 0; k < n; ++k, in += stride, out += bytes) {
         if constexpr (std::is_void_v<E>) {
-          std::memcpy(out, from + at * width, block);
+          std::memcpy(out, in, bytes);
         } else {
-          layout::copy_element<E>(out, from + at * width);
+          layout::copy_element<E>(out, in);
         }
       }
     });

@@ -118,15 +118,26 @@ void dequantize_run(const X* x, uint64_t begin, uint64_t end, int64_t zero_point
   for (uint64_t i = begin; i < end; ++i) y[i] = static_cast<float>(static_cast<int64_t>(x[i]) - zero_point) * scale;
 }
 
+// The 8-bit vector loops of the widest tier present.
+struct QuantizeLoops {
+  void (*u8)(const float*, size_t, float, int32_t, uint8_t*) = nullptr;
+  void (*i8)(const float*, size_t, float, int32_t, int8_t*) = nullptr;
+};
+
+QuantizeLoops quantize_loops() {
+  if (has_isa(IsaTier::Avx512)) return {avx512::quantize_u8, avx512::quantize_i8};
+  if (has_isa(IsaTier::Avx2)) return {avx2::quantize_u8, avx2::quantize_i8};
+  return {};
+}
+
 // The codes of one run of elements sharing a scale and zero point.
 void quantize_run(const float* x, uint64_t begin, uint64_t end, float scale, int64_t zp, const QuantizedRange& r,
-                  DataType out, uint8_t* bytes, bool avx2) {
-  if (avx2 && out == DataType::Uint8) {
-    return avx2::quantize_u8(x + begin, end - begin, scale, static_cast<int32_t>(zp), bytes + begin);
+                  DataType out, uint8_t* bytes, const QuantizeLoops& loops) {
+  if (loops.u8 && out == DataType::Uint8) {
+    return loops.u8(x + begin, end - begin, scale, static_cast<int32_t>(zp), bytes + begin);
   }
-  if (avx2 && out == DataType::Int8) {
-    return avx2::quantize_i8(x + begin, end - begin, scale, static_cast<int32_t>(zp),
-                             reinterpret_cast<int8_t*>(bytes) + begin);
+  if (loops.i8 && out == DataType::Int8) {
+    return loops.i8(x + begin, end - begin, scale, static_cast<int32_t>(zp), reinterpret_cast<int8_t*>(bytes) + begin);
   }
   for (uint64_t i = begin; i < end; ++i) store_code(bytes + i * r.width, quantize_value(x[i], scale, zp, r), r.width);
 }
@@ -239,9 +250,10 @@ Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
   const QuantizedRange r = range_of(out.dtype);
   // The vector loops take zero points of the output's own range; the Uint8
   // and Int8 zero points always are.
-  const bool avx2 = has_isa(IsaTier::Avx2) && std::ranges::all_of(zero_points, [&](int64_t z) {
+  const bool in_range = std::ranges::all_of(zero_points, [&](int64_t z) {
     return static_cast<double>(z) >= r.lo && static_cast<double>(z) <= r.hi;
   });
+  const QuantizeLoops loops = in_range ? quantize_loops() : QuantizeLoops{};
   // A dense output of the right size that overlaps no input takes the codes
   // directly.
   TARNEL_TRY(out.validate());
@@ -257,7 +269,7 @@ Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
   uint8_t* bytes = direct ? out.bytes() : buffer.data();
   task_runtime::for_each_range(n, kGrain, [&](size_t begin, size_t end) {
     for_each_run(p, begin, end, [&](uint64_t b, uint64_t e, uint64_t s) {
-      quantize_run(x.data(), b, e, scales[s], zero_of(zero_points, s), r, out.dtype, bytes, avx2);
+      quantize_run(x.data(), b, e, scales[s], zero_of(zero_points, s), r, out.dtype, bytes, loops);
     });
   });
   if (direct) return {};

@@ -1,7 +1,7 @@
-// The AVX2 element loops of the linear quantization kernels
-// (quantization_avx2.cpp). Each gives the bits of the scalar loop in
-// quantization.cpp for the cases it accepts; call only when has_isa(IsaTier::Avx2)
-// holds.
+// The vector element loops of the linear quantization kernels
+// (quantization_avx2.cpp, quantization_avx512.cpp). Each gives the bits of the
+// scalar loop in quantization.cpp for the cases it accepts; call only when
+// has_isa holds for the namespace's tier.
 #pragma once
 
 #include <cstddef>
@@ -22,3 +22,11 @@ void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint
 void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y);
 
 }  // namespace tarnel_ep_cpu::kernels::quantization::avx2
+
+namespace tarnel_ep_cpu::kernels::quantization::avx512 {
+
+// As avx2::quantize_u8 and avx2::quantize_i8.
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y);
+
+}  // namespace tarnel_ep_cpu::kernels::quantization::avx512

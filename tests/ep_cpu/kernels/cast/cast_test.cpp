@@ -2,8 +2,8 @@
 // (NaN, infinities, limits, subnormals, ties, values that two roundings would
 // get wrong), on the dense route and the strided route, against an oracle in
 // extended precision that rounds each value once; the vector half-precision
-// pairs bit for bit against the staging loop over every 16-bit pattern; the
-// error texts.
+// pairs bit for bit against the staging loop over every 16-bit pattern, and
+// the other vector pairs over long runs of mixed values; the error texts.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -301,8 +301,32 @@ TEST(Cast, SpotValues) {
   EXPECT_EQ(u16(one(DataType::Float32, DataType::Float16, 0xFF800001u)) & 0xFE00, 0xFE00);
 }
 
+// Mostly ordinary values (small integers, floats of moderate size) with a
+// random bit pattern now and then and the edge values spliced in at a few
+// places, so that whole vector blocks, blocks a vector loop refuses and the
+// tails all occur.
+std::vector<uint8_t> mixed(DataType t, size_t n, std::mt19937& rng) {
+  const uint64_t w = tarnel_ir::element_width(t);
+  std::vector<uint8_t> out(n * w);
+  std::uniform_int_distribution<int32_t> small(-100000, 100000);
+  std::uniform_real_distribution<double> moderate(-3e9, 3e9);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t bits = (uint64_t{rng()} << 32) | rng();
+    if (rng() % 16 != 0) {
+      if (t == DataType::Float32) bits = std::bit_cast<uint32_t>(static_cast<float>(moderate(rng)));
+      else if (t == DataType::Float64) bits = std::bit_cast<uint64_t>(moderate(rng));
+      else if (t == DataType::Bool) bits = rng() % 3;
+      else bits = static_cast<uint64_t>(static_cast<int64_t>(small(rng)));
+    }
+    std::memcpy(&out[i * w], &bits, w);
+  }
+  const std::vector<uint8_t> e = edges(t);
+  for (size_t at : {size_t{0}, n / 3, n - e.size() / w}) std::memcpy(&out[at * w], e.data(), e.size());
+  return out;
+}
+
 // The vector pairs give the staging loop's bits, NaN payloads included.
-TEST(Cast, VectorHalfPairsMatchTheStagingLoop) {
+TEST(Cast, VectorPairsMatchTheStagingLoop) {
   std::vector<uint8_t> all16(2 * 65536);
   for (uint32_t b = 0; b < 65536; ++b) std::memcpy(&all16[2 * b], &b, 2);
   std::mt19937 rng(7);
@@ -320,6 +344,16 @@ TEST(Cast, VectorHalfPairsMatchTheStagingLoop) {
                         Pair{DataType::Float32, DataType::BFloat16, &f32s}}) {
     const auto [dense, strided] = cast_both_routes(p.from, p.to, *p.src);
     EXPECT_EQ(dense, strided) << p.from << " -> " << p.to;
+  }
+  using enum DataType;
+  const std::pair<DataType, DataType> pairs[] = {{Float64, Float32}, {Float32, Float64}, {Bool, Float32},
+                                                 {Int32, Int64},     {Int64, Int32},     {Int32, Float32},
+                                                 {Float32, Int32},   {Int64, Float32},   {Float32, Int64}};
+  for (const auto& [from, to] : pairs) {
+    for (size_t n : {size_t{100003}, size_t{77}}) {
+      const auto [dense, strided] = cast_both_routes(from, to, mixed(from, n, rng));
+      EXPECT_EQ(dense, strided) << from << " -> " << to << " over " << n;
+    }
   }
 }
 

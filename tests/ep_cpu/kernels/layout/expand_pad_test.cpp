@@ -28,6 +28,14 @@ TEST(Expand, BroadcastsAndRefuses) {
     for (int32_t v : {1, 2, 3}) want.insert(want.end(), 4, v);
   EXPECT_EQ(out.values<int32_t>(), want);
 
+  // Rows of a length that is no power of two, of 2-byte elements.
+  const HostTensor col16 = HostTensor::of<int16_t>({2, 1}, {-3, 9});
+  HostTensor wide = HostTensor::filled(DataType::Int16, {2, 37});
+  ASSERT_EQ(run_kernel(expand::ExpandKernel(), {&col16, &kShapeUnread}, {&wide}), "ok");
+  std::vector<int16_t> want_wide(37, -3);
+  want_wide.insert(want_wide.end(), 37, 9);
+  EXPECT_EQ(wide.values<int16_t>(), want_wide);
+
   const HostTensor one = HostTensor::of<int32_t>({1, 1}, {7});
   HostTensor scalar = HostTensor::filled(DataType::Int32, {});
   ASSERT_EQ(run_kernel(expand::ExpandKernel(), {&one, &kShapeUnread}, {&scalar}), "ok");

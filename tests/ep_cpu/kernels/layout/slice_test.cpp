@@ -67,6 +67,15 @@ TEST(SliceKernel, BlocksStepsAndStridedInput) {
   const std::vector<int32_t> all = iota(1024);
   EXPECT_EQ(rows.values<int32_t>(), std::vector<int32_t>(all.begin() + 256, all.begin() + 768));
 
+  // A middle axis: each outer row copies its adjacent blocks as one.
+  const HostTensor cube = HostTensor::of<int32_t>({2, 4, 8}, iota(64));
+  const HostTensor axis1 = HostTensor::of<int64_t>({1}, {1});
+  HostTensor middle = HostTensor::filled(DataType::Int32, {2, 2, 8});
+  ASSERT_EQ(run_kernel(SliceKernel(), {&cube, &starts, &ends, &axis1}, {&middle}), "ok");
+  std::vector<int32_t> want_middle(all.begin() + 8, all.begin() + 24);
+  want_middle.insert(want_middle.end(), all.begin() + 40, all.begin() + 56);
+  EXPECT_EQ(middle.values<int32_t>(), want_middle);
+
   // Both axes backwards, every other column, starts and ends as Int32.
   const HostTensor small = HostTensor::of<int32_t>({3, 4}, iota(12));
   const HostTensor s32 = HostTensor::of<int32_t>({2}, {-1, 3});
@@ -89,6 +98,37 @@ TEST(SliceKernel, BlocksStepsAndStridedInput) {
   const HostTensor farther = HostTensor::of<int64_t>({1}, {20});
   HostTensor none = HostTensor::filled(DataType::Int32, {0, 256});
   EXPECT_EQ(run_kernel(SliceKernel(), {&data, &far, &farther}, {&none}), "ok");
+}
+
+// Every other element, from an even and an odd start, over row lengths around
+// the vector widths of 2- and 4-byte elements, two rows so that the second
+// starts where the first's selection ends.
+TEST(SliceKernel, EveryOtherElement) {
+  for (const uint64_t len : {1, 2, 3, 31, 32, 33, 63, 64, 65, 66, 127, 130, 301}) {
+    for (const int64_t start : {0, 1}) {
+      if (static_cast<uint64_t>(start) >= len) continue;
+      const HostTensor starts = HostTensor::of<int64_t>({1}, {start});
+      const HostTensor ends = HostTensor::of<int64_t>({1}, {static_cast<int64_t>(len)});
+      const HostTensor axes = HostTensor::of<int64_t>({1}, {1});
+      const HostTensor steps = HostTensor::of<int64_t>({1}, {2});
+      const uint64_t per_row = (len - static_cast<uint64_t>(start) + 1) / 2;
+      std::vector<int32_t> want;
+      for (uint64_t r = 0; r < 2; ++r) {
+        for (uint64_t k = 0; k < per_row; ++k) want.push_back(static_cast<int32_t>(r * len + start + 2 * k));
+      }
+      const HostTensor d32 = HostTensor::of<int32_t>({2, len}, iota(2 * len));
+      HostTensor o32 = HostTensor::filled(DataType::Int32, {2, per_row});
+      ASSERT_EQ(run_kernel(SliceKernel(), {&d32, &starts, &ends, &axes, &steps}, {&o32}), "ok");
+      EXPECT_EQ(o32.values<int32_t>(), want) << "Int32, length " << len << ", start " << start;
+      std::vector<int16_t> i16(2 * len);
+      std::iota(i16.begin(), i16.end(), int16_t{0});
+      const HostTensor d16 = HostTensor::of<int16_t>({2, len}, i16);
+      HostTensor o16 = HostTensor::filled(DataType::Int16, {2, per_row});
+      ASSERT_EQ(run_kernel(SliceKernel(), {&d16, &starts, &ends, &axes, &steps}, {&o16}), "ok");
+      EXPECT_EQ(o16.values<int16_t>(), std::vector<int16_t>(want.begin(), want.end()))
+          << "Int16, length " << len << ", start " << start;
+    }
+  }
 }
 
 TEST(SliceKernel, ErrorTexts) {

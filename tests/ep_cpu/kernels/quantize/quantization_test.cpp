@@ -4,6 +4,7 @@
 // backend node tests; the claim checks that keep refused forms with the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -60,6 +61,41 @@ TEST(QuantizeLinear, RoundsTiesToEvenSaturatesAndKeepsNaNAtTheZeroPoint) {
   HostTensor out = HostTensor::filled(DataType::Int8, {3});
   ASSERT_EQ(run_kernel(k, {&xh, &half_scale, &zp_i8}, {&out}), "ok");
   EXPECT_EQ(out.values<int8_t>(), (std::vector<int8_t>{6, -2, 2}));
+}
+
+// Long runs through the vector loops, whole blocks and a ragged tail, against
+// the rule written out: ties at every half step, values past both ends, NaN,
+// infinities and subnormals, for scales that make the quotient inexact.
+TEST(QuantizeLinear, LongRunsFollowTheRuleElementForElement) {
+  const QuantizeLinearKernel k(1, std::nullopt);
+  for (const float scale : {1.0f, 0.37f, 3.0e-3f, 7.5e4f}) {
+    std::vector<float> xs;
+    for (int t = -300; t <= 300; ++t) xs.push_back((static_cast<float>(t) + 0.5f) * scale);
+    for (int t = -300; t <= 300; ++t) xs.push_back(static_cast<float>(t) * 0.9f * scale);
+    for (float v : {kInf, -kInf, kNaN, -kNaN, 1e-45f, -1e-45f, 3e38f, -3e38f, 0.0f, -0.0f}) xs.push_back(v);
+    const size_t n = xs.size();  // not a multiple of any vector width
+    ASSERT_NE(n % 16, 0u);
+    const HostTensor x = HostTensor::of<float>({n}, xs);
+    const HostTensor sc = HostTensor::of<float>({}, {scale});
+    struct Case {
+      DataType type;
+      int32_t zp, lo, hi;
+    };
+    for (const Case& c : {Case{DataType::Uint8, 128, 0, 255}, Case{DataType::Int8, -5, -128, 127}}) {
+      const HostTensor zp = c.type == DataType::Uint8 ? HostTensor::of<uint8_t>({}, {static_cast<uint8_t>(c.zp)})
+                                                       : HostTensor::of<int8_t>({}, {static_cast<int8_t>(c.zp)});
+      HostTensor out = HostTensor::filled(c.type, {n});
+      ASSERT_EQ(run_kernel(k, {&x, &sc, &zp}, {&out}), "ok");
+      for (size_t i = 0; i < n; ++i) {
+        const float v = xs[i] / scale;
+        const double want = std::isnan(v) ? c.zp : std::clamp(std::nearbyint(static_cast<double>(v)) + c.zp,
+                                                               static_cast<double>(c.lo), static_cast<double>(c.hi));
+        const int got = c.type == DataType::Uint8 ? static_cast<int>(out.bytes[i])
+                                                  : static_cast<int>(static_cast<int8_t>(out.bytes[i]));
+        EXPECT_EQ(got, static_cast<int>(want)) << "scale " << scale << " x " << xs[i] << " to " << c.type;
+      }
+    }
+  }
 }
 
 TEST(DequantizeLinear, ZeroPointsOfAnyTypeAndOutputsOfTheScalesType) {
