@@ -109,4 +109,33 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const t
   return out;
 }
 
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
+                                                                             const tarnel_ep_api::TensorView& a,
+                                                                             const tarnel_ep_api::TensorView& b,
+                                                                             const MatMulGeometry& g) {
+  const DataType t = a.dtype;
+  if (b.dtype != t || (t != DataType::Float16 && t != DataType::BFloat16)) return std::nullopt;
+  if (!prepack.is_constant(1) || g.b_rank != 2 || g.k == 0 || g.n == 0 || g.n % x86_sgemm::kBPanelCols != 0) {
+    return std::nullopt;
+  }
+  if (!a.is_contiguous() || !b.is_contiguous() || half_engine(t, g.k, g.n) != HalfEngine::PrefillGebp) {
+    return std::nullopt;
+  }
+  // A 2-D B gives every matrix of A its own output matrix, in order: the
+  // batch is one product of all their rows.
+  const uint64_t rows = g.output_len / g.n;
+  if (rows < 2) return std::nullopt;
+  TARNEL_TRY(a.validate());
+  TARNEL_TRY(b.validate());
+  const auto panels = prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
+  if (!panels) return std::nullopt;
+  const size_t a_len = checked_mul(rows, g.k);
+  if (a.numel() < a_len) tarnel_ir::fault(tarnel_ir::cat("MatMul half route: A holds ", a.numel(), " of ", a_len));
+  ScratchLease wide(ScratchSlot::Widened, a_len);
+  half_gemm::widen_contiguous(t, {a.typed<uint16_t>(), a_len}, wide.span());
+  std::vector<float> out(g.output_len);
+  x86_sgemm::sgemm_simd_packed_panels(wide.span(), *panels, out, rows, g.k, g.n);
+  return out;
+}
+
 }  // namespace tarnel_ep_cpu::kernels::matmul

@@ -9,6 +9,8 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
+#include "ep_cpu/kernels/matmul/half_route.h"
+#include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
@@ -255,6 +257,40 @@ TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
     ASSERT_TRUE(run(in_place, a, b, want).has_value());
     EXPECT_EQ(got.bytes, want.bytes);
     expect_product(got, numpy_matmul(a, b), "panel copy");
+  }
+}
+
+// A constant 16-bit weight the half GEBP would take runs the f32 engine on
+// its widened panels: the f32 results (before narrowing, which would hide a
+// summation that differs) carry the bits of the GEBP. A weight the GEBP does
+// not take, an N without whole panels, one row, or a B that is not constant
+// keep the half route.
+TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
+  for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+    const bool gebp = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2) && mm::half_prefill_gebp_enabled() &&
+                      !(t == DataType::BFloat16 && tarnel_ep_cpu::kernels::matmul::x86_bf16::available());
+    struct Shape {
+      std::vector<uint64_t> a, b;
+      bool panels;
+    };
+    for (const Shape& s : {Shape{{2, 5, 1024}, {1024, 1040}, true}, Shape{{3, 1100}, {1100, 1024}, true},
+                           Shape{{4, 1024}, {1024, 1030}, false}, Shape{{1, 1024}, {1024, 1024}, false},
+                           Shape{{4, 512}, {512, 512}, false}}) {
+      const Tensor a = matmul_test::make(t, s.a, 8), b = matmul_test::make(t, s.b, 9);
+      const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+      mm::MatMulPrepack constant, plain;
+      constant.set_constant(1, true);
+      const auto want = mm::try_matmul_half(a.view(), b.view(), g).value();
+      ASSERT_TRUE(want.has_value());
+      EXPECT_FALSE(mm::try_half_constant_b(plain, a.view(), b.view(), g).value().has_value());
+      for (int call = 0; call < 2; ++call) {  // the panels made, then reused
+        const auto got = mm::try_half_constant_b(constant, a.view(), b.view(), g).value();
+        ASSERT_EQ(got.has_value(), gebp && s.panels) << s.b[1];
+        if (got) {
+          EXPECT_TRUE(gemm_test::same_bits(got->data(), want->data(), want->size())) << s.b[1];
+        }
+      }
+    }
   }
 }
 
