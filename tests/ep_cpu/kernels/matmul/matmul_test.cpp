@@ -3,11 +3,14 @@
 // its per-kernel cache of constant inputs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
@@ -291,6 +294,37 @@ TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
         }
       }
     }
+  }
+}
+
+// Float16 products of one K block and whole groups of 8 columns run on the
+// f32 engine; each batch keeps the bits of the portable half engine that ran
+// them before (a row of negative zeros included: its sums stay +0). Deeper
+// or ragged ones still take that engine.
+TEST(MatMulHalfRoute, ShortFloat16ProductsKeepThePortableEnginesBits) {
+  namespace hg = tarnel_ep_cpu::kernels::half_gemm;
+  struct Shape {
+    std::vector<uint64_t> a, b;
+  };
+  for (const Shape& s : {Shape{{12, 128, 64}, {12, 64, 128}}, Shape{{2, 1, 7, 128}, {3, 128, 24}},
+                         Shape{{5, 16}, {16, 40}}, Shape{{4, 130}, {130, 16}}, Shape{{3, 100}, {100, 20}}}) {
+    Tensor a = matmul_test::make(DataType::Float16, s.a, 10);
+    const Tensor b = matmul_test::make(DataType::Float16, s.b, 11);
+    const size_t K = s.a.back(), N = s.b.back();
+    for (size_t k = 0; k < K; ++k) std::memcpy(a.bytes.data() + 2 * k, "\x00\x80", 2);  // -0
+    const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+    const auto got = mm::try_matmul_half(a.view(), b.view(), g).value();
+    ASSERT_TRUE(got.has_value());
+    std::vector<float> want(g.output_len);
+    const auto* ah = reinterpret_cast<const uint16_t*>(a.bytes.data());
+    const auto* bh = reinterpret_cast<const uint16_t*>(b.bytes.data());
+    mm::for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
+      hg::gemm(DataType::Float16, {ah + am * g.a_matrix_len, g.a_matrix_len}, K, 1,
+               {bh + bm * g.b_matrix_len, g.b_matrix_len}, N, 1, std::span(want).subspan(t * g.c_matrix_len, g.c_matrix_len),
+               g.m, K, N);
+    });
+    EXPECT_TRUE(gemm_test::same_bits(got->data(), want.data(), want.size())) << K << "x" << N;
+    EXPECT_EQ(std::bit_cast<uint32_t>((*got)[0]), 0u);
   }
 }
 
