@@ -75,6 +75,9 @@ std::optional<std::span<const float>> MatMulPrepack::b_panels_widened(tarnel_ir:
                                                                       std::span<const uint16_t> data, size_t k,
                                                                       size_t n) const {
   if (type != tarnel_ir::DataType::Float16 && type != tarnel_ir::DataType::BFloat16) return std::nullopt;
+  // A converted copy of a constant input, twice the weight's own size: only
+  // where this kernel caches such copies at all.
+  if (!dense_caches_[1].caching_enabled) return std::nullopt;
   return panels_of(reinterpret_cast<uintptr_t>(data.data()), type, data.size(), k, n, [&](std::span<float> panels) {
     // A row at a time, so no f32 copy of the whole weight is made beside
     // the panels.

@@ -76,7 +76,8 @@ class MatMulPrepack {
   std::optional<std::span<const float>> b_panels(std::span<const float> data, size_t k, size_t n) const;
   // The same panels from a constant Float16 or BFloat16 B, each value widened
   // exactly: the f32 engine on them gives the half product the bits of the
-  // half GEBP, which widens the weight again on every call.
+  // half GEBP, which widens the weight again on every call. None where the
+  // kernel does not cache converted constant inputs.
   std::optional<std::span<const float>> b_panels_widened(tarnel_ir::DataType type, std::span<const uint16_t> data,
                                                          size_t k, size_t n) const;
   // Whether this single-row call on the panels goes backwards: every other

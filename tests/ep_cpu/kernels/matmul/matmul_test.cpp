@@ -295,6 +295,17 @@ TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
       }
     }
   }
+  // A kernel that caches no converted constants makes no widened panels.
+  namespace gwc = tarnel_ep_cpu::kernels::governed_weight_cache;
+  gwc::MATMUL_DENSE_CACHE_ENABLED = false;
+  mm::MatMulPrepack uncached;
+  gwc::MATMUL_DENSE_CACHE_ENABLED = true;
+  uncached.set_constant(1, true);
+  const std::vector<uint16_t> w(64 * 32, 0x3C00);
+  EXPECT_FALSE(uncached.b_panels_widened(DataType::Float16, w, 64, 32).has_value());
+  mm::MatMulPrepack cached;
+  cached.set_constant(1, true);
+  EXPECT_EQ(cached.b_panels_widened(DataType::Float16, w, 64, 32).value()[16 * 64], 1.0f);  // second panel
 }
 
 // Float16 products of one K block and whole groups of 8 columns run on the
