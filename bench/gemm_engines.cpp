@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   }
   // Mid-size single-row products whose weight fits the caches of all cores
   // together: the median shows whether each slice stays with its core.
-  for (auto [k, n] : {std::pair<size_t, size_t>{768, 384}, {1024, 352}, {768, 768}, {768, 3072}, {1024, 2816}}) {
+  for (auto [k, n] : {std::pair<size_t, size_t>{768, 384}, {1024, 352}, {768, 768}, {768, 3072}, {1024, 2816},
+                          {3072, 768}, {2816, 1024}}) {
     if (!simd || !want("m1 mid")) break;
     const auto wm = random_floats(k * n, 7);
     const auto am = random_floats(k, 8);
@@ -275,6 +276,20 @@ int main(int argc, char** argv) {
   if (simd && want("m1 dram")) {
     double s = time_it([&](size_t i) { xs::sgemm_simd_m1(a1, weights()[i % chain], c, K, N); }, 64);
     report("sgemm_simd_m1 1x4096x4096 chain of 8", s, 2.0 * K * N, 4.0 * K * N);
+  }
+  // Batched products of two inputs (attention scores and context): B rows
+  // 4 KiB apart in the scores, A rows 4 KiB apart in the context.
+  for (auto [batches, m, k, n] : {std::tuple<size_t, size_t, size_t, size_t>{12, 1024, 64, 1024}, {12, 1024, 1024, 64},
+                                  {12, 128, 64, 128}}) {
+    if (!simd || !want("batched")) break;
+    const auto ab = random_floats(batches * m * k, 31), bb = random_floats(batches * k * n, 32);
+    std::vector<float> cb(batches * m * n);
+    std::vector<uint64_t> index(batches);
+    for (size_t t = 0; t < batches; ++t) index[t] = t;
+    const std::string name = "batched " + std::to_string(batches) + "x" + std::to_string(m) + "x" + std::to_string(k) +
+                             "x" + std::to_string(n);
+    report_spread(name, [&] { xs::sgemm_simd_batched(ab, bb, cb, index, index, m, k, n); }, m > 128 ? 30 : 400,
+                  2.0 * batches * m * k * n, 4.0 * batches * (m * k + k * n + m * n));
   }
   if (simd && want("packed hot")) {
     double s = time_it([&](size_t) { xs::sgemm_simd_packed(a128, weights()[0], c, 128, K, N); }, 16);

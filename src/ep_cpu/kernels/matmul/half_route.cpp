@@ -5,6 +5,8 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/matmul/dense_drivers.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_switch.h"
 #include "ep_cpu/kernels/matmul/x86_bf16.h"
@@ -103,9 +105,63 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const t
   TARNEL_TRY(a.validate());
   TARNEL_TRY(b.validate());
   std::vector<float> out(g.output_len, 0.0f);
-  if (!out.empty() && g.k != 0) {
-    half_dense_into(t, {a.typed<uint16_t>(), a.numel()}, {b.typed<uint16_t>(), b.numel()}, g, out);
+  if (out.empty() || g.k == 0) return out;
+  const std::span<const uint16_t> ah{a.typed<uint16_t>(), a.numel()}, bh{b.typed<uint16_t>(), b.numel()};
+  if (t == DataType::Float16 && has_isa(IsaTier::Avx2) && g.m >= 2 && g.k <= half_gemm::kKBlock && g.n % 8 == 0 &&
+      half_engine(t, g.k, g.n) == HalfEngine::Gemm) {
+    // One K block and whole groups of 8 columns: the portable engine's sum
+    // is 0 + one fused chain from zero, which for products of widened Float16
+    // values (exact, never a negative zero) is the chain the f32 engine
+    // stores. That engine, on operands widened once, splits the batches
+    // better than the portable one, which widens again per block.
+    // Both operands in one scratch buffer the thread keeps (fresh pages cost
+    // more than the widening), widened in parts on the pool when the product
+    // goes there too.
+    ScratchLease wide(ScratchSlot::Widened, ah.size() + bh.size());
+    const std::span<float> wa = wide.span().first(ah.size()), wb = wide.span().subspan(ah.size());
+    constexpr size_t kPart = size_t{1} << 14;
+    const size_t a_parts = ceil_div(ah.size(), kPart), parts = a_parts + ceil_div(bh.size(), kPart);
+    general_for_work(parts, work_of(g.m, g.k, g.n) * g.batch_count(), [&](size_t i) {
+      const bool of_a = i < a_parts;
+      const size_t at = (of_a ? i : i - a_parts) * kPart;
+      const auto src = of_a ? ah : bh;
+      const auto dst = of_a ? wa : wb;
+      const size_t n = std::min(kPart, src.size() - at);
+      half_gemm::widen_contiguous(t, src.subspan(at, n), dst.subspan(at, n));
+    });
+    TARNEL_TRY(matmul_dense_into_with_backend(wa, wb, g, CpuBackend::Simd, out));
+    return out;
   }
+  half_dense_into(t, ah, bh, g, out);
+  return out;
+}
+
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
+                                                                             const tarnel_ep_api::TensorView& a,
+                                                                             const tarnel_ep_api::TensorView& b,
+                                                                             const MatMulGeometry& g) {
+  const DataType t = a.dtype;
+  if (b.dtype != t || (t != DataType::Float16 && t != DataType::BFloat16)) return std::nullopt;
+  if (!prepack.is_constant(1) || g.b_rank != 2 || g.k == 0 || g.n == 0 || g.n % x86_sgemm::kBPanelCols != 0) {
+    return std::nullopt;
+  }
+  if (!a.is_contiguous() || !b.is_contiguous() || half_engine(t, g.k, g.n) != HalfEngine::PrefillGebp) {
+    return std::nullopt;
+  }
+  // A 2-D B gives every matrix of A its own output matrix, in order: the
+  // batch is one product of all their rows.
+  const uint64_t rows = g.output_len / g.n;
+  if (rows < 2) return std::nullopt;
+  TARNEL_TRY(a.validate());
+  TARNEL_TRY(b.validate());
+  const auto panels = prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
+  if (!panels) return std::nullopt;
+  const size_t a_len = checked_mul(rows, g.k);
+  if (a.numel() < a_len) tarnel_ir::fault(tarnel_ir::cat("MatMul half route: A holds ", a.numel(), " of ", a_len));
+  ScratchLease wide(ScratchSlot::Widened, a_len);
+  half_gemm::widen_contiguous(t, {a.typed<uint16_t>(), a_len}, wide.span());
+  std::vector<float> out(g.output_len);
+  x86_sgemm::sgemm_simd_packed_panels(wide.span(), *panels, out, rows, g.k, g.n);
   return out;
 }
 

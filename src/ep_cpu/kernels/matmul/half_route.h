@@ -13,6 +13,7 @@
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
+#include "ep_cpu/kernels/matmul/prepack.h"
 
 namespace tarnel_ep_cpu::kernels::matmul {
 
@@ -28,6 +29,16 @@ bool half_prefill_gebp_enabled();
 tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const tarnel_ep_api::TensorView& a,
                                                                          const tarnel_ep_api::TensorView& b,
                                                                          const MatMulGeometry& g);
+
+// try_matmul_half for a constant 2-D B that the half prefill GEBP takes, N a
+// multiple of the panel width and two rows of A or more: the f32 engine on A
+// widened and the prepack's widened panels of B, the bits of the half GEBP
+// without widening the weight on every call. None where any of that does not
+// hold.
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
+                                                                             const tarnel_ep_api::TensorView& a,
+                                                                             const tarnel_ep_api::TensorView& b,
+                                                                             const MatMulGeometry& g);
 
 // Fills out batch by batch; a batch slice beyond its buffer is a fault.
 void half_dense_into(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,

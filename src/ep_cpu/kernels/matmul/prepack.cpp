@@ -1,5 +1,9 @@
 #include "ep_cpu/kernels/matmul/prepack.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ir/fault.h"
 #include "ir/try.h"
@@ -44,21 +48,46 @@ std::optional<std::span<const float>> MatMulPrepack::transposed_b(std::span<cons
   return std::span<const float>(*slot.buffer);
 }
 
-std::optional<std::span<const float>> MatMulPrepack::b_panels(std::span<const float> data, size_t k,
-                                                                  size_t n) const {
-  size_t len = 0;
-  if (!input_is_constant_[1] || n % x86_sgemm::kBPanelCols != 0 || __builtin_mul_overflow(k, n, &len) ||
-      len != data.size() || len == 0) {
+template <class Fill>
+std::optional<std::span<const float>> MatMulPrepack::panels_of(uintptr_t at, tarnel_ir::DataType type, size_t len,
+                                                              size_t k, size_t n, Fill&& fill) const {
+  size_t kn = 0;
+  if (!input_is_constant_[1] || n % x86_sgemm::kBPanelCols != 0 || __builtin_mul_overflow(k, n, &kn) || kn != len ||
+      len == 0) {
     return std::nullopt;
   }
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
   const BPanelSlot& slot = b_panels_slot_.get_or_init([&] {
-    BPanelSlot s{at, k, n, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
-    x86_sgemm::pack_b_panels(data, s.panels.span(), k, n);
+    BPanelSlot s{at, k, n, type, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
+    fill(s.panels.span());
     return s;
   });
-  if (slot.data != at || slot.k != k || slot.n != n) return std::nullopt;
+  if (slot.data != at || slot.k != k || slot.n != n || slot.type != type) return std::nullopt;
   return std::span<const float>(slot.panels.data(), len);
+}
+
+std::optional<std::span<const float>> MatMulPrepack::b_panels(std::span<const float> data, size_t k,
+                                                                  size_t n) const {
+  return panels_of(reinterpret_cast<uintptr_t>(data.data()), tarnel_ir::DataType::Float32, data.size(), k, n,
+                   [&](std::span<float> panels) { x86_sgemm::pack_b_panels(data, panels, k, n); });
+}
+
+std::optional<std::span<const float>> MatMulPrepack::b_panels_widened(tarnel_ir::DataType type,
+                                                                      std::span<const uint16_t> data, size_t k,
+                                                                      size_t n) const {
+  if (type != tarnel_ir::DataType::Float16 && type != tarnel_ir::DataType::BFloat16) return std::nullopt;
+  // A converted copy of a constant input, twice the weight's own size: only
+  // where this kernel caches such copies at all.
+  if (!dense_caches_[1].caching_enabled) return std::nullopt;
+  return panels_of(reinterpret_cast<uintptr_t>(data.data()), type, data.size(), k, n, [&](std::span<float> panels) {
+    // A row at a time, so no f32 copy of the whole weight is made beside
+    // the panels.
+    std::vector<float> row(n);
+    constexpr size_t w = x86_sgemm::kBPanelCols;
+    for (size_t r = 0; r < k; ++r) {
+      half_gemm::widen_contiguous(type, data.subspan(r * n, n), row);
+      for (size_t p = 0; p < n / w; ++p) std::copy_n(row.data() + p * w, w, panels.data() + (p * k + r) * w);
+    }
+  });
 }
 
 std::optional<std::span<const uint16_t>> MatMulPrepack::transposed_b_half(std::span<const uint16_t> data, size_t rows,

@@ -39,6 +39,7 @@ struct TransposedSlot {
 struct BPanelSlot {
   uintptr_t data = 0;
   size_t k = 0, n = 0;
+  tarnel_ir::DataType type = tarnel_ir::DataType::Float32;
   AlignedBuffer<float> panels;
 };
 
@@ -73,6 +74,12 @@ class MatMulPrepack {
   // n is a multiple of the panel width and the length matches, or when this
   // prepack already holds another B.
   std::optional<std::span<const float>> b_panels(std::span<const float> data, size_t k, size_t n) const;
+  // The same panels from a constant Float16 or BFloat16 B, each value widened
+  // exactly: the f32 engine on them gives the half product the bits of the
+  // half GEBP, which widens the weight again on every call. None where the
+  // kernel does not cache converted constant inputs.
+  std::optional<std::span<const float>> b_panels_widened(tarnel_ir::DataType type, std::span<const uint16_t> data,
+                                                         size_t k, size_t n) const;
   // Whether this single-row call on the panels goes backwards: every other
   // call does (x86_sgemm::sgemm_simd_m1_panels).
   bool next_one_row_backwards() const {
@@ -88,6 +95,12 @@ class MatMulPrepack {
   mutable std::array<governed_weight_cache::GovernedWeightCache, 2> dense_caches_;
   mutable OnceCell<TransposedSlot<float>> transposed_b_slot_;
   mutable OnceCell<TransposedSlot<uint16_t>> transposed_b_half_slot_;
+  // The panel slot for B at `at` made by `fill` once; none where it holds
+  // another B or the shapes give no panels.
+  template <class Fill>
+  std::optional<std::span<const float>> panels_of(uintptr_t at, tarnel_ir::DataType type, size_t len, size_t k,
+                                                  size_t n, Fill&& fill) const;
+
   mutable OnceCell<BPanelSlot> b_panels_slot_;
   std::array<bool, 2> input_is_constant_{};
   mutable uint32_t one_row_calls_ = 0;

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -220,15 +222,34 @@ void direct_block(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0,
   const float* a = x.a_of(t);
   const float* b = x.b_of(t);
   float* c = x.c_of(t);
+  // Rows of B a multiple of 1 KiB apart share a few of the first level's 64
+  // sets (4 KiB apart, one): a K block's rows of one column tile then evict
+  // each other, and every tile reads them from the second level again. Such
+  // a block of the panel is copied once for the task's row tiles to share,
+  // each column tile's rows one after another; the tiles read the same
+  // values.
+  const size_t set_rows = std::min(x.K, kKBlock) * std::gcd(x.N * sizeof(float), size_t{4096}) / 4096;
+  const bool copy_b = set_rows > 8 && rows > tile_rows;
+  const size_t kc_max = std::min(x.K, kKBlock);
+  ScratchLease copy(ScratchSlot::Strips, copy_b ? kc_max * ceil_div(std::min(panel, cols), tile_cols) * tile_cols : 0);
   for (size_t j0 = c0; j0 < c0 + cols; j0 += panel) {
     const size_t j1 = std::min(c0 + cols, j0 + panel);
     for (size_t kb = 0; kb < x.K; kb += kKBlock) {
       const size_t kc = std::min(kKBlock, x.K - kb);
+      const float* bk = b + kb * x.N;
+      if (copy_b) {
+        for (size_t j = j0; j < j1; j += tile_cols) {
+          float* dst = copy.data() + (j - j0) * kc;
+          const size_t w = std::min(tile_cols, j1 - j);
+          for (size_t r = 0; r < kc; ++r) std::copy_n(bk + r * x.N + j, w, dst + r * tile_cols);
+        }
+      }
       for (size_t i = r0; i < r0 + rows; i += tile_rows) {
         const size_t nr = std::min(tile_rows, r0 + rows - i);
         for (size_t j = j0; j < j1; j += tile_cols) {
-          tile(a + i * x.K + kb, x.K, b + kb * x.N + j, x.N, c + i * x.N + j, x.N, kc, nr, std::min(tile_cols, j1 - j),
-               kb == 0);
+          const float* bt = copy_b ? copy.data() + (j - j0) * kc : bk + j;
+          tile(a + i * x.K + kb, x.K, bt, copy_b ? tile_cols : x.N, c + i * x.N + j, x.N, kc, nr,
+               std::min(tile_cols, j1 - j), kb == 0);
         }
       }
     }

@@ -48,9 +48,11 @@ struct Sizes {
 // Around the register tiles (6 and 12 rows, 16 and 32 columns); 300 crosses
 // a K block; a single row of 300 x 257 is enough weight to be split over the
 // pool even as one batch; 20 x 300 x 300 is large enough to be packed.
+// Rows of B 1 and 4 KiB apart (256 and 1024 columns) under more than one
+// row tile are read from a copy of B's K blocks.
 const Sizes kSizes[] = {{1, 1, 1},   {1, 64, 65},  {1, 65, 7},   {1, 300, 257}, {7, 7, 7},    {7, 65, 64},
                         {64, 1, 65}, {64, 65, 1}, {65, 7, 65}, {65, 64, 64},  {7, 300, 65}, {20, 300, 300},
-                        {2, 0, 3}};
+                        {2, 0, 3},   {13, 16, 1024}, {40, 300, 256}};
 
 // Products and operand values per case above which the reference and the
 // operands would cost more than the case adds (the large sizes run with the

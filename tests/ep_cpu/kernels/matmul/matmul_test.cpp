@@ -3,12 +3,17 @@
 // its per-kernel cache of constant inputs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
+#include "ep_cpu/kernels/matmul/half_route.h"
+#include "ep_cpu/kernels/matmul/x86_bf16.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
@@ -255,6 +260,82 @@ TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
     ASSERT_TRUE(run(in_place, a, b, want).has_value());
     EXPECT_EQ(got.bytes, want.bytes);
     expect_product(got, numpy_matmul(a, b), "panel copy");
+  }
+}
+
+// A constant 16-bit weight the half GEBP would take runs the f32 engine on
+// its widened panels: the f32 results (before narrowing, which would hide a
+// summation that differs) carry the bits of the GEBP. A weight the GEBP does
+// not take, an N without whole panels, one row, or a B that is not constant
+// keep the half route.
+TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
+  for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+    const bool gebp = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2) && mm::half_prefill_gebp_enabled() &&
+                      !(t == DataType::BFloat16 && tarnel_ep_cpu::kernels::matmul::x86_bf16::available());
+    struct Shape {
+      std::vector<uint64_t> a, b;
+      bool panels;
+    };
+    for (const Shape& s : {Shape{{2, 5, 1024}, {1024, 1040}, true}, Shape{{3, 1100}, {1100, 1024}, true},
+                           Shape{{4, 1024}, {1024, 1030}, false}, Shape{{1, 1024}, {1024, 1024}, false},
+                           Shape{{4, 512}, {512, 512}, false}}) {
+      const Tensor a = matmul_test::make(t, s.a, 8), b = matmul_test::make(t, s.b, 9);
+      const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+      mm::MatMulPrepack constant, plain;
+      constant.set_constant(1, true);
+      const auto want = mm::try_matmul_half(a.view(), b.view(), g).value();
+      ASSERT_TRUE(want.has_value());
+      EXPECT_FALSE(mm::try_half_constant_b(plain, a.view(), b.view(), g).value().has_value());
+      for (int call = 0; call < 2; ++call) {  // the panels made, then reused
+        const auto got = mm::try_half_constant_b(constant, a.view(), b.view(), g).value();
+        ASSERT_EQ(got.has_value(), gebp && s.panels) << s.b[1];
+        if (got) {
+          EXPECT_TRUE(gemm_test::same_bits(got->data(), want->data(), want->size())) << s.b[1];
+        }
+      }
+    }
+  }
+  // A kernel that caches no converted constants makes no widened panels.
+  namespace gwc = tarnel_ep_cpu::kernels::governed_weight_cache;
+  gwc::MATMUL_DENSE_CACHE_ENABLED = false;
+  mm::MatMulPrepack uncached;
+  gwc::MATMUL_DENSE_CACHE_ENABLED = true;
+  uncached.set_constant(1, true);
+  const std::vector<uint16_t> w(64 * 32, 0x3C00);
+  EXPECT_FALSE(uncached.b_panels_widened(DataType::Float16, w, 64, 32).has_value());
+  mm::MatMulPrepack cached;
+  cached.set_constant(1, true);
+  EXPECT_EQ(cached.b_panels_widened(DataType::Float16, w, 64, 32).value()[16 * 64], 1.0f);  // second panel
+}
+
+// Float16 products of one K block and whole groups of 8 columns run on the
+// f32 engine; each batch keeps the bits of the portable half engine that ran
+// them before (a row of negative zeros included: its sums stay +0). Deeper
+// or ragged ones still take that engine.
+TEST(MatMulHalfRoute, ShortFloat16ProductsKeepThePortableEnginesBits) {
+  namespace hg = tarnel_ep_cpu::kernels::half_gemm;
+  struct Shape {
+    std::vector<uint64_t> a, b;
+  };
+  for (const Shape& s : {Shape{{12, 128, 64}, {12, 64, 128}}, Shape{{2, 1, 7, 128}, {3, 128, 24}},
+                         Shape{{5, 16}, {16, 40}}, Shape{{4, 130}, {130, 16}}, Shape{{3, 100}, {100, 20}}}) {
+    Tensor a = matmul_test::make(DataType::Float16, s.a, 10);
+    const Tensor b = matmul_test::make(DataType::Float16, s.b, 11);
+    const size_t K = s.a.back(), N = s.b.back();
+    for (size_t k = 0; k < K; ++k) std::memcpy(a.bytes.data() + 2 * k, "\x00\x80", 2);  // -0
+    const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+    const auto got = mm::try_matmul_half(a.view(), b.view(), g).value();
+    ASSERT_TRUE(got.has_value());
+    std::vector<float> want(g.output_len);
+    const auto* ah = reinterpret_cast<const uint16_t*>(a.bytes.data());
+    const auto* bh = reinterpret_cast<const uint16_t*>(b.bytes.data());
+    mm::for_each_batch(g, [&](uint64_t t, uint64_t am, uint64_t bm) {
+      hg::gemm(DataType::Float16, {ah + am * g.a_matrix_len, g.a_matrix_len}, K, 1,
+               {bh + bm * g.b_matrix_len, g.b_matrix_len}, N, 1, std::span(want).subspan(t * g.c_matrix_len, g.c_matrix_len),
+               g.m, K, N);
+    });
+    EXPECT_TRUE(gemm_test::same_bits(got->data(), want.data(), want.size())) << K << "x" << N;
+    EXPECT_EQ(std::bit_cast<uint32_t>((*got)[0]), 0u);
   }
 }
 
