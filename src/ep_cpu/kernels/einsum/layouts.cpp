@@ -5,6 +5,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
+#include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/dtype.h"
 #include "ir/text.h"
@@ -264,6 +265,24 @@ void strided_copy(const W* src, W* dst, std::span<const uint64_t> dims, std::spa
                                body);
 }
 
+// The source axis of each output axis when input and output are both dense
+// and no label repeats; none otherwise.
+std::optional<std::vector<uint64_t>> dense_transpose_perm(const TensorView& input, const TensorMut& output,
+                                                          const EinsumOperandPlan& operand,
+                                                          std::span<const size_t> permutation) {
+  if (!input.is_contiguous() || !output.is_contiguous() || permutation.size() != input.rank()) return std::nullopt;
+  std::vector<uint64_t> perm;
+  std::vector<bool> seen(input.rank(), false);
+  for (size_t p : permutation) {
+    if (p >= operand.unique_axes.size() || operand.unique_axes[p].positions.size() != 1) return std::nullopt;
+    const size_t axis = operand.unique_axes[p].positions.front();
+    if (axis >= seen.size() || seen[axis]) return std::nullopt;
+    seen[axis] = true;
+    perm.push_back(axis);
+  }
+  return perm;
+}
+
 }  // namespace
 
 Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<const TensorView> inputs,
@@ -275,8 +294,17 @@ Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<con
   const TensorMut& out = outputs[0];
   const uint64_t e = tarnel_ir::storage_bytes(out.dtype, 1);
   // An output sharing the input's memory goes through a dense copy first.
-  if (!views_meet(inputs[i], out) && std::ranges::equal(out.dims, layout->dims) &&
-      (e == 1 || e == 2 || e == 4 || e == 8)) {
+  const bool apart = !views_meet(inputs[i], out) && std::ranges::equal(out.dims, layout->dims);
+  if (apart && (e == 1 || e == 2 || e == 4 || e == 8)) {
+    // Dense to dense without a repeated label is a plain transpose: the
+    // Transpose kernel's engine moves whole rows and tiles at the memory's
+    // pace, where the strided copy below goes element by element.
+    if (auto perm = dense_transpose_perm(inputs[i], out, plan.operands[i], payload->permutation); perm && out.numel() > 0) {
+      const uint64_t bytes = out.numel() * e;
+      transpose::permute_bytes(std::span<const uint8_t>(inputs[i].bytes(), bytes), std::span<uint8_t>(out.bytes(), bytes),
+                               inputs[i].dims, *perm, e);
+      return {};
+    }
     std::vector<int64_t> dstr;
     for (uint64_t st : out.strides) dstr.push_back(signed_stride(st));
     const uint8_t* src = inputs[i].bytes();
