@@ -1,6 +1,10 @@
 #include <algorithm>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/einsum/row_bt.h"
+#include "ep_cpu/kernels/matmul/backend.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/kernels/einsum/generic_native.h"
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/kernels/einsum/routes.h"
@@ -58,6 +62,64 @@ TensorView f32_view(std::span<const float> data, std::span<const uint64_t> dims,
   return v;
 }
 
+// Columns of one task's unit: whole registers of the vector rows.
+constexpr uint64_t kRowBtUnit = 64;
+// Bytes of B^T a task reads at least: below that the pool costs more than it saves.
+constexpr uint64_t kRowBtTaskBytes = uint64_t{1} << 17;
+
+// Single-row products against B stored as the rows of B^T (decode attention's
+// scores against the cached keys): each output row read from B^T in place,
+// with the bits the MatMul kernel gives these products after copying B into
+// its own layout (one fused chain per column in k order). Taken only where
+// those bits are known: the vector engine selected and no column in the
+// engine's unfused tail (N a multiple of 8). False when not taken.
+bool try_row_times_bt(const TensorView& in_a, const Layout& a3, const TensorView& in_b, const Layout& b3,
+                      const TensorMut& out, const Layout& o3, std::span<const uint64_t> batch_extents) {
+  const size_t nb = batch_extents.size();
+  if (in_a.dtype != tarnel_ir::DataType::Float32 || a3.dims.size() != nb + 2 || b3.dims.size() != nb + 2 ||
+      o3.dims.size() != nb + 2)
+    return false;
+  const uint64_t M = a3.dims[nb], K = a3.dims[nb + 1], N = b3.dims[nb + 1];
+  if (M != 1 || K == 0 || N == 0 || N % 8 != 0) return false;
+  if ((K > 1 && (a3.strides[nb + 1] != 1 || b3.strides[nb] != 1)) || o3.strides[nb + 1] != 1 || b3.strides[nb + 1] < 0)
+    return false;
+  if (!has_isa(IsaTier::Avx2) || CpuBackend::auto_detect() != CpuBackend::Simd) return false;
+  uint64_t batches = 1;
+  for (uint64_t e : batch_extents) batches *= e;
+  // Element offsets of each batch's row of A, B^T and the output row.
+  std::vector<int64_t> offsets(3 * batches);
+  std::vector<uint64_t> idx(nb);
+  for (uint64_t t = 0; t < batches; ++t) {
+    decode_row_major(t, batch_extents, idx);
+    int64_t oa = 0, ob = 0, oc = 0;
+    for (size_t i = 0; i < nb; ++i) {
+      const auto at = static_cast<int64_t>(idx[i]);
+      if (a3.dims[i] != 1) oa += at * a3.strides[i];
+      if (b3.dims[i] != 1) ob += at * b3.strides[i];
+      if (o3.dims[i] != 1) oc += at * o3.strides[i];
+    }
+    offsets[3 * t] = oa;
+    offsets[3 * t + 1] = ob;
+    offsets[3 * t + 2] = oc;
+  }
+  const float* a = in_a.typed<float>();
+  const float* b = in_b.typed<float>();
+  float* c = out.typed<float>();
+  const auto ldb = static_cast<size_t>(b3.strides[nb + 1]);
+  const uint64_t per_batch = (N + kRowBtUnit - 1) / kRowBtUnit, units = batches * per_batch;
+  const uint64_t unit_bytes = kRowBtUnit * K * sizeof(float);
+  task_runtime::for_each_range(units, static_cast<size_t>(std::max<uint64_t>(1, kRowBtTaskBytes / unit_bytes)),
+                               [&](size_t first, size_t last) {
+                                 for (size_t u = first; u < last; ++u) {
+                                   const uint64_t t = u / per_batch, j0 = u % per_batch * kRowBtUnit;
+                                   const uint64_t n = std::min(kRowBtUnit, N - j0);
+                                   avx2::row_times_bt(a + offsets[3 * t], b + offsets[3 * t + 1] + j0 * ldb, ldb,
+                                                      c + offsets[3 * t + 2] + j0, K, n);
+                                 }
+                               });
+  return true;
+}
+
 }  // namespace
 
 Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePlan& plan,
@@ -91,6 +153,7 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
   const bool overlap = std::ranges::any_of(inputs.first(2), [&](const TensorView& v) { return overlaps_output(v, out); });
 
   if (!overlap && a3 && b3 && o3) {
+    if (try_row_times_bt(inputs[0], *a3, inputs[1], *b3, out, *o3, geo.batch_extents)) return EinsumRoute::GemmDirect;
     const TensorView va = view_with(inputs[0], *a3), vb = view_with(inputs[1], *b3);
     const TensorMut vo = view_with(out, o3->dims, as_unsigned(o3->strides));
     const TensorView views[2] = {va, vb};
