@@ -121,6 +121,25 @@ TEST(EinsumGenericTest, PermutationCopiesEqualTheLoops) {
   EXPECT_EQ(doubles(a), (std::vector<double>{1, 3, 2, 4}));
 }
 
+// The loops write a dense output in place, but not over an input they have
+// still to read: here the outer product's second row reads b after the first
+// row was written over it.
+TEST(EinsumGenericTest, OutputOverAnInputReadsTheInputFirst) {
+  auto k = create("i,j->ij", {{2}, {2}}, EinsumMode::Optimized);
+  const HostTensor a = tensor(DataType::Float32, {2}, {2, 3});
+  HostTensor out = tensor(DataType::Float32, {2, 2}, {5, 7, 0, 0});
+  const uint64_t b_dims[] = {2}, b_strides[] = {1};
+  tarnel_ep_api::TensorView b = out.in();
+  b.dims = b_dims;
+  b.strides = b_strides;
+  const tarnel_ep_api::TensorView ins[] = {a.in(), b};
+  const tarnel_ep_api::TensorMut o = out.out();
+  auto r = as_einsum(**k).execute_with_route(ins, std::span(&o, 1));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, es::EinsumRoute::ReductionLoops);
+  EXPECT_EQ(doubles(out), (std::vector<double>{10, 14, 15, 21}));
+}
+
 TEST(EinsumGenericTest, AddressProofRefusesRangesPastTheAddressSpace) {
   const std::vector<uint64_t> dims = {4}, strides = {1};
   tarnel_ep_api::TensorView v;

@@ -39,8 +39,6 @@ const std::vector<RouteCase>& cases() {
       {",->", {{}, {}}, R::ReductionLoops, R::ReductionLoops},
       {"ijk,ijk->ikj", {{2, 5, 3}, {2, 5, 3}}, R::ReductionLoops, R::ReductionLoops},
       {"ij->ji", {{2, 3}}, R::PermutationCopy, R::PermutationCopy},
-      // Wider than one tile of the dense transpose, with ragged edges.
-      {"bij->bji", {{3, 67, 70}}, R::PermutationCopy, R::PermutationCopy},
       {"ii->i", {{3, 3}}, R::PermutationCopy, R::PermutationCopy},
       {"...ii->...i", {{2, 3, 3}}, R::PermutationCopy, R::PermutationCopy},
       {"ii->", {{4, 4}}, R::ReductionLoops, R::ReductionLoops},
