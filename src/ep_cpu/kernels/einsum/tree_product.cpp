@@ -203,6 +203,57 @@ std::optional<PackedOperand> pack_last_kept(const TreeAccessor& acc, std::span<c
   return p;
 }
 
+// A step whose operands do not both run along the last kept axis but do
+// along the one before it (sums whose output columns are the vector
+// direction): each column of each plane of the output runs as one vector row
+// down its rows and is scattered into place. Same sums, same order. False,
+// with nothing written, where the operands do not fit.
+bool run_columns(std::span<float> out, std::span<const uint64_t> kept, uint64_t contracted, const TreeAccessor* acc,
+                 uint64_t reduction, bool parallel) {
+  const size_t nk = kept.size();
+  if (nk < 2) return false;
+  std::vector<uint64_t> extents(kept.begin(), kept.end());
+  extents.push_back(contracted);
+  std::optional<PackedOperand> packed[2];
+  TreeAccessor use[2] = {acc[0], acc[1]};
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t s = acc[i].strides[nk - 2];
+    if (s == 0 || s == 1) continue;
+    packed[i] = pack_last_kept(acc[i], extents, nk - 2, out.size() * reduction / 8);
+    if (!packed[i]) return false;
+    use[i] = packed[i]->accessor;
+  }
+  const uint64_t rows = kept[nk - 2], cols = kept[nk - 1], planes = out.size() / (rows * cols);
+  const int64_t* s0 = use[0].strides.data();
+  const int64_t* s1 = use[1].strides.data();
+  auto body = [&](size_t first, size_t last) {
+    std::vector<float> column(static_cast<size_t>(rows));
+    for (size_t u = first; u < last; ++u) {
+      const uint64_t plane = u / cols, j = u % cols;
+      int64_t o0 = static_cast<int64_t>(j) * s0[nk - 1], o1 = static_cast<int64_t>(j) * s1[nk - 1];
+      uint64_t rest = plane;
+      for (size_t d = nk - 2; d-- > 0;) {
+        const auto at = static_cast<int64_t>(rest % kept[d]);
+        rest /= kept[d];
+        o0 += at * s0[d];
+        o1 += at * s1[d];
+      }
+      avx2::tree_pair_row_f32(column.data(), column.size(), static_cast<const float*>(use[0].base) + o0, s0[nk - 2],
+                              s0[nk], static_cast<const float*>(use[1].base) + o1, s1[nk - 2], s1[nk], reduction);
+      float* dst = out.data() + plane * rows * cols + j;
+      for (uint64_t i = 0; i < rows; ++i) dst[i * cols] = column[i];
+    }
+  };
+  const uint64_t units = planes * cols;
+  if (!parallel) {
+    body(0, units);
+    return true;
+  }
+  const uint64_t per = std::max<uint64_t>(rows * reduction, 1);
+  task_runtime::for_each_range(units, static_cast<size_t>(std::max<uint64_t>(1, kChunkProducts / per)), body);
+  return true;
+}
+
 template <class T, class E0, class E1, size_t Ops>
 void run_step(std::span<TreeAcc<T>> out, std::span<const uint64_t> kept, std::span<const uint64_t> contracted,
               const TreeAccessor* acc, uint64_t reduction, uint64_t grain, bool parallel) {
@@ -226,6 +277,10 @@ void run_step(std::span<TreeAcc<T>> out, std::span<const uint64_t> kept, std::sp
         if (packed[i]) repacked[i] = packed[i]->accessor;
       }
       auto gatherable = [](int64_t s) { return s >= -(int64_t{1} << 27) && s <= (int64_t{1} << 27); };
+      auto runs = [](int64_t s) { return s == 0 || s == 1; };
+      if (!(runs(repacked[0].strides[nk - 1]) && runs(repacked[1].strides[nk - 1])) &&
+          run_columns(out, kept, contracted[0], acc, reduction, parallel))
+        return;
       if (gatherable(repacked[0].strides[nk - 1]) && gatherable(repacked[1].strides[nk - 1])) {
         loop.acc = repacked.data();
         loop.row = &avx2::tree_pair_row_f32;

@@ -444,6 +444,33 @@ TEST(EinsumTreeSteps, SplitAndVectorRowsGiveTheDefinitionsBits) {
   }
 }
 
+// out[b][a] = sum over n of x[a][n][b] * y[b][n]: neither operand runs along
+// a, both along b once y is copied, so the step runs by columns.
+TEST(EinsumTreeSteps, ColumnsOfAStepGiveTheDefinitionsBits) {
+  const uint64_t nb = 64, na = 50, nn = 41;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> x(na * nn * nb), y(nb * nn);
+  for (auto& v : x) v = d(rng);
+  for (auto& v : y) v = d(rng);
+  const std::vector<TreeAccessor> acc{{0, x.data(), {1, int64_t(nn * nb), int64_t(nb)}},
+                                      {0, y.data(), {int64_t(nn), 0, 1}}};
+  std::vector<float> par(nb * na), ser(nb * na), want(nb * na);
+  ASSERT_TRUE(evaluate_tree_product<float>(par, Dims{nb, na}, Dims{nn}, acc));
+  {
+    task_runtime::testing::ForceSerial serial;
+    ASSERT_TRUE(evaluate_tree_product<float>(ser, Dims{nb, na}, Dims{nn}, acc));
+  }
+  for (uint64_t b = 0; b < nb; ++b)
+    for (uint64_t a = 0; a < na; ++a) {
+      float sum = x[a * nn * nb + b] * y[b * nn];
+      for (uint64_t n = 1; n < nn; ++n) sum = x[(a * nn + n) * nb + b] * y[b * nn + n] + sum;
+      want[b * na + a] = sum;
+    }
+  EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(ser.data(), want.data(), want.size() * sizeof(float)));
+}
+
 // Each tier's tiles against the definition, whichever tier the steps pick here.
 TEST(EinsumTreeSteps, EveryTiersTilesGiveTheDefinitionsBits) {
   const uint64_t rows = 11, cols = 83, red = 19, ldo = 90, a_row = 21;
