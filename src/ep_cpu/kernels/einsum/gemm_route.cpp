@@ -9,6 +9,7 @@
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/kernels/einsum/routes.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
+#include "ep_cpu/kernels/layout/transpose.h"
 #include "ir/layout.h"
 #include "ir/text.h"
 #include "ir/try_alloc.h"
@@ -152,20 +153,88 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
   }
   const bool overlap = std::ranges::any_of(inputs.first(2), [&](const TensorView& v) { return overlaps_output(v, out); });
 
+  const std::vector<uint64_t> canon_perm(gemm.output_permutation.begin(), gemm.output_permutation.end());
+  // The dense canonical product into a dense Float32 output in its own axis
+  // order, through the transpose engine (whole rows and tiles).
+  auto permute_into_out = [&](std::span<const float> product) -> Result<void> {
+    auto shape = canonical_output_shape(plan, gemm);
+    if (!shape) return std::unexpected(std::move(shape).error());
+    const uint64_t bytes = product.size() * sizeof(float);
+    if (bytes != 0)
+      transpose::permute_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(product.data()), bytes),
+                               std::span<uint8_t>(out.bytes(), bytes), *shape, canon_perm, sizeof(float));
+    return {};
+  };
+  const bool dense_f32_out = out.dtype == tarnel_ir::DataType::Float32 && out.is_contiguous() && out.numel() > 0;
+
   if (!overlap && a3 && b3 && o3) {
     if (try_row_times_bt(inputs[0], *a3, inputs[1], *b3, out, *o3, geo.batch_extents)) return EinsumRoute::GemmDirect;
     const TensorView va = view_with(inputs[0], *a3), vb = view_with(inputs[1], *b3);
     const TensorMut vo = view_with(out, o3->dims, as_unsigned(o3->strides));
-    const TensorView views[2] = {va, vb};
-    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&vo, 1)); !r)
-      return std::unexpected(std::move(r).error());
+    // Strided views the MatMul would copy element by element are made dense
+    // here by the transpose engine instead (constant operands excepted: the
+    // MatMul copies those once); it then multiplies the same matrices.
+    auto order_of = [&](size_t i, const TensorView& view, std::span<const std::optional<size_t>> positions) {
+      const bool copy = inputs[i].dtype == tarnel_ir::DataType::Float32 && inputs[i].numel() > 0 &&
+                        !view.is_contiguous() && !kernel.input_is_constant(i);
+      return copy ? dense_axis_order(inputs[i], plan.operands[i], positions) : std::nullopt;
+    };
+    const auto oa = order_of(0, va, gemm.a_positions), ob = order_of(1, vb, gemm.b_positions);
+    const bool stage_c = dense_f32_out && !vo.is_contiguous();
+    if (!oa && !ob && !stage_c) {
+      const TensorView views[2] = {va, vb};
+      if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&vo, 1)); !r)
+        return std::unexpected(std::move(r).error());
+      return EinsumRoute::GemmDirect;
+    }
+    const uint64_t na = oa ? inputs[0].numel() : 0, nbv = ob ? inputs[1].numel() : 0, nc = stage_c ? out.numel() : 0;
+    const std::vector<uint64_t> sa = tarnel_ir::compute_contiguous_strides(a3->dims),
+                                sb = tarnel_ir::compute_contiguous_strides(b3->dims),
+                                sc = tarnel_ir::compute_contiguous_strides(o3->dims);
+    auto done = kernel.with_f32_scratch(na + nbv + nc, [&](std::span<float> buffer) -> Result<void> {
+      TensorView ua = va, ub = vb;
+      TensorMut uo = vo;
+      if (oa) {
+        permute_dense(inputs[0], *oa, reinterpret_cast<uint8_t*>(buffer.data()));
+        ua = f32_view(buffer.first(na), a3->dims, sa);
+      }
+      if (ob) {
+        permute_dense(inputs[1], *ob, reinterpret_cast<uint8_t*>(buffer.data() + na));
+        ub = f32_view(buffer.subspan(na, nbv), b3->dims, sb);
+      }
+      if (stage_c) {
+        uo.data = buffer.data() + na + nbv;
+        uo.byte_offset = 0;
+        uo.strides = sc;
+      }
+      const TensorView views[2] = {ua, ub};
+      if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&uo, 1)); !r) return r;
+      return stage_c ? permute_into_out(buffer.subspan(na + nbv, nc)) : Result<void>{};
+    });
+    if (!done) return std::unexpected(std::move(done).error());
     return EinsumRoute::GemmDirect;
   }
 
-  auto da = dtype::to_dense_f32_widen("Einsum", view_with(inputs[0], *a));
-  if (!da) return std::unexpected(std::move(da).error());
-  auto db = dtype::to_dense_f32_widen("Einsum", view_with(inputs[1], *b));
-  if (!db) return std::unexpected(std::move(db).error());
+  // Dense f32 operands: borrowed where the layout is dense already, copied by
+  // the transpose engine from a dense Float32 input, else widened.
+  const TensorView la = view_with(inputs[0], *a), lb = view_with(inputs[1], *b);
+  auto order_of = [&](size_t i, const TensorView& view, std::span<const std::optional<size_t>> positions) {
+    const bool copy =
+        inputs[i].dtype == tarnel_ir::DataType::Float32 && inputs[i].numel() > 0 && !view.is_contiguous();
+    return copy ? dense_axis_order(inputs[i], plan.operands[i], positions) : std::nullopt;
+  };
+  const auto oa = order_of(0, la, gemm.a_positions), ob = order_of(1, lb, gemm.b_positions);
+  dtype::DenseF32 da, db;
+  if (!oa) {
+    auto d = dtype::to_dense_f32_widen("Einsum", la);
+    if (!d) return std::unexpected(std::move(d).error());
+    da = std::move(*d);
+  }
+  if (!ob) {
+    auto d = dtype::to_dense_f32_widen("Einsum", lb);
+    if (!d) return std::unexpected(std::move(d).error());
+    db = std::move(*d);
+  }
   const std::vector<uint64_t> a2 = flattened_gemm_shape(std::span(a->dims).first(nb), geo.m, geo.k);
   const std::vector<uint64_t> b2 = flattened_gemm_shape(std::span(b->dims).first(nb), geo.k, geo.n);
   const std::vector<uint64_t> o2 = flattened_gemm_shape(geo.batch_extents, geo.m, geo.n);
@@ -174,25 +243,39 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
                               o2s = tarnel_ir::compute_contiguous_strides(o2);
   auto count = checked_numel("GEMM output", o2);
   if (!count) return std::unexpected(std::move(count).error());
+  // The product goes straight into an output apart from the inputs whose
+  // canonical layout is dense.
+  const bool c_in_place =
+      !overlap && o3 && dense_f32_out && view_with(out, o3->dims, as_unsigned(o3->strides)).is_contiguous();
+  const uint64_t na = oa ? inputs[0].numel() : 0, nbv = ob ? inputs[1].numel() : 0, nc = c_in_place ? 0 : *count;
   uint64_t workspace = 0;
-  const bool overflow = *count >= (uint64_t{1} << 62) ||
-                        __builtin_add_overflow(*count * 4, da->is_borrowed() ? 0 : uint64_t{da->size()} * 4, &workspace) ||
-                        __builtin_add_overflow(workspace, db->is_borrowed() ? 0 : uint64_t{db->size()} * 4, &workspace);
+  const bool overflow = *count >= (uint64_t{1} << 62) || na >= (uint64_t{1} << 62) || nbv >= (uint64_t{1} << 62) ||
+                        __builtin_add_overflow(nc + na + nbv, da.is_borrowed() ? 0 : uint64_t{da.size()}, &workspace) ||
+                        __builtin_add_overflow(workspace, db.is_borrowed() ? 0 : uint64_t{db.size()}, &workspace) ||
+                        workspace >= (uint64_t{1} << 62);
   if (overflow) return std::unexpected(geometry_overflow(plan.equation, "GEMM workspace"));
 
-  const TensorView views[2] = {f32_view(da->span(), a2, a2s), f32_view(db->span(), b2, b2s)};
-  auto done = kernel.with_f32_scratch(*count, [&](std::span<float> buffer) -> Result<void> {
-    TensorMut scratch;
-    scratch.data = buffer.data();
-    scratch.dims = o2;
-    scratch.strides = o2s;
-    scratch.dtype = tarnel_ir::DataType::Float32;
-    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&scratch, 1)); !r) return r;
+  auto done = kernel.with_f32_scratch(nc + na + nbv, [&](std::span<float> buffer) -> Result<void> {
+    if (oa) permute_dense(inputs[0], *oa, reinterpret_cast<uint8_t*>(buffer.data() + nc));
+    if (ob) permute_dense(inputs[1], *ob, reinterpret_cast<uint8_t*>(buffer.data() + nc + na));
+    const TensorView views[2] = {f32_view(oa ? buffer.subspan(nc, na) : da.span(), a2, a2s),
+                                 f32_view(ob ? buffer.subspan(nc + na, nbv) : db.span(), b2, b2s)};
+    TensorMut product = c_in_place ? view_with(out, o2, o2s) : TensorMut{};
+    if (!c_in_place) {
+      product.data = buffer.data();
+      product.dims = o2;
+      product.strides = o2s;
+      product.dtype = tarnel_ir::DataType::Float32;
+    }
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&product, 1)); !r) return r;
+    if (c_in_place) return {};
+    const std::span<const float> values = buffer.first(nc);
+    if (dense_f32_out) return permute_into_out(values);
     auto shape = canonical_output_shape(plan, gemm);
     if (!shape) return std::unexpected(std::move(shape).error());
     auto strides = canonical_output_strides(plan, gemm.output_permutation, out);
     if (!strides) return std::unexpected(std::move(strides).error());
-    return dtype::write_dense_f32_narrow("Einsum", view_with(out, *shape, as_unsigned(*strides)), buffer);
+    return dtype::write_dense_f32_narrow("Einsum", view_with(out, *shape, as_unsigned(*strides)), values);
   });
   if (!done) return std::unexpected(std::move(done).error());
   return EinsumRoute::GemmScratch;

@@ -194,6 +194,30 @@ std::optional<PermutationPayload> permutation_payload(const EinsumShapePlan& pla
   return std::nullopt;
 }
 
+std::optional<std::vector<uint64_t>> dense_axis_order(const TensorView& input, const EinsumOperandPlan& operand,
+                                                      std::span<const std::optional<size_t>> positions) {
+  if (!input.is_contiguous()) return std::nullopt;
+  std::vector<uint64_t> perm;
+  std::vector<bool> seen(input.rank(), false);
+  for (const std::optional<size_t>& p : positions) {
+    if (!p) continue;
+    if (*p >= operand.unique_axes.size() || operand.unique_axes[*p].positions.size() != 1) return std::nullopt;
+    const size_t axis = operand.unique_axes[*p].positions.front();
+    if (axis >= seen.size() || seen[axis]) return std::nullopt;
+    seen[axis] = true;
+    perm.push_back(axis);
+  }
+  if (perm.size() != input.rank()) return std::nullopt;
+  return perm;
+}
+
+void permute_dense(const TensorView& input, std::span<const uint64_t> order, uint8_t* dst) {
+  const uint64_t e = tarnel_ir::storage_bytes(input.dtype, 1), bytes = input.numel() * e;
+  if (bytes == 0) return;
+  transpose::permute_bytes(std::span<const uint8_t>(input.bytes(), bytes), std::span<uint8_t>(dst, bytes), input.dims,
+                           order, e);
+}
+
 TensorView view_with(const TensorView& base, const Layout& layout) {
   TensorView v = base;
   v.dims = layout.dims;
@@ -265,24 +289,6 @@ void strided_copy(const W* src, W* dst, std::span<const uint64_t> dims, std::spa
                                body);
 }
 
-// The source axis of each output axis when input and output are both dense
-// and no label repeats; none otherwise.
-std::optional<std::vector<uint64_t>> dense_transpose_perm(const TensorView& input, const TensorMut& output,
-                                                          const EinsumOperandPlan& operand,
-                                                          std::span<const size_t> permutation) {
-  if (!input.is_contiguous() || !output.is_contiguous() || permutation.size() != input.rank()) return std::nullopt;
-  std::vector<uint64_t> perm;
-  std::vector<bool> seen(input.rank(), false);
-  for (size_t p : permutation) {
-    if (p >= operand.unique_axes.size() || operand.unique_axes[p].positions.size() != 1) return std::nullopt;
-    const size_t axis = operand.unique_axes[p].positions.front();
-    if (axis >= seen.size() || seen[axis]) return std::nullopt;
-    seen[axis] = true;
-    perm.push_back(axis);
-  }
-  return perm;
-}
-
 }  // namespace
 
 Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<const TensorView> inputs,
@@ -299,10 +305,10 @@ Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<con
     // Dense to dense without a repeated label is a plain transpose: the
     // Transpose kernel's engine moves whole rows and tiles at the memory's
     // pace, where the strided copy below goes element by element.
-    if (auto perm = dense_transpose_perm(inputs[i], out, plan.operands[i], payload->permutation); perm && out.numel() > 0) {
-      const uint64_t bytes = out.numel() * e;
-      transpose::permute_bytes(std::span<const uint8_t>(inputs[i].bytes(), bytes), std::span<uint8_t>(out.bytes(), bytes),
-                               inputs[i].dims, *perm, e);
+    const std::vector<std::optional<size_t>> order(payload->permutation.begin(), payload->permutation.end());
+    auto perm = out.is_contiguous() ? dense_axis_order(inputs[i], plan.operands[i], order) : std::nullopt;
+    if (perm) {
+      permute_dense(inputs[i], *perm, out.bytes());
       return {};
     }
     std::vector<int64_t> dstr;
