@@ -274,7 +274,15 @@ Result<void> execute_generic_native_typed(const EinsumKernel& kernel, const Eins
                                           std::span<const uint64_t> extents, uint64_t p, uint64_t q) {
   auto ops = prepare_generic_inputs<T>(plan.equation, inputs, plan.semantic.index_programs, extents);
   if (!ops) return std::unexpected(std::move(ops).error());
-  auto shape = loop_shape(plan.equation, p, q, ops->size());
+  // A reduction whose innermost reads are a cache line or more apart (a
+  // diagonal, a column) pays a line per read: weighed as such, it goes
+  // parallel where the same count of adjacent reads would not.
+  const size_t inner = extents.size() - 1;
+  const bool far = q > 1 && std::ranges::any_of(*ops, [&](const PreparedGenericInput<T>& op) {
+    const int64_t s = op.strides[inner];
+    return static_cast<uint64_t>(s < 0 ? -s : s) * sizeof(T) >= 64;
+  });
+  auto shape = loop_shape(plan.equation, p, q, ops->size() * (far ? kGenericFarReadWork : 1));
   if (!shape) return std::unexpected(std::move(shape).error());
   GenericLoop<T> loop{extents, plan.semantic.output_rank, q, *ops};
   using Acc = typename GenericTraits<T>::Acc;

@@ -101,6 +101,24 @@ TEST(EinsumGenericTest, ParallelChunksEqualTheSerialLoop) {
   }
   EXPECT_EQ(parallel, serial);
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(parallel[i], x[i] * y[i]);
+
+  // Column sums read a line per element and split at fewer outputs: each
+  // column still sums alone, top to bottom, in f32.
+  std::vector<double> m(512 * 64);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<float>(std::sin(static_cast<double>(i)) * 1000.0);
+  const std::vector<HostTensor> col = {tensor(DataType::Float32, {512, 64}, m)};
+  const auto split = run_values("ij->j", {{512, 64}}, EinsumMode::GenericNative, col, DataType::Float32, {64});
+  std::vector<double> alone;
+  {
+    tarnel_ep_cpu::task_runtime::testing::ForceSerial force;
+    alone = run_values("ij->j", {{512, 64}}, EinsumMode::GenericNative, col, DataType::Float32, {64});
+  }
+  EXPECT_EQ(split, alone);
+  for (size_t j = 0; j < 64; ++j) {
+    float sum = static_cast<float>(m[j]);
+    for (size_t i = 1; i < 512; ++i) sum += static_cast<float>(m[i * 64 + j]);
+    EXPECT_EQ(split[j], sum) << j;
+  }
 }
 
 // Copies large enough to be tiled and split over threads, in every element
