@@ -121,6 +121,46 @@ bool try_row_times_bt(const TensorView& in_a, const Layout& a3, const TensorView
   return true;
 }
 
+// Float16 operands whose right one is a strided view: the MatMul's half
+// routes refuse it, and the MatMul widens both operands element by element,
+// multiplies in f32 and narrows. The same is done here with the operands
+// moved into the product's order by the transpose engine first, so the f32
+// product, and its bits, are the MatMul's. False, with nothing written, where
+// that is not the MatMul's route (a dense right operand, constant operands).
+Result<bool> try_half_staged(const EinsumKernel& kernel, const EinsumShapePlan& plan, const EinsumContractionPlan& gemm,
+                             std::span<const TensorView> inputs, const Layout& a3, const Layout& b3,
+                             const TensorMut& vo) {
+  if (inputs[0].dtype != tarnel_ir::DataType::Float16 || inputs[1].dtype != tarnel_ir::DataType::Float16 ||
+      kernel.input_is_constant(0) || kernel.input_is_constant(1) || view_with(inputs[1], b3).is_contiguous())
+    return false;
+  const auto oa = dense_axis_order(inputs[0], plan.operands[0], gemm.a_positions);
+  const auto ob = dense_axis_order(inputs[1], plan.operands[1], gemm.b_positions);
+  const uint64_t na = inputs[0].numel(), nbv = inputs[1].numel(), nc = vo.numel();
+  if (!oa || !ob || na == 0 || nbv == 0 || nc == 0) return false;
+  const uint64_t halves = (std::max(na, nbv) + 1) / 2;  // f32 slots holding the larger f16 copy
+  const std::vector<uint64_t> sa = tarnel_ir::compute_contiguous_strides(a3.dims),
+                              sb = tarnel_ir::compute_contiguous_strides(b3.dims),
+                              sc = tarnel_ir::compute_contiguous_strides(vo.dims);
+  auto done = kernel.with_f32_scratch(na + nbv + halves + nc, [&](std::span<float> buffer) -> Result<void> {
+    const std::span<float> fa = buffer.first(na), fb = buffer.subspan(na, nbv), fc = buffer.subspan(na + nbv + halves, nc);
+    auto* half = reinterpret_cast<tarnel_ir::f16*>(buffer.data() + na + nbv);
+    permute_dense(inputs[0], *oa, reinterpret_cast<uint8_t*>(half));
+    dtype::widen_f16_slice_into({half, na}, fa);
+    permute_dense(inputs[1], *ob, reinterpret_cast<uint8_t*>(half));
+    dtype::widen_f16_slice_into({half, nbv}, fb);
+    const TensorView views[2] = {f32_view(fa, a3.dims, sa), f32_view(fb, b3.dims, sb)};
+    TensorMut product;
+    product.data = fc.data();
+    product.dims = vo.dims;
+    product.strides = sc;
+    product.dtype = tarnel_ir::DataType::Float32;
+    if (auto r = kernel.matmul().execute(views, std::span<const TensorMut>(&product, 1)); !r) return r;
+    return dtype::write_dense_f32_narrow("Einsum", vo, fc);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return true;
+}
+
 }  // namespace
 
 Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePlan& plan,
@@ -179,6 +219,10 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
                         !view.is_contiguous() && !kernel.input_is_constant(i);
       return copy ? dense_axis_order(inputs[i], plan.operands[i], positions) : std::nullopt;
     };
+    if (auto r = try_half_staged(kernel, plan, gemm, inputs, *a3, *b3, vo); !r || *r) {
+      if (!r) return std::unexpected(std::move(r).error());
+      return EinsumRoute::GemmDirect;
+    }
     const auto oa = order_of(0, va, gemm.a_positions), ob = order_of(1, vb, gemm.b_positions);
     const bool stage_c = dense_f32_out && !vo.is_contiguous();
     if (!oa && !ob && !stage_c) {

@@ -8,6 +8,7 @@
 
 #include "einsum_fixture.h"
 #include "ep_cpu/kernels/einsum/route_telemetry.h"
+#include "ep_cpu/kernels/matmul/matmul.h"
 
 namespace tarnel_test::einsum_test {
 namespace {
@@ -302,6 +303,35 @@ TEST(EinsumGemmTest, PermutedOperandsAndOutputsKeepTheProductsBits) {
     const std::vector<float> g = got.values<float>(), w = want.values<float>();
     EXPECT_EQ(0, std::memcmp(g.data(), w.data(), w.size() * sizeof(float)));
   }
+}
+
+// Float16 scores against transposed keys: the MatMul given the keys as a
+// strided view (which it widens and multiplies in f32) is the reference.
+TEST(EinsumGemmTest, HalfOperandsCopiedFirstKeepTheMatMulsBits) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> d(-1, 1);
+  auto random = [&](const std::vector<uint64_t>& dims) {
+    std::vector<f16> v(numel(dims));
+    for (f16& x : v) x = f16::from_f32(d(rng));
+    return HostTensor::of<f16>(dims, v);
+  };
+  const HostTensor q = random({2, 3, 5, 9}), keys = random({2, 3, 7, 9});
+  tarnel_ep_api::TensorView kt = keys.in();
+  const uint64_t kt_dims[] = {2, 3, 9, 7}, kt_strides[] = {189, 63, 1, 9};
+  kt.dims = kt_dims;
+  kt.strides = kt_strides;
+  HostTensor want = HostTensor::filled(DataType::Float16, {2, 3, 5, 7}, 0x5a);
+  tarnel_ep_cpu::kernels::matmul::MatMulKernel matmul;
+  const tarnel_ep_api::TensorView mm_in[2] = {q.in(), kt};
+  const tarnel_ep_api::TensorMut mm_out = want.out();
+  ASSERT_TRUE(matmul.execute(mm_in, std::span(&mm_out, 1)));
+
+  auto k = create("bhqd,bhkd->bhqk", {{2, 3, 5, 9}, {2, 3, 7, 9}}, EinsumMode::Optimized);
+  HostTensor got = HostTensor::filled(DataType::Float16, {2, 3, 5, 7}, 0x5a);
+  auto r = run(**k, {&q, &keys}, got);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, EinsumRoute::GemmDirect);
+  EXPECT_EQ(got.bytes, want.bytes);
 }
 
 TEST(EinsumGemmTest, OutputSharingAnInputCopiesFirst) {
