@@ -121,6 +121,19 @@ bool try_row_times_bt(const TensorView& in_a, const Layout& a3, const TensorView
   return true;
 }
 
+// The transpose engine's order for a dense copy of Float32 input `i` whose
+// layout `view` is strided; none where the view is dense already, the input
+// empty or its layout no permutation of it, or, with `skip_constant`, the
+// input constant.
+std::optional<std::vector<uint64_t>> copy_order(const EinsumKernel& kernel, const EinsumShapePlan& plan,
+                                                std::span<const TensorView> inputs, size_t i, const TensorView& view,
+                                                std::span<const std::optional<size_t>> positions, bool skip_constant) {
+  if (inputs[i].dtype != tarnel_ir::DataType::Float32 || inputs[i].numel() == 0 || view.is_contiguous() ||
+      (skip_constant && kernel.input_is_constant(i)))
+    return std::nullopt;
+  return dense_axis_order(inputs[i], plan.operands[i], positions);
+}
+
 // Float16 operands whose right one is a strided view: the MatMul's half
 // routes refuse it, and the MatMul widens both operands element by element,
 // multiplies in f32 and narrows. The same is done here with the operands
@@ -211,19 +224,15 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
     if (try_row_times_bt(inputs[0], *a3, inputs[1], *b3, out, *o3, geo.batch_extents)) return EinsumRoute::GemmDirect;
     const TensorView va = view_with(inputs[0], *a3), vb = view_with(inputs[1], *b3);
     const TensorMut vo = view_with(out, o3->dims, as_unsigned(o3->strides));
-    // Strided views the MatMul would copy element by element are made dense
-    // here by the transpose engine instead (constant operands excepted: the
-    // MatMul copies those once); it then multiplies the same matrices.
-    auto order_of = [&](size_t i, const TensorView& view, std::span<const std::optional<size_t>> positions) {
-      const bool copy = inputs[i].dtype == tarnel_ir::DataType::Float32 && inputs[i].numel() > 0 &&
-                        !view.is_contiguous() && !kernel.input_is_constant(i);
-      return copy ? dense_axis_order(inputs[i], plan.operands[i], positions) : std::nullopt;
-    };
     if (auto r = try_half_staged(kernel, plan, gemm, inputs, *a3, *b3, vo); !r || *r) {
       if (!r) return std::unexpected(std::move(r).error());
       return EinsumRoute::GemmDirect;
     }
-    const auto oa = order_of(0, va, gemm.a_positions), ob = order_of(1, vb, gemm.b_positions);
+    // Strided views the MatMul would copy element by element are made dense
+    // here by the transpose engine instead (constant operands excepted: the
+    // MatMul copies those once); it then multiplies the same matrices.
+    const auto oa = copy_order(kernel, plan, inputs, 0, va, gemm.a_positions, true);
+    const auto ob = copy_order(kernel, plan, inputs, 1, vb, gemm.b_positions, true);
     const bool stage_c = dense_f32_out && !vo.is_contiguous();
     if (!oa && !ob && !stage_c) {
       const TensorView views[2] = {va, vb};
@@ -262,12 +271,8 @@ Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePl
   // Dense f32 operands: borrowed where the layout is dense already, copied by
   // the transpose engine from a dense Float32 input, else widened.
   const TensorView la = view_with(inputs[0], *a), lb = view_with(inputs[1], *b);
-  auto order_of = [&](size_t i, const TensorView& view, std::span<const std::optional<size_t>> positions) {
-    const bool copy =
-        inputs[i].dtype == tarnel_ir::DataType::Float32 && inputs[i].numel() > 0 && !view.is_contiguous();
-    return copy ? dense_axis_order(inputs[i], plan.operands[i], positions) : std::nullopt;
-  };
-  const auto oa = order_of(0, la, gemm.a_positions), ob = order_of(1, lb, gemm.b_positions);
+  const auto oa = copy_order(kernel, plan, inputs, 0, la, gemm.a_positions, false);
+  const auto ob = copy_order(kernel, plan, inputs, 1, lb, gemm.b_positions, false);
   dtype::DenseF32 da, db;
   if (!oa) {
     auto d = dtype::to_dense_f32_widen("Einsum", la);
