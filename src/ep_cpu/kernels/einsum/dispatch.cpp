@@ -132,6 +132,7 @@ Result<EinsumRoute> EinsumKernel::run_route(const EinsumShapePlan& plan, std::sp
 
 void EinsumKernel::set_constant_inputs(const std::vector<bool>& constant_mask) {
   matmul_.set_constant_inputs(constant_mask);
+  constant_ = constant_mask;
 }
 
 Result<void> EinsumKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {

@@ -93,6 +93,8 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
   EinsumMode mode() const { return mode_; }
   const EinsumScratchRetention& retention() const { return retention_; }
   const matmul::MatMulKernel& matmul() const { return matmul_; }
+  // Whether the host marked input `i` constant (set_constant_inputs).
+  bool input_is_constant(size_t i) const { return i < constant_.size() && constant_[i]; }
 
   // with_scratch on f32 for the oracle and the f32-scratch GEMM route.
   template <class Body>
@@ -110,6 +112,7 @@ class EinsumKernel final : public tarnel_ep_api::Kernel {
                                 std::span<const TensorMut> outputs) const;
 
   matmul::MatMulKernel matmul_;
+  std::vector<bool> constant_;
   std::optional<uint64_t> flops_;
   EinsumScratchRetention retention_;
   EinsumMode mode_;

@@ -5,6 +5,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/einsum/einsum.h"
+#include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/einsum/layouts.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
@@ -178,9 +179,22 @@ struct GenericLoop {
         const int64_t s0 = ops[0].strides[r - 1], s1 = ops[1].strides[r - 1];
         const T* p0 = ptr[0] + base[0];
         const T* p1 = ptr[1] + base[1];
-        for (size_t t = 0; t < run; ++t) {
-          const int64_t i = static_cast<int64_t>(t);
-          out[j + t] = Tr::store(Tr::load(p0 + i * s0) * Tr::load(p1 + i * s1));
+        Acc* o = out.data() + j;
+        // A scaled or multiplied row (an outer product's, an elementwise
+        // product's) in loops of fixed strides, which the compiler vectorizes.
+        if (s0 == 0 && s1 == 1) {
+          const Math x = Tr::load(p0);
+          for (size_t t = 0; t < run; ++t) o[t] = Tr::store(x * Tr::load(p1 + t));
+        } else if (s0 == 1 && s1 == 0) {
+          const Math y = Tr::load(p1);
+          for (size_t t = 0; t < run; ++t) o[t] = Tr::store(Tr::load(p0 + t) * y);
+        } else if (s0 == 1 && s1 == 1) {
+          for (size_t t = 0; t < run; ++t) o[t] = Tr::store(Tr::load(p0 + t) * Tr::load(p1 + t));
+        } else {
+          for (size_t t = 0; t < run; ++t) {
+            const int64_t i = static_cast<int64_t>(t);
+            o[t] = Tr::store(Tr::load(p0 + i * s0) * Tr::load(p1 + i * s1));
+          }
         }
       } else {
         for (size_t t = 0; t < run; ++t) {
@@ -260,10 +274,28 @@ Result<void> execute_generic_native_typed(const EinsumKernel& kernel, const Eins
                                           std::span<const uint64_t> extents, uint64_t p, uint64_t q) {
   auto ops = prepare_generic_inputs<T>(plan.equation, inputs, plan.semantic.index_programs, extents);
   if (!ops) return std::unexpected(std::move(ops).error());
-  auto shape = loop_shape(plan.equation, p, q, ops->size());
+  // A reduction whose innermost reads are a cache line or more apart (a
+  // diagonal, a column) pays a line per read: weighed as such, it goes
+  // parallel where the same count of adjacent reads would not.
+  const size_t inner = extents.size() - 1;
+  const bool far = q > 1 && std::ranges::any_of(*ops, [&](const PreparedGenericInput<T>& op) {
+    const int64_t s = op.strides[inner];
+    return static_cast<uint64_t>(s < 0 ? -s : s) * sizeof(T) >= 64;
+  });
+  auto shape = loop_shape(plan.equation, p, q, ops->size() * (far ? kGenericFarReadWork : 1));
   if (!shape) return std::unexpected(std::move(shape).error());
   GenericLoop<T> loop{extents, plan.semantic.output_rank, q, *ops};
   using Acc = typename GenericTraits<T>::Acc;
+  if constexpr (std::is_same_v<Acc, T>) {
+    // Sums kept in the element type need no narrowing pass: a dense output
+    // apart from every input takes them where they are computed.
+    const TensorMut& out = outputs[0];
+    if (out.is_contiguous() && out.numel() == p &&
+        std::ranges::none_of(inputs, [&](const TensorView& v) { return views_meet(v, out); })) {
+      run_loop(loop, *shape, std::span<Acc>(out.typed<T>(), p));
+      return {};
+    }
+  }
   return kernel.retention().with_scratch<Acc>(p, [&](std::span<Acc> buffer) -> Result<void> {
     run_loop(loop, *shape, buffer);
     return write_output<T>(outputs[0], buffer);

@@ -40,5 +40,7 @@ tarnel_ep_api::Result<void> validate_iteration_address_range(std::string_view eq
 inline constexpr uint64_t kGenericParallelWork = 131072;
 // Work units per parallel chunk.
 inline constexpr uint64_t kGenericChunkWork = 32768;
+// Work units of one read a cache line or more from the reduction's last one.
+inline constexpr uint64_t kGenericFarReadWork = 8;
 
 }  // namespace tarnel_ep_cpu::kernels::einsum

@@ -5,6 +5,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
+#include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/dtype.h"
 #include "ir/text.h"
@@ -193,6 +194,30 @@ std::optional<PermutationPayload> permutation_payload(const EinsumShapePlan& pla
   return std::nullopt;
 }
 
+std::optional<std::vector<uint64_t>> dense_axis_order(const TensorView& input, const EinsumOperandPlan& operand,
+                                                      std::span<const std::optional<size_t>> positions) {
+  if (!input.is_contiguous()) return std::nullopt;
+  std::vector<uint64_t> perm;
+  std::vector<bool> seen(input.rank(), false);
+  for (const std::optional<size_t>& p : positions) {
+    if (!p) continue;
+    if (*p >= operand.unique_axes.size() || operand.unique_axes[*p].positions.size() != 1) return std::nullopt;
+    const size_t axis = operand.unique_axes[*p].positions.front();
+    if (axis >= seen.size() || seen[axis]) return std::nullopt;
+    seen[axis] = true;
+    perm.push_back(axis);
+  }
+  if (perm.size() != input.rank()) return std::nullopt;
+  return perm;
+}
+
+void permute_dense(const TensorView& input, std::span<const uint64_t> order, uint8_t* dst) {
+  const uint64_t e = tarnel_ir::storage_bytes(input.dtype, 1), bytes = input.numel() * e;
+  if (bytes == 0) return;
+  transpose::permute_bytes(std::span<const uint8_t>(input.bytes(), bytes), std::span<uint8_t>(dst, bytes), input.dims,
+                           order, e);
+}
+
 TensorView view_with(const TensorView& base, const Layout& layout) {
   TensorView v = base;
   v.dims = layout.dims;
@@ -275,8 +300,17 @@ Result<void> execute_permutation_copy(const EinsumShapePlan& plan, std::span<con
   const TensorMut& out = outputs[0];
   const uint64_t e = tarnel_ir::storage_bytes(out.dtype, 1);
   // An output sharing the input's memory goes through a dense copy first.
-  if (!views_meet(inputs[i], out) && std::ranges::equal(out.dims, layout->dims) &&
-      (e == 1 || e == 2 || e == 4 || e == 8)) {
+  const bool apart = !views_meet(inputs[i], out) && std::ranges::equal(out.dims, layout->dims);
+  if (apart && (e == 1 || e == 2 || e == 4 || e == 8)) {
+    // Dense to dense without a repeated label is a plain transpose: the
+    // Transpose kernel's engine moves whole rows and tiles at the memory's
+    // pace, where the strided copy below goes element by element.
+    const std::vector<std::optional<size_t>> order(payload->permutation.begin(), payload->permutation.end());
+    auto perm = out.is_contiguous() ? dense_axis_order(inputs[i], plan.operands[i], order) : std::nullopt;
+    if (perm) {
+      permute_dense(inputs[i], *perm, out.bytes());
+      return {};
+    }
     std::vector<int64_t> dstr;
     for (uint64_t st : out.strides) dstr.push_back(signed_stride(st));
     const uint8_t* src = inputs[i].bytes();

@@ -69,6 +69,17 @@ struct PermutationPayload {
 };
 std::optional<PermutationPayload> permutation_payload(const EinsumShapePlan& plan);
 
+// The input axis behind each present position (an operand's unique axes;
+// absent positions skipped): the permutation that lays a dense input out in
+// that order. None when the input is not dense, a label repeats or an input
+// axis is left out.
+std::optional<std::vector<uint64_t>> dense_axis_order(const TensorView& input, const EinsumOperandPlan& operand,
+                                                      std::span<const std::optional<size_t>> positions);
+// Writes the dense input permuted by `order` (from dense_axis_order) to `dst`,
+// numel x element size bytes that do not overlap the input, through the
+// Transpose kernel's engine (whole rows and tiles).
+void permute_dense(const TensorView& input, std::span<const uint64_t> order, uint8_t* dst);
+
 // Views of a tensor's memory under another layout; the layout must outlive them.
 TensorView view_with(const TensorView& base, const Layout& layout);
 TensorMut view_with(const TensorMut& base, std::span<const uint64_t> dims, std::span<const uint64_t> strides);

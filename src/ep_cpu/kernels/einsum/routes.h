@@ -15,7 +15,10 @@ namespace tarnel_ep_cpu::kernels::einsum {
 // GEMM form, Float32/Float16/BFloat16: the kernel's MatMul on views of the
 // tensors when every operand collapses to batched matrices and the output
 // overlaps no input (GemmDirect), else on f32 copies into retained scratch
-// (GemmScratch).
+// (GemmScratch). Dense Float32 tensors the MatMul would otherwise copy
+// element by element (an operand or output in another axis order) are
+// copied into or out of the product's order by the transpose engine; single
+// rows against the rows of B^T read B^T in place.
 Result<EinsumRoute> execute_gemm(const EinsumKernel& kernel, const EinsumShapePlan& plan,
                                  const tarnel_ir::einsum::EinsumContractionPlan& gemm,
                                  std::span<const TensorView> inputs, std::span<const TensorMut> outputs);

@@ -9,6 +9,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ep_cpu/kernels/einsum/tree_product_avx2.h"
+#include "ep_cpu/kernels/einsum/tree_tile.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 
@@ -60,6 +61,10 @@ struct StepLoop {
   // Runs of outputs along the last kept axis at once (f32 pairs with one
   // contracted axis, operands contiguous, broadcast or gathered along it).
   decltype(&avx2::tree_pair_row_f32) row = nullptr;
+  // Whole rows of the last kept axis at once, several rows of the one before
+  // it per tile (see tree_tile.h); operand `tile_rows_of` walks those rows.
+  TreeTileFn tile = nullptr;
+  size_t tile_rows_of = 0;
 
   void run(A* out, uint64_t first, uint64_t count) const {
     const size_t nk = kept.size(), nc = contracted.size();
@@ -82,6 +87,26 @@ struct StepLoop {
         if constexpr (Ops == 2) o1 += s1[d] * static_cast<int64_t>(index[d]);
       }
       if constexpr (std::is_same_v<A, float> && std::is_same_v<E0, float> && std::is_same_v<E1, float> && Ops == 2) {
+        const uint64_t cols = tile ? kept[nk - 1] : 0;
+        const uint64_t rows =
+            tile && index[nk - 1] == 0 ? std::min<uint64_t>(kept[nk - 2] - index[nk - 2], (count - k) / cols) : 0;
+        if (rows > 0) {
+          const bool first = tile_rows_of == 0;
+          const int64_t* sa = first ? s0 : s1;
+          const int64_t* sb = first ? s1 : s0;
+          const float* pa = static_cast<const float*>(first ? base0 : base1) + (first ? o0 : o1);
+          const float* pb = static_cast<const float*>(first ? base1 : base0) + (first ? o1 : o0);
+          tile(out + k, static_cast<size_t>(cols), static_cast<size_t>(rows), static_cast<size_t>(cols), pa,
+               sa[nk - 2], sa[nk], pb, sb[nk], reduction);
+          k += rows * cols;
+          index[nk - 2] += rows;
+          for (size_t d = nk - 1; d-- > 0;) {
+            if (index[d] < kept[d]) break;
+            index[d] = 0;
+            if (d > 0) ++index[d - 1];
+          }
+          continue;
+        }
         const uint64_t seg = row ? std::min<uint64_t>(kept[nk - 1] - index[nk - 1], count - k) : 0;
         if (seg >= 8) {
           row(out + k, static_cast<size_t>(seg), static_cast<const float*>(base0) + o0, s0[nk - 1], s0[nk],
@@ -178,6 +203,57 @@ std::optional<PackedOperand> pack_last_kept(const TreeAccessor& acc, std::span<c
   return p;
 }
 
+// A step whose operands do not both run along the last kept axis but do
+// along the one before it (sums whose output columns are the vector
+// direction): each column of each plane of the output runs as one vector row
+// down its rows and is scattered into place. Same sums, same order. False,
+// with nothing written, where the operands do not fit.
+bool run_columns(std::span<float> out, std::span<const uint64_t> kept, uint64_t contracted, const TreeAccessor* acc,
+                 uint64_t reduction, bool parallel) {
+  const size_t nk = kept.size();
+  if (nk < 2) return false;
+  std::vector<uint64_t> extents(kept.begin(), kept.end());
+  extents.push_back(contracted);
+  std::optional<PackedOperand> packed[2];
+  TreeAccessor use[2] = {acc[0], acc[1]};
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t s = acc[i].strides[nk - 2];
+    if (s == 0 || s == 1) continue;
+    packed[i] = pack_last_kept(acc[i], extents, nk - 2, out.size() * reduction / 8);
+    if (!packed[i]) return false;
+    use[i] = packed[i]->accessor;
+  }
+  const uint64_t rows = kept[nk - 2], cols = kept[nk - 1], planes = out.size() / (rows * cols);
+  const int64_t* s0 = use[0].strides.data();
+  const int64_t* s1 = use[1].strides.data();
+  auto body = [&](size_t first, size_t last) {
+    std::vector<float> column(static_cast<size_t>(rows));
+    for (size_t u = first; u < last; ++u) {
+      const uint64_t plane = u / cols, j = u % cols;
+      int64_t o0 = static_cast<int64_t>(j) * s0[nk - 1], o1 = static_cast<int64_t>(j) * s1[nk - 1];
+      uint64_t rest = plane;
+      for (size_t d = nk - 2; d-- > 0;) {
+        const auto at = static_cast<int64_t>(rest % kept[d]);
+        rest /= kept[d];
+        o0 += at * s0[d];
+        o1 += at * s1[d];
+      }
+      avx2::tree_pair_row_f32(column.data(), column.size(), static_cast<const float*>(use[0].base) + o0, s0[nk - 2],
+                              s0[nk], static_cast<const float*>(use[1].base) + o1, s1[nk - 2], s1[nk], reduction);
+      float* dst = out.data() + plane * rows * cols + j;
+      for (uint64_t i = 0; i < rows; ++i) dst[i * cols] = column[i];
+    }
+  };
+  const uint64_t units = planes * cols;
+  if (!parallel) {
+    body(0, units);
+    return true;
+  }
+  const uint64_t per = std::max<uint64_t>(rows * reduction, 1);
+  task_runtime::for_each_range(units, static_cast<size_t>(std::max<uint64_t>(1, kChunkProducts / per)), body);
+  return true;
+}
+
 template <class T, class E0, class E1, size_t Ops>
 void run_step(std::span<TreeAcc<T>> out, std::span<const uint64_t> kept, std::span<const uint64_t> contracted,
               const TreeAccessor* acc, uint64_t reduction, uint64_t grain, bool parallel) {
@@ -201,9 +277,24 @@ void run_step(std::span<TreeAcc<T>> out, std::span<const uint64_t> kept, std::sp
         if (packed[i]) repacked[i] = packed[i]->accessor;
       }
       auto gatherable = [](int64_t s) { return s >= -(int64_t{1} << 27) && s <= (int64_t{1} << 27); };
+      auto runs = [](int64_t s) { return s == 0 || s == 1; };
+      if (!(runs(repacked[0].strides[nk - 1]) && runs(repacked[1].strides[nk - 1])) &&
+          run_columns(out, kept, contracted[0], acc, reduction, parallel))
+        return;
       if (gatherable(repacked[0].strides[nk - 1]) && gatherable(repacked[1].strides[nk - 1])) {
         loop.acc = repacked.data();
         loop.row = &avx2::tree_pair_row_f32;
+        // One operand broadcast along the rows' columns and the other
+        // contiguous along them and broadcast down the rows: a tile.
+        for (size_t i = 0; i < 2 && nk >= 2; ++i) {
+          const std::vector<int64_t>& a = repacked[i].strides;
+          const std::vector<int64_t>& b = repacked[1 - i].strides;
+          if (a[nk - 1] == 0 && b[nk - 1] == 1 && b[nk - 2] == 0) {
+            loop.tile = has_isa(IsaTier::Avx512) ? &avx512::tree_pair_tile_f32 : &avx2::tree_pair_tile_f32;
+            loop.tile_rows_of = i;
+            break;
+          }
+        }
       }
     }
   }

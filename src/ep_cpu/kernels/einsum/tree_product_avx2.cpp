@@ -4,6 +4,9 @@
 
 #include <immintrin.h>
 
+#include "ep_cpu/kernels/einsum/tree_tile.h"
+#include "ep_cpu/kernels/einsum/tree_tile_body.h"
+
 namespace tarnel_ep_cpu::kernels::einsum::avx2 {
 namespace {
 
@@ -85,6 +88,29 @@ void tree_pair_row_f32(float* out, size_t count, const float* a, int64_t a_step,
   if (a_step == 0) return row_b<Walk::Broadcast>(out, count, a, a_step, a_red, b, b_step, b_red, reduction);
   if (a_step == 1) return row_b<Walk::Contiguous>(out, count, a, a_step, a_red, b, b_step, b_red, reduction);
   return row_b<Walk::Strided>(out, count, a, a_step, a_red, b, b_step, b_red, reduction);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::einsum::avx2
+
+namespace tarnel_ep_cpu::kernels::einsum::avx2 {
+namespace {
+
+struct Lanes8 {
+  using Reg = __m256;
+  static constexpr size_t kLanes = 8;
+  static Reg set1(float x) { return _mm256_set1_ps(x); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+};
+
+}  // namespace
+
+// Two rows of four registers: 8 sums, 4 loads and a broadcast in 16 registers.
+void tree_pair_tile_f32(float* out, size_t ldo, size_t rows, size_t cols, const float* a, int64_t a_row,
+                        int64_t a_red, const float* b, int64_t b_red, uint64_t reduction) {
+  tile_body::tile_rows<Lanes8, 2, 4>(out, ldo, rows, cols, a, a_row, a_red, b, b_red, reduction);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::einsum::avx2

@@ -101,6 +101,24 @@ TEST(EinsumGenericTest, ParallelChunksEqualTheSerialLoop) {
   }
   EXPECT_EQ(parallel, serial);
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(parallel[i], x[i] * y[i]);
+
+  // Column sums read a line per element and split at fewer outputs: each
+  // column still sums alone, top to bottom, in f32.
+  std::vector<double> m(512 * 64);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<float>(std::sin(static_cast<double>(i)) * 1000.0);
+  const std::vector<HostTensor> col = {tensor(DataType::Float32, {512, 64}, m)};
+  const auto split = run_values("ij->j", {{512, 64}}, EinsumMode::GenericNative, col, DataType::Float32, {64});
+  std::vector<double> alone;
+  {
+    tarnel_ep_cpu::task_runtime::testing::ForceSerial force;
+    alone = run_values("ij->j", {{512, 64}}, EinsumMode::GenericNative, col, DataType::Float32, {64});
+  }
+  EXPECT_EQ(split, alone);
+  for (size_t j = 0; j < 64; ++j) {
+    float sum = static_cast<float>(m[j]);
+    for (size_t i = 1; i < 512; ++i) sum += static_cast<float>(m[i * 64 + j]);
+    EXPECT_EQ(split[j], sum) << j;
+  }
 }
 
 // Copies large enough to be tiled and split over threads, in every element
@@ -119,6 +137,25 @@ TEST(EinsumGenericTest, PermutationCopiesEqualTheLoops) {
   HostTensor a = tensor(DataType::Float32, {2, 2}, {1, 2, 3, 4});
   ASSERT_EQ(run(**k, {&a}, a), es::EinsumRoute::PermutationCopy);
   EXPECT_EQ(doubles(a), (std::vector<double>{1, 3, 2, 4}));
+}
+
+// The loops write a dense output in place, but not over an input they have
+// still to read: here the outer product's second row reads b after the first
+// row was written over it.
+TEST(EinsumGenericTest, OutputOverAnInputReadsTheInputFirst) {
+  auto k = create("i,j->ij", {{2}, {2}}, EinsumMode::Optimized);
+  const HostTensor a = tensor(DataType::Float32, {2}, {2, 3});
+  HostTensor out = tensor(DataType::Float32, {2, 2}, {5, 7, 0, 0});
+  const uint64_t b_dims[] = {2}, b_strides[] = {1};
+  tarnel_ep_api::TensorView b = out.in();
+  b.dims = b_dims;
+  b.strides = b_strides;
+  const tarnel_ep_api::TensorView ins[] = {a.in(), b};
+  const tarnel_ep_api::TensorMut o = out.out();
+  auto r = as_einsum(**k).execute_with_route(ins, std::span(&o, 1));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, es::EinsumRoute::ReductionLoops);
+  EXPECT_EQ(doubles(out), (std::vector<double>{10, 14, 15, 21}));
 }
 
 TEST(EinsumGenericTest, AddressProofRefusesRangesPastTheAddressSpace) {

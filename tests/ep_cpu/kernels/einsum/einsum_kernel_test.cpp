@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "einsum_fixture.h"
 #include "ep_cpu/kernels/einsum/route_telemetry.h"
+#include "ep_cpu/kernels/matmul/matmul.h"
 
 namespace tarnel_test::einsum_test {
 namespace {
@@ -241,6 +244,94 @@ TEST(EinsumDispatchTest, OpenExtentsAtCreationRunWithTheCallsExtents) {
       EXPECT_EQ(doubles(got), doubles(want));
     }
   }
+}
+
+// Operands and outputs in other axis orders than the product's are copied
+// into its order before or after the MatMul: the bits must be those of the
+// MatMul on the operands permuted first (each permutation an exact copy).
+TEST(EinsumGemmTest, PermutedOperandsAndOutputsKeepTheProductsBits) {
+  struct Case {
+    const char* equation;
+    std::vector<std::vector<uint64_t>> dims;
+    const char* a_perm;  // the operand into the dense product's order, or none
+    const char* b_perm;
+    const char* dense;   // the product on those
+    const char* out_perm;  // its result into the output's order, or none
+    EinsumRoute route;
+  };
+  const Case cases[] = {
+      // Keys and output heads-last; keys transposed; a weight split around the
+      // contracted axis (no single matrix view), its output in place; an output
+      // that is a permutation of the product.
+      {"bhqk,bkhd->bqhd", {{2, 3, 5, 7}, {2, 7, 3, 9}}, nullptr, "bkhd->bhkd", "bhqk,bhkd->bhqd", "bhqd->bqhd",
+       EinsumRoute::GemmDirect},
+      {"bhqd,bhkd->bhqk", {{2, 3, 5, 9}, {2, 3, 7, 9}}, nullptr, "bhkd->bhdk", "bhqd,bhdk->bhqk", nullptr,
+       EinsumRoute::GemmDirect},
+      {"bn,anm->bam", {{6, 5}, {4, 5, 7}}, nullptr, "anm->nam", "bn,nam->bam", nullptr, EinsumRoute::GemmScratch},
+      {"abj,jk->akb", {{2, 3, 4}, {4, 5}}, nullptr, nullptr, "abj,jk->abk", "abk->akb", EinsumRoute::GemmScratch},
+  };
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> d(-1, 1);
+  auto random = [&](const std::vector<uint64_t>& dims) {
+    std::vector<float> v(numel(dims));
+    for (float& x : v) x = d(rng);
+    return HostTensor::of<float>(dims, v);
+  };
+  // One equation on these tensors; the result's dims from the plan.
+  auto apply = [](const char* eq, const std::vector<const HostTensor*>& ins) {
+    std::vector<std::vector<uint64_t>> dims;
+    for (const HostTensor* t : ins) dims.push_back(t->spec.dims);
+    auto k = create(eq, dims, EinsumMode::Optimized);
+    EXPECT_TRUE(k) << k.error().message();
+    auto shape = as_einsum(**k).plan().resolve_concrete_output_shape(dims);
+    HostTensor out = HostTensor::filled(DataType::Float32, *shape, 0x5a);
+    auto r = run(**k, ins, out);
+    EXPECT_TRUE(r) << r.error().message();
+    return std::pair{std::move(out), r ? *r : EinsumRoute::Oracle};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.equation);
+    const HostTensor a = random(c.dims[0]), b = random(c.dims[1]);
+    const HostTensor pa = c.a_perm ? apply(c.a_perm, {&a}).first : a;
+    const HostTensor pb = c.b_perm ? apply(c.b_perm, {&b}).first : b;
+    auto [dense, dense_route] = apply(c.dense, {&pa, &pb});
+    EXPECT_EQ(dense_route, EinsumRoute::GemmDirect);
+    const HostTensor want = c.out_perm ? apply(c.out_perm, {&dense}).first : dense;
+    auto [got, route] = apply(c.equation, {&a, &b});
+    EXPECT_EQ(route, c.route);
+    ASSERT_EQ(got.spec.dims, want.spec.dims);
+    const std::vector<float> g = got.values<float>(), w = want.values<float>();
+    EXPECT_EQ(0, std::memcmp(g.data(), w.data(), w.size() * sizeof(float)));
+  }
+}
+
+// Float16 scores against transposed keys: the MatMul given the keys as a
+// strided view (which it widens and multiplies in f32) is the reference.
+TEST(EinsumGemmTest, HalfOperandsCopiedFirstKeepTheMatMulsBits) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> d(-1, 1);
+  auto random = [&](const std::vector<uint64_t>& dims) {
+    std::vector<f16> v(numel(dims));
+    for (f16& x : v) x = f16::from_f32(d(rng));
+    return HostTensor::of<f16>(dims, v);
+  };
+  const HostTensor q = random({2, 3, 5, 9}), keys = random({2, 3, 7, 9});
+  tarnel_ep_api::TensorView kt = keys.in();
+  const uint64_t kt_dims[] = {2, 3, 9, 7}, kt_strides[] = {189, 63, 1, 9};
+  kt.dims = kt_dims;
+  kt.strides = kt_strides;
+  HostTensor want = HostTensor::filled(DataType::Float16, {2, 3, 5, 7}, 0x5a);
+  tarnel_ep_cpu::kernels::matmul::MatMulKernel matmul;
+  const tarnel_ep_api::TensorView mm_in[2] = {q.in(), kt};
+  const tarnel_ep_api::TensorMut mm_out = want.out();
+  ASSERT_TRUE(matmul.execute(mm_in, std::span(&mm_out, 1)));
+
+  auto k = create("bhqd,bhkd->bhqk", {{2, 3, 5, 9}, {2, 3, 7, 9}}, EinsumMode::Optimized);
+  HostTensor got = HostTensor::filled(DataType::Float16, {2, 3, 5, 7}, 0x5a);
+  auto r = run(**k, {&q, &keys}, got);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, EinsumRoute::GemmDirect);
+  EXPECT_EQ(got.bytes, want.bytes);
 }
 
 TEST(EinsumGemmTest, OutputSharingAnInputCopiesFirst) {

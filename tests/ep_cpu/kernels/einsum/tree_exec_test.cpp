@@ -14,6 +14,8 @@
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/einsum/tree_exec.h"
 #include "ep_cpu/kernels/einsum/tree_route.h"
+#include "ep_cpu/kernels/einsum/tree_tile.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/einsum/plan.h"
 
@@ -403,10 +405,14 @@ TEST(EinsumTreeSteps, SplitAndVectorRowsGiveTheDefinitionsBits) {
   struct Case {
     uint64_t m, k, n;
     bool right_rows;  // the right operand stored [j][c] (scattered along j) rather than [c][j]
+    bool swapped = false;  // the operands given right first
   };
-  // Large enough to split; scattered and copied; scattered and gathered in place.
-  for (const Case& c : {Case{300, 257, 200, false}, Case{300, 257, 200, true}, Case{4, 2, 200, true}}) {
-    SCOPED_TRACE(testing::Message() << c.m << "x" << c.k << "x" << c.n << (c.right_rows ? " rows" : ""));
+  // Large enough to split (tiles of rows, ragged in both directions); scattered
+  // and copied; scattered and gathered in place; the tile's operands swapped.
+  for (const Case& c : {Case{300, 257, 200, false}, Case{300, 257, 200, true}, Case{4, 2, 200, true},
+                        Case{7, 33, 70, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.k << "x" << c.n << (c.right_rows ? " rows" : "")
+                                    << (c.swapped ? " swapped" : ""));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-1, 1);
     std::vector<float> l(c.m * c.k), r(c.k * c.n);
@@ -416,7 +422,8 @@ TEST(EinsumTreeSteps, SplitAndVectorRowsGiveTheDefinitionsBits) {
     // Step axes i, j (kept) then c (contracted).
     const std::vector<int64_t> rs = c.right_rows ? std::vector<int64_t>{0, int64_t(c.k), 1}
                                                  : std::vector<int64_t>{0, 1, int64_t(c.n)};
-    const std::vector<TreeAccessor> acc{{0, l.data(), {int64_t(c.k), 0, 1}}, {0, r.data(), rs}};
+    std::vector<TreeAccessor> acc{{0, l.data(), {int64_t(c.k), 0, 1}}, {0, r.data(), rs}};
+    if (c.swapped) std::swap(acc[0], acc[1]);
     std::vector<float> par(c.m * c.n), ser(c.m * c.n);
     ASSERT_TRUE(evaluate_tree_product<float>(par, Dims{c.m, c.n}, Dims{c.k}, acc));
     {
@@ -434,6 +441,58 @@ TEST(EinsumTreeSteps, SplitAndVectorRowsGiveTheDefinitionsBits) {
         want[i * c.n + j] = sum;
       }
     EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
+  }
+}
+
+// out[b][a] = sum over n of x[a][n][b] * y[b][n]: neither operand runs along
+// a, both along b once y is copied, so the step runs by columns.
+TEST(EinsumTreeSteps, ColumnsOfAStepGiveTheDefinitionsBits) {
+  const uint64_t nb = 64, na = 50, nn = 41;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> x(na * nn * nb), y(nb * nn);
+  for (auto& v : x) v = d(rng);
+  for (auto& v : y) v = d(rng);
+  const std::vector<TreeAccessor> acc{{0, x.data(), {1, int64_t(nn * nb), int64_t(nb)}},
+                                      {0, y.data(), {int64_t(nn), 0, 1}}};
+  std::vector<float> par(nb * na), ser(nb * na), want(nb * na);
+  ASSERT_TRUE(evaluate_tree_product<float>(par, Dims{nb, na}, Dims{nn}, acc));
+  {
+    task_runtime::testing::ForceSerial serial;
+    ASSERT_TRUE(evaluate_tree_product<float>(ser, Dims{nb, na}, Dims{nn}, acc));
+  }
+  for (uint64_t b = 0; b < nb; ++b)
+    for (uint64_t a = 0; a < na; ++a) {
+      float sum = x[a * nn * nb + b] * y[b * nn];
+      for (uint64_t n = 1; n < nn; ++n) sum = x[(a * nn + n) * nb + b] * y[b * nn + n] + sum;
+      want[b * na + a] = sum;
+    }
+  EXPECT_EQ(0, std::memcmp(par.data(), want.data(), want.size() * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(ser.data(), want.data(), want.size() * sizeof(float)));
+}
+
+// Each tier's tiles against the definition, whichever tier the steps pick here.
+TEST(EinsumTreeSteps, EveryTiersTilesGiveTheDefinitionsBits) {
+  const uint64_t rows = 11, cols = 83, red = 19, ldo = 90, a_row = 21;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> a(rows * a_row), b(red * cols);
+  for (auto& x : a) x = d(rng);
+  for (auto& x : b) x = d(rng);
+  std::vector<float> want(rows * ldo, 0.f);
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < cols; ++j) {
+      float sum = a[i * a_row] * b[j];
+      for (uint64_t r = 1; r < red; ++r) sum = a[i * a_row + r] * b[r * cols + j] + sum;
+      want[i * ldo + j] = sum;
+    }
+  const std::pair<IsaTier, TreeTileFn> tiers[] = {{IsaTier::Avx2, &avx2::tree_pair_tile_f32},
+                                                  {IsaTier::Avx512, &avx512::tree_pair_tile_f32}};
+  for (const auto& [tier, tile] : tiers) {
+    if (!has_isa(tier)) continue;
+    std::vector<float> got(rows * ldo, 0.f);
+    tile(got.data(), ldo, rows, cols, a.data(), int64_t(a_row), 1, b.data(), int64_t(cols), red);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float))) << static_cast<int>(tier);
   }
 }
 
