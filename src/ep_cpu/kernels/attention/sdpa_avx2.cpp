@@ -194,4 +194,11 @@ float max_ignoring_nan(const float* x, size_t n) {
   return m;
 }
 
+void scale(float* x, size_t n, float s) {
+  const __m256 sv = _mm256_set1_ps(s);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), sv));
+  for (; i < n; ++i) x[i] *= s;
+}
+
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2

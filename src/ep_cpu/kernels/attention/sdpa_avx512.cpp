@@ -167,4 +167,14 @@ float max_ignoring_nan(const float* x, size_t n) {
   return m;
 }
 
+void scale(float* x, size_t n, float s) {
+  const __m512 sv = _mm512_set1_ps(s);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), sv));
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(x + i, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, x + i), sv));
+  }
+}
+
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

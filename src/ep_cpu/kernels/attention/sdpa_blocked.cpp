@@ -156,11 +156,7 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
   require(in.k.size() >= B * G * T * D, "key rows");
   require(in.v.size() >= B * G * T * Dv, "value rows");
   require(out.size() == B * N * S * Dv, "output");
-  float score_scale = opt.scale;
-  if (opt.scale_on_inputs) {
-    const float r = std::sqrt(opt.scale);
-    score_scale = r * r;
-  }
+  const float score_scale = opt.scale_on_inputs ? std::sqrt(opt.scale) * std::sqrt(opt.scale) : opt.scale;
   const uint64_t block = std::clamp<uint64_t>(kBlockScores / T, 1, kBlockRows);
   const uint64_t blocks = (S + block - 1) / block;
 
@@ -208,7 +204,7 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
       for (uint64_t r = 0; r < rows; ++r) {
         const uint64_t s = s0 + r;
         const std::span<float> row = sc.subspan(r * T, T);
-        for (float& x : row) x *= score_scale;
+        kernels.scale(row.data(), T, score_scale);
         if (opt.softcap) {
           const float c = *opt.softcap;
           for (float& x : row) x = std::tanh(x / c) * c;

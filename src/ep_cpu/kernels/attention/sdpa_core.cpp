@@ -52,8 +52,7 @@ void softmax_row(const RowKernels& k, std::span<float> scores) {
   k.exp_shifted(scores.data(), scores.size(), m);
   float sum = 0.0f;
   for (float w : scores) sum += w;
-  const float inv = 1.0f / sum;
-  for (float& w : scores) w *= inv;
+  k.scale(scores.data(), scores.size(), 1.0f / sum);
 }
 
 void AttnBias::add_row(uint64_t batch, uint64_t head, uint64_t query, std::span<float> scores) const {
@@ -202,9 +201,7 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
   sum_rows(scores.data(), T, count, summed, sums);
   for (uint64_t r = 0; r < count; ++r) {
     if (summed[r] == 0) continue;
-    const float inv = 1.0f / sums[r];
-    float* w = scores.data() + r * T;
-    for (uint64_t t = 0; t < summed[r]; ++t) w[t] *= inv;
+    k.scale(scores.data() + r * T, summed[r], 1.0f / sums[r]);
   }
   std::fill_n(out_rows.begin(), count * Dv, 0.0f);
   gk.accumulate(out_rows.data(), count, in.v.data() + kv_block * Dv, Dv, scores.data(), T, T);
