@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -116,23 +117,22 @@ void key_panels(const float* keys, size_t T, size_t D, float* dst) {
 }
 
 // Panels of B = V for one KV head's values [T, Dv]: panel p holds columns
-// 16p .. 16p + 15 of every value row. Answers whether every value is finite.
-bool value_panels(const float* values, size_t T, size_t Dv, float* dst) {
-  bool finite = true;
+// 16p .. 16p + 15 of every value row.
+void value_panels(const float* values, size_t T, size_t Dv, float* dst) {
   for (size_t p = 0; p * kLanes < Dv; ++p) {
     const size_t c0 = p * kLanes, ncols = std::min(kLanes, Dv - c0);
     float* panel = dst + p * T * kLanes;
     for (size_t t = 0; t < T; ++t) {
       const float* src = values + t * Dv + c0;
       float* row = panel + t * kLanes;
-      for (size_t j = 0; j < ncols; ++j) {
-        finite &= std::fabs(src[j]) <= std::numeric_limits<float>::max();
-        row[j] = src[j];
+      if (ncols == kLanes) {
+        std::memcpy(row, src, kLanes * sizeof(float));
+      } else {
+        std::copy(src, src + ncols, row);
+        std::fill(row + ncols, row + kLanes, 0.0f);
       }
-      for (size_t j = ncols; j < kLanes; ++j) row[j] = 0.0f;
     }
   }
-  return finite;
 }
 
 }  // namespace
@@ -172,12 +172,14 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
   std::vector<float> vp = attention_operands::take_floats(B * G * value_len);
   const attention_operands::RecycleOnExit recycled{&kp, &vp};
   std::vector<std::vector<uint64_t>> odd_keys(B * G);
+  const RowKernels& kernels = row_kernels();
   task_runtime::for_each_range(B * G, 1, [&](size_t first, size_t last) {
     for (size_t plane = first; plane < last; ++plane) {
       key_panels(in.k.data() + plane * T * D, T, D, kp.data() + plane * key_len);
       const float* src = in.v.data() + plane * T * Dv;
       float* dst = vp.data() + plane * value_len;
-      if (value_panels(src, T, Dv, dst)) continue;
+      value_panels(src, T, Dv, dst);
+      if (kernels.all_finite(src, T * Dv)) continue;
       for (uint64_t t = 0; t < T; ++t) {
         const float* row = src + t * Dv;
         if (std::all_of(row, row + Dv, [](float x) { return std::isfinite(x); })) continue;
@@ -187,7 +189,6 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
     }
   });
 
-  const RowKernels& kernels = row_kernels();
   task_runtime::for_each_range(B * N * blocks, 1, [&](size_t first, size_t last) {
     // A thread that runs another call's block meanwhile (nested in a wait)
     // takes fresh buffers instead of the kept ones.

@@ -40,6 +40,8 @@ struct RowKernels {
   float (*max_ignoring_nan)(const float* x, size_t n);
   // x[i] *= s for i < n, each product rounded once.
   void (*scale)(float* x, size_t n, float s);
+  // Whether no x[i] is infinite or NaN.
+  bool (*all_finite)(const float* x, size_t n);
 };
 
 // The portable kernels: products summed in element order, multiply and add
