@@ -172,6 +172,7 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
   // add nothing to the sum. A row's sum stops at its last key that can weigh.
   uint64_t summed[kBlockRows];
   float sums[kBlockRows];
+  float last_arg = std::numeric_limits<float>::quiet_NaN(), last_weight = 0.0f;
   for (uint64_t r = 0; r < count; ++r) {
     const uint64_t s = s0 + r;
     const std::span<float> sc(scores.data() + r * T, T);
@@ -193,7 +194,14 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
       continue;
     }
     k.exp_shifted(shown.data(), limit, m);
-    const float hidden = limit < T ? exp_f32(opt.causal_fill - m) : 0.0f;
+    // An infinite fill gives every row the same argument, and its scalar
+    // exponential underflows as slowly as the vector one: once per block.
+    const float arg = opt.causal_fill - m;
+    if (limit < T && arg != last_arg) {
+      last_arg = arg;
+      last_weight = exp_f32(arg);
+    }
+    const float hidden = limit < T ? last_weight : 0.0f;
     std::fill(sc.begin() + static_cast<ptrdiff_t>(limit), sc.end(), hidden);
     summed[r] = hidden == 0.0f ? limit : T;
     sums[r] = 0.0f;
