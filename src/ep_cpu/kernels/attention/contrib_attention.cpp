@@ -11,7 +11,6 @@
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
-#include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -170,28 +169,18 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   const std::vector<float> bias = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, inputs[kBias])).into_vec();
   if (bias.size() != C) return fail(cat("Attention: bias length ", bias.size(), " must equal weights dim 1 (", C, ")"));
 
-  // Projection: [B x S, D_in] x [D_in, C], then the bias with each head.
+  // Projection: [B x S, D_in] x [D_in, C] plus the bias, on the panel copy
+  // of a constant weight, read in place by the engine's tasks (the same
+  // products as packing it on every call), the bias added as each task ends.
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, input));
   const dtype::DenseF32 w = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, weights));
   // The product overwrites every value.
   std::vector<float> projected = attention_operands::take_floats(B * S * C);
-  const CpuBackend backend = CpuBackend::auto_detect();
-  std::optional<std::span<const float>> w_t;
-  // Only a weight read in place: the transpose is found again by its address.
-  if (backend == CpuBackend::Simd && w.is_borrowed() && B * S >= 2 && D_in > 0 && C > 0) {
-    w_t = prepack_->transposed_b(w.span(), D_in, C);
-  }
-  if (w_t) {
-    matmul::x86_sgemm::sgemm_simd_nt_packed(x.span(), *w_t, projected, B * S, D_in, C);
-  } else {
-    TARNEL_TRY(matmul::gemm_with_backend(backend, x.span(), w.span(), projected, B * S, D_in, C));
-  }
-  const std::span<const float> bias_span(bias);
-  Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, bias_span.subspan(0, q_hidden));
-  Bnsh K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H,
-                                           bias_span.subspan(q_hidden, q_hidden));
-  Bnsh V = attention_operands::split_heads(projected.data(), C, 2 * q_hidden, B, S, N, Hv,
-                                           bias_span.subspan(2 * q_hidden, v_hidden));
+  TARNEL_TRY(matmul::gemm_constant_b(CpuBackend::auto_detect(), *prepack_, x.span(), w.span(), projected, B * S, D_in,
+                                     C, bias));
+  Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, {});
+  Bnsh K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H, {});
+  Bnsh V = attention_operands::split_heads(projected.data(), C, 2 * q_hidden, B, S, N, Hv, {});
 
   const bool has_bias = given(inputs, kAttentionBias);
   if (count >= 6 && has_past && has_bias) {

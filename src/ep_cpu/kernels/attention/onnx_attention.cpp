@@ -10,6 +10,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -90,15 +91,21 @@ Result<uint64_t> present_length(const Bhsd* past, const Bhsd& current, std::stri
   return past->seq + current.seq;
 }
 
-// For each (batch, head), the past rows followed by the current ones.
-void concat_into(const Bhsd& past, const Bhsd& current, float* dst) {
-  const uint64_t P = past.seq, S = current.seq, D = current.head_size;
-  const float* from_past = past.span().data();
+// For each (batch, head), the past rows (when there is a past) followed by
+// the current ones. A cache of this many values or more is copied by planes
+// in parallel: one thread's copy of a prefill's cache took a fifth of the
+// call on the pool.
+constexpr uint64_t kParallelCopy = 65536;
+
+void present_into(const Bhsd* past, const Bhsd& current, float* dst) {
+  const uint64_t P = past ? past->seq : 0, S = current.seq, D = current.head_size;
+  const uint64_t planes = current.batch * current.heads;
+  const float* from_past = past ? past->span().data() : nullptr;
   const float* from_new = current.span().data();
-  for (uint64_t bh = 0; bh < current.batch * current.heads; ++bh) {
-    std::copy(from_past + bh * P * D, from_past + (bh + 1) * P * D, dst + bh * (P + S) * D);
+  general_for_if(planes * (P + S) * D >= kParallelCopy, planes, [&](size_t bh) {
+    if (P > 0) std::copy(from_past + bh * P * D, from_past + (bh + 1) * P * D, dst + bh * (P + S) * D);
     std::copy(from_new + bh * S * D, from_new + (bh + 1) * S * D, dst + bh * (P + S) * D + P * D);
-  }
+  });
 }
 
 // An f32 result that goes straight into a contiguous Float32 output when it
@@ -289,11 +296,7 @@ Result<void> AttentionKernel::execute(std::span<const TensorView> inputs, std::s
     const bool out = wanted(outputs, slot);
     if (!past && !out) return current.span();
     result.emplace(out ? &outputs[slot] : nullptr, B * Hkv * T * width, inputs);
-    if (past) {
-      concat_into(*past, current, result->values().data());
-    } else {
-      std::ranges::copy(current.span(), result->values().begin());
-    }
+    present_into(past ? &*past : nullptr, current, result->values().data());
     return result->values();
   };
   std::optional<F32Result> present_key, present_value;

@@ -168,8 +168,10 @@ class PadKeyMask final : public KeyMask {
 void sdpa_f32(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
               std::span<float> out, const QkCapture& capture);
 
-// Rows in parallel (from 4194304 multiply-adds on) through the task runtime,
-// each row computed whole by one task with the same arithmetic.
+// Blocks of up to 16 query rows of one head, in parallel (from 4194304
+// multiply-adds on) through the task runtime: each block reads its keys and
+// values once for all its rows, and each row gets the bits sdpa_simd_row
+// gives it alone.
 void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
                    std::span<float> out);
 

@@ -4,8 +4,10 @@
 // masked loads and stores rather than a scalar loop for the same reason.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
@@ -192,6 +194,27 @@ float max_ignoring_nan(const float* x, size_t n) {
   for (int j = 1; j < 8; ++j) m = lanes[j] > m ? lanes[j] : m;
   for (; i < n; ++i) m = x[i] > m ? x[i] : m;
   return m;
+}
+
+void scale(float* x, size_t n, float s) {
+  const __m256 sv = _mm256_set1_ps(s);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), sv));
+  for (; i < n; ++i) x[i] *= s;
+}
+
+bool all_finite(const float* x, size_t n) {
+  // |x| <= the largest finite value is false for an infinity and for NaN.
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 top = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(x + i), abs_mask), top, _CMP_LE_OQ));
+  }
+  bool finite = _mm256_movemask_ps(ok) == 0xFF;
+  for (; i < n; ++i) finite &= std::fabs(x[i]) <= std::numeric_limits<float>::max();
+  return finite;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2

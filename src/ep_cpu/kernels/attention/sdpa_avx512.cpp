@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "ep_cpu/kernels/attention/sdpa_exp_lanes.h"
 #include "ep_cpu/kernels/attention/sdpa_isa.h"
@@ -165,6 +166,31 @@ float max_ignoring_nan(const float* x, size_t n) {
   float m = _mm512_reduce_max_ps(acc);
   for (; i < n; ++i) m = x[i] > m ? x[i] : m;
   return m;
+}
+
+void scale(float* x, size_t n, float s) {
+  const __m512 sv = _mm512_set1_ps(s);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), sv));
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(x + i, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, x + i), sv));
+  }
+}
+
+bool all_finite(const float* x, size_t n) {
+  // |x| <= the largest finite value is false for an infinity and for NaN.
+  const __m512 top = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __mmask16 ok = 0xFFFF;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) ok &= _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_loadu_ps(x + i)), top, _CMP_LE_OQ);
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __mmask16 fine = _mm512_mask_cmp_ps_mask(tail, _mm512_abs_ps(_mm512_maskz_loadu_ps(tail, x + i)), top,
+                                                   _CMP_LE_OQ);
+    if (fine != tail) return false;
+  }
+  return ok == 0xFFFF;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

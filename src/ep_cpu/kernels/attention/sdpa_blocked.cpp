@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "ep_cpu/kernels/matmul/backend.h"
+#include "ep_cpu/kernels/attention/head_major.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/kernels/softmax/softmax_rows.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
@@ -23,10 +27,6 @@ namespace {
 // the most scores one block keeps (256 KiB).
 constexpr uint64_t kBlockRows = 72;
 constexpr uint64_t kBlockScores = 65536;
-// Column panel width of the products (the engine's widest).
-constexpr size_t kPanel = 256;
-// Edge of the tiles of the value transposition.
-constexpr uint64_t kTile = 16;
 // Below this many query rows per head the row path reads keys no more often.
 constexpr uint64_t kMinQueryRows = 8;
 
@@ -52,9 +52,9 @@ class RawBuffer {
   size_t capacity_ = 0;
 };
 
-// A block's scores and packed rows, kept by each thread between calls.
+// A block's scores, kept by each thread between calls.
 struct BlockScratch {
-  RawBuffer scores, packed;
+  RawBuffer scores;
 };
 BlockScratch& block_scratch() {
   thread_local BlockScratch s;
@@ -70,9 +70,7 @@ class ScratchUse {
   ~ScratchUse() {
     if (!kept) return;
     busy() = false;
-    for (RawBuffer* b : {&block_scratch().scores, &block_scratch().packed}) {
-      if (b->capacity() > kKeptFloats) b->release();
-    }
+    if (block_scratch().scores.capacity() > kKeptFloats) block_scratch().scores.release();
   }
   ScratchUse(const ScratchUse&) = delete;
   ScratchUse& operator=(const ScratchUse&) = delete;
@@ -85,17 +83,56 @@ class ScratchUse {
   }
 };
 
-// C[M, N] = A[M, K] x W^T (W stored [N, K]) on the calling thread, through the
-// GEMM engine's packed panels; `scratch` holds the packed A.
-void product_nt(std::span<const float> a, std::span<const float> w, std::span<float> c, size_t M, size_t K, size_t N,
-                RawBuffer& scratch) {
-  const std::span<float> packed = scratch.take(matmul::x86_sgemm::packed_a_len(M, K));
-  // pack_a leaves the rows past M of the last panel alone: only they need
-  // zeros.
-  const size_t full = M / matmul::x86_sgemm::kPanelRows * matmul::x86_sgemm::kPanelRows * K;
-  std::fill(packed.begin() + static_cast<ptrdiff_t>(full), packed.end(), 0.0f);
-  matmul::x86_sgemm::pack_a(a, packed, M, K);
-  for (size_t p = 0; p * kPanel < N; ++p) matmul::x86_sgemm::sgemm_simd_nt_panel(packed, w, c, M, N, K, kPanel, p);
+// Columns a product task sweeps at once (the engine's widest task).
+constexpr size_t kTaskCols = matmul::x86_sgemm::kMaxTaskStrips * matmul::x86_sgemm::kStripCols;
+constexpr size_t kLanes = matmul::x86_sgemm::kStripCols;
+
+// C[M, N] (row stride N) = A[M, K] (rows read where they lie) x B[K, N] with
+// B laid out as 16-column panels, panel p holding B[k, 16p ..] at
+// (p * K + k) * 16, slots past N zero: on the calling thread, through the
+// GEMM engine's column tasks, which read each K block of a panel as a strip
+// in place. Keys and values are laid out so once per KV head instead of
+// being packed again for every block of query rows.
+void product_panels(const float* a, const float* panels, float* c, size_t M, size_t K, size_t N) {
+  namespace xs = matmul::x86_sgemm;
+  const std::span<const float> rows(a, M * K);
+  for (size_t first = 0; first < N; first += kTaskCols) {
+    auto strips = [&](float*, size_t col, size_t, size_t kb, size_t) {
+      return xs::StripSource{panels + (col / kLanes * K + kb) * kLanes, K * kLanes};
+    };
+    xs::column_task(xs::RowsOfA{rows}, c, M, K, N, first, std::min(N - first, kTaskCols), strips);
+  }
+}
+
+// Panels of B = K^T for one KV head's keys [T, D]: panel p holds keys 16p
+// .. 16p + 15 side by side for every d.
+void key_panels(const float* keys, size_t T, size_t D, float* dst) {
+  for (size_t p = 0; p * kLanes < T; ++p) {
+    const size_t ncols = std::min(kLanes, T - p * kLanes);
+    for (size_t kb = 0; kb < D; kb += matmul::x86_sgemm::kKBlock) {
+      const size_t kc = std::min(D - kb, matmul::x86_sgemm::kKBlock);
+      matmul::x86_sgemm::avx2::pack_nt_strip(keys, D, p * kLanes, kb, kc, ncols, dst + (p * D + kb) * kLanes);
+    }
+  }
+}
+
+// Panels of B = V for one KV head's values [T, Dv]: panel p holds columns
+// 16p .. 16p + 15 of every value row.
+void value_panels(const float* values, size_t T, size_t Dv, float* dst) {
+  for (size_t p = 0; p * kLanes < Dv; ++p) {
+    const size_t c0 = p * kLanes, ncols = std::min(kLanes, Dv - c0);
+    float* panel = dst + p * T * kLanes;
+    for (size_t t = 0; t < T; ++t) {
+      const float* src = values + t * Dv + c0;
+      float* row = panel + t * kLanes;
+      if (ncols == kLanes) {
+        std::memcpy(row, src, kLanes * sizeof(float));
+      } else {
+        std::copy(src, src + ncols, row);
+        std::fill(row + ncols, row + kLanes, 0.0f);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -119,51 +156,39 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
   require(in.k.size() >= B * G * T * D, "key rows");
   require(in.v.size() >= B * G * T * Dv, "value rows");
   require(out.size() == B * N * S * Dv, "output");
-  float score_scale = opt.scale;
-  if (opt.scale_on_inputs) {
-    const float r = std::sqrt(opt.scale);
-    score_scale = r * r;
-  }
+  const float score_scale = opt.scale_on_inputs ? std::sqrt(opt.scale) * std::sqrt(opt.scale) : opt.scale;
   const uint64_t block = std::clamp<uint64_t>(kBlockScores / T, 1, kBlockRows);
   const uint64_t blocks = (S + block - 1) / block;
 
-  // Values as [B, G, Dv, T], so that both products read their right operand
-  // by rows. The second product multiplies every value by its weight, and a
-  // weight of 0 times an infinite or NaN value is NaN where the rows skip
-  // the key: a plane's keys with a non-finite value are left out of the copy
-  // (their columns zeroed) and added to each row whose weight for them is not
-  // 0 after the product. A plane of finite values is copied as it is.
-  std::vector<float> vt(B * G * Dv * T);
+  // Keys and values laid out once per KV head as the products' right
+  // operands. The second product multiplies every value by its weight, and
+  // a weight of 0 times an infinite or NaN value is NaN where the rows skip
+  // the key: a head's keys with a non-finite value are left out of its value
+  // panels (their slots zeroed) and added to each row whose weight for them
+  // is not 0 after the product.
+  const uint64_t key_len = (T + kLanes - 1) / kLanes * kLanes * D;
+  const uint64_t value_len = (Dv + kLanes - 1) / kLanes * kLanes * T;
+  std::vector<float> kp = attention_operands::take_floats(B * G * key_len);
+  std::vector<float> vp = attention_operands::take_floats(B * G * value_len);
+  const attention_operands::RecycleOnExit recycled{&kp, &vp};
   std::vector<std::vector<uint64_t>> odd_keys(B * G);
+  const RowKernels& kernels = row_kernels();
   task_runtime::for_each_range(B * G, 1, [&](size_t first, size_t last) {
     for (size_t plane = first; plane < last; ++plane) {
+      key_panels(in.k.data() + plane * T * D, T, D, kp.data() + plane * key_len);
       const float* src = in.v.data() + plane * T * Dv;
-      float* dst = vt.data() + plane * Dv * T;
-      bool finite = true;
-      // In tiles, so that the strided side stays within a few cache lines.
-      for (uint64_t t0 = 0; t0 < T; t0 += kTile) {
-        for (uint64_t d0 = 0; d0 < Dv; d0 += kTile) {
-          const uint64_t t1 = std::min(T, t0 + kTile), d1 = std::min(Dv, d0 + kTile);
-          for (uint64_t t = t0; t < t1; ++t) {
-            for (uint64_t d = d0; d < d1; ++d) {
-              const float x = src[t * Dv + d];
-              finite &= std::fabs(x) <= std::numeric_limits<float>::max();
-              dst[d * T + t] = x;
-            }
-          }
-        }
-      }
-      if (finite) continue;
+      float* dst = vp.data() + plane * value_len;
+      value_panels(src, T, Dv, dst);
+      if (kernels.all_finite(src, T * Dv)) continue;
       for (uint64_t t = 0; t < T; ++t) {
         const float* row = src + t * Dv;
         if (std::all_of(row, row + Dv, [](float x) { return std::isfinite(x); })) continue;
         odd_keys[plane].push_back(t);
-        for (uint64_t d = 0; d < Dv; ++d) dst[d * T + t] = 0.0f;
+        for (uint64_t d = 0; d < Dv; ++d) dst[(d / kLanes * T + t) * kLanes + d % kLanes] = 0.0f;
       }
     }
   });
 
-  const RowKernels& kernels = row_kernels();
   task_runtime::for_each_range(B * N * blocks, 1, [&](size_t first, size_t last) {
     // A thread that runs another call's block meanwhile (nested in a wait)
     // takes fresh buffers instead of the kept ones.
@@ -176,12 +201,11 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
       const uint64_t rows = std::min(block, S - s0), g = h / group;
       const uint64_t q_row = (b * N + h) * S + s0;
       const std::span<float> sc = scores.first(rows * T);
-      product_nt(in.q.subspan(q_row * D, rows * D), in.k.subspan((b * G + g) * T * D, T * D), sc, rows, D, T,
-                 scratch.packed);
+      product_panels(in.q.data() + q_row * D, kp.data() + (b * G + g) * key_len, sc.data(), rows, D, T);
       for (uint64_t r = 0; r < rows; ++r) {
         const uint64_t s = s0 + r;
         const std::span<float> row = sc.subspan(r * T, T);
-        for (float& x : row) x *= score_scale;
+        kernels.scale(row.data(), T, score_scale);
         if (opt.softcap) {
           const float c = *opt.softcap;
           for (float& x : row) x = std::tanh(x / c) * c;
@@ -201,8 +225,7 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
           softmax::softmax_rows_serial_native(row, T);
         }
       }
-      product_nt(sc, std::span<const float>(vt).subspan((b * G + g) * Dv * T, Dv * T),
-                 out.subspan(q_row * Dv, rows * Dv), rows, T, Dv, scratch.packed);
+      product_panels(sc.data(), vp.data() + (b * G + g) * value_len, out.data() + q_row * Dv, rows, T, Dv);
       for (const uint64_t t : odd_keys[b * G + g]) {
         const float* value = in.v.data() + ((b * G + g) * T + t) * Dv;
         for (uint64_t r = 0; r < rows; ++r) {

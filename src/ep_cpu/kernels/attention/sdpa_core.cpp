@@ -7,6 +7,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
+#include "ep_cpu/kernels/attention/sdpa_group.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
@@ -51,8 +52,7 @@ void softmax_row(const RowKernels& k, std::span<float> scores) {
   k.exp_shifted(scores.data(), scores.size(), m);
   float sum = 0.0f;
   for (float w : scores) sum += w;
-  const float inv = 1.0f / sum;
-  for (float& w : scores) w *= inv;
+  k.scale(scores.data(), scores.size(), 1.0f / sum);
 }
 
 void AttnBias::add_row(uint64_t batch, uint64_t head, uint64_t query, std::span<float> scores) const {
@@ -109,6 +109,114 @@ void sdpa_simd_row(uint64_t row, const SdpaInputs& in, const SdpaOptions& opt, c
   k.accumulate_rows(out_row.data(), width, in.v.data() + kv_block * Dv, Dv, sc.data(), T);
 }
 
+namespace {
+
+// Query rows of one head taken together on the head-group kernels, which
+// give every row the bits of its own dot_rows and accumulate_rows: each key
+// and value row is read once per block instead of once per query row. Rows
+// of a causal block see different numbers of keys: the block scores up to the
+// last row's boundary, and each row's fill then covers its own hidden keys.
+constexpr uint64_t kBlockRows = 16;
+
+// sums[r] += w[r * ld + t] for t < len[r], in key order for every row as
+// softmax_row sums; eight rows at a time, so that their additions overlap
+// instead of each waiting on the one before.
+void sum_rows(const float* w, uint64_t ld, uint64_t count, const uint64_t* len, float* sums) {
+  constexpr uint64_t kLanes = 8;
+  uint64_t r = 0;
+  for (; r + kLanes <= count; r += kLanes) {
+    uint64_t common = len[r];
+    for (uint64_t j = 1; j < kLanes; ++j) common = std::min(common, len[r + j]);
+    float acc[kLanes];
+#pragma GCC unroll 8
+    for (uint64_t j = 0; j < kLanes; ++j) acc[j] = sums[r + j];
+    for (uint64_t t = 0; t < common; ++t) {
+#pragma GCC unroll 8
+      for (uint64_t j = 0; j < kLanes; ++j) acc[j] += w[(r + j) * ld + t];
+    }
+    for (uint64_t j = 0; j < kLanes; ++j) {
+      const float* row = w + (r + j) * ld;
+      for (uint64_t t = common; t < len[r + j]; ++t) acc[j] += row[t];
+      sums[r + j] = acc[j];
+    }
+  }
+  for (; r < count; ++r) {
+    const float* row = w + r * ld;
+    for (uint64_t t = 0; t < len[r]; ++t) sums[r] += row[t];
+  }
+}
+
+// Rows [row0, row0 + count) of one (batch, head), into `out_rows` (count x Dv).
+void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const SdpaOptions& opt,
+                    const AttnBias& bias, const KeyMask& mask, float score_scale, uint64_t group,
+                    std::vector<float>& scores, std::span<float> out_rows) {
+  const RowKernels& k = row_kernels();
+  const GroupKernels& gk = group_kernels(KvType::F32);
+  const uint64_t D = in.head_size, Dv = in.v_head_size, T = in.kv_len;
+  const uint64_t b = row0 / (in.heads * in.q_len), h = (row0 / in.q_len) % in.heads, s0 = row0 % in.q_len;
+  const uint64_t g = h / group;
+  scores.resize(count * T);
+  const uint64_t kv_block = (b * in.kv_heads + g) * T;
+  require(s0 + count <= in.q_len, "query block");
+  require(in.q.size() >= (row0 + count) * D, "query row");
+  require(in.k.size() >= (kv_block + T) * D, "key rows");
+  require(in.v.size() >= (kv_block + T) * Dv, "value rows");
+  require(out_rows.size() >= count * Dv, "output row");
+
+  const uint64_t widest = causal_limit(opt, s0 + count - 1, T);
+  gk.scores(in.q.data() + row0 * D, count, in.k.data() + kv_block * D, D, widest, score_scale, scores.data(), T);
+  // Each row's softmax_row, with the work it spends on hidden keys taken
+  // apart: they share one weight, exp(fill - max), worked out once (the
+  // vector exponentials give the scalar's bits), where their exponentials
+  // underflow on every lane (each a microcode assist) and their zero weights
+  // add nothing to the sum. A row's sum stops at its last key that can weigh.
+  uint64_t summed[kBlockRows];
+  float sums[kBlockRows];
+  float last_arg = std::numeric_limits<float>::quiet_NaN(), last_weight = 0.0f;
+  for (uint64_t r = 0; r < count; ++r) {
+    const uint64_t s = s0 + r;
+    const std::span<float> sc(scores.data() + r * T, T);
+    const uint64_t limit = causal_limit(opt, s, T);
+    const std::span<float> shown = sc.first(limit);
+    if (opt.softcap) {
+      const float c = *opt.softcap;
+      for (float& x : shown) x = std::tanh(x / c) * c;
+    }
+    bias.add_row(b, h, s, shown);
+    mask.add_row(b, s, shown);
+    float m = k.max_ignoring_nan(shown.data(), limit);
+    if (limit < T) m = std::max(m, opt.causal_fill);
+    if (m <= kNegInf) {
+      std::fill(sc.begin() + static_cast<ptrdiff_t>(limit), sc.end(), opt.causal_fill);
+      softmax_row(k, sc);
+      summed[r] = 0;  // finished
+      sums[r] = 1.0f;
+      continue;
+    }
+    k.exp_shifted(shown.data(), limit, m);
+    // An infinite fill gives every row the same argument, and its scalar
+    // exponential underflows as slowly as the vector one: once per block.
+    const float arg = opt.causal_fill - m;
+    if (limit < T && arg != last_arg) {
+      last_arg = arg;
+      last_weight = exp_f32(arg);
+    }
+    const float hidden = limit < T ? last_weight : 0.0f;
+    std::fill(sc.begin() + static_cast<ptrdiff_t>(limit), sc.end(), hidden);
+    summed[r] = hidden == 0.0f ? limit : T;
+    sums[r] = 0.0f;
+  }
+  sum_rows(scores.data(), T, count, summed, sums);
+  for (uint64_t r = 0; r < count; ++r) {
+    if (summed[r] == 0) continue;
+    k.scale(scores.data() + r * T, summed[r], 1.0f / sums[r]);
+  }
+  std::fill_n(out_rows.begin(), count * Dv, 0.0f);
+  gk.accumulate(out_rows.data(), count, in.v.data() + kv_block * Dv, Dv, scores.data(), T, T);
+}
+
+}  // namespace
+
 void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
                    std::span<float> out) {
   const uint64_t group = group_of(in);
@@ -120,9 +228,9 @@ void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias&
   const uint64_t Dv = in.v_head_size;
   const uint64_t rows = sat_mul(sat_mul(in.batch, in.heads), in.q_len);
   const uint64_t work = sat_mul(in.kv_len, in.head_size + in.v_head_size);
-  uint64_t total = 0;
-  const bool small = !__builtin_mul_overflow(rows, work, &total) && total < kParallelWork;
-  if (Dv == 0 || rows < 2 || work == 0 || small) {
+  if (Dv == 0 || rows == 0 || work == 0) {
+    // No value columns, or no keys to weigh: the rows give what they give
+    // alone (zeros, or NaN from a NaN fill).
     std::vector<float> scores(in.kv_len, 0.0f);
     for (uint64_t r = 0; r < rows; ++r) {
       require(out.size() >= (r + 1) * Dv, "output row");
@@ -130,11 +238,28 @@ void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias&
     }
     return;
   }
-  const uint64_t min_rows = work > kTaskWork ? 1 : (kTaskWork + work - 1) / work;
-  task_runtime::chunks_mut(out, Dv, min_rows, [&](size_t r, std::span<float> out_row) {
-    with_row_scores([&](std::vector<float>& scores) {
-      sdpa_simd_row(r, in, opt, bias, mask, score_scale, group, scores, out_row);
-    });
+  const uint64_t per_head = (in.q_len + kBlockRows - 1) / kBlockRows;
+  const uint64_t blocks = sat_mul(sat_mul(in.batch, in.heads), per_head);
+  require(out.size() >= rows * Dv, "output row");
+  auto run = [&](size_t first, size_t last, std::vector<float>& scores) {
+    for (size_t item = first; item < last; ++item) {
+      const uint64_t head_row = item / per_head * in.q_len, s0 = item % per_head * kBlockRows;
+      const uint64_t count = std::min(kBlockRows, in.q_len - s0);
+      sdpa_simd_rows(head_row + s0, count, in, opt, bias, mask, score_scale, group, scores,
+                     out.subspan((head_row + s0) * Dv, count * Dv));
+    }
+  };
+  uint64_t total = 0;
+  const bool small = !__builtin_mul_overflow(rows, work, &total) && total < kParallelWork;
+  if (small || blocks < 2) {
+    std::vector<float> scores;
+    run(0, blocks, scores);
+    return;
+  }
+  const uint64_t block_work = sat_mul(work, std::min(kBlockRows, in.q_len));
+  const uint64_t min_blocks = block_work > kTaskWork ? 1 : (kTaskWork + block_work - 1) / block_work;
+  task_runtime::for_each_range(blocks, min_blocks, [&](size_t first, size_t last) {
+    with_row_scores([&](std::vector<float>& scores) { run(first, last, scores); });
   });
 }
 

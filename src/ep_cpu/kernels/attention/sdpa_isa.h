@@ -34,6 +34,11 @@ void exp_shifted_precise(float* x, size_t n, float m);
 // The largest non-NaN value of x[0, n), -infinity when there is none.
 float max_ignoring_nan(const float* x, size_t n);
 
+// x[i] *= s for i < n.
+void scale(float* x, size_t n, float s);
+// Whether no x[i] is infinite or NaN.
+bool all_finite(const float* x, size_t n);
+
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx2
 
 // The same kernels on 16 lanes, giving the AVX2 bits; callers enter them only
@@ -45,5 +50,7 @@ void accumulate_rows(float* out, size_t dv, const float* values, size_t ld, cons
 void exp_shifted(float* x, size_t n, float m);
 void exp_shifted_precise(float* x, size_t n, float m);
 float max_ignoring_nan(const float* x, size_t n);
+void scale(float* x, size_t n, float s);
+bool all_finite(const float* x, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

@@ -102,6 +102,14 @@ float max_ignoring_nan_portable(const float* x, size_t n) {
   return m;
 }
 
+void scale_portable(float* x, size_t n, float s) {
+  for (size_t i = 0; i < n; ++i) x[i] *= s;
+}
+
+bool all_finite_portable(const float* x, size_t n) {
+  return std::all_of(x, x + n, [](float v) { return std::isfinite(v); });
+}
+
 std::atomic<int> force_portable{0};
 
 }  // namespace
@@ -109,21 +117,23 @@ std::atomic<int> force_portable{0};
 const RowKernels& portable_row_kernels() {
   static const RowKernels k{dot_portable,         dot_rows_portable,           axpy_portable,
                             accumulate_rows_portable, exp_shifted_portable, exp_shifted_precise_portable,
-                            max_ignoring_nan_portable};
+                            max_ignoring_nan_portable, scale_portable, all_finite_portable};
   return k;
 }
 
 const RowKernels& avx2_row_kernels() {
   static const RowKernels k{avx2::dot_avx2_fma,         avx2::dot_rows,    avx2::axpy_avx2_fma,
                             avx2::accumulate_rows, avx2::exp_shifted, avx2::exp_shifted_precise,
-                            avx2::max_ignoring_nan};
+                            avx2::max_ignoring_nan,    avx2::scale,
+                            avx2::all_finite};
   return k;
 }
 
 const RowKernels& avx512_row_kernels() {
   static const RowKernels k{avx2::dot_avx2_fma,        avx512::dot_rows,    avx2::axpy_avx2_fma,
                             avx512::accumulate_rows,   avx512::exp_shifted, avx512::exp_shifted_precise,
-                            avx512::max_ignoring_nan};
+                            avx512::max_ignoring_nan,  avx512::scale,
+                            avx512::all_finite};
   return k;
 }
 

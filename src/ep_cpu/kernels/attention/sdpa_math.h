@@ -38,6 +38,10 @@ struct RowKernels {
   void (*exp_shifted)(float* x, size_t n, float m);
   void (*exp_shifted_precise)(float* x, size_t n, float m);
   float (*max_ignoring_nan)(const float* x, size_t n);
+  // x[i] *= s for i < n, each product rounded once.
+  void (*scale)(float* x, size_t n, float s);
+  // Whether no x[i] is infinite or NaN.
+  bool (*all_finite)(const float* x, size_t n);
 };
 
 // The portable kernels: products summed in element order, multiply and add

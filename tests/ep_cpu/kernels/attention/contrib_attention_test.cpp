@@ -331,4 +331,21 @@ TEST(ContribAttentionTest, ResultsMatchTheReference) {
   }
 }
 
+// A constant weight is projected from a copy laid out once; the results are
+// those of the weight read on every call, bit for bit, with and without a
+// column count the copy's panels divide.
+TEST(ContribAttentionTest, ConstantWeightsGiveTheBitsOfWeightsReadEachCall) {
+  for (const uint64_t v_hidden : {64u, 36u}) {
+    SCOPED_TRACE(v_hidden);
+    Config s{.B = 2, .N = 4, .S = 70, .D_in = 40, .q_hidden = 128, .v_hidden = v_hidden, .mask = "b"};
+    Exec each(s);
+    s.constant_weights = true;
+    Exec kept(s);
+    ASSERT_EQ(each.execute(), "ok");
+    ASSERT_EQ(kept.execute(), "ok");
+    EXPECT_TRUE(attention_test::same_bits(head_major_test::read_floats(kept.out[0]),
+                                          head_major_test::read_floats(each.out[0])));
+  }
+}
+
 }  // namespace contrib_attention_test

@@ -14,6 +14,9 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/softmax/softmax_rows.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace {
 
@@ -66,6 +69,77 @@ TEST(SdpaBlockedTest, AgreesWithTheScalarRows) {
     sdpa::sdpa_f32_blocked(in, opt, ab, km, got);
     sdpa::sdpa_f32_scalar(in, opt, ab, km, want, sdpa::QkCapture{});
     attention_test::expect_near_all(got.data(), std::vector<double>(want.begin(), want.end()), 2e-5, "output");
+  }
+}
+
+// The route's bits are those of the GEMM engine's transposed-right products
+// over a whole head around the core's finish of each row, however the rows
+// are blocked and the keys laid out, on any number of threads: contractions
+// past one 256-deep block of the engine, more rows than one block, groups,
+// causal fills and a row with no visible key.
+TEST(SdpaBlockedTest, GivesTheBitsOfTheEngineProductsPerHead) {
+  if (!tarnel_ep_cpu::has_simd_x86()) GTEST_SKIP() << "the blocked route needs AVX2 and FMA";
+  const BlockedCase cases[] = {
+      {"keys past one contraction block, group of 2", 1, 4, 2, 90, 300, 64, 40, true, 210},
+      {"head size past one contraction block", 2, 1, 1, 13, 37, 260, 17},
+      {"softcap, bias, key flags, rows hidden", 1, 2, 2, 80, 70, 16, 16, true, -2, 2.0f, true, true},
+  };
+  namespace xs = tarnel_ep_cpu::kernels::matmul::x86_sgemm;
+  for (const BlockedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t B = c.batch, N = c.heads, G = c.kv_heads, S = c.q_len, T = c.kv_len, D = c.d, Dv = c.dv;
+    const std::vector<float> q = random_floats(B * N * S * D, 5), k = random_floats(B * G * T * D, 6),
+                             v = random_floats(B * G * T * Dv, 7), bias = random_floats(B * N * S * T, 8);
+    sdpa::PadMask pad;
+    if (c.mask) {
+      pad.form = sdpa::PadMask::Form::KeyFlags;
+      for (uint64_t i = 0; i < B * T; ++i) pad.values.push_back(i % 5 != 3);
+    }
+    const sdpa::SdpaInputs in{q, k, v, B, N, G, S, T, D, Dv};
+    sdpa::SdpaOptions opt;
+    opt.scale = 0.25f;
+    opt.softcap = c.softcap;
+    opt.causal = c.causal;
+    opt.causal_offset = c.offset;
+    const sdpa::BroadcastBias broadcast(bias, B, N, S, T);
+    const sdpa::NoBias none;
+    const sdpa::AttnBias& ab = c.bias ? static_cast<const sdpa::AttnBias&>(broadcast) : none;
+    const sdpa::PadKeyMask km(pad, S, T, -10000.0f);
+
+    std::vector<float> want(B * N * S * Dv), scores(S * T), vt(Dv * T);
+    for (uint64_t b = 0; b < B; ++b) {
+      for (uint64_t h = 0; h < N; ++h) {
+        const uint64_t kv = b * G + h / (N / G);
+        xs::sgemm_simd_nt_packed(std::span(q).subspan((b * N + h) * S * D, S * D),
+                                 std::span(k).subspan(kv * T * D, T * D), scores, S, D, T);
+        for (uint64_t s = 0; s < S; ++s) {
+          const std::span<float> row = std::span(scores).subspan(s * T, T);
+          for (float& x : row) x *= opt.scale;
+          if (c.softcap) {
+            for (float& x : row) x = std::tanh(x / *c.softcap) * *c.softcap;
+          }
+          ab.add_row(b, h, s, row);
+          km.add_row(b, s, row);
+          const int64_t last = static_cast<int64_t>(s) + c.offset;
+          for (uint64_t t = 0; t < T; ++t) {
+            if (c.causal && static_cast<int64_t>(t) > last) row[t] = opt.causal_fill;
+          }
+          tarnel_ep_cpu::kernels::softmax::softmax_rows_serial_native(row, T);
+        }
+        for (uint64_t t = 0; t < T; ++t) {
+          for (uint64_t d = 0; d < Dv; ++d) vt[d * T + t] = v[(kv * T + t) * Dv + d];
+        }
+        xs::sgemm_simd_nt_packed(scores, vt, std::span(want).subspan((b * N + h) * S * Dv, S * Dv), S, T, Dv);
+      }
+    }
+    std::vector<float> got(want.size(), -1.0f), serial(want.size(), -1.0f);
+    sdpa::sdpa_f32_blocked(in, opt, ab, km, got);
+    EXPECT_TRUE(attention_test::same_bits(got, want));
+    {
+      tarnel_ep_cpu::task_runtime::testing::ForceSerial one_thread;
+      sdpa::sdpa_f32_blocked(in, opt, ab, km, serial);
+    }
+    EXPECT_TRUE(attention_test::same_bits(serial, want)) << "one thread";
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
+#include "ir/text.h"
 #include "ep_cpu/float_bits.h"
 
 namespace {
@@ -168,6 +169,44 @@ TEST(SdpaCoreTest, ParallelRowsGiveTheSerialBits) {
   }
   EXPECT_TRUE(attention_test::same_bits(parallel, serial));
   attention_test::expect_near_all(parallel.data(), reference(c, o, x.b(), x.m()), 2e-4, "parallel");
+}
+
+// Query rows run in blocks that read each key once for several rows; every
+// row must keep the bits it has alone, whatever its block and its causal
+// boundary within the block.
+TEST(SdpaCoreTest, BlocksOfRowsGiveEachRowItsOwnBits) {
+  SKIP_WITHOUT_AVX2_FMA();
+  std::vector<CoreCase> cases(std::begin(kCoreCases), std::end(kCoreCases));
+  cases.push_back({"blocks and a short last block, causal with bias", 2, 4, 2, 37, 45, 20, 12, true, 8,
+                   std::nullopt, BiasKind::PerHead});
+  cases.push_back({"blocks with key flags and softcap", 1, 2, 2, 33, 19, 64, 72, false, 0, 3.0f, BiasKind::None,
+                   MaskKind::KeyFlags});
+  uint32_t seed = 500;
+  for (const CoreCase& c : cases) {
+    Operands o = operands(c, seed += 10);
+    Objects x;
+    make_objects(c, o, x);
+    // The hidden keys' fill: finite (their weight is above 0 where the fill
+    // is the row's maximum), or -infinity (a row with no visible key has no
+    // weights).
+    for (const float fill : {kLowest, -kInf}) {
+      if (fill == -kInf && !c.causal) continue;
+      SCOPED_TRACE(tarnel_ir::cat(c.what, ", fill ", fill));
+      o.opt.causal_fill = fill;
+      const size_t rows = c.batch * c.heads * c.q_len;
+      std::vector<float> blocks(rows * c.dv, -1.0f), alone(blocks.size(), -1.0f);
+      sdpa::sdpa_f32_simd(o.in, o.opt, x.b(), x.m(), blocks);
+      std::vector<float> scores;
+      // With the scale on the inputs each score takes the rounded square of its root.
+      const float root = std::sqrt(o.opt.scale);
+      const float scale = c.scale_on_inputs ? root * root : o.opt.scale;
+      for (size_t r = 0; r < rows; ++r) {
+        sdpa::sdpa_simd_row(r, o.in, o.opt, x.b(), x.m(), scale, c.heads / c.kv_heads, scores,
+                            std::span(alone).subspan(r * c.dv, c.dv));
+      }
+      EXPECT_TRUE(attention_test::same_bits(blocks, alone));
+    }
+  }
 }
 
 TEST(SdpaCoreTest, CaptureStagesShowEachStepOfTheRow) {
