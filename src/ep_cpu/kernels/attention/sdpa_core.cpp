@@ -116,7 +116,7 @@ namespace {
 // and value row is read once per block instead of once per query row. Rows
 // of a causal block see different numbers of keys: the block scores up to the
 // last row's boundary, and each row's fill then covers its own hidden keys.
-constexpr uint64_t kBlockRows = 16;
+constexpr uint64_t kQueryBlockRows = 16;
 
 // sums[r] += w[r * ld + t] for t < len[r], in key order for every row as
 // softmax_row sums; eight rows at a time, so that their additions overlap
@@ -170,8 +170,8 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
   // vector exponentials give the scalar's bits), where their exponentials
   // underflow on every lane (each a microcode assist) and their zero weights
   // add nothing to the sum. A row's sum stops at its last key that can weigh.
-  uint64_t summed[kBlockRows];
-  float sums[kBlockRows];
+  uint64_t summed[kQueryBlockRows];
+  float sums[kQueryBlockRows];
   float last_arg = std::numeric_limits<float>::quiet_NaN(), last_weight = 0.0f;
   for (uint64_t r = 0; r < count; ++r) {
     const uint64_t s = s0 + r;
@@ -238,13 +238,13 @@ void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias&
     }
     return;
   }
-  const uint64_t per_head = (in.q_len + kBlockRows - 1) / kBlockRows;
+  const uint64_t per_head = (in.q_len + kQueryBlockRows - 1) / kQueryBlockRows;
   const uint64_t blocks = sat_mul(sat_mul(in.batch, in.heads), per_head);
   require(out.size() >= rows * Dv, "output row");
   auto run = [&](size_t first, size_t last, std::vector<float>& scores) {
     for (size_t item = first; item < last; ++item) {
-      const uint64_t head_row = item / per_head * in.q_len, s0 = item % per_head * kBlockRows;
-      const uint64_t count = std::min(kBlockRows, in.q_len - s0);
+      const uint64_t head_row = item / per_head * in.q_len, s0 = item % per_head * kQueryBlockRows;
+      const uint64_t count = std::min(kQueryBlockRows, in.q_len - s0);
       sdpa_simd_rows(head_row + s0, count, in, opt, bias, mask, score_scale, group, scores,
                      out.subspan((head_row + s0) * Dv, count * Dv));
     }
@@ -256,7 +256,7 @@ void sdpa_f32_simd(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias&
     run(0, blocks, scores);
     return;
   }
-  const uint64_t block_work = sat_mul(work, std::min(kBlockRows, in.q_len));
+  const uint64_t block_work = sat_mul(work, std::min(kQueryBlockRows, in.q_len));
   const uint64_t min_blocks = block_work > kTaskWork ? 1 : (kTaskWork + block_work - 1) / block_work;
   task_runtime::for_each_range(blocks, min_blocks, [&](size_t first, size_t last) {
     with_row_scores([&](std::vector<float>& scores) { run(first, last, scores); });
