@@ -1,0 +1,84 @@
+// The packed int8 GEMM on AVX-512 VNNI: one vpdpbusd adds four k of sixteen
+// columns (one panel) for one row. Blocks of up to four rows by four panels
+// keep sixteen accumulators, so each B load feeds four rows and each row's
+// broadcast four panels. Compiled with AVX-512 VNNI; entered only after the
+// run-time feature test.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "ep_cpu/kernels/qgemm/qgemm_packed_isa.h"
+
+namespace tarnel_ep_cpu::kernels::qgemm_native::avx512vnni {
+
+namespace {
+
+inline size_t lesser(size_t a, size_t b) { return a < b ? a : b; }
+
+inline __m512i broadcast4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
+template <int R, int G>
+void block(const PackedTask& t, size_t row, size_t panel) {
+  __m512i acc[R][G];
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_si512();
+  const int8_t* bp = t.b + panel * t.kp * 16;
+  const uint8_t* ap = t.a + row * t.lda;
+  for (size_t q = 0; q < t.quads; ++q) {
+    __m512i bv[G];
+    for (int g = 0; g < G; ++g) bv[g] = _mm512_loadu_si512(bp + g * t.kp * 16 + q * 64);
+    for (int r = 0; r < R; ++r) {
+      const __m512i av = broadcast4(ap + r * t.lda + 4 * q);
+      for (int g = 0; g < G; ++g) acc[r][g] = _mm512_dpbusd_epi32(acc[r][g], av, bv[g]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    const size_t col = (panel + g) * 16;
+    if (col >= t.n) break;
+    const __mmask16 mask = t.n - col >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (t.n - col)) - 1);
+    const __m512i czp = _mm512_loadu_si512(t.col_zp + col), cterm = _mm512_loadu_si512(t.col_term + col);
+    for (int r = 0; r < R; ++r) {
+      const size_t i = row + r;
+      __m512i v = _mm512_sub_epi32(acc[r][g], _mm512_mullo_epi32(czp, _mm512_set1_epi32(t.row_sum[i])));
+      v = _mm512_sub_epi32(v, _mm512_mullo_epi32(cterm, _mm512_set1_epi32(t.row_zp[i])));
+      _mm512_mask_storeu_epi32(t.out + i * t.ldo + col, mask, v);
+    }
+  }
+}
+
+template <int R>
+void rows(const PackedTask& t, size_t row) {
+  size_t p = t.p0;
+  for (; p + 4 <= t.p1; p += 4) block<R, 4>(t, row, p);
+  switch (t.p1 - p) {
+    case 3: block<R, 3>(t, row, p); break;
+    case 2: block<R, 2>(t, row, p); break;
+    case 1: block<R, 1>(t, row, p); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void packed_task(const PackedTask& t) {
+  // Panels outer: a group of four panels stays in the cache for every row.
+  for (size_t p0 = t.p0; p0 < t.p1; p0 += 4) {
+    PackedTask s = t;
+    s.p0 = p0;
+    s.p1 = lesser(t.p1, p0 + 4);
+    for (size_t row = t.r0; row < t.r1; row += 4) {
+      switch (lesser(4, t.r1 - row)) {
+        case 1: rows<1>(s, row); break;
+        case 2: rows<2>(s, row); break;
+        case 3: rows<3>(s, row); break;
+        default: rows<4>(s, row); break;
+      }
+    }
+  }
+}
+
+}  // namespace tarnel_ep_cpu::kernels::qgemm_native::avx512vnni

@@ -1,0 +1,44 @@
+// Raw task bodies of the packed int8 GEMM (qgemm_packed.h); no inline code.
+// Each computes, for rows [r0, r1) and the columns of panels [p0, p1) below
+// n, exactly and modulo 2^32,
+//   out[i][j] = dot(i, j) - col_zp[j] * row_sum[i] - row_zp[i] * col_term[j]
+// where dot(i, j) sums the unsigned row i of `a` (stride lda, zeros from K to
+// kp) times the signed column j of the packed B over the first `quads`
+// groups of four k.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_cpu::kernels::qgemm_native {
+
+struct PackedTask {
+  const uint8_t* a = nullptr;
+  size_t lda = 0;
+  const int8_t* b = nullptr;  // panel p at b + p * kp * 16
+  size_t kp = 0;              // a multiple of 64
+  size_t quads = 0;           // ceil(K / 4)
+  size_t r0 = 0, r1 = 0, p0 = 0, p1 = 0, n = 0;
+  const int32_t* row_sum = nullptr;
+  const int32_t* row_zp = nullptr;
+  const int32_t* col_zp = nullptr;    // 16 per panel, zeros past n
+  const int32_t* col_term = nullptr;  // likewise
+  int32_t* out = nullptr;
+  size_t ldo = 0;
+};
+
+// Requires AVX-VNNI (has_isa(IsaTier::AvxVnni)).
+namespace avxvnni {
+void packed_task(const PackedTask& t);
+}
+// Requires AVX-512 VNNI (has_isa(IsaTier::Avx512Vnni)).
+namespace avx512vnni {
+void packed_task(const PackedTask& t);
+}
+// Requires the AMX tiles (has_isa(IsaTier::Amx)); `a` holds rows up to r0
+// plus a multiple of 32 (zeros past the real rows).
+namespace amx {
+void packed_task(const PackedTask& t);
+}
+
+}  // namespace tarnel_ep_cpu::kernels::qgemm_native
