@@ -6,6 +6,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/qgemm/qgemm_packed_isa.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
 #include "ir/text.h"
@@ -25,6 +26,14 @@ void require(size_t have, size_t need, const char* what) {
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
+// Where byte k of row i of A lies when A is in tiles: 16 rows by 64 bytes,
+// contiguous, a block of 16 rows' tiles in k order.
+size_t tile_offset(size_t i, size_t k, size_t kp) { return (i / 16 * (kp / 64) + k / 64) * 1024 + i % 16 * 64 + k % 64; }
+
+uint8_t a_at(const PackedTask& t, size_t i, size_t k) {
+  return t.a_tiles ? t.a[tile_offset(i, k, t.kp)] : t.a[i * t.lda + k];
+}
+
 // The oracle: the task's sums one product at a time.
 void scalar_task(const PackedTask& t) {
   for (size_t i = t.r0; i < t.r1; ++i) {
@@ -33,7 +42,7 @@ void scalar_task(const PackedTask& t) {
       uint32_t dot = 0;
       for (size_t q = 0; q < t.quads; ++q)
         for (size_t e = 0; e < 4; ++e)
-          dot += u(int32_t{t.a[i * t.lda + 4 * q + e]} * int32_t{panel[q * 64 + e]});
+          dot += u(int32_t{a_at(t, i, 4 * q + e)} * int32_t{panel[q * 64 + e]});
       t.out[i * t.ldo + j] =
           static_cast<int32_t>(dot - u(t.col_zp[j]) * u(t.row_sum[i]) - u(t.row_zp[i]) * u(t.col_term[j]));
     }
@@ -117,27 +126,36 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
   // A as unsigned bytes, rows padded to kp (and to whole blocks of rows),
   // with its row sums and moved zero points.
   const size_t rq = row_quantum(engine), rows = round_up(M, rq);
-  AlignedBuffer<uint8_t> pa(checked_mul(rows, b.kp), AlignedBuffer<uint8_t>::Init::Uninit);
+  const bool tiles = engine == Engine::Amx;
+  // Rows one line longer than kp: with a stride that is a multiple of 4 KiB
+  // the rows a block reads together would all fall in one set of the L1
+  // cache. Tiles are contiguous.
+  const size_t lda = tiles ? b.kp : b.kp + 64;
+  ScratchLease lease(ScratchSlot::PackedA, ceil_div(checked_mul(rows, lda), sizeof(float)));
+  uint8_t* const pa = reinterpret_cast<uint8_t*>(lease.data());
+  static const bool avx2 = has_isa(IsaTier::Avx2);
   std::vector<int32_t> row_sum(M), row_zp(M);
   const uint8_t flip = a.is_signed ? 0x80 : 0;
   const bool parallel = threads >= 2 && work_of(M, K, N) >= kParallelWork;
-  general_for_if(parallel && work_of(M, K, 1) >= kParallelWork, ceil_div(rows, 8), [&](size_t blk) {
-    for (size_t i = blk * 8; i < std::min(rows, blk * 8 + 8); ++i) {
-      uint8_t* dst = pa.data() + i * b.kp;
-      if (i >= M) {
-        std::memset(dst, 0, b.kp);
-        continue;
+  general_for_if(parallel && work_of(M, K, 1) >= kParallelWork, ceil_div(rows, 16), [&](size_t blk) {
+    std::vector<uint8_t> line(lda);
+    for (size_t i = blk * 16; i < std::min(rows, blk * 16 + 16); ++i) {
+      uint8_t* dst = tiles ? line.data() : pa + i * lda;
+      if (i < M) {
+        const uint8_t* src = a.data.data() + i * K;
+        uint32_t s = 0;
+        if (avx2) {
+          s = avx2::flip_row(src, K, flip, dst);
+        } else {
+          for (size_t k = 0; k < K; ++k) s += dst[k] = src[k] ^ flip;
+        }
+        row_sum[i] = static_cast<int32_t>(s);
+        row_zp[i] = za[i] + (a.is_signed ? 128 : 0);
       }
-      const uint8_t* src = a.data.data() + i * K;
-      uint32_t s = 0;
-      for (size_t k = 0; k < K; ++k) {
-        const uint8_t v = src[k] ^ flip;
-        dst[k] = v;
-        s += v;
+      std::memset(dst + (i < M ? K : 0), 0, lda - (i < M ? K : 0));
+      if (tiles) {
+        for (size_t c = 0; c < lda / 64; ++c) std::memcpy(pa + tile_offset(i, 64 * c, lda), dst + 64 * c, 64);
       }
-      std::memset(dst + K, 0, b.kp - K);
-      row_sum[i] = static_cast<int32_t>(s);
-      row_zp[i] = za[i] + (a.is_signed ? 128 : 0);
     }
   });
   std::vector<int32_t> col_zp(b.panels * 16, 0), col_term(b.panels * 16, 0);
@@ -146,8 +164,9 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
     col_term[j] = static_cast<int32_t>(u(b.col_sums[j]) - static_cast<uint32_t>(K) * u(col_zp[j]));
   }
   PackedTask whole;
-  whole.a = pa.data();
-  whole.lda = b.kp;
+  whole.a = pa;
+  whole.lda = lda;
+  whole.a_tiles = tiles;
   whole.b = b.data.data();
   whole.kp = b.kp;
   whole.quads = ceil_div(K, 4);

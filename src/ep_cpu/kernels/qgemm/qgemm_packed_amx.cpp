@@ -55,19 +55,23 @@ void block(const PackedTask& t, size_t row, size_t panel, int32_t* staging) {
   if constexpr (RB == 2) _tile_zero(1);
   if constexpr (RA == 2) _tile_zero(2);
   if constexpr (RA == 2 && RB == 2) _tile_zero(3);
-  const uint8_t* a0 = t.a + row * t.lda;
-  const uint8_t* a1 = a0 + 16 * t.lda;
+  const uint8_t* a0 = t.a + row * t.kp;  // row / 16 blocks of kp / 64 tiles
+  const uint8_t* a1 = a0 + 16 * t.kp;
   const int8_t* b0 = t.b + panel * t.kp * 16;
   const int8_t* b1 = b0 + t.kp * 16;
   const size_t steps = (t.quads + 15) / 16;
   for (size_t s = 0; s < steps; ++s) {
-    _tile_loadd(4, a0 + 64 * s, t.lda);
+    _tile_loadd(4, a0 + 1024 * s, 64);
     _tile_loadd(6, b0 + 1024 * s, 64);
-    if constexpr (RA == 2) _tile_loadd(5, a1 + 64 * s, t.lda);
-    if constexpr (RB == 2) _tile_loadd(7, b1 + 1024 * s, 64);
     _tile_dpbusd(0, 4, 6);
-    if constexpr (RB == 2) _tile_dpbusd(1, 4, 7);
-    if constexpr (RA == 2) _tile_dpbusd(2, 5, 6);
+    if constexpr (RB == 2) {
+      _tile_loadd(7, b1 + 1024 * s, 64);
+      _tile_dpbusd(1, 4, 7);
+    }
+    if constexpr (RA == 2) {
+      _tile_loadd(5, a1 + 1024 * s, 64);
+      _tile_dpbusd(2, 5, 6);
+    }
     if constexpr (RA == 2 && RB == 2) _tile_dpbusd(3, 5, 7);
   }
   _tile_stored(0, staging, 64);

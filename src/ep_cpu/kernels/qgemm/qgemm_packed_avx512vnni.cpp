@@ -24,23 +24,30 @@ inline __m512i broadcast4(const uint8_t* p) {
 template <int R, int G>
 void block(const PackedTask& t, size_t row, size_t panel) {
   __m512i acc[R][G];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_si512();
   const int8_t* bp = t.b + panel * t.kp * 16;
   const uint8_t* ap = t.a + row * t.lda;
   for (size_t q = 0; q < t.quads; ++q) {
     __m512i bv[G];
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) bv[g] = _mm512_loadu_si512(bp + g * t.kp * 16 + q * 64);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512i av = broadcast4(ap + r * t.lda + 4 * q);
+#pragma GCC unroll 8
       for (int g = 0; g < G; ++g) acc[r][g] = _mm512_dpbusd_epi32(acc[r][g], av, bv[g]);
     }
   }
+#pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
     const size_t col = (panel + g) * 16;
     if (col >= t.n) break;
     const __mmask16 mask = t.n - col >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (t.n - col)) - 1);
     const __m512i czp = _mm512_loadu_si512(t.col_zp + col), cterm = _mm512_loadu_si512(t.col_term + col);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const size_t i = row + r;
       __m512i v = _mm512_sub_epi32(acc[r][g], _mm512_mullo_epi32(czp, _mm512_set1_epi32(t.row_sum[i])));

@@ -24,24 +24,31 @@ inline __m256i broadcast4(const uint8_t* p) {
 template <int R, int G>
 void block(const PackedTask& t, size_t row, size_t panel) {
   __m256i acc[R][2 * G];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int h = 0; h < 2 * G; ++h) acc[r][h] = _mm256_setzero_si256();
   const int8_t* bp = t.b + panel * t.kp * 16;
   const uint8_t* ap = t.a + row * t.lda;
   for (size_t q = 0; q < t.quads; ++q) {
     __m256i bv[2 * G];
+#pragma GCC unroll 8
     for (int h = 0; h < 2 * G; ++h)
       bv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + (h / 2) * t.kp * 16 + q * 64 + (h % 2) * 32));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256i av = broadcast4(ap + r * t.lda + 4 * q);
+#pragma GCC unroll 8
       for (int h = 0; h < 2 * G; ++h) acc[r][h] = _mm256_dpbusd_avx_epi32(acc[r][h], av, bv[h]);
     }
   }
+#pragma GCC unroll 8
   for (int h = 0; h < 2 * G; ++h) {
     const size_t col = panel * 16 + h * 8;
     if (col >= t.n) break;
     const __m256i czp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.col_zp + col));
     const __m256i cterm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.col_term + col));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const size_t i = row + r;
       __m256i v = _mm256_sub_epi32(acc[r][h], _mm256_mullo_epi32(czp, _mm256_set1_epi32(t.row_sum[i])));

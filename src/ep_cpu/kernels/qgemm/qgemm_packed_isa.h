@@ -2,8 +2,7 @@
 // Each computes, for rows [r0, r1) and the columns of panels [p0, p1) below
 // n, exactly and modulo 2^32,
 //   out[i][j] = dot(i, j) - col_zp[j] * row_sum[i] - row_zp[i] * col_term[j]
-// where dot(i, j) sums the unsigned row i of `a` (stride lda, zeros from K to
-// kp) times the signed column j of the packed B over the first `quads`
+// where dot(i, j) sums the unsigned row i of `a` (zeros from K to kp) times the signed column j of the packed B over the first `quads`
 // groups of four k.
 #pragma once
 
@@ -13,8 +12,11 @@
 namespace tarnel_ep_cpu::kernels::qgemm_native {
 
 struct PackedTask {
+  // Rows of lda bytes, or, when a_tiles, tiles of 16 rows by 64 bytes: row i
+  // at k in tile (i / 16) * kp / 64 + k / 64, line i mod 16.
   const uint8_t* a = nullptr;
   size_t lda = 0;
+  bool a_tiles = false;
   const int8_t* b = nullptr;  // panel p at b + p * kp * 16
   size_t kp = 0;              // a multiple of 64
   size_t quads = 0;           // ceil(K / 4)
@@ -35,10 +37,16 @@ void packed_task(const PackedTask& t);
 namespace avx512vnni {
 void packed_task(const PackedTask& t);
 }
-// Requires the AMX tiles (has_isa(IsaTier::Amx)); `a` holds rows up to r0
-// plus a multiple of 32 (zeros past the real rows).
+// Requires the AMX tiles (has_isa(IsaTier::Amx)); `a` in tiles, holding
+// rows up to r0 plus a multiple of 32 (zeros past the real rows).
 namespace amx {
 void packed_task(const PackedTask& t);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::qgemm_native
+
+// Requires AVX2 (has_isa(IsaTier::Avx2)).
+namespace tarnel_ep_cpu::kernels::qgemm_native::avx2 {
+// dst[k] = src[k] ^ flip for k < K; returns the sum of dst[0..K) modulo 2^32.
+uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst);
+}  // namespace tarnel_ep_cpu::kernels::qgemm_native::avx2
