@@ -49,6 +49,16 @@ void scalar_task(const PackedTask& t) {
   }
 }
 
+uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst, size_t chunk_stride, size_t length) {
+  uint32_t s = 0;
+  for (size_t k = 0; k < length; ++k) {
+    const uint8_t v = k < K ? src[k] ^ flip : 0;
+    dst[k / 64 * chunk_stride + k % 64] = v;
+    s += v;
+  }
+  return s;
+}
+
 using TaskFn = void (*)(const PackedTask&);
 
 TaskFn task_of(Engine e) {
@@ -137,24 +147,17 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
   std::vector<int32_t> row_sum(M), row_zp(M);
   const uint8_t flip = a.is_signed ? 0x80 : 0;
   const bool parallel = threads >= 2 && work_of(M, K, N) >= kParallelWork;
+  // A row's 64-byte chunks lie 64 bytes apart in rows, a tile apart in tiles.
+  const size_t chunk_stride = tiles ? 1024 : 64;
   general_for_if(parallel && work_of(M, K, 1) >= kParallelWork, ceil_div(rows, 16), [&](size_t blk) {
-    std::vector<uint8_t> line(lda);
     for (size_t i = blk * 16; i < std::min(rows, blk * 16 + 16); ++i) {
-      uint8_t* dst = tiles ? line.data() : pa + i * lda;
+      uint8_t* dst = tiles ? pa + tile_offset(i, 0, lda) : pa + i * lda;
+      const size_t k = i < M ? K : 0;
+      const uint8_t* src = a.data.data() + i * K;
+      const uint32_t s = avx2 ? avx2::flip_row(src, k, flip, dst, chunk_stride, lda) : flip_row(src, k, flip, dst, chunk_stride, lda);
       if (i < M) {
-        const uint8_t* src = a.data.data() + i * K;
-        uint32_t s = 0;
-        if (avx2) {
-          s = avx2::flip_row(src, K, flip, dst);
-        } else {
-          for (size_t k = 0; k < K; ++k) s += dst[k] = src[k] ^ flip;
-        }
         row_sum[i] = static_cast<int32_t>(s);
         row_zp[i] = za[i] + (a.is_signed ? 128 : 0);
-      }
-      std::memset(dst + (i < M ? K : 0), 0, lda - (i < M ? K : 0));
-      if (tiles) {
-        for (size_t c = 0; c < lda / 64; ++c) std::memcpy(pa + tile_offset(i, 64 * c, lda), dst + 64 * c, 64);
       }
     }
   });

@@ -47,6 +47,8 @@ void packed_task(const PackedTask& t);
 
 // Requires AVX2 (has_isa(IsaTier::Avx2)).
 namespace tarnel_ep_cpu::kernels::qgemm_native::avx2 {
-// dst[k] = src[k] ^ flip for k < K; returns the sum of dst[0..K) modulo 2^32.
-uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst);
+// Byte k < length of the row, src[k] ^ flip below K and 0 from K on, to
+// dst + (k / 64) * chunk_stride + k mod 64 (length a multiple of 64); returns
+// the row's sum modulo 2^32.
+uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst, size_t chunk_stride, size_t length);
 }  // namespace tarnel_ep_cpu::kernels::qgemm_native::avx2
