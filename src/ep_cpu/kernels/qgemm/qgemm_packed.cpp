@@ -1,6 +1,8 @@
 #include "ep_cpu/kernels/qgemm/qgemm_packed.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -43,8 +45,13 @@ void scalar_task(const PackedTask& t) {
       for (size_t q = 0; q < t.quads; ++q)
         for (size_t e = 0; e < 4; ++e)
           dot += u(int32_t{a_at(t, i, 4 * q + e)} * int32_t{panel[q * 64 + e]});
-      t.out[i * t.ldo + j] =
+      const int32_t v =
           static_cast<int32_t>(dot - u(t.col_zp[j]) * u(t.row_sum[i]) - u(t.row_zp[i]) * u(t.col_term[j]));
+      if (t.y) {
+        t.y[i * t.ldo + j] = requantize_value(v, t.col_mult ? t.col_mult[j] : t.row_mult[i], t.zy, t.y_signed);
+      } else {
+        t.out[i * t.ldo + j] = v;
+      }
     }
   }
 }
@@ -125,14 +132,39 @@ std::optional<Engine> choose_engine(size_t M) {
   return std::nullopt;
 }
 
+uint8_t requantize_value(int32_t acc, float m, int32_t zy, bool y_signed) {
+  const float v = std::nearbyint(static_cast<float>(acc) * m);
+  int64_t q = 0;
+  if (v != v) {
+    q = 0;
+  } else if (v >= 9.2233720368547758e18f) {
+    q = std::numeric_limits<int64_t>::max();
+  } else if (v <= -9.2233720368547758e18f) {
+    q = std::numeric_limits<int64_t>::min();
+  } else {
+    q = static_cast<int64_t>(v);
+  }
+  int64_t s = 0;
+  if (__builtin_add_overflow(q, int64_t{zy}, &s)) {
+    s = q > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  const int64_t lo = y_signed ? -128 : 0, hi = y_signed ? 127 : 255;
+  // The stored byte: two's complement for Int8.
+  return static_cast<uint8_t>(static_cast<uint64_t>(std::clamp(s, lo, hi)) & 0xFF);
+}
+
 void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const int32_t> zb, const PackedB& b,
-                  size_t M, std::span<int32_t> out, Engine engine, size_t threads) {
+                  size_t M, std::span<int32_t> out, Engine engine, size_t threads, const Requantize* requantize) {
   if (M == 0) return;
   const size_t K = b.k, N = b.n;
   require(a.data.size(), checked_mul(M, K), "A");
   require(za.size(), M, "za");
   require(zb.size(), N, "zb");
-  require(out.size(), checked_mul(M, N), "out");
+  if (requantize) {
+    require(requantize->y.size(), checked_mul(M, N), "y");
+  } else {
+    require(out.size(), checked_mul(M, N), "out");
+  }
   // A as unsigned bytes, rows padded to kp (and to whole blocks of rows),
   // with its row sums and moved zero points.
   const size_t rq = row_quantum(engine), rows = round_up(M, rq);
@@ -180,6 +212,13 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
   whole.col_term = col_term.data();
   whole.out = out.data();
   whole.ldo = N;
+  if (requantize) {
+    whole.y = requantize->y.data();
+    whole.col_mult = requantize->col_mult;
+    whole.row_mult = requantize->row_mult;
+    whole.zy = requantize->zy;
+    whole.y_signed = requantize->y_signed;
+  }
 
   // Tasks: panel ranges over the pool, and row ranges too when the panels
   // alone leave threads idle.

@@ -47,10 +47,26 @@ bool engine_available(Engine e);
 std::optional<Engine> choose_engine(size_t M);
 inline constexpr size_t kAmxRows = 16;
 
+// One output byte: rint(f32(acc) * m) (ties to even; NaN 0, saturating to the
+// 64-bit range), plus zy saturating, clamped to Int8 or Uint8.
+uint8_t requantize_value(int32_t acc, float m, int32_t zy, bool y_signed);
+
+// Where the products go requantized (see PackedTask): y [M, N], and a
+// multiplier per column (col_mult, N values) or else per row (row_mult, M).
+struct Requantize {
+  std::span<uint8_t> y;
+  const float* col_mult = nullptr;
+  const float* row_mult = nullptr;
+  int32_t zy = 0;
+  bool y_signed = false;
+};
+
 // out = sum_k (A[i][k] - za[i]) * (B[k][j] - zb[j]) for the packed B on the
-// given engine (available), with `threads` pool participants (1: serial).
+// given engine (available), with `threads` pool participants (1: serial),
+// or, given `requantize`, those sums requantized into its y (out unused).
 // Spans as for qgemm; M of 0 changes nothing.
 void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const int32_t> zb, const PackedB& b,
-                  size_t M, std::span<int32_t> out, Engine engine, size_t threads);
+                  size_t M, std::span<int32_t> out, Engine engine, size_t threads,
+                  const Requantize* requantize = nullptr);
 
 }  // namespace tarnel_ep_cpu::kernels::qgemm_native

@@ -5,6 +5,11 @@
 // packed B is the tile's own layout: no reshaping between memory and tiles.
 // Compiled with AMX; entered only after the run-time test, which includes the
 // operating system's grant of the tile state.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <cstring>
@@ -15,6 +20,8 @@
 namespace tarnel_ep_cpu::kernels::qgemm_native::amx {
 
 namespace {
+
+#include "ep_cpu/kernels/qgemm/requant512_body.h"
 
 inline size_t lesser(size_t a, size_t b) { return a < b ? a : b; }
 
@@ -44,7 +51,12 @@ void finish(const PackedTask& t, const int32_t* c, size_t row, size_t col) {
     __m512i v = _mm512_loadu_si512(c + r * 16);
     v = _mm512_sub_epi32(v, _mm512_mullo_epi32(czp, _mm512_set1_epi32(t.row_sum[i])));
     v = _mm512_sub_epi32(v, _mm512_mullo_epi32(cterm, _mm512_set1_epi32(t.row_zp[i])));
-    _mm512_mask_storeu_epi32(t.out + i * t.ldo + col, mask, v);
+    if (t.y) {
+      const __m512 mult = t.col_mult ? _mm512_maskz_loadu_ps(mask, t.col_mult + col) : _mm512_set1_ps(t.row_mult[i]);
+      _mm_mask_storeu_epi8(t.y + i * t.ldo + col, mask, Requant512(t.zy, t.y_signed).bytes(v, mult));
+    } else {
+      _mm512_mask_storeu_epi32(t.out + i * t.ldo + col, mask, v);
+    }
   }
 }
 

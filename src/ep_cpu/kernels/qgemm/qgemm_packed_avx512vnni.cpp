@@ -3,6 +3,11 @@
 // keep sixteen accumulators, so each B load feeds four rows and each row's
 // broadcast four panels. Compiled with AVX-512 VNNI; entered only after the
 // run-time feature test.
+// g++ 12's AVX-512 headers start several intrinsics from an uninitialised
+// "undefined" vector and warn about their own code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <cstring>
@@ -13,12 +18,24 @@ namespace tarnel_ep_cpu::kernels::qgemm_native::avx512vnni {
 
 namespace {
 
+#include "ep_cpu/kernels/qgemm/requant512_body.h"
+
 inline size_t lesser(size_t a, size_t b) { return a < b ? a : b; }
 
 inline __m512i broadcast4(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
   return _mm512_set1_epi32(v);
+}
+
+// Sixteen results of row i from column col (those under the mask).
+inline void store16(const PackedTask& t, size_t i, size_t col, __mmask16 mask, __m512i v) {
+  if (t.y) {
+    const __m512 mult = t.col_mult ? _mm512_maskz_loadu_ps(mask, t.col_mult + col) : _mm512_set1_ps(t.row_mult[i]);
+    _mm_mask_storeu_epi8(t.y + i * t.ldo + col, mask, Requant512(t.zy, t.y_signed).bytes(v, mult));
+  } else {
+    _mm512_mask_storeu_epi32(t.out + i * t.ldo + col, mask, v);
+  }
 }
 
 template <int R, int G>
@@ -52,7 +69,7 @@ void block(const PackedTask& t, size_t row, size_t panel) {
       const size_t i = row + r;
       __m512i v = _mm512_sub_epi32(acc[r][g], _mm512_mullo_epi32(czp, _mm512_set1_epi32(t.row_sum[i])));
       v = _mm512_sub_epi32(v, _mm512_mullo_epi32(cterm, _mm512_set1_epi32(t.row_zp[i])));
-      _mm512_mask_storeu_epi32(t.out + i * t.ldo + col, mask, v);
+      store16(t, i, col, mask, v);
     }
   }
 }

@@ -13,6 +13,8 @@ namespace tarnel_ep_cpu::kernels::qgemm_native::avxvnni {
 
 namespace {
 
+#include "ep_cpu/kernels/qgemm/requant256_body.h"
+
 inline size_t lesser(size_t a, size_t b) { return a < b ? a : b; }
 
 inline __m256i broadcast4(const uint8_t* p) {
@@ -53,13 +55,25 @@ void block(const PackedTask& t, size_t row, size_t panel) {
       const size_t i = row + r;
       __m256i v = _mm256_sub_epi32(acc[r][h], _mm256_mullo_epi32(czp, _mm256_set1_epi32(t.row_sum[i])));
       v = _mm256_sub_epi32(v, _mm256_mullo_epi32(cterm, _mm256_set1_epi32(t.row_zp[i])));
-      int32_t* o = t.out + i * t.ldo + col;
-      if (t.n - col >= 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+      const size_t cols = lesser(8, t.n - col);
+      if (t.y) {
+        __m256 mult;
+        if (t.col_mult) {
+          alignas(32) float m[8] = {};
+          std::memcpy(m, t.col_mult + col, cols * sizeof(float));
+          mult = _mm256_load_ps(m);
+        } else {
+          mult = _mm256_set1_ps(t.row_mult[i]);
+        }
+        alignas(16) uint8_t bytes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), Requant256(t.zy, t.y_signed).bytes(v, mult, t.y_signed));
+        std::memcpy(t.y + i * t.ldo + col, bytes, cols);
+      } else if (cols == 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.out + i * t.ldo + col), v);
       } else {
         alignas(32) int32_t lanes[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
-        std::memcpy(o, lanes, (t.n - col) * sizeof(int32_t));
+        std::memcpy(t.out + i * t.ldo + col, lanes, cols * sizeof(int32_t));
       }
     }
   }

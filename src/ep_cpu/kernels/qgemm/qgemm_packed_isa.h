@@ -27,6 +27,14 @@ struct PackedTask {
   const int32_t* col_term = nullptr;  // likewise
   int32_t* out = nullptr;
   size_t ldo = 0;
+  // When y is set, each result goes there requantized instead, at the same
+  // index: requantize_value(result, col_mult ? col_mult[j] : row_mult[i],
+  // zy, y_signed).
+  uint8_t* y = nullptr;
+  const float* col_mult = nullptr;
+  const float* row_mult = nullptr;
+  int32_t zy = 0;
+  bool y_signed = false;
 };
 
 // Requires AVX-VNNI (has_isa(IsaTier::AvxVnni)).

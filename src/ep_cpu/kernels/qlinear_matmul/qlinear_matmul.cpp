@@ -144,27 +144,6 @@ void put_back(std::vector<int32_t> acc) {
 
 }  // namespace
 
-uint8_t requantize_value(int32_t acc, float m, int32_t zy, bool y_signed) {
-  const float v = std::nearbyint(static_cast<float>(acc) * m);
-  int64_t q = 0;
-  if (v != v) {
-    q = 0;
-  } else if (v >= 9.2233720368547758e18f) {
-    q = std::numeric_limits<int64_t>::max();
-  } else if (v <= -9.2233720368547758e18f) {
-    q = std::numeric_limits<int64_t>::min();
-  } else {
-    q = static_cast<int64_t>(v);
-  }
-  int64_t s = 0;
-  if (__builtin_add_overflow(q, int64_t{zy}, &s)) {
-    s = q > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  const int64_t lo = y_signed ? -128 : 0, hi = y_signed ? 127 : 255;
-  // The stored byte: two's complement for Int8.
-  return static_cast<uint8_t>(static_cast<uint64_t>(std::clamp(s, lo, hi)) & 0xFF);
-}
-
 void requantize_row(const int32_t* acc, const float* m, float m0, int32_t zy, bool y_signed, size_t n, uint8_t* dst) {
   static const bool avx2 = has_isa(IsaTier::Avx2);
   size_t j = avx2 ? avx2::requantize_row(acc, m, m0, zy, y_signed, n, dst) : 0;
@@ -238,7 +217,9 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
   if (N > 0) {
     // The dot-product engines on a packed B: a constant B packed once, else
     // per call for enough rows to repay the packing.
-    const std::optional<qgemm_native::Engine> engine = K > 0 ? qgemm_native::choose_engine(M) : std::nullopt;
+    const std::optional<qgemm_native::Engine> chosen = K > 0 ? qgemm_native::choose_engine(M) : std::nullopt;
+    const bool engine = chosen.has_value();
+    const qgemm_native::Engine kind = chosen.value_or(qgemm_native::Engine::Scalar);
     const bool b_constant = constant_.size() > 3 && constant_[3];
     const size_t b_batches = K > 0 ? b_bytes.view.size() / (K * N) : 0;
     auto pack_all = [&] {
@@ -265,13 +246,6 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
       for (size_t j = 0; j < sb.size(); ++j) sb[j] = qb.scales[qb.index(j, tb)];
       for (size_t i = 0; i < M; ++i) za[i] = qa.zero_points[qa.index(i, ta)];
       const qgemm_native::QuantOperand a_t{qa_op.data.subspan(ta * M * K, M * K), qa_op.is_signed};
-      if (packed) {
-        acc.resize(M * N);
-        qgemm_native::qgemm_packed(a_t, za, zb, packed->batches[tb], M, acc, *engine, general_width());
-      } else {
-        acc.assign(M * N, 0);
-        qgemm_native::qgemm(a_t, qb_op_batch(qb_op, tb, K, N), za, zb, M, K, N, acc);
-      }
       const float sb0 = qb.scales[0];
       if (!qa.per_axis) {
         const float sa = qa.scales[0];
@@ -279,6 +253,28 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
       }
       const float m0 = (qa.scales[0] * sb0) / sy;
       uint8_t* region = sink + t * M * N;
+      // The engines requantize as they go when one multiplier serves a
+      // column or a row.
+      if (packed && !(qa.per_axis && qb.per_axis)) {
+        std::vector<float> row_mult;
+        if (!qb.per_axis) {
+          row_mult.assign(M, m0);
+          if (qa.per_axis) {
+            for (size_t i = 0; i < M; ++i) row_mult[i] = (sb0 * qa.scales[qa.index(i, ta)]) / sy;
+          }
+        }
+        const qgemm_native::Requantize rq{{region, M * N}, qb.per_axis ? m.data() : nullptr, row_mult.data(), zy,
+                                          y_signed};
+        qgemm_native::qgemm_packed(a_t, za, zb, packed->batches[tb], M, {}, kind, general_width(), &rq);
+        return;
+      }
+      if (packed) {
+        acc.resize(M * N);
+        qgemm_native::qgemm_packed(a_t, za, zb, packed->batches[tb], M, acc, kind, general_width());
+      } else {
+        acc.assign(M * N, 0);
+        qgemm_native::qgemm(a_t, qb_op_batch(qb_op, tb, K, N), za, zb, M, K, N, acc);
+      }
       general_for_if(uint64_t(M) * N >= kParallelRequantize, M, [&](size_t i) {
         const int32_t* row = acc.data() + i * N;
         uint8_t* dst = region + i * N;

@@ -71,9 +71,8 @@ class QLinearMatMulFactory final : public tarnel_ep_api::KernelFactory {
 // packing would cost more than the engines save.
 inline constexpr size_t kPackPerCallRows = 16;
 
-// One output byte: rint(f32(acc) * m) (ties to even; NaN 0, saturating to the
-// 64-bit range), plus zy saturating, clamped to Int8 or Uint8.
-uint8_t requantize_value(int32_t acc, float m, int32_t zy, bool y_signed);
+// One output byte (qgemm_packed.h).
+using qgemm_native::requantize_value;
 // dst[j] = requantize_value(acc[j], m ? m[j] : m0, zy, y_signed) for j < n,
 // eight at a time where the processor has AVX2.
 void requantize_row(const int32_t* acc, const float* m, float m0, int32_t zy, bool y_signed, size_t n, uint8_t* dst);

@@ -1,9 +1,11 @@
 // The packed int8 GEMM bit for bit against a 64-bit integer reference reduced
 // modulo 2^32: every engine the processor has and the scalar oracle, every
 // signedness pair, K not a multiple of 4 or 64, one row, odd N, rows past a
-// tile's 16 and 32, one thread and the pool.
+// tile's 16 and 32, one thread and the pool; the requantized output against
+// the scalar rule.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "ep_cpu/kernels/qgemm/qgemm_packed.h"
@@ -48,14 +50,34 @@ TEST(QgemmPacked, EveryEngineAndThreadCountMatchesTheIntegerReference) {
               s += int64_t(value(a[i * c.K + k], as) - za[i]) * int64_t(value(b[k * c.N + j], bs) - zb[j]);
             want[i * c.N + j] = int32_t(uint32_t(uint64_t(s)));
           }
+        // Requantized: multipliers per column on odd shapes, per row on even
+        // ones, ties, saturation both ways and an infinite multiplier (a
+        // zero sum gives NaN) among them; the output's sign follows B's.
+        const bool per_column = c.N % 2 == 1;
+        std::vector<float> mult(per_column ? c.N : c.M);
+        for (size_t x = 0; x < mult.size(); ++x) {
+          const float pick[] = {0.5f, 1.0f / 64, 3e-4f, 2.0f, INFINITY, 1e-6f};
+          mult[x] = pick[rng() % 6];
+        }
+        const int32_t zy = bs ? -3 : 130;
+        std::vector<uint8_t> want_y(c.M * c.N);
+        for (size_t i = 0; i < c.M; ++i)
+          for (size_t j = 0; j < c.N; ++j)
+            want_y[i * c.N + j] = qg::requantize_value(want[i * c.N + j], mult[per_column ? j : i], zy, bs);
+
         const qg::PackedB packed = qg::pack_b({b, bs}, c.K, c.N);
         for (qg::Engine e : kEngines) {
           if (!qg::engine_available(e)) continue;
           for (size_t threads : {1u, 8u}) {
+            const std::string what = tarnel_ir::cat(c.M, "x", c.K, "x", c.N, " a ", as ? "s8" : "u8", " b ",
+                                                    bs ? "s8" : "u8", " engine ", int(e), " threads ", threads);
             std::vector<int32_t> got(c.M * c.N, 0x5A5A5A5A);
             qg::qgemm_packed({a, as}, za, zb, packed, c.M, got, e, threads);
-            EXPECT_EQ(got, want) << c.M << "x" << c.K << "x" << c.N << " a " << (as ? "s8" : "u8") << " b "
-                                 << (bs ? "s8" : "u8") << " engine " << int(e) << " threads " << threads;
+            EXPECT_EQ(got, want) << what;
+            std::vector<uint8_t> y(c.M * c.N, 0xEE);
+            const qg::Requantize rq{y, per_column ? mult.data() : nullptr, per_column ? nullptr : mult.data(), zy, bs};
+            qg::qgemm_packed({a, as}, za, zb, packed, c.M, {}, e, threads, &rq);
+            EXPECT_EQ(y, want_y) << what << " requantized";
           }
         }
       }
