@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   for (auto& v : b) v = uint8_t(rng());
   const qg::PackedB packed = qg::pack_b({b, true}, K, N);
   const std::vector<int32_t> zb(N, 3);
-  const char* names[] = {"scalar", "avxvnni", "avx512vnni", "amx"};
-  for (qg::Engine e : {qg::Engine::AvxVnni, qg::Engine::Avx512Vnni, qg::Engine::Amx}) {
+  const char* names[] = {"scalar", "avx2", "avxvnni", "avx512vnni", "amx"};
+  for (qg::Engine e : {qg::Engine::Avx2, qg::Engine::AvxVnni, qg::Engine::Avx512Vnni, qg::Engine::Amx}) {
     if (!qg::engine_available(e)) continue;
     for (size_t M : ms) {
       std::vector<uint8_t> a(M * K);

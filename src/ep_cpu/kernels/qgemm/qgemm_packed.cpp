@@ -70,6 +70,7 @@ using TaskFn = void (*)(const PackedTask&);
 
 TaskFn task_of(Engine e) {
   switch (e) {
+    case Engine::Avx2: return avx2::packed_task;
     case Engine::AvxVnni: return avxvnni::packed_task;
     case Engine::Avx512Vnni: return avx512vnni::packed_task;
     case Engine::Amx: return amx::packed_task;
@@ -116,6 +117,7 @@ PackedB pack_b(QuantOperand b, size_t K, size_t N) {
 bool engine_available(Engine e) {
   switch (e) {
     case Engine::Scalar: return true;
+    case Engine::Avx2: return has_isa(IsaTier::Avx2);
     case Engine::AvxVnni: return has_isa(IsaTier::AvxVnni);
     case Engine::Avx512Vnni: return has_isa(IsaTier::Avx512Vnni);
     case Engine::Amx: return has_isa(IsaTier::Amx);
@@ -125,10 +127,11 @@ bool engine_available(Engine e) {
 
 std::optional<Engine> choose_engine(size_t M) {
   static const bool amx = engine_available(Engine::Amx), v512 = engine_available(Engine::Avx512Vnni),
-                    v256 = engine_available(Engine::AvxVnni);
+                    v256 = engine_available(Engine::AvxVnni), avx2 = engine_available(Engine::Avx2);
   if (amx && M >= kAmxRows) return Engine::Amx;
   if (v512) return Engine::Avx512Vnni;
   if (v256) return Engine::AvxVnni;
+  if (avx2) return Engine::Avx2;
   return std::nullopt;
 }
 

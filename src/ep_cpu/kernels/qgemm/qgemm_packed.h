@@ -1,5 +1,5 @@
 // The int8 GEMM on a B packed once for the dot-product engines (AMX tiles,
-// AVX-512 VNNI, AVX-VNNI): the same operation as qgemm (qgemm_native.h) but
+// AVX-512 VNNI, AVX-VNNI; AVX2 widening to 16 bits where there is none): the same operation as qgemm (qgemm_native.h) but
 // writing the output instead of adding into it.
 //
 // The engines multiply unsigned by signed bytes, four k at a time. An
@@ -37,13 +37,13 @@ struct PackedB {
 PackedB pack_b(QuantOperand b, size_t K, size_t N);
 
 // The engines, lowest first; Scalar is the oracle of the others.
-enum class Engine : uint8_t { Scalar, AvxVnni, Avx512Vnni, Amx };
+enum class Engine : uint8_t { Scalar, Avx2, AvxVnni, Avx512Vnni, Amx };
 
 // Whether the engine may run here.
 bool engine_available(Engine e);
 
 // The engine for M rows here: the tiles from kAmxRows rows on, else the
-// widest VNNI; none when the processor has no dot-product instruction.
+// widest VNNI, else AVX2; none without AVX2.
 std::optional<Engine> choose_engine(size_t M);
 inline constexpr size_t kAmxRows = 16;
 

@@ -59,4 +59,5 @@ namespace tarnel_ep_cpu::kernels::qgemm_native::avx2 {
 // dst + (k / 64) * chunk_stride + k mod 64 (length a multiple of 64); returns
 // the row's sum modulo 2^32.
 uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst, size_t chunk_stride, size_t length);
+void packed_task(const PackedTask& t);
 }  // namespace tarnel_ep_cpu::kernels::qgemm_native::avx2

@@ -26,7 +26,8 @@ const Case kCases[] = {
     {16, 256, 32}, {33, 200, 50}, {40, 1031, 81}, {70, 64, 130}, {1, 2051, 300}, {100, 129, 16},
 };
 
-const qg::Engine kEngines[] = {qg::Engine::Scalar, qg::Engine::AvxVnni, qg::Engine::Avx512Vnni, qg::Engine::Amx};
+const qg::Engine kEngines[] = {qg::Engine::Scalar, qg::Engine::Avx2, qg::Engine::AvxVnni, qg::Engine::Avx512Vnni,
+                               qg::Engine::Amx};
 
 TEST(QgemmPacked, EveryEngineAndThreadCountMatchesTheIntegerReference) {
   for (qg::Engine e : kEngines)
