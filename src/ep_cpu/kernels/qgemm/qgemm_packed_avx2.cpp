@@ -55,7 +55,7 @@ inline __m256i broadcast4x16(const uint8_t* p) {
   return _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(v)));
 }
 
-// R rows by one panel. B bytes widen to 16 bits, four columns of four k to a
+// R rows (up to three) by one panel. B bytes widen to 16 bits, four columns of four k to a
 // register, and vpmaddwd adds two k at a time into 32-bit lanes exactly (no
 // 16-bit saturation, unlike vpmaddubsw): each column keeps two partial sums,
 // added pairwise at the end.
@@ -69,15 +69,16 @@ void block(const PackedTask& t, size_t row, size_t panel) {
   const int8_t* bp = t.b + panel * t.kp * 16;
   const uint8_t* ap = t.a + row * t.lda;
   for (size_t q = 0; q < t.quads; ++q) {
-    __m256i bv[4];
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c)
-      bv[c] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + q * 64 + 16 * c)));
+    __m256i av[R];
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const __m256i av = broadcast4x16(ap + r * t.lda + 4 * q);
+    for (int r = 0; r < R; ++r) av[r] = broadcast4x16(ap + r * t.lda + 4 * q);
+    // One B register at a time: with three rows the twelve sums, three A
+    // registers and it fill the sixteen.
 #pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(bv[c], av));
+    for (int c = 0; c < 4; ++c) {
+      const __m256i bv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + q * 64 + 16 * c)));
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(bv, av[r]));
     }
   }
 #pragma GCC unroll 2
@@ -123,12 +124,12 @@ void packed_task(const PackedTask& t) {
   // Panels outer: a group of four stays in the cache for every row.
   for (size_t p0 = t.p0; p0 < t.p1; p0 += 4) {
     const size_t p1 = lesser(t.p1, p0 + 4);
-    for (size_t row = t.r0; row < t.r1; row += 2) {
+    for (size_t row = t.r0; row < t.r1; row += 3) {
       for (size_t p = p0; p < p1; ++p) {
-        if (t.r1 - row >= 2) {
-          block<2>(t, row, p);
-        } else {
-          block<1>(t, row, p);
+        switch (lesser(3, t.r1 - row)) {
+          case 1: block<1>(t, row, p); break;
+          case 2: block<2>(t, row, p); break;
+          default: block<3>(t, row, p); break;
         }
       }
     }
