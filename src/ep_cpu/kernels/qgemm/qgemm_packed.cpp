@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
@@ -30,7 +30,9 @@ uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
 // Where byte k of row i of A lies when A is in tiles: 16 rows by 64 bytes,
 // contiguous, a block of 16 rows' tiles in k order.
-size_t tile_offset(size_t i, size_t k, size_t kp) { return (i / 16 * (kp / 64) + k / 64) * 1024 + i % 16 * 64 + k % 64; }
+size_t tile_offset(size_t i, size_t k, size_t kp) {
+  return (i / 16 * (kp / 64) + k / 64) * 1024 + i % 16 * 64 + k % 64;
+}
 
 uint8_t a_at(const PackedTask& t, size_t i, size_t k) {
   return t.a_tiles ? t.a[tile_offset(i, k, t.kp)] : t.a[i * t.lda + k];
@@ -56,6 +58,7 @@ void scalar_task(const PackedTask& t) {
   }
 }
 
+// avx2::flip_row a byte at a time, for processors without AVX2.
 uint32_t flip_row(const uint8_t* src, size_t K, uint8_t flip, uint8_t* dst, size_t chunk_stride, size_t length) {
   uint32_t s = 0;
   for (size_t k = 0; k < length; ++k) {
@@ -172,10 +175,7 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
   // with its row sums and moved zero points.
   const size_t rq = row_quantum(engine), rows = round_up(M, rq);
   const bool tiles = engine == Engine::Amx;
-  // Rows one line longer than kp: with a stride that is a multiple of 4 KiB
-  // the rows a block reads together would all fall in one set of the L1
-  // cache. Tiles are contiguous.
-  const size_t lda = tiles ? b.kp : b.kp + 64;
+  const size_t lda = b.kp;
   ScratchLease lease(ScratchSlot::PackedA, ceil_div(checked_mul(rows, lda), sizeof(float)));
   uint8_t* const pa = reinterpret_cast<uint8_t*>(lease.data());
   static const bool avx2 = has_isa(IsaTier::Avx2);
@@ -189,7 +189,8 @@ void qgemm_packed(QuantOperand a, std::span<const int32_t> za, std::span<const i
       uint8_t* dst = tiles ? pa + tile_offset(i, 0, lda) : pa + i * lda;
       const size_t k = i < M ? K : 0;
       const uint8_t* src = a.data.data() + i * K;
-      const uint32_t s = avx2 ? avx2::flip_row(src, k, flip, dst, chunk_stride, lda) : flip_row(src, k, flip, dst, chunk_stride, lda);
+      const uint32_t s = avx2 ? avx2::flip_row(src, k, flip, dst, chunk_stride, lda)
+                              : flip_row(src, k, flip, dst, chunk_stride, lda);
       if (i < M) {
         row_sum[i] = static_cast<int32_t>(s);
         row_zp[i] = za[i] + (a.is_signed ? 128 : 0);

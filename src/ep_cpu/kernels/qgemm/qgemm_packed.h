@@ -1,6 +1,7 @@
 // The int8 GEMM on a B packed once for the dot-product engines (AMX tiles,
-// AVX-512 VNNI, AVX-VNNI; AVX2 widening to 16 bits where there is none): the same operation as qgemm (qgemm_native.h) but
-// writing the output instead of adding into it.
+// AVX-512 VNNI, AVX-VNNI; AVX2 widening to 16 bits where there is none): the
+// same operation as qgemm (qgemm_native.h) but writing the output instead of
+// adding into it.
 //
 // The engines multiply unsigned by signed bytes, four k at a time. An
 // operand of the other sign is moved by 128 (a signed A byte read as a + 128,

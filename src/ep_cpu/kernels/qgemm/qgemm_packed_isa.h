@@ -2,8 +2,8 @@
 // Each computes, for rows [r0, r1) and the columns of panels [p0, p1) below
 // n, exactly and modulo 2^32,
 //   out[i][j] = dot(i, j) - col_zp[j] * row_sum[i] - row_zp[i] * col_term[j]
-// where dot(i, j) sums the unsigned row i of `a` (zeros from K to kp) times the signed column j of the packed B over the first `quads`
-// groups of four k.
+// where dot(i, j) sums the unsigned row i of `a` (zeros from K to kp) times
+// the signed column j of the packed B over the first `quads` groups of four k.
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,8 @@ struct Requant256 {
   // The eight results as 32-bit values inside the byte's range.
   __m256i values(__m256i sums, __m256 mult) const {
     const __m256 limit = _mm256_set1_ps(1073741824.0f), neg_limit = _mm256_set1_ps(-1073741824.0f);
-    __m256 v = _mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), mult), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 v = _mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), mult),
+                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
     v = _mm256_min_ps(_mm256_max_ps(v, neg_limit), limit);
     const __m256i q = _mm256_add_epi32(_mm256_cvtps_epi32(v), zero_point);

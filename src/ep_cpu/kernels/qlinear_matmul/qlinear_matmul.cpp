@@ -224,7 +224,9 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
     const size_t b_batches = K > 0 ? b_bytes.view.size() / (K * N) : 0;
     auto pack_all = [&] {
       PackedWeights w{reinterpret_cast<uintptr_t>(b_bytes.view.data()), K, N, {}};
-      for (size_t t = 0; t < b_batches; ++t) w.batches.push_back(qgemm_native::pack_b(qb_op_batch(qb_op, t, K, N), K, N));
+      for (size_t t = 0; t < b_batches; ++t) {
+        w.batches.push_back(qgemm_native::pack_b(qb_op_batch(qb_op, t, K, N), K, N));
+      }
       return w;
     };
     const PackedWeights* packed = nullptr;

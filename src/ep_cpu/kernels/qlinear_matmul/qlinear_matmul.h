@@ -1,7 +1,6 @@
 // The QLinearMatMul operator: the matrix product of two 8-bit quantized
 // tensors (MatMul rules: 1-D operands promoted, batch axes broadcast) on the
-// native int8 engine into 32-bit accumulators, requantized to the 8-bit
-// output:
+// native int8 engines into 32-bit sums, requantized to the 8-bit output:
 //   y = clamp(rint(acc * fl(fl(sa * sb[j]) / sy)) + zy)
 // with acc = sum_k (a - za) (b - zb) exact, the multiplier and the product in
 // f32, ties rounded to even. a's parameters may be per row, b's per column.
