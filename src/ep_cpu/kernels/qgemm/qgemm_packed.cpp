@@ -7,24 +7,19 @@
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/qgemm/qgemm_common.h"
 #include "ep_cpu/kernels/qgemm/qgemm_packed_isa.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
-#include "ir/fault.h"
-#include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::qgemm_native {
 
 namespace {
 
-// Products of at least this many multiply-adds spread over the pool.
-constexpr uint64_t kParallelWork = 65536;
+using common::kParallelWork;
+using common::require;
 
 size_t round_up(size_t v, size_t q) { return ceil_div(v, q) * q; }
-
-void require(size_t have, size_t need, const char* what) {
-  if (have < need) tarnel_ir::fault(tarnel_ir::cat("qgemm: ", what, " holds ", have, " values, needs ", need));
-}
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
