@@ -5,6 +5,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
+#include "ep_cpu/kernels/qgemm/qgemm_common.h"
 #include "ep_cpu/kernels/qgemm/qgemm_native_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/env_vars.h"
@@ -15,8 +16,6 @@ namespace tarnel_ep_cpu::kernels::qgemm_native {
 
 namespace {
 
-// Products of at least this many multiply-adds spread over the pool.
-constexpr uint64_t kParallelWork = 65536;
 constexpr size_t kFusedShortRows = 4;  // the fused mode's limit when the pool could help
 constexpr size_t kPanelWidth = 256;
 constexpr size_t kFusedColumnQuantum = 64;
@@ -30,11 +29,14 @@ int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
 size_t round_up(size_t v, size_t q) { return ceil_div(v, q) * q; }
 
-void require(size_t have, size_t need, const char* what) {
-  if (have < need) tarnel_ir::fault(tarnel_ir::cat("qgemm: ", what, " holds ", have, " values, needs ", need));
-}
+using common::kParallelWork;
+using common::require;
 
 }  // namespace
+
+void common::require(size_t have, size_t need, const char* what) {
+  if (have < need) tarnel_ir::fault(tarnel_ir::cat("qgemm: ", what, " holds ", have, " values, needs ", need));
+}
 
 size_t parse_fused_rows(std::optional<std::string_view> text) {
   const size_t fallback = tarnel_ir::env::fallback_of(tarnel_ir::env::kQgemmFusedRows);

@@ -8,7 +8,9 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/matmul/geometry.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/qgemm/qgemm_native.h"
+#include "ep_cpu/kernels/qlinear_matmul/requantize_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -106,6 +108,11 @@ Result<Bytes> dense_bytes(const TensorView& v) {
   return b;
 }
 
+// Batch t of B [.., K, N].
+qgemm_native::QuantOperand qb_op_batch(qgemm_native::QuantOperand b, size_t t, size_t K, size_t N) {
+  return {b.data.subspan(t * K * N, K * N), b.is_signed};
+}
+
 // The calling thread's accumulator, kept between calls within the budget.
 thread_local std::vector<int32_t> ACCUMULATOR;
 
@@ -137,25 +144,10 @@ void put_back(std::vector<int32_t> acc) {
 
 }  // namespace
 
-uint8_t requantize_value(int32_t acc, float m, int32_t zy, bool y_signed) {
-  const float v = std::nearbyint(static_cast<float>(acc) * m);
-  int64_t q = 0;
-  if (v != v) {
-    q = 0;
-  } else if (v >= 9.2233720368547758e18f) {
-    q = std::numeric_limits<int64_t>::max();
-  } else if (v <= -9.2233720368547758e18f) {
-    q = std::numeric_limits<int64_t>::min();
-  } else {
-    q = static_cast<int64_t>(v);
-  }
-  int64_t s = 0;
-  if (__builtin_add_overflow(q, int64_t{zy}, &s)) {
-    s = q > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  const int64_t lo = y_signed ? -128 : 0, hi = y_signed ? 127 : 255;
-  // The stored byte: two's complement for Int8.
-  return static_cast<uint8_t>(static_cast<uint64_t>(std::clamp(s, lo, hi)) & 0xFF);
+void requantize_row(const int32_t* acc, const float* m, float m0, int32_t zy, bool y_signed, size_t n, uint8_t* dst) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  size_t j = avx2 ? avx2::requantize_row(acc, m, m0, zy, y_signed, n, dst) : 0;
+  for (; j < n; ++j) dst[j] = requantize_value(acc[j], m ? m[j] : m0, zy, y_signed);
 }
 
 uint64_t retained_accumulator_bytes_on_this_thread() { return capacity_bytes(ACCUMULATOR); }
@@ -223,6 +215,30 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
   const qgemm_native::QuantOperand qb_op{b_bytes.view, b.dtype == DataType::Int8};
   std::vector<int32_t> acc = take_accumulator();
   if (N > 0) {
+    // The dot-product engines on a packed B: a constant B packed once, else
+    // per call for enough rows to repay the packing.
+    const std::optional<qgemm_native::Engine> chosen = K > 0 ? qgemm_native::choose_engine(M) : std::nullopt;
+    const bool engine = chosen.has_value();
+    const qgemm_native::Engine kind = chosen.value_or(qgemm_native::Engine::Scalar);
+    const bool b_constant = constant_.size() > 3 && constant_[3];
+    const size_t b_batches = K > 0 ? b_bytes.view.size() / (K * N) : 0;
+    auto pack_all = [&] {
+      PackedWeights w{reinterpret_cast<uintptr_t>(b_bytes.view.data()), K, N, {}};
+      for (size_t t = 0; t < b_batches; ++t) {
+        w.batches.push_back(qgemm_native::pack_b(qb_op_batch(qb_op, t, K, N), K, N));
+      }
+      return w;
+    };
+    const PackedWeights* packed = nullptr;
+    std::optional<PackedWeights> per_call;
+    if (engine && b_constant) {
+      const PackedWeights& w = packed_.get_or_init(pack_all);
+      if (w.data == reinterpret_cast<uintptr_t>(b_bytes.view.data()) && w.k == K && w.n == N) packed = &w;
+    }
+    if (engine && !packed && M >= kPackPerCallRows) {
+      per_call = pack_all();
+      packed = &*per_call;
+    }
     std::vector<int32_t> za(M), zb(N);
     // Per-column scales and multipliers only when b has them; a per-tensor
     // pair gives one multiplier per batch (or per row of a per-row a).
@@ -231,9 +247,7 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
       for (size_t j = 0; j < N; ++j) zb[j] = qb.zero_points[qb.index(j, tb)];
       for (size_t j = 0; j < sb.size(); ++j) sb[j] = qb.scales[qb.index(j, tb)];
       for (size_t i = 0; i < M; ++i) za[i] = qa.zero_points[qa.index(i, ta)];
-      acc.assign(M * N, 0);
-      qgemm_native::qgemm({qa_op.data.subspan(ta * M * K, M * K), qa_op.is_signed},
-                          {qb_op.data.subspan(tb * K * N, K * N), qb_op.is_signed}, za, zb, M, K, N, acc);
+      const qgemm_native::QuantOperand a_t{qa_op.data.subspan(ta * M * K, M * K), qa_op.is_signed};
       const float sb0 = qb.scales[0];
       if (!qa.per_axis) {
         const float sa = qa.scales[0];
@@ -241,21 +255,42 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
       }
       const float m0 = (qa.scales[0] * sb0) / sy;
       uint8_t* region = sink + t * M * N;
+      // The engines requantize as they go when one multiplier serves a
+      // column or a row.
+      if (packed && !(qa.per_axis && qb.per_axis)) {
+        std::vector<float> row_mult;
+        if (!qb.per_axis) {
+          row_mult.assign(M, m0);
+          if (qa.per_axis) {
+            for (size_t i = 0; i < M; ++i) row_mult[i] = (sb0 * qa.scales[qa.index(i, ta)]) / sy;
+          }
+        }
+        const qgemm_native::Requantize rq{{region, M * N}, qb.per_axis ? m.data() : nullptr, row_mult.data(), zy,
+                                          y_signed};
+        qgemm_native::qgemm_packed(a_t, za, zb, packed->batches[tb], M, {}, kind, general_width(), &rq);
+        return;
+      }
+      if (packed) {
+        acc.resize(M * N);
+        qgemm_native::qgemm_packed(a_t, za, zb, packed->batches[tb], M, acc, kind, general_width());
+      } else {
+        acc.assign(M * N, 0);
+        qgemm_native::qgemm(a_t, qb_op_batch(qb_op, tb, K, N), za, zb, M, K, N, acc);
+      }
       general_for_if(uint64_t(M) * N >= kParallelRequantize, M, [&](size_t i) {
         const int32_t* row = acc.data() + i * N;
         uint8_t* dst = region + i * N;
         if (qa.per_axis) {
           const float sa = qa.scales[qa.index(i, ta)];
           if (qb.per_axis) {
-            for (size_t j = 0; j < N; ++j) dst[j] = requantize_value(row[j], (sb[j] * sa) / sy, zy, y_signed);
+            std::vector<float> mi(N);
+            for (size_t j = 0; j < N; ++j) mi[j] = (sb[j] * sa) / sy;
+            requantize_row(row, mi.data(), 0.0f, zy, y_signed, N, dst);
           } else {
-            const float mi = (sb0 * sa) / sy;
-            for (size_t j = 0; j < N; ++j) dst[j] = requantize_value(row[j], mi, zy, y_signed);
+            requantize_row(row, nullptr, (sb0 * sa) / sy, zy, y_signed, N, dst);
           }
-        } else if (qb.per_axis) {
-          for (size_t j = 0; j < N; ++j) dst[j] = requantize_value(row[j], m[j], zy, y_signed);
         } else {
-          for (size_t j = 0; j < N; ++j) dst[j] = requantize_value(row[j], m0, zy, y_signed);
+          requantize_row(row, qb.per_axis ? m.data() : nullptr, m0, zy, y_signed, N, dst);
         }
       });
     });

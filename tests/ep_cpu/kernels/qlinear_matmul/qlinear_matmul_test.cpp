@@ -57,6 +57,11 @@ const Case kCases[] = {
     {{3, 0}, {0, 5}, {}, {}},              // K = 0: every byte is y_zero_point
     {{3, 4}, {4, 0}, {}, {}},              // N = 0
     {{20, 300}, {300, 70}, {20}, {70}},
+    // From 16 rows a B is packed even when not constant; one multiplier per
+    // column or per row is applied as the products are formed.
+    {{33, 70}, {70, 47}, {}, {47}},
+    {{40, 130}, {130, 33}, {40}, {}},
+    {{2, 17, 5}, {5, 3}, {}, {}},
 };
 
 bool per_tensor(const std::vector<uint64_t>& d) { return d.empty() || (d.size() == 1 && d[0] == 1); }
@@ -71,8 +76,8 @@ std::vector<uint64_t> broadcast_batch(std::vector<uint64_t> a, std::vector<uint6
 TEST(QLinearMatMulKernel, RequantizesExactSumsByTheRule) {
   const ql::QLinearMatMulFactory f;
   for (const Case& c : kCases)
-    for (int signs = 0; signs < 8; ++signs) {
-      const bool as = signs & 1, bs = signs & 2, ys = signs & 4;
+    for (int signs = 0; signs < 16; ++signs) {
+      const bool as = signs & 1, bs = signs & 2, ys = signs & 4, b_constant = signs & 8;
       const HostTensor a = bytes(q(as), c.a, 1), b = bytes(q(bs), c.b, 2);
       const HostTensor sa = scales(c.a_scale, 3), sb = scales(c.b_scale, 4);
       const HostTensor za = bytes(q(as), c.a_scale, 5), zb = bytes(q(bs), c.b_scale, 6);
@@ -91,7 +96,16 @@ TEST(QLinearMatMulKernel, RequantizesExactSumsByTheRule) {
       auto k = f.create(tarnel_ir::Node("QLinearMatMul", {}, {}), {});
       const std::string what = tarnel_ir::cat(tarnel_ir::list_text(c.a), " x ", tarnel_ir::list_text(c.b), " signs ",
                                               signs);
+      std::vector<bool> constant(8, false);
+      constant[3] = b_constant;
+      (*k)->set_constant_inputs(constant);
       ASSERT_EQ(tarnel_test::run_kernel(**k, {&a, &sa, &za, &b, &sb, &zb, &sy, &zy}, {&y}), "ok") << what;
+      if (b_constant) {
+        // The second call reads the B packed by the first.
+        HostTensor again = HostTensor::filled(q(ys), out_dims, 0x11);
+        ASSERT_EQ(tarnel_test::run_kernel(**k, {&a, &sa, &za, &b, &sb, &zb, &sy, &zy}, {&again}), "ok") << what;
+        EXPECT_EQ(again.bytes, y.bytes) << what;
+      }
 
       // Batch t reads matrix (index over a's own batch dims) of each operand.
       size_t count = 1;
