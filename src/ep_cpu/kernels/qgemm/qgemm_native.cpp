@@ -27,7 +27,7 @@ int32_t element(QuantOperand x, size_t i) {
 // Two's-complement wrap-around without signed overflow.
 int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
-size_t round_up(size_t v, size_t q) { return ceil_div(v, q) * q; }
+using common::round_up;
 
 using common::kParallelWork;
 using common::require;

@@ -19,7 +19,7 @@ namespace {
 using common::kParallelWork;
 using common::require;
 
-size_t round_up(size_t v, size_t q) { return ceil_div(v, q) * q; }
+using common::round_up;
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 

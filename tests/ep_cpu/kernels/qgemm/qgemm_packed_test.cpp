@@ -15,24 +15,24 @@ namespace {
 
 namespace qg = tarnel_ep_cpu::kernels::qgemm_native;
 
-int32_t value(uint8_t v, bool is_signed) { return is_signed ? int32_t(int8_t(v)) : int32_t(v); }
+int32_t byte_value(uint8_t v, bool is_signed) { return is_signed ? int32_t(int8_t(v)) : int32_t(v); }
 
-struct Case {
+struct PackedCase {
   size_t M, K, N;
 };
 
-const Case kCases[] = {
+const PackedCase kPackedCases[] = {
     {1, 1, 1},    {1, 7, 100},   {2, 64, 33},   {3, 130, 17},  {5, 4, 64},    {17, 67, 47},
     {16, 256, 32}, {33, 200, 50}, {40, 1031, 81}, {70, 64, 130}, {1, 2051, 300}, {100, 129, 16},
 };
 
-const qg::Engine kEngines[] = {qg::Engine::Scalar, qg::Engine::Avx2, qg::Engine::AvxVnni, qg::Engine::Avx512Vnni,
+const qg::Engine kPackedEngines[] = {qg::Engine::Scalar, qg::Engine::Avx2, qg::Engine::AvxVnni, qg::Engine::Avx512Vnni,
                                qg::Engine::Amx};
 
 TEST(QgemmPacked, EveryEngineAndThreadCountMatchesTheIntegerReference) {
-  for (qg::Engine e : kEngines)
+  for (qg::Engine e : kPackedEngines)
     if (!qg::engine_available(e)) std::cout << "[  SKIPPED ] engine " << int(e) << ": not on this processor\n";
-  for (const Case& c : kCases)
+  for (const PackedCase& c : kPackedCases)
     for (bool as : {false, true})
       for (bool bs : {false, true}) {
         std::mt19937 rng(uint32_t(c.M * 7919 + c.K * 31 + c.N + as * 2 + bs));
@@ -41,14 +41,14 @@ TEST(QgemmPacked, EveryEngineAndThreadCountMatchesTheIntegerReference) {
         for (auto& v : b) v = uint8_t(rng());
         // Zero points across each type's range, the extremes included.
         std::vector<int32_t> za(c.M), zb(c.N);
-        for (size_t i = 0; i < c.M; ++i) za[i] = i == 0 ? (as ? -128 : 255) : value(uint8_t(rng()), as);
-        for (size_t j = 0; j < c.N; ++j) zb[j] = j == 0 ? (bs ? 127 : 0) : value(uint8_t(rng()), bs);
+        for (size_t i = 0; i < c.M; ++i) za[i] = i == 0 ? (as ? -128 : 255) : byte_value(uint8_t(rng()), as);
+        for (size_t j = 0; j < c.N; ++j) zb[j] = j == 0 ? (bs ? 127 : 0) : byte_value(uint8_t(rng()), bs);
         std::vector<int32_t> want(c.M * c.N);
         for (size_t i = 0; i < c.M; ++i)
           for (size_t j = 0; j < c.N; ++j) {
             int64_t s = 0;
             for (size_t k = 0; k < c.K; ++k)
-              s += int64_t(value(a[i * c.K + k], as) - za[i]) * int64_t(value(b[k * c.N + j], bs) - zb[j]);
+              s += int64_t(byte_value(a[i * c.K + k], as) - za[i]) * int64_t(byte_value(b[k * c.N + j], bs) - zb[j]);
             want[i * c.N + j] = int32_t(uint32_t(uint64_t(s)));
           }
         // Requantized: multipliers per column on odd shapes, per row on even
@@ -67,7 +67,7 @@ TEST(QgemmPacked, EveryEngineAndThreadCountMatchesTheIntegerReference) {
             want_y[i * c.N + j] = qg::requantize_value(want[i * c.N + j], mult[per_column ? j : i], zy, bs);
 
         const qg::PackedB packed = qg::pack_b({b, bs}, c.K, c.N);
-        for (qg::Engine e : kEngines) {
+        for (qg::Engine e : kPackedEngines) {
           if (!qg::engine_available(e)) continue;
           for (size_t threads : {1u, 8u}) {
             const std::string what = tarnel_ir::cat(c.M, "x", c.K, "x", c.N, " a ", as ? "s8" : "u8", " b ",
@@ -92,7 +92,7 @@ TEST(QgemmPacked, WrapsModulo2To32) {
   const int64_t s = int64_t(K) * 255 * (-128 - 127);
   const std::vector<int32_t> want(M * N, int32_t(uint32_t(uint64_t(s))));
   const qg::PackedB packed = qg::pack_b({b, true}, K, N);
-  for (qg::Engine e : kEngines) {
+  for (qg::Engine e : kPackedEngines) {
     if (!qg::engine_available(e)) continue;
     std::vector<int32_t> got(M * N);
     qg::qgemm_packed({a, false}, za, zb, packed, M, got, e, 4);
