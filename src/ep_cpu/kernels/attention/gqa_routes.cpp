@@ -81,9 +81,16 @@ sdpa::KvBlock kv_block(const AttentionArgs& a, uint64_t b, uint64_t g) {
   sdpa::KvBlock kv{static_cast<const char*>(a.keys) + at, static_cast<const char*>(a.values) + at, a.kv_type};
   if (a.pending) {
     const uint64_t past_at = (b * a.kv_heads + g) * a.pending->capacity * D;
-    kv.lead_keys = a.pending->keys + past_at;
-    kv.lead_values = a.pending->values + past_at;
+    const uint64_t es = sdpa::kv_type_size(a.pending->type);
+    kv.lead_keys = static_cast<const char*>(a.pending->keys) + past_at * es;
+    kv.lead_values = static_cast<const char*>(a.pending->values) + past_at * es;
     kv.lead_rows = a.seq->past[b];
+  }
+  if (a.fresh_keys != nullptr) {
+    const uint64_t L = a.fresh_keys->seq, fresh_at = (b * a.kv_heads + g) * L * D;
+    kv.tail_keys = a.fresh_keys->data.data() + fresh_at;
+    kv.tail_values = a.fresh_values->data.data() + fresh_at;
+    kv.tail_first = a.seq->past[b];
   }
   return kv;
 }
@@ -97,10 +104,13 @@ void move_past_rows(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t fir
   const PendingPast& pp = *a.pending;
   const uint64_t D = a.query->head_size, end = std::min(last, a.seq->past[b]);
   if (first >= end) return;
-  const uint64_t block = b * a.kv_heads + g;
-  const uint64_t from = (block * pp.capacity + first) * D, to = (block * a.present_length + first) * D;
-  std::memcpy(pp.present_keys + to, pp.keys + from, (end - first) * D * sizeof(float));
-  std::memcpy(pp.present_values + to, pp.values + from, (end - first) * D * sizeof(float));
+  const uint64_t block = b * a.kv_heads + g, es = sdpa::kv_type_size(pp.type);
+  const uint64_t from = (block * pp.capacity + first) * D * es, to = (block * a.present_length + first) * D * es;
+  const uint64_t count = (end - first) * D;
+  copy_cache_elements(pp.type, static_cast<const char*>(pp.keys) + from, count,
+                      static_cast<char*>(pp.present_keys) + to);
+  copy_cache_elements(pp.type, static_cast<const char*>(pp.values) + from, count,
+                      static_cast<char*>(pp.present_values) + to);
 }
 
 // The past rows a decode step moves into the present outputs, in bytes.
@@ -108,7 +118,7 @@ uint64_t moved_past_bytes(const AttentionArgs& a) {
   if (!a.pending) return 0;
   uint64_t rows = 0;
   for (uint64_t p : a.seq->past) rows += p;  // each within its cache, so no overflow
-  return sat_mul(sat_mul(sat_mul(rows, a.kv_heads), a.query->head_size), 2 * sizeof(float));
+  return sat_mul(sat_mul(sat_mul(rows, a.kv_heads), a.query->head_size), 2 * sdpa::kv_type_size(a.pending->type));
 }
 
 std::optional<float> softcap_of(const AttentionArgs& a) {

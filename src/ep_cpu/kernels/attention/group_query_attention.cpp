@@ -272,7 +272,7 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   // A decode step whose every query reads its cache from row 0 may leave the
   // past rows to the attention, which reads each of them anyway.
   const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
-  const Present present = produce_present(ci, query.seq == 1 && whole_range);
+  const Present present = produce_present(ci, query.seq == 1, query.seq == 1 && whole_range);
 
   AttentionArgs aa;
   aa.query = &query;
@@ -288,6 +288,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   aa.softcap = softcap;
   if (given(inputs, kHeadSink)) aa.sinks = std::span<const float>(sinks);
   aa.pending = present.pending;
+  if (present.fresh_tail) {
+    aa.fresh_keys = &key;
+    aa.fresh_values = &value;
+  }
   // Output 0 takes the attention straight into its memory when it is a plain
   // f32 buffer apart from the caches the rows read.
   const TensorMut& out = outputs[0];
