@@ -8,6 +8,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/rotary/rotary_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "ir/half.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -130,6 +131,22 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
   if (head_size > rotary_dim && x != y) {
     std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
   }
+}
+
+void rotate_head_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, uint64_t rotary_dim,
+                     uint64_t head_size, bool simd) {
+  using tarnel_ir::f16_bits_to_f32;
+  using tarnel_ir::f32_to_f16_bits;
+  const uint64_t half = rotary_dim / 2;
+  uint64_t i = simd ? avx2::split_half_f16(x, y, c, s, half) : 0;
+  for (; i < half; ++i) {
+    const float x1 = f16_bits_to_f32(x[i]), x2 = f16_bits_to_f32(x[i + half]);
+    y[i] = f32_to_f16_bits(x1 * c[i] - x2 * s[i]);
+    y[i + half] = f32_to_f16_bits(x1 * s[i] + x2 * c[i]);
+  }
+  const uint64_t rest = head_size - rotary_dim;
+  uint64_t j = simd ? avx2::round_trip_f16(x + rotary_dim, y + rotary_dim, rest) : 0;
+  for (; j < rest; ++j) y[rotary_dim + j] = f32_to_f16_bits(f16_bits_to_f32(x[rotary_dim + j]));
 }
 
 std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes) {
@@ -306,6 +323,22 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     }
   };
 
+  if (half_rows && !interleaved) {
+    // Each head converted in the rotation's own loop: widening a chunk into
+    // a buffer and narrowing another cost twice the rotation.
+    const auto* xh = reinterpret_cast<const uint16_t*>(xv.typed<tarnel_ir::f16>());
+    auto* yh = reinterpret_cast<uint16_t*>(out.typed<tarnel_ir::f16>());
+    task_runtime::for_each_range_pool_first(chunks, min_chunks, [&](size_t first, size_t last) {
+      for (size_t ci = first; ci < last; ++ci) {
+        const uint64_t base = ci * chunk;
+        for (uint64_t k = 0; k < chunk / D; ++k) {
+          const uint64_t row = four_d ? rows[ci / H * S + k] : rows[ci];
+          rotate_head_f16(xh + base + k * D, yh + base + k * D, cos.data() + row, sin.data() + row, R, D, simd);
+        }
+      }
+    });
+    return {};
+  }
   if (half_rows) {
     const tarnel_ir::f16* xh = xv.typed<tarnel_ir::f16>();
     tarnel_ir::f16* yh = out.typed<tarnel_ir::f16>();
