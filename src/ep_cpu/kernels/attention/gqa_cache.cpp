@@ -365,23 +365,34 @@ Present produce_present(const CacheInputs& c, bool decode, bool defer_past) {
     p.values = c.outputs[2].bytes();
     return p;
   }
+  const bool no_past = c.past_key == nullptr;
   const bool half_past = half_storage(c.past_key) && c.past_value->storage == c.past_key->storage;
-  const DataType half_type =
-      half_past && c.past_key->storage == PastCache::Storage::F16 ? DataType::Float16 : DataType::BFloat16;
-  if (decode && half_past && detect_direct_present(c, g, half_type)) {
+  DataType half_type = DataType::Undefined;
+  if (no_past && c.outputs.size() == 3) {
+    half_type = c.outputs[1].dtype;
+  } else if (half_past && decode) {
+    half_type = c.past_key->storage == PastCache::Storage::F16 ? DataType::Float16 : DataType::BFloat16;
+  }
+  if ((half_type == DataType::Float16 || half_type == DataType::BFloat16) && detect_direct_present(c, g, half_type)) {
     n.present_direct_half_calls.fetch_add(1, std::memory_order_relaxed);
     p.mode = Present::Mode::DirectHalf;
-    p.fresh_tail = true;
     void* keys = c.outputs[1].bytes();
     void* values = c.outputs[2].bytes();
+    const bool move_later = defer_past && !no_past;
     if (half_type == DataType::Float16) {
-      p.type = sdpa::KvType::F16;
-      fill_present_half(c, g, static_cast<f16*>(keys), static_cast<f16*>(values), !defer_past);
+      fill_present_half(c, g, static_cast<f16*>(keys), static_cast<f16*>(values), !move_later);
     } else {
-      p.type = sdpa::KvType::BF16;
-      fill_present_half(c, g, static_cast<bf16*>(keys), static_cast<bf16*>(values), !defer_past);
+      fill_present_half(c, g, static_cast<bf16*>(keys), static_cast<bf16*>(values), !move_later);
     }
-    if (defer_past) {
+    if (no_past) {
+      // Every batch's present is its L new rows (T_b = L = P).
+      p.keys = c.key->data.data();
+      p.values = c.value->data.data();
+      return p;
+    }
+    p.type = half_type == DataType::Float16 ? sdpa::KvType::F16 : sdpa::KvType::BF16;
+    p.fresh_tail = true;
+    if (move_later) {
       p.pending = PendingPast{p.type, c.past_key->data, c.past_value->data, c.past_key->capacity, keys, values};
     }
     p.keys = keys;

@@ -89,9 +89,6 @@ struct PastCache {
   void read(uint64_t first, uint64_t count, float* dst) const;
 };
 
-// What the attention reads as its keys and values ([B, Nk, P, D] each, of
-// `type`), and where they came from: the present outputs' own buffers in
-// every mode but the scratch one, which holds them in key_own/value_own.
 // Past rows that the attention moves into the present outputs as it reads
 // them, in the direct modes of a decode step: each past row is read from
 // memory once, and the attention then finds it in the caches. Half rows
@@ -105,10 +102,15 @@ struct PendingPast {
   void* present_values = nullptr;
 };
 
-// DirectHalf: present outputs of the past's half type, apart from every
-// input, in a step of one query position. The attention reads the past rows
-// in their half type and the new rows as f32 from the step's own key and
-// value (Present::fresh_tail), as it would read a widened copy of the cache.
+// What the attention reads as its keys and values ([B, Nk, P, D] each, of
+// `type`), and where they came from: the present outputs' own buffers in
+// the in-place and Direct modes, key_own/value_own in the scratch one.
+// DirectHalf (half present outputs apart from every input) reads what the
+// scratch mode's widened copy would hold without making it: with a half
+// past, in a step of one query position, the past rows in their half type
+// (keys/values are the present outputs) and the new rows as f32 from the
+// step's own key and value (fresh_tail); without a past, where the present
+// is the new rows alone, the step's f32 key and value themselves.
 struct Present {
   enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, DirectHalf, Scratch };
   Mode mode = Mode::Scratch;
@@ -136,7 +138,7 @@ struct CacheInputs {
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those
 // buffers as they are (Float16 and BFloat16 widened as each row is read).
-// `decode` (one query position) allows DirectHalf. With `defer_past` (a
+// `decode` (one query position) allows DirectHalf over a half past. With `defer_past` (a
 // decode step whose attention reads every row from 0 of each batch's
 // cache), the direct modes leave the past rows to the attention
 // (Present::pending).
@@ -165,10 +167,14 @@ struct AttentionArgs {
   std::optional<PendingPast> pending;           // past rows attend() moves
   const Bhsd* fresh_keys = nullptr;  // with fresh_values: new rows read from here
   const Bhsd* fresh_values = nullptr;
+  // Output 0 of Float16 or BFloat16 (out_half_type) to narrow the rows into
+  // as they are computed, in a step of several query positions.
+  void* out_half = nullptr;
+  DataType out_half_type = DataType::Float16;
 };
 
-// The attention of every query row into `out`, laid out as output 0 is:
-// [B, S, N, Dv]. Every value of `out` is written.
+// The attention of every query row into `out` (or, with out_half, into
+// that), laid out as output 0 is: [B, S, N, Dv]. Every value is written.
 void attend(const AttentionArgs& a, std::span<float> out);
 
 // Output 0 from `attention` ([B, S, N, Dv]; none when it was computed in

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
@@ -21,6 +22,7 @@
 #include "ep_cpu/scheduling/decode/decode_numa.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ir/env_vars.h"
+#include "ir/half.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -137,6 +139,20 @@ uint64_t out_offset(const AttentionArgs& a, uint64_t r) {
   return ((b * q.seq + s) * q.heads + h) * q.head_size;
 }
 
+// Narrows a row into a Float16 or BFloat16 buffer from element `at` on.
+void narrow_row(std::span<const float> row, DataType type, void* dst, uint64_t at) {
+  if (type == DataType::Float16) {
+    dtype::narrow_f16_slice_into(row, std::span<tarnel_ir::f16>(static_cast<tarnel_ir::f16*>(dst) + at, row.size()));
+    return;
+  }
+  auto* y = static_cast<tarnel_ir::bf16*>(dst) + at;
+  if (static const bool avx2 = has_isa(IsaTier::Avx2); avx2) {
+    dtype::bf16x::narrow(row.data(), row.size(), y);
+  } else {
+    for (size_t i = 0; i < row.size(); ++i) y[i] = tarnel_ir::bf16::from_f32(row[i]);
+  }
+}
+
 std::vector<float>& thread_scores() {
   thread_local std::vector<float> scores;
   return scores;
@@ -200,22 +216,32 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
       const std::span<const float> row = query_row(a, r);
       std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
     }
+    // A half output 0 takes the unit's rows from f32 rows of its own: a
+    // whole f32 output and a narrowing pass after the attention cost a
+    // prefill a third of its time.
+    thread_local std::vector<float> half_rows;
+    if (a.out_half != nullptr) half_rows.resize(P * heads * D);
+    auto row_out = [&](uint64_t j) {
+      return a.out_half != nullptr ? std::span<float>(half_rows).subspan(j * D, D)
+                                   : out.subspan(out_offset(a, r0 + (j % heads) * S + j / heads), D);
+    };
     if (!a.sinks) {
       thread_local std::vector<float*> rows_out;
       rows_out.resize(P * heads);
-      for (uint64_t j = 0; j < P * heads; ++j) {
-        rows_out[j] = out.subspan(out_offset(a, r0 + (j % heads) * S + j / heads), D).data();
-      }
+      for (uint64_t j = 0; j < P * heads; ++j) rows_out[j] = row_out(j).data();
       sdpa::sdpa_group_rows(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), rows_out,
                             thread_scores());
-      return;
+    } else {
+      sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
+                                    po, thread_scores());
+      for (uint64_t j = 0; j < P * heads; ++j) {
+        merge_row(a, h0 + j % heads, std::span<const DecodePartial>(parts).subspan(j, 1),
+                  std::span<const double>(po).subspan(j * D, D), row_out(j));
+      }
     }
-    sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
-                                  po, thread_scores());
+    if (a.out_half == nullptr) return;
     for (uint64_t j = 0; j < P * heads; ++j) {
-      const uint64_t r = r0 + (j % heads) * S + j / heads;
-      merge_row(a, h0 + j % heads, std::span<const DecodePartial>(parts).subspan(j, 1),
-                std::span<const double>(po).subspan(j * D, D), out.subspan(out_offset(a, r), D));
+      narrow_row(row_out(j), a.out_half_type, a.out_half, out_offset(a, r0 + (j % heads) * S + j / heads));
     }
   };
   if (units >= 2 && work >= kParallelWork) {

@@ -135,6 +135,18 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
   return {};
 }
 
+// Output 0 as a contiguous Float16 or BFloat16 buffer of `count` values
+// apart from the caches the rows read: the rows are narrowed into it as they
+// are computed.
+bool half_output_direct(const TensorMut& out, uint64_t count, std::span<const dtype::AddressRange> read) {
+  if (out.absent || (out.dtype != DataType::Float16 && out.dtype != DataType::BFloat16)) return false;
+  if (!out.is_contiguous() || !out.device.device_type.is_host_accessible() || out.numel() != count) return false;
+  if (!out.validate()) return false;
+  const auto start = reinterpret_cast<uintptr_t>(out.bytes());
+  const uintptr_t end = start + count * 2;
+  return std::ranges::none_of(read, [&](const dtype::AddressRange& r) { return r.start < end && r.end > start; });
+}
+
 }  // namespace
 
 Counters& counters() {
@@ -303,6 +315,12 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   const dtype::AddressRange read[] = {range(present.keys), range(present.values)};
   if (!out.absent && dtype::output_direct_write_eligible(out, count, read)) {
     attend(aa, std::span<float>(out.typed<float>(), count));
+    return write_outputs(outputs, std::nullopt, present, false);
+  }
+  if (query.seq > 1 && half_output_direct(out, count, read)) {
+    aa.out_half = out.bytes();
+    aa.out_half_type = out.dtype;
+    attend(aa, {});
     return write_outputs(outputs, std::nullopt, present, false);
   }
   std::vector<float> attention(count);
