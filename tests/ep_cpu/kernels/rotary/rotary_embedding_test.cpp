@@ -218,18 +218,35 @@ TEST(RotaryEmbeddingTest, HalfInputGivesTheBitsOfTheF32Route) {
       {"onnx 4-D split, partial, two batches", false, {2, 3, 5, 40}, 0, 24, false, true, 16},
   };
   for (const RotCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Built b = build(c, 21);
-    std::vector<uint16_t> x16(b.x.size()), y16(b.y.size());
-    for (size_t i = 0; i < b.x.size(); ++i) {
-      x16[i] = tarnel_ir::f32_to_f16_bits(b.x[i]);
-      b.x[i] = tarnel_ir::f16_bits_to_f32(x16[i]);
+    // The contrib case also with bf16 caches, whose rows a token's task
+    // widens itself.
+    for (const bool half_caches : {false, true}) {
+      if (half_caches && !c.contrib) continue;
+      SCOPED_TRACE(testing::Message() << c.what << (half_caches ? ", bf16 caches" : ""));
+      Built b = build(c, 21);
+      std::vector<uint16_t> x16(b.x.size()), y16(b.y.size()), cos16(b.cos.size()), sin16(b.sin.size());
+      for (size_t i = 0; i < b.x.size(); ++i) {
+        x16[i] = tarnel_ir::f32_to_f16_bits(b.x[i]);
+        b.x[i] = tarnel_ir::f16_bits_to_f32(x16[i]);
+      }
+      if (half_caches) {
+        for (size_t i = 0; i < b.cos.size(); ++i) {
+          cos16[i] = tarnel_ir::f32_to_bf16_bits(b.cos[i]);
+          sin16[i] = tarnel_ir::f32_to_bf16_bits(b.sin[i]);
+          b.cos[i] = tarnel_ir::bf16_bits_to_f32(cos16[i]);
+          b.sin[i] = tarnel_ir::bf16_bits_to_f32(sin16[i]);
+        }
+      }
+      ASSERT_EQ(run(kernel_of(c), b), "");
+      if (half_caches) {
+        b.in[2] = ViewSpec(b.in[2].dims, cos16.data(), DataType::BFloat16);
+        b.in[3] = ViewSpec(b.in[3].dims, sin16.data(), DataType::BFloat16);
+      }
+      b.in[0] = ViewSpec(c.x, x16.data(), DataType::Float16);
+      b.out = ViewSpec(c.x, y16.data(), DataType::Float16);
+      ASSERT_EQ(run(kernel_of(c), b), "");
+      for (size_t i = 0; i < y16.size(); ++i) ASSERT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(b.y[i])) << i;
     }
-    ASSERT_EQ(run(kernel_of(c), b), "");
-    b.in[0] = ViewSpec(c.x, x16.data(), DataType::Float16);
-    b.out = ViewSpec(c.x, y16.data(), DataType::Float16);
-    ASSERT_EQ(run(kernel_of(c), b), "");
-    for (size_t i = 0; i < y16.size(); ++i) ASSERT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(b.y[i])) << i;
   }
 }
 
