@@ -217,8 +217,8 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
       std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
     }
     // A half output 0 takes the unit's rows from f32 rows of its own: a
-    // whole f32 output and a narrowing pass after the attention cost a
-    // prefill a third of its time.
+    // whole f32 output was megabytes of fresh memory, then narrowed on the
+    // calling thread after the parallel attention.
     thread_local std::vector<float> half_rows;
     if (a.out_half != nullptr) half_rows.resize(P * heads * D);
     auto row_out = [&](uint64_t j) {

@@ -294,9 +294,8 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
                       (cos_v.dtype == DataType::Float16 || cos_v.dtype == DataType::BFloat16) &&
                       cos_v.is_contiguous() && sin_v.is_contiguous() && B * S * half < used;
   // A Float16 X of split pairs, one token per chunk, widens its token's
-  // cache rows inside its task: widened one after another before the
-  // rotation, a prefill's rows held the other threads idle for a fifth of
-  // the step.
+  // cache rows inside its task: widened one after another on the calling
+  // thread, a prefill's rows came before any task could start.
   const bool rows_in_tasks = gather && half_rows && !interleaved && xv.rank() == 3;
   if (gather && !rows_in_tasks) {
     cos = dtype::DenseF32::owned(gather_rows(cos_v, rows, half));
