@@ -1,7 +1,9 @@
 // GroupQueryAttention's key/value cache: reading the past inputs and
-// producing the present cache in one of four ways. A decoding loop that binds
+// producing the present cache in one of five ways. A decoding loop that binds
 // each present output to its past input's buffer gets an in-place mode and
 // writes only the new rows, whatever the cache length.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -103,16 +105,18 @@ bool detect_inplace_kv(const CacheInputs& c, const Geometry& g) {
 
 bool overlaps(uintptr_t a, uint64_t a_len, uintptr_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
 
-bool detect_direct_present(const CacheInputs& c, const Geometry& g) {
+// Present outputs of type t apart from each other, from output 0 and from
+// every input the step reads.
+bool detect_direct_present(const CacheInputs& c, const Geometry& g, DataType t) {
   if (c.outputs.size() != 3 || g.elements == 0) return false;
   const TensorMut& ok = c.outputs[1];
   const TensorMut& ov = c.outputs[2];
   for (const TensorMut* o : {&ok, &ov}) {
-    if (o->absent || o->dtype != DataType::Float32 || !o->is_contiguous() || o->numel() != g.elements) return false;
+    if (o->absent || o->dtype != t || !o->is_contiguous() || o->numel() != g.elements) return false;
     if (!o->validate()) return false;
   }
   const uintptr_t k = start_of(ok), v = start_of(ov);
-  const uint64_t bytes = 4 * g.elements;
+  const uint64_t bytes = (t == DataType::Float32 ? 4 : 2) * g.elements;
   if (k == 0 || v == 0 || overlaps(k, bytes, v, bytes)) return false;
   auto clear_of = [&](uintptr_t start, uint64_t len) {
     return start != k && start != v && !overlaps(start, len, k, bytes) && !overlaps(start, len, v, bytes);
@@ -173,26 +177,88 @@ void fill_present_fresh(const CacheInputs& c, const Geometry& g, float* key_dst,
   }
 }
 
+template <class H>
+void narrow_into(const float* src, uint64_t n, H* dst) {
+  if constexpr (std::is_same_v<H, f16>) {
+    dtype::narrow_f16_slice_into(std::span<const float>(src, n), std::span<f16>(dst, n));
+  } else {
+    narrow_bf16(src, n, dst);
+  }
+}
+
 // Narrows the new rows into the shared half buffers; the attention reads
 // the buffers in place.
 template <class H>
 void append_half(const CacheInputs& c, const Geometry& g, H* key_half, H* value_half) {
   const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows, tasks = g.batch * g.kv_heads;
-  auto narrow = [](const float* src, uint64_t n, H* dst) {
-    if constexpr (std::is_same_v<H, f16>) {
-      dtype::narrow_f16_slice_into(std::span<const float>(src, n), std::span<f16>(dst, n));
-    } else {
-      narrow_bf16(src, n, dst);
-    }
-  };
   for (uint64_t a = 0; a < tasks; ++a) {
     const uint64_t at = a * P * D + c.seq->past[a / g.kv_heads] * D;
-    narrow(c.key->data.data() + a * L * D, L * D, key_half + at);
-    narrow(c.value->data.data() + a * L * D, L * D, value_half + at);
+    narrow_into(c.key->data.data() + a * L * D, L * D, key_half + at);
+    narrow_into(c.value->data.data() + a * L * D, L * D, value_half + at);
   }
 }
 
+// The present content in half outputs of the past's own type: the past rows
+// (unless `with_past` is false: the attention moves them), the new rows
+// narrowed, zeros above T_b. The bits the scratch mode's widened copy gives
+// once narrowed.
+template <class H>
+void fill_present_half(const CacheInputs& c, const Geometry& g, H* key_dst, H* value_dst, bool with_past) {
+  const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows;
+  const sdpa::KvType type = std::is_same_v<H, f16> ? sdpa::KvType::F16 : sdpa::KvType::BF16;
+  auto fill = [&](H* dst, const PastCache* past, const Bhsd& fresh, uint64_t a) {
+    const uint64_t b = a / g.kv_heads;
+    const uint64_t past_rows = c.seq->past[b], total = c.seq->total[b];
+    H* block = dst + a * P * D;
+    if (with_past && past_rows > 0) {
+      copy_cache_elements(type, static_cast<const H*>(past->data) + a * past->capacity * D, past_rows * D, block);
+    }
+    narrow_into(fresh.data.data() + a * L * D, L * D, block + past_rows * D);
+    std::fill(block + total * D, block + P * D, H{});
+  };
+  if (!with_past) {
+    for (uint64_t a = 0; a < g.batch * g.kv_heads; ++a) {
+      fill(key_dst, c.past_key, *c.key, a);
+      fill(value_dst, c.past_value, *c.value, a);
+    }
+    return;
+  }
+  for_each_block(
+      g.batch * g.kv_heads, P * D / 2, [&](uint64_t a) { fill(key_dst, c.past_key, *c.key, a); },
+      [&](uint64_t a) { fill(value_dst, c.past_value, *c.value, a); });
+}
+
+bool half_storage(const PastCache* p) {
+  return p != nullptr && (p->storage == PastCache::Storage::F16 || p->storage == PastCache::Storage::BF16);
+}
+
 }  // namespace
+
+void copy_cache_elements(sdpa::KvType type, const void* src, uint64_t count, void* dst) {
+  if (type == sdpa::KvType::F32) {
+    std::memcpy(dst, src, count * sizeof(float));
+    return;
+  }
+  // Exponent bits all set and a mantissa: a NaN, whose quiet bit is set.
+  // Eight values a step: the copy moves a decode step's whole past, and one
+  // at a time it was a quarter of the step on one thread.
+  const uint16_t exponent = type == sdpa::KvType::F16 ? 0x7C00 : 0x7F80;
+  const uint16_t quiet = type == sdpa::KvType::F16 ? 0x0200 : 0x0040;
+  const auto* s = static_cast<const uint16_t*>(src);
+  auto* d = static_cast<uint16_t*>(dst);
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF), exp_v = _mm_set1_epi16(static_cast<short>(exponent));
+  const __m128i quiet_v = _mm_set1_epi16(static_cast<short>(quiet));
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, magnitude), exp_v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_or_si128(h, _mm_and_si128(nan, quiet_v)));
+  }
+  for (; i < count; ++i) {
+    const uint16_t h = s[i];
+    d[i] = static_cast<uint16_t>((h & 0x7FFF) > exponent ? h | quiet : h);
+  }
+}
 
 Result<PastCache> PastCache::from_cache(const TensorView& view, uint64_t kv_num_heads, std::string_view name) {
   if (view.rank() != 4 || view.dims[1] != kv_num_heads) {
@@ -246,7 +312,7 @@ void PastCache::read(uint64_t first, uint64_t count, float* dst) const {
   }
 }
 
-Present produce_present(const CacheInputs& c, bool defer_past) {
+Present produce_present(const CacheInputs& c, bool decode, bool defer_past) {
   const Geometry g = geometry_of(c);
   Counters& n = counters();
   Present p;
@@ -267,7 +333,7 @@ Present produce_present(const CacheInputs& c, bool defer_past) {
     p.values = values;
     return p;
   }
-  if (detect_direct_present(c, g)) {
+  if (detect_direct_present(c, g, DataType::Float32)) {
     n.present_direct_calls.fetch_add(1, std::memory_order_relaxed);
     p.mode = Present::Mode::Direct;
     float* keys = c.outputs[1].typed<float>();
@@ -276,8 +342,8 @@ Present produce_present(const CacheInputs& c, bool defer_past) {
                           c.past_value->storage == PastCache::Storage::F32;
     if (defer_past && f32_past) {
       fill_present_fresh(c, g, keys, values);
-      p.pending = PendingPast{static_cast<const float*>(c.past_key->data),
-                              static_cast<const float*>(c.past_value->data), c.past_key->capacity, keys, values};
+      p.pending = PendingPast{sdpa::KvType::F32, c.past_key->data, c.past_value->data, c.past_key->capacity, keys,
+                              values};
     } else {
       fill_present(c, g, keys, values);
     }
@@ -297,6 +363,40 @@ Present produce_present(const CacheInputs& c, bool defer_past) {
     }
     p.keys = c.outputs[1].bytes();
     p.values = c.outputs[2].bytes();
+    return p;
+  }
+  const bool no_past = c.past_key == nullptr;
+  const bool half_past = half_storage(c.past_key) && c.past_value->storage == c.past_key->storage;
+  DataType half_type = DataType::Undefined;
+  if (no_past && c.outputs.size() == 3) {
+    half_type = c.outputs[1].dtype;
+  } else if (half_past && decode) {
+    half_type = c.past_key->storage == PastCache::Storage::F16 ? DataType::Float16 : DataType::BFloat16;
+  }
+  if ((half_type == DataType::Float16 || half_type == DataType::BFloat16) && detect_direct_present(c, g, half_type)) {
+    n.present_direct_half_calls.fetch_add(1, std::memory_order_relaxed);
+    p.mode = Present::Mode::DirectHalf;
+    void* keys = c.outputs[1].bytes();
+    void* values = c.outputs[2].bytes();
+    const bool move_later = defer_past && !no_past;
+    if (half_type == DataType::Float16) {
+      fill_present_half(c, g, static_cast<f16*>(keys), static_cast<f16*>(values), !move_later);
+    } else {
+      fill_present_half(c, g, static_cast<bf16*>(keys), static_cast<bf16*>(values), !move_later);
+    }
+    if (no_past) {
+      // Every batch's present is its L new rows (T_b = L = P).
+      p.keys = c.key->data.data();
+      p.values = c.value->data.data();
+      return p;
+    }
+    p.type = half_type == DataType::Float16 ? sdpa::KvType::F16 : sdpa::KvType::BF16;
+    p.fresh_tail = true;
+    if (move_later) {
+      p.pending = PendingPast{p.type, c.past_key->data, c.past_value->data, c.past_key->capacity, keys, values};
+    }
+    p.keys = keys;
+    p.values = values;
     return p;
   }
   n.present_scratch_calls.fetch_add(1, std::memory_order_relaxed);

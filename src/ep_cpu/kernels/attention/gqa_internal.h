@@ -89,22 +89,30 @@ struct PastCache {
   void read(uint64_t first, uint64_t count, float* dst) const;
 };
 
-// What the attention reads as its keys and values ([B, Nk, P, D] each, of
-// `type`), and where they came from: the present outputs' own buffers in
-// every mode but the scratch one, which holds them in key_own/value_own.
 // Past rows that the attention moves into the present outputs as it reads
-// them, in the Direct mode of a decode step: each f32 past row is read from
-// memory once, and the attention then finds it in the caches.
+// them, in the direct modes of a decode step: each past row is read from
+// memory once, and the attention then finds it in the caches. Half rows
+// move with every NaN made quiet, as a widening and narrowing would leave it.
 struct PendingPast {
-  const float* keys = nullptr;  // [B, Nk, C, D]
-  const float* values = nullptr;
-  uint64_t capacity = 0;        // C
-  float* present_keys = nullptr;  // [B, Nk, P, D]
-  float* present_values = nullptr;
+  sdpa::KvType type = sdpa::KvType::F32;
+  const void* keys = nullptr;  // [B, Nk, C, D]
+  const void* values = nullptr;
+  uint64_t capacity = 0;          // C
+  void* present_keys = nullptr;  // [B, Nk, P, D]
+  void* present_values = nullptr;
 };
 
+// What the attention reads as its keys and values ([B, Nk, P, D] each, of
+// `type`), and where they came from: the present outputs' own buffers in
+// the in-place and Direct modes, key_own/value_own in the scratch one.
+// DirectHalf (half present outputs apart from every input) reads what the
+// scratch mode's widened copy would hold without making it: with a half
+// past, in a step of one query position, the past rows in their half type
+// (keys/values are the present outputs) and the new rows as f32 from the
+// step's own key and value (fresh_tail); without a past, where the present
+// is the new rows alone, the step's f32 key and value themselves.
 struct Present {
-  enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, Scratch };
+  enum class Mode : uint8_t { InplaceF32, Direct, InplaceHalf, DirectHalf, Scratch };
   Mode mode = Mode::Scratch;
   sdpa::KvType type = sdpa::KvType::F32;
   const void* keys = nullptr;
@@ -113,6 +121,7 @@ struct Present {
   uint64_t length = 0;                    // P
   uint64_t elements = 0;                  // E
   std::optional<PendingPast> pending;     // past rows not yet in keys/values
+  bool fresh_tail = false;                // new rows read from the f32 key and value
 };
 
 struct CacheInputs {
@@ -129,10 +138,15 @@ struct CacheInputs {
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those
 // buffers as they are (Float16 and BFloat16 widened as each row is read).
-// With `defer_past` (a decode step whose attention reads every row from 0 of
-// each batch's cache), the Direct mode of an f32 past leaves the past rows
-// to the attention (Present::pending).
-Present produce_present(const CacheInputs& c, bool defer_past);
+// `decode` (one query position) allows DirectHalf over a half past. With `defer_past` (a
+// decode step whose attention reads every row from 0 of each batch's
+// cache), the direct modes leave the past rows to the attention
+// (Present::pending).
+Present produce_present(const CacheInputs& c, bool decode, bool defer_past);
+
+// Copies `count` cache elements of `type`: f32 as they are, half values with
+// every NaN made quiet, the bits a widening and narrowing would give.
+void copy_cache_elements(sdpa::KvType type, const void* src, uint64_t count, void* dst);
 
 // ---------------------------------------------------------------------------
 // Attention routes and output (gqa_routes.cpp).
@@ -151,10 +165,16 @@ struct AttentionArgs {
   float softcap = 0.0f;
   std::optional<std::span<const float>> sinks;  // one logit per query head
   std::optional<PendingPast> pending;           // past rows attend() moves
+  const Bhsd* fresh_keys = nullptr;  // with fresh_values: new rows read from here
+  const Bhsd* fresh_values = nullptr;
+  // Output 0 of Float16 or BFloat16 (out_half_type) to narrow the rows into
+  // as they are computed, in a step of several query positions.
+  void* out_half = nullptr;
+  DataType out_half_type = DataType::Float16;
 };
 
-// The attention of every query row into `out`, laid out as output 0 is:
-// [B, S, N, Dv]. Every value of `out` is written.
+// The attention of every query row into `out` (or, with out_half, into
+// that), laid out as output 0 is: [B, S, N, Dv]. Every value is written.
 void attend(const AttentionArgs& a, std::span<float> out);
 
 // Output 0 from `attention` ([B, S, N, Dv]; none when it was computed in

@@ -27,13 +27,54 @@ constexpr uint64_t kRotaryTaskValues = 65536;
 
 std::string dims_text(const TensorView& v) { return list_text(v.dims); }
 
-// One head-major copy: token-major [B, S, hidden] rows at src, the `heads`
-// heads of dst starting at head `first` of each token row.
+// A [B, S, hidden] input as the head-major copy reads it: a contiguous
+// Float16 or BFloat16 view where it lies, widened head row by head row in
+// the copy (a whole widened prefill query was megabytes of fresh memory
+// every call), else its dense f32 values.
+struct Source {
+  dtype::DenseF32 dense;
+  const void* in_place = nullptr;
+  DataType type = DataType::Float32;
+  const void* data() const { return in_place != nullptr ? in_place : dense.data(); }
+};
+
+Result<Source> source_of(const TensorView& v) {
+  Source s;
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (avx2 && (v.dtype == DataType::Float16 || v.dtype == DataType::BFloat16) && v.is_contiguous()) {
+    TARNEL_TRY(v.validate());
+    s.in_place = v.bytes();
+    s.type = v.dtype;
+    return s;
+  }
+  s.dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, v));
+  return s;
+}
+
+// One head-major copy: token-major [B, S, hidden] rows at src (of `type`),
+// the `heads` heads of dst starting at head `first` of each token row.
 struct HeadCopy {
-  const float* src;
+  const void* src;
+  DataType type;
   uint64_t hidden, first;
   Bhsd* dst;
 };
+
+// n values from element `at` of src, as f32.
+void copy_row(const void* src, DataType type, uint64_t at, uint64_t n, float* dst) {
+  switch (type) {
+    case DataType::Float16:
+      dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(static_cast<const tarnel_ir::f16*>(src) + at, n),
+                                  std::span<float>(dst, n));
+      return;
+    case DataType::BFloat16:
+      dtype::bf16x::widen_quieting(static_cast<const tarnel_ir::bf16*>(src) + at, n, dst);
+      return;
+    default:
+      std::memcpy(dst, static_cast<const float*>(src) + at, n * sizeof(float));
+      return;
+  }
+}
 
 // The copies' (batch, head) blocks as one loop. A prefill's query is
 // megabytes, and on one thread its copy held the other threads idle before
@@ -57,9 +98,9 @@ void gather_heads(std::span<const HeadCopy> copies) {
       Bhsd& dst = *c.dst;
       const uint64_t D = dst.head_size, S = dst.seq, local = blk - base;
       const uint64_t b = local / dst.heads, h = local % dst.heads;
-      const float* head = c.src + b * S * c.hidden + (c.first + h) * D;
+      const uint64_t head = b * S * c.hidden + (c.first + h) * D;
       float* rows = dst.data.data() + local * S * D;
-      for (uint64_t s = 0; s < S; ++s) std::memcpy(rows + s * D, head + s * c.hidden, D * sizeof(float));
+      for (uint64_t s = 0; s < S; ++s) copy_row(c.src, c.type, head + s * c.hidden, D, rows + s * D);
     }
   });
 }
@@ -94,13 +135,15 @@ Result<std::array<Bhsd, 3>> Bhsd::from_bsh_qkv(const TensorView& query, const Te
   const uint64_t hq = TARNEL_TRY(bsh_hidden(query, num_heads, "query"));
   const uint64_t hk = TARNEL_TRY(bsh_hidden(key, kv_num_heads, "key"));
   const uint64_t hv = TARNEL_TRY(bsh_hidden(value, kv_num_heads, "value"));
-  const dtype::DenseF32 q = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, query));
-  const dtype::DenseF32 k = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, key));
-  const dtype::DenseF32 v = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, value));
+  const Source q = TARNEL_TRY(source_of(query));
+  const Source k = TARNEL_TRY(source_of(key));
+  const Source v = TARNEL_TRY(source_of(value));
   std::array<Bhsd, 3> qkv{shaped(query.dims[0], num_heads, query.dims[1], hq / num_heads),
                           shaped(key.dims[0], kv_num_heads, key.dims[1], hk / kv_num_heads),
                           shaped(value.dims[0], kv_num_heads, value.dims[1], hv / kv_num_heads)};
-  const HeadCopy copies[] = {{q.data(), hq, 0, &qkv[0]}, {k.data(), hk, 0, &qkv[1]}, {v.data(), hv, 0, &qkv[2]}};
+  const HeadCopy copies[] = {{q.data(), q.type, hq, 0, &qkv[0]},
+                             {k.data(), k.type, hk, 0, &qkv[1]},
+                             {v.data(), v.type, hv, 0, &qkv[2]}};
   gather_heads(copies);
   return qkv;
 }
@@ -116,12 +159,12 @@ Result<std::array<Bhsd, 3>> Bhsd::from_packed_qkv(const TensorView& view, uint64
   }
   const uint64_t D = hidden / all_heads;
   if (D == 0) return fail("GroupQueryAttention: packed QKV head size must be positive");
-  const dtype::DenseF32 dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, view));
+  const Source packed = TARNEL_TRY(source_of(view));
   const uint64_t B = view.dims[0], S = view.dims[1];
   std::array<Bhsd, 3> qkv{shaped(B, num_heads, S, D), shaped(B, kv_num_heads, S, D), shaped(B, kv_num_heads, S, D)};
-  const HeadCopy copies[] = {{dense.data(), hidden, 0, &qkv[0]},
-                             {dense.data(), hidden, num_heads, &qkv[1]},
-                             {dense.data(), hidden, num_heads + kv_num_heads, &qkv[2]}};
+  const HeadCopy copies[] = {{packed.data(), packed.type, hidden, 0, &qkv[0]},
+                             {packed.data(), packed.type, hidden, num_heads, &qkv[1]},
+                             {packed.data(), packed.type, hidden, num_heads + kv_num_heads, &qkv[2]}};
   gather_heads(copies);
   return qkv;
 }

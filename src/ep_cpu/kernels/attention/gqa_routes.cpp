@@ -13,6 +13,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/attention/gqa_internal.h"
@@ -21,6 +22,7 @@
 #include "ep_cpu/scheduling/decode/decode_numa.h"
 #include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ir/env_vars.h"
+#include "ir/half.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -81,9 +83,16 @@ sdpa::KvBlock kv_block(const AttentionArgs& a, uint64_t b, uint64_t g) {
   sdpa::KvBlock kv{static_cast<const char*>(a.keys) + at, static_cast<const char*>(a.values) + at, a.kv_type};
   if (a.pending) {
     const uint64_t past_at = (b * a.kv_heads + g) * a.pending->capacity * D;
-    kv.lead_keys = a.pending->keys + past_at;
-    kv.lead_values = a.pending->values + past_at;
+    const uint64_t es = sdpa::kv_type_size(a.pending->type);
+    kv.lead_keys = static_cast<const char*>(a.pending->keys) + past_at * es;
+    kv.lead_values = static_cast<const char*>(a.pending->values) + past_at * es;
     kv.lead_rows = a.seq->past[b];
+  }
+  if (a.fresh_keys != nullptr) {
+    const uint64_t L = a.fresh_keys->seq, fresh_at = (b * a.kv_heads + g) * L * D;
+    kv.tail_keys = a.fresh_keys->data.data() + fresh_at;
+    kv.tail_values = a.fresh_values->data.data() + fresh_at;
+    kv.tail_first = a.seq->past[b];
   }
   return kv;
 }
@@ -97,10 +106,13 @@ void move_past_rows(const AttentionArgs& a, uint64_t b, uint64_t g, uint64_t fir
   const PendingPast& pp = *a.pending;
   const uint64_t D = a.query->head_size, end = std::min(last, a.seq->past[b]);
   if (first >= end) return;
-  const uint64_t block = b * a.kv_heads + g;
-  const uint64_t from = (block * pp.capacity + first) * D, to = (block * a.present_length + first) * D;
-  std::memcpy(pp.present_keys + to, pp.keys + from, (end - first) * D * sizeof(float));
-  std::memcpy(pp.present_values + to, pp.values + from, (end - first) * D * sizeof(float));
+  const uint64_t block = b * a.kv_heads + g, es = sdpa::kv_type_size(pp.type);
+  const uint64_t from = (block * pp.capacity + first) * D * es, to = (block * a.present_length + first) * D * es;
+  const uint64_t count = (end - first) * D;
+  copy_cache_elements(pp.type, static_cast<const char*>(pp.keys) + from, count,
+                      static_cast<char*>(pp.present_keys) + to);
+  copy_cache_elements(pp.type, static_cast<const char*>(pp.values) + from, count,
+                      static_cast<char*>(pp.present_values) + to);
 }
 
 // The past rows a decode step moves into the present outputs, in bytes.
@@ -108,7 +120,7 @@ uint64_t moved_past_bytes(const AttentionArgs& a) {
   if (!a.pending) return 0;
   uint64_t rows = 0;
   for (uint64_t p : a.seq->past) rows += p;  // each within its cache, so no overflow
-  return sat_mul(sat_mul(sat_mul(rows, a.kv_heads), a.query->head_size), 2 * sizeof(float));
+  return sat_mul(sat_mul(sat_mul(rows, a.kv_heads), a.query->head_size), 2 * sdpa::kv_type_size(a.pending->type));
 }
 
 std::optional<float> softcap_of(const AttentionArgs& a) {
@@ -125,6 +137,20 @@ uint64_t out_offset(const AttentionArgs& a, uint64_t r) {
   const Bhsd& q = *a.query;
   const uint64_t b = r / (q.heads * q.seq), h = (r / q.seq) % q.heads, s = r % q.seq;
   return ((b * q.seq + s) * q.heads + h) * q.head_size;
+}
+
+// Narrows a row into a Float16 or BFloat16 buffer from element `at` on.
+void narrow_row(std::span<const float> row, DataType type, void* dst, uint64_t at) {
+  if (type == DataType::Float16) {
+    dtype::narrow_f16_slice_into(row, std::span<tarnel_ir::f16>(static_cast<tarnel_ir::f16*>(dst) + at, row.size()));
+    return;
+  }
+  auto* y = static_cast<tarnel_ir::bf16*>(dst) + at;
+  if (static const bool avx2 = has_isa(IsaTier::Avx2); avx2) {
+    dtype::bf16x::narrow(row.data(), row.size(), y);
+  } else {
+    for (size_t i = 0; i < row.size(); ++i) y[i] = tarnel_ir::bf16::from_f32(row[i]);
+  }
 }
 
 std::vector<float>& thread_scores() {
@@ -190,22 +216,32 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
       const std::span<const float> row = query_row(a, r);
       std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
     }
+    // A half output 0 takes the unit's rows from f32 rows of its own: a
+    // whole f32 output was megabytes of fresh memory, then narrowed on the
+    // calling thread after the parallel attention.
+    thread_local std::vector<float> half_rows;
+    if (a.out_half != nullptr) half_rows.resize(P * heads * D);
+    auto row_out = [&](uint64_t j) {
+      return a.out_half != nullptr ? std::span<float>(half_rows).subspan(j * D, D)
+                                   : out.subspan(out_offset(a, r0 + (j % heads) * S + j / heads), D);
+    };
     if (!a.sinks) {
       thread_local std::vector<float*> rows_out;
       rows_out.resize(P * heads);
-      for (uint64_t j = 0; j < P * heads; ++j) {
-        rows_out[j] = out.subspan(out_offset(a, r0 + (j % heads) * S + j / heads), D).data();
-      }
+      for (uint64_t j = 0; j < P * heads; ++j) rows_out[j] = row_out(j).data();
       sdpa::sdpa_group_rows(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), rows_out,
                             thread_scores());
-      return;
+    } else {
+      sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
+                                    po, thread_scores());
+      for (uint64_t j = 0; j < P * heads; ++j) {
+        merge_row(a, h0 + j % heads, std::span<const DecodePartial>(parts).subspan(j, 1),
+                  std::span<const double>(po).subspan(j * D, D), row_out(j));
+      }
     }
-    sdpa::sdpa_group_rows_partial(queries, ranges, kv_block(a, b, h0 / group), D, D, a.scale, softcap_of(a), parts,
-                                  po, thread_scores());
+    if (a.out_half == nullptr) return;
     for (uint64_t j = 0; j < P * heads; ++j) {
-      const uint64_t r = r0 + (j % heads) * S + j / heads;
-      merge_row(a, h0 + j % heads, std::span<const DecodePartial>(parts).subspan(j, 1),
-                std::span<const double>(po).subspan(j * D, D), out.subspan(out_offset(a, r), D));
+      narrow_row(row_out(j), a.out_half_type, a.out_half, out_offset(a, r0 + (j % heads) * S + j / heads));
     }
   };
   if (units >= 2 && work >= kParallelWork) {

@@ -135,6 +135,18 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
   return {};
 }
 
+// Output 0 as a contiguous Float16 or BFloat16 buffer of `count` values
+// apart from the caches the rows read: the rows are narrowed into it as they
+// are computed.
+bool half_output_direct(const TensorMut& out, uint64_t count, std::span<const dtype::AddressRange> read) {
+  if (out.absent || (out.dtype != DataType::Float16 && out.dtype != DataType::BFloat16)) return false;
+  if (!out.is_contiguous() || !out.device.device_type.is_host_accessible() || out.numel() != count) return false;
+  if (!out.validate()) return false;
+  const auto start = reinterpret_cast<uintptr_t>(out.bytes());
+  const uintptr_t end = start + count * 2;
+  return std::ranges::none_of(read, [&](const dtype::AddressRange& r) { return r.start < end && r.end > start; });
+}
+
 }  // namespace
 
 Counters& counters() {
@@ -272,7 +284,7 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   // A decode step whose every query reads its cache from row 0 may leave the
   // past rows to the attention, which reads each of them anyway.
   const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
-  const Present present = produce_present(ci, query.seq == 1 && whole_range);
+  const Present present = produce_present(ci, query.seq == 1, query.seq == 1 && whole_range);
 
   AttentionArgs aa;
   aa.query = &query;
@@ -288,6 +300,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   aa.softcap = softcap;
   if (given(inputs, kHeadSink)) aa.sinks = std::span<const float>(sinks);
   aa.pending = present.pending;
+  if (present.fresh_tail) {
+    aa.fresh_keys = &key;
+    aa.fresh_values = &value;
+  }
   // Output 0 takes the attention straight into its memory when it is a plain
   // f32 buffer apart from the caches the rows read.
   const TensorMut& out = outputs[0];
@@ -299,6 +315,12 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   const dtype::AddressRange read[] = {range(present.keys), range(present.values)};
   if (!out.absent && dtype::output_direct_write_eligible(out, count, read)) {
     attend(aa, std::span<float>(out.typed<float>(), count));
+    return write_outputs(outputs, std::nullopt, present, false);
+  }
+  if (query.seq > 1 && half_output_direct(out, count, read)) {
+    aa.out_half = out.bytes();
+    aa.out_half_type = out.dtype;
+    attend(aa, {});
     return write_outputs(outputs, std::nullopt, present, false);
   }
   std::vector<float> attention(count);

@@ -67,6 +67,7 @@ struct Counters {
   std::atomic<uint64_t> present_inplace_calls{0};       // in place, f32
   std::atomic<uint64_t> present_direct_calls{0};        // straight into the present outputs
   std::atomic<uint64_t> present_inplace_half_calls{0};  // in place, Float16 or BFloat16
+  std::atomic<uint64_t> present_direct_half_calls{0};   // straight into Float16 or BFloat16 present outputs
   std::atomic<uint64_t> present_scratch_calls{0};       // in scratch, copied afterwards
   std::atomic<uint64_t> attention_split_count{0};       // split over key chunks
   std::atomic<uint64_t> group_fused_calls{0};           // fused per KV head

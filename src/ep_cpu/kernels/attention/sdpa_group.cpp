@@ -113,18 +113,38 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
   scratch.resize(G * n + G * Dv);
   float* scores = scratch.data();
   float* out = scores + G * n;
+  // Up to three runs of rows: before lead_rows from the lead buffers, then
+  // in place, then from tail_first the f32 tail. The kernels take each key
+  // on its own and add the values in key order, and a half kernel gives the
+  // f32 kernel's bits on the widened rows, so the runs give one call's bits.
+  enum Source { kLead, kInPlace, kTail };
+  struct Run {
+    uint64_t from, to;
+    Source source;
+  };
   const size_t es = kv_type_size(kv.type);
-  // Rows before lead_rows from the lead buffers: the kernels take each key on
-  // its own and add the values in key order, so two calls give one's bits.
-  const uint64_t lead = std::min(last, std::max(first, kv.lead_rows)) - first;
-  auto keys_at = [&](uint64_t t) {
-    return static_cast<const char*>(t < kv.lead_rows ? kv.lead_keys : kv.keys) + t * D * es;
+  const uint64_t lead_end = std::min(last, std::max(first, kv.lead_rows));
+  const uint64_t tail_start = std::max(lead_end, std::min(last, kv.tail_first));
+  const Run runs[3] = {{first, lead_end, kLead}, {lead_end, tail_start, kInPlace}, {tail_start, last, kTail}};
+  const GroupKernels& tail_k = group_kernels(KvType::F32);
+  // Row `from` of a run's keys (keys true) or values.
+  auto rows_at = [&](const Run& r, bool keys) -> const void* {
+    const uint64_t width = keys ? D : Dv;
+    switch (r.source) {
+      case kLead:
+        return static_cast<const char*>(keys ? kv.lead_keys : kv.lead_values) + r.from * width * es;
+      case kInPlace:
+        return static_cast<const char*>(keys ? kv.keys : kv.values) + r.from * width * es;
+      case kTail:
+        break;
+    }
+    return (keys ? kv.tail_keys : kv.tail_values) + (r.from - kv.tail_first) * width;
   };
-  auto values_at = [&](uint64_t t) {
-    return static_cast<const char*>(t < kv.lead_rows ? kv.lead_values : kv.values) + t * Dv * es;
-  };
-  if (lead > 0) k.scores(queries.data(), G, keys_at(first), D, lead, scale, scores, n);
-  if (lead < n) k.scores(queries.data(), G, keys_at(first + lead), D, n - lead, scale, scores + lead, n);
+  for (const Run& r : runs) {
+    if (r.from >= r.to) continue;
+    const GroupKernels& rk_of = r.source == kTail ? tail_k : k;
+    rk_of.scores(queries.data(), G, rows_at(r, true), D, r.to - r.from, scale, scores + (r.from - first), n);
+  }
   if (softcap) {
     const float c = *softcap;
     for (uint64_t i = 0; i < G * n; ++i) scores[i] = std::tanh(scores[i] / c) * c;
@@ -144,8 +164,11 @@ void sdpa_decode_group_partial(std::span<const float> queries, uint64_t group, c
     p = {static_cast<double>(m), weight_sum(w, n)};
   }
   std::fill(out, out + G * Dv, 0.0f);
-  if (lead > 0) k.accumulate(out, G, values_at(first), Dv, scores, n, lead);
-  if (lead < n) k.accumulate(out, G, values_at(first + lead), Dv, scores + lead, n, n - lead);
+  for (const Run& r : runs) {
+    if (r.from >= r.to) continue;
+    const GroupKernels& rk_of = r.source == kTail ? tail_k : k;
+    rk_of.accumulate(out, G, rows_at(r, false), Dv, scores + (r.from - first), n, r.to - r.from);
+  }
   for (uint64_t i = 0; i < G; ++i) {
     double* po = partial_outs.data() + i * partial_stride * Dv;
     for (uint64_t c = 0; c < Dv; ++c) po[c] = out[i * Dv + c];

@@ -55,7 +55,10 @@ const GroupKernels& group_kernels(KvType type);
 // t < lead_rows are read from lead_keys/lead_values instead (row t at the
 // same offset as in keys/values; sdpa_decode_group_partial only): a decode
 // step whose present cache is still being filled reads the past rows where
-// they came from.
+// they came from. Rows t >= tail_first are f32 rows of tail_keys/tail_values
+// (row t at row t - tail_first; sdpa_decode_group_partial only): a half
+// cache's new rows as they were before narrowing, which is what the step
+// attends to.
 struct KvBlock {
   const void* keys = nullptr;
   const void* values = nullptr;
@@ -63,6 +66,9 @@ struct KvBlock {
   const void* lead_keys = nullptr;
   const void* lead_values = nullptr;
   uint64_t lead_rows = 0;
+  const float* tail_keys = nullptr;
+  const float* tail_values = nullptr;
+  uint64_t tail_first = UINT64_MAX;
 };
 
 // Keys [first, last) of one KV head against the G query heads ([G, D]

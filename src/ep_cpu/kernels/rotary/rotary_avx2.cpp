@@ -38,4 +38,28 @@ size_t interleaved(const float* x, float* y, const float* c, const float* s, siz
   return i;
 }
 
+namespace {
+__m256 load_half(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+void store_half(uint16_t* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+}  // namespace
+
+size_t split_half_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, size_t half) {
+  size_t i = 0;
+  for (; i + 8 <= half; i += 8) {
+    const __m256 x1 = load_half(x + i), x2 = load_half(x + i + half);
+    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
+    store_half(y + i, _mm256_sub_ps(_mm256_mul_ps(x1, cv), _mm256_mul_ps(x2, sv)));
+    store_half(y + i + half, _mm256_add_ps(_mm256_mul_ps(x1, sv), _mm256_mul_ps(x2, cv)));
+  }
+  return i;
+}
+
+size_t round_trip_f16(const uint16_t* x, uint16_t* y, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) store_half(y + i, load_half(x + i));
+  return i;
+}
+
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2

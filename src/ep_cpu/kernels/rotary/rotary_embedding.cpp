@@ -8,6 +8,7 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/rotary/rotary_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "ir/half.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -85,25 +86,28 @@ Result<dtype::DenseF32> read_cache(const TensorView& v, uint64_t used) {
   return dtype::to_dense_f32_widen(kOp, v);
 }
 
+// `width` values of a contiguous f16 or bf16 cache from element `offset`,
+// widened into dst.
+void widen_row(const TensorView& v, uint64_t offset, uint64_t width, float* dst) {
+  static const bool avx2 = has_isa(IsaTier::Avx2);
+  if (v.dtype == DataType::Float16) {
+    dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(v.typed<tarnel_ir::f16>() + offset, width),
+                                std::span<float>(dst, width));
+    return;
+  }
+  const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>() + offset;
+  if (avx2) {
+    dtype::bf16x::widen_quieting(src, width, dst);
+  } else {
+    for (uint64_t j = 0; j < width; ++j) dst[j] = src[j].to_f32();
+  }
+}
+
 // The rows of a contiguous f16 or bf16 cache that start at `offsets`, each
 // `width` values, widened one after another.
 std::vector<float> gather_rows(const TensorView& v, std::span<const uint64_t> offsets, uint64_t width) {
   std::vector<float> out(offsets.size() * width);
-  static const bool avx2 = has_isa(IsaTier::Avx2);
-  for (uint64_t i = 0; i < offsets.size(); ++i) {
-    float* dst = out.data() + i * width;
-    if (v.dtype == DataType::Float16) {
-      dtype::widen_f16_slice_into(std::span<const tarnel_ir::f16>(v.typed<tarnel_ir::f16>() + offsets[i], width),
-                                  std::span<float>(dst, width));
-    } else {
-      const tarnel_ir::bf16* src = v.typed<tarnel_ir::bf16>() + offsets[i];
-      if (avx2) {
-        dtype::bf16x::widen_quieting(src, width, dst);
-      } else {
-        for (uint64_t j = 0; j < width; ++j) dst[j] = src[j].to_f32();
-      }
-    }
-  }
+  for (uint64_t i = 0; i < offsets.size(); ++i) widen_row(v, offsets[i], width, out.data() + i * width);
   return out;
 }
 
@@ -130,6 +134,22 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
   if (head_size > rotary_dim && x != y) {
     std::memcpy(y + rotary_dim, x + rotary_dim, (head_size - rotary_dim) * sizeof(float));
   }
+}
+
+void rotate_head_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, uint64_t rotary_dim,
+                     uint64_t head_size, bool simd) {
+  using tarnel_ir::f16_bits_to_f32;
+  using tarnel_ir::f32_to_f16_bits;
+  const uint64_t half = rotary_dim / 2;
+  uint64_t i = simd ? avx2::split_half_f16(x, y, c, s, half) : 0;
+  for (; i < half; ++i) {
+    const float x1 = f16_bits_to_f32(x[i]), x2 = f16_bits_to_f32(x[i + half]);
+    y[i] = f32_to_f16_bits(x1 * c[i] - x2 * s[i]);
+    y[i + half] = f32_to_f16_bits(x1 * s[i] + x2 * c[i]);
+  }
+  const uint64_t rest = head_size - rotary_dim;
+  uint64_t j = simd ? avx2::round_trip_f16(x + rotary_dim, y + rotary_dim, rest) : 0;
+  for (; j < rest; ++j) y[rotary_dim + j] = f32_to_f16_bits(f16_bits_to_f32(x[rotary_dim + j]));
 }
 
 std::optional<std::string> contrib_unsupported_reason(std::span<const std::vector<tarnel_ir::Dim>> shapes) {
@@ -273,11 +293,15 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   const bool gather = cos_v.dtype == sin_v.dtype &&
                       (cos_v.dtype == DataType::Float16 || cos_v.dtype == DataType::BFloat16) &&
                       cos_v.is_contiguous() && sin_v.is_contiguous() && B * S * half < used;
-  if (gather) {
+  // A Float16 X of split pairs, one token per chunk, widens its token's
+  // cache rows inside its task: widened one after another on the calling
+  // thread, a prefill's rows came before any task could start.
+  const bool rows_in_tasks = gather && half_rows && !interleaved && xv.rank() == 3;
+  if (gather && !rows_in_tasks) {
     cos = dtype::DenseF32::owned(gather_rows(cos_v, rows, half));
     sin = dtype::DenseF32::owned(gather_rows(sin_v, rows, half));
     for (uint64_t i = 0; i < rows.size(); ++i) rows[i] = i * half;
-  } else {
+  } else if (!gather) {
     cos = TARNEL_TRY(read_cache(cos_v, used));
     sin = TARNEL_TRY(read_cache(sin_v, used));
   }
@@ -306,6 +330,29 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     }
   };
 
+  if (half_rows && !interleaved) {
+    // Each head converted in the rotation's own loop: widening a chunk into
+    // a buffer and narrowing another cost twice the rotation.
+    const auto* xh = reinterpret_cast<const uint16_t*>(xv.typed<tarnel_ir::f16>());
+    auto* yh = reinterpret_cast<uint16_t*>(out.typed<tarnel_ir::f16>());
+    task_runtime::for_each_range_pool_first(chunks, min_chunks, [&](size_t first, size_t last) {
+      std::vector<float> own_cos(rows_in_tasks ? half : 0), own_sin(own_cos.size());
+      for (size_t ci = first; ci < last; ++ci) {
+        const uint64_t base = ci * chunk;
+        if (rows_in_tasks) {
+          widen_row(cos_v, rows[ci], half, own_cos.data());
+          widen_row(sin_v, rows[ci], half, own_sin.data());
+        }
+        for (uint64_t k = 0; k < chunk / D; ++k) {
+          const uint64_t row = four_d ? rows[ci / H * S + k] : rows[ci];
+          const float* c = rows_in_tasks ? own_cos.data() : cos.data() + row;
+          const float* sn = rows_in_tasks ? own_sin.data() : sin.data() + row;
+          rotate_head_f16(xh + base + k * D, yh + base + k * D, c, sn, R, D, simd);
+        }
+      }
+    });
+    return {};
+  }
   if (half_rows) {
     const tarnel_ir::f16* xh = xv.typed<tarnel_ir::f16>();
     tarnel_ir::f16* yh = out.typed<tarnel_ir::f16>();

@@ -4,10 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2 {
 
 size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half);
 size_t interleaved(const float* x, float* y, const float* c, const float* s, size_t pairs);
+// IEEE half x and y (F16C): split_half on the widened x, y narrowed to
+// nearest, ties to even.
+size_t split_half_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, size_t half);
+// y = x widened and narrowed again (every NaN made quiet), for whole groups
+// of 8 of n.
+size_t round_trip_f16(const uint16_t* x, uint16_t* y, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2

@@ -5,6 +5,7 @@
 // decode bits that no fusion or thread count changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -177,6 +178,8 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
       {"two batches of different lengths", {.batch = 2, .heads = 4, .kv_heads = 1, .q_len = 3, .kv_len = 3,
                                             .head = 8, .capacity = 10, .seqlens = {12, 6}}},
       {"packed QKV", {.batch = 2, .heads = 4, .kv_heads = 2, .q_len = 5, .kv_len = 5, .head = 8, .packed = true}},
+      {"packed QKV, bfloat16", {.heads = 4, .kv_heads = 2, .q_len = 3, .kv_len = 3, .head = 8, .packed = true,
+                                .dtype = DataType::BFloat16, .cache_dtype = DataType::BFloat16}},
       {"one query over three new keys", {.q_len = 1, .kv_len = 3, .head = 8, .capacity = 4}},
       {"window 4", {.heads = 2, .kv_heads = 1, .q_len = 6, .kv_len = 6, .head = 8, .capacity = 6, .window = 4}},
       {"softcap and scale", {.heads = 2, .kv_heads = 2, .q_len = 2, .kv_len = 2, .head = 8, .capacity = 3,
@@ -215,20 +218,29 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
 
 // Counts of each mode's counter across one execution.
 struct ModeCounts {
-  uint64_t inplace, direct, half, scratch;
+  uint64_t inplace, direct, half, direct_half, scratch;
   static ModeCounts now() {
     const gqa::Counters& c = gqa::counters();
     return {c.present_inplace_calls.load(), c.present_direct_calls.load(), c.present_inplace_half_calls.load(),
-            c.present_scratch_calls.load()};
+            c.present_direct_half_calls.load(), c.present_scratch_calls.load()};
   }
   ModeCounts operator-(const ModeCounts& o) const {
-    return {inplace - o.inplace, direct - o.direct, half - o.half, scratch - o.scratch};
+    return {inplace - o.inplace, direct - o.direct, half - o.half, direct_half - o.direct_half, scratch - o.scratch};
   }
   bool operator==(const ModeCounts&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const ModeCounts& m) {
-  return os << "{inplace " << m.inplace << ", direct " << m.direct << ", half " << m.half << ", scratch "
-            << m.scratch << "}";
+  return os << "{inplace " << m.inplace << ", direct " << m.direct << ", half " << m.half << ", direct half "
+            << m.direct_half << ", scratch " << m.scratch << "}";
+}
+
+// Points the present key at the query's bytes, which it then overlaps: the
+// present can no longer be written before the attention, and the scratch
+// mode runs. The present key lands at the start of r.query.bytes.
+void present_key_over_the_query(GqaRun& r) {
+  r.query.bytes.resize(r.present_key.bytes.size() + r.query.bytes.size());
+  r.in_specs[0].data = r.query.bytes.data();
+  r.out_specs[1].data = r.query.bytes.data();
 }
 
 TEST(GroupQueryAttentionTest, EachCacheModeProducesThePresentAndCountsItself) {
@@ -259,22 +271,28 @@ TEST(GroupQueryAttentionTest, EachCacheModeProducesThePresentAndCountsItself) {
   two_outputs.outputs = 2;
   Config f64 = separate;
   f64.cache_dtype = DataType::Float64;
+  Config separate_f16 = separate;
+  separate_f16.cache_dtype = DataType::Float16;
+  Config separate_bf16 = grown;
+  separate_bf16.cache_dtype = DataType::BFloat16;
+  Config f16_steps = separate_f16;  // two query positions: no direct half mode
+  f16_steps.q_len = f16_steps.kv_len = 2;
   const ModeCase cases[] = {
-      {"f32 present bound to the past", shared, {1, 0, 0, 0}, true},
-      {"separate f32 presents", separate, {0, 1, 0, 0}},
-      {"present grows past the capacity", grown, {0, 1, 0, 0}},
-      {"f16 present bound to the past", f16, {0, 0, 1, 0}, true},
-      {"bf16 present bound to the past", bf16, {0, 0, 1, 0}, true},
-      {"present key over the query", separate, {0, 0, 0, 1}, false,
-       [](GqaRun& r) {
-         // Overlapping an input: never written before the attention.
-         r.query.bytes.resize(r.present_key.bytes.size() + r.query.bytes.size());
-         r.in_specs[0].data = r.query.bytes.data();
-         r.out_specs[1].data = r.query.bytes.data();
-       }},
-      {"one output", one_output, {0, 0, 0, 1}},
-      {"two outputs", two_outputs, {0, 0, 0, 1}},
-      {"float64 cache", f64, {0, 0, 0, 1}},
+      {"f32 present bound to the past", shared, {1, 0, 0, 0, 0}, true},
+      {"separate f32 presents", separate, {0, 1, 0, 0, 0}},
+      {"present grows past the capacity", grown, {0, 1, 0, 0, 0}},
+      {"f16 present bound to the past", f16, {0, 0, 1, 0, 0}, true},
+      {"bf16 present bound to the past", bf16, {0, 0, 1, 0, 0}, true},
+      {"separate f16 presents", separate_f16, {0, 0, 0, 1, 0}},
+      {"separate bf16 presents grow past the capacity", separate_bf16, {0, 0, 0, 1, 0}},
+      {"f16 presents, two positions", f16_steps, {0, 0, 0, 0, 1}},
+      {"f16 presents without a past, two positions",
+       {.q_len = 2, .kv_len = 2, .head = 16, .dtype = DataType::Float16, .cache_dtype = DataType::Float16},
+       {0, 0, 0, 1, 0}},
+      {"present key over the query", separate, {0, 0, 0, 0, 1}, false, present_key_over_the_query},
+      {"one output", one_output, {0, 0, 0, 0, 1}},
+      {"two outputs", two_outputs, {0, 0, 0, 0, 1}},
+      {"float64 cache", f64, {0, 0, 0, 0, 1}},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,6 +429,95 @@ TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
       outs.push_back(r.out.bytes);
     }
     for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << "run " << i;
+  }
+}
+
+// A decode step into half presents of their own reads the past rows in their
+// half type and the new rows as f32, while moving the past rows over; a step
+// without a past reads its own f32 keys and values, and narrows its rows
+// into output 0 as it goes. Output and presents carry the bits of the
+// scratch mode's widened copy (and of an f32 output 0), with rotated new rows
+// that no half holds, signalling NaNs in the past (made quiet in the
+// present, as a widening makes them), windows that keep the move out of the
+// attention, several new keys and any thread count.
+TEST(GroupQueryAttentionTest, HalfPresentsOfTheirOwnGiveTheScratchBits) {
+  Config two_batches{.batch = 2, .heads = 8, .kv_heads = 2, .head = 40, .capacity = 700, .seqlens = {650, 90},
+                     .sink = true, .dtype = DataType::Float16, .cache_dtype = DataType::Float16};
+  Config rotary_bf16{.heads = 4, .kv_heads = 2, .head = 32, .capacity = 300, .seqlens = {300}, .rotary = true,
+                     .interleaved = true,
+                     .cache_rows = 320, .dtype = DataType::BFloat16, .cache_dtype = DataType::BFloat16};
+  Config rotary_f16 = two_batches;
+  rotary_f16.rotary = true;
+  rotary_f16.cache_rows = 720;
+  Config window = two_batches;
+  window.window = 40;
+  window.softcap = 3.0f;
+  Config three_keys{.heads = 4, .kv_heads = 1, .q_len = 1, .kv_len = 3, .head = 24, .capacity = 9,
+                    .seqlens = {10}, .dtype = DataType::Float16, .cache_dtype = DataType::Float16};
+  Config prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 70, .kv_len = 70, .head = 40, .rotary = true,
+                 .cache_rows = 80, .window = 23, .dtype = DataType::BFloat16, .cache_dtype = DataType::BFloat16};
+  const std::pair<const char*, Config> cases[] = {{"two batches, f16", two_batches},
+                                                  {"rotary, bf16", rotary_bf16},
+                                                  {"rotary, f16", rotary_f16},
+                                                  {"window and softcap", window},
+                                                  {"three new keys", three_keys},
+                                                  {"prefill without a past, rotary, bf16", prefill}};
+  for (const auto& [what, s] : cases) {
+    SCOPED_TRACE(what);
+    // A signalling NaN in a past value row the last batch reads.
+    const bool f16 = s.cache_dtype == DataType::Float16;
+    const uint16_t nan = f16 ? 0x7C01 : 0x7F81, quieted = f16 ? 0x7E01 : 0x7FC1;
+    const uint64_t row = s.capacity ? s.seqlens.back() - s.kv_len : 0, block = (s.batch - 1) * s.kv_heads;
+    const uint64_t nan_at = (block * s.capacity.value_or(0) + row) * s.head + 3;
+    auto run = [&](bool scratch, size_t threads, std::array<std::vector<uint8_t>, 3>& bits) {
+      GqaRun r;
+      r.s = s;
+      gqa_test::build(r, 23);
+      if (s.capacity) std::memcpy(r.past_value.bytes.data() + 2 * nan_at, &nan, 2);
+      // The oracle also takes output 0 as f32, narrowed here once.
+      std::vector<float> out32(r.out.values.size());
+      if (scratch) {
+        present_key_over_the_query(r);
+        r.out_specs[0] = tarnel_test::ViewSpec(r.out_specs[0].dims, out32.data(), DataType::Float32);
+      }
+      const ModeCounts before = ModeCounts::now();
+      if (threads == 0) {
+        ASSERT_EQ(error_of(r.execute()), "");
+      } else {
+        auto pool =
+            tarnel_ep_cpu::task_runtime::WorkerPool::build({.threads = threads, .thread_name = {}, .start_handler = {}});
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        (*pool)->install([&] { ASSERT_EQ(error_of(r.execute()), ""); });
+      }
+      const ModeCounts want_mode = scratch ? ModeCounts{0, 0, 0, 0, 1} : ModeCounts{0, 0, 0, 1, 0};
+      EXPECT_EQ(ModeCounts::now() - before, want_mode);
+      const size_t present_bytes = r.present_key.bytes.size();
+      const std::vector<uint8_t>& key = scratch ? r.query.bytes : r.present_key.bytes;
+      std::vector<uint8_t> out = r.out.bytes;
+      if (scratch) {
+        for (size_t i = 0; i < out32.size(); ++i) {
+          const uint16_t h = gqa_test::half_bits(s.dtype, out32[i]);
+          std::memcpy(out.data() + 2 * i, &h, 2);
+        }
+      }
+      bits = {out, std::vector<uint8_t>(key.begin(), key.begin() + static_cast<ptrdiff_t>(present_bytes)),
+              r.present_value.bytes};
+    };
+    std::array<std::vector<uint8_t>, 3> want, got;
+    run(true, 0, want);
+    if (s.capacity) {
+      uint16_t moved = 0;
+      const uint64_t present_len = std::max<uint64_t>(*s.capacity, std::ranges::max(s.seqlens) + 1);
+      std::memcpy(&moved, want[2].data() + 2 * ((block * present_len + row) * s.head + 3), 2);
+      EXPECT_EQ(moved, quieted);
+    }
+    for (size_t threads : {0, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " workers");
+      run(false, threads, got);
+      EXPECT_EQ(got[0], want[0]) << "output";
+      EXPECT_EQ(got[1], want[1]) << "present key";
+      EXPECT_EQ(got[2], want[2]) << "present value";
+    }
   }
 }
 

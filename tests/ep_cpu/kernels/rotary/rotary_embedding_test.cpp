@@ -161,6 +161,34 @@ TEST(RotaryEmbeddingTest, VectorBodiesGiveThePortableBits) {
   }
 }
 
+// The half head's vector body against its portable loop and against the
+// f32 rotation between a widening and a narrowing: partial rotary widths
+// and remainders past the groups of 8, with NaNs (signalling too) and
+// infinities in the rotated and the copied part.
+TEST(RotaryEmbeddingTest, HalfHeadsGiveTheBitsOfTheWidenedRotation) {
+  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "CPU lacks AVX2";
+  const std::pair<uint64_t, uint64_t> shapes[] = {{2, 2}, {16, 16}, {18, 26}, {64, 128}, {34, 40}};
+  for (const auto& [r, d] : shapes) {
+    std::vector<uint16_t> x(d);
+    const std::vector<float> xf = random_floats(d, 7), c = random_floats(r / 2, 8), s = random_floats(r / 2, 9);
+    for (uint64_t i = 0; i < d; ++i) x[i] = tarnel_ir::f32_to_f16_bits(xf[i] * 300.0f);
+    for (uint16_t special : {uint16_t{0x7C01}, uint16_t{0xFE07}, uint16_t{0x7C00}}) x[(special * 7u) % d] = special;
+    x[d - 1] = 0x7D55;  // signalling NaN among the copied values (or the last rotated one)
+    std::vector<float> wide(d);
+    for (uint64_t i = 0; i < d; ++i) wide[i] = tarnel_ir::f16_bits_to_f32(x[i]);
+    // Which NaN a sum of two NaNs keeps is the body's own: each half body
+    // against the f32 body of its kind.
+    for (bool vector : {true, false}) {
+      std::vector<uint16_t> got(d), want(d);
+      rot::rotate_head_f16(x.data(), got.data(), c.data(), s.data(), r, d, vector);
+      std::vector<float> turned(d);
+      rot::rotate_head(wide.data(), turned.data(), c.data(), s.data(), r, d, false, vector);
+      for (uint64_t i = 0; i < d; ++i) want[i] = tarnel_ir::f32_to_f16_bits(turned[i]);
+      EXPECT_EQ(got, want) << "rotary " << r << " of " << d << (vector ? ", vector" : ", portable");
+    }
+  }
+}
+
 // Large enough to split over tasks: the same bits as one thread; Float16
 // output narrowed once.
 TEST(RotaryEmbeddingTest, ParallelChunksAndHalfOutput) {
@@ -180,26 +208,45 @@ TEST(RotaryEmbeddingTest, ParallelChunksAndHalfOutput) {
   for (size_t i = 0; i < y16.size(); i += 97) EXPECT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(ser.y[i]));
 }
 
-// A Float16 X into a Float16 output is converted token by token inside the
-// tasks: the bits of the f32 route fed the widened X and narrowed at the end.
+// A Float16 X into a Float16 output is converted inside the tasks (split
+// pairs head by head in the rotation's loop): the bits of the f32 route fed
+// the widened X and narrowed at the end.
 TEST(RotaryEmbeddingTest, HalfInputGivesTheBitsOfTheF32Route) {
   const RotCase cases[] = {
       {"contrib 3-D, over tasks", true, {2, 64, 1024}, 8, 0, false, true, 300},
       {"onnx 4-D interleaved, partial", false, {1, 3, 4, 40}, 0, 24, true, true, 16},
+      {"onnx 4-D split, partial, two batches", false, {2, 3, 5, 40}, 0, 24, false, true, 16},
   };
   for (const RotCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Built b = build(c, 21);
-    std::vector<uint16_t> x16(b.x.size()), y16(b.y.size());
-    for (size_t i = 0; i < b.x.size(); ++i) {
-      x16[i] = tarnel_ir::f32_to_f16_bits(b.x[i]);
-      b.x[i] = tarnel_ir::f16_bits_to_f32(x16[i]);
+    // The contrib case also with bf16 caches, whose rows a token's task
+    // widens itself.
+    for (const bool half_caches : {false, true}) {
+      if (half_caches && !c.contrib) continue;
+      SCOPED_TRACE(testing::Message() << c.what << (half_caches ? ", bf16 caches" : ""));
+      Built b = build(c, 21);
+      std::vector<uint16_t> x16(b.x.size()), y16(b.y.size()), cos16(b.cos.size()), sin16(b.sin.size());
+      for (size_t i = 0; i < b.x.size(); ++i) {
+        x16[i] = tarnel_ir::f32_to_f16_bits(b.x[i]);
+        b.x[i] = tarnel_ir::f16_bits_to_f32(x16[i]);
+      }
+      if (half_caches) {
+        for (size_t i = 0; i < b.cos.size(); ++i) {
+          cos16[i] = tarnel_ir::f32_to_bf16_bits(b.cos[i]);
+          sin16[i] = tarnel_ir::f32_to_bf16_bits(b.sin[i]);
+          b.cos[i] = tarnel_ir::bf16_bits_to_f32(cos16[i]);
+          b.sin[i] = tarnel_ir::bf16_bits_to_f32(sin16[i]);
+        }
+      }
+      ASSERT_EQ(run(kernel_of(c), b), "");
+      if (half_caches) {
+        b.in[2] = ViewSpec(b.in[2].dims, cos16.data(), DataType::BFloat16);
+        b.in[3] = ViewSpec(b.in[3].dims, sin16.data(), DataType::BFloat16);
+      }
+      b.in[0] = ViewSpec(c.x, x16.data(), DataType::Float16);
+      b.out = ViewSpec(c.x, y16.data(), DataType::Float16);
+      ASSERT_EQ(run(kernel_of(c), b), "");
+      for (size_t i = 0; i < y16.size(); ++i) ASSERT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(b.y[i])) << i;
     }
-    ASSERT_EQ(run(kernel_of(c), b), "");
-    b.in[0] = ViewSpec(c.x, x16.data(), DataType::Float16);
-    b.out = ViewSpec(c.x, y16.data(), DataType::Float16);
-    ASSERT_EQ(run(kernel_of(c), b), "");
-    for (size_t i = 0; i < y16.size(); ++i) ASSERT_EQ(y16[i], tarnel_ir::f32_to_f16_bits(b.y[i])) << i;
   }
 }
 
