@@ -95,25 +95,7 @@ void block(const PackedTask& t, size_t row, size_t panel) {
       __m256i v = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][2 * h], acc[r][2 * h + 1]), 0xD8);
       v = _mm256_sub_epi32(v, _mm256_mullo_epi32(czp, _mm256_set1_epi32(t.row_sum[i])));
       v = _mm256_sub_epi32(v, _mm256_mullo_epi32(cterm, _mm256_set1_epi32(t.row_zp[i])));
-      if (t.y) {
-        __m256 mult;
-        if (t.col_mult) {
-          alignas(32) float m[8] = {};
-          std::memcpy(m, t.col_mult + col, cols * sizeof(float));
-          mult = _mm256_load_ps(m);
-        } else {
-          mult = _mm256_set1_ps(t.row_mult[i]);
-        }
-        alignas(16) uint8_t bytes[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), Requant256(t.zy, t.y_signed).bytes(v, mult, t.y_signed));
-        std::memcpy(t.y + i * t.ldo + col, bytes, cols);
-      } else if (cols == 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.out + i * t.ldo + col), v);
-      } else {
-        alignas(32) int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
-        std::memcpy(t.out + i * t.ldo + col, lanes, cols * sizeof(int32_t));
-      }
+      store_eight(t, i, col, cols, v);
     }
   }
 }

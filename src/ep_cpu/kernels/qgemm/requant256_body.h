@@ -32,3 +32,29 @@ struct Requant256 {
     return y_signed ? _mm_packs_epi16(w, w) : _mm_packus_epi16(w, w);
   }
 };
+
+// Stores row i's eight finished sums at column col, of which the first `cols`
+// are the output's: requantized to bytes when the task has an 8-bit output,
+// else as the 32-bit sums. Needs <cstring> before the include.
+template <class Task>
+inline void store_eight(const Task& t, size_t i, size_t col, size_t cols, __m256i v) {
+  if (t.y) {
+    __m256 mult;
+    if (t.col_mult) {
+      alignas(32) float m[8] = {};
+      std::memcpy(m, t.col_mult + col, cols * sizeof(float));
+      mult = _mm256_load_ps(m);
+    } else {
+      mult = _mm256_set1_ps(t.row_mult[i]);
+    }
+    alignas(16) uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), Requant256(t.zy, t.y_signed).bytes(v, mult, t.y_signed));
+    std::memcpy(t.y + i * t.ldo + col, bytes, cols);
+  } else if (cols == 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.out + i * t.ldo + col), v);
+  } else {
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    std::memcpy(t.out + i * t.ldo + col, lanes, cols * sizeof(int32_t));
+  }
+}

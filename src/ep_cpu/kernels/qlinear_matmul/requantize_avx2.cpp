@@ -3,6 +3,8 @@
 // after the run-time feature test.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "ep_cpu/kernels/qlinear_matmul/requantize_isa.h"
 
 namespace tarnel_ep_cpu::kernels::qlinear_matmul::avx2 {
