@@ -21,6 +21,7 @@
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "kernel_timing.h"
 
 namespace sdpa = tarnel_ep_cpu::kernels::sdpa;
 
@@ -32,22 +33,6 @@ struct Case {
   bool causal;
   bool blocked;  // the blocked route, else the vector rows
 };
-
-struct Times {
-  double median = 0, fastest = 0;
-};
-
-Times time_ms(const std::function<void()>& f, size_t reps) {
-  f();
-  std::vector<double> t;
-  for (size_t i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t[0]};
-}
 
 }  // namespace
 
@@ -94,12 +79,12 @@ int main(int argc, char** argv) {
         sdpa::sdpa_f32_simd(in, opt, bias, mask, out);
       }
     };
-    Times one, pool;
+    MedianFastest one, pool;
     if (rows != "pool") {
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
-      one = time_ms(call, reps);
+      one = median_fastest_ms(reps, call);
     }
-    if (rows != "1") pool = time_ms(call, reps);
+    if (rows != "1") pool = median_fastest_ms(reps, call);
     std::printf("%-36s %9.4f [%8.4f] %9.4f [%8.4f]\n", c.name.c_str(), one.median, one.fastest, pool.median,
                 pool.fastest);
   }

@@ -40,6 +40,23 @@ double median_ms(int rounds, F&& f) {
   return t[t.size() / 2];
 }
 
+// The median and the fastest of `rounds` timed calls after one warm-up call.
+struct MedianFastest {
+  double median = 0, fastest = 0;
+};
+template <class F>
+MedianFastest median_fastest_ms(size_t rounds, F&& f) {
+  std::vector<double> t;
+  f();
+  for (size_t r = 0; r < rounds; ++r) {
+    const auto a = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t[0]};
+}
+
 inline double thread_ms() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
