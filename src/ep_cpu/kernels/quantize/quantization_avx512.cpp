@@ -4,6 +4,7 @@
 // tail runs under lane masks.
 // g++ 12's AVX-512 intrinsic headers start some results from an undefined
 // register, which its flow analysis reports as used before set.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
