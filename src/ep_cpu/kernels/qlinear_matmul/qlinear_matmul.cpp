@@ -283,7 +283,9 @@ Result<void> QLinearMatMulKernel::execute(std::span<const TensorView> inputs, st
         if (qa.per_axis) {
           const float sa = qa.scales[qa.index(i, ta)];
           if (qb.per_axis) {
-            std::vector<float> mi(N);
+            // One buffer a thread, not one allocation a row.
+            thread_local std::vector<float> mi;
+            mi.resize(N);
             for (size_t j = 0; j < N; ++j) mi[j] = (sb[j] * sa) / sy;
             requantize_row(row, mi.data(), 0.0f, zy, y_signed, N, dst);
           } else {
