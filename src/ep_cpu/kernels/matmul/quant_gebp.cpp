@@ -212,22 +212,19 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
     for (size_t i = 0; i < total; ++i) c[i] = bias ? (*bias)[i % N] : 0.0f;
     return;
   }
-  // Packed on the pool: on the calling thread alone, a 512 x 4096 A took
-  // 1.3 ms of a 21 ms product on eight threads, the others waiting.
-  const ScratchLease packed = packed_a_buffer(a, M, K, N);
   auto pack = per_strip([&](float* strip, size_t col, size_t kb, size_t kc, size_t ncols) {
     weight.dequant_strip(scale_of, col, kb, kc, ncols, strip);
     if (ncols < kStripCols) {
       for (size_t r = 0; r < kc; ++r) std::fill(strip + r * kStripCols + ncols, strip + (r + 1) * kStripCols, 0.0f);
     }
   });
-  const size_t P = column_task_width(N, general_width());
-  // The bias joins each row of a task's columns after its last K block,
-  // while the row is still in the first-level cache.
-  const float* add = bias ? bias->data() : nullptr;
-  for_column_tasks(N, P, work_of(M, K, N), [&](size_t first, size_t width) {
-    column_task(packed.span(), c.data(), M, K, N, first, width, pack, add);
-  });
+  // The f32 engine's tasks: a narrow weight splits its rows too, and a pool
+  // reads A in place. Column tasks alone over a packed A left 6 of 8 threads
+  // idle on a 64-column key projection, behind a packing loop of its own
+  // (Llama layer prefill, 128 x 256 activations, 8 threads, AVX2 tier:
+  // 0.66 -> 0.45 ms). A split column dequantizes its weight once per block,
+  // a few per cent of its multiply-adds.
+  run_column_tasks(a, c, M, K, N, bias ? *bias : std::span<const float>(), pack);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

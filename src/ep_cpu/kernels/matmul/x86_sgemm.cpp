@@ -174,8 +174,6 @@ size_t column_task_width(size_t N, size_t T) {
   return 2 * kStripCols * q;
 }
 
-namespace {
-
 // Whether the column tasks read A [M, K] where it lies rather than packed.
 // In place spares the packing pass before the product; the kernels then read
 // the 12 rows of a block as 12 streams a row stride apart. On one thread, a
@@ -224,46 +222,7 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
   return blocks;
 }
 
-// The column tasks of a product with A [M, K] either packed first or read in
-// place (see a_in_place), and row_add (empty or N values) added as the tasks
-// finish their columns.
-template <class PackStrip>
-void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
-                      std::span<const float> row_add, PackStrip& pack) {
-  if (!row_add.empty()) require(row_add.size() == N, "row_add", N, row_add.size());
-  const float* add = row_add.empty() ? nullptr : row_add.data();
-  const size_t T = general_width();
-  const size_t P = column_task_width(N, T);
-  const uint64_t work = work_of(M, K, N);
-  const size_t columns = ceil_div(N, P);
-  const size_t blocks = work < kSerialWork ? 1 : row_blocks(M, columns, T);
-  // Rows per block: whole pairs of 6-row panels, so a block starts a panel.
-  const size_t block_rows = ceil_div(ceil_div(M, blocks), 2 * kPanelRows) * 2 * kPanelRows;
-  auto run = [&](const auto& a_of_block) {
-    if (blocks == 1) {
-      for_column_tasks(N, P, work, [&](size_t first, size_t width) {
-        column_task(a_of_block(0), c.data(), M, K, N, first, width, pack, add);
-      });
-      return;
-    }
-    // The blocks of one column are consecutive tasks, so a thread that takes
-    // both reads that column's B once into its caches.
-    general_for(columns * blocks, [&](size_t t) {
-      const size_t r0 = (t % blocks) * block_rows, first = (t / blocks) * P;
-      if (r0 >= M) return;
-      column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
-                  std::min(P, N - first), pack, add);
-    });
-  };
-  if (a_in_place(K, blocks > 1)) {
-    require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
-    run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
-    return;
-  }
-  const ScratchLease packed = packed_a_buffer(a, M, K, N);
-  const std::span<const float> pa = packed.span();
-  run([&](size_t r0) { return pa.subspan(r0 * K); });
-}
+namespace {
 
 // C = row_add broadcast over the rows (or zeros): a product with K = 0.
 void fill_rows(std::span<float> c, size_t M, size_t N, std::span<const float> row_add) {
