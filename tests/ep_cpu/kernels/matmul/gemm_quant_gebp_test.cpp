@@ -76,7 +76,7 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
       {4, 9, 37, 8, 8, true, false},      // K not a multiple of 8 or of the block
       {8, 5, 300, 21, 32, true, true},    {8, 12, 64, 16, 5, false, false},
       {4, 1, 17, 1, 16, false, true},     {8, 65, 513, 70, 64, true, false},
-      {4, 64, 600, 96, 32, true, true},   // A packed on the pool, bias added as the tasks end
+      {4, 64, 600, 96, 32, true, true},   // rows split over the pool, bias added as the tasks end
   };
   for (const QuantCase& q : cases) {
     const Weight w = make_weight(q);
