@@ -12,6 +12,11 @@ bool rows_avx512() {
   return v;
 }
 
+bool rows_avx2() {
+  static const bool v = has_isa(IsaTier::Avx2);
+  return v;
+}
+
 
 // The eight-accumulator frame of both scalar routines: value(i) is the i-th
 // value to square (stored first by the assembling form).
@@ -43,6 +48,8 @@ float sum_of_squares_scalar(std::span<const float> x) {
 
 float sum_of_squares_avx512(std::span<const float> x) { return rms_rows::avx512::sum_of_squares(x.data(), x.size()); }
 
+float sum_of_squares_avx2(std::span<const float> x) { return rms_rows::avx2::sum_of_squares(x.data(), x.size()); }
+
 float assemble_and_sum_of_squares_scalar(std::span<const float> x, std::span<const float> skip,
                                          std::optional<std::span<const float>> bias, std::span<float> out) {
   return eight_lanes(x.size(), [&](size_t i) {
@@ -58,14 +65,25 @@ float assemble_and_sum_of_squares_avx512(std::span<const float> x, std::span<con
                                                        out.data(), x.size());
 }
 
+float assemble_and_sum_of_squares_avx2(std::span<const float> x, std::span<const float> skip,
+                                       std::optional<std::span<const float>> bias, std::span<float> out) {
+  return rms_rows::avx2::assemble_and_sum_of_squares(x.data(), skip.data(), bias ? bias->data() : nullptr,
+                                                     out.data(), x.size());
+}
+
+// The compiler left the portable assembling form a value at a time: on the
+// AVX2 tier SkipSimplifiedLayerNormalization [512, 4096] took 2.3-3.6 ms on
+// one thread against 1.0 with the 8-lane body (the same bits).
 float sum_of_squares(std::span<const float> x) {
-  return rows_avx512() ? sum_of_squares_avx512(x) : sum_of_squares_scalar(x);
+  if (rows_avx512()) return sum_of_squares_avx512(x);
+  return rows_avx2() ? sum_of_squares_avx2(x) : sum_of_squares_scalar(x);
 }
 
 float assemble_and_sum_of_squares(std::span<const float> x, std::span<const float> skip,
                                   std::optional<std::span<const float>> bias, std::span<float> out) {
-  return rows_avx512() ? assemble_and_sum_of_squares_avx512(x, skip, bias, out)
-                  : assemble_and_sum_of_squares_scalar(x, skip, bias, out);
+  if (rows_avx512()) return assemble_and_sum_of_squares_avx512(x, skip, bias, out);
+  return rows_avx2() ? assemble_and_sum_of_squares_avx2(x, skip, bias, out)
+                     : assemble_and_sum_of_squares_scalar(x, skip, bias, out);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::simd_sumsq

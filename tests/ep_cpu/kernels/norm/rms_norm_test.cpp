@@ -58,6 +58,11 @@ TEST(RmsRows, SumOfSquaresInTheirDefinedOrders) {
     for (float v : x) ref += static_cast<double>(v) * v;
     // Eight accumulators: the rounding error grows with n / 8 additions.
     EXPECT_TRUE(near(simd_sumsq::sum_of_squares_scalar(x), ref, 1e-6 * (1 + n / 64.0))) << n;
+    if (supports(kAvx2)) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(simd_sumsq::sum_of_squares_avx2(x)),
+                std::bit_cast<uint32_t>(simd_sumsq::sum_of_squares_scalar(x)))
+          << n;
+    }
     if (!supports(kAvx512F)) continue;
     EXPECT_EQ(simd_sumsq::sum_of_squares_avx512(x), sumsq_avx512_model(x)) << n;
   }
@@ -77,6 +82,12 @@ TEST(RmsRows, AssembleStoresTheSumBeforeSquaringIt) {
       EXPECT_EQ(s, want);
       EXPECT_FALSE(std::signbit(s[0])) << "no bias adds +0, so -0 is stored as +0";
       EXPECT_EQ(scalar, simd_sumsq::sum_of_squares_scalar(want));
+      if (supports(kAvx2)) {
+        std::vector<float> u(n);
+        const float lanes = simd_sumsq::assemble_and_sum_of_squares_avx2(x, skip, b, u);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(u[i]), std::bit_cast<uint32_t>(want[i])) << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(lanes), std::bit_cast<uint32_t>(scalar)) << n;
+      }
       if (!supports(kAvx512F)) continue;
       const float vec = simd_sumsq::assemble_and_sum_of_squares_avx512(x, skip, b, t);
       for (size_t i = 0; i < n; ++i) EXPECT_EQ(t[i], want[i]) << i;
