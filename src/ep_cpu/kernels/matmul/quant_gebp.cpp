@@ -221,9 +221,9 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   // The f32 engine's tasks: a narrow weight splits its rows too, and a pool
   // reads A in place. Column tasks alone over a packed A left 6 of 8 threads
   // idle on a 64-column key projection, behind a packing loop of its own
-  // (Llama layer prefill, 128 x 256 activations, 8 threads, AVX2 tier:
-  // 0.66 -> 0.45 ms). A split column dequantizes its weight once per block,
-  // a few per cent of its multiply-adds.
+  // (Llama layer prefill, 128 x 256 activations, 8 threads, AVX2 tier,
+  // medians of three pairs: 0.72 -> 0.55 ms). A split column dequantizes its
+  // weight once per block, a few per cent of its multiply-adds.
   run_column_tasks(a, c, M, K, N, bias ? *bias : std::span<const float>(), pack);
 }
 
