@@ -11,13 +11,17 @@
 // of the one before it, timed layer by layer: the CNN's layers after its pool
 // are "cnn 3x3 32" "cnn 3x3/2 64" "cnn 3x3/2 128" "cnn 3x3 256".
 //
-// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--ms N]
+// With --residual each call also adds a residual of the output's shape, as a
+// convolution that took on the Add after it does.
+//
+// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--residual] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,7 +68,7 @@ struct Timing {
   double median = 0, fastest = 0;
 };
 
-Timing run(const Layer& l, double ms, bool remote) {
+Timing run(const Layer& l, double ms, bool remote, bool residual) {
   tarnel_ir::Node node("Conv", {}, {});
   node.attributes.emplace("group", Attribute::Int(l.group));
   node.attributes.emplace("strides", Attribute::Ints(l.strides));
@@ -78,6 +82,7 @@ Timing run(const Layer& l, double ms, bool remote) {
   }
   auto& k = static_cast<cv::ConvKernel&>(**made);
   k.set_constant_inputs({false, true, true});
+  if (residual && !k.take_residual(tarnel_ir::DataType::Float32, 0)) std::abort();
   std::mt19937 rng(1);
   auto fill = [&](size_t n) { return random_values(rng, n); };
   auto count = element_count;
@@ -86,11 +91,14 @@ Timing run(const Layer& l, double ms, bool remote) {
   BenchFloats x = fill(count(l.x));
   const BenchFloats w = fill(count(l.w)), b = fill(l.w[0]);
   BenchFloats y(count(y_dims));
+  const BenchFloats r = fill(count(y_dims));
   const auto xs = row_major(l.x), ws = row_major(l.w), bs = row_major(b_dims), ys = row_major(y_dims);
   using tarnel_ir::DataType;
   const tarnel_ep_api::TensorView in[] = {{{}, l.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
                                           {{}, l.w, ws, w.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
-                                          {{}, b_dims, bs, b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+                                          {{}, b_dims, bs, b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
+                                          {{}, y_dims, ys, r.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  const std::span<const tarnel_ep_api::TensorView> inputs(in, residual ? 4 : 3);
   const tarnel_ep_api::TensorMut out[] = {{y_dims, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   using Clock = std::chrono::steady_clock;
   size_t rounds = 0;
@@ -100,7 +108,7 @@ Timing run(const Layer& l, double ms, bool remote) {
       leave_in_writers_caches(x, rounds++);
     }
     const auto t0 = Clock::now();
-    if (!k.execute(in, out)) std::abort();
+    if (!k.execute(inputs, out)) std::abort();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
@@ -206,13 +214,15 @@ void run_chain(const std::vector<const Layer*>& layers, double ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false, remote = false, chain = false;
+  bool threads = false, remote = false, chain = false, residual = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (std::strcmp(argv[i], "--remote") == 0) {
       remote = true;
+    } else if (std::strcmp(argv[i], "--residual") == 0) {
+      residual = true;
     } else if (std::strcmp(argv[i], "--chain") == 0) {
       chain = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
@@ -271,10 +281,10 @@ int main(int argc, char** argv) {
     }
     Timing us;
     if (threads) {
-      us = run(l, ms, remote);
+      us = run(l, ms, remote, residual);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(l, ms, remote);
+      us = run(l, ms, remote, residual);
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

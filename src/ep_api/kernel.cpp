@@ -79,6 +79,7 @@ bool Kernel::take_relu(DataType) { return false; }
 bool Kernel::take_sibling(Kernel&) { return false; }
 bool Kernel::take_erf_gelu() { return false; }
 bool Kernel::take_divided_masked_input(size_t) { return false; }
+bool Kernel::take_residual(DataType, size_t) { return false; }
 
 namespace {
 

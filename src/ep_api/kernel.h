@@ -237,6 +237,14 @@ class Kernel : public KernelType {
   // instead of three. Default false.
   virtual bool take_divided_masked_input(size_t rank);
 
+  // 34. Asked once, before any execution, when output 0, of type `output`,
+  // is read by one Add node alone, as its input `slot`, and the Add's other
+  // input r has output 0's extents: true when from now on execute() takes r
+  // after this node's inputs and writes the Add's output as output 0 (the
+  // sum in the Add's operand order), so the Add need not run. A residual
+  // connection then costs no pass of its own. Default false.
+  virtual bool take_residual(DataType output, size_t slot);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

@@ -99,6 +99,24 @@ struct Chain {
     for (NodeIndex n : std::array{div, add}) taken(n);
   }
 
+  void offer_residual(NodeIndex add) {
+    for (uint32_t slot : {0u, 1u}) {
+      const auto own = view.node_inputs(add)[slot], other = view.node_inputs(add)[1 - slot];
+      if (!own || !other || own == other || !view.cache().producer_of[*own]) continue;
+      const NodeIndex n = *view.cache().producer_of[*own];
+      if (!entries[n].siblings.empty() || sole_reader(n, slot) != add) continue;
+      // Both operands of every extent the graph knows, and equal: the Add
+      // broadcasts nothing.
+      const std::optional<std::vector<uint64_t>> a = static_extents(*own), b = static_extents(*other);
+      if (!a || !b || *a != *b || view.value(*other).dtype != tarnel_ir::DataType::Float32) continue;
+      if (!entries[n].kernel->take_residual(tarnel_ir::DataType::Float32, slot)) continue;
+      routing.node_inputs[n].push_back(routing.node_inputs[add][1 - slot]);
+      routing.node_outputs[n][0] = routing.node_outputs[add][0];
+      taken(add);
+      return;
+    }
+  }
+
   void offer_gelu(NodeIndex erf) {
     const auto y = view.node_inputs(erf)[0];
     if (!y || !view.cache().producer_of[*y]) return;
@@ -152,6 +170,17 @@ void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::Outbou
         return is_op(node, "Erf") && !e.applied_by_producer;
       },
       [](Chain& chain, NodeIndex m) { chain.offer_gelu(m); });
+}
+
+void pair_residual_adds(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
+                        std::vector<CompiledKernelEntry>& entries, compute::SubgraphRouting& routing) {
+  offer_each(
+      view, read, entries, routing,
+      [](const tarnel_ir::Node& node, const CompiledKernelEntry& e) {
+        return is_op(node, "Add") && !e.applied_by_producer && e.output_dtypes.size() == 1 &&
+               e.output_dtypes[0] == tarnel_ir::DataType::Float32;
+      },
+      [](Chain& chain, NodeIndex m) { chain.offer_residual(m); });
 }
 
 void pair_divided_masked_softmaxes(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,

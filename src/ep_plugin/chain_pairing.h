@@ -2,7 +2,8 @@
 // activations, each node a pass over them, run by one kernel instead: the
 // erf form of GELU, Div(x, c), Erf, Add of a, Mul by x, Mul by h, whose Div
 // writes the whole form; and the scaled, masked attention scores,
-// Softmax(Add(Div(s, c), mask)), whose Softmax reads s. Pairings made once at
+// Softmax(Add(Div(s, c), mask)), whose Softmax reads s; and the Add of a
+// residual connection, written by the node before it. Pairings made once at
 // compile time; the group keeps every node, the taken ones not run.
 #pragma once
 
@@ -24,6 +25,16 @@ namespace tarnel_ep_plugin::ep {
 // `entries` and `routing` are the group's, in the view's node order.
 void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
                     std::vector<compute::CompiledKernelEntry>& entries, compute::SubgraphRouting& routing);
+
+// Offers each Float32 Add of two operands of equal extents the graph knows
+// to the kernel of the node that writes one of them (through
+// Kernel::take_residual), where that value is Float32 and read by the Add
+// alone and not by the host. A kernel that takes it reads the other operand
+// after its own inputs and writes where the Add wrote; the Add reads nothing
+// and is marked as run by it. Runs before the Relus are paired: an Add that
+// took a Relu writes the Relu's output, which the kernel would not clamp.
+void pair_residual_adds(const tarnel_ir::GraphView& view, const graph_reader::OutboundGraphReader& read,
+                        std::vector<compute::CompiledKernelEntry>& entries, compute::SubgraphRouting& routing);
 
 // Offers each Float32 Softmax whose input is Add(Div(s, c), mask) to its
 // kernel (through Kernel::take_divided_masked_input) where c is a constant

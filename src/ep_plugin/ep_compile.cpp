@@ -215,6 +215,7 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
       ++n;
     }
     fold_same_values(view, *read, info->entries, *routing);
+    pair_residual_adds(view, *read, info->entries, *routing);
     pair_relus(view, info->entries, *routing);
     pair_erf_gelus(view, *read, info->entries, *routing);
     pair_divided_masked_softmaxes(view, *read, info->entries, *routing);

@@ -6,7 +6,8 @@
 // directly against the host: FusedGemm and FusedMatMulBias against the
 // host's MatMul, Add and Relu on the same inputs, ConvTranspose and Col2Im
 // against the host's own kernels. A Conv whose output only a Relu reads,
-// which writes the Relu's output itself, against the same Relu run apart.
+// which writes the Relu's output itself, against the same Relu run apart;
+// the same for a residual Add.
 // Last, a small CNN end to end.
 #include <gtest/gtest.h>
 
@@ -232,6 +233,39 @@ TEST_F(ConvGemmE2e, ConvThenReluGivesTheBitsOfTheReluRunApart) {
       // Else the inputs no longer show what tells the two Relus apart.
       EXPECT_TRUE(nan);
       EXPECT_TRUE(negative_zero);
+    }
+  }
+}
+
+// A Conv whose output only a residual Add reads writes the Add's output
+// itself: the bits of the two run apart, on the 1 x 1 route that adds as it
+// stores and on a route that adds after, either operand first; the Relu
+// after the sum stays a node of its own.
+TEST_F(ConvGemmE2e, ConvThenResidualAddGivesTheBitsOfTheAddRunApart) {
+  TARNEL_NEED_KERNELS(13, "Conv", "Add", "Relu");
+  const std::string cases =
+      "[{'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'after'},"
+      " {'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'before'},"
+      " {'x': [1, 8, 12, 12], 'w': [8, 8, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}, 'residual': 'after'},"
+      " {'x': [1, 8, 16, 16], 'w': [8, 1, 3, 3], 'attrs': {'group': 8, 'pads': [1, 1, 1, 1]}, 'residual': 'before'}]";
+  const ModelCase paired = built("conv_relu", {{"cases", cases}});
+  const ModelCase apart = built("conv_relu", {{"cases", cases}, {"expose", "True"}});
+  ASSERT_FALSE(paired.data_sets.empty() || apart.data_sets.empty());
+  for (int threads : {1, 4}) {
+    auto ours = our_session(paired.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(ours) << ours.error();
+    auto reference = our_session(apart.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(reference) << reference.error();
+    auto got = ours->run(paired.data_sets[0].inputs);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> names;
+    for (const Tensor& t : *got) names.push_back(t.name);
+    auto want = reference->run(apart.data_sets[0].inputs, names);
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ(compare_tensors((*got)[i], (*want)[i], kExact), "") << (*got)[i].name;
+      EXPECT_TRUE((*got)[i].bytes == (*want)[i].bytes) << (*got)[i].name;
     }
   }
 }

@@ -1,7 +1,8 @@
 // Nodes of a group that compute one value: which are folded into the first,
 // where their readers then read, and the pairing of a Relu after a fold; the
-// erf form of GELU taken by its Div and the scaled, masked attention scores
-// taken by their Softmax, and the forms that must not be.
+// erf form of GELU taken by its Div, the scaled, masked attention scores
+// taken by their Softmax and a residual Add taken by the node before it,
+// and the forms that must not be.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,11 +21,16 @@ namespace {
 using tarnel_ir::Attribute;
 using tarnel_ir::ValueId;
 
-// Takes any Relu offered.
+// Takes any Relu or residual Add offered, and keeps the Add's slot.
 class ReluTaker : public LambdaKernel {
  public:
   ReluTaker() : LambdaKernel(nullptr) {}
   bool take_relu(DataType) override { return true; }
+  bool take_residual(DataType, size_t s) override {
+    slot = s;
+    return true;
+  }
+  std::optional<size_t> slot;
 };
 
 // Takes the GELU after it.
@@ -130,6 +136,7 @@ struct Net {
     ep::fold_same_values(view, read, c.entries, c.routing);
     for (const auto& [name, n] : c.index)
       if (c.entries[n].applied_by_producer) c.folded.push_back(name);
+    ep::pair_residual_adds(view, read, c.entries, c.routing);
     ep::pair_relus(view, c.entries, c.routing);
     ep::pair_erf_gelus(view, read, c.entries, c.routing);
     ep::pair_divided_masked_softmaxes(view, read, c.entries, c.routing);
@@ -362,6 +369,81 @@ TEST(DividedMaskedSoftmaxPairing, TheSoftmaxTakesScoresOfKnownExtentsOnly) {
   for (const char* v : {"t", "u"}) {
     for (const auto& src : got.routing.node_inputs[got.index.at(v)]) EXPECT_EQ(src, NodeInputSource::absent()) << v;
     for (const auto& sink : got.routing.node_outputs[got.index.at(v)]) EXPECT_EQ(sink, NodeOutputSink::absent()) << v;
+  }
+}
+
+TEST(ResidualAddPairing, TheWriterTakesASumOfEqualKnownExtentsOnly) {
+  using tarnel_ir::Dim;
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    std::optional<size_t> slot;  // the convolution's operand of the Add, when paired
+  };
+  // c = Conv(x, w) of extents [1, 4, 5, 5] (the third unknown when not
+  // `known`), r of the given extents.
+  auto operands = [](Net& n, std::vector<uint64_t> r, bool known = true) {
+    n.val("c", {Dim::Static(1), Dim::Static(4), known ? Dim::Static(5) : Dim::Symbolic(tarnel_ir::SymbolId(0)),
+                Dim::Static(5)});
+    tarnel_ir::Shape shape;
+    for (uint64_t e : r) shape.push_back(Dim::Static(e));
+    n.val("r", std::move(shape));
+    n.input("x").input("w").input("r");
+    n.node("Conv", {"x", "w"}, {"c"});
+  };
+  const std::vector<uint64_t> same = {1, 4, 5, 5};
+  const Case cases[] = {
+      {"the convolution first", [&](Net& n) { operands(n, same); n.node("Add", {"c", "r"}, {"s"}).output("s"); }, 0},
+      {"the convolution second", [&](Net& n) { operands(n, same); n.node("Add", {"r", "c"}, {"s"}).output("s"); }, 1},
+      {"a Relu after the sum", [&](Net& n) {
+         operands(n, same);
+         n.node("Add", {"c", "r"}, {"s"}).node("Relu", {"s"}, {"y"}).output("y");
+       }, 0},
+      {"a residual that broadcasts", [&](Net& n) {
+         operands(n, {1, 4, 1, 1});
+         n.node("Add", {"c", "r"}, {"s"}).output("s");
+       }, std::nullopt},
+      {"extents the graph does not know", [&](Net& n) {
+         operands(n, same, false);
+         n.node("Add", {"c", "r"}, {"s"}).output("s");
+       }, std::nullopt},
+      {"the convolution read by another node too", [&](Net& n) {
+         operands(n, same);
+         n.node("Add", {"c", "r"}, {"s"}).output("s").node("Neg", {"c"}, {"z"}).output("z");
+       }, std::nullopt},
+      {"the convolution added to itself", [&](Net& n) {
+         operands(n, same);
+         n.node("Add", {"c", "c"}, {"s"}).output("s");
+       }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    const size_t conv = got.index.at("c"), add = got.index.at("s");
+    EXPECT_EQ(got.entries[add].applied_by_producer, c.slot.has_value()) << c.what;
+    EXPECT_EQ(static_cast<const ReluTaker&>(*got.entries[conv].kernel).slot, c.slot) << c.what;
+    EXPECT_EQ(got.routing.node_inputs[conv].size(), c.slot ? 3u : 2u) << c.what;
+  }
+  // Paired: the convolution reads r where the Add read it and writes where
+  // the Add wrote, and the Add reads and writes nothing; a Relu after it
+  // stays a node of its own, reading that value.
+  for (size_t i : {1u, 2u}) {
+    Net net, apart;
+    cases[i].build(net);
+    cases[3].build(apart);
+    const Net::Compiled got = net.compile(), unpaired = apart.compile();
+    const size_t conv = got.index.at("c"), add = got.index.at("s");
+    EXPECT_EQ(got.routing.node_inputs[conv][2], unpaired.routing.node_inputs[unpaired.index.at("s")][1]);
+    for (const auto& src : got.routing.node_inputs[add]) EXPECT_EQ(src, NodeInputSource::absent());
+    for (const auto& sink : got.routing.node_outputs[add]) EXPECT_EQ(sink, NodeOutputSink::absent());
+    if (i == 1) {
+      EXPECT_EQ(got.routing.node_outputs[conv][0].kind, NodeOutputSink::Kind::GraphOutput);
+    } else {
+      const size_t relu = got.index.at("y");
+      EXPECT_FALSE(got.entries[relu].applied_by_producer);
+      EXPECT_EQ(got.routing.node_outputs[conv][0].kind, NodeOutputSink::Kind::Intermediate);
+      EXPECT_EQ(compute::readers_of(got.routing, got.routing.node_outputs[conv][0].index), 1u);
+    }
   }
 }
 

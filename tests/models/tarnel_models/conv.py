@@ -134,14 +134,17 @@ _UNDERFLOW = {"float32": (1e-30, -1e-20), "float16": (1e-5, -1e-6)}
 def conv_relu(p: Params) -> Case:
     """Relu nodes reading Conv outputs. Case k: x{k} -> Conv (constants w{k},
     b{k}) -> c{k} -> Relu -> y{k}; with `then`, y{k} -> 1 x 1 Conv -> Relu
-    -> z{k} as well; with `also`, a Neg reads c{k} too (-> n{k}). `expose`
+    -> z{k} as well; with `also`, a Neg reads c{k} too (-> n{k}); with
+    `residual` "after" (or "before"), the Relu reads Add(c{k}, x{k}) (or
+    Add(x{k}, c{k})) instead, x{k} shaped as c{k}. `expose`
     True lists every Conv output among the graph outputs, so no Relu is the
     only reader of its input. Inputs are standard normal with a NaN and an
     infinity; a `tiny` case has tiny positive inputs against negative weights
     on plane 0, whose products underflow (the bias there is -0).
 
     Params: cases, a list of dicts with x, w (shapes), attrs {}, tiny False,
-    then False, also False; dtype float32; expose False; opset 13."""
+    then False, also False, residual None; dtype float32; expose False;
+    opset 13."""
     dtype = p.get("dtype", "float32")
     expose = bool(p.get("expose", False))
     rng = p.rng
@@ -172,7 +175,12 @@ def conv_relu(p: Params) -> Case:
         feeds[f"x{k}"] = x
         attrs = c.get("attrs", {})
         conv(k, f"x{k}", c["w"], attrs, tiny, "")
-        nodes.append(helper.make_node("Relu", [f"c{k}"], [f"y{k}"]))
+        relu_in = f"c{k}"
+        if c.get("residual"):
+            pair = [f"c{k}", f"x{k}"] if c["residual"] == "after" else [f"x{k}", f"c{k}"]
+            nodes.append(helper.make_node("Add", pair, [f"s{k}"]))
+            relu_in = f"s{k}"
+        nodes.append(helper.make_node("Relu", [relu_in], [f"y{k}"]))
         outputs.append(tensor_info(f"y{k}", dtype, None))
         if c.get("also"):
             nodes.append(helper.make_node("Neg", [f"c{k}"], [f"n{k}"]))

@@ -211,9 +211,25 @@ bool ConvKernel::take_relu(DataType output) {
   return true;
 }
 
-Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+bool ConvKernel::take_residual(DataType output, size_t slot) {
+  if (output != DataType::Float32 || residual_) return false;
+  residual_ = Residual{nullptr, slot == 1};
+  return true;
+}
+
+Result<void> ConvKernel::execute(std::span<const TensorView> all_inputs, std::span<const TensorMut> outputs) const {
+  // A residual taken on is the last input; the output stays apart from it
+  // (ProductOutput sees every input).
+  const TensorView* residual_in = residual_ && !all_inputs.empty() ? &all_inputs.back() : nullptr;
+  const std::span<const TensorView> inputs = residual_in ? all_inputs.first(all_inputs.size() - 1) : all_inputs;
+  if (residual_) {
+    if (!residual_in || residual_in->dtype != DataType::Float32 || outputs.empty() ||
+        !std::equal(residual_in->dims.begin(), residual_in->dims.end(), outputs[0].dims.begin(),
+                    outputs[0].dims.end()))
+      return tarnel_ep_api::fail(cat(kOp, ": the residual must be Float32 and shaped as the output"));
+  }
   // Once a call has taken the small route, the next ones go straight to it.
-  if (small_taken_.load(std::memory_order_relaxed) && CpuBackend::auto_detect() == CpuBackend::Simd &&
+  if (!residual_ && small_taken_.load(std::memory_order_relaxed) && CpuBackend::auto_detect() == CpuBackend::Simd &&
       small_conv_dense(*small_, x_shape_, w_shape_, y_shape_, inputs, outputs, clamp())) {
     CONV_IM2COL_GEMM_TEST_HITS.add();
     return {};
@@ -259,8 +275,15 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
   DenseF32 db;
   if (b) db = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
 
+  DenseF32 dr;
+  Residual residual;
+  if (residual_in) {
+    dr = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *residual_in));
+    residual = Residual{dr.data(), residual_->first};
+  }
+
   CONV_IM2COL_GEMM_TEST_HITS.add();
-  ProductOutput result(out, out.numel(), inputs);
+  ProductOutput result(out, out.numel(), all_inputs);
   const CpuBackend backend = CpuBackend::auto_detect();
   const PackedWeights* packed = nullptr;
   if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
@@ -275,9 +298,10 @@ Result<void> ConvKernel::execute(std::span<const TensorView> inputs, std::span<c
       (!uses_packed_weights(p) || (packed != nullptr && (packed->planes || packed->few_channels)))) {
     small_conv(*small_, dx.data(), dw.data(), b ? db.data() : nullptr, clamp, result.values().data());
     small_taken_.store(true, std::memory_order_relaxed);
+    if (residual.values != nullptr) add_residual(result.values().first(out.numel()), residual);
     return result.finish(kOp);
   }
-  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed));
+  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed, residual));
   return result.finish(kOp);
 }
 

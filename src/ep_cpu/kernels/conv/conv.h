@@ -4,7 +4,8 @@
 // fused Relu (the `activation` attribute "Relu", set by the graph pass that
 // folds a following Relu into the convolution), or the Relu node that reads
 // it alone, taken on when the group is compiled (conv_clamp.h has how the
-// two differ).
+// two differ), and the Add of a residual connection that reads it alone,
+// taken on the same way (Kernel::take_residual).
 //
 // The factory validates the attributes against the shapes known when the
 // node is compiled and resolves the padding; extents that were symbolic then
@@ -83,6 +84,8 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   // and a small negative that narrows to -0 would come out +0, which the
   // Relu node keeps as -0.
   bool take_relu(tarnel_ir::DataType output) override;
+  // Only for Float32, as take_relu; the residual comes after X, W and B.
+  bool take_residual(tarnel_ir::DataType output, size_t slot) override;
 
   std::span<const uint64_t> x_shape() const { return x_shape_; }
   std::span<const uint64_t> y_shape() const { return y_shape_; }
@@ -98,6 +101,7 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   std::optional<SmallPlan> small_;
   bool w_constant_ = false;
   bool relu_node_ = false;
+  std::optional<Residual> residual_;  // `values` unset: each call's last input
   mutable OnceCell<PackedWeights> packed_w_;
   // A call has taken the small route: the route does not change between
   // calls of the same shapes, only the operands' form may.

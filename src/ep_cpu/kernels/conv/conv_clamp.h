@@ -13,4 +13,12 @@ namespace tarnel_ep_cpu::kernels::conv {
 
 enum class Clamp : uint8_t { None, Activation, ReluNode };
 
+// The other operand of an Add that reads the output (Kernel::take_residual),
+// laid out as the output and added after the clamp in the Add's operand
+// order: when both are NaN, x86 answers the first operand's.
+struct Residual {
+  const float* values = nullptr;
+  bool first = false;  // r + y rather than y + r
+};
+
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -345,9 +345,12 @@ PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   return pack_columns(p, w);
 }
 
-tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
+namespace {
+
+// conv_gemm but for a residual: whether the route added it.
+tarnel_ep_api::Result<bool> run_route(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
                                       std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
-                                      const PackedWeights* packed) {
+                                      const PackedWeights* packed, Residual residual) {
   const size_t P = p.p();
   require(y.size() >= checked_mul(checked_mul(p.N, p.M), P), "y");
   if (p.N == 0 || p.M == 0 || P == 0) return {};
@@ -370,7 +373,10 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
     conv_planes(p, x, w, {}, b, relu, y, backend == CpuBackend::Generic ? ConvIsa::Scalar : best_conv_isa());
     return {};
   }
-  if (backend == CpuBackend::Generic) return conv_portable(p, x, w, b, relu, y);
+  if (backend == CpuBackend::Generic) {
+    TARNEL_TRY(conv_portable(p, x, w, b, relu, y));
+    return false;
+  }
   PackedWeights made;
   if (packed == nullptr || !reads_as_packed(*packed, p)) {
     made = pack_weights(p, w);
@@ -379,13 +385,32 @@ tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const floa
   if (packed->few_channels) {
     conv_few_channels(p, x, packed->values.span(), b, relu, y);
   } else if (packed->planes && pointwise_route(p)) {
-    conv_pointwise(p, x, packed->values.span(), b, relu, y);
+    conv_pointwise(p, x, packed->values.span(), b, relu, y, best_conv_isa(), residual);
+    return true;
   } else if (packed->planes) {
     conv_planes(p, x, w, packed->values.span(), b, relu, y, best_conv_isa());
   } else {
     conv_simd(p, x, *packed, b, relu, y);
   }
   return {};
+}
+
+}  // namespace
+
+tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
+                                      std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
+                                      const PackedWeights* packed, Residual residual) {
+  const bool added = TARNEL_TRY(run_route(p, x, w, bias, relu, y, backend, packed, residual));
+  if (residual.values != nullptr && !added) add_residual(y.first(p.N * p.M * p.p()), residual);
+  return {};
+}
+
+void add_residual(std::span<float> y, Residual r) {
+  if (r.first) {
+    for (size_t i = 0; i < y.size(); ++i) y[i] = r.values[i] + y[i];
+  } else {
+    for (size_t i = 0; i < y.size(); ++i) y[i] = y[i] + r.values[i];
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv

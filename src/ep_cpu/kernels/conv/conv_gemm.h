@@ -75,9 +75,14 @@ void im2col(const ConvProblem& p, const float* x, size_t channels, float* col);
 // the clamp `relu` (conv_clamp.h). Every value of y is written. `packed`,
 // when given, is pack_weights made earlier (a constant W), for `p` or for
 // other extents of it: weights whose form `p` does not read are packed again
-// for the call. Operands shorter than the problem are a fault.
+// for the call. The residual, when given (N M OH OW values), is added last;
+// the 1 x 1 route adds it as it stores, the others in a pass after. Operands
+// shorter than the problem are a fault.
 tarnel_ep_api::Result<void> conv_gemm(const ConvProblem& p, std::span<const float> x, std::span<const float> w,
                                       std::span<const float> bias, Clamp relu, std::span<float> y, CpuBackend backend,
-                                      const PackedWeights* packed = nullptr);
+                                      const PackedWeights* packed = nullptr, Residual residual = {});
+
+// y[i] = y[i] + r[i] (r[i] + y[i] when r.first) for every i.
+void add_residual(std::span<float> y, Residual r);
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -54,7 +54,7 @@ AlignedBuffer<float> pack_pointwise(const ConvProblem& p, std::span<const float>
 }
 
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa, Residual residual) {
   void (*const tile)(const PointwiseArgs&) = isa == ConvIsa::Avx512 ? &avx512::pointwise_tile : &avx2::pointwise_tile;
   const size_t K = p.C, M = p.M, P = p.p();
   const size_t panel_count = ceil_div(M, kConvPanelRows);
@@ -84,6 +84,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * K * P;
     float* y_image = y.data() + n * M * P;
+    const float* r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
     general_for_work(tasks, work, [&](size_t t) {
       const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
       // Positions read from the planes are one row of each channel apart, a
@@ -110,7 +111,8 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
                              std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                              relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
                              tile_first && tile_more ? pack : nullptr,
-                             next_full ? y_image + next_m0 * P + next_q0 : nullptr});
+                             next_full ? y_image + next_m0 * P + next_q0 : nullptr,
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
         }
       }
     });

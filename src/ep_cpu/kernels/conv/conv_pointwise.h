@@ -27,8 +27,10 @@ bool pointwise_route(const ConvProblem& p);
 AlignedBuffer<float> pack_pointwise(const ConvProblem& p, std::span<const float> w);
 
 // y = the 1 x 1 convolution of x with `panels` (pack_pointwise, read by the
-// body of `isa`, AVX2 or AVX-512), bias when non-null, then the clamp.
+// body of `isa`, AVX2 or AVX-512), bias when non-null, then the clamp, then
+// the residual when given (shaped as y).
 void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa());
+                    const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa(),
+                    Residual residual = {});
 
 }  // namespace tarnel_ep_cpu::kernels::conv

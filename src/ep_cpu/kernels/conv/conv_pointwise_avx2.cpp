@@ -88,6 +88,8 @@ void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols, float* pac
   // compiler knows: read once, they are not read again after every store.
   const float* const bias = t.last && t.bias != nullptr ? t.bias + r0 : nullptr;
   const Clamp relu = t.last ? t.relu : Clamp::None;
+  const float* const res = t.last && t.residual.values != nullptr ? t.residual.values + r0 * ldo + c0 : nullptr;
+  const bool res_first = t.residual.first;
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
     if (r >= rows) break;
@@ -98,6 +100,11 @@ void piece(const PointwiseArgs& t, size_t r0, size_t c0, size_t cols, float* pac
       __m256 s = acc[r][v];
       if (bias != nullptr) s = _mm256_add_ps(s, b);
       s = clamp(s, relu);
+      if (res != nullptr) {
+        const float* q = res + r * ldo + 8 * v;
+        const __m256 rv = Tail && v + 1 == V ? _mm256_maskload_ps(q, tail) : _mm256_loadu_ps(q);
+        s = res_first ? _mm256_add_ps(rv, s) : _mm256_add_ps(s, rv);
+      }
       if (Tail && v + 1 == V) {
         _mm256_maskstore_ps(o + 8 * v, tail, s);
       } else {

@@ -94,6 +94,8 @@ void pointwise_body(const PointwiseArgs& t) {
   const Clamp relu = last ? t.relu : Clamp::None;
   const size_t rows = t.rows, ldo = t.ldo;
   float* const out = t.out;
+  const float* const res = last ? t.residual.values : nullptr;
+  const bool res_first = t.residual.first;
 #pragma GCC unroll 8
   for (size_t r = 0; r < 8; ++r) {
     float* o = out + r * ldo;
@@ -103,6 +105,11 @@ void pointwise_body(const PointwiseArgs& t) {
       __m512 s = acc[r][v];
       if (bias != nullptr) s = _mm512_add_ps(s, b);
       s = clamp(s, relu);
+      if (res != nullptr) {
+        const float* q = res + r * ldo + 16 * v;
+        const __m512 rv = Full ? _mm512_loadu_ps(q) : _mm512_maskz_loadu_ps(r < rows ? cols[v] : __mmask16(0), q);
+        s = res_first ? _mm512_add_ps(rv, s) : _mm512_add_ps(s, rv);
+      }
       if (Full) {
         _mm512_storeu_ps(o + 16 * v, s);
       } else {

@@ -12,7 +12,8 @@
 // channel k's whole registers at pack + kPointwiseCols * k, for the tile's
 // other panels to read in place of x. When `next_out` is given (AVX-512
 // only), the tile asks for the lines of the 8 x 48 outputs there (rows ldo
-// apart) to be made writable, for the tile the caller runs next.
+// apart) to be made writable, for the tile the caller runs next. A
+// residual's values are read only where the tile stores.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,9 @@ struct PointwiseArgs {
   size_t ldo;
   float* pack;
   float* next_out;
+  // Read at the outputs' positions (row r at residual + r * ldo) and added
+  // when `last`, after the clamp; null for none.
+  Residual residual;
 };
 
 inline constexpr size_t kPointwiseCols = 48;

@@ -2,7 +2,8 @@
 // fewer than 8 channels, a tail of positions, chains longer than one pass,
 // a batch, a plane the lane runs would take on other CPUs; with bias on and off, each clamp (the two Relus differ on NaN)
 // and infinities and NaNs in the data; and the same bits on one thread as
-// on the pool; on the AVX-512 and the AVX2 bodies alike.
+// on the pool; on the AVX-512 and the AVX2 bodies alike; and a residual
+// added as the tiles store, after the clamp, in either operand order.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,9 +35,10 @@ cv::ConvProblem pointwise_problem(const PointwiseForm& f) {
   return p;
 }
 
-// The scalar planes against the route on `isa`, for one thread or the pool.
+// The scalar planes (then the residual's sum, when `residual` is 1 for y + r
+// or 2 for r + y) against the route on `isa`, for one thread or the pool.
 std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Clamp relu, bool with_bias,
-                                 bool serial, cv::ConvIsa isa) {
+                                 bool serial, cv::ConvIsa isa, int residual = 0) {
   const std::vector<float> x = values(p.N * p.C * p.H * p.W, 11, specials);
   const std::vector<float> w = values(p.M * p.C, 12, specials);
   const std::vector<float> b = values(p.M, 13, false);
@@ -44,17 +46,19 @@ std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Cl
   std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
   cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
                   cv::ConvIsa::Scalar);
+  const std::vector<float> r = values(want.size(), 14, specials);
+  const cv::Residual res{residual != 0 ? r.data() : nullptr, residual == 2};
+  if (residual != 0) cv::add_residual(want, res);
   const auto panels = cv::pack_pointwise(p, w);
   if (!serial) {
-    cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa);
+    cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa, res);
     return same_bits(want, got);
   }
-  conv_bits::on_one_thread([&] { cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa); });
+  conv_bits::on_one_thread([&] { cv::conv_pointwise(p, x, panels.span(), bias, relu, got, isa, res); });
   return same_bits(want, got);
 }
 
-TEST(ConvPointwise, GivesTheScalarPlanesBits) {
-  const PointwiseForm forms[] = {
+const PointwiseForm kForms[] = {
       {"full tiles", 1, 16, 6, 8, 16},
       {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
       {"chains in two passes", 1, 300, 6, 16, 10},
@@ -63,10 +67,12 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
       {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
-  };
+};
+
+TEST(ConvPointwise, GivesTheScalarPlanesBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   for (const auto& [isa, name] : conv_bits::vector_bodies())
-    for (const PointwiseForm& f : forms) {
+    for (const PointwiseForm& f : kForms) {
       const cv::ConvProblem p = pointwise_problem(f);
       if (!f.lanes) {
         ASSERT_FALSE(cv::lane_route(p, isa)) << name << ": " << f.what;
@@ -84,6 +90,19 @@ TEST(ConvPointwise, GivesTheScalarPlanesBits) {
                 << (with_bias ? ", bias" : "");
           }
     }
+}
+
+// The residual is read only where the tiles store, once, on the last pass of
+// a chain: a tail of positions, a narrow last panel, chains in two passes.
+TEST(ConvPointwise, AddsAResidualAsTheTilesStore) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
+    for (const PointwiseForm& f : kForms)
+      for (int residual : {1, 2})
+        for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::ReluNode}) {
+          EXPECT_EQ(pointwise_difference(pointwise_problem(f), true, relu, true, false, isa, residual), "")
+              << name << ": " << f.what << ", residual " << residual << ", clamp " << int(relu);
+        }
 }
 
 // Layers large enough to be cut for the pool, the cuts falling inside a

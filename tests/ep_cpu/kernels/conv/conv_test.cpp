@@ -1,7 +1,8 @@
 // Conv against a direct-loop oracle in double: groups (one, two, depthwise),
 // strides, dilations, asymmetric and automatic pads, one and two spatial
 // axes, 1 x 1 kernels, bias and the fused Relu, on both GEMM backends and
-// the three element types; a Relu node taken on giving that node's bits;
+// the three element types; a Relu node taken on giving that node's bits; the
+// Add of a residual taken on giving the Add's sum, in either operand order;
 // kernels compiled with an open batch or open extents taking each call's
 // shapes; and the refusals of creation and execution.
 #include <gtest/gtest.h>
@@ -200,6 +201,64 @@ TEST(ConvKernel, ATakenReluGivesTheReluNodesBits) {
   // Else the inputs no longer show the difference.
   EXPECT_TRUE(nan);
   EXPECT_TRUE(negative_zero);
+}
+
+// The residual, the convolution's last input, is added after the bias and
+// the clamp in the Add's operand order, on every route, with and without
+// constant weights; infinities and a NaN in it come through the sum.
+TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
+  auto put = [](Tensor& t, size_t i, float v) { std::memcpy(t.bytes.data() + i * 4, &v, 4); };
+  for (const char* backend : {"", "generic"}) {
+    if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+    for (const Spec& s : kSpecs)
+      for (size_t slot : {0u, 1u})
+        for (bool constant : {false, true}) {
+          const Tensor x = matmul_test::make(DataType::Float32, s.x, 41), w = matmul_test::make(DataType::Float32, s.w, 42),
+                       b = matmul_test::make(DataType::Float32, {s.w[0]}, 43);
+          const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+          auto plain = cv::ConvFactory().create(conv_node(s), shapes);
+          auto paired = cv::ConvFactory().create(conv_node(s), shapes);
+          ASSERT_TRUE(plain && paired);
+          EXPECT_FALSE((*paired)->take_residual(DataType::Float16, slot));
+          ASSERT_TRUE((*paired)->take_residual(DataType::Float32, slot));
+          if (constant) (*paired)->set_constant_inputs({false, true, true, false});
+          const auto& k = static_cast<const cv::ConvKernel&>(**plain);
+          const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
+          Tensor r = matmul_test::make(DataType::Float32, y_dims, 44);
+          if (r.numel() > 2) {
+            put(r, 0, std::numeric_limits<float>::infinity());
+            put(r, r.numel() / 2, std::numeric_limits<float>::quiet_NaN());
+          }
+          std::vector<const Tensor*> in = {&x, &w};
+          if (s.bias) in.push_back(&b);
+          const std::string what = tarnel_ir::cat(backend, " slot ", slot, constant ? " constant W" : "", " X=",
+                                                  tarnel_ir::list_text(s.x), " W=", tarnel_ir::list_text(s.w));
+          Tensor conv = matmul_test::output(DataType::Float32, y_dims), want = conv;
+          ASSERT_EQ(run(**plain, in, conv), "ok") << what;
+          for (size_t i = 0; i < conv.numel(); ++i) {
+            const float c = float(conv.at(i)), v = float(r.at(i));
+            put(want, i, slot == 0 ? c + v : v + c);
+          }
+          in.push_back(&r);
+          for (int call = 0; call < 2; ++call) {
+            Tensor got = matmul_test::output(DataType::Float32, y_dims);
+            ASSERT_EQ(run(**paired, in, got), "ok") << what;
+            EXPECT_EQ(got.bytes, want.bytes) << what << ", call " << call;
+          }
+          // A residual of other extents is refused, not read past its end.
+          if (y_dims.size() == 4 && y_dims[1] > 1) {
+            std::vector<uint64_t> fewer = y_dims;
+            fewer[1] -= 1;
+            const Tensor short_r = matmul_test::make(DataType::Float32, fewer, 45);
+            in.back() = &short_r;
+            Tensor got = matmul_test::output(DataType::Float32, y_dims);
+            EXPECT_EQ(run(**paired, in, got),
+                      "kernel execution failed: Conv: the residual must be Float32 and shaped as the output")
+                << what;
+          }
+        }
+    unsetenv("VORQ_CPU_GEMM_BACKEND");
+  }
 }
 
 TEST(ConvKernel, AutomaticPadsSplitTheOddUnitByMode) {
