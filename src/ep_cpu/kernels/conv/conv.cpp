@@ -5,6 +5,7 @@
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
+#include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/op_checks.h"
@@ -212,7 +213,12 @@ bool ConvKernel::take_relu(DataType output) {
 }
 
 bool ConvKernel::take_residual(DataType output, size_t slot) {
-  if (output != DataType::Float32 || residual_) return false;
+  // The 1x1 route adds the residual as its tiles store and a small convolution
+  // runs on one thread anyway. Any other route would add it in a pass of its
+  // own on one thread, slower at scale than the Add it replaces, which runs on
+  // the pool and may carry a Relu.
+  if (output != DataType::Float32 || residual_ || !known_ || (!small_ && !pointwise_route(*known_)))
+    return false;
   residual_ = Residual{nullptr, slot == 1};
   return true;
 }

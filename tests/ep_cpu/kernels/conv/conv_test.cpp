@@ -208,6 +208,7 @@ TEST(ConvKernel, ATakenReluGivesTheReluNodesBits) {
 // constant weights; infinities and a NaN in it come through the sum.
 TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
   auto put = [](Tensor& t, size_t i, float v) { std::memcpy(t.bytes.data() + i * 4, &v, 4); };
+  size_t taken = 0;
   for (const char* backend : {"", "generic"}) {
     if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
     for (const Spec& s : kSpecs)
@@ -220,7 +221,9 @@ TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
           auto paired = cv::ConvFactory().create(conv_node(s), shapes);
           ASSERT_TRUE(plain && paired);
           EXPECT_FALSE((*paired)->take_residual(DataType::Float16, slot));
-          ASSERT_TRUE((*paired)->take_residual(DataType::Float32, slot));
+          // Routes that would add it in a serial pass of their own refuse it.
+          if (!(*paired)->take_residual(DataType::Float32, slot)) continue;
+          ++taken;
           if (constant) (*paired)->set_constant_inputs({false, true, true, false});
           const auto& k = static_cast<const cv::ConvKernel&>(**plain);
           const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
@@ -259,6 +262,7 @@ TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
         }
     unsetenv("VORQ_CPU_GEMM_BACKEND");
   }
+  EXPECT_GT(taken, 0u);
 }
 
 TEST(ConvKernel, AutomaticPadsSplitTheOddUnitByMode) {
