@@ -56,11 +56,11 @@ void contiguous_strides(std::span<const uint64_t> extents, uint64_t* strides) {
 
 bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
 
-// Units (blocks, rows, matrices) per parallel chunk: about kChunkBytes of
+// Units (blocks, rows, matrices) per parallel chunk: about chunk_bytes of
 // output, at least one unit, at most all of them.
-uint64_t units_per_chunk(uint64_t unit_bytes, uint64_t units) {
+uint64_t units_per_chunk(uint64_t unit_bytes, uint64_t units, uint64_t chunk_bytes = kChunkBytes) {
   const uint64_t u = std::max<uint64_t>(unit_bytes, 1);
-  return std::min<uint64_t>((kChunkBytes + u - 1) / u, std::max<uint64_t>(units, 1));
+  return std::min<uint64_t>((chunk_bytes + u - 1) / u, std::max<uint64_t>(units, 1));
 }
 
 void check_range(std::span<const uint8_t> buf, uint64_t offset, uint64_t len) {
@@ -121,7 +121,7 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
     block_move(src, dst, outer.view(), strides.view(), block_bytes, 0);
     return;
   }
-  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks);
+  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks, kBlockChunkBytes);
   task_runtime::chunk_runs_mut(dst, per_chunk * block_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
     block_move(src, run, outer.view(), strides.view(), block_bytes, first_chunk * per_chunk);
   });
