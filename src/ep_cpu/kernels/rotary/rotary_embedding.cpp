@@ -393,8 +393,17 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     y = std::span<float>(scratch.get(), count);
   }
 
+  // The f32 rotation is a memory-bound loop: at most one task per thread,
+  // each a contiguous share (measured, [1, 512, 4096] over 8 threads: 0.114
+  // ms in 16 tasks, 0.089 ms in 8; the half-precision loops above, which
+  // convert as they go, keep two).
+  uint64_t share = min_chunks;
+  if (min_chunks < chunks) {
+    const uint64_t threads = std::max<uint64_t>(task_runtime::loop_participants(), 1);
+    share = std::max<uint64_t>(min_chunks, (chunks + threads - 1) / threads);
+  }
   const float* xs = x.data();
-  task_runtime::chunks_mut(y, chunk, min_chunks, [&](size_t ci, std::span<float> part) {
+  task_runtime::chunks_mut(y, chunk, share, [&](size_t ci, std::span<float> part) {
     rotate_chunk(ci, xs + ci * chunk, part.data());
   });
   if (direct) return {};
