@@ -394,8 +394,8 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   }
 
   // The f32 rotation is a memory-bound loop: at most one task per thread,
-  // each a contiguous share (measured, [1, 512, 4096] over 8 threads: 0.114
-  // ms in 16 tasks, 0.089 ms in 8; the half-precision loops above, which
+  // each a contiguous share (measured, [1, 512, 4096] over 8 threads: 0.110
+  // ms in 16 tasks, 0.092 ms in 8; the half-precision loops above, which
   // convert as they go, keep two).
   uint64_t share = min_chunks;
   if (min_chunks < chunks) {
