@@ -24,10 +24,21 @@ std::vector<uint64_t> effective_perm(const std::optional<std::vector<int64_t>>& 
   return p;
 }
 
-bool is_permutation(std::vector<uint64_t> p) {
-  std::sort(p.begin(), p.end());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != i) return false;
+// Every value below p.size() and none twice; marks on the stack up to rank 64.
+bool is_permutation(std::span<const uint64_t> p) {
+  const size_t n = p.size();
+  if (n <= 64) {
+    uint64_t seen = 0;
+    for (uint64_t v : p) {
+      if (v >= n || (seen >> v & 1)) return false;
+      seen |= uint64_t{1} << v;
+    }
+    return true;
+  }
+  std::vector<bool> seen(n);
+  for (uint64_t v : p) {
+    if (v >= n || seen[v]) return false;
+    seen[v] = true;
   }
   return true;
 }

@@ -6,7 +6,8 @@
 // permutations into a copy, a move of contiguous blocks or a (batched) matrix
 // transpose; anything else is walked element by element. Block moves and both
 // matrix forms split outputs of at least kSerialBytes into chunks of about
-// kChunkBytes and run them through the task runtime; every chunk is a disjoint
+// kBlockChunkBytes (block moves) or kChunkBytes (the matrix forms) and run
+// them through the task runtime; every chunk is a disjoint
 // range of the destination, so tasks share nothing they write.
 //
 // TransposeKernel reads `perm` (Ints) at creation and validates it on every
@@ -34,6 +35,10 @@ using tarnel_ep_api::TensorView;
 inline constexpr uint64_t kSerialBytes = 262'144;
 // Target output bytes of one parallel chunk.
 inline constexpr uint64_t kChunkBytes = 65'536;
+// The same for block moves: they copy at memory speed, so a task needs more
+// bytes to pay for its dispatch on the pool (measured, 393,216 bytes in 256-
+// byte blocks over 8 threads: 10.2 us in chunks of 64 KiB, 8.3 us in 128 KiB).
+inline constexpr uint64_t kBlockChunkBytes = 131'072;
 // Output rows and columns of one tile of the matrix transpose.
 inline constexpr uint64_t kTile = 64;
 

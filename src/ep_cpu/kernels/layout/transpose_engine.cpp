@@ -4,6 +4,7 @@
 // stores instead of calls.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "ep_cpu/cpu_features.h"
@@ -13,7 +14,6 @@
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
 #include "ir/fault.h"
-#include "ir/layout.h"
 
 namespace tarnel_ep_cpu::kernels::transpose {
 
@@ -26,13 +26,41 @@ uint64_t product(std::span<const uint64_t> v) {
   return std::accumulate(v.begin(), v.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; });
 }
 
+// Up to this rank the engine's index arrays live on the stack: a small
+// transpose costs less than the allocations it would otherwise make.
+constexpr size_t kInlineRank = 16;
+
+// n values of T, on the stack up to kInlineRank.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(size_t n) : heap_(n > kInlineRank ? std::make_unique<T[]>(n) : nullptr), size_(n) {}
+  T* data() { return heap_ ? heap_.get() : inline_; }
+  T& operator[](size_t i) { return data()[i]; }
+  std::span<const T> view() { return {data(), size_}; }
+
+ private:
+  T inline_[kInlineRank]{};
+  std::unique_ptr<T[]> heap_;
+  size_t size_;
+};
+
+// The contiguous strides of `extents`, in elements.
+void contiguous_strides(std::span<const uint64_t> extents, uint64_t* strides) {
+  uint64_t s = 1;
+  for (size_t i = extents.size(); i-- > 0;) {
+    strides[i] = s;
+    s *= extents[i];
+  }
+}
+
 bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
 
-// Units (blocks, rows, matrices) per parallel chunk: about kChunkBytes of
+// Units (blocks, rows, matrices) per parallel chunk: about chunk_bytes of
 // output, at least one unit, at most all of them.
-uint64_t units_per_chunk(uint64_t unit_bytes, uint64_t units) {
+uint64_t units_per_chunk(uint64_t unit_bytes, uint64_t units, uint64_t chunk_bytes = kChunkBytes) {
   const uint64_t u = std::max<uint64_t>(unit_bytes, 1);
-  return std::min<uint64_t>((kChunkBytes + u - 1) / u, std::max<uint64_t>(units, 1));
+  return std::min<uint64_t>((chunk_bytes + u - 1) / u, std::max<uint64_t>(units, 1));
 }
 
 void check_range(std::span<const uint8_t> buf, uint64_t offset, uint64_t len) {
@@ -44,7 +72,7 @@ void check_range(std::span<const uint8_t> buf, uint64_t offset, uint64_t len) {
 void block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> outer,
                 std::span<const uint64_t> block_strides, uint64_t block_bytes, uint64_t first) {
   const size_t r = outer.size();
-  std::vector<uint64_t> index(r, 0);
+  Scratch<uint64_t> index(r);
   uint64_t offset = 0;  // in blocks
   for (size_t i = r; i-- > 0;) {
     index[i] = first % outer[i];
@@ -82,21 +110,20 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
   const size_t r = n - t;
   const uint64_t block_bytes =
       product(std::span<const uint64_t>(c.extents).subspan(r)) * element_size;
-  const std::vector<uint64_t> lead_strides =
-      tarnel_ir::compute_contiguous_strides(std::span<const uint64_t>(c.extents).first(r));
-  std::vector<uint64_t> outer(r), strides(r);
+  Scratch<uint64_t> lead_strides(r), outer(r), strides(r);
+  contiguous_strides(std::span<const uint64_t>(c.extents).first(r), lead_strides.data());
   for (size_t i = 0; i < r; ++i) {
     outer[i] = c.extents[c.perm[i]];
     strides[i] = lead_strides[c.perm[i]];
   }
-  const uint64_t blocks = product(outer);
+  const uint64_t blocks = product(outer.view());
   if (blocks * block_bytes < kSerialBytes || !pool_has_workers()) {
-    block_move(src, dst, outer, strides, block_bytes, 0);
+    block_move(src, dst, outer.view(), strides.view(), block_bytes, 0);
     return;
   }
-  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks);
+  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks, kBlockChunkBytes);
   task_runtime::chunk_runs_mut(dst, per_chunk * block_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
-    block_move(src, run, outer, strides, block_bytes, first_chunk * per_chunk);
+    block_move(src, run, outer.view(), strides.view(), block_bytes, first_chunk * per_chunk);
   });
 }
 
@@ -118,19 +145,19 @@ void band_typed(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t colum
 
 void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Collapsed& c, uint64_t element_size) {
   const size_t n = c.extents.size();
-  const std::vector<uint64_t> src_strides = tarnel_ir::compute_contiguous_strides(c.extents);
-  std::vector<uint64_t> out(n), strides(n);
+  Scratch<uint64_t> src_strides(n), out(n), strides(n);
+  contiguous_strides(c.extents, src_strides.data());
   for (size_t i = 0; i < n; ++i) {
     out[i] = c.extents[c.perm[i]];
     strides[i] = src_strides[c.perm[i]];
   }
-  if (product(out) * element_size != dst.size()) tarnel_ir::fault("transpose: destination size mismatch");
+  if (product(out.view()) * element_size != dst.size()) tarnel_ir::fault("transpose: destination size mismatch");
   if (dst.empty()) return;
   with_element(element_size, [&]<class E>() {
     const uint8_t* s = src.data();
     uint8_t* d = dst.data();
     const uint64_t limit = src.size() / sizeof(E);
-    strided::for_each_offset(out, strides, [&](uint64_t i, uint64_t off) {
+    strided::for_each_offset(out.view(), strides.view(), [&](uint64_t i, uint64_t off) {
       if (off >= limit) tarnel_ir::fault("transpose: source range out of bounds");
       copy_element<E>(d + i * sizeof(E), s + off * sizeof(E));
     });
@@ -140,38 +167,42 @@ void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Co
 }  // namespace
 
 Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> perm) {
-  struct Pair {
-    uint64_t axis, extent;
-  };
-  std::vector<Pair> kept;
+  const size_t n = perm.size();
+  // The kept axes in output order: source axis and extent.
+  Scratch<uint64_t> axis(n), extent(n), sorted(n);
+  size_t k = 0;
   for (uint64_t p : perm) {
-    if (extents[p] != 1) kept.push_back({p, extents[p]});
+    if (extents[p] == 1) continue;
+    axis[k] = p;
+    extent[k] = extents[p];
+    ++k;
   }
-  // Renumber the kept source axes by their rank among themselves.
-  std::vector<uint64_t> axes;
-  for (const Pair& k : kept) axes.push_back(k.axis);
-  std::sort(axes.begin(), axes.end());
-  for (Pair& k : kept) k.axis = std::lower_bound(axes.begin(), axes.end(), k.axis) - axes.begin();
+  // The rank of each value of axis[0, count) among them.
+  auto renumber = [&](size_t count) {
+    std::copy(axis.data(), axis.data() + count, sorted.data());
+    std::sort(sorted.data(), sorted.data() + count);
+    for (size_t i = 0; i < count; ++i) {
+      axis[i] = std::lower_bound(sorted.data(), sorted.data() + count, axis[i]) - sorted.data();
+    }
+  };
+  renumber(k);
   // Axes that follow each other in both orders move as one.
-  std::vector<Pair> fused;
-  for (const Pair& k : kept) {
-    if (!fused.empty() && k.axis == fused.back().axis + 1) {
-      fused.back().axis = k.axis;
-      fused.back().extent *= k.extent;
+  size_t m = 0;
+  for (size_t i = 0; i < k; ++i) {
+    if (m > 0 && axis[i] == axis[m - 1] + 1) {
+      axis[m - 1] = axis[i];
+      extent[m - 1] *= extent[i];
     } else {
-      fused.push_back(k);
+      axis[m] = axis[i];
+      extent[m] = extent[i];
+      ++m;
     }
   }
-  std::vector<uint64_t> order;
-  for (const Pair& f : fused) order.push_back(f.axis);
-  std::sort(order.begin(), order.end());
+  renumber(m);
   Collapsed c;
-  c.extents.resize(fused.size());
-  for (const Pair& f : fused) {
-    const uint64_t rank = std::lower_bound(order.begin(), order.end(), f.axis) - order.begin();
-    c.extents[rank] = f.extent;
-    c.perm.push_back(rank);
-  }
+  c.extents.resize(m);
+  c.perm.assign(axis.data(), axis.data() + m);
+  for (size_t i = 0; i < m; ++i) c.extents[axis[i]] = extent[i];
   return c;
 }
 

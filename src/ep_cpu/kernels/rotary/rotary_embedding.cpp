@@ -124,7 +124,8 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
       y[2 * i + 1] = x1 * c[i] + x0 * s[i];
     }
   } else {
-    uint64_t i = simd ? avx2::split_half(x, y, c, s, half) : 0;
+    static const bool wide = has_isa(IsaTier::Avx512);
+    uint64_t i = !simd ? 0 : wide ? avx512::split_half(x, y, c, s, half) : avx2::split_half(x, y, c, s, half);
     for (; i < half; ++i) {
       const float x1 = x[i], x2 = x[i + half];
       y[i] = x1 * c[i] - x2 * s[i];
@@ -207,7 +208,9 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
   // An empty X may come without memory behind it: nothing is read for it.
   const bool empty = xv.numel() == 0;
   dtype::DenseF32 x, cos, sin;
-  std::vector<int64_t> ids;
+  // Contiguous Int64 ids are read where they lie; others are copied.
+  std::span<const int64_t> ids;
+  std::vector<int64_t> ids_copy;
   // A contiguous Float16 X into a separate contiguous Float16 output is
   // converted head row by head row inside the tasks: widening the whole X and
   // narrowing the whole result on the calling thread cost far more than the
@@ -227,7 +230,16 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     // The caches are checked now and read once the rows in use are known.
     TARNEL_TRY(check_cache(cos_v));
     TARNEL_TRY(check_cache(sin_v));
-    if (with_ids) ids = TARNEL_TRY(to_dense_i64(inputs[contrib ? 1 : 3]));
+    if (with_ids) {
+      const TensorView& iv = inputs[contrib ? 1 : 3];
+      if (iv.dtype == DataType::Int64 && iv.is_contiguous()) {
+        TARNEL_TRY(iv.validate());
+        ids = std::span<const int64_t>(iv.typed<int64_t>(), iv.numel());
+      } else {
+        ids_copy = TARNEL_TRY(to_dense_i64(iv));
+        ids = ids_copy;
+      }
+    }
   }
 
   // Geometry.
@@ -381,8 +393,17 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     y = std::span<float>(scratch.get(), count);
   }
 
+  // The f32 rotation is a memory-bound loop: at most one task per thread,
+  // each a contiguous share (measured, [1, 512, 4096] over 8 threads: 0.110
+  // ms in 16 tasks, 0.092 ms in 8; the half-precision loops above, which
+  // convert as they go, keep two).
+  uint64_t share = min_chunks;
+  if (min_chunks < chunks) {
+    const uint64_t threads = std::max<uint64_t>(task_runtime::loop_participants(), 1);
+    share = std::max<uint64_t>(min_chunks, (chunks + threads - 1) / threads);
+  }
   const float* xs = x.data();
-  task_runtime::chunks_mut(y, chunk, min_chunks, [&](size_t ci, std::span<float> part) {
+  task_runtime::chunks_mut(y, chunk, share, [&](size_t ci, std::span<float> part) {
     rotate_chunk(ci, xs + ci * chunk, part.data());
   });
   if (direct) return {};

@@ -1,11 +1,13 @@
-// AVX2 bodies of the rotation; no inline code. Each handles whole groups of
-// 8 and returns how many elements of a half (split form) or pairs
-// (interleaved form) it did, leaving the rest to the portable loop.
+// Vector bodies of the rotation; no inline code. Each returns how many
+// elements of a half (split form) or pairs (interleaved form) it did,
+// leaving the rest to the portable loop: the AVX2 bodies whole groups of 8,
+// the AVX-512 one all of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// Requires has_isa(IsaTier::Avx2).
 namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2 {
 
 size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half);
@@ -18,3 +20,8 @@ size_t split_half_f16(const uint16_t* x, uint16_t* y, const float* c, const floa
 size_t round_trip_f16(const uint16_t* x, uint16_t* y, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2
+
+// Requires has_isa(IsaTier::Avx512).
+namespace tarnel_ep_cpu::kernels::rotary_embedding::avx512 {
+size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half);
+}  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx512

@@ -11,6 +11,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/rotary/rotary_embedding.h"
+#include "ep_cpu/kernels/rotary/rotary_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ep_cpu/test_views.h"
@@ -157,6 +158,38 @@ TEST(RotaryEmbeddingTest, VectorBodiesGiveThePortableBits) {
       rot::rotate_head(x.data(), simd.data(), c.data(), s.data(), d, d, inter, true);
       rot::rotate_head(x.data(), port.data(), c.data(), s.data(), d, d, inter, false);
       EXPECT_EQ(0, std::memcmp(simd.data(), port.data(), d * 4)) << d << (inter ? " interleaved" : " split");
+    }
+  }
+}
+
+// Each split body over what it claims to do (the AVX2 one whole groups of
+// 8, the AVX-512 one a masked last group too) writes the portable bits
+// there, and leaves the rest for the portable loop.
+TEST(RotaryEmbeddingTest, EverySplitBodyGivesThePortableBits) {
+  using Body = size_t (*)(const float*, float*, const float*, const float*, size_t);
+  struct Tier {
+    const char* name;
+    tarnel_ep_cpu::IsaTier tier;
+    Body body;
+    size_t group;  // the returned count is half rounded down to this
+  };
+  const Tier tiers[] = {{"avx2", tarnel_ep_cpu::IsaTier::Avx2, &rot::avx2::split_half, 8},
+                        {"avx512", tarnel_ep_cpu::IsaTier::Avx512, &rot::avx512::split_half, 1}};
+  for (const Tier& t : tiers) {
+    if (!tarnel_ep_cpu::has_isa(t.tier)) continue;
+    for (size_t half : {1, 4, 7, 8, 9, 16, 17, 31, 64}) {
+      const std::vector<float> x = random_floats(2 * half, 14), c = random_floats(half, 15), s = random_floats(half, 16);
+      std::vector<float> want(2 * half);
+      rot::rotate_head(x.data(), want.data(), c.data(), s.data(), 2 * half, 2 * half, false, false);
+      // Guard values where the body must not write.
+      std::vector<float> got(2 * half, -7.0f);
+      const size_t done = t.body(x.data(), got.data(), c.data(), s.data(), half);
+      ASSERT_EQ(done, half / t.group * t.group) << t.name << " half " << half;
+      for (size_t i = 0; i < half; ++i) {
+        const bool written = i < done;
+        EXPECT_EQ(got[i], written ? want[i] : -7.0f) << t.name << " half " << half << " at " << i;
+        EXPECT_EQ(got[i + half], written ? want[i + half] : -7.0f) << t.name << " half " << half << " at " << i + half;
+      }
     }
   }
 }
