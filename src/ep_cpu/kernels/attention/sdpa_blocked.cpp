@@ -190,6 +190,9 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
   const float score_scale = opt.scale_on_inputs ? std::sqrt(opt.scale) * std::sqrt(opt.scale) : opt.scale;
   const uint64_t block = std::clamp<uint64_t>(kBlockScores / T, 1, kBlockRows);
   const uint64_t blocks = (S + block - 1) / block;
+  // Whether a score may change after its scaling (else the scaling pass
+  // finds each row's maximum).
+  const bool later_terms = opt.softcap || opt.causal || !bias.is_identity() || !mask.is_identity();
 
   // Keys and values laid out once per KV head as the products' right
   // operands. The second product multiplies every value by its weight, and
@@ -239,7 +242,7 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
         for (uint64_t r = r0; r < r0 + count; ++r) {
           const uint64_t s = s0 + r;
           const std::span<float> row = sc.subspan(r * T, T);
-          kernels.scale(row.data(), T, score_scale);
+          float top = kernels.scale_max(row.data(), T, score_scale);
           if (opt.softcap) {
             const float c = *opt.softcap;
             for (float& x : row) x = std::tanh(x / c) * c;
@@ -251,7 +254,8 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
             const uint64_t limit = last_key < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last_key) + 1, T);
             std::fill(row.begin() + static_cast<ptrdiff_t>(limit), row.end(), opt.causal_fill);
           }
-          some_row_empty = some_row_empty || kernels.max_ignoring_nan(row.data(), T) <= kNegInf;
+          if (later_terms) top = kernels.max_ignoring_nan(row.data(), T);
+          some_row_empty = some_row_empty || top <= kNegInf;
         }
         // The softmax library's vector rows, whose sums run in lanes, a few
         // rows side by side (each row's bits are those it has alone); a row
