@@ -105,6 +105,28 @@ void product_panels(const float* a, size_t lda, const float* panels, float* c, s
   }
 }
 
+// C[M, N] (row stride ldc) = A[M, K] x B[K, N], both read where they lie
+// (rows lda and ldb apart), tile by tile in the engine's K blocks: the bits
+// of product_panels on B's panels, without laying B out. The value rows
+// are the right operand as they are.
+void product_direct(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t M,
+                    size_t K, size_t N) {
+  namespace xs = matmul::x86_sgemm;
+  const bool wide = xs::use_avx512_strips();
+  const size_t tile_rows = wide ? 2 * xs::kPanelRows : xs::kPanelRows;
+  const size_t tile_cols = wide ? 2 * kLanes : kLanes;
+  const auto tile = wide ? xs::avx512::direct_12x32 : xs::avx2::direct_6x16;
+  for (size_t kb = 0; kb < K; kb += xs::kKBlock) {
+    const size_t kc = std::min(K - kb, xs::kKBlock);
+    for (size_t i = 0; i < M; i += tile_rows) {
+      for (size_t j = 0; j < N; j += tile_cols) {
+        tile(a + i * lda + kb, lda, b + kb * ldb + j, ldb, c + i * ldc + j, ldc, kc, std::min(tile_rows, M - i),
+             std::min(tile_cols, N - j), kb == 0);
+      }
+    }
+  }
+}
+
 // Panels of B = K^T for one KV head's keys [T, D] (rows ld apart): panel p
 // holds keys 16p .. 16p + 15 side by side for every d.
 void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst) {
@@ -194,12 +216,13 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
   // finds each row's maximum).
   const bool later_terms = opt.softcap || opt.causal || !bias.is_identity() || !mask.is_identity();
 
-  // Keys and values laid out once per KV head as the products' right
-  // operands. The second product multiplies every value by its weight, and
-  // a weight of 0 times an infinite or NaN value is NaN where the rows skip
-  // the key: a head's keys with a non-finite value are left out of its value
-  // panels (their slots zeroed) and added to each row whose weight for them
-  // is not 0 after the product.
+  // Keys laid out once per KV head as the first product's right operand;
+  // the second reads the value rows where they lie. It multiplies every
+  // value by its weight, and a weight of 0 times an infinite or NaN value is
+  // NaN where the rows skip the key: a head with a non-finite value has its
+  // values laid out as panels instead, those keys left out (their slots
+  // zeroed) and added to each row whose weight for them is not 0 after the
+  // product.
   const uint64_t key_len = (T + kLanes - 1) / kLanes * kLanes * D;
   const uint64_t value_len = (Dv + kLanes - 1) / kLanes * kLanes * T;
   std::vector<float> kp = attention_operands::take_floats(B * G * key_len);
@@ -212,12 +235,14 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
     for (size_t plane = first; plane < last; ++plane) {
       key_panels(in.k.data() + lk.at(plane / G, plane % G, 0), lk.row, T, D, kp.data() + plane * key_len);
       const float* src = value_row(plane, 0);
-      float* dst = vp.data() + plane * value_len;
-      value_panels(src, lv.row, T, Dv, dst);
       if (lv.row == Dv && kernels.all_finite(src, T * Dv)) continue;
       for (uint64_t t = 0; t < T; ++t) {
-        if (kernels.all_finite(value_row(plane, t), Dv)) continue;
-        odd_keys[plane].push_back(t);
+        if (!kernels.all_finite(value_row(plane, t), Dv)) odd_keys[plane].push_back(t);
+      }
+      if (odd_keys[plane].empty()) continue;
+      float* dst = vp.data() + plane * value_len;
+      value_panels(src, lv.row, T, Dv, dst);
+      for (const uint64_t t : odd_keys[plane]) {
         for (uint64_t d = 0; d < Dv; ++d) dst[(d / kLanes * T + t) * kLanes + d % kLanes] = 0.0f;
       }
     }
@@ -275,7 +300,11 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
         }
       }
       float* o = out.data() + lo.at(b, h, s0);
-      product_panels(sc.data(), T, vp.data() + plane * value_len, o, lo.row, rows, T, Dv);
+      if (odd_keys[plane].empty()) {
+        product_direct(sc.data(), T, value_row(plane, 0), lv.row, o, lo.row, rows, T, Dv);
+      } else {
+        product_panels(sc.data(), T, vp.data() + plane * value_len, o, lo.row, rows, T, Dv);
+      }
       for (const uint64_t t : odd_keys[plane]) {
         const float* value = value_row(plane, t);
         for (uint64_t r = 0; r < rows; ++r) {
