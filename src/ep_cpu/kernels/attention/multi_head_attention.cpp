@@ -1,5 +1,6 @@
-// MultiHeadAttention: attributes, operands brought head-major, the key
-// padding mask, one call of the attention core and the output writes.
+// MultiHeadAttention: attributes, operands read where they lie (or brought
+// head-major where a bias, a past or a present needs it), the key padding
+// mask, one call of the attention core and the output writes.
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 
 #include <algorithm>

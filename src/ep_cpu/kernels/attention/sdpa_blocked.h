@@ -1,12 +1,13 @@
 // The attention core by blocks of query rows, for prefill over many rows:
-// each KV head's keys and values are laid out once as the GEMM engine's
-// panels, then per (batch, head, block of query rows) one matrix product (the
-// engine's column tasks, on the calling thread) gives the block's scores
-// against all keys of its KV head, each row is finished as the core's rows
-// are (scale, softcap, bias, key mask, causal fill, then the softmax
-// library's vector row, the core's own softmax where no score is above
-// -infinity), and a second product gives the weighted sums of the value rows. Keys and values are
-// read once per block instead of once per row; blocks run in parallel.
+// each KV head's keys are laid out once as the GEMM engine's panels, then
+// per (batch, head, block of query rows) one matrix product (the engine's
+// column tasks, on the calling thread) gives the block's scores against all
+// keys of its KV head, each row is finished as the core's rows are (scale,
+// softcap, bias, key mask, causal fill, then the softmax library's vector
+// rows, the core's own softmax where no score is above -infinity), and a
+// second product (the engine's direct tiles on the value rows where they
+// lie) gives the weighted sums of the value rows. Keys and values are read
+// once per block instead of once per row; blocks run in parallel.
 //
 // Operands, options and output are those of sdpa_f32_simd, and so is every
 // score up to the summation order of the products and of the softmax sum:
