@@ -226,8 +226,9 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
   const uint64_t key_len = (T + kLanes - 1) / kLanes * kLanes * D;
   const uint64_t value_len = (Dv + kLanes - 1) / kLanes * kLanes * T;
   std::vector<float> kp = attention_operands::take_floats(B * G * key_len);
-  std::vector<float> vp = attention_operands::take_floats(B * G * value_len);
-  const attention_operands::RecycleOnExit recycled{&kp, &vp};
+  const attention_operands::RecycleOnExit recycled{&kp};
+  // Value panels of the heads with a non-finite value only.
+  std::vector<std::vector<float>> value_panel(B * G);
   std::vector<std::vector<uint64_t>> odd_keys(B * G);
   const RowKernels& kernels = row_kernels();
   auto value_row = [&](uint64_t plane, uint64_t t) { return in.v.data() + lv.at(plane / G, plane % G, t); };
@@ -240,7 +241,8 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
         if (!kernels.all_finite(value_row(plane, t), Dv)) odd_keys[plane].push_back(t);
       }
       if (odd_keys[plane].empty()) continue;
-      float* dst = vp.data() + plane * value_len;
+      value_panel[plane].resize(value_len);
+      float* dst = value_panel[plane].data();
       value_panels(src, lv.row, T, Dv, dst);
       for (const uint64_t t : odd_keys[plane]) {
         for (uint64_t d = 0; d < Dv; ++d) dst[(d / kLanes * T + t) * kLanes + d % kLanes] = 0.0f;
@@ -303,7 +305,7 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
       if (odd_keys[plane].empty()) {
         product_direct(sc.data(), T, value_row(plane, 0), lv.row, o, lo.row, rows, T, Dv);
       } else {
-        product_panels(sc.data(), T, vp.data() + plane * value_len, o, lo.row, rows, T, Dv);
+        product_panels(sc.data(), T, value_panel[plane].data(), o, lo.row, rows, T, Dv);
       }
       for (const uint64_t t : odd_keys[plane]) {
         const float* value = value_row(plane, t);
