@@ -178,13 +178,21 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   std::vector<float> projected = attention_operands::take_floats(B * S * C);
   TARNEL_TRY(matmul::gemm_constant_b(CpuBackend::auto_detect(), *prepack_, x.span(), w.span(), projected, B * S, D_in,
                                      C, bias));
-  Bnsh Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, {});
-  Bnsh K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H, {});
-  Bnsh V = attention_operands::split_heads(projected.data(), C, 2 * q_hidden, B, S, N, Hv, {});
-
   const bool has_bias = given(inputs, kAttentionBias);
   if (count >= 6 && has_past && has_bias) {
     return fail("Attention: `past` and `attention_bias` cannot both be provided (matching ORT)");
+  }
+  // Without a past to put in front or a present to return, the blocked route
+  // reads each head's columns of the projected rows where they lie and
+  // writes the output rows in place.
+  const bool in_place = !has_past && !wanted(outputs, 1) &&
+                        sdpa::blocked_route_serves(sdpa::SdpaInputs{{}, {}, {}, B, N, N, S, S, H, Hv},
+                                                   sdpa::QkCapture{});
+  Bnsh Q, K, V;
+  if (!in_place) {
+    Q = attention_operands::split_heads(projected.data(), C, 0, B, S, N, H, {});
+    K = attention_operands::split_heads(projected.data(), C, q_hidden, B, S, N, H, {});
+    V = attention_operands::split_heads(projected.data(), C, 2 * q_hidden, B, S, N, Hv, {});
   }
   std::optional<Bnsh> past_key, past_value;
   if (has_past) {
@@ -230,6 +238,22 @@ Result<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, st
   opt.causal = unidirectional && S >= 2;
   opt.causal_offset = static_cast<int64_t>(P);
   opt.causal_fill = -3.4028235e38f;
+  if (in_place) {
+    const attention_operands::RecycleOnExit recycled{&projected};
+    const std::span<const float> rows(projected);
+    const sdpa::SdpaInputs in{rows, rows.subspan(q_hidden), rows.subspan(2 * q_hidden), B, N, N, S, T, H, Hv};
+    const sdpa::OperandLayouts layouts{sdpa::token_major(S, H, C), sdpa::token_major(S, H, C),
+                                       sdpa::token_major(S, Hv, C), sdpa::token_major(S, Hv, N * Hv)};
+    const TensorMut& out = outputs[0];
+    if (!out.absent && dtype::output_direct_write_eligible(out, B * S * N * Hv, {})) {
+      sdpa::sdpa_f32_blocked(in, layouts, opt, attn_bias, key_mask, std::span<float>(out.typed<float>(), B * S * N * Hv));
+      return {};
+    }
+    std::vector<float> attended = attention_operands::take_floats(B * S * N * Hv);
+    const attention_operands::RecycleOnExit recycled_out{&attended};
+    sdpa::sdpa_f32_blocked(in, layouts, opt, attn_bias, key_mask, attended);
+    return dtype::write_dense_f32_narrow(kOp, out, attended);
+  }
   const sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Hv};
   // Every row of the result is written by the core.
   std::vector<float> attended = attention_operands::take_floats(B * N * S * Hv);

@@ -1,5 +1,6 @@
-// MultiHeadAttention: attributes, operands brought head-major, the key
-// padding mask, one call of the attention core and the output writes.
+// MultiHeadAttention: attributes, operands read where they lie (or brought
+// head-major where a bias, a past or a present needs it), the key padding
+// mask, one call of the attention core and the output writes.
 #include "ep_cpu/kernels/attention/multi_head_attention.h"
 
 #include <algorithm>
@@ -45,45 +46,67 @@ enum : size_t {
   kCacheIndirection = 9,
 };
 
-// [B, S, hidden] or [B, N, S, H] as a head-major buffer; the bias slice (of
-// `hidden` values, head n at n x H) is added to every row when given.
-Result<Bnsh> load_bnsh(const TensorView& t, uint64_t heads, std::span<const float> bias, std::string_view name) {
+// An operand's rows where they lie: rank 3 as each head's columns of its
+// [B, S, hidden] rows, rank 4 head-major; borrowed when already f32.
+struct HeadRows {
+  dtype::DenseF32 values;
+  uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
+  bool token_major = false;
+
+  sdpa::RowLayout layout() const {
+    return token_major ? sdpa::token_major(seq, head_size, heads * head_size)
+                       : sdpa::RowLayout{heads * seq * head_size, seq * head_size, head_size};
+  }
+};
+
+Result<HeadRows> head_rows(const TensorView& t, uint64_t heads, std::string_view name) {
   if (t.rank() == 3) {
     if (heads == 0) return fail("MultiHeadAttention: num_heads must be > 0");
-    const uint64_t B = t.dims[0], S = t.dims[1], hidden = t.dims[2];
+    const uint64_t hidden = t.dims[2];
     if (hidden % heads != 0) {
       return fail(cat("MultiHeadAttention: rank-3 ", name, " hidden size ", hidden, " is not divisible by num_heads ",
                       heads));
     }
-    if (!bias.empty() && bias.size() != hidden) {
-      // Only a key whose width differs from the query's gets here; the head
-      // size check would refuse it after loading, before it reads a bias
-      // value the slice does not hold.
-      return fail(cat("MultiHeadAttention: key head_size ", hidden / heads, " != query head_size ",
-                      bias.size() / heads));
-    }
-    const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, t));
-    return attention_operands::split_heads(x.data(), hidden, 0, B, S, heads, hidden / heads, bias);
+    return HeadRows{TARNEL_TRY(dtype::to_dense_f32_widen(kOp, t)), t.dims[0], heads, t.dims[1], hidden / heads, true};
   }
   if (t.rank() == 4) {
     if (t.dims[1] != heads) {
       return fail(cat("MultiHeadAttention: rank-4 ", name, " dim 1 (", t.dims[1], ") must equal num_heads (", heads,
                       ")"));
     }
-    Bnsh out{TARNEL_TRY(dtype::to_dense_f32_widen(kOp, t)).into_vec(), t.dims[0], t.dims[1], t.dims[2], t.dims[3]};
-    const uint64_t H = out.head_size;
-    if (!bias.empty()) {
-      for (uint64_t row = 0; row < out.batch * out.heads * out.seq; ++row) {
-        const uint64_t n = (row / out.seq) % out.heads;
-        float* r = out.data.data() + row * H;
-        for (uint64_t h = 0; h < H; ++h) r[h] += bias[n * H + h];
-      }
-    }
-    return out;
+    return HeadRows{TARNEL_TRY(dtype::to_dense_f32_widen(kOp, t)), t.dims[0], t.dims[1], t.dims[2], t.dims[3], false};
   }
   return fail(cat("MultiHeadAttention: ", name,
                   " must be rank 3 (B,S,hidden) or rank 4 (B,N,S,head_size); packed layouts (rank ", t.rank(),
                   ") are unsupported"));
+}
+
+// The rows as a head-major buffer; the bias slice (of `hidden` values, head
+// n at n x H) is added to every row when given.
+Result<Bnsh> load_bnsh(HeadRows&& r, std::span<const float> bias) {
+  const uint64_t B = r.batch, N = r.heads, S = r.seq, H = r.head_size;
+  if (r.token_major) {
+    if (!bias.empty() && bias.size() != N * H) {
+      // Only a key whose width differs from the query's gets here; the head
+      // size check would refuse it after loading, before it reads a bias
+      // value the slice does not hold.
+      return fail(cat("MultiHeadAttention: key head_size ", H, " != query head_size ", bias.size() / N));
+    }
+    return attention_operands::split_heads(r.values.data(), N * H, 0, B, S, N, H, bias);
+  }
+  Bnsh out{std::move(r.values).into_vec(), B, N, S, H};
+  if (!bias.empty()) {
+    for (uint64_t row = 0; row < B * N * S; ++row) {
+      const uint64_t n = (row / S) % N;
+      float* x = out.data.data() + row * H;
+      for (uint64_t h = 0; h < H; ++h) x[h] += bias[n * H + h];
+    }
+  }
+  return out;
+}
+
+Result<Bnsh> load_bnsh(const TensorView& t, uint64_t heads, std::span<const float> bias, std::string_view name) {
+  return load_bnsh(TARNEL_TRY(head_rows(t, heads, name)), bias);
 }
 
 Result<Bnsh> concat_cache(const Bnsh* past, Bnsh&& fresh, std::string_view name) {
@@ -203,28 +226,48 @@ Result<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> input
   auto part = [&](uint64_t start, uint64_t len) {
     return all_bias.empty() ? std::span<const float>() : all_bias.subspan(start, len);
   };
-  Bnsh Q = TARNEL_TRY(load_bnsh(query, N, part(0, hidden), "query"));
-  const bool rank3 = key.rank() == 3;
-  Bnsh K = TARNEL_TRY(load_bnsh(key, N, rank3 ? part(hidden, hidden) : std::span<const float>(), "key"));
-  Bnsh V = TARNEL_TRY(load_bnsh(value, N, rank3 ? part(2 * hidden, v_hidden) : std::span<const float>(), "value"));
+  HeadRows q_rows = TARNEL_TRY(head_rows(query, N, "query"));
+  HeadRows k_rows = TARNEL_TRY(head_rows(key, N, "key"));
+  HeadRows v_rows = TARNEL_TRY(head_rows(value, N, "value"));
 
   const bool has_past_key = given(inputs, kPastKey);
   const bool has_past_value = given(inputs, kPastValue);
   if ((count == 7 && has_past_key) || (count >= 8 && has_past_key != has_past_value)) {
     return fail("MultiHeadAttention: past_key and past_value must be provided together");
   }
-  std::optional<Bnsh> past_key, past_value;
-  if (count >= 8 && has_past_key) {
-    past_key = TARNEL_TRY(load_bnsh(inputs[kPastKey], N, {}, "past_key"));
-    past_value = TARNEL_TRY(load_bnsh(inputs[kPastValue], N, {}, "past_value"));
+  const bool has_past = count >= 8 && has_past_key;
+  // Without a bias to add, a past to put in front or a present to return,
+  // the blocked route reads the operands where they lie and writes the
+  // output rows in place: no head-major copies.
+  const bool in_place = all_bias.empty() && !has_past && !wanted(outputs, 1) && !wanted(outputs, 2) &&
+                        !wanted(outputs, 3) &&
+                        sdpa::blocked_route_serves(sdpa::SdpaInputs{{}, {}, {}, B, N, N, S, k_rows.seq, H,
+                                                                    v_rows.head_size},
+                                                   sdpa::QkCapture{});
+  Bnsh Q, K, V;
+  uint64_t P = 0;
+  if (!in_place) {
+    const bool rank3 = key.rank() == 3;
+    Q = TARNEL_TRY(load_bnsh(std::move(q_rows), part(0, hidden)));
+    K = TARNEL_TRY(load_bnsh(std::move(k_rows), rank3 ? part(hidden, hidden) : std::span<const float>()));
+    V = TARNEL_TRY(load_bnsh(std::move(v_rows), rank3 ? part(2 * hidden, v_hidden) : std::span<const float>()));
+    std::optional<Bnsh> past_key, past_value;
+    if (has_past) {
+      past_key = TARNEL_TRY(load_bnsh(inputs[kPastKey], N, {}, "past_key"));
+      past_value = TARNEL_TRY(load_bnsh(inputs[kPastValue], N, {}, "past_value"));
+    }
+    P = past_key ? past_key->seq : 0;
+    K = TARNEL_TRY(concat_cache(past_key ? &*past_key : nullptr, std::move(K), "key"));
+    V = TARNEL_TRY(concat_cache(past_value ? &*past_value : nullptr, std::move(V), "value"));
   }
-  const uint64_t P = past_key ? past_key->seq : 0;
-  K = TARNEL_TRY(concat_cache(past_key ? &*past_key : nullptr, std::move(K), "key"));
-  V = TARNEL_TRY(concat_cache(past_value ? &*past_value : nullptr, std::move(V), "value"));
-  if (K.head_size != H) return fail(cat("MultiHeadAttention: key head_size ", K.head_size, " != query head_size ", H));
-  if (K.seq != V.seq) return fail(cat("MultiHeadAttention: key seq ", K.seq, " != value seq ", V.seq));
-  if (K.batch != B || V.batch != B) return fail("MultiHeadAttention: query, key, value must share the batch dimension");
-  const uint64_t T = K.seq, Dv = V.head_size;
+  const uint64_t kh = in_place ? k_rows.head_size : K.head_size, ks = in_place ? k_rows.seq : K.seq;
+  const uint64_t vs = in_place ? v_rows.seq : V.seq;
+  if (kh != H) return fail(cat("MultiHeadAttention: key head_size ", kh, " != query head_size ", H));
+  if (ks != vs) return fail(cat("MultiHeadAttention: key seq ", ks, " != value seq ", vs));
+  if ((in_place ? k_rows.batch : K.batch) != B || (in_place ? v_rows.batch : V.batch) != B) {
+    return fail("MultiHeadAttention: query, key, value must share the batch dimension");
+  }
+  const uint64_t T = ks, Dv = in_place ? v_rows.head_size : V.head_size;
 
   sdpa::PadMask pad;
   if (given(inputs, kKeyPaddingMask)) pad = TARNEL_TRY(resolve_pad_mask(inputs[kKeyPaddingMask], B, S, T));
@@ -253,6 +296,25 @@ Result<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> input
   if (wanted(outputs, 3)) {
     scores.assign(B * N * S * T, 0.0f);
     capture = {scores, sdpa::kCaptureMasked};
+  }
+  if (in_place) {
+    const sdpa::SdpaInputs in{q_rows.values.span(), k_rows.values.span(), v_rows.values.span(), B, N, N, S, T, H, Dv};
+    const sdpa::OperandLayouts layouts{q_rows.layout(), k_rows.layout(), v_rows.layout(),
+                                       sdpa::token_major(S, Dv, N * Dv)};
+    const TensorMut& out = outputs[0];
+    auto range = [](std::span<const float> x) {
+      const auto start = reinterpret_cast<uintptr_t>(x.data());
+      return dtype::AddressRange{start, start + x.size_bytes()};
+    };
+    const dtype::AddressRange read[] = {range(in.q), range(in.k), range(in.v)};
+    if (!out.absent && dtype::output_direct_write_eligible(out, B * S * N * Dv, read)) {
+      sdpa::sdpa_f32_blocked(in, layouts, opt, attn_bias, key_mask, std::span<float>(out.typed<float>(), B * S * N * Dv));
+      return {};
+    }
+    std::vector<float> rows = attention_operands::take_floats(B * S * N * Dv);
+    const attention_operands::RecycleOnExit recycled{&rows};
+    sdpa::sdpa_f32_blocked(in, layouts, opt, attn_bias, key_mask, rows);
+    return dtype::write_dense_f32_narrow(kOp, out, rows);
   }
   sdpa::SdpaInputs in{Q.data, K.data, V.data, B, N, N, S, T, H, Dv};
   // Every row of the result is written by the core.

@@ -203,6 +203,26 @@ void scale(float* x, size_t n, float s) {
   for (; i < n; ++i) x[i] *= s;
 }
 
+float scale_max(float* x, size_t n, float s) {
+  const __m256 sv = _mm256_set1_ps(s);
+  __m256 acc = _mm256_set1_ps(-__builtin_inff());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i), sv);
+    _mm256_storeu_ps(x + i, y);
+    acc = _mm256_max_ps(y, acc);
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, acc);
+  float m = lanes[0];
+  for (int j = 1; j < 8; ++j) m = lanes[j] > m ? lanes[j] : m;
+  for (; i < n; ++i) {
+    x[i] *= s;
+    m = x[i] > m ? x[i] : m;
+  }
+  return m;
+}
+
 bool all_finite(const float* x, size_t n) {
   // |x| <= the largest finite value is false for an infinity and for NaN.
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));

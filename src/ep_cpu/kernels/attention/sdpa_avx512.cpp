@@ -178,6 +178,29 @@ void scale(float* x, size_t n, float s) {
   }
 }
 
+float scale_max(float* x, size_t n, float s) {
+  const __m512 sv = _mm512_set1_ps(s);
+  const __m512 neg_inf = _mm512_set1_ps(-__builtin_inff());
+  __m512 acc0 = neg_inf, acc1 = neg_inf;
+  size_t i = 0;
+  // max(a, b) answers b when a is NaN: the running maximum survives.
+  for (; i + 32 <= n; i += 32) {
+    const __m512 y0 = _mm512_mul_ps(_mm512_loadu_ps(x + i), sv);
+    const __m512 y1 = _mm512_mul_ps(_mm512_loadu_ps(x + i + 16), sv);
+    _mm512_storeu_ps(x + i, y0);
+    _mm512_storeu_ps(x + i + 16, y1);
+    acc0 = _mm512_max_ps(y0, acc0);
+    acc1 = _mm512_max_ps(y1, acc1);
+  }
+  for (; i < n; i += 16) {
+    const __mmask16 part = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 y = _mm512_mul_ps(_mm512_maskz_loadu_ps(part, x + i), sv);
+    _mm512_mask_storeu_ps(x + i, part, y);
+    acc0 = _mm512_mask_max_ps(acc0, part, y, acc0);
+  }
+  return _mm512_reduce_max_ps(_mm512_max_ps(acc0, acc1));
+}
+
 bool all_finite(const float* x, size_t n) {
   // |x| <= the largest finite value is false for an infinity and for NaN.
   const __m512 top = _mm512_set1_ps(std::numeric_limits<float>::max());

@@ -87,43 +87,66 @@ class ScratchUse {
 constexpr size_t kTaskCols = matmul::x86_sgemm::kMaxTaskStrips * matmul::x86_sgemm::kStripCols;
 constexpr size_t kLanes = matmul::x86_sgemm::kStripCols;
 
-// C[M, N] (row stride N) = A[M, K] (rows read where they lie) x B[K, N] with
+// C[M, N] (row stride ldc) = A[M, K] (rows read where they lie, lda apart) x B[K, N] with
 // B laid out as 16-column panels, panel p holding B[k, 16p ..] at
 // (p * K + k) * 16, slots past N zero: on the calling thread, through the
 // GEMM engine's column tasks, which read each K block of a panel as a strip
 // in place. Keys and values are laid out so once per KV head instead of
 // being packed again for every block of query rows.
-void product_panels(const float* a, const float* panels, float* c, size_t M, size_t K, size_t N) {
+void product_panels(const float* a, size_t lda, const float* panels, float* c, size_t ldc, size_t M, size_t K,
+                    size_t N) {
   namespace xs = matmul::x86_sgemm;
-  const std::span<const float> rows(a, M * K);
+  const std::span<const float> rows(a, (M - 1) * lda + K);
   for (size_t first = 0; first < N; first += kTaskCols) {
     auto strips = [&](float*, size_t col, size_t, size_t kb, size_t) {
       return xs::StripSource{panels + (col / kLanes * K + kb) * kLanes, K * kLanes};
     };
-    xs::column_task(xs::RowsOfA{rows}, c, M, K, N, first, std::min(N - first, kTaskCols), strips);
+    xs::column_task(xs::RowsOfA{rows, lda, ldc}, c, M, K, N, first, std::min(N - first, kTaskCols), strips);
   }
 }
 
-// Panels of B = K^T for one KV head's keys [T, D]: panel p holds keys 16p
-// .. 16p + 15 side by side for every d.
-void key_panels(const float* keys, size_t T, size_t D, float* dst) {
-  for (size_t p = 0; p * kLanes < T; ++p) {
-    const size_t ncols = std::min(kLanes, T - p * kLanes);
-    for (size_t kb = 0; kb < D; kb += matmul::x86_sgemm::kKBlock) {
-      const size_t kc = std::min(D - kb, matmul::x86_sgemm::kKBlock);
-      matmul::x86_sgemm::avx2::pack_nt_strip(keys, D, p * kLanes, kb, kc, ncols, dst + (p * D + kb) * kLanes);
+// C[M, N] (row stride ldc) = A[M, K] x B[K, N], both read where they lie
+// (rows lda and ldb apart), tile by tile in the engine's K blocks: the bits
+// of product_panels on B's panels, without laying B out. The value rows
+// are the right operand as they are.
+void product_direct(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t M,
+                    size_t K, size_t N) {
+  namespace xs = matmul::x86_sgemm;
+  const bool wide = xs::use_avx512_strips();
+  const size_t tile_rows = wide ? 2 * xs::kPanelRows : xs::kPanelRows;
+  const size_t tile_cols = wide ? 2 * kLanes : kLanes;
+  const auto tile = wide ? xs::avx512::direct_12x32 : xs::avx2::direct_6x16;
+  for (size_t kb = 0; kb < K; kb += xs::kKBlock) {
+    const size_t kc = std::min(K - kb, xs::kKBlock);
+    for (size_t i = 0; i < M; i += tile_rows) {
+      for (size_t j = 0; j < N; j += tile_cols) {
+        tile(a + i * lda + kb, lda, b + kb * ldb + j, ldb, c + i * ldc + j, ldc, kc, std::min(tile_rows, M - i),
+             std::min(tile_cols, N - j), kb == 0);
+      }
     }
   }
 }
 
-// Panels of B = V for one KV head's values [T, Dv]: panel p holds columns
-// 16p .. 16p + 15 of every value row.
-void value_panels(const float* values, size_t T, size_t Dv, float* dst) {
+// Panels of B = K^T for one KV head's keys [T, D] (rows ld apart): panel p
+// holds keys 16p .. 16p + 15 side by side for every d.
+void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst) {
+  for (size_t p = 0; p * kLanes < T; ++p) {
+    const size_t ncols = std::min(kLanes, T - p * kLanes);
+    for (size_t kb = 0; kb < D; kb += matmul::x86_sgemm::kKBlock) {
+      const size_t kc = std::min(D - kb, matmul::x86_sgemm::kKBlock);
+      matmul::x86_sgemm::avx2::pack_nt_strip(keys, ld, p * kLanes, kb, kc, ncols, dst + (p * D + kb) * kLanes);
+    }
+  }
+}
+
+// Panels of B = V for one KV head's values [T, Dv] (rows ld apart): panel p
+// holds columns 16p .. 16p + 15 of every value row.
+void value_panels(const float* values, size_t ld, size_t T, size_t Dv, float* dst) {
   for (size_t p = 0; p * kLanes < Dv; ++p) {
     const size_t c0 = p * kLanes, ncols = std::min(kLanes, Dv - c0);
     float* panel = dst + p * T * kLanes;
     for (size_t t = 0; t < T; ++t) {
-      const float* src = values + t * Dv + c0;
+      const float* src = values + t * ld + c0;
       float* row = panel + t * kLanes;
       if (ncols == kLanes) {
         std::memcpy(row, src, kLanes * sizeof(float));
@@ -144,46 +167,84 @@ bool blocked_route_serves(const SdpaInputs& in, const QkCapture& capture) {
          in.v_head_size > 0;
 }
 
+OperandLayouts head_major_layouts(const SdpaInputs& in) {
+  const uint64_t N = in.heads, G = in.kv_heads, S = in.q_len, T = in.kv_len, D = in.head_size;
+  const uint64_t Dv = in.v_head_size;
+  return {{N * S * D, S * D, D}, {G * T * D, T * D, D}, {G * T * Dv, T * Dv, Dv}, {N * S * Dv, S * Dv, Dv}};
+}
+
+RowLayout token_major(uint64_t seq, uint64_t head_size, uint64_t stride) {
+  return {seq * stride, head_size, stride};
+}
+
 void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBias& bias, const KeyMask& mask,
                       std::span<float> out) {
+  sdpa_f32_blocked(in, head_major_layouts(in), opt, bias, mask, out);
+}
+
+namespace {
+
+// The values one layout reaches: the end of its last row.
+uint64_t reach(const RowLayout& l, uint64_t batch, uint64_t planes, uint64_t len, uint64_t width) {
+  return (batch - 1) * l.batch + (planes - 1) * l.head + (len - 1) * l.row + width;
+}
+
+// Rows a block finishes before the softmax takes them together (the vector
+// softmax runs four rows side by side).
+constexpr uint64_t kSoftmaxRows = 4;
+
+}  // namespace
+
+void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const SdpaOptions& opt,
+                      const AttnBias& bias, const KeyMask& mask, std::span<float> out) {
   if (in.kv_heads == 0 || in.heads / in.kv_heads == 0) {
     tarnel_ir::fault(tarnel_ir::cat("attention core: kv_heads ", in.kv_heads, " does not divide heads ", in.heads));
   }
   const uint64_t group = in.heads / in.kv_heads;
   const uint64_t B = in.batch, N = in.heads, G = in.kv_heads, S = in.q_len, T = in.kv_len;
   const uint64_t D = in.head_size, Dv = in.v_head_size;
-  require(in.q.size() >= B * N * S * D, "query rows");
-  require(in.k.size() >= B * G * T * D, "key rows");
-  require(in.v.size() >= B * G * T * Dv, "value rows");
-  require(out.size() == B * N * S * Dv, "output");
+  if (B == 0 || N == 0 || S == 0 || T == 0 || D == 0 || Dv == 0) return;
+  const RowLayout &lq = layouts.q, &lk = layouts.k, &lv = layouts.v, &lo = layouts.out;
+  require(in.q.size() >= reach(lq, B, N, S, D), "query rows");
+  require(in.k.size() >= reach(lk, B, G, T, D), "key rows");
+  require(in.v.size() >= reach(lv, B, G, T, Dv), "value rows");
+  require(out.size() >= reach(lo, B, N, S, Dv), "output");
   const float score_scale = opt.scale_on_inputs ? std::sqrt(opt.scale) * std::sqrt(opt.scale) : opt.scale;
   const uint64_t block = std::clamp<uint64_t>(kBlockScores / T, 1, kBlockRows);
   const uint64_t blocks = (S + block - 1) / block;
+  // Whether a score may change after its scaling (else the scaling pass
+  // finds each row's maximum).
+  const bool later_terms = opt.softcap || opt.causal || !bias.is_identity() || !mask.is_identity();
 
-  // Keys and values laid out once per KV head as the products' right
-  // operands. The second product multiplies every value by its weight, and
-  // a weight of 0 times an infinite or NaN value is NaN where the rows skip
-  // the key: a head's keys with a non-finite value are left out of its value
-  // panels (their slots zeroed) and added to each row whose weight for them
-  // is not 0 after the product.
+  // Keys laid out once per KV head as the first product's right operand;
+  // the second reads the value rows where they lie. It multiplies every
+  // value by its weight, and a weight of 0 times an infinite or NaN value is
+  // NaN where the rows skip the key: a head with a non-finite value has its
+  // values laid out as panels instead, those keys left out (their slots
+  // zeroed) and added to each row whose weight for them is not 0 after the
+  // product.
   const uint64_t key_len = (T + kLanes - 1) / kLanes * kLanes * D;
   const uint64_t value_len = (Dv + kLanes - 1) / kLanes * kLanes * T;
   std::vector<float> kp = attention_operands::take_floats(B * G * key_len);
-  std::vector<float> vp = attention_operands::take_floats(B * G * value_len);
-  const attention_operands::RecycleOnExit recycled{&kp, &vp};
+  const attention_operands::RecycleOnExit recycled{&kp};
+  // Value panels of the heads with a non-finite value only.
+  std::vector<std::vector<float>> value_panel(B * G);
   std::vector<std::vector<uint64_t>> odd_keys(B * G);
   const RowKernels& kernels = row_kernels();
+  auto value_row = [&](uint64_t plane, uint64_t t) { return in.v.data() + lv.at(plane / G, plane % G, t); };
   task_runtime::for_each_range(B * G, 1, [&](size_t first, size_t last) {
     for (size_t plane = first; plane < last; ++plane) {
-      key_panels(in.k.data() + plane * T * D, T, D, kp.data() + plane * key_len);
-      const float* src = in.v.data() + plane * T * Dv;
-      float* dst = vp.data() + plane * value_len;
-      value_panels(src, T, Dv, dst);
-      if (kernels.all_finite(src, T * Dv)) continue;
+      key_panels(in.k.data() + lk.at(plane / G, plane % G, 0), lk.row, T, D, kp.data() + plane * key_len);
+      const float* src = value_row(plane, 0);
+      if (lv.row == Dv && kernels.all_finite(src, T * Dv)) continue;
       for (uint64_t t = 0; t < T; ++t) {
-        const float* row = src + t * Dv;
-        if (std::all_of(row, row + Dv, [](float x) { return std::isfinite(x); })) continue;
-        odd_keys[plane].push_back(t);
+        if (!kernels.all_finite(value_row(plane, t), Dv)) odd_keys[plane].push_back(t);
+      }
+      if (odd_keys[plane].empty()) continue;
+      value_panel[plane].resize(value_len);
+      float* dst = value_panel[plane].data();
+      value_panels(src, lv.row, T, Dv, dst);
+      for (const uint64_t t : odd_keys[plane]) {
         for (uint64_t d = 0; d < Dv; ++d) dst[(d / kLanes * T + t) * kLanes + d % kLanes] = 0.0f;
       }
     }
@@ -198,41 +259,61 @@ void sdpa_f32_blocked(const SdpaInputs& in, const SdpaOptions& opt, const AttnBi
     const std::span<float> scores = scratch.scores.take(block * T);
     for (size_t item = first; item < last; ++item) {
       const uint64_t b = item / (N * blocks), h = (item / blocks) % N, s0 = (item % blocks) * block;
-      const uint64_t rows = std::min(block, S - s0), g = h / group;
-      const uint64_t q_row = (b * N + h) * S + s0;
+      const uint64_t rows = std::min(block, S - s0), g = h / group, plane = b * G + g;
       const std::span<float> sc = scores.first(rows * T);
-      product_panels(in.q.data() + q_row * D, kp.data() + (b * G + g) * key_len, sc.data(), rows, D, T);
-      for (uint64_t r = 0; r < rows; ++r) {
-        const uint64_t s = s0 + r;
-        const std::span<float> row = sc.subspan(r * T, T);
-        kernels.scale(row.data(), T, score_scale);
-        if (opt.softcap) {
-          const float c = *opt.softcap;
-          for (float& x : row) x = std::tanh(x / c) * c;
+      product_panels(in.q.data() + lq.at(b, h, s0), lq.row, kp.data() + plane * key_len, sc.data(), T, rows, D,
+                     T);
+      for (uint64_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
+        const uint64_t count = std::min(kSoftmaxRows, rows - r0);
+        bool some_row_empty = false;
+        for (uint64_t r = r0; r < r0 + count; ++r) {
+          const uint64_t s = s0 + r;
+          const std::span<float> row = sc.subspan(r * T, T);
+          float top = kernels.scale_max(row.data(), T, score_scale);
+          if (opt.softcap) {
+            const float c = *opt.softcap;
+            for (float& x : row) x = std::tanh(x / c) * c;
+          }
+          bias.add_row(b, h, s, row);
+          mask.add_row(b, s, row);
+          if (opt.causal) {
+            const int64_t last_key = static_cast<int64_t>(s) + opt.causal_offset;
+            const uint64_t limit = last_key < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last_key) + 1, T);
+            std::fill(row.begin() + static_cast<ptrdiff_t>(limit), row.end(), opt.causal_fill);
+          }
+          if (later_terms) top = kernels.max_ignoring_nan(row.data(), T);
+          some_row_empty = some_row_empty || top <= kNegInf;
         }
-        bias.add_row(b, h, s, row);
-        mask.add_row(b, s, row);
-        if (opt.causal) {
-          const int64_t last_key = static_cast<int64_t>(s) + opt.causal_offset;
-          const uint64_t limit = last_key < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last_key) + 1, T);
-          std::fill(row.begin() + static_cast<ptrdiff_t>(limit), row.end(), opt.causal_fill);
-        }
-        // The softmax library's vector row, whose sum runs in lanes; a row
+        // The softmax library's vector rows, whose sums run in lanes, a few
+        // rows side by side (each row's bits are those it has alone); a row
         // with no score above -infinity keeps the core's answer.
-        if (kernels.max_ignoring_nan(row.data(), T) <= -std::numeric_limits<float>::infinity()) {
-          softmax_row(kernels, row);
-        } else {
-          softmax::softmax_rows_serial_native(row, T);
+        const std::span<float> group_rows = sc.subspan(r0 * T, count * T);
+        if (!some_row_empty) {
+          softmax::softmax_rows_serial_native(group_rows, T);
+          continue;
+        }
+        for (uint64_t r = 0; r < count; ++r) {
+          const std::span<float> row = group_rows.subspan(r * T, T);
+          if (kernels.max_ignoring_nan(row.data(), T) <= kNegInf) {
+            softmax_row(kernels, row);
+          } else {
+            softmax::softmax_rows_serial_native(row, T);
+          }
         }
       }
-      product_panels(sc.data(), vp.data() + (b * G + g) * value_len, out.data() + q_row * Dv, rows, T, Dv);
-      for (const uint64_t t : odd_keys[b * G + g]) {
-        const float* value = in.v.data() + ((b * G + g) * T + t) * Dv;
+      float* o = out.data() + lo.at(b, h, s0);
+      if (odd_keys[plane].empty()) {
+        product_direct(sc.data(), T, value_row(plane, 0), lv.row, o, lo.row, rows, T, Dv);
+      } else {
+        product_panels(sc.data(), T, value_panel[plane].data(), o, lo.row, rows, T, Dv);
+      }
+      for (const uint64_t t : odd_keys[plane]) {
+        const float* value = value_row(plane, t);
         for (uint64_t r = 0; r < rows; ++r) {
           const float w = sc[r * T + t];
           if (w == 0.0f) continue;
-          float* o = out.data() + (q_row + r) * Dv;
-          for (uint64_t d = 0; d < Dv; ++d) o[d] += w * value[d];
+          float* orow = o + r * lo.row;
+          for (uint64_t d = 0; d < Dv; ++d) orow[d] += w * value[d];
         }
       }
     }

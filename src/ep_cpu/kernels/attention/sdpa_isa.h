@@ -36,6 +36,8 @@ float max_ignoring_nan(const float* x, size_t n);
 
 // x[i] *= s for i < n.
 void scale(float* x, size_t n, float s);
+// The same, answering the largest non-NaN product (-infinity when none).
+float scale_max(float* x, size_t n, float s);
 // Whether no x[i] is infinite or NaN.
 bool all_finite(const float* x, size_t n);
 
@@ -51,6 +53,7 @@ void exp_shifted(float* x, size_t n, float m);
 void exp_shifted_precise(float* x, size_t n, float m);
 float max_ignoring_nan(const float* x, size_t n);
 void scale(float* x, size_t n, float s);
+float scale_max(float* x, size_t n, float s);
 bool all_finite(const float* x, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

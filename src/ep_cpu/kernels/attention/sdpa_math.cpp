@@ -106,6 +106,11 @@ void scale_portable(float* x, size_t n, float s) {
   for (size_t i = 0; i < n; ++i) x[i] *= s;
 }
 
+float scale_max_portable(float* x, size_t n, float s) {
+  scale_portable(x, n, s);
+  return max_ignoring_nan_portable(x, n);
+}
+
 bool all_finite_portable(const float* x, size_t n) {
   return std::all_of(x, x + n, [](float v) { return std::isfinite(v); });
 }
@@ -117,14 +122,15 @@ std::atomic<int> force_portable{0};
 const RowKernels& portable_row_kernels() {
   static const RowKernels k{dot_portable,         dot_rows_portable,           axpy_portable,
                             accumulate_rows_portable, exp_shifted_portable, exp_shifted_precise_portable,
-                            max_ignoring_nan_portable, scale_portable, all_finite_portable};
+                            max_ignoring_nan_portable, scale_portable, scale_max_portable,
+                            all_finite_portable};
   return k;
 }
 
 const RowKernels& avx2_row_kernels() {
   static const RowKernels k{avx2::dot_avx2_fma,         avx2::dot_rows,    avx2::axpy_avx2_fma,
                             avx2::accumulate_rows, avx2::exp_shifted, avx2::exp_shifted_precise,
-                            avx2::max_ignoring_nan,    avx2::scale,
+                            avx2::max_ignoring_nan,    avx2::scale, avx2::scale_max,
                             avx2::all_finite};
   return k;
 }
@@ -132,7 +138,7 @@ const RowKernels& avx2_row_kernels() {
 const RowKernels& avx512_row_kernels() {
   static const RowKernels k{avx2::dot_avx2_fma,        avx512::dot_rows,    avx2::axpy_avx2_fma,
                             avx512::accumulate_rows,   avx512::exp_shifted, avx512::exp_shifted_precise,
-                            avx512::max_ignoring_nan,  avx512::scale,
+                            avx512::max_ignoring_nan,  avx512::scale, avx512::scale_max,
                             avx512::all_finite};
   return k;
 }

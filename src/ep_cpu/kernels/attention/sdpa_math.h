@@ -40,6 +40,9 @@ struct RowKernels {
   float (*max_ignoring_nan)(const float* x, size_t n);
   // x[i] *= s for i < n, each product rounded once.
   void (*scale)(float* x, size_t n, float s);
+  // The same, answering max_ignoring_nan of the products: one pass where a
+  // row's scores need both.
+  float (*scale_max)(float* x, size_t n, float s);
   // Whether no x[i] is infinite or NaN.
   bool (*all_finite)(const float* x, size_t n);
 };

@@ -41,12 +41,17 @@ struct StripSource {
 //
 // A is either packed (pack_a) or, as RowsOfA, the rows of A [M, K] read where
 // they lie: then no pass over A precedes the tasks, and the sums are the same.
+// Its rows may lie `lda` apart and the rows of C `ldc` apart (0: K and N),
+// when both are rows of wider matrices (one head's columns of a layer's
+// activations): the sums do not depend on where the rows lie.
 //
 // With `row_add` (N values), each row of the task's columns becomes
 // row_add[j] + C[i, j] once its last K block is written, while it is still in
 // the first-level cache: the sum a separate pass would make, without that pass.
 struct RowsOfA {
   std::span<const float> a;
+  size_t lda = 0;
+  size_t ldc = 0;
 };
 
 // Rows up to which the last panel of a block runs the short 8-lane tiles
@@ -133,6 +138,11 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
   const size_t strips = ceil_div(width, kStripCols);
   ScratchLease buf(ScratchSlot::Strips, kInPlace ? 0 : strips * kStripStride);
   const bool wide = use_avx512_strips();
+  size_t lda = K, ldc = N;
+  if constexpr (kRowsOfA) {
+    if (a.lda != 0) lda = a.lda;
+    if (a.ldc != 0) ldc = a.ldc;
+  }
   for (size_t kb = 0; kb < K; kb += kKBlock) {
     const size_t kc = std::min(K - kb, kKBlock);
     const bool last = kb + kc == K;
@@ -172,7 +182,8 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     auto strip = [&](size_t s) { return src.first + s * src.stride; };
     auto finish = [&](size_t p0, size_t rows) {
       if (last && row_add != nullptr) {
-        (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * N + first, rows, N, row_add + first, width);
+        (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * ldc + first, rows, ldc, row_add + first,
+                                                   width);
       }
     };
     if constexpr (kRowsOfA) {
@@ -180,32 +191,32 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
       const size_t step = wide ? 2 * kPanelRows : kPanelRows;
       for (size_t r0 = 0; r0 < M; r0 += step) {
         const size_t rows = std::min(M - r0, step);
-        const size_t end = (r0 + rows - 1) * K + kb + kc;
+        const size_t end = (r0 + rows - 1) * lda + kb + kc;
         if (end > a.a.size()) {
           tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A holds ", a.a.size(), " values, rows need ", end));
         }
-        const float* ar = a.a.data() + r0 * K + kb;
-        float* crow = c + r0 * N + first;
+        const float* ar = a.a.data() + r0 * lda + kb;
+        float* crow = c + r0 * ldc + first;
         size_t s = 0;
         if (wide) {
           for (; s + 2 <= strips; s += 2) {
-            avx512::rows_strips(ar, K, strip(s), strip(s + 1), crow + s * kStripCols, N, kc, rows, kStripCols,
+            avx512::rows_strips(ar, lda, strip(s), strip(s + 1), crow + s * kStripCols, ldc, kc, rows, kStripCols,
                                 std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0, ahead());
           }
           if (s < strips) {
-            avx512::rows_strips(ar, K, strip(s), nullptr, crow + s * kStripCols, N, kc, rows,
+            avx512::rows_strips(ar, lda, strip(s), nullptr, crow + s * kStripCols, ldc, kc, rows,
                                 std::min(width - s * kStripCols, kStripCols), 0, kb == 0, ahead());
           }
         } else if (rows <= kShortRows) {
           for (; s < strips; s += 2) {
             const bool two = s + 1 < strips;
-            avx2::rows_short(ar, K, strip(s), two ? strip(s + 1) : nullptr, crow + s * kStripCols, N, kc, rows,
+            avx2::rows_short(ar, lda, strip(s), two ? strip(s + 1) : nullptr, crow + s * kStripCols, ldc, kc, rows,
                              two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
                              two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0);
           }
         } else {
           for (; s < strips; ++s) {
-            avx2::rows_6x16(ar, K, strip(s), crow + s * kStripCols, N, kc, rows,
+            avx2::rows_6x16(ar, lda, strip(s), crow + s * kStripCols, ldc, kc, rows,
                             std::min(width - s * kStripCols, kStripCols), kb == 0);
           }
         }

@@ -315,6 +315,7 @@ TEST(ContribAttentionTest, ResultsMatchTheReference) {
        Config{.B = 2, .N = 4, .S = 70, .D_in = 40, .q_hidden = 128, .v_hidden = 64, .mask = "b",
               .constant_weights = true}},
       {"float16", Config{.S = 3, .P = 2, .unidirectional = true, .dtype = DataType::Float16}},
+      {"float16, projected rows read where they lie", Config{.S = 12, .mask = "bt", .dtype = DataType::Float16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,6 +346,23 @@ TEST(ContribAttentionTest, ConstantWeightsGiveTheBitsOfWeightsReadEachCall) {
     ASSERT_EQ(kept.execute(), "ok");
     EXPECT_TRUE(attention_test::same_bits(head_major_test::read_floats(kept.out[0]),
                                           head_major_test::read_floats(each.out[0])));
+  }
+}
+
+// Whether the projected rows are brought head-major (a present asked for) or
+// read where they lie changes no bit of the output.
+TEST(ContribAttentionTest, ThePresentChangesNoBitOfTheOutput) {
+  const Config cases[] = {
+      {.B = 2, .N = 4, .S = 30, .D_in = 40, .q_hidden = 64, .v_hidden = 64, .unidirectional = true, .mask = "b"},
+      {.S = 90, .D_in = 16, .q_hidden = 32, .v_hidden = 32, .attn_bias = "bn"},
+  };
+  for (const Config& c : cases) {
+    Config with = c;
+    with.present = true;
+    Exec copied(with), read(c);
+    ASSERT_EQ(copied.execute(), "ok");
+    ASSERT_EQ(read.execute(), "ok");
+    EXPECT_TRUE(attention_test::same_bits(copied.out[0].values<float>(), read.out[0].values<float>()));
   }
 }
 

@@ -24,7 +24,7 @@ using tarnel_test::HostTensor;
 
 struct Config {
   uint64_t B = 1, N = 2, S = 3, L = 3, H = 4, Dv = 4, P = 0;
-  bool kv4 = false, bias = false, unidirectional = false, scores = false;
+  bool kv4 = false, bias = false, unidirectional = false, scores = false, presents = true;
   std::string mask = {};       // "", "b", "bt", "bst", "3b2"
   std::string attn_bias = {};  // "", "bn", "1n", "b1"
   std::optional<float> scale = {};
@@ -113,8 +113,10 @@ struct Exec {
       put(7, stored({c.B, c.N, c.P, c.Dv}, past_value, c.dtype));
     }
     out.push_back(HostTensor::filled(c.dtype, {c.B, c.S, vhid}));
-    out.push_back(HostTensor::filled(c.dtype, {c.B, c.N, T, c.H}));
-    out.push_back(HostTensor::filled(c.dtype, {c.B, c.N, T, c.Dv}));
+    if (c.presents) {
+      out.push_back(HostTensor::filled(c.dtype, {c.B, c.N, T, c.H}));
+      out.push_back(HostTensor::filled(c.dtype, {c.B, c.N, T, c.Dv}));
+    }
     if (c.scores) out.push_back(HostTensor::filled(DataType::Float32, {c.B, c.N, c.S, T}));
 
     // The reference operands, head-major, from the values the tensors hold.
@@ -329,6 +331,13 @@ TEST(MultiHeadAttentionTest, ResultsMatchTheReference) {
       {"attention bias [B, 1, S, T] with mask", Config{.B = 2, .N = 3, .mask = "bt", .attn_bias = "b1"}},
       {"parallel rows", Config{.B = 2, .N = 4, .S = 130, .L = 130, .H = 32, .Dv = 32, .unidirectional = true}},
       {"float16", Config{.B = 2, .L = 4, .P = 2, .bias = true, .unidirectional = true, .dtype = DataType::Float16}},
+      // Without presents to return, the rows are read where they lie.
+      {"no presents, rank-3 key and value, causal",
+       Config{.B = 2, .N = 3, .S = 20, .L = 20, .H = 8, .Dv = 8, .unidirectional = true, .presents = false}},
+      {"no presents, BNSH key and value, key flags",
+       Config{.B = 2, .S = 9, .L = 11, .H = 8, .Dv = 5, .kv4 = true, .presents = false, .mask = "bt"}},
+      {"no presents, float16, attention bias",
+       Config{.S = 10, .L = 7, .presents = false, .attn_bias = "1n", .dtype = DataType::Float16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -337,10 +346,29 @@ TEST(MultiHeadAttentionTest, ResultsMatchTheReference) {
     const double tol = c.s.dtype == DataType::Float16 ? 4e-3 : 2e-5;
     const std::vector<float> got = head_major_test::read_floats(r.out[0]);
     attention_test::expect_near_all(got.data(), head_major_test::reference_bsnh(r.ref), tol, "output");
+    if (!c.s.presents) continue;
     // The present caches are the past rows followed by the new ones.
     std::vector<double> k(r.ref.k.begin(), r.ref.k.end()), v(r.ref.v.begin(), r.ref.v.end());
     attention_test::expect_near_all(head_major_test::read_floats(r.out[1]).data(), k, tol, "present_key");
     attention_test::expect_near_all(head_major_test::read_floats(r.out[2]).data(), v, tol, "present_value");
+  }
+}
+
+// Whether the operands are brought head-major (a present asked for) or read
+// where they lie changes no bit of the output.
+TEST(MultiHeadAttentionTest, ThePresentsChangeNoBitOfTheOutput) {
+  const Config cases[] = {
+      {.B = 2, .N = 3, .S = 40, .L = 37, .H = 16, .Dv = 8, .unidirectional = true, .mask = "b"},
+      {.S = 12, .L = 300, .H = 8, .Dv = 12, .kv4 = true, .attn_bias = "bn"},
+  };
+  for (const Config& c : cases) {
+    Exec copied(c);
+    Config in_place = c;
+    in_place.presents = false;
+    Exec read(in_place);
+    ASSERT_EQ(copied.execute(), "ok");
+    ASSERT_EQ(read.execute(), "ok");
+    EXPECT_TRUE(attention_test::same_bits(copied.out[0].values<float>(), read.out[0].values<float>()));
   }
 }
 

@@ -32,6 +32,23 @@ struct BlockedCase {
   bool bias = false, mask = false, scale_on_inputs = false;
 };
 
+// Head-major [B, planes, len, width] as the heads' columns of [B, len, stride]
+// rows, `fill` between them.
+std::vector<float> rows_of_heads(const std::vector<float>& x, uint64_t B, uint64_t planes, uint64_t len,
+                                 uint64_t width, uint64_t stride, float fill) {
+  std::vector<float> t(B * len * stride, fill);
+  for (uint64_t b = 0; b < B; ++b) {
+    for (uint64_t n = 0; n < planes; ++n) {
+      for (uint64_t i = 0; i < len; ++i) {
+        for (uint64_t j = 0; j < width; ++j) {
+          t[(b * len + i) * stride + n * width + j] = x[((b * planes + n) * len + i) * width + j];
+        }
+      }
+    }
+  }
+  return t;
+}
+
 TEST(SdpaBlockedTest, AgreesWithTheScalarRows) {
   if (!tarnel_ep_cpu::has_simd_x86()) GTEST_SKIP() << "the blocked route needs AVX2 and FMA";
   const BlockedCase cases[] = {
@@ -140,6 +157,20 @@ TEST(SdpaBlockedTest, GivesTheBitsOfTheEngineProductsPerHead) {
       sdpa::sdpa_f32_blocked(in, opt, ab, km, serial);
     }
     EXPECT_TRUE(attention_test::same_bits(serial, want)) << "one thread";
+
+    // The same operands as the heads' columns of [B, L, heads x width] rows
+    // with a few values between rows (a wider projection), written likewise:
+    // the same bits where the rows lie, and nothing written between rows.
+    const uint64_t qs = N * D + 3, ks = G * D + 5, vs = G * Dv + 1, os = N * Dv + 2;
+    const std::vector<float> qt = rows_of_heads(q, B, N, S, D, qs, 7.0f), kt = rows_of_heads(k, B, G, T, D, ks, 7.0f),
+                             vt_rows = rows_of_heads(v, B, G, T, Dv, vs, 7.0f);
+    const sdpa::SdpaInputs strided{qt, kt, vt_rows, B, N, G, S, T, D, Dv};
+    const sdpa::OperandLayouts layouts{sdpa::token_major(S, D, qs), sdpa::token_major(T, D, ks),
+                                       sdpa::token_major(T, Dv, vs), sdpa::token_major(S, Dv, os)};
+    std::vector<float> rows_out(B * S * os, -1.0f);
+    sdpa::sdpa_f32_blocked(strided, layouts, opt, ab, km, rows_out);
+    EXPECT_TRUE(attention_test::same_bits(rows_out, rows_of_heads(want, B, N, S, Dv, os, -1.0f)))
+        << "rows where they lie";
   }
 }
 
@@ -238,6 +269,23 @@ TEST(SdpaBlockedTest, KeysOfWeightZeroAddNothingOnEveryRoute) {
     ASSERT_TRUE(sdpa::blocked_route_serves(in, sdpa::QkCapture{}));
     sdpa::sdpa_f32_blocked(in, opt, none, mask, got);
     expect_route("blocked", got);
+    // The odd value rows found and added where the rows lie.
+    const uint64_t qs = N * D + 1, ks = G * D + 2, vs = G * Dv + 3, os = N * Dv;
+    const std::vector<float> qt = rows_of_heads(q, B, N, S, D, qs, 0.0f), kt = rows_of_heads(k, B, G, T, D, ks, 0.0f),
+                             vt = rows_of_heads(v, B, G, T, Dv, vs, 0.0f);
+    const sdpa::OperandLayouts layouts{sdpa::token_major(S, D, qs), sdpa::token_major(T, D, ks),
+                                       sdpa::token_major(T, Dv, vs), sdpa::token_major(S, Dv, os)};
+    std::vector<float> rows_out(B * S * os, -1.0f);
+    sdpa::sdpa_f32_blocked(sdpa::SdpaInputs{qt, kt, vt, B, N, G, S, T, D, Dv}, layouts, opt, none, mask, rows_out);
+    for (uint64_t b = 0; b < B; ++b) {
+      for (uint64_t n = 0; n < N; ++n) {
+        for (uint64_t s = 0; s < S; ++s) {
+          std::copy_n(rows_out.begin() + static_cast<ptrdiff_t>((b * S + s) * os + n * Dv), Dv,
+                      got.begin() + static_cast<ptrdiff_t>(((b * N + n) * S + s) * Dv));
+        }
+      }
+    }
+    expect_route("blocked, rows where they lie", got);
   }
 }
 

@@ -128,6 +128,25 @@ TEST(SdpaMathTest, VectorKernelsKeepTheirPromisedBits) {
     EXPECT_EQ(sdpa::avx512::max_ignoring_nan(long_m.data(), long_m.size()), 11.0f);
     EXPECT_EQ(sdpa::avx512::max_ignoring_nan(nans.data(), nans.size()), -kInf);
   }
+  // Scaling with the maximum found on the way gives the products of scale
+  // and the maximum of max_ignoring_nan, for every length around the lanes.
+  std::vector<const sdpa::RowKernels*> tables = {&sdpa::portable_row_kernels(), &sdpa::avx2_row_kernels()};
+  if (tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) tables.push_back(&sdpa::avx512_row_kernels());
+  for (const sdpa::RowKernels* k : tables) {
+    for (size_t len = 1; len <= 70; ++len) {
+      SCOPED_TRACE(len);
+      std::vector<float> x = random_floats(len, static_cast<uint32_t>(len), -3.0f, 3.0f), ref = x;
+      x[len / 2] = kNaN;
+      x[len - 1] = len % 3 == 0 ? 40.0f : -kInf;
+      ref = x;
+      const float top = k->scale_max(x.data(), len, -0.3f);
+      k->scale(ref.data(), len, -0.3f);
+      EXPECT_TRUE(same_bits(x, ref));
+      EXPECT_EQ(top, k->max_ignoring_nan(ref.data(), len));
+    }
+    std::vector<float> nans_only(37, kNaN);
+    EXPECT_EQ(k->scale_max(nans_only.data(), nans_only.size(), 2.0f), -kInf);
+  }
 }
 
 struct DecodeCase {
