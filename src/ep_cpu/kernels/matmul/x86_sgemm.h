@@ -138,6 +138,22 @@ void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std:
                         std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
                         size_t N);
 
+// Whether sgemm_simd_batched reads the operands of a batch of M x K by K x N
+// in place, one direct tile at a time (M >= 2 and not packed).
+bool batched_reads_in_place(size_t M, size_t K, size_t N);
+
+// sgemm_simd_batched on Float16 A and B where it reads them in place, the
+// products narrowed to Float16 into C (matrix t of c). Each task widens its
+// columns of B once and its rows of A a row tile at a time, and narrows each
+// row tile of C while it is still in the first-level cache: the tiles and
+// sums of sgemm_simd_batched on the widened operands, hence its values
+// narrowed, without an f32 copy of either operand or of the product.
+// Requires F16C; a shape batched_reads_in_place rejects (or K = 0) is a
+// contract fault, as are matrix numbers past a, b or c.
+void sgemm_simd_batched_f16(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<uint16_t> c,
+                            std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                            size_t N);
+
 // C[M, N] = A[M, K] x W^T with W stored row-major [N, K]. M = 0 or N = 0
 // leaves C untouched; K = 0 zeroes it. Runs on the host's parallel-for when
 // one is installed and preferred, else on the general pool.
