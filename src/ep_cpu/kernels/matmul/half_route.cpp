@@ -169,10 +169,14 @@ tarnel_ep_api::Result<bool> try_matmul_f16_into(const tarnel_ep_api::TensorView&
   return true;
 }
 
-tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
-                                                                             const tarnel_ep_api::TensorView& a,
-                                                                             const tarnel_ep_api::TensorView& b,
-                                                                             const MatMulGeometry& g) {
+namespace {
+
+// The prepack's widened panels of B where try_half_constant_b applies, none
+// where it does not.
+tarnel_ep_api::Result<std::optional<std::span<const float>>> half_constant_panels(const MatMulPrepack& prepack,
+                                                                                 const tarnel_ep_api::TensorView& a,
+                                                                                 const tarnel_ep_api::TensorView& b,
+                                                                                 const MatMulGeometry& g) {
   const DataType t = a.dtype;
   if (b.dtype != t || (t != DataType::Float16 && t != DataType::BFloat16)) return std::nullopt;
   if (!prepack.is_constant(1) || g.b_rank != 2 || g.k == 0 || g.n == 0 || g.n % x86_sgemm::kBPanelCols != 0) {
@@ -183,19 +187,48 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(con
   }
   // A 2-D B gives every matrix of A its own output matrix, in order: the
   // batch is one product of all their rows.
-  const uint64_t rows = g.output_len / g.n;
-  if (rows < 2) return std::nullopt;
+  if (g.output_len / g.n < 2) return std::nullopt;
   TARNEL_TRY(a.validate());
   TARNEL_TRY(b.validate());
-  const auto panels = prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
-  if (!panels) return std::nullopt;
+  return prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
+}
+
+// Every row of A widened, times the panels into c; narrowed into `narrow`
+// too when it has data.
+void half_constant_product(const tarnel_ep_api::TensorView& a, const MatMulGeometry& g,
+                           std::span<const float> panels, std::span<float> c, x86_sgemm::NarrowTo narrow) {
+  const uint64_t rows = g.output_len / g.n;
   const size_t a_len = checked_mul(rows, g.k);
   if (a.numel() < a_len) tarnel_ir::fault(tarnel_ir::cat("MatMul half route: A holds ", a.numel(), " of ", a_len));
   ScratchLease wide(ScratchSlot::Widened, a_len);
-  half_gemm::widen_contiguous(t, {a.typed<uint16_t>(), a_len}, wide.span());
+  half_gemm::widen_contiguous(a.dtype, {a.typed<uint16_t>(), a_len}, wide.span());
+  x86_sgemm::sgemm_simd_packed_panels(wide.span(), panels, c, rows, g.k, g.n, {}, narrow);
+}
+
+}  // namespace
+
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
+                                                                             const tarnel_ep_api::TensorView& a,
+                                                                             const tarnel_ep_api::TensorView& b,
+                                                                             const MatMulGeometry& g) {
+  const auto panels = TARNEL_TRY(half_constant_panels(prepack, a, b, g));
+  if (!panels) return std::nullopt;
   std::vector<float> out(g.output_len);
-  x86_sgemm::sgemm_simd_packed_panels(wide.span(), *panels, out, rows, g.k, g.n);
+  half_constant_product(a, g, *panels, out, {});
   return out;
+}
+
+tarnel_ep_api::Result<bool> try_half_constant_b_into(const MatMulPrepack& prepack, const tarnel_ep_api::TensorView& a,
+                                                     const tarnel_ep_api::TensorView& b, const MatMulGeometry& g,
+                                                     const tarnel_ep_api::TensorMut& out) {
+  if (out.dtype != a.dtype || !output_is_direct_eligible(a, b, out)) return false;
+  const auto panels = TARNEL_TRY(half_constant_panels(prepack, a, b, g));
+  if (!panels) return false;
+  TARNEL_TRY(out.validate());
+  if (out.numel() != g.output_len) return false;
+  ScratchLease product(ScratchSlot::Product, g.output_len);
+  half_constant_product(a, g, *panels, product.span(), {a.dtype, out.typed<uint16_t>()});
+  return true;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul

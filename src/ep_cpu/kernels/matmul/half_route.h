@@ -49,6 +49,15 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(con
                                                                              const tarnel_ep_api::TensorView& b,
                                                                              const MatMulGeometry& g);
 
+// try_half_constant_b narrowed into a contiguous out of A's type apart from
+// both operands, each column task's rows as it finishes them: the same
+// values, without a pass over the whole f32 result after the product. False,
+// with nothing written, where try_half_constant_b does not apply or out does
+// not qualify (its element count included).
+tarnel_ep_api::Result<bool> try_half_constant_b_into(const MatMulPrepack& prepack, const tarnel_ep_api::TensorView& a,
+                                                     const tarnel_ep_api::TensorView& b, const MatMulGeometry& g,
+                                                     const tarnel_ep_api::TensorMut& out);
+
 // Fills out batch by batch; a batch slice beyond its buffer is a fault.
 void half_dense_into(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
                      const MatMulGeometry& g, std::span<float> out);

@@ -111,11 +111,24 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
 bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t M,
                                     size_t K);
 
+// A Float16 or BFloat16 copy of C [M, N] to make as the tasks finish their
+// rows (none while data is null).
+struct NarrowTo {
+  tarnel_ir::DataType type = tarnel_ir::DataType::Float16;
+  uint16_t* data = nullptr;
+};
+
+// dst[r ldd + j] = src[r lds + j] rounded to type (Float16 or BFloat16), for
+// r < rows, j < width. Needs AVX2, and F16C for Float16.
+void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_t* dst, size_t ldd, size_t rows,
+                 size_t width);
+
 // sgemm_simd_packed on the panels of B (M >= 2): the panels are the packed
 // engine's strips already, read in place instead of packed on every call;
-// the same tasks and the same bits.
+// the same tasks and the same bits. With `narrow`, C is also narrowed into
+// it a task's block at a time, while the block is still in the cache.
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
-                              size_t K, size_t N, std::span<const float> row_add = {});
+                              size_t K, size_t N, std::span<const float> row_add = {}, NarrowTo narrow = {});
 
 // Bytes of B below which a single-row product runs on the calling thread:
 // one core reads that much from its own caches in a few microseconds, about

@@ -322,9 +322,7 @@ void direct_block_f16(const uint16_t* a, const uint16_t* b, uint16_t* c, size_t 
              std::min(tile_cols, cols - j), kb == 0);
       }
     }
-    for (size_t r = 0; r < nr; ++r) {
-      dtype::f16c::narrow(wc.data() + r * cols, cols, reinterpret_cast<f16*>(c + (i + r) * N + c0));
-    }
+    narrow_rows(tarnel_ir::DataType::Float16, wc.data(), cols, c + i * N + c0, N, nr, cols);
   }
 }
 

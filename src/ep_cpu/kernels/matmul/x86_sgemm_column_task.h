@@ -45,6 +45,8 @@ struct StripSource {
 // With `row_add` (N values), each row of the task's columns becomes
 // row_add[j] + C[i, j] once its last K block is written, while it is still in
 // the first-level cache: the sum a separate pass would make, without that pass.
+// With `narrow` (a Float16 or BFloat16 buffer of C's layout), each such row is
+// then also narrowed into it, the pass that would follow the product.
 struct RowsOfA {
   std::span<const float> a;
 };
@@ -126,7 +128,7 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
 
 template <class AOperand, class PackStrip>
 void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
-                 PackStrip&& pack, const float* row_add = nullptr) {
+                 PackStrip&& pack, const float* row_add = nullptr, NarrowTo narrow = {}) {
   constexpr bool kInPlace =
       std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
   constexpr bool kRowsOfA = std::is_same_v<AOperand, RowsOfA>;
@@ -173,6 +175,10 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     auto finish = [&](size_t p0, size_t rows) {
       if (last && row_add != nullptr) {
         (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * N + first, rows, N, row_add + first, width);
+      }
+      if (last && narrow.data != nullptr) {
+        const size_t at = p0 * kPanelRows * N + first;
+        narrow_rows(narrow.type, c + at, N, narrow.data + at, N, rows, width);
       }
     };
     if constexpr (kRowsOfA) {

@@ -309,6 +309,40 @@ TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
   EXPECT_EQ(cached.b_panels_widened(DataType::Float16, w, 64, 32).value()[16 * 64], 1.0f);  // second panel
 }
 
+// The kernel narrows such a product into its 16-bit output as each column
+// task finishes its rows (one block of rows, several on the pool): the bits
+// of narrowing the route's f32 result, on the call that makes the panels and
+// on the next. An output of another type keeps the f32 result.
+TEST(MatMulPrepack, ConstantHalfWeightNarrowsIntoTheOutput) {
+  for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+    const bool gebp = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2) && mm::half_prefill_gebp_enabled() &&
+                      !(t == DataType::BFloat16 && tarnel_ep_cpu::kernels::matmul::x86_bf16::available());
+    for (const auto& [ad, bd] : {std::pair<std::vector<uint64_t>, std::vector<uint64_t>>{{2, 5, 1024}, {1024, 1040}},
+                                 {{100, 1024}, {1024, 1024}}}) {
+      const Tensor a = matmul_test::make(t, ad, 19), b = matmul_test::make(t, bd, 20);
+      const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+      std::vector<uint64_t> out_dims = ad;
+      out_dims.back() = bd.back();
+      Tensor want = matmul_test::output(t, out_dims);
+      const auto wide = mm::try_matmul_half(a.view(), b.view(), g).value();
+      ASSERT_TRUE(wide.has_value());
+      ASSERT_TRUE(tarnel_ep_cpu::dtype::write_dense_f32_narrow("MatMul", want.mut(), *wide).has_value());
+      mm::MatMulKernel kernel;
+      kernel.set_constant_inputs({false, true});
+      for (int call = 0; call < 2; ++call) {
+        Tensor got = matmul_test::output(t, out_dims);
+        ASSERT_TRUE(run(kernel, a, b, got).has_value());
+        EXPECT_EQ(got.bytes, want.bytes) << ad[0] << " call " << call;
+      }
+      mm::MatMulPrepack constant;
+      constant.set_constant(1, true);
+      Tensor f32 = matmul_test::output(DataType::Float32, out_dims), into = matmul_test::output(t, out_dims);
+      EXPECT_FALSE(mm::try_half_constant_b_into(constant, a.view(), b.view(), g, f32.mut()).value());
+      EXPECT_EQ(mm::try_half_constant_b_into(constant, a.view(), b.view(), g, into.mut()).value(), gebp);
+    }
+  }
+}
+
 // Float16 products of one K block and whole groups of 8 columns run on the
 // f32 engine; each batch keeps the bits of the portable half engine that ran
 // them before (a row of negative zeros included: its sums stay +0). Deeper
