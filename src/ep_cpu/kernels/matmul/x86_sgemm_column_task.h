@@ -77,6 +77,19 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
   // its first panel alone and pairs the short one: a lone short panel takes
   // the six-row kernel's time, a paired one only its own rows'.
   const bool lead_alone = wide && panels % 2 == 1 && panels > 1 && M - (panels - 1) * kPanelRows <= kShortRows;
+  if (lead_alone && panels == 3) {
+    // All three panels by one strip at a time instead: each strip row is
+    // read once rather than by the lone panel and again by the pair.
+    const float* a0 = panel_slice(0);
+    const float* a1 = panel_slice(1);
+    const float* a2 = panel_slice(2);
+    for (size_t s = 0; s < strips; ++s) {
+      avx512::micro_16x16(a0, a1, a2, strip(s), c + first + s * kStripCols, N, kc, M - 2 * kPanelRows,
+                          std::min(width - s * kStripCols, kStripCols), kb == 0, ahead());
+    }
+    finish(0, M);
+    return;
+  }
   size_t p = lead_alone ? 1 : 0;
   if (wide) {
     for (; p + 2 <= panels; p += 2) {
