@@ -56,6 +56,10 @@ struct RowsOfA {
 // tiles to their latency).
 inline constexpr size_t kShortRows = 4;
 
+// Bytes of a K block's strips from which 13 to 16 packed rows run as one
+// tile per strip (see column_block_packed).
+inline constexpr size_t kDeepBlockBytes = size_t{32} << 10;
+
 // One K block of a column task on packed A: pairs of panels by pairs of
 // strips on 16-lane registers, then single panels. ahead() gives each pair
 // of panels' call the lines it fetches ahead (see avx512::micro_12x32).
@@ -77,9 +81,12 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
   // its first panel alone and pairs the short one: a lone short panel takes
   // the six-row kernel's time, a paired one only its own rows'.
   const bool lead_alone = wide && panels % 2 == 1 && panels > 1 && M - (panels - 1) * kPanelRows <= kShortRows;
-  if (lead_alone && panels == 3) {
+  if (lead_alone && panels == 3 && strips * kc * kStripCols * sizeof(float) >= kDeepBlockBytes) {
     // All three panels by one strip at a time instead: each strip row is
-    // read once rather than by the lone panel and again by the pair.
+    // read once rather than by the lone panel and again by the pair. Only
+    // where the block's strips outgrow the first-level cache: from there the
+    // second read is free, and the single strip's extra broadcasts are not
+    // (a 16-channel convolution of 40-deep blocks was 2% slower).
     const float* a0 = panel_slice(0);
     const float* a1 = panel_slice(1);
     const float* a2 = panel_slice(2);
