@@ -21,9 +21,18 @@ namespace tarnel_ep_cpu::kernels {
 // PackedA: packed A of one call; Strips: B strips of one column task;
 // Widened: half-precision A widened to f32 before packing; ConvPlanes: the
 // padded input planes of a convolution; ConvSums: a convolution task's
-// running sums; PanelSums: a quantized panel product task's sums.
-enum class ScratchSlot : unsigned { PackedA = 0, Strips = 1, Widened = 2, ConvPlanes = 3, ConvSums = 4, PanelSums = 5 };
-inline constexpr unsigned kScratchSlots = 6;
+// running sums; PanelSums: a quantized panel product task's sums; Product:
+// a half-precision product's f32 result before it is narrowed.
+enum class ScratchSlot : unsigned {
+  PackedA = 0,
+  Strips = 1,
+  Widened = 2,
+  ConvPlanes = 3,
+  ConvSums = 4,
+  PanelSums = 5,
+  Product = 6
+};
+inline constexpr unsigned kScratchSlots = 7;
 
 class ScratchLease {
  public:

@@ -106,8 +106,11 @@ Result<size_t> matmul_dense_prepacked_into(const TensorView& a, const TensorView
 }
 
 bool output_is_direct_f32_eligible(const TensorView& a, const TensorView& b, const TensorMut& out) {
-  if (out.device.device_type.kind != tarnel_ir::DeviceType::Cpu) return false;
-  if (out.dtype != tarnel_ir::DataType::Float32 || !out.is_contiguous()) return false;
+  return out.dtype == tarnel_ir::DataType::Float32 && output_is_direct_eligible(a, b, out);
+}
+
+bool output_is_direct_eligible(const TensorView& a, const TensorView& b, const TensorMut& out) {
+  if (out.device.device_type.kind != tarnel_ir::DeviceType::Cpu || !out.is_contiguous()) return false;
   const ByteRange o = range_of(out.data, out.byte_offset, out.byte_size());
   for (const TensorView* in : {&a, &b}) {
     if (in->data == nullptr || in->device.device_type.kind != tarnel_ir::DeviceType::Cpu ||

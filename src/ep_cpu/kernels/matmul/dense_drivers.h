@@ -50,6 +50,10 @@ tarnel_ep_api::Result<size_t> matmul_dense_prepacked_into(const tarnel_ep_api::T
 bool output_is_direct_f32_eligible(const tarnel_ep_api::TensorView& a, const tarnel_ep_api::TensorView& b,
                                    const tarnel_ep_api::TensorMut& out);
 
+// The same of a contiguous output of any type.
+bool output_is_direct_eligible(const tarnel_ep_api::TensorView& a, const tarnel_ep_api::TensorView& b,
+                               const tarnel_ep_api::TensorMut& out);
+
 // Without a prepack: geometry, the half route, widened operands, the
 // auto-detected backend.
 tarnel_ep_api::Result<std::vector<float>> matmul_dense(const tarnel_ep_api::TensorView& a,

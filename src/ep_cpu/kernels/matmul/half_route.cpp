@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dispatch_ledger.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/dense_drivers.h"
 #include "ep_cpu/kernels/thread_scratch.h"
@@ -38,6 +39,13 @@ HalfEngine half_engine(DataType type, size_t K, size_t N) {
   const bool large = __builtin_mul_overflow(K, N, &kn) || kn >= kHalfGebpMinWeights;
   if (has_isa(IsaTier::Avx2) && large && half_prefill_gebp_enabled()) return HalfEngine::PrefillGebp;
   return HalfEngine::Gemm;
+}
+
+// Whether try_matmul_half multiplies operands of type t on the f32 engine
+// (widened once) rather than on the portable half engine.
+bool on_f32_engine(DataType t, const MatMulGeometry& g) {
+  return t == DataType::Float16 && has_isa(IsaTier::Avx2) && g.m >= 2 && g.k <= half_gemm::kKBlock && g.n % 8 == 0 &&
+         half_engine(t, g.k, g.n) == HalfEngine::Gemm;
 }
 
 }  // namespace
@@ -107,8 +115,7 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const t
   std::vector<float> out(g.output_len, 0.0f);
   if (out.empty() || g.k == 0) return out;
   const std::span<const uint16_t> ah{a.typed<uint16_t>(), a.numel()}, bh{b.typed<uint16_t>(), b.numel()};
-  if (t == DataType::Float16 && has_isa(IsaTier::Avx2) && g.m >= 2 && g.k <= half_gemm::kKBlock && g.n % 8 == 0 &&
-      half_engine(t, g.k, g.n) == HalfEngine::Gemm) {
+  if (on_f32_engine(t, g)) {
     // One K block and whole groups of 8 columns: the portable engine's sum
     // is 0 + one fused chain from zero, which for products of widened Float16
     // values (exact, never a negative zero) is the chain the f32 engine
@@ -136,10 +143,40 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const t
   return out;
 }
 
-tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
-                                                                             const tarnel_ep_api::TensorView& a,
-                                                                             const tarnel_ep_api::TensorView& b,
-                                                                             const MatMulGeometry& g) {
+tarnel_ep_api::Result<bool> try_matmul_f16_into(const tarnel_ep_api::TensorView& a, const tarnel_ep_api::TensorView& b,
+                                                const MatMulGeometry& g, const tarnel_ep_api::TensorMut& out) {
+  const DataType t = DataType::Float16;
+  if (a.dtype != t || b.dtype != t || out.dtype != t || !on_f32_engine(t, g)) return false;
+  if (g.k == 0 || g.output_len == 0 || !x86_sgemm::batched_reads_in_place(g.m, g.k, g.n)) return false;
+  if (!a.is_contiguous() || !b.is_contiguous() || !output_is_direct_eligible(a, b, out)) return false;
+  TARNEL_TRY(a.validate());
+  TARNEL_TRY(b.validate());
+  TARNEL_TRY(out.validate());
+  if (out.numel() != g.output_len) return false;
+  const uint64_t batches = g.batch_count();
+  std::vector<uint64_t> matrices(2 * batches);
+  for_each_batch(g, [&](uint64_t i, uint64_t am, uint64_t bm) {
+    matrices[i] = am;
+    matrices[batches + i] = bm;
+  });
+  if (dispatch_ledger::enabled()) {
+    for (uint64_t i = 0; i < batches; ++i) dispatch_ledger::record_with(dispatch_ledger::kGemmF32, g.m, g.n, g.k);
+  }
+  const std::span<const uint64_t> numbers(matrices);
+  x86_sgemm::sgemm_simd_batched_f16({a.typed<uint16_t>(), a.numel()}, {b.typed<uint16_t>(), b.numel()},
+                                    {out.typed<uint16_t>(), out.numel()}, numbers.first(batches),
+                                    numbers.subspan(batches), g.m, g.k, g.n);
+  return true;
+}
+
+namespace {
+
+// The prepack's widened panels of B where try_half_constant_b applies, none
+// where it does not.
+tarnel_ep_api::Result<std::optional<std::span<const float>>> half_constant_panels(const MatMulPrepack& prepack,
+                                                                                 const tarnel_ep_api::TensorView& a,
+                                                                                 const tarnel_ep_api::TensorView& b,
+                                                                                 const MatMulGeometry& g) {
   const DataType t = a.dtype;
   if (b.dtype != t || (t != DataType::Float16 && t != DataType::BFloat16)) return std::nullopt;
   if (!prepack.is_constant(1) || g.b_rank != 2 || g.k == 0 || g.n == 0 || g.n % x86_sgemm::kBPanelCols != 0) {
@@ -150,19 +187,48 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(con
   }
   // A 2-D B gives every matrix of A its own output matrix, in order: the
   // batch is one product of all their rows.
-  const uint64_t rows = g.output_len / g.n;
-  if (rows < 2) return std::nullopt;
+  if (g.output_len / g.n < 2) return std::nullopt;
   TARNEL_TRY(a.validate());
   TARNEL_TRY(b.validate());
-  const auto panels = prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
-  if (!panels) return std::nullopt;
+  return prepack.b_panels_widened(t, {b.typed<uint16_t>(), b.numel()}, g.k, g.n);
+}
+
+// Every row of A widened, times the panels into c; narrowed into `narrow`
+// too when it has data.
+void half_constant_product(const tarnel_ep_api::TensorView& a, const MatMulGeometry& g,
+                           std::span<const float> panels, std::span<float> c, x86_sgemm::NarrowTo narrow) {
+  const uint64_t rows = g.output_len / g.n;
   const size_t a_len = checked_mul(rows, g.k);
   if (a.numel() < a_len) tarnel_ir::fault(tarnel_ir::cat("MatMul half route: A holds ", a.numel(), " of ", a_len));
   ScratchLease wide(ScratchSlot::Widened, a_len);
-  half_gemm::widen_contiguous(t, {a.typed<uint16_t>(), a_len}, wide.span());
+  half_gemm::widen_contiguous(a.dtype, {a.typed<uint16_t>(), a_len}, wide.span());
+  x86_sgemm::sgemm_simd_packed_panels(wide.span(), panels, c, rows, g.k, g.n, {}, narrow);
+}
+
+}  // namespace
+
+tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(const MatMulPrepack& prepack,
+                                                                             const tarnel_ep_api::TensorView& a,
+                                                                             const tarnel_ep_api::TensorView& b,
+                                                                             const MatMulGeometry& g) {
+  const auto panels = TARNEL_TRY(half_constant_panels(prepack, a, b, g));
+  if (!panels) return std::nullopt;
   std::vector<float> out(g.output_len);
-  x86_sgemm::sgemm_simd_packed_panels(wide.span(), *panels, out, rows, g.k, g.n);
+  half_constant_product(a, g, *panels, out, {});
   return out;
+}
+
+tarnel_ep_api::Result<bool> try_half_constant_b_into(const MatMulPrepack& prepack, const tarnel_ep_api::TensorView& a,
+                                                     const tarnel_ep_api::TensorView& b, const MatMulGeometry& g,
+                                                     const tarnel_ep_api::TensorMut& out) {
+  if (out.dtype != a.dtype || !output_is_direct_eligible(a, b, out)) return false;
+  const auto panels = TARNEL_TRY(half_constant_panels(prepack, a, b, g));
+  if (!panels) return false;
+  TARNEL_TRY(out.validate());
+  if (out.numel() != g.output_len) return false;
+  ScratchLease product(ScratchSlot::Product, g.output_len);
+  half_constant_product(a, g, *panels, product.span(), {a.dtype, out.typed<uint16_t>()});
+  return true;
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul

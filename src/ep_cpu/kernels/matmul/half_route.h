@@ -30,6 +30,15 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_matmul_half(const t
                                                                          const tarnel_ep_api::TensorView& b,
                                                                          const MatMulGeometry& g);
 
+// try_matmul_half's product narrowed straight into a contiguous Float16 out
+// apart from both operands, where that route runs the f32 engine on operands
+// it reads in place: the same values, without the f32 copies of the operands
+// and of the product. False, with nothing written, where any of that does
+// not hold (out's element count included); a view that fails validation is
+// the error.
+tarnel_ep_api::Result<bool> try_matmul_f16_into(const tarnel_ep_api::TensorView& a, const tarnel_ep_api::TensorView& b,
+                                                const MatMulGeometry& g, const tarnel_ep_api::TensorMut& out);
+
 // try_matmul_half for a constant 2-D B that the half prefill GEBP takes, N a
 // multiple of the panel width and two rows of A or more: the f32 engine on A
 // widened and the prepack's widened panels of B, the bits of the half GEBP
@@ -39,6 +48,15 @@ tarnel_ep_api::Result<std::optional<std::vector<float>>> try_half_constant_b(con
                                                                              const tarnel_ep_api::TensorView& a,
                                                                              const tarnel_ep_api::TensorView& b,
                                                                              const MatMulGeometry& g);
+
+// try_half_constant_b narrowed into a contiguous out of A's type apart from
+// both operands, each column task's rows as it finishes them: the same
+// values, without a pass over the whole f32 result after the product. False,
+// with nothing written, where try_half_constant_b does not apply or out does
+// not qualify (its element count included).
+tarnel_ep_api::Result<bool> try_half_constant_b_into(const MatMulPrepack& prepack, const tarnel_ep_api::TensorView& a,
+                                                     const tarnel_ep_api::TensorView& b, const MatMulGeometry& g,
+                                                     const tarnel_ep_api::TensorMut& out);
 
 // Fills out batch by batch; a batch slice beyond its buffer is a fault.
 void half_dense_into(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,

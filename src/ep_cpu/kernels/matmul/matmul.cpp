@@ -140,9 +140,11 @@ Result<void> MatMulKernel::execute_own(std::span<const TensorView> inputs, std::
   if (auto y = TARNEL_TRY(try_half_decode_gemv(prepack_, a, b, g))) {
     return dtype::write_dense_f32_narrow("MatMul", out, *y);
   }
+  if (TARNEL_TRY(try_half_constant_b_into(prepack_, a, b, g, out))) return {};
   if (auto y = TARNEL_TRY(try_half_constant_b(prepack_, a, b, g))) {
     return dtype::write_dense_f32_narrow("MatMul", out, *y);
   }
+  if (TARNEL_TRY(try_matmul_f16_into(a, b, g, out))) return {};
   if (auto y = TARNEL_TRY(try_matmul_half(a, b, g))) {
     return dtype::write_dense_f32_narrow("MatMul", out, *y);
   }

@@ -7,12 +7,14 @@
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
+#include "ir/half.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
@@ -250,21 +252,33 @@ void sgemm_simd_packed(std::span<const float> a, std::span<const float> b, std::
   run_column_tasks(a, c, M, K, N, row_add, pack);
 }
 
+void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_t* dst, size_t ldd, size_t rows,
+                 size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    if (type == tarnel_ir::DataType::BFloat16) {
+      dtype::bf16x::narrow(src + r * lds, width, reinterpret_cast<tarnel_ir::bf16*>(dst + r * ldd));
+    } else {
+      dtype::f16c::narrow(src + r * lds, width, reinterpret_cast<tarnel_ir::f16*>(dst + r * ldd));
+    }
+  }
+}
+
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
-                              size_t K, size_t N, std::span<const float> row_add) {
+                              size_t K, size_t N, std::span<const float> row_add, NarrowTo narrow) {
   if (M == 0 || N == 0) return;
   require(N % kBPanelCols == 0, "N as whole panels", N, N / kBPanelCols * kBPanelCols);
   require(panels.size() >= checked_mul(K, N), "B panels", K * N, panels.size());
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   if (K == 0) {
     fill_rows(c, M, N, row_add);
+    if (narrow.data != nullptr) narrow_rows(narrow.type, c.data(), N, narrow.data, N, M, N);
     return;
   }
   // Strip s of a task's K block is rows kb.. of panel first / 16 + s.
   auto source = [&](float*, size_t first, size_t, size_t kb, size_t) {
     return StripSource{panels.data() + first * K + kb * kStripCols, K * kStripCols};
   };
-  run_column_tasks(a, c, M, K, N, row_add, source);
+  run_column_tasks(a, c, M, K, N, row_add, source, narrow);
 }
 
 bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t M,

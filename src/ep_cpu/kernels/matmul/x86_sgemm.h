@@ -111,11 +111,24 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
 bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const PanelProduct> products, size_t M,
                                     size_t K);
 
+// A Float16 or BFloat16 copy of C [M, N] to make as the tasks finish their
+// rows (none while data is null).
+struct NarrowTo {
+  tarnel_ir::DataType type = tarnel_ir::DataType::Float16;
+  uint16_t* data = nullptr;
+};
+
+// dst[r ldd + j] = src[r lds + j] rounded to type (Float16 or BFloat16), for
+// r < rows, j < width. Needs AVX2, and F16C for Float16.
+void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_t* dst, size_t ldd, size_t rows,
+                 size_t width);
+
 // sgemm_simd_packed on the panels of B (M >= 2): the panels are the packed
 // engine's strips already, read in place instead of packed on every call;
-// the same tasks and the same bits.
+// the same tasks and the same bits. With `narrow`, C is also narrowed into
+// it a task's block at a time, while the block is still in the cache.
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
-                              size_t K, size_t N, std::span<const float> row_add = {});
+                              size_t K, size_t N, std::span<const float> row_add = {}, NarrowTo narrow = {});
 
 // Bytes of B below which a single-row product runs on the calling thread:
 // one core reads that much from its own caches in a few microseconds, about
@@ -137,6 +150,22 @@ inline constexpr size_t kM1SerialBytes = size_t{256} << 10;
 void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std::span<float> c,
                         std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
                         size_t N);
+
+// Whether sgemm_simd_batched reads the operands of a batch of M x K by K x N
+// in place, one direct tile at a time (M >= 2 and not packed).
+bool batched_reads_in_place(size_t M, size_t K, size_t N);
+
+// sgemm_simd_batched on Float16 A and B where it reads them in place, the
+// products narrowed to Float16 into C (matrix t of c). Each task widens its
+// columns of B once and its rows of A a row tile at a time, and narrows each
+// row tile of C while it is still in the first-level cache: the tiles and
+// sums of sgemm_simd_batched on the widened operands, hence its values
+// narrowed, without an f32 copy of either operand or of the product.
+// Requires F16C; a shape batched_reads_in_place rejects (or K = 0) is a
+// contract fault, as are matrix numbers past a, b or c.
+void sgemm_simd_batched_f16(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<uint16_t> c,
+                            std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                            size_t N);
 
 // C[M, N] = A[M, K] x W^T with W stored row-major [N, K]. M = 0 or N = 0
 // leaves C untouched; K = 0 zeroes it. Runs on the host's parallel-for when

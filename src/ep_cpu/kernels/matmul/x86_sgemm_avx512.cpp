@@ -36,7 +36,7 @@ template <size_t R, size_t S, class AAt>
                                          const size_t (&rows)[(R + 5) / 6], const size_t (&cols)[S], bool overwrite,
                                          const float* ahead = nullptr) {
   __m512 acc[R][S];
-#pragma GCC unroll 12
+#pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
 #pragma GCC unroll 2
     for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_setzero_ps();
@@ -51,7 +51,7 @@ template <size_t R, size_t S, class AAt>
       _mm_prefetch(reinterpret_cast<const char*>(b[s] + 16 * (k + kStripAhead)), _MM_HINT_T0);
       x[s] = _mm512_loadu_ps(b[s] + 16 * k);
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 16
     for (size_t i = 0; i < R; ++i) {
       const __m512 av = _mm512_set1_ps(*a_at(i, k));
 #pragma GCC unroll 2
@@ -78,7 +78,7 @@ template <size_t R, size_t S, class AAt>
   }
   for (; k < fetch_at; ++k) step(k);
   if (!overwrite) {
-#pragma GCC unroll 12
+#pragma GCC unroll 16
     for (size_t i = 0; i < R; ++i) {
       if (i % 6 >= rows[i / 6]) continue;
 #pragma GCC unroll 2
@@ -99,7 +99,7 @@ template <size_t R, size_t S, class AAt>
   for (; k < kc; ++k) step(k);
   // Constant indices throughout keep the accumulators in registers: a loop
   // here left them to the stack, stored and reloaded around both k loops.
-#pragma GCC unroll 12
+#pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
     if (i % 6 >= rows[i / 6]) continue;
 #pragma GCC unroll 2
@@ -203,6 +203,16 @@ void micro_6x16(const float* a, const float* b, float* c, size_t ldc, size_t kc,
                 bool overwrite) {
   const float* const p[1] = {a};
   micro<6, 1>(PackedAt<1>{p}, {b}, c, ldc, kc, {rows}, {cols}, overwrite);
+}
+
+void micro_16x16(const float* a0, const float* a1, const float* a2, const float* b, float* c, size_t ldc, size_t kc,
+                 size_t rows2, size_t cols, bool overwrite, const float* ahead) {
+  const float* const p[3] = {a0, a1, a2};
+  if (rows2 <= 2) {
+    micro<14, 1>(PackedAt<3>{p}, {b}, c, ldc, kc, {6, 6, rows2}, {cols}, overwrite, ahead);
+  } else {
+    micro<16, 1>(PackedAt<3>{p}, {b}, c, ldc, kc, {6, 6, rows2}, {cols}, overwrite, ahead);
+  }
 }
 
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -15,6 +16,7 @@
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/fault.h"
+#include "ir/half.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
@@ -68,7 +70,8 @@ struct Batches {
 };
 
 // Every matrix a batch names must lie inside its buffer.
-void check_batches(std::span<const float> a, std::span<const float> b, std::span<float> c,
+template <class In, class Out>
+void check_batches(std::span<const In> a, std::span<const In> b, std::span<Out> c,
                    std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
                    size_t N) {
   if (a_matrix.size() != b_matrix.size()) {
@@ -258,27 +261,69 @@ void direct_block(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0,
 
 // Blocks of rows and columns of every batch as one loop: about four tasks
 // per worker, cut from the rows first (a task's B columns are then read by
-// more rows).
-void direct_batches(const Batches& x) {
+// more rows). block(t, r0, rows, c0, cols) runs one.
+template <class Block>
+void for_direct_blocks(size_t count, size_t M, size_t K, size_t N, Block&& block) {
   const bool wide = use_avx512_strips();
   const size_t tile_rows = wide ? 2 * kPanelRows : kPanelRows;
   const size_t tile_cols = wide ? 2 * kStripCols : kStripCols;
-  uint64_t work = work_of(x.M, x.K, x.N);
-  if (__builtin_mul_overflow(work, x.count(), &work)) work = std::numeric_limits<uint64_t>::max();
-  size_t h = x.M, w = x.N;
+  uint64_t work = work_of(M, K, N);
+  if (__builtin_mul_overflow(work, count, &work)) work = std::numeric_limits<uint64_t>::max();
+  size_t h = M, w = N;
   if (work >= kSerialWork) {
-    const size_t per_batch = ceil_div(4 * general_width(), x.count());
-    const size_t row_tiles = ceil_div(x.M, tile_rows), col_tiles = ceil_div(x.N, tile_cols);
+    const size_t per_batch = ceil_div(4 * general_width(), count);
+    const size_t row_tiles = ceil_div(M, tile_rows), col_tiles = ceil_div(N, tile_cols);
     const size_t row_blocks = std::min(row_tiles, per_batch);
     const size_t col_blocks = std::min(col_tiles, ceil_div(per_batch, row_blocks));
     h = ceil_div(row_tiles, row_blocks) * tile_rows;
     w = ceil_div(col_tiles, col_blocks) * tile_cols;
   }
-  const size_t rb = ceil_div(x.M, h), cb = ceil_div(x.N, w);
-  general_for_if(work >= kSerialWork, x.count() * rb * cb, [&](size_t i) {
+  const size_t rb = ceil_div(M, h), cb = ceil_div(N, w);
+  general_for_if(work >= kSerialWork, count * rb * cb, [&](size_t i) {
     const size_t t = i / (rb * cb), r = i / cb % rb, cj = i % cb;
-    direct_block(x, t, r * h, std::min(h, x.M - r * h), cj * w, std::min(w, x.N - cj * w));
+    block(t, r * h, std::min(h, M - r * h), cj * w, std::min(w, N - cj * w));
   });
+}
+
+void direct_batches(const Batches& x) {
+  for_direct_blocks(x.count(), x.M, x.K, x.N, [&](size_t t, size_t r0, size_t rows, size_t c0, size_t cols) {
+    direct_block(x, t, r0, rows, c0, cols);
+  });
+}
+
+// direct_block on Float16 operands, narrowed into Float16 C: the block's
+// columns of B are widened once, its rows of A one row tile at a time, and
+// each row tile's results are narrowed while they are still in the
+// first-level cache. The tiles and their K blocks are those of direct_block,
+// so every value before narrowing has its bits.
+void direct_block_f16(const uint16_t* a, const uint16_t* b, uint16_t* c, size_t K, size_t N, size_t r0, size_t rows,
+                      size_t c0, size_t cols) {
+  using tarnel_ir::f16;
+  const bool wide = use_avx512_strips();
+  const size_t tile_rows = wide ? 2 * kPanelRows : kPanelRows;
+  const size_t tile_cols = wide ? 2 * kStripCols : kStripCols;
+  const auto tile = wide ? avx512::direct_12x32 : avx2::direct_6x16;
+  // An odd number of cache lines between widened rows of B, so that a K
+  // block's rows spread over the first level's sets.
+  const size_t ldb = (ceil_div(cols, kStripCols) | 1) * kStripCols;
+  ScratchLease wb(ScratchSlot::Strips, checked_mul(K, ldb));
+  for (size_t k = 0; k < K; ++k) {
+    dtype::f16c::widen(reinterpret_cast<const f16*>(b + k * N + c0), cols, wb.data() + k * ldb);
+  }
+  ScratchLease wa(ScratchSlot::Widened, tile_rows * K);
+  ScratchLease wc(ScratchSlot::PackedA, tile_rows * cols);
+  for (size_t i = r0; i < r0 + rows; i += tile_rows) {
+    const size_t nr = std::min(tile_rows, r0 + rows - i);
+    dtype::f16c::widen(reinterpret_cast<const f16*>(a + i * K), nr * K, wa.data());
+    for (size_t kb = 0; kb < K; kb += kKBlock) {
+      const size_t kc = std::min(kKBlock, K - kb);
+      for (size_t j = 0; j < cols; j += tile_cols) {
+        tile(wa.data() + kb, K, wb.data() + kb * ldb + j, ldb, wc.data() + j, cols, kc, nr,
+             std::min(tile_cols, cols - j), kb == 0);
+      }
+    }
+    narrow_rows(tarnel_ir::DataType::Float16, wc.data(), cols, c + i * N + c0, N, nr, cols);
+  }
 }
 
 }  // namespace
@@ -362,6 +407,23 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
 void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t K, size_t N) {
   const uint64_t zero = 0;
   sgemm_simd_batched(a, b, c, {&zero, 1}, {&zero, 1}, 1, K, N);
+}
+
+bool batched_reads_in_place(size_t M, size_t K, size_t N) { return M >= 2 && direct_fits(M, K, N); }
+
+void sgemm_simd_batched_f16(std::span<const uint16_t> a, std::span<const uint16_t> b, std::span<uint16_t> c,
+                            std::span<const uint64_t> a_matrix, std::span<const uint64_t> b_matrix, size_t M, size_t K,
+                            size_t N) {
+  if (a_matrix.empty() || M == 0 || N == 0) return;
+  if (!batched_reads_in_place(M, K, N) || K == 0) {
+    fault(cat("x86_sgemm: a Float16 batch of ", M, " x ", K, " x ", N, " is not read in place"));
+  }
+  check_batches(a, b, c, a_matrix, b_matrix, M, K, N);
+  const size_t a_len = M * K, b_len = K * N, c_len = M * N;
+  for_direct_blocks(a_matrix.size(), M, K, N, [&](size_t t, size_t r0, size_t rows, size_t c0, size_t cols) {
+    direct_block_f16(a.data() + a_matrix[t] * a_len, b.data() + b_matrix[t] * b_len, c.data() + t * c_len, K, N, r0,
+                     rows, c0, cols);
+  });
 }
 
 void sgemm_simd_batched(std::span<const float> a, std::span<const float> b, std::span<float> c,

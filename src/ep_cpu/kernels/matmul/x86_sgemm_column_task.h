@@ -48,6 +48,8 @@ struct StripSource {
 // With `row_add` (N values), each row of the task's columns becomes
 // row_add[j] + C[i, j] once its last K block is written, while it is still in
 // the first-level cache: the sum a separate pass would make, without that pass.
+// With `narrow` (a Float16 or BFloat16 buffer of C's layout), each such row is
+// then also narrowed into it, the pass that would follow the product.
 struct RowsOfA {
   std::span<const float> a;
   size_t lda = 0;
@@ -58,6 +60,10 @@ struct RowsOfA {
 // rather than the 6-row one (five rows lose less to the six than the short
 // tiles to their latency).
 inline constexpr size_t kShortRows = 4;
+
+// Bytes of a K block's strips from which 13 to 16 packed rows run as one
+// tile per strip (see column_block_packed).
+inline constexpr size_t kDeepBlockBytes = size_t{32} << 10;
 
 // One K block of a column task on packed A: pairs of panels by pairs of
 // strips on 16-lane registers, then single panels. ahead() gives each pair
@@ -80,6 +86,22 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
   // its first panel alone and pairs the short one: a lone short panel takes
   // the six-row kernel's time, a paired one only its own rows'.
   const bool lead_alone = wide && panels % 2 == 1 && panels > 1 && M - (panels - 1) * kPanelRows <= kShortRows;
+  if (lead_alone && panels == 3 && strips * kc * kStripCols * sizeof(float) >= kDeepBlockBytes) {
+    // All three panels by one strip at a time instead: each strip row is
+    // read once rather than by the lone panel and again by the pair. Only
+    // where the block's strips outgrow the first-level cache: from there the
+    // second read is free, and the single strip's extra broadcasts are not
+    // (a 16-channel convolution of 40-deep blocks was 2% slower).
+    const float* a0 = panel_slice(0);
+    const float* a1 = panel_slice(1);
+    const float* a2 = panel_slice(2);
+    for (size_t s = 0; s < strips; ++s) {
+      avx512::micro_16x16(a0, a1, a2, strip(s), c + first + s * kStripCols, N, kc, M - 2 * kPanelRows,
+                          std::min(width - s * kStripCols, kStripCols), kb == 0, ahead());
+    }
+    finish(0, M);
+    return;
+  }
   size_t p = lead_alone ? 1 : 0;
   if (wide) {
     for (; p + 2 <= panels; p += 2) {
@@ -131,7 +153,7 @@ void column_block_packed(std::span<const float> packed, float* c, size_t M, size
 
 template <class AOperand, class PackStrip>
 void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size_t first, size_t width,
-                 PackStrip&& pack, const float* row_add = nullptr) {
+                 PackStrip&& pack, const float* row_add = nullptr, NarrowTo narrow = {}) {
   constexpr bool kInPlace =
       std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
   constexpr bool kRowsOfA = std::is_same_v<AOperand, RowsOfA>;
@@ -184,6 +206,10 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
       if (last && row_add != nullptr) {
         (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * ldc + first, rows, ldc, row_add + first,
                                                    width);
+      }
+      if (last && narrow.data != nullptr) {
+        const size_t at = p0 * kPanelRows * N + first;
+        narrow_rows(narrow.type, c + at, N, narrow.data + at, N, rows, width);
       }
     };
     if constexpr (kRowsOfA) {
@@ -258,7 +284,7 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads);
 // finish their columns.
 template <class PackStrip>
 void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
-                      std::span<const float> row_add, PackStrip& pack) {
+                      std::span<const float> row_add, PackStrip& pack, NarrowTo narrow = {}) {
   if (!row_add.empty() && row_add.size() != N) {
     tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: row_add needs ", N, " values, has ", row_add.size()));
   }
@@ -273,7 +299,7 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
   auto run = [&](const auto& a_of_block) {
     if (blocks == 1) {
       for_column_tasks(N, P, work, [&](size_t first, size_t width) {
-        column_task(a_of_block(0), c.data(), M, K, N, first, width, pack, add);
+        column_task(a_of_block(0), c.data(), M, K, N, first, width, pack, add, narrow);
       });
       return;
     }
@@ -282,8 +308,10 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
     general_for(columns * blocks, [&](size_t t) {
       const size_t r0 = (t % blocks) * block_rows, first = (t / blocks) * P;
       if (r0 >= M) return;
+      NarrowTo block_narrow = narrow;
+      if (narrow.data != nullptr) block_narrow.data += r0 * N;
       column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
-                  std::min(P, N - first), pack, add);
+                  std::min(P, N - first), pack, add, block_narrow);
     });
   };
   if (a_in_place(K, blocks > 1)) {

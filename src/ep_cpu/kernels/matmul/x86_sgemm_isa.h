@@ -92,6 +92,11 @@ void micro_12x16(const float* a_panel0, const float* a_panel1, const float* b, f
                  size_t rows0, size_t rows1, size_t cols, bool overwrite, const float* ahead = nullptr);
 void micro_6x16(const float* a_panel, const float* b, float* c, size_t ldc, size_t kc, size_t rows, size_t cols,
                 bool overwrite);
+// Three panels (C rows 0..5, 6..11 and 12.., rows2 of them, 1 to 4) by one
+// strip: the bits of micro_6x16 on each, every strip row read once for all
+// the rows, which the two kernels above would read twice.
+void micro_16x16(const float* a_panel0, const float* a_panel1, const float* a_panel2, const float* b, float* c,
+                 size_t ldc, size_t kc, size_t rows2, size_t cols, bool overwrite, const float* ahead = nullptr);
 // The kernels above on rows a, a + lda, ... of A read where they lie, up to
 // 12 rows by strip b0 (cols0 columns) and, when cols1 > 0, strip b1: the
 // bits of avx2::rows_6x16 on each 6 x 16 part. Rows past `rows` are never

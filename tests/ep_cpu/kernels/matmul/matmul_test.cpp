@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/matmul/half_gemm.h"
 #include "ep_cpu/kernels/matmul/half_gemv.h"
 #include "ep_cpu/kernels/matmul/half_route.h"
@@ -308,6 +309,40 @@ TEST(MatMulPrepack, ConstantHalfWeightGivesTheBitsOfTheHalfGebp) {
   EXPECT_EQ(cached.b_panels_widened(DataType::Float16, w, 64, 32).value()[16 * 64], 1.0f);  // second panel
 }
 
+// The kernel narrows such a product into its 16-bit output as each column
+// task finishes its rows (one block of rows, several on the pool): the bits
+// of narrowing the route's f32 result, on the call that makes the panels and
+// on the next. An output of another type keeps the f32 result.
+TEST(MatMulPrepack, ConstantHalfWeightNarrowsIntoTheOutput) {
+  for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+    const bool gebp = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2) && mm::half_prefill_gebp_enabled() &&
+                      !(t == DataType::BFloat16 && tarnel_ep_cpu::kernels::matmul::x86_bf16::available());
+    for (const auto& [ad, bd] : {std::pair<std::vector<uint64_t>, std::vector<uint64_t>>{{2, 5, 1024}, {1024, 1040}},
+                                 {{100, 1024}, {1024, 1024}}}) {
+      const Tensor a = matmul_test::make(t, ad, 19), b = matmul_test::make(t, bd, 20);
+      const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+      std::vector<uint64_t> out_dims = ad;
+      out_dims.back() = bd.back();
+      Tensor want = matmul_test::output(t, out_dims);
+      const auto wide = mm::try_matmul_half(a.view(), b.view(), g).value();
+      ASSERT_TRUE(wide.has_value());
+      ASSERT_TRUE(tarnel_ep_cpu::dtype::write_dense_f32_narrow("MatMul", want.mut(), *wide).has_value());
+      mm::MatMulKernel kernel;
+      kernel.set_constant_inputs({false, true});
+      for (int call = 0; call < 2; ++call) {
+        Tensor got = matmul_test::output(t, out_dims);
+        ASSERT_TRUE(run(kernel, a, b, got).has_value());
+        EXPECT_EQ(got.bytes, want.bytes) << ad[0] << " call " << call;
+      }
+      mm::MatMulPrepack constant;
+      constant.set_constant(1, true);
+      Tensor f32 = matmul_test::output(DataType::Float32, out_dims), into = matmul_test::output(t, out_dims);
+      EXPECT_FALSE(mm::try_half_constant_b_into(constant, a.view(), b.view(), g, f32.mut()).value());
+      EXPECT_EQ(mm::try_half_constant_b_into(constant, a.view(), b.view(), g, into.mut()).value(), gebp);
+    }
+  }
+}
+
 // Float16 products of one K block and whole groups of 8 columns run on the
 // f32 engine; each batch keeps the bits of the portable half engine that ran
 // them before (a row of negative zeros included: its sums stay +0). Deeper
@@ -337,6 +372,48 @@ TEST(MatMulHalfRoute, ShortFloat16ProductsKeepThePortableEnginesBits) {
     EXPECT_TRUE(gemm_test::same_bits(got->data(), want.data(), want.size())) << K << "x" << N;
     EXPECT_EQ(std::bit_cast<uint32_t>((*got)[0]), 0u);
   }
+}
+
+// The kernel narrows those f32-engine products into a Float16 output tile by
+// tile: the bits of narrowing the route's f32 result, over batches (the
+// parallel split included), broadcast ones, ragged rows and columns, and one
+// matrix. An output over an operand, or of another type, keeps the f32 result.
+TEST(MatMulHalfRoute, Float16ProductsNarrowedInPlaceKeepTheRoutesBits) {
+  struct Shape {
+    std::vector<uint64_t> a, b;
+  };
+  for (const Shape& s : {Shape{{12, 128, 64}, {12, 64, 128}}, Shape{{2, 1, 7, 128}, {3, 128, 24}},
+                         Shape{{5, 16}, {16, 40}}, Shape{{3, 15, 64}, {64, 56}}, Shape{{40, 64}, {64, 1024}}}) {
+    Tensor a = matmul_test::make(DataType::Float16, s.a, 12);
+    const Tensor b = matmul_test::make(DataType::Float16, s.b, 13);
+    const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+    const auto wide = mm::try_matmul_half(a.view(), b.view(), g).value();
+    ASSERT_TRUE(wide.has_value());
+    std::vector<uint64_t> out_dims(g.batch_shape.begin(), g.batch_shape.end());
+    out_dims.insert(out_dims.end(), {g.m, g.n});
+    Tensor want = matmul_test::output(DataType::Float16, out_dims), got = want;
+    ASSERT_TRUE(tarnel_ep_cpu::dtype::write_dense_f32_narrow("MatMul", want.mut(), *wide).has_value());
+    const bool in_place = tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2);
+    ASSERT_EQ(mm::try_matmul_f16_into(a.view(), b.view(), g, got.mut()).value(), in_place) << s.b.back();
+    if (in_place) {
+      EXPECT_EQ(got.bytes, want.bytes) << s.b.back();
+    }
+    std::fill(got.bytes.begin(), got.bytes.end(), 0xFF);
+    ASSERT_TRUE(run(mm::MatMulKernel{}, a, b, got).has_value());
+    EXPECT_EQ(got.bytes, want.bytes) << s.b.back();
+  }
+  const Tensor a = matmul_test::make(DataType::Float16, {4, 64}, 14), b = matmul_test::make(DataType::Float16, {64, 8}, 15);
+  const mm::MatMulGeometry g = mm::matmul_geometry(a.dims, b.dims).value();
+  Tensor over = matmul_test::make(DataType::Float16, {4, 8}, 16), f32 = matmul_test::output(DataType::Float32, {4, 8});
+  tarnel_ep_api::TensorMut onto_a = over.mut();
+  onto_a.data = const_cast<uint8_t*>(a.bytes.data());
+  EXPECT_FALSE(mm::try_matmul_f16_into(a.view(), b.view(), g, onto_a).value());
+  EXPECT_FALSE(mm::try_matmul_f16_into(a.view(), b.view(), g, f32.mut()).value());
+  const Tensor deep_a = matmul_test::make(DataType::Float16, {4, 130}, 17);
+  const Tensor deep_b = matmul_test::make(DataType::Float16, {130, 8}, 18);
+  EXPECT_FALSE(mm::try_matmul_f16_into(deep_a.view(), deep_b.view(),
+                                       mm::matmul_geometry(deep_a.dims, deep_b.dims).value(), over.mut())
+                   .value());
 }
 
 // A MatMul that has taken its siblings writes their outputs too: on one
