@@ -40,6 +40,9 @@
 #include <optional>
 #include <span>
 
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+
 namespace tarnel_ep_cpu::kernels::elementwise {
 
 // The most inputs of one walk (Where has three).
@@ -107,6 +110,20 @@ inline constexpr uint64_t kComputeTaskMin = 1'024;
 // kStreamParallelMin after a loop over the host's pool, else
 // kStreamLocalParallelMin.
 uint64_t stream_parallel_min();
+
+// body(start, end) over [0, n): on the calling thread below the cost's
+// threshold, else in ranges over the parallel loops (one task per
+// participant on the host's pool, so that each thread keeps its range from one
+// memory-bound loop to the next).
+template <class Body>
+void for_each_element_range(uint64_t n, RunCost cost, Body&& body) {
+  const bool stream = cost == RunCost::Stream;
+  if (n < (stream ? stream_parallel_min() : kComputeParallelMin)) {
+    tarnel_ep_api::host_parallel::note_local();
+    return body(size_t{0}, static_cast<size_t>(n));
+  }
+  task_runtime::for_each_range_pool_first(n, stream ? kStreamTaskMin : kComputeTaskMin, body);
+}
 
 class RunPlan {
  public:
