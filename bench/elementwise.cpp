@@ -47,6 +47,7 @@ struct In {
 };
 
 size_t elem_bytes(const std::string& dtype) {
+  if (dtype == "bool" || dtype == "int8" || dtype == "uint8") return 1;
   if (dtype == "float16" || dtype == "bfloat16") return 2;
   if (dtype == "float64" || dtype == "int64") return 8;
   return 4;
@@ -155,6 +156,20 @@ int main(int argc, char** argv) {
     }
   }
   cases.push_back(node_of("Erf float32 [2^22]", "Erf", "float32", {{n22}}, n22));
+  // The unary routes of the other element types, which have loops of their own.
+  const std::pair<const char*, const char*> typed_unary[] = {
+      {"Relu", "float64"},    {"LeakyRelu", "float64"}, {"Exp", "float64"},     {"Neg", "int32"},
+      {"Neg", "int64"},       {"IsNaN", "float32"},     {"IsInf", "float64"},   {"Not", "bool"},
+      {"BitwiseNot", "int32"}, {"LeakyRelu", "float16"},
+  };
+  for (const auto& [op, dtype] : typed_unary) {
+    Case c = node_of(std::string(op) + " " + dtype + " [2^22]", op, dtype, {{n22, -4, 4}}, n22);
+    for (auto& [key, value] : c.params) {
+      if (key == "opset") value = "18";  // BitwiseNot came in 18
+    }
+    if (std::string(op).starts_with("Is")) c.params.push_back({"outputs", "[['bool', None]]"});
+    cases.push_back(std::move(c));
+  }
   bench->run(cases);
 
   const Case& flat_add = cases[flat_index];

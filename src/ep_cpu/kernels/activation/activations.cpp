@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/simd_activations/activation_math.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations.h"
+#include "ep_cpu/kernels/simd_activations/simd_activations_split.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
 #include "ir/try.h"
@@ -140,7 +142,7 @@ Result<void> ActivationKernel::execute(std::span<const TensorView> inputs, std::
       case ActivationKind::HardSigmoid: act::hard_sigmoid_f32_slice(in, out, p1_, p2_); break;
       case ActivationKind::Selu: act::selu_f32_slice(in, out, p1_, p2_); break;
       case ActivationKind::ThresholdedRelu: act::thresholded_relu_f32_slice(in, out, p1_); break;
-      case ActivationKind::Silu: silu_f32_slice(in, out); break;
+      case ActivationKind::Silu: apply_staged(in, out); break;
       case ActivationKind::Celu: act::celu_f32_slice(in, out, p1_); break;
       case ActivationKind::Mish: act::mish_f32_slice(in, out); break;
       case ActivationKind::Swish: break;
@@ -149,21 +151,32 @@ Result<void> ActivationKernel::execute(std::span<const TensorView> inputs, std::
   }
 
   if (input.dtype == DataType::Float64) {
-    std::vector<double> v = TARNEL_TRY(dtype::read_strided<double>(input));
-    for (double& x : v) x = apply_f64(x);
-    return dtype::write_strided<double>(output, v);
+    return elementwise::map_elements<double>(input, output, elementwise::RunCost::Compute,
+                                             [this](double x) { return apply_f64(x); });
   }
 
+  const auto staged = [this](act::SrcF32 in, act::DstF32 out) { apply_staged(in, out); };
+  if (TARNEL_TRY(act::write_mapped_f16(input, output, act::SliceOpRef::to(staged)))) return {};
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen(name, input));
-  std::vector<float> y(x.size(), 0.0f);
-  switch (kind_) {
-    case ActivationKind::Silu: silu_f32_slice(x.span(), y); break;
-    case ActivationKind::Celu: act::celu_f32_slice(x.span(), y, p1_); break;
-    case ActivationKind::Mish: act::mish_f32_slice(x.span(), y); break;
-    default:
-      for (size_t i = 0; i < y.size(); ++i) y[i] = apply_f32(x[i]);
-  }
-  return dtype::write_dense_f32_narrow(name, output, y);
+  return act::write_mapped_reading(name, output, x.span(), {}, staged);
+}
+
+void ActivationKernel::apply_staged(std::span<const float> in, std::span<float> out) const {
+  act::split::split_elements(in, out, [this](act::SrcF32 i, act::DstF32 o) {
+    switch (kind_) {
+      case ActivationKind::Silu: silu_f32_slice(i, o); break;
+      case ActivationKind::Celu: act::celu_f32_slice(i, o, p1_); break;
+      case ActivationKind::Mish: act::mish_f32_slice(i, o); break;
+      // apply_f32's scalar forms over the whole range at once.
+      case ActivationKind::Elu: act::elu_scalar(i, o, p1_); break;
+      case ActivationKind::LeakyRelu: act::leaky_relu_scalar(i, o, p1_); break;
+      case ActivationKind::HardSigmoid: act::hard_sigmoid_scalar(i, o, p1_, p2_); break;
+      case ActivationKind::Selu: act::selu_scalar(i, o, p1_, p2_); break;
+      case ActivationKind::ThresholdedRelu: act::thresholded_relu_scalar(i, o, p1_); break;
+      case ActivationKind::Swish:
+        for (size_t k = 0; k < o.size(); ++k) o[k] = swish_f32(i[k], p1_);
+    }
+  });
 }
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> EluFactory::create(const tarnel_ir::Node& node,

@@ -48,6 +48,9 @@ class ActivationKernel final : public tarnel_ep_api::Kernel {
   // One element by the kind's f32 (staged) or double formula.
   float apply_f32(float x) const;
   double apply_f64(double x) const;
+  // out = the staged f32 formula of in, element by element, over the
+  // parallel loops for long slices.
+  void apply_staged(std::span<const float> in, std::span<float> out) const;
 
  private:
   ActivationKind kind_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ir/try.h"
@@ -20,9 +21,7 @@ Result<void> run(std::span<const TensorView> inputs, std::span<const TensorMut> 
                  double (*f64)(double)) {
   TARNEL_TRY(args::check_counts("Gelu", 1, 1, inputs, outputs));
   if (inputs[0].dtype == tarnel_ir::DataType::Float64) {
-    std::vector<double> v = TARNEL_TRY(dtype::read_strided<double>(inputs[0]));
-    for (double& x : v) x = f64(x);
-    return dtype::write_strided<double>(outputs[0], v);
+    return elementwise::map_elements<double>(inputs[0], outputs[0], elementwise::RunCost::Compute, f64);
   }
   const dtype::DenseF32 x = TARNEL_TRY(dtype::to_dense_f32_widen("Gelu", inputs[0]));
   return act::write_mapped_reading("Gelu", outputs[0], x.span(), {}, [slice](act::SrcF32 in, act::DstF32 out) {

@@ -5,6 +5,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ir/try.h"
 
@@ -48,9 +49,11 @@ struct Bits<bf16> {
 // Reads input 0 in its own type and writes classify(bits) per element.
 template <class T, class Classify>
 Result<void> classify_typed(const TensorView& in, const TensorMut& out, Classify classify) {
+  const auto flag = [classify](T v) -> uint8_t { return classify(Bits<T>::of(v), Bits<T>{}) ? 1 : 0; };
+  if (elementwise::try_dense_map_each<T, uint8_t>(in, out, elementwise::RunCost::Stream, flag)) return {};
   const std::vector<T> v = TARNEL_TRY(dtype::read_strided<T>(in));
   std::vector<uint8_t> bytes(v.size());
-  for (size_t i = 0; i < v.size(); ++i) bytes[i] = classify(Bits<T>::of(v[i]), Bits<T>{}) ? 1 : 0;
+  for (size_t i = 0; i < v.size(); ++i) bytes[i] = flag(v[i]);
   return write_dense_bytes(out, bytes);
 }
 

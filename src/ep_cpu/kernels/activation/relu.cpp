@@ -2,6 +2,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ir/try.h"
 
@@ -19,9 +20,8 @@ Result<void> ReluKernel::execute(std::span<const TensorView> inputs, std::span<c
     return {};
   }
   if (input.dtype == tarnel_ir::DataType::Float64) {
-    std::vector<double> v = TARNEL_TRY(dtype::read_strided<double>(input));
-    for (double& x : v) x = 0.0 > x ? 0.0 : x;
-    return dtype::write_strided<double>(output, v);
+    return elementwise::map_elements<double>(input, output, elementwise::RunCost::Stream,
+                                             [](double x) { return 0.0 > x ? 0.0 : x; });
   }
   std::vector<float> v = TARNEL_TRY(dtype::to_dense_f32_widen("Relu", input)).into_vec();
   for (float& x : v) x = op.apply_f32_scalar(x);

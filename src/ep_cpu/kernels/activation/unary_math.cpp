@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations.h"
 #include "ep_cpu/kernels/simd_activations/simd_activations_split.h"
@@ -133,9 +134,9 @@ Result<void> UnaryMathKernel::execute(std::span<const TensorView> inputs, std::s
   if (op_ == UnaryMathOp::Neg && input.dtype == DataType::Int32) return negate_integers<int32_t>(input, output);
   if (op_ == UnaryMathOp::Neg && input.dtype == DataType::Int64) return negate_integers<int64_t>(input, output);
   if (input.dtype == DataType::Float64) {
-    std::vector<double> v = TARNEL_TRY(dtype::read_strided<double>(input));
-    for (double& x : v) x = apply_f64(op_, x);
-    return dtype::write_strided<double>(output, v);
+    const UnaryMathOp op = op_;
+    return elementwise::map_elements<double>(input, output, elementwise::RunCost::Compute,
+                                             [op](double x) { return apply_f64(op, x); });
   }
   const UnaryMathOp op = op_;
   const auto map = [op](act::SrcF32 in, act::DstF32 out) { apply_f32(op, in, out); };

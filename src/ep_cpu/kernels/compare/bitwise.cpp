@@ -5,6 +5,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/compare/compare_runs.h"
 #include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -95,13 +96,8 @@ Result<void> BitwiseNotKernel::execute(std::span<const TensorView> inputs, std::
       result = tarnel_ep_api::fail(cat("BitwiseNot: output dtype ", outputs[0].dtype, " must match input dtype ", t));
       return;
     }
-    auto x = dtype::read_strided<T>(inputs[0]);
-    if (!x) {
-      result = std::unexpected(std::move(x).error());
-      return;
-    }
-    for (T& v : *x) v = static_cast<T>(~v);
-    result = dtype::write_strided<T>(outputs[0], *x);
+    result = elementwise::map_elements<T>(inputs[0], outputs[0], elementwise::RunCost::Stream,
+                                          [](T x) { return static_cast<T>(~x); });
   });
   if (!integer) return std::unexpected(dtype::unsupported_dtype("BitwiseNot", t));
   return result;

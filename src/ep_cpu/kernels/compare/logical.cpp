@@ -6,6 +6,7 @@
 #include "ep_cpu/kernels/compare/compare_runs.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/elementwise/add.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/text.h"
@@ -171,6 +172,10 @@ Result<void> NotKernel::execute(std::span<const TensorView> inputs, std::span<co
     return tarnel_ep_api::fail(cat("Not: requires Bool input and output, got input ", inputs[0].dtype, " / output ",
                                    outputs[0].dtype, ". WHY: `Not` is a logical op defined only on booleans. HOW: "
                                    "feed a Bool tensor."));
+  }
+  const auto negate = [](uint8_t b) -> uint8_t { return b == 0; };
+  if (elementwise::try_dense_map_each<uint8_t, uint8_t>(inputs[0], outputs[0], elementwise::RunCost::Stream, negate)) {
+    return {};
   }
   std::vector<uint8_t> bytes = TARNEL_TRY(to_dense_bytes(inputs[0]));
   for (uint8_t& b : bytes) b = b == 0;

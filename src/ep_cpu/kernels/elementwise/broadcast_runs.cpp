@@ -262,21 +262,12 @@ uint64_t stream_parallel_min() {
 }
 
 void run_plan(const RunPlan& plan, RunCost cost, RunFnRef fn) {
-  const uint64_t n = plan.numel();
-  const bool stream = cost == RunCost::Stream;
-  const uint64_t parallel_min = stream ? stream_parallel_min() : kComputeParallelMin;
-  const uint64_t task_min = stream ? kStreamTaskMin : kComputeTaskMin;
-  auto range = [&](size_t s, size_t e) {
+  for_each_element_range(plan.numel(), cost, [&](size_t s, size_t e) {
     plan.walk(s, e, fn);
     // Run functions may write with streaming stores, which are weakly
     // ordered: the range is done only once they are globally visible.
     _mm_sfence();
-  };
-  if (n < parallel_min) {
-    tarnel_ep_api::host_parallel::note_local();
-    return range(0, n);
-  }
-  task_runtime::for_each_range_pool_first(n, task_min, range);
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::elementwise

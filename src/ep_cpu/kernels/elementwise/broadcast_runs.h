@@ -40,6 +40,9 @@
 #include <optional>
 #include <span>
 
+#include "ep_api/host_parallel.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
+
 namespace tarnel_ep_cpu::kernels::elementwise {
 
 // The most inputs of one walk (Where has three).
@@ -107,6 +110,24 @@ inline constexpr uint64_t kComputeTaskMin = 1'024;
 // kStreamParallelMin after a loop over the host's pool, else
 // kStreamLocalParallelMin.
 uint64_t stream_parallel_min();
+
+// body(start, end) over [0, n): on the calling thread below the cost's
+// threshold, else in ranges over the parallel loops. Stream loops take one
+// task per participant on the host's pool, so that each thread keeps its
+// range from one memory-bound loop to the next; Compute loops take up to two
+// per participant, so that a thread the VM slows leaves less of the loop
+// waiting on it (Exp f64 and Pow f32 over 2^22 elements at 8 threads,
+// host/ours medians of 4 pairs: 0.62 -> 0.87 and 0.78 -> 0.91).
+template <class Body>
+void for_each_element_range(uint64_t n, RunCost cost, Body&& body) {
+  const bool stream = cost == RunCost::Stream;
+  if (n < (stream ? stream_parallel_min() : kComputeParallelMin)) {
+    tarnel_ep_api::host_parallel::note_local();
+    return body(size_t{0}, static_cast<size_t>(n));
+  }
+  if (stream) return task_runtime::for_each_range_pool_first(n, kStreamTaskMin, body);
+  task_runtime::for_each_range(n, kComputeTaskMin, body);
+}
 
 class RunPlan {
  public:

@@ -82,11 +82,7 @@ namespace {
 // bound, and their results do not depend on the split).
 template <class Body>
 void split(size_t n, Body&& body) {
-  if (n < elementwise::stream_parallel_min()) {
-    tarnel_ep_api::host_parallel::note_local();
-    return body(size_t{0}, n);
-  }
-  task_runtime::for_each_range_pool_first(n, elementwise::kStreamTaskMin, body);
+  elementwise::for_each_element_range(n, elementwise::RunCost::Stream, body);
 }
 
 }  // namespace

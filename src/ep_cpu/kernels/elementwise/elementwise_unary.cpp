@@ -50,8 +50,7 @@ void unary_f64_all(UnaryOp op, const double* x, double* y, uint64_t n) {
     }
     for (size_t i = s; i < e; ++i) y[i] = unary_f64(op, x[i]);
   };
-  if (n < (cheap ? stream_parallel_min() : kComputeParallelMin)) return range(0, n);
-  task_runtime::for_each_range_pool_first(n, cheap ? kStreamTaskMin : kComputeTaskMin, range);
+  for_each_element_range(n, cheap ? RunCost::Stream : RunCost::Compute, range);
 }
 
 Result<void> execute_f64(UnaryOp op, const TensorView& input, const TensorMut& output) {

@@ -78,6 +78,7 @@ void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint
   const __m256 lo = _mm256_set1_ps(0.0f), hi = _mm256_set1_ps(255.0f);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
     const __m128i w16 = quantize8(_mm256_loadu_ps(x + i), s, z, lo, hi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packus_epi16(w16, w16));
   }
@@ -89,6 +90,7 @@ void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8
   const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
     const __m128i w16 = quantize8(_mm256_loadu_ps(x + i), s, z, lo, hi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packs_epi16(w16, w16));
   }

@@ -31,6 +31,7 @@ void quantize(const float* x, size_t n, float scale, int32_t zero_point, float l
   auto* out = static_cast<unsigned char*>(y);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), quantize16(_mm512_loadu_ps(x + i), s, z, l, h));
   }
   if (i < n) {

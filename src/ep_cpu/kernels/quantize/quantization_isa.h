@@ -7,6 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarnel_ep_cpu::kernels::quantization {
+
+// How far ahead of the quantizing loops their input is prefetched. Their
+// divisions fill the reorder window, so the loads the hardware issues on its
+// own stay few and a thread streaming from memory waits on them: on the
+// 8-core Xeon guest 0.72 ns an element out of cache without, 0.30 with a
+// prefetch 4 KiB ahead (0.49 at 1 KiB, 0.41 at 8 KiB).
+inline constexpr size_t kQuantizePrefetchFloats = 1'024;
+
+// The address kQuantizePrefetchFloats past p, as an integer sum: it may lie
+// past the input, which a prefetch may name but a pointer may not.
+inline const char* prefetch_address(const float* p) {
+  return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kQuantizePrefetchFloats * sizeof(float));
+}
+
+}  // namespace tarnel_ep_cpu::kernels::quantization
+
 namespace tarnel_ep_cpu::kernels::quantization::avx2 {
 
 // y[i] = float(x[i] - zero_point) * scale; |zero_point| <= 2^23, so every

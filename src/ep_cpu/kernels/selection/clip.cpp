@@ -8,6 +8,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise.h"
+#include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
 #include "ep_cpu/kernels/indexing/indexing.h"
 #include "ir/text.h"
@@ -40,22 +41,6 @@ float f64_to_f32(double d) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? kInf : -kInf;
   return static_cast<float>(d);
-}
-
-bool host_dense(const TensorView& v) {
-  return v.is_contiguous() && v.backing.kind == tarnel_ep_api::TensorBacking::Kind::Host &&
-         v.device.device_type.is_host_accessible();
-}
-
-// Both dense on the host, of one element type, and either the same memory or
-// apart: an element-by-element pass never reads what it already overwrote.
-bool direct_eligible(const TensorView& x, const TensorMut& y) {
-  if (!host_dense(x) || !host_dense(y.as_view()) || x.dtype != y.dtype || x.data == nullptr || y.data == nullptr) {
-    return false;
-  }
-  const auto a = reinterpret_cast<uintptr_t>(x.bytes()), b = reinterpret_cast<uintptr_t>(y.bytes());
-  const uint64_t na = x.byte_size(), nb = y.byte_size();
-  return a == b || a + na <= b || b + nb <= a;
 }
 
 template <class T>
@@ -145,15 +130,7 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   // Dense X and Y that do not partly overlap: straight from one to the other
   // (nothing can fail once the bounds are read), no copy in between.
   const TensorView& x = inputs[0];
-  if (direct_eligible(x, out)) {
-    TARNEL_TRY(x.validate());
-    TARNEL_TRY(out.validate());
-    if (out.numel() != x.numel()) {
-      return fail(cat("output element count ", out.numel(), " does not match produced ", x.numel()));
-    }
-    clamp(x.typed<T>(), out.typed<T>(), x.numel());
-    return {};
-  }
+  if (elementwise::try_dense_map<T, T>(x, out, elementwise::RunCost::Stream, clamp)) return {};
   std::vector<T> values = TARNEL_TRY(dtype::read_strided<T>(x));
   clamp(values.data(), values.data(), values.size());
   return dtype::write_strided<T>(out, values);

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ep_cpu/float_bits.h"
 #include "ep_cpu/kernels/activation/activations.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/op_test_util.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::activations {
 namespace {
@@ -95,6 +97,42 @@ TEST(Activations, RoutesAgainstTheDoubleFormula) {
       EXPECT_TRUE(near(strided->get<float>(i), want, c.rel, c.abs)) << x[i] << ": " << strided->get<float>(i);
       EXPECT_TRUE(near(half->get<bf16>(i).to_f32(), want, 4e-3, 1e-6)) << x[i];
     }
+  }
+}
+
+// Long half tensors (the f16 blocks and the bf16 staging) and a long strided
+// f32 output, each split over the threads: the bits of one thread, and for
+// the kinds without a slice of their own the per-element formula rounded once.
+TEST(Activations, LongStagedRoutesGiveTheBitsOfOneThread) {
+  constexpr uint64_t kN = 70'001;
+  const std::vector<float> x = uniform_f32(kN, -12, 12, 7);
+  std::vector<f16> xh(kN);
+  for (uint64_t i = 0; i < kN; ++i) xh[i] = f16::from_f32(x[i]);
+  auto in32 = tensor<float>({kN}, x);
+  auto in16 = tensor<f16>({kN}, xh);
+  for (const KindCase& c : kKinds) {
+    SCOPED_TRACE(kind_name(c.kind));
+    const ActivationKernel k(c.kind, c.p1, c.p2);
+    const bool own_slice =
+        c.kind == ActivationKind::Silu || c.kind == ActivationKind::Celu || c.kind == ActivationKind::Mish;
+    std::vector<std::vector<uint8_t>> runs[2];
+    for (bool serial : {false, true}) {
+      std::optional<task_runtime::testing::ForceSerial> force;
+      if (serial) force.emplace();
+      auto h = zeros<f16>({kN});
+      auto b = zeros<bf16>({kN});
+      auto s = zeros<float>({kN}, true);
+      ASSERT_EQ(outcome(k, {in16->in()}, {h->out()}), "ok");
+      ASSERT_EQ(outcome(k, {in32->in()}, {b->out()}), "ok");
+      ASSERT_EQ(outcome(k, {in32->in()}, {s->out()}), "ok");
+      runs[serial] = {h->storage, b->storage, s->storage};
+      if (own_slice) continue;
+      for (uint64_t i = 0; i < kN; ++i) {
+        ASSERT_EQ(h->get<f16>(i).bits, f16::from_f32(k.apply_f32(xh[i].to_f32())).bits) << i;
+        ASSERT_EQ(bits(s->get<float>(i)), bits(k.apply_f32(x[i]))) << i;
+      }
+    }
+    EXPECT_TRUE(runs[0] == runs[1]);
   }
 }
 

@@ -49,6 +49,37 @@ TEST(IsNaN, EveryTypeOnItsBits) {
   EXPECT_EQ(run(is_nan::IsNaNKernel(), *s), (std::vector<uint8_t>{1, 0, 0, 1}));
 }
 
+// Inputs long enough for the vector blocks, with every class of pattern
+// (both infinities, quiet, signalling and negative NaNs, the largest finite,
+// signed zeros) at every lane position, against the rule on the bits.
+template <class T, class U>
+void check_long_patterns(std::initializer_list<U> patterns) {
+  constexpr U kSign = U{1} << (sizeof(U) * 8 - 1);
+  const U inf = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+  std::vector<T> x;
+  for (size_t i = 0; i < 301; ++i) x.push_back(std::bit_cast<T>(std::data(patterns)[(i * 7) % patterns.size()]));
+  auto in = tensor<T>({x.size()}, x);
+  for (bool neg : {false, true}) {
+    for (bool pos : {false, true}) {
+      const std::vector<uint8_t> got = run(is_inf::IsInfKernel(neg, pos), *in);
+      for (size_t i = 0; i < x.size(); ++i) {
+        const U b = std::bit_cast<U>(x[i]);
+        ASSERT_EQ(got[i], (neg && b == (inf | kSign)) || (pos && b == inf)) << i;
+      }
+    }
+  }
+  const std::vector<uint8_t> nan = run(is_nan::IsNaNKernel(), *in);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(nan[i], (std::bit_cast<U>(x[i]) & ~kSign) > inf) << i;
+}
+
+TEST(IsInfNaN, LongInputsFollowTheBitRule) {
+  check_long_patterns<float, uint32_t>(
+      {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0x7F800001u, 0xFFFFFFFFu, 0x7F7FFFFFu, 0x80000000u, 0u, 0x3F800000u});
+  check_long_patterns<double, uint64_t>({0x7FF0000000000000ull, 0xFFF0000000000000ull, 0x7FF8000000000000ull,
+                                         0x7FF0000000000001ull, 0xFFF0000100000000ull, 0x7FEFFFFFFFFFFFFFull,
+                                         0x8000000000000000ull, 0x0ull, 0x7FF00000FFFFFFFFull});
+}
+
 TEST(IsInf, FactoryChecksTheFlags) {
   EXPECT_EQ(create_outcome(is_inf::IsInfFactory{}, node_with("IsInf", {{"detect_negative", Attribute::Float(1)}})),
             "kernel execution failed: IsInf: `detect_negative` must be an integer attribute");
