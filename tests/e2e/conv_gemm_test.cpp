@@ -40,6 +40,25 @@ class ConvGemmE2e : public PluginHost {
     ASSERT_TRUE(ours) << ours.error();
     EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
   }
+
+  // The outputs of a model with nodes paired and of the same model with each
+  // node's output exposed (so nothing pairs), both on our provider.
+  void run_paired_and_apart(const ModelCase& paired, const ModelCase& apart, int threads, std::vector<Tensor>& got,
+                            std::vector<Tensor>& want) {
+    auto ours = our_session(paired.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(ours) << ours.error();
+    auto reference = our_session(apart.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(reference) << reference.error();
+    auto g = ours->run(paired.data_sets[0].inputs);
+    ASSERT_TRUE(g) << g.error();
+    std::vector<std::string> names;
+    for (const Tensor& t : *g) names.push_back(t.name);
+    auto w = reference->run(apart.data_sets[0].inputs, names);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_EQ(g->size(), w->size());
+    got = std::move(*g);
+    want = std::move(*w);
+  }
 };
 
 TEST_F(ConvGemmE2e, OnnxNodeTestsOnOurProvider) {
@@ -204,21 +223,13 @@ TEST_F(ConvGemmE2e, ConvThenReluGivesTheBitsOfTheReluRunApart) {
     const ModelCase apart = built("conv_relu", {{"cases", cases}, {"dtype", dtype}, {"expose", "True"}});
     ASSERT_FALSE(paired.data_sets.empty() || apart.data_sets.empty());
     for (int threads : {1, 4}) {
-      auto ours = our_session(paired.model, /*exclusive=*/true, threads);
-      ASSERT_TRUE(ours) << ours.error();
-      auto reference = our_session(apart.model, /*exclusive=*/true, threads);
-      ASSERT_TRUE(reference) << reference.error();
-      auto got = ours->run(paired.data_sets[0].inputs);
-      ASSERT_TRUE(got) << got.error();
-      std::vector<std::string> names;
-      for (const Tensor& t : *got) names.push_back(t.name);
-      auto want = reference->run(apart.data_sets[0].inputs, names);
-      ASSERT_TRUE(want) << want.error();
-      ASSERT_EQ(got->size(), want->size());
+      std::vector<Tensor> got, want;
+      run_paired_and_apart(paired, apart, threads, got, want);
+      if (HasFatalFailure()) return;
       bool nan = false, negative_zero = false;
-      for (size_t i = 0; i < got->size(); ++i) {
-        const Tensor& g = (*got)[i];
-        const Tensor& w = (*want)[i];
+      for (size_t i = 0; i < got.size(); ++i) {
+        const Tensor& g = got[i];
+        const Tensor& w = want[i];
         EXPECT_EQ(compare_tensors(g, w, kExact), "") << g.name;
         EXPECT_TRUE(g.bytes == w.bytes) << g.name << " differs in the bits of a zero or a NaN";
         const size_t width = std::string(dtype) == "float32" ? 4 : 2;
@@ -252,20 +263,12 @@ TEST_F(ConvGemmE2e, ConvThenResidualAddGivesTheBitsOfTheAddRunApart) {
   const ModelCase apart = built("conv_relu", {{"cases", cases}, {"expose", "True"}});
   ASSERT_FALSE(paired.data_sets.empty() || apart.data_sets.empty());
   for (int threads : {1, 4}) {
-    auto ours = our_session(paired.model, /*exclusive=*/true, threads);
-    ASSERT_TRUE(ours) << ours.error();
-    auto reference = our_session(apart.model, /*exclusive=*/true, threads);
-    ASSERT_TRUE(reference) << reference.error();
-    auto got = ours->run(paired.data_sets[0].inputs);
-    ASSERT_TRUE(got) << got.error();
-    std::vector<std::string> names;
-    for (const Tensor& t : *got) names.push_back(t.name);
-    auto want = reference->run(apart.data_sets[0].inputs, names);
-    ASSERT_TRUE(want) << want.error();
-    ASSERT_EQ(got->size(), want->size());
-    for (size_t i = 0; i < got->size(); ++i) {
-      EXPECT_EQ(compare_tensors((*got)[i], (*want)[i], kExact), "") << (*got)[i].name;
-      EXPECT_TRUE((*got)[i].bytes == (*want)[i].bytes) << (*got)[i].name;
+    std::vector<Tensor> got, want;
+    run_paired_and_apart(paired, apart, threads, got, want);
+    if (HasFatalFailure()) return;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(compare_tensors(got[i], want[i], kExact), "") << got[i].name;
+      EXPECT_TRUE(got[i].bytes == want[i].bytes) << got[i].name;
     }
   }
 }
