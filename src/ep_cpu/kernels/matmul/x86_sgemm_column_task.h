@@ -208,8 +208,8 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
                                                    width);
       }
       if (last && narrow.data != nullptr) {
-        const size_t at = p0 * kPanelRows * N + first;
-        narrow_rows(narrow.type, c + at, N, narrow.data + at, N, rows, width);
+        narrow_rows(narrow.type, c + p0 * kPanelRows * ldc + first, ldc, narrow.data + p0 * kPanelRows * N + first,
+                    N, rows, width);
       }
     };
     if constexpr (kRowsOfA) {

@@ -8,14 +8,31 @@
 
 namespace tarnel_ep_cpu::kernels::rotary_embedding::avx2 {
 
+namespace {
+
+// Eight split pairs from x and x + half into y and y + half; load and store
+// widen and narrow the element type.
+template <class In, class Out, class Load, class Store>
+[[gnu::always_inline]] inline void rotate8(const In* x, Out* y, const float* c, const float* s, size_t half, Load load,
+                                           Store store) {
+  const __m256 x1 = load(x), x2 = load(x + half);
+  const __m256 cv = _mm256_loadu_ps(c), sv = _mm256_loadu_ps(s);
+  store(y, _mm256_sub_ps(_mm256_mul_ps(x1, cv), _mm256_mul_ps(x2, sv)));
+  store(y + half, _mm256_add_ps(_mm256_mul_ps(x1, sv), _mm256_mul_ps(x2, cv)));
+}
+
+__m256 load_float(const float* p) { return _mm256_loadu_ps(p); }
+void store_float(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+__m256 load_half(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+void store_half(uint16_t* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+
+}  // namespace
+
 size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half) {
   size_t i = 0;
-  for (; i + 8 <= half; i += 8) {
-    const __m256 x1 = _mm256_loadu_ps(x + i), x2 = _mm256_loadu_ps(x + i + half);
-    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
-    _mm256_storeu_ps(y + i, _mm256_sub_ps(_mm256_mul_ps(x1, cv), _mm256_mul_ps(x2, sv)));
-    _mm256_storeu_ps(y + i + half, _mm256_add_ps(_mm256_mul_ps(x1, sv), _mm256_mul_ps(x2, cv)));
-  }
+  for (; i + 8 <= half; i += 8) rotate8(x + i, y + i, c + i, s + i, half, load_float, store_float);
   return i;
 }
 
@@ -38,21 +55,9 @@ size_t interleaved(const float* x, float* y, const float* c, const float* s, siz
   return i;
 }
 
-namespace {
-__m256 load_half(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-void store_half(uint16_t* p, __m256 v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-}
-}  // namespace
-
 size_t split_half_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, size_t half) {
   size_t i = 0;
-  for (; i + 8 <= half; i += 8) {
-    const __m256 x1 = load_half(x + i), x2 = load_half(x + i + half);
-    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
-    store_half(y + i, _mm256_sub_ps(_mm256_mul_ps(x1, cv), _mm256_mul_ps(x2, sv)));
-    store_half(y + i + half, _mm256_add_ps(_mm256_mul_ps(x1, sv), _mm256_mul_ps(x2, cv)));
-  }
+  for (; i + 8 <= half; i += 8) rotate8(x + i, y + i, c + i, s + i, half, load_half, store_half);
   return i;
 }
 

@@ -21,12 +21,7 @@ inline void rotate16(const float* x, float* y, const float* c, const float* s, s
 
 size_t split_half(const float* x, float* y, const float* c, const float* s, size_t half) {
   size_t i = 0;
-  for (; i + 16 <= half; i += 16) {
-    const __m512 x1 = _mm512_loadu_ps(x + i), x2 = _mm512_loadu_ps(x + i + half);
-    const __m512 cv = _mm512_loadu_ps(c + i), sv = _mm512_loadu_ps(s + i);
-    _mm512_storeu_ps(y + i, _mm512_sub_ps(_mm512_mul_ps(x1, cv), _mm512_mul_ps(x2, sv)));
-    _mm512_storeu_ps(y + i + half, _mm512_add_ps(_mm512_mul_ps(x1, sv), _mm512_mul_ps(x2, cv)));
-  }
+  for (; i + 16 <= half; i += 16) rotate16(x + i, y + i, c + i, s + i, half, 0xFFFF);
   if (i < half) rotate16(x + i, y + i, c + i, s + i, half, static_cast<__mmask16>((1u << (half - i)) - 1));
   return half;
 }
