@@ -105,6 +105,10 @@ struct Chain {
       if (!own || !other || own == other || !view.cache().producer_of[*own]) continue;
       const NodeIndex n = *view.cache().producer_of[*own];
       if (!entries[n].siblings.empty() || sole_reader(n, slot) != add) continue;
+      // The node runs before the Add: the other operand must be written by
+      // then (two branches meeting, as a downsampling shortcut's Conv and the
+      // main path's last, may run in either order).
+      if (const auto& writer = view.cache().producer_of[*other]; writer && *writer > n) continue;
       // Both operands of every extent the graph knows, and equal: the Add
       // broadcasts nothing.
       const std::optional<std::vector<uint64_t>> a = static_extents(*own), b = static_extents(*other);

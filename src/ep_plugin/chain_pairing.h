@@ -29,7 +29,8 @@ void pair_erf_gelus(const tarnel_ir::GraphView& view, const graph_reader::Outbou
 // Offers each Float32 Add of two operands of equal extents the graph knows
 // to the kernel of the node that writes one of them (through
 // Kernel::take_residual), where that value is Float32 and read by the Add
-// alone and not by the host. A kernel that takes it reads the other operand
+// alone and not by the host, and the other operand is written before that
+// node runs. A kernel that takes it reads the other operand
 // after its own inputs and writes where the Add wrote; the Add reads nothing
 // and is marked as run by it. Runs before the Relus are paired: an Add that
 // took a Relu writes the Relu's output, which the kernel would not clamp.

@@ -257,6 +257,8 @@ TEST_F(ConvGemmE2e, ConvThenResidualAddGivesTheBitsOfTheAddRunApart) {
   const std::string cases =
       "[{'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'after'},"
       " {'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'before'},"
+      " {'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'branch'},"
+      " {'x': [1, 16, 9, 11], 'w': [16, 16, 1, 1], 'residual': 'branch before'},"
       " {'x': [1, 8, 12, 12], 'w': [8, 8, 3, 3], 'attrs': {'pads': [1, 1, 1, 1]}, 'residual': 'after'},"
       " {'x': [1, 8, 16, 16], 'w': [8, 1, 3, 3], 'attrs': {'group': 8, 'pads': [1, 1, 1, 1]}, 'residual': 'before'}]";
   const ModelCase paired = built("conv_relu", {{"cases", cases}});

@@ -136,7 +136,9 @@ def conv_relu(p: Params) -> Case:
     b{k}) -> c{k} -> Relu -> y{k}; with `then`, y{k} -> 1 x 1 Conv -> Relu
     -> z{k} as well; with `also`, a Neg reads c{k} too (-> n{k}); with
     `residual` "after" (or "before"), the Relu reads Add(c{k}, x{k}) (or
-    Add(x{k}, c{k})) instead, x{k} shaped as c{k}. `expose`
+    Add(x{k}, c{k})) instead, x{k} shaped as c{k}; with "branch" (or
+    "branch before"), Add(c{k}, c{k}r) (or Add(c{k}r, c{k})), c{k}r from a
+    second Conv of x{k} listed after the first. `expose`
     True lists every Conv output among the graph outputs, so no Relu is the
     only reader of its input. Inputs are standard normal with a NaN and an
     infinity; a `tiny` case has tiny positive inputs against negative weights
@@ -176,7 +178,13 @@ def conv_relu(p: Params) -> Case:
         attrs = c.get("attrs", {})
         conv(k, f"x{k}", c["w"], attrs, tiny, "")
         relu_in = f"c{k}"
-        if c.get("residual"):
+        if c.get("residual") in ("branch", "branch before"):
+            # The Add's other operand is written by a second Conv.
+            conv(k, f"x{k}", c["w"], attrs, False, "r")
+            pair = [f"c{k}", f"c{k}r"] if c["residual"] == "branch" else [f"c{k}r", f"c{k}"]
+            nodes.append(helper.make_node("Add", pair, [f"s{k}"]))
+            relu_in = f"s{k}"
+        elif c.get("residual"):
             pair = [f"c{k}", f"x{k}"] if c["residual"] == "after" else [f"x{k}", f"c{k}"]
             nodes.append(helper.make_node("Add", pair, [f"s{k}"]))
             relu_in = f"s{k}"
