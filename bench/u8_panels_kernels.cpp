@@ -15,6 +15,9 @@
 //   --fastest: the fastest call's wall time rather than the median; with the
 //              process on one processor (taskset -c N) it gives one core's
 //              rate, steadier than a median on a shared machine.
+// Where the processor has the AMX tiles, the avx512vnni rows from 16 rows
+// time the tiles, not the vector body; TARNEL_CPU_TIER=avx512vnni keeps the
+// tiles off (the bench says which on its first line).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul_nbits/tuning.h"
 #include "ep_cpu/kernels/matmul_nbits/u8_panels.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -70,9 +74,12 @@ int main(int argc, char** argv) {
   }
   std::vector<nb::U8Panels> ws;
   for (uint64_t i = 0; i < weights; ++i) ws.push_back(weight(kBlock, static_cast<uint32_t>(7 + i)));
-  std::printf("u8 panels, %llu x %llu, block %llu, %llu weight(s)\n", static_cast<unsigned long long>(kDim),
+  std::printf("u8 panels, %llu x %llu, block %llu, %llu weight(s)%s\n", static_cast<unsigned long long>(kDim),
               static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kBlock),
-              static_cast<unsigned long long>(weights));
+              static_cast<unsigned long long>(weights),
+              tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Amx)
+                  ? "; avx512vnni from 16 rows (block 32 up) on the AMX tiles"
+                  : "");
   using D = nb::DotKernel;
   const auto has = [](D tier) { return ((nb::host_dot_kernel_mask() >> static_cast<int>(tier)) & 1) != 0; };
   // "avx512" is the AVX-512BW body without VNNI: it runs where the processor

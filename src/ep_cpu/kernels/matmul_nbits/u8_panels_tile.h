@@ -219,6 +219,11 @@ void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
 // one panel keep their 6 integer and 6 f32 sums, the two widened weights and
 // the activation pair in the 16 registers; four rows spilled an integer sum
 // inside the pair loop.
+// Each tile widens the codes it reads again: widened once a pass into 16-bit
+// values that every tile loaded instead, 128 rows at block 128 ran no faster
+// (one thread, AVX-512 VNNI 20.6 -> 22.4 ms, AVX-512BW 27.5 -> 28.8; passes
+// of 256 or 128 k alike), and 16 rows slower (2.5 -> 3.2 ms): the tiles are
+// bound by their multiply-adds, not by the widening beside them.
 // Rows that one tile takes whole share no slice, so they go over every
 // block in one pass, each panel's codes fetched ahead as one row's are: in
 // passes each 8 KB slice started cold from the last-level cache (4096 x
