@@ -15,11 +15,7 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr uint64_t kSerialBytes = 262'144;
-// Least bytes of rows per task. A copy of a few megabytes is over in tens of
-// microseconds, where each task beyond one per thread costs more in hand-off
-// than it balances: 128 rows of 16 KiB at 8 threads, host/ours 0.83 with
-// 64 KiB tasks (16 tasks), 1.13 with 128 KiB (8).
-constexpr uint64_t kChunkBytes = 131'072;
+constexpr uint64_t kChunkBytes = 65'536;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
