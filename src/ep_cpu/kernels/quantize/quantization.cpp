@@ -11,7 +11,6 @@
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/quantize/quantization_isa.h"
-#include "ep_cpu/kernels/streaming_output.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/text.h"
@@ -121,8 +120,8 @@ void dequantize_run(const X* x, uint64_t begin, uint64_t end, int64_t zero_point
 
 // The 8-bit vector loops of the widest tier present.
 struct QuantizeLoops {
-  void (*u8)(const float*, size_t, float, int32_t, uint8_t*, bool) = nullptr;
-  void (*i8)(const float*, size_t, float, int32_t, int8_t*, bool) = nullptr;
+  void (*u8)(const float*, size_t, float, int32_t, uint8_t*) = nullptr;
+  void (*i8)(const float*, size_t, float, int32_t, int8_t*) = nullptr;
 };
 
 QuantizeLoops quantize_loops() {
@@ -133,13 +132,12 @@ QuantizeLoops quantize_loops() {
 
 // The codes of one run of elements sharing a scale and zero point.
 void quantize_run(const float* x, uint64_t begin, uint64_t end, float scale, int64_t zp, const QuantizedRange& r,
-                  DataType out, uint8_t* bytes, const QuantizeLoops& loops, bool stream) {
+                  DataType out, uint8_t* bytes, const QuantizeLoops& loops) {
   if (loops.u8 && out == DataType::Uint8) {
-    return loops.u8(x + begin, end - begin, scale, static_cast<int32_t>(zp), bytes + begin, stream);
+    return loops.u8(x + begin, end - begin, scale, static_cast<int32_t>(zp), bytes + begin);
   }
   if (loops.i8 && out == DataType::Int8) {
-    return loops.i8(x + begin, end - begin, scale, static_cast<int32_t>(zp), reinterpret_cast<int8_t*>(bytes) + begin,
-                    stream);
+    return loops.i8(x + begin, end - begin, scale, static_cast<int32_t>(zp), reinterpret_cast<int8_t*>(bytes) + begin);
   }
   for (uint64_t i = begin; i < end; ++i) store_code(bytes + i * r.width, quantize_value(x[i], scale, zp, r), r.width);
 }
@@ -269,10 +267,9 @@ Result<void> QuantizeLinearKernel::execute(std::span<const TensorView> inputs,
                       apart(scales.data(), scales.size() * 4);
   AlignedBuffer<uint8_t> buffer(direct ? 0 : out_bytes, AlignedBuffer<uint8_t>::Init::Uninit);
   uint8_t* bytes = direct ? out.bytes() : buffer.data();
-  const bool stream = direct && stream_output(n * sizeof(float), out_bytes);
   task_runtime::for_each_range(n, kGrain, [&](size_t begin, size_t end) {
     for_each_run(p, begin, end, [&](uint64_t b, uint64_t e, uint64_t s) {
-      quantize_run(x.data(), b, e, scales[s], zero_of(zero_points, s), r, out.dtype, bytes, loops, stream);
+      quantize_run(x.data(), b, e, scales[s], zero_of(zero_points, s), r, out.dtype, bytes, loops);
     });
   });
   if (direct) return {};

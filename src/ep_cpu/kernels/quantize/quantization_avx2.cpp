@@ -73,50 +73,28 @@ void dequantize_i32(const int32_t* x, size_t n, float scale, float* y) {
   for (; i < n; ++i) y[i] = static_cast<float>(x[i]) * scale;
 }
 
-namespace {
-
-// Codes of 8 elements per step; with `stream` whole 64-byte lines of codes
-// (once the output reaches a line boundary) leave through streaming stores.
-template <class Y, bool kSigned>
-void quantize(const float* x, size_t n, float scale, int32_t zero_point, float lo, float hi, Y* y, bool stream) {
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y) {
   const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(static_cast<float>(zero_point));
-  const __m256 l = _mm256_set1_ps(lo), h = _mm256_set1_ps(hi);
-  auto words = [&](size_t i) {
-    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
-    return quantize8(_mm256_loadu_ps(x + i), s, z, l, h);
-  };
-  auto pack = [](__m128i a, __m128i b) { return kSigned ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b); };
-  auto step = [&](size_t i) {
-    const __m128i w16 = words(i);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), pack(w16, w16));
-  };
-  auto on_line = [&](size_t i) { return reinterpret_cast<uintptr_t>(y + i) % 64 == 0; };
+  const __m256 lo = _mm256_set1_ps(0.0f), hi = _mm256_set1_ps(255.0f);
   size_t i = 0;
-  if (stream) {
-    for (; i + 8 <= n && !on_line(i); i += 8) step(i);
-    if (on_line(i)) {
-      for (; i + 64 <= n; i += 64) {
-        for (size_t half = 0; half < 64; half += 32) {
-          const size_t k = i + half;
-          const __m128i a = pack(words(k), words(k + 8)), b = pack(words(k + 16), words(k + 24));
-          _mm256_stream_si256(reinterpret_cast<__m256i*>(y + k), _mm256_set_m128i(b, a));
-        }
-      }
-      _mm_sfence();
-    }
+  for (; i + 8 <= n; i += 8) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
+    const __m128i w16 = quantize8(_mm256_loadu_ps(x + i), s, z, lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packus_epi16(w16, w16));
   }
-  for (; i + 8 <= n; i += 8) step(i);
-  quantize_tail(x, i, n, scale, zero_point, lo, hi, y);
+  quantize_tail(x, i, n, scale, zero_point, 0.0f, 255.0f, y);
 }
 
-}  // namespace
-
-void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y, bool stream) {
-  quantize<uint8_t, false>(x, n, scale, zero_point, 0.0f, 255.0f, y, stream);
-}
-
-void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y, bool stream) {
-  quantize<int8_t, true>(x, n, scale, zero_point, -128.0f, 127.0f, y, stream);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y) {
+  const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(static_cast<float>(zero_point));
+  const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
+    const __m128i w16 = quantize8(_mm256_loadu_ps(x + i), s, z, lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packs_epi16(w16, w16));
+  }
+  quantize_tail(x, i, n, scale, zero_point, -128.0f, 127.0f, y);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::quantization::avx2

@@ -8,8 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#include <cstdint>
-
 #include "ep_cpu/kernels/quantize/quantization_isa.h"
 
 namespace tarnel_ep_cpu::kernels::quantization::avx512 {
@@ -27,30 +25,15 @@ __m128i quantize16(__m512 x, __m512 scale, __m512 zp, __m512 lo, __m512 hi) {
   return _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(s));
 }
 
-void quantize(const float* x, size_t n, float scale, int32_t zero_point, float lo, float hi, void* y, bool stream) {
+void quantize(const float* x, size_t n, float scale, int32_t zero_point, float lo, float hi, void* y) {
   const __m512 s = _mm512_set1_ps(scale), z = _mm512_set1_ps(static_cast<float>(zero_point));
   const __m512 l = _mm512_set1_ps(lo), h = _mm512_set1_ps(hi);
   auto* out = static_cast<unsigned char*>(y);
-  auto codes = [&](size_t i) {
-    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
-    return quantize16(_mm512_loadu_ps(x + i), s, z, l, h);
-  };
-  auto on_line = [&](size_t i) { return reinterpret_cast<uintptr_t>(out + i) % 64 == 0; };
   size_t i = 0;
-  if (stream) {
-    for (; i + 16 <= n && !on_line(i); i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), codes(i));
-    if (on_line(i)) {
-      for (; i + 64 <= n; i += 64) {
-        __m512i line = _mm512_castsi128_si512(codes(i));
-        line = _mm512_inserti32x4(line, codes(i + 16), 1);
-        line = _mm512_inserti32x4(line, codes(i + 32), 2);
-        line = _mm512_inserti32x4(line, codes(i + 48), 3);
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), line);
-      }
-      _mm_sfence();
-    }
+  for (; i + 16 <= n; i += 16) {
+    _mm_prefetch(prefetch_address(x + i), _MM_HINT_T0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), quantize16(_mm512_loadu_ps(x + i), s, z, l, h));
   }
-  for (; i + 16 <= n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), codes(i));
   if (i < n) {
     const auto m = static_cast<__mmask16>((1u << (n - i)) - 1);
     _mm_mask_storeu_epi8(out + i, m, quantize16(_mm512_maskz_loadu_ps(m, x + i), s, z, l, h));
@@ -59,12 +42,12 @@ void quantize(const float* x, size_t n, float scale, int32_t zero_point, float l
 
 }  // namespace
 
-void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y, bool stream) {
-  quantize(x, n, scale, zero_point, 0.0f, 255.0f, y, stream);
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y) {
+  quantize(x, n, scale, zero_point, 0.0f, 255.0f, y);
 }
 
-void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y, bool stream) {
-  quantize(x, n, scale, zero_point, -128.0f, 127.0f, y, stream);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y) {
+  quantize(x, n, scale, zero_point, -128.0f, 127.0f, y);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::quantization::avx512

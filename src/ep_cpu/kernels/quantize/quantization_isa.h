@@ -35,17 +35,15 @@ void dequantize_i32(const int32_t* x, size_t n, float scale, float* y);
 
 // y[i] = clamp(round_ties_even(x[i] / scale) + zero_point) to the 8-bit
 // range; NaN gives the zero point. zero_point lies in the output's range.
-// With `stream` the whole 64-byte lines of y bypass the caches (fenced before
-// the call returns); the codes are the same either way.
-void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y, bool stream = false);
-void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y, bool stream = false);
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y);
 
 }  // namespace tarnel_ep_cpu::kernels::quantization::avx2
 
 namespace tarnel_ep_cpu::kernels::quantization::avx512 {
 
 // As avx2::quantize_u8 and avx2::quantize_i8.
-void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y, bool stream = false);
-void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y, bool stream = false);
+void quantize_u8(const float* x, size_t n, float scale, int32_t zero_point, uint8_t* y);
+void quantize_i8(const float* x, size_t n, float scale, int32_t zero_point, int8_t* y);
 
 }  // namespace tarnel_ep_cpu::kernels::quantization::avx512

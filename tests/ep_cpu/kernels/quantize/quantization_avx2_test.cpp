@@ -57,34 +57,6 @@ TEST(QuantizationAvx2, QuantizeLoopsMatchTheScalarRule) {
   }
 }
 
-// Streamed codes of each tier: an output off a line by a few bytes (cached
-// head, streamed lines, cached tail) against the scalar rule.
-TEST(QuantizationAvx2, StreamedCodesOfEachTierMatchTheScalarRule) {
-  namespace q = tarnel_ep_cpu::kernels::quantization;
-  struct Tier {
-    const char* name;
-    tarnel_ep_cpu::IsaTier tier;
-    void (*u8)(const float*, size_t, float, int32_t, uint8_t*, bool);
-    void (*i8)(const float*, size_t, float, int32_t, int8_t*, bool);
-  };
-  const Tier tiers[] = {{"avx2", tarnel_ep_cpu::IsaTier::Avx2, q::avx2::quantize_u8, q::avx2::quantize_i8},
-                        {"avx512", tarnel_ep_cpu::IsaTier::Avx512, q::avx512::quantize_u8, q::avx512::quantize_i8}};
-  const size_t n = 1'000;
-  const std::vector<float> x = inputs(n);
-  alignas(64) static uint8_t buf[n + 64];
-  for (const Tier& t : tiers) {
-    if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::isa_tier_features(t.tier))) continue;
-    for (size_t shift : {size_t{0}, size_t{3}, size_t{24}}) {
-      SCOPED_TRACE(testing::Message() << t.name << " output at +" << shift);
-      t.u8(x.data(), n, 0.37f, 128, buf + shift, true);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(buf[shift + i], quantize_ref(x[i], 0.37f, 128, 0, 255)) << i;
-      auto* s8 = reinterpret_cast<int8_t*>(buf + shift);
-      t.i8(x.data(), n, 0.37f, -3, s8, true);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(s8[i], quantize_ref(x[i], 0.37f, -3, -128, 127)) << i;
-    }
-  }
-}
-
 TEST(QuantizationAvx2, DequantizeLoopsMatchTheScalarRule) {
   if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
   std::mt19937 rng(6);
