@@ -33,28 +33,6 @@ inline void store_bits(uint8_t* o, unsigned mask, size_t lanes) {
   std::memcpy(o, &v, lanes);
 }
 
-// 0/1 bytes of 32 results from four vectors of 32-bit lane masks (all ones
-// or zero), lowest lane of m0 first: the packs keep -1 and 0 and interleave
-// the 128-bit halves, which the dword permute puts back in order.
-inline void store_masks32(uint8_t* o, __m256i m0, __m256i m1, __m256i m2, __m256i m3) {
-  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(m0, m1), _mm256_packs_epi32(m2, m3));
-  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_and_si256(ordered, _mm256_set1_epi8(1)));
-}
-
-// The 32-bit masks of eight 64-bit lane masks, in order.
-inline __m256i narrow_masks(__m256i lo, __m256i hi) {
-  const __m256 s = _mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
-  return _mm256_permute4x64_epi64(_mm256_castps_si256(s), _MM_SHUFFLE(3, 1, 2, 0));
-}
-
-// Runs of 32 elements of `mask8(k)`, the 32-bit lane masks of elements k to
-// k + 7.
-template <class Mask8>
-void blocks32(uint8_t* o, size_t n, size_t& k, Mask8 mask8) {
-  for (; k + 32 <= n; k += 32) store_masks32(o + k, mask8(k), mask8(k + 8), mask8(k + 16), mask8(k + 24));
-}
-
 template <class T>
 bool holds(uint8_t rel, T a, T b) {
   switch (rel) {
@@ -75,28 +53,20 @@ void tail(uint8_t rel, const T* a, bool a_vec, const T* b, bool b_vec, uint8_t* 
 template <int Pred>
 void f32_body(const float* a, bool a_vec, const float* b, bool b_vec, uint8_t* o, size_t n, size_t& k) {
   const __m256 sa = _mm256_set1_ps(a[0]), sb = _mm256_set1_ps(b[0]);
-  auto mask8 = [&](size_t i) {
-    const __m256 va = a_vec ? _mm256_loadu_ps(a + i) : sa;
-    const __m256 vb = b_vec ? _mm256_loadu_ps(b + i) : sb;
-    return _mm256_castps_si256(_mm256_cmp_ps(va, vb, Pred));
-  };
-  blocks32(o, n, k, mask8);
   for (; k + 8 <= n; k += 8) {
-    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask8(k)))), 8);
+    const __m256 va = a_vec ? _mm256_loadu_ps(a + k) : sa;
+    const __m256 vb = b_vec ? _mm256_loadu_ps(b + k) : sb;
+    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(va, vb, Pred))), 8);
   }
 }
 
 template <int Pred>
 void f64_body(const double* a, bool a_vec, const double* b, bool b_vec, uint8_t* o, size_t n, size_t& k) {
   const __m256d sa = _mm256_set1_pd(a[0]), sb = _mm256_set1_pd(b[0]);
-  auto mask4 = [&](size_t i) {
-    const __m256d va = a_vec ? _mm256_loadu_pd(a + i) : sa;
-    const __m256d vb = b_vec ? _mm256_loadu_pd(b + i) : sb;
-    return _mm256_castpd_si256(_mm256_cmp_pd(va, vb, Pred));
-  };
-  blocks32(o, n, k, [&](size_t i) { return narrow_masks(mask4(i), mask4(i + 4)); });
   for (; k + 4 <= n; k += 4) {
-    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(mask4(k)))), 4);
+    const __m256d va = a_vec ? _mm256_loadu_pd(a + k) : sa;
+    const __m256d vb = b_vec ? _mm256_loadu_pd(b + k) : sb;
+    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(va, vb, Pred))), 4);
   }
 }
 
@@ -152,15 +122,12 @@ void compare_i32(uint8_t rel, bool is_unsigned, const uint32_t* a, bool a_vec, c
   const __m256i flip = _mm256_set1_epi32(is_unsigned ? static_cast<int>(0x80000000u) : 0);
   const __m256i sa = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(a[0])), flip);
   const __m256i sb = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(b[0])), flip);
-  auto mask8 = [&](size_t i) {
-    const __m256i va = a_vec ? _mm256_xor_si256(load(a + i), flip) : sa;
-    const __m256i vb = b_vec ? _mm256_xor_si256(load(b + i), flip) : sb;
-    return relation_i32(rel, va, vb);
-  };
   size_t k = 0;
-  blocks32(o, n, k, mask8);
   for (; k + 8 <= n; k += 8) {
-    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask8(k)))), 8);
+    const __m256i va = a_vec ? _mm256_xor_si256(load(a + k), flip) : sa;
+    const __m256i vb = b_vec ? _mm256_xor_si256(load(b + k), flip) : sb;
+    const __m256i m = relation_i32(rel, va, vb);
+    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))), 8);
   }
   for (; k < n; ++k) {
     const uint32_t x = a[a_vec ? k : 0], y = b[b_vec ? k : 0];
@@ -173,15 +140,12 @@ void compare_i64(uint8_t rel, bool is_unsigned, const uint64_t* a, bool a_vec, c
   const __m256i flip = _mm256_set1_epi64x(is_unsigned ? static_cast<long long>(0x8000000000000000ull) : 0);
   const __m256i sa = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(a[0])), flip);
   const __m256i sb = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(b[0])), flip);
-  auto mask4 = [&](size_t i) {
-    const __m256i va = a_vec ? _mm256_xor_si256(load(a + i), flip) : sa;
-    const __m256i vb = b_vec ? _mm256_xor_si256(load(b + i), flip) : sb;
-    return relation_i64(rel, va, vb);
-  };
   size_t k = 0;
-  blocks32(o, n, k, [&](size_t i) { return narrow_masks(mask4(i), mask4(i + 4)); });
   for (; k + 4 <= n; k += 4) {
-    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(mask4(k)))), 4);
+    const __m256i va = a_vec ? _mm256_xor_si256(load(a + k), flip) : sa;
+    const __m256i vb = b_vec ? _mm256_xor_si256(load(b + k), flip) : sb;
+    const __m256i m = relation_i64(rel, va, vb);
+    store_bits(o + k, static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m))), 4);
   }
   for (; k < n; ++k) {
     const uint64_t x = a[a_vec ? k : 0], y = b[b_vec ? k : 0];
