@@ -50,7 +50,8 @@ void dense_route(DataType src_type, DataType dst_type, const uint8_t* src, uint8
     dense_range(src_type, dst_type, src, dst, 0, count, false);
     return;
   }
-  const bool stream = stream_output(count * tarnel_ir::element_width(src_type), count * tarnel_ir::element_width(dst_type));
+  const bool stream =
+      stream_output(count * tarnel_ir::element_width(src_type), count * tarnel_ir::element_width(dst_type));
   // Ranges in whole runs of kRun, so every task but the last converts full runs.
   const uint64_t runs = (count + kRun - 1) / kRun;
   task_runtime::for_each_range(runs, kTaskElements / kRun, [&](size_t first, size_t last) {

@@ -282,7 +282,6 @@ bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src,
     return true;
   }
   using tarnel_ir::bf16;
-  using tarnel_ir::f16;
   if (src_type == DataType::BFloat16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {
     dtype::bf16x::widen_quieting(static_cast<const bf16*>(src), count, static_cast<float*>(dst));
     return true;

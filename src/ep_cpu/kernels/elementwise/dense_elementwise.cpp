@@ -59,7 +59,9 @@ void clamp(std::span<const float> input, std::span<float> output, float lo, floa
   const float* x = input.data();
   float* y = output.data();
   using Lines = void (*)(const float*, float*, size_t, float, float, bool);
-  const Lines lines = has_isa(IsaTier::Avx512) ? avx512::clamp_lines : has_isa(IsaTier::Avx2) ? avx2::clamp_lines : nullptr;
+  const Lines lines = has_isa(IsaTier::Avx512) ? avx512::clamp_lines
+                      : has_isa(IsaTier::Avx2) ? avx2::clamp_lines
+                                               : nullptr;
   const uintptr_t at = reinterpret_cast<uintptr_t>(y);
   if (lines == nullptr || at % sizeof(float) != 0) return clamp_narrow(x, y, m, lo, hi);
   const size_t head = std::min(m, (64 - at % 64) % 64 / sizeof(float));

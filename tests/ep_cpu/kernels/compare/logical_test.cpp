@@ -198,13 +198,15 @@ TEST(Compare, VectorBodiesMatchTheScalarRelations) {
   check(value_pool<double>(), v::compare_f64);
   check(value_pool<int32_t>(), [](uint8_t rel, const int32_t* a, bool av, const int32_t* b, bool bv, uint8_t* o,
                                   size_t n) {
-    v::compare_i32(rel, false, reinterpret_cast<const uint32_t*>(a), av, reinterpret_cast<const uint32_t*>(b), bv, o, n);
+    v::compare_i32(rel, false, reinterpret_cast<const uint32_t*>(a), av, reinterpret_cast<const uint32_t*>(b), bv, o,
+                   n);
   });
   check(value_pool<uint32_t>(), [](uint8_t rel, const uint32_t* a, bool av, const uint32_t* b, bool bv, uint8_t* o,
                                    size_t n) { v::compare_i32(rel, true, a, av, b, bv, o, n); });
   check(value_pool<int64_t>(), [](uint8_t rel, const int64_t* a, bool av, const int64_t* b, bool bv, uint8_t* o,
                                   size_t n) {
-    v::compare_i64(rel, false, reinterpret_cast<const uint64_t*>(a), av, reinterpret_cast<const uint64_t*>(b), bv, o, n);
+    v::compare_i64(rel, false, reinterpret_cast<const uint64_t*>(a), av, reinterpret_cast<const uint64_t*>(b), bv, o,
+                   n);
   });
   check(value_pool<uint64_t>(), [](uint8_t rel, const uint64_t* a, bool av, const uint64_t* b, bool bv, uint8_t* o,
                                    size_t n) { v::compare_i64(rel, true, a, av, b, bv, o, n); });
