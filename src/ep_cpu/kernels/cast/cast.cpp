@@ -1,11 +1,14 @@
 #include "ep_cpu/kernels/cast/cast.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/kernels/streaming_output.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
 #include "ir/text.h"
@@ -33,21 +36,26 @@ constexpr uint64_t kTaskElements = 16 * kRun;
 // Elements [begin, end) through the vector pair or the fused lane loop;
 // ranges share nothing, so they may run on several threads.
 void dense_range(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, uint64_t begin,
-                 uint64_t end) {
+                 uint64_t end, bool stream) {
   const uint64_t sw = tarnel_ir::element_width(src_type), dw = tarnel_ir::element_width(dst_type);
-  if (cast_contiguous_simd(src_type, dst_type, src + begin * sw, dst + begin * dw, end - begin)) return;
+  if (cast_contiguous_simd(src_type, dst_type, src + begin * sw, dst + begin * dw, end - begin, stream)) {
+    if (stream) _mm_sfence();
+    return;
+  }
   convert_run(src_type, dst_type, src + begin * sw, dst + begin * dw, static_cast<size_t>(end - begin));
 }
 
 void dense_route(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, uint64_t count) {
   if (count < kParallelElements) {
-    dense_range(src_type, dst_type, src, dst, 0, count);
+    dense_range(src_type, dst_type, src, dst, 0, count, false);
     return;
   }
+  const bool stream =
+      stream_output(count * tarnel_ir::element_width(src_type), count * tarnel_ir::element_width(dst_type));
   // Ranges in whole runs of kRun, so every task but the last converts full runs.
   const uint64_t runs = (count + kRun - 1) / kRun;
   task_runtime::for_each_range(runs, kTaskElements / kRun, [&](size_t first, size_t last) {
-    dense_range(src_type, dst_type, src, dst, first * kRun, std::min<uint64_t>(count, last * kRun));
+    dense_range(src_type, dst_type, src, dst, first * kRun, std::min<uint64_t>(count, last * kRun), stream);
   });
 }
 

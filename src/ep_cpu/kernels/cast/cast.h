@@ -64,10 +64,12 @@ void encode_run(DataType dt, const Num* in, uint8_t* dst, size_t count);
 // the same results as decode_run then encode_run, without the staging.
 void convert_run(DataType src_type, DataType dst_type, const uint8_t* src, uint8_t* dst, size_t count);
 
-// The vector pairs (Float16 or BFloat16 with Float32, and those of
-// cast_isa.h); true when it converted all `count` elements, false when it did
-// nothing.
-bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count);
+// The vector pairs (BFloat16 with Float32, and those of cast_isa.h); true
+// when it converted all `count` elements, false when it did nothing. With
+// `stream` the pairs that can write around the caches do (cast_isa.h); the
+// caller then fences before another thread reads the output.
+bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count,
+                          bool stream = false);
 
 // The body shared by both kernels: input 0 converted to `target` into output 0.
 Result<void> cast_to(std::string_view op, std::span<const TensorView> inputs, std::span<const TensorMut> outputs,

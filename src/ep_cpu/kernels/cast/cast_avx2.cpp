@@ -6,6 +6,8 @@
 // range, or of Float32 outside it, stops the loop for the lane loop to take.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "ep_cpu/kernels/cast/cast_isa.h"
 
 namespace tarnel_ep_cpu::kernels::cast::avx2 {
@@ -45,12 +47,49 @@ __m256i truncate_f32(__m256 x) {
   return _mm256_and_si256(t, _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_ORD_Q)));
 }
 
+// One output line of a half pair, as two halves back to back.
+template <bool kStream>
+void put_line(Byte* p, __m256i lo, __m256i hi) {
+  if constexpr (kStream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), lo);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p + 32), hi);
+  } else {
+    store(p, lo);
+    store(p + 32, hi);
+  }
+}
+
+template <bool kStream>
+size_t halves(VectorPair pair, const Byte* s, Byte* d, size_t count) {
+  if (pair == VectorPair::F32ToF16) {
+    return blocks<32>(count, [&](size_t i) {
+      __m128i h[4];
+      for (int q = 0; q < 4; ++q) {
+        h[q] = _mm256_cvtps_ph(_mm256_loadu_ps(reinterpret_cast<const float*>(s + 4 * i + 32 * q)),
+                               _MM_FROUND_TO_NEAREST_INT);
+      }
+      put_line<kStream>(d + 2 * i, _mm256_set_m128i(h[1], h[0]), _mm256_set_m128i(h[3], h[2]));
+      return true;
+    });
+  }
+  return blocks<16>(count, [&](size_t i) {
+    const __m256 lo = _mm256_cvtph_ps(load128(s + 2 * i));
+    const __m256 hi = _mm256_cvtph_ps(load128(s + 2 * i + 16));
+    put_line<kStream>(d + 4 * i, _mm256_castps_si256(lo), _mm256_castps_si256(hi));
+    return true;
+  });
+}
+
 }  // namespace
 
-size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
+size_t convert(VectorPair pair, const void* src, void* dst, size_t count, bool stream) {
   const Byte* s = static_cast<const Byte*>(src);
   Byte* d = static_cast<Byte*>(dst);
   switch (pair) {
+    case VectorPair::F32ToF16:
+    case VectorPair::F16ToF32:
+      if (stream && reinterpret_cast<uintptr_t>(d) % 64 == 0) return halves<true>(pair, s, d, count);
+      return halves<false>(pair, s, d, count);
     case VectorPair::F64ToF32:
       return blocks<8>(count, [&](size_t i) {
         const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(s + 8 * i)));
@@ -123,8 +162,6 @@ size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
         store(d + 8 * i + 32, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(t, 1)));
         return true;
       });
-    case VectorPair::F32ToF16:
-      break;  // never asked: the half converter serves this tier
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "ep_cpu/kernels/cast/cast_isa.h"
 
 namespace tarnel_ep_cpu::kernels::cast::avx512 {
@@ -29,12 +31,41 @@ __m512i load(const Byte* p) { return _mm512_loadu_si512(p); }
 void store(Byte* p, __m512i v) { _mm512_storeu_si512(p, v); }
 void store256(Byte* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+// One output line of a half pair.
+template <bool kStream>
+void put_line(Byte* p, __m512i v) {
+  if constexpr (kStream) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+  } else {
+    store(p, v);
+  }
+}
+
+template <bool kStream>
+size_t halves(VectorPair pair, const Byte* s, Byte* d, size_t count) {
+  if (pair == VectorPair::F32ToF16) {
+    return blocks<32>(count, [&](size_t i) {
+      const __m256i lo = _mm512_cvtps_ph(load_ps(s + 4 * i), _MM_FROUND_TO_NEAREST_INT);
+      const __m256i hi = _mm512_cvtps_ph(load_ps(s + 4 * i + 64), _MM_FROUND_TO_NEAREST_INT);
+      put_line<kStream>(d + 2 * i, _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+    });
+  }
+  return blocks<16>(count, [&](size_t i) {
+    const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * i)));
+    put_line<kStream>(d + 4 * i, _mm512_castps_si512(x));
+  });
+}
+
 }  // namespace
 
-size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
+size_t convert(VectorPair pair, const void* src, void* dst, size_t count, bool stream) {
   const Byte* s = static_cast<const Byte*>(src);
   Byte* d = static_cast<Byte*>(dst);
   switch (pair) {
+    case VectorPair::F32ToF16:
+    case VectorPair::F16ToF32:
+      if (stream && reinterpret_cast<uintptr_t>(d) % 64 == 0) return halves<true>(pair, s, d, count);
+      return halves<false>(pair, s, d, count);
     case VectorPair::F64ToF32:
       return blocks<16>(count, [&](size_t i) {
         const __m256 lo = _mm512_cvtpd_ps(_mm512_loadu_pd(s + 8 * i));
@@ -98,12 +129,6 @@ size_t convert(VectorPair pair, const void* src, void* dst, size_t count) {
           t = _mm512_mask_mov_epi64(t, static_cast<__mmask8>(over >> (8 * h)), max);
           store(d + 8 * i + 64 * h, t);
         }
-      });
-    case VectorPair::F32ToF16:
-      return blocks<32>(count, [&](size_t i) {
-        const __m256i lo = _mm512_cvtps_ph(load_ps(s + 4 * i), _MM_FROUND_TO_NEAREST_INT);
-        const __m256i hi = _mm512_cvtps_ph(load_ps(s + 4 * i + 64), _MM_FROUND_TO_NEAREST_INT);
-        store(d + 2 * i, _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
       });
   }
   return 0;

@@ -6,6 +6,10 @@
 // many elements it converted; it stops early at a block it does not take (the
 // 256-bit loops take 64-bit integers only within the 32-bit range), and the
 // caller converts that block through the lane loop, which stays the oracle.
+//
+// With `stream` the half pairs write whole 64-byte output lines with
+// streaming stores when dst is on a line boundary (cached stores otherwise);
+// the caller fences once its range is done. The other pairs ignore it.
 #pragma once
 
 #include <cstddef>
@@ -23,18 +27,17 @@ enum class VectorPair : uint8_t {
   F32ToI32,
   I64ToF32,
   F32ToI64,
-  // The 512-bit loop only; the 256-bit tier has the half converter of
-  // dtype_bulk.h for it.
   F32ToF16,
+  F16ToF32,
 };
 
 // Requires has_isa(IsaTier::Avx2).
 namespace avx2 {
-size_t convert(VectorPair pair, const void* src, void* dst, size_t count);
+size_t convert(VectorPair pair, const void* src, void* dst, size_t count, bool stream);
 }
 // Requires has_isa(IsaTier::Avx512).
 namespace avx512 {
-size_t convert(VectorPair pair, const void* src, void* dst, size_t count);
+size_t convert(VectorPair pair, const void* src, void* dst, size_t count, bool stream);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::cast

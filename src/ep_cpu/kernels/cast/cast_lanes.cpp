@@ -247,6 +247,7 @@ std::optional<VectorPair> vector_pair(DataType from, DataType to) {
       {Int64, Int32, VectorPair::I64ToI32},     {Int32, Float32, VectorPair::I32ToF32},
       {Float32, Int32, VectorPair::F32ToI32},   {Int64, Float32, VectorPair::I64ToF32},
       {Float32, Int64, VectorPair::F32ToI64},   {Float32, Float16, VectorPair::F32ToF16},
+      {Float16, Float32, VectorPair::F16ToF32},
   };
   for (const Entry& e : kPairs) {
     if (e.from == from && e.to == to) return e.pair;
@@ -256,12 +257,13 @@ std::optional<VectorPair> vector_pair(DataType from, DataType to) {
 
 }  // namespace
 
-bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count) {
+bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src, void* dst, size_t count,
+                          bool stream) {
   const std::optional<VectorPair> pair = vector_pair(src_type, dst_type);
-  size_t (*convert)(VectorPair, const void*, void*, size_t) = nullptr;
+  size_t (*convert)(VectorPair, const void*, void*, size_t, bool) = nullptr;
   if (pair && has_isa(IsaTier::Avx512)) {
     convert = avx512::convert;
-  } else if (pair && has_isa(IsaTier::Avx2) && *pair != VectorPair::F32ToF16) {
+  } else if (pair && has_isa(IsaTier::Avx2)) {
     convert = avx2::convert;
   }
   if (convert) {
@@ -272,7 +274,7 @@ bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src,
     // the lane loop converts those, a few blocks at a time.
     constexpr size_t kLaneStep = 64;
     for (size_t i = 0; i < count;) {
-      i += convert(*pair, s + i * sw, d + i * dw, count - i);
+      i += convert(*pair, s + i * sw, d + i * dw, count - i, stream);
       const size_t k = std::min(kLaneStep, count - i);
       convert_run(src_type, dst_type, s + i * sw, d + i * dw, k);
       i += k;
@@ -280,15 +282,6 @@ bool cast_contiguous_simd(DataType src_type, DataType dst_type, const void* src,
     return true;
   }
   using tarnel_ir::bf16;
-  using tarnel_ir::f16;
-  if (src_type == DataType::Float16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {
-    dtype::f16c::widen(static_cast<const f16*>(src), count, static_cast<float*>(dst));
-    return true;
-  }
-  if (src_type == DataType::Float32 && dst_type == DataType::Float16 && has_isa(IsaTier::Avx2)) {
-    dtype::f16c::narrow(static_cast<const float*>(src), count, static_cast<f16*>(dst));
-    return true;
-  }
   if (src_type == DataType::BFloat16 && dst_type == DataType::Float32 && has_isa(IsaTier::Avx2)) {
     dtype::bf16x::widen_quieting(static_cast<const bf16*>(src), count, static_cast<float*>(dst));
     return true;

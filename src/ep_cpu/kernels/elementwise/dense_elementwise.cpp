@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
+#include "ep_cpu/kernels/elementwise/dense_elementwise_isa.h"
+#include "ep_cpu/kernels/streaming_output.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/layout.h"
@@ -23,21 +26,50 @@ namespace {
 
 constexpr size_t kChunk = 1'024;
 
-// Two 4-lane steps per iteration; the SSE forms are the comparisons of the
-// scalar formulas, so both give the same bits (NaN compares false).
-template <class Vec, class One>
-void bulk(std::span<const float> input, std::span<float> output, Vec vec, One one) {
-  const size_t m = std::min(input.size(), output.size());
-  size_t i = 0;
-  for (; i + 8 <= m; i += 8) {
-    _mm_storeu_ps(output.data() + i, vec(_mm_loadu_ps(input.data() + i)));
-    _mm_storeu_ps(output.data() + i + 4, vec(_mm_loadu_ps(input.data() + i + 4)));
-  }
-  for (; i < m; ++i) output[i] = one(input[i]);
-}
-
 // lanes of `a` where mask is set, else lanes of `b`.
 __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+float clamp_one(float x, float lo, float hi) {
+  const float t = lo > x ? lo : x;
+  return hi < t ? hi : t;
+}
+
+// Two 4-lane steps per iteration, then single elements; the SSE forms are
+// the comparisons of the scalar formula, so both give the same bits (NaN
+// compares false).
+void clamp_narrow(const float* x, float* y, size_t n, float lo, float hi) {
+  const __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
+  auto at = [&](size_t i) {
+    const __m128 v = _mm_loadu_ps(x + i);
+    const __m128 t = select(_mm_cmpgt_ps(l, v), l, v);
+    return select(_mm_cmplt_ps(h, t), h, t);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_ps(y + i, at(i));
+    _mm_storeu_ps(y + i + 4, at(i + 4));
+  }
+  for (; i < n; ++i) y[i] = clamp_one(x[i], lo, hi);
+}
+
+// The whole cache lines of the output through the widest body the CPU has,
+// the partial lines at either end through the narrow one.
+void clamp(std::span<const float> input, std::span<float> output, float lo, float hi, bool stream) {
+  const size_t m = std::min(input.size(), output.size());
+  const float* x = input.data();
+  float* y = output.data();
+  using Lines = void (*)(const float*, float*, size_t, float, float, bool);
+  const Lines lines = has_isa(IsaTier::Avx512) ? avx512::clamp_lines
+                      : has_isa(IsaTier::Avx2) ? avx2::clamp_lines
+                                               : nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(y);
+  if (lines == nullptr || at % sizeof(float) != 0) return clamp_narrow(x, y, m, lo, hi);
+  const size_t head = std::min(m, (64 - at % 64) % 64 / sizeof(float));
+  const size_t body = (m - head) / 16 * 16;
+  clamp_narrow(x, y, head, lo, hi);
+  if (body > 0) lines(x + head, y + head, body, lo, hi, stream);
+  clamp_narrow(x + head + body, y + head + body, m - head - body, lo, hi);
+}
 
 struct ByteRange {
   uintptr_t start, end;
@@ -56,23 +88,13 @@ bool has_negative_stride(std::span<const uint64_t> dims, std::span<const uint64_
 
 }  // namespace
 
-void ReluOp::apply_f32_bulk(std::span<const float> input, std::span<float> output) const {
-  const __m128 zero = _mm_setzero_ps();
-  bulk(
-      input, output, [&](__m128 x) { return _mm_andnot_ps(_mm_cmpgt_ps(zero, x), x); },
-      [this](float x) { return apply_f32_scalar(x); });
+// Relu is the clamp to [+0, +inf]: +inf < t never holds, so t passes.
+void ReluOp::apply_f32_bulk(std::span<const float> input, std::span<float> output, bool stream) const {
+  clamp(input, output, 0.0f, std::numeric_limits<float>::infinity(), stream);
 }
 
-void ClipOp::apply_f32_bulk(std::span<const float> input, std::span<float> output) const {
-  const __m128 lo = _mm_set1_ps(min_);
-  const __m128 hi = _mm_set1_ps(max_);
-  bulk(
-      input, output,
-      [&](__m128 x) {
-        const __m128 t = select(_mm_cmpgt_ps(lo, x), lo, x);
-        return select(_mm_cmplt_ps(hi, t), hi, t);
-      },
-      [this](float x) { return apply_f32_scalar(x); });
+void ClipOp::apply_f32_bulk(std::span<const float> input, std::span<float> output, bool stream) const {
+  clamp(input, output, min_, max_, stream);
 }
 
 namespace {
@@ -98,7 +120,8 @@ void dispatch_dense_f32(const ElementwiseOp& op, const TensorView& input, const 
     copy.assign(src, src + n);
     src = copy.data();
   }
-  split(n, [&](size_t s, size_t e) { op.apply_f32_bulk({src + s, e - s}, {dst + s, e - s}); });
+  const bool stream = stream_output(n * sizeof(float), n * sizeof(float));
+  split(n, [&](size_t s, size_t e) { op.apply_f32_bulk({src + s, e - s}, {dst + s, e - s}, stream); });
 }
 
 namespace {

@@ -26,7 +26,9 @@ class ElementwiseOp {
  public:
   virtual ~ElementwiseOp() = default;
   // output[i] = f(input[i]) for i below the shorter length; no overlap.
-  virtual void apply_f32_bulk(std::span<const float> input, std::span<float> output) const = 0;
+  // With `stream` the output bypasses the caches (see streaming_output.h);
+  // the bits are the same either way.
+  virtual void apply_f32_bulk(std::span<const float> input, std::span<float> output, bool stream = false) const = 0;
   virtual float apply_f32_scalar(float x) const = 0;
 
  protected:
@@ -38,7 +40,7 @@ class ElementwiseOp {
 // +0 where 0 > x, else x (NaN and -0 unchanged). Both forms give the same bits.
 class ReluOp final : public ElementwiseOp {
  public:
-  void apply_f32_bulk(std::span<const float> input, std::span<float> output) const override;
+  void apply_f32_bulk(std::span<const float> input, std::span<float> output, bool stream = false) const override;
   float apply_f32_scalar(float x) const override { return 0.0f > x ? 0.0f : x; }
 };
 
@@ -47,7 +49,7 @@ class ReluOp final : public ElementwiseOp {
 class ClipOp final : public ElementwiseOp {
  public:
   ClipOp(float min, float max) : min_(min), max_(max) {}
-  void apply_f32_bulk(std::span<const float> input, std::span<float> output) const override;
+  void apply_f32_bulk(std::span<const float> input, std::span<float> output, bool stream = false) const override;
   float apply_f32_scalar(float x) const override {
     const float t = min_ > x ? min_ : x;
     return max_ < t ? max_ : t;

@@ -13,7 +13,9 @@
 #include <random>
 
 #include "ep_cpu/kernel_tensors.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/cast/cast.h"
+#include "ep_cpu/kernels/cast/cast_isa.h"
 
 namespace {
 
@@ -353,6 +355,53 @@ TEST(Cast, VectorPairsMatchTheStagingLoop) {
     for (size_t n : {size_t{100003}, size_t{77}}) {
       const auto [dense, strided] = cast_both_routes(from, to, mixed(from, n, rng));
       EXPECT_EQ(dense, strided) << from << " -> " << to << " over " << n;
+    }
+  }
+}
+
+// The half pairs of each tier, cached and streamed (the route of outputs too
+// large for the caches), against the lane loop over every 16-bit pattern and
+// random f32 bits; a line the stores skipped keeps its 0xAB filler.
+TEST(Cast, HalfPairsOfEachTierStreamedOrNot) {
+  namespace cast = tarnel_ep_cpu::kernels::cast;
+  using Convert = size_t (*)(cast::VectorPair, const void*, void*, size_t, bool);
+  struct Tier {
+    const char* name;
+    tarnel_ep_cpu::IsaTier tier;
+    Convert convert;
+  };
+  const Tier tiers[] = {{"avx2", tarnel_ep_cpu::IsaTier::Avx2, cast::avx2::convert},
+                        {"avx512", tarnel_ep_cpu::IsaTier::Avx512, cast::avx512::convert}};
+  std::vector<uint8_t> all16(2 * 65536);
+  for (uint32_t b = 0; b < 65536; ++b) std::memcpy(&all16[2 * b], &b, 2);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> f32s(4 * 65536);
+  for (size_t i = 0; i < f32s.size(); i += 4) {
+    const uint32_t r = rng();
+    std::memcpy(&f32s[i], &r, 4);
+  }
+  struct Pair {
+    cast::VectorPair pair;
+    DataType from, to;
+    const std::vector<uint8_t>* src;
+  };
+  const Pair pairs[] = {{cast::VectorPair::F16ToF32, DataType::Float16, DataType::Float32, &all16},
+                        {cast::VectorPair::F32ToF16, DataType::Float32, DataType::Float16, &f32s}};
+  const size_t n = 65536;
+  // Room for a 64-byte boundary at the start of the output.
+  std::vector<uint8_t> out(4 * n + 64), want(4 * n);
+  for (const Tier& t : tiers) {
+    if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::isa_tier_features(t.tier))) continue;
+    for (const Pair& p : pairs) {
+      const size_t dw = tarnel_ir::element_width(p.to);
+      cast::convert_run(p.from, p.to, p.src->data(), want.data(), n);
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(testing::Message() << t.name << " " << p.from << " -> " << p.to << (stream ? " streamed" : ""));
+        std::fill(out.begin(), out.end(), uint8_t{0xAB});
+        uint8_t* d = out.data() + (64 - reinterpret_cast<uintptr_t>(out.data()) % 64) % 64;
+        ASSERT_EQ(t.convert(p.pair, p.src->data(), d, n, stream), n);
+        EXPECT_EQ(std::memcmp(d, want.data(), n * dw), 0);
+      }
     }
   }
 }

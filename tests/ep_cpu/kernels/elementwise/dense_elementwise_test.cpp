@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "elementwise_test_util.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise.h"
+#include "ep_cpu/kernels/elementwise/dense_elementwise_isa.h"
 
 namespace dense_elementwise_test {
 
@@ -32,10 +34,17 @@ TEST(DenseOps, BulkEqualsScalarBitForBit) {
   for (const ClipOp& c : clips) ops.push_back(&c);
   for (const ElementwiseOp* op : ops) {
     for (size_t len : {size_t{0}, size_t{3}, size_t{8}, size_t{13}, x.size()}) {
-      std::vector<float> y(len, 99.0f);
-      op->apply_f32_bulk(std::span(x).first(len), y);
-      for (size_t i = 0; i < len; ++i) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(op->apply_f32_scalar(x[i]))) << i;
+      // Outputs off a cache line by a few floats split into a narrow head,
+      // whole lines and a narrow tail.
+      for (size_t shift : {size_t{0}, size_t{5}}) {
+        for (bool stream : {false, true}) {
+          std::vector<float> buf(len + shift, 99.0f);
+          const std::span<float> y = std::span(buf).subspan(shift);
+          op->apply_f32_bulk(std::span(x).first(len), y, stream);
+          for (size_t i = 0; i < len; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(op->apply_f32_scalar(x[i]))) << i;
+          }
+        }
       }
     }
   }
@@ -43,6 +52,39 @@ TEST(DenseOps, BulkEqualsScalarBitForBit) {
   std::vector<float> y(4, 7.0f);
   relu.apply_f32_bulk(std::span(x).first(2), y);
   EXPECT_EQ(y[2], 7.0f);
+}
+
+// The wide bodies of each tier, cached and streamed, against the scalar
+// rule; a streamed line written out of place would show as a stale 99.
+TEST(DenseOps, WideClampBodiesMatchTheScalarRule) {
+  using Lines = void (*)(const float*, float*, size_t, float, float, bool);
+  struct Tier {
+    const char* name;
+    tarnel_ep_cpu::IsaTier tier;
+    Lines lines;
+  };
+  const Tier tiers[] = {{"avx2", tarnel_ep_cpu::IsaTier::Avx2, avx2::clamp_lines},
+                        {"avx512", tarnel_ep_cpu::IsaTier::Avx512, avx512::clamp_lines}};
+  const std::vector<float> x = sweep();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> bounds[] = {{-1.0f, 2.0f}, {1.0f, 0.0f}, {0.0f, inf}, {-inf, 0.25f}};
+  const size_t n = x.size() / 16 * 16;
+  for (const Tier& t : tiers) {
+    if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::isa_tier_features(t.tier))) continue;
+    for (bool stream : {false, true}) {
+      for (auto [lo, hi] : bounds) {
+        SCOPED_TRACE(testing::Message() << t.name << (stream ? " streamed " : " cached ") << lo << ".." << hi);
+        const ClipOp clip(lo, hi);
+        alignas(64) static float y[1024];
+        std::fill(std::begin(y), std::end(y), 99.0f);
+        t.lines(x.data(), y, n, lo, hi, stream);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(clip.apply_f32_scalar(x[i]))) << i;
+        }
+        EXPECT_EQ(y[n], 99.0f);
+      }
+    }
+  }
 }
 
 TEST(DenseOps, ReluAndClipRules) {
