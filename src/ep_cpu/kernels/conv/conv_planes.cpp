@@ -635,6 +635,10 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     return oh < (band + 1) * p.OH / bands ? oh : p.OH;
   };
   const size_t per_band = blocks * band_rows, per_group = bands * per_band;
+  // Rows of one run each (7 x 7 outputs) are summed two at a time where the
+  // body can: a row's unit then takes the row below it as well, and that
+  // row's own unit is left empty.
+  const bool two_rows = direct.ok && runs == 1 && 2 * p.OW <= body.lane_run;
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
@@ -684,8 +688,9 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
       }
       do {
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
-        const size_t b = unit % per_band / band_rows, oh = row_of(band, unit % band_rows);
-        if (oh >= p.OH) continue;
+        const size_t r_band = unit % band_rows, b = unit % per_band / band_rows, oh = row_of(band, r_band);
+        if (oh >= p.OH || (two_rows && r_band % 2 == 1)) continue;
+        const bool paired = two_rows && row_of(band, r_band + 1) < p.OH;
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
         const float* row = nullptr;
@@ -703,6 +708,10 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           if (direct.ok) {
             lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
             std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
+            if (paired) {
+              lane.n *= 2, lane.pair = p.sH * p.W;
+              std::tie(lane.kh0b, lane.kh1b) = direct.rows[oh + 1];
+            }
             std::tie(lane.left, lane.right) = direct.ends[r];
             lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
                       int64_t(p.pad_left);
