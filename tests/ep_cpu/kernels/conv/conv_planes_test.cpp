@@ -78,6 +78,8 @@ const Form kForms[] = {
     {"lane runs of two whole rows, a pad either side, an odd row left", 1, 8, 7, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1,
      1},
     {"lane runs of two whole rows, stride 2, a pad left", 1, 8, 12, 12, 24, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0},
+    {"lane runs from the input as stored, a batch of three in one loop", 3, 8, 6, 14, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1},
     {"full lane runs from the input as stored, a pad either side, a narrow last block", 1, 8, 5, 14, 40, 3, 3, 1,
      1, 1, 1, 1, 1, 1, 1},
     {"full lane runs from the input as stored, stride 2, a pad left or right", 1, 8, 7, 56, 24, 3, 3, 2, 2, 1, 1, 1,
