@@ -14,7 +14,11 @@
 // With --residual each call also adds a residual of the output's shape, as a
 // convolution that took on the Add after it does.
 //
-// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--residual] [--ms N]
+// With --cold-out each call writes one of outputs spanning 64 MiB in turn,
+// none of them left in a cache, as a model's layer finds a buffer that the
+// layers since its last run pushed out.
+//
+// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--residual] [--cold-out] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +72,7 @@ struct Timing {
   double median = 0, fastest = 0;
 };
 
-Timing run(const Layer& l, double ms, bool remote, bool residual) {
+Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out) {
   tarnel_ir::Node node("Conv", {}, {});
   node.attributes.emplace("group", Attribute::Int(l.group));
   node.attributes.emplace("strides", Attribute::Ints(l.strides));
@@ -99,16 +103,22 @@ Timing run(const Layer& l, double ms, bool remote, bool residual) {
                                           {{}, b_dims, bs, b.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
                                           {{}, y_dims, ys, r.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
   const std::span<const tarnel_ep_api::TensorView> inputs(in, residual ? 4 : 3);
-  const tarnel_ep_api::TensorMut out[] = {{y_dims, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  // With cold_out every call writes the next of outputs spanning 64 MiB, so
+  // no call finds its output's lines in a cache.
+  std::vector<BenchFloats> spare;
+  if (cold_out) spare.resize(std::max<size_t>(1, (size_t{64} << 20) / (y.size() * sizeof(float))));
+  for (BenchFloats& s : spare) s = BenchFloats(y.size());
+  std::vector<tarnel_ep_api::TensorMut> outs = {{y_dims, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  for (BenchFloats& s : spare) outs.push_back({y_dims, ys, s.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32});
   using Clock = std::chrono::steady_clock;
-  size_t rounds = 0;
+  size_t rounds = 0, written = 0;
   // Seconds in the kernel.
   auto once = [&] {
     if (remote) {
       leave_in_writers_caches(x, rounds++);
     }
     const auto t0 = Clock::now();
-    if (!k.execute(inputs, out)) std::abort();
+    if (!k.execute(inputs, std::span(&outs[written++ % outs.size()], 1))) std::abort();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
@@ -214,13 +224,15 @@ void run_chain(const std::vector<const Layer*>& layers, double ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false, remote = false, chain = false, residual = false;
+  bool threads = false, remote = false, chain = false, residual = false, cold_out = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = true;
     } else if (std::strcmp(argv[i], "--remote") == 0) {
       remote = true;
+    } else if (std::strcmp(argv[i], "--cold-out") == 0) {
+      cold_out = true;
     } else if (std::strcmp(argv[i], "--residual") == 0) {
       residual = true;
     } else if (std::strcmp(argv[i], "--chain") == 0) {
@@ -251,6 +263,7 @@ int main(int argc, char** argv) {
       {"forms depthwise 3x3/2 256ch 28", {1, 256, 28, 28}, {256, 1, 3, 3}, {2, 2}, {1, 1, 1, 1}, 256},
       {"forms 1x1 256->256 14", {1, 256, 14, 14}, {256, 256, 1, 1}, {1, 1}, {0, 0, 0, 0}},
       {"late 3x3 512->512 7", {1, 512, 7, 7}, {512, 512, 3, 3}, {1, 1}, {1, 1, 1, 1}},
+      {"batch 8 3x3 64->64 56", {8, 64, 56, 56}, {64, 64, 3, 3}, {1, 1}, {1, 1, 1, 1}},
       {"late 3x3/2 256->512 14", {1, 256, 14, 14}, {512, 256, 3, 3}, {2, 2}, {1, 1, 1, 1}},
   };
   std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
@@ -281,10 +294,10 @@ int main(int argc, char** argv) {
     }
     Timing us;
     if (threads) {
-      us = run(l, ms, remote, residual);
+      us = run(l, ms, remote, residual, cold_out);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(l, ms, remote, residual);
+      us = run(l, ms, remote, residual, cold_out);
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

@@ -9,6 +9,8 @@
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/kernels/thread_scratch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -74,6 +76,33 @@ Result<void> check_channels(uint64_t C, std::span<const uint64_t> w, uint64_t gr
   if (ok) return {};
   return tarnel_ep_api::fail(
       cat(kOp, ": incompatible channels/group: X channels=", C, ", W=", list(w), ", group=", group));
+}
+
+// Half-precision operands are widened, and results narrowed, in runs of this
+// many values shared out over the pool from kHalfSplitValues on. On one
+// thread the two passes over a 64 x 56 x 56 f16 layer took as long as the
+// eight threads' convolution itself.
+constexpr size_t kHalfRunValues = size_t{16} << 10;
+constexpr size_t kHalfSplitValues = size_t{64} << 10;
+
+// f(first, count) over [0, n) in runs, on the pool when n is large enough.
+template <class F>
+void half_runs(size_t n, F&& f) {
+  const size_t runs = (n + kHalfRunValues - 1) / kHalfRunValues;
+  general_for_if(n >= kHalfSplitValues && runs > 1, runs, [&](size_t r) {
+    const size_t first = r * kHalfRunValues;
+    f(first, std::min(kHalfRunValues, n - first));
+  });
+}
+
+// A contiguous Float16 host view, which the runs above convert as it lies.
+bool plain_f16(const TensorView& v) {
+  return v.dtype == DataType::Float16 && v.is_contiguous() && v.device.device_type.is_host_accessible() &&
+         v.validate().has_value();
+}
+bool plain_f16(const TensorMut& v) {
+  return v.dtype == DataType::Float16 && v.is_contiguous() && v.device.device_type.is_host_accessible() &&
+         v.validate().has_value();
 }
 
 }  // namespace
@@ -276,7 +305,21 @@ Result<void> ConvKernel::execute(std::span<const TensorView> all_inputs, std::sp
     return tarnel_ep_api::fail(cat(kOp, ": bias must have shape [", p.M, "], got ", list(b->dims)));
   }
 
-  const DenseF32 dx = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  // A half-precision X is widened into this thread's scratch, over the pool.
+  std::optional<ScratchLease> wide_x;
+  DenseF32 dx;
+  if (plain_f16(x)) {
+    const size_t n = x.numel();
+    wide_x.emplace(ScratchSlot::Widened, n);
+    const tarnel_ir::f16* from = x.typed<tarnel_ir::f16>();
+    float* to = wide_x->data();
+    half_runs(n, [&](size_t first, size_t count) {
+      dtype::widen_f16_slice_into({from + first, count}, {to + first, count});
+    });
+    dx = DenseF32::borrowed({to, n});
+  } else {
+    dx = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  }
   const DenseF32 dw = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
   DenseF32 db;
   if (b) db = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
@@ -289,7 +332,26 @@ Result<void> ConvKernel::execute(std::span<const TensorView> all_inputs, std::sp
   }
 
   CONV_IM2COL_GEMM_TEST_HITS.add();
+  // A half-precision Y is summed in this thread's scratch and narrowed over
+  // the pool.
+  if (plain_f16(out)) {
+    const size_t n = out.numel();
+    ScratchLease sums(ScratchSlot::Product, n);
+    TARNEL_TRY(run_dense(p, dx, dw, db, residual, sums.span()));
+    tarnel_ir::f16* to = out.typed<tarnel_ir::f16>();
+    half_runs(n, [&](size_t first, size_t count) {
+      dtype::narrow_f16_slice_into({sums.data() + first, count}, {to + first, count});
+    });
+    return {};
+  }
   ProductOutput result(out, out.numel(), all_inputs);
+  TARNEL_TRY(run_dense(p, dx, dw, db, residual, result.values()));
+  return result.finish(kOp);
+}
+
+Result<void> ConvKernel::run_dense(const ConvProblem& p, const DenseF32& dx, const DenseF32& dw, const DenseF32& db,
+                                   Residual residual, std::span<float> y) const {
+  const bool has_bias = !db.empty();
   const CpuBackend backend = CpuBackend::auto_detect();
   const PackedWeights* packed = nullptr;
   if (w_constant_ && backend == CpuBackend::Simd && uses_packed_weights(p)) {
@@ -302,13 +364,12 @@ Result<void> ConvKernel::execute(std::span<const TensorView> all_inputs, std::sp
   // were packed for one of them take it.
   if (small_ && backend == CpuBackend::Simd &&
       (!uses_packed_weights(p) || (packed != nullptr && (packed->planes || packed->few_channels)))) {
-    small_conv(*small_, dx.data(), dw.data(), b ? db.data() : nullptr, clamp, result.values().data());
+    small_conv(*small_, dx.data(), dw.data(), has_bias ? db.data() : nullptr, clamp, y.data());
     small_taken_.store(true, std::memory_order_relaxed);
-    if (residual.values != nullptr) add_residual(result.values().first(out.numel()), residual);
-    return result.finish(kOp);
+    if (residual.values != nullptr) add_residual(y.first(p.N * p.M * p.p()), residual);
+    return {};
   }
-  TARNEL_TRY(conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, result.values(), backend, packed, residual));
-  return result.finish(kOp);
+  return conv_gemm(p, dx.span(), dw.span(), db.span(), clamp, y, backend, packed, residual);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -25,6 +25,7 @@
 #include "ep_api/striped_counter.h"
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
+#include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
 #include "ep_cpu/kernels/conv/conv_small.h"
 #include "ep_cpu/kernels/once_cell.h"
@@ -106,6 +107,11 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   // A call has taken the small route: the route does not change between
   // calls of the same shapes, only the operands' form may.
   mutable std::atomic<bool> small_taken_{false};
+
+  // The convolution of the dense f32 operands into `y`, which holds every
+  // output value; db is empty without a bias.
+  tarnel_ep_api::Result<void> run_dense(const ConvProblem& p, const dtype::DenseF32& dx, const dtype::DenseF32& dw,
+                                        const dtype::DenseF32& db, Residual residual, std::span<float> y) const;
 
   // After the attribute's Relu a Relu node changes nothing.
   Clamp clamp() const { return attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None; }

@@ -187,6 +187,13 @@ alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 // alternation: 64 -> 128 stride 2 at 56 x 56 0.95 of the time, grouped 4 x
 // 32 stride 2 0.97).
 constexpr size_t kLeftEnd = 1, kRightEnd = 2, kKnownEnds = 4;
+// Runs of two whole output rows (LaneArgs::pair): a row of 7 or fewer
+// positions leaves half the sums a body holds unused, so every weight it
+// loads serves half as many multiply-adds, and a 3 x 3 layer of 512
+// channels at 7 x 7 streams 9 MiB of weights per output row. A pad reads
+// kZeros for the row it falls on: with both rows in one chain no kernel row
+// can be left out.
+constexpr size_t kTwoRows = 8;
 
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
@@ -234,7 +241,41 @@ void lanes_body(const LaneArgs& a) {
     w += 16 * V;
   };
   const auto tap = [&](auto at) __attribute__((always_inline)) { taps.template operator()<0, N>(at); };
-  if constexpr (Direct && (Ends & kKnownEnds) != 0) {
+  if constexpr ((Ends & kTwoRows) != 0) {
+    static_assert(Direct && !Pads && N % 2 == 0);
+    constexpr size_t H = N / 2;
+    for (size_t c = 0; c < a.planes; ++c) {
+      const float* xc = a.x + c * a.plane;
+      for (size_t kh = 0; kh < a.KH; ++kh) {
+        const bool in_a = kh >= a.kh0 && kh < a.kh1, in_b = kh >= a.kh0b && kh < a.kh1b;
+        const float* ra = in_a ? xc + (a.at + int64_t(kh * a.row_step)) : kZeros;
+        const float* rb = in_b ? xc + (a.at + int64_t(a.pair + kh * a.row_step)) : kZeros;
+        const float* first_a = in_a && !a.left ? ra : kZeros;
+        const float* first_b = in_b && !a.left ? rb : kZeros;
+        const float* last_a = in_a && !a.right ? ra + S * (H - 1) + 2 : kZeros;
+        const float* last_b = in_b && !a.right ? rb + S * (H - 1) + 2 : kZeros;
+        if (c + kAhead < a.planes) {
+          const auto fetch = [&](const float* r) __attribute__((always_inline)) {
+            _mm_prefetch(reinterpret_cast<const char*>(r + kAhead * a.plane), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(r + kAhead * a.plane + S * (H - 1) + 2), _MM_HINT_T0);
+          };
+          if (in_a) fetch(ra);
+          if (in_b) fetch(rb);
+        }
+        // Hidden from g++ as below.
+        const float* ra1 = ra + 1;
+        const float* ra2 = ra + 2;
+        const float* rb1 = rb + 1;
+        const float* rb2 = rb + 2;
+        asm("" : "+r"(ra1), "+r"(ra2), "+r"(rb1), "+r"(rb2));
+        tap([=](size_t i) { return i < H ? (i == 0 ? first_a : ra + S * i) : i == H ? first_b : rb + S * (i - H); });
+        tap([=](size_t i) { return i < H ? ra1 + S * i : rb1 + S * (i - H); });
+        tap([=](size_t i) {
+          return i < H ? (i == H - 1 ? last_a : ra2 + S * i) : i == N - 1 ? last_b : rb2 + S * (i - H);
+        });
+      }
+    }
+  } else if constexpr (Direct && (Ends & kKnownEnds) != 0) {
     static_assert(!Pads);
     const float* r = a.x + a.at;
     const int64_t to_next_plane = int64_t(a.plane) - int64_t(a.KH * a.row_step);
@@ -494,6 +535,17 @@ constexpr std::array<void (*)(const LaneArgs&), 4> kEndBodies = {
 constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, 4> kEndForms = {
     kEndBodies<1, 1>, kEndBodies<2, 1>, kEndBodies<1, 2>, kEndBodies<2, 2>};
 
+// Runs of two rows of 1 .. kLaneRun / 2 positions each, by form as kLaneBodies.
+template <size_t V, size_t S, size_t... I>
+constexpr auto two_row_bodies(std::index_sequence<I...>) {
+  return std::array<void (*)(const LaneArgs&), sizeof...(I)>{&lanes_body<2 * (I + 1), V, S, true, false, kTwoRows>...};
+}
+constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun / 2>, 4> kTwoRowForms = {
+    two_row_bodies<1, 1>(std::make_index_sequence<kLaneRun / 2>()),
+    two_row_bodies<2, 1>(std::make_index_sequence<kLaneRun / 2>()),
+    two_row_bodies<1, 2>(std::make_index_sequence<kLaneRun / 2>()),
+    two_row_bodies<2, 2>(std::make_index_sequence<kLaneRun / 2>())};
+
 }  // namespace
 
 void plane(const PlaneArgs& a) {
@@ -586,6 +638,10 @@ void lanes(const LaneArgs& a) {
   if ((a.stride == 2 || a.direct) && a.grid != 0) return;
   if (a.direct && a.planes * 3 * a.KH != a.taps) return;
   const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
+  if (a.pair != 0) {
+    if (a.direct && a.n % 2 == 0) kTwoRowForms[form][a.n / 2 - 1](a);
+    return;
+  }
   // The runs of a plane's first and last output rows take their own bodies,
   // so the test for pads stays out of every other run.
   const bool pads = a.kh0 > 0 || a.kh1 < a.KH;

@@ -98,6 +98,12 @@ struct LaneArgs {
   // Every weight finite: a pad tap at a run's end adds w * +0 to a sum that
   // is never -0, so the run may leave it out.
   bool finite = false;
+  // Direct runs of whole rows only: when set, the run covers two output rows
+  // of n / 2 positions each. Position i >= n / 2 is position i - n / 2 of the
+  // next row, whose input starts `pair` values after the first row's and
+  // whose kernel rows inside the plane are [kh0b, kh1b); its outputs follow
+  // the first row's (out[m * ldo + i] still).
+  size_t pair = 0, kh0b = 0, kh1b = 0;
 };
 
 // One output plane of a single-channel filter read straight from its input

@@ -635,7 +635,15 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     return oh < (band + 1) * p.OH / bands ? oh : p.OH;
   };
   const size_t per_band = blocks * band_rows, per_group = bands * per_band;
-  for (size_t n = 0; n < p.N; ++n) {
+  // Rows of one run each (7 x 7 outputs) are summed two at a time where the
+  // body can: a row's unit then takes the row below it as well, and that
+  // row's own unit is left empty.
+  const bool two_rows = direct.ok && runs == 1 && 2 * p.OW <= body.lane_run;
+  // Runs that read the input as stored fill no planes of an image, so the
+  // images of a batch are dealt out in one loop: a loop per image left the
+  // pool waiting on each image's last units and woke it once per image.
+  const size_t batch = direct.ok && !sweep ? p.N : 1, per_image = G * per_group;
+  for (size_t n = 0; n < p.N; n += batch) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
     if (sweep) {
@@ -659,7 +667,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     // once its own are done. With a task per row, handed to whichever thread
     // came first, every core streamed every block's weights: on eight threads
     // the rows took twice their time on one.
-    StealingRanges units(G * per_group, T);
+    StealingRanges units(batch * per_image, T);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
       // nothing.
@@ -683,9 +691,16 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
         }
       }
       do {
+        // Image `in_batch` of the loop's batch, and the unit within it (the
+        // next() below sets the next unit of the batch).
+        const size_t in_batch = unit / per_image;
+        unit %= per_image;
+        const float* const image_at = image + in_batch * p.C * p.H * p.W;
+        float* const y_at = y_image + in_batch * p.M * P;
         const size_t gi = unit / per_group, band = unit % per_group / per_band;
-        const size_t b = unit % per_band / band_rows, oh = row_of(band, unit % band_rows);
-        if (oh >= p.OH) continue;
+        const size_t r_band = unit % band_rows, b = unit % per_band / band_rows, oh = row_of(band, r_band);
+        if (oh >= p.OH || (two_rows && r_band % 2 == 1)) continue;
+        const bool paired = two_rows && row_of(band, r_band + 1) < p.OH;
         const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
         const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
         const float* row = nullptr;
@@ -695,14 +710,18 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           row = planes->group(gi) + oh * row_step;
         }
         for (size_t ow = 0, r = 0; ow < p.OW; ow += run, ++r) {
-          const float* xs = planes ? row + ow * col_step : image + gi * Cg * p.H * p.W;
+          const float* xs = planes ? row + ow * col_step : image_at + gi * Cg * p.H * p.W;
           LaneArgs lane{w, xs, off.data(), Kg, std::min(run, p.OW - ow), channels,
-                        bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P};
+                        bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
           lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
           if (direct.ok) {
             lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
             std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
+            if (paired) {
+              lane.n *= 2, lane.pair = p.sH * p.W;
+              std::tie(lane.kh0b, lane.kh1b) = direct.rows[oh + 1];
+            }
             std::tie(lane.left, lane.right) = direct.ends[r];
             lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
                       int64_t(p.pad_left);

@@ -3,7 +3,8 @@
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
 // several passes, tiles whose positions span two output rows, lane runs
-// read from the input as stored (pads at either end of a run) and through a
+// read from the input as stored (pads at either end of a run, two rows in one
+// run) and through a
 // padded copy where wider pads rule that out, depthwise
 // with and without a channel multiplier (read straight from the input, and
 // through padded planes where it cannot be),
@@ -74,6 +75,11 @@ const Form kForms[] = {
     {"lane runs two columns apart, dilated, row stride 1, uneven pads", 1, 6, 13, 17, 20, 3, 3, 1, 2, 2, 2, 2, 1, 1, 2},
     {"lane runs from the input as stored, stride 2, a pad right of each row", 1, 8, 7, 29, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
     {"lane runs of one position, a pad either side", 1, 8, 5, 1, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"lane runs of two whole rows, a pad either side, an odd row left", 1, 8, 7, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1},
+    {"lane runs of two whole rows, stride 2, a pad left", 1, 8, 12, 12, 24, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0},
+    {"lane runs from the input as stored, a batch of three in one loop", 3, 8, 6, 14, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1},
     {"full lane runs from the input as stored, a pad either side, a narrow last block", 1, 8, 5, 14, 40, 3, 3, 1,
      1, 1, 1, 1, 1, 1, 1},
     {"full lane runs from the input as stored, stride 2, a pad left or right", 1, 8, 7, 56, 24, 3, 3, 2, 2, 1, 1, 1,

@@ -357,6 +357,41 @@ TEST(ConvKernel, ConstantWeightsServeEveryExtentOfAnOpenShape) {
   }
 }
 
+// A half-precision convolution is its f32 one on the widened operands,
+// narrowed: operands large enough to be converted in runs over the pool,
+// neither a whole number of runs, give those bits at every position.
+TEST(ConvKernel, HalfOperandsConvertedInRunsGiveTheNarrowedF32Result) {
+  const Spec s{{1, 17, 61, 67}, {20, 17, 3, 3}, 1, {}, {}, {1, 1, 1, 1}};
+  const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+  auto made = cv::ConvFactory().create(conv_node(s), shapes);
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<uint64_t> y_dims(static_cast<const cv::ConvKernel&>(**made).y_shape().begin(),
+                                     static_cast<const cv::ConvKernel&>(**made).y_shape().end());
+  const Tensor x = matmul_test::make(DataType::Float16, s.x, 31), w = matmul_test::make(DataType::Float16, s.w, 32),
+               b = matmul_test::make(DataType::Float16, {s.w[0]}, 33);
+  const auto widened = [](const Tensor& t) {
+    Tensor f = matmul_test::output(DataType::Float32, t.dims);
+    for (size_t i = 0; i < t.numel(); ++i) {
+      const float v = static_cast<float>(t.at(i));
+      std::memcpy(f.bytes.data() + 4 * i, &v, 4);
+    }
+    return f;
+  };
+  const Tensor x32 = widened(x), w32 = widened(w), b32 = widened(b);
+  Tensor y16 = matmul_test::output(DataType::Float16, y_dims), y32 = matmul_test::output(DataType::Float32, y_dims);
+  ASSERT_EQ(run(**made, {&x, &w, &b}, y16), "ok");
+  ASSERT_EQ(run(**made, {&x32, &w32, &b32}, y32), "ok");
+  size_t wrong = 0;
+  for (size_t i = 0; i < y32.numel(); ++i) {
+    float v;
+    std::memcpy(&v, y32.bytes.data() + 4 * i, 4);
+    uint16_t got;
+    std::memcpy(&got, y16.bytes.data() + 2 * i, 2);
+    wrong += got != tarnel_ir::f16::from_f32(v).bits;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(ConvKernel, CreationRefusals) {
   struct Bad {
     std::vector<int64_t> x, w;
