@@ -22,9 +22,31 @@ Numbers& numbers() {
   return *n;
 }
 
-struct ThreadNumber {
-  size_t number;
-  ThreadNumber() {
+// Gives the thread's number back when the thread ends. Kept apart from the
+// number itself, which every add reads: a thread-local with a destructor is
+// reached through a guard, a second lookup on every add.
+struct NumberRelease {
+  size_t number = 0;
+  bool held = false;
+  ~NumberRelease();
+};
+
+constinit thread_local size_t t_number_plus_one = 0;
+
+NumberRelease::~NumberRelease() {
+  if (!held) return;
+  // An add later in the thread's exit takes a number afresh.
+  t_number_plus_one = 0;
+  {
+    Numbers& ns = numbers();
+    std::lock_guard lock(ns.mutex);
+    ns.free.push_back(number);
+  }
+}
+
+[[gnu::noinline]] size_t take_number() {
+  size_t number = 0;
+  {
     Numbers& ns = numbers();
     std::lock_guard lock(ns.mutex);
     if (ns.free.empty()) {
@@ -34,18 +56,16 @@ struct ThreadNumber {
       ns.free.pop_back();
     }
   }
-  ~ThreadNumber() {
-    Numbers& ns = numbers();
-    std::lock_guard lock(ns.mutex);
-    ns.free.push_back(number);
-  }
-  ThreadNumber(const ThreadNumber&) = delete;
-  ThreadNumber& operator=(const ThreadNumber&) = delete;
-};
+  thread_local NumberRelease release;
+  release.number = number;
+  release.held = true;
+  t_number_plus_one = number + 1;
+  return number;
+}
 
 size_t this_thread_number() {
-  thread_local const ThreadNumber t;
-  return t.number;
+  const size_t n = t_number_plus_one;
+  return n != 0 ? n - 1 : take_number();
 }
 
 }  // namespace

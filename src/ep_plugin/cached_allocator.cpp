@@ -27,17 +27,24 @@ Header* header_of(void* p) { return reinterpret_cast<Header*>(static_cast<std::b
 // library's own per-thread cache stops near a kilobyte; past it malloc and
 // free of a one-row Gather's 16 KiB output took some 500 instructions of
 // each run.
+//
+// Trivially destructible, so that reaching it costs one thread-local lookup
+// rather than two; the first block kept registers the thread's clean-up.
 class SmallBlocks {
  public:
   static constexpr size_t kSlots = 8;
   static constexpr size_t kMinBytes = 1024;
   static constexpr size_t kMaxKeptBytes = size_t{1} << 20;  // all slots together
 
-  SmallBlocks() = default;
-  SmallBlocks(const SmallBlocks&) = delete;
-  SmallBlocks& operator=(const SmallBlocks&) = delete;
-  ~SmallBlocks() {
-    for (Slot& s : slots_) std::free(s.raw);
+  // Frees every kept block, and from then on every block given, as the
+  // thread ends.
+  void release() {
+    for (Slot& s : slots_) {
+      std::free(s.raw);
+      s.raw = nullptr;
+    }
+    kept_ = 0;
+    closed_ = true;
   }
 
   // A kept block of exactly `size` caller bytes, or null.
@@ -55,7 +62,7 @@ class SmallBlocks {
 
   // Keeps the block or frees it.
   void give(size_t size, void* raw) {
-    if (size < kMinBytes || size > kMaxKeptBytes) {
+    if (size < kMinBytes || size > kMaxKeptBytes || closed_) {
       std::free(raw);
       return;
     }
@@ -82,6 +89,7 @@ class SmallBlocks {
     }
     *slot = Slot{size, raw};
     kept_ += size;
+    if (!cleanup_registered_) register_cleanup();
   }
 
  private:
@@ -89,12 +97,26 @@ class SmallBlocks {
     size_t size = 0;
     void* raw = nullptr;
   };
+  void register_cleanup();
+
   std::array<Slot, kSlots> slots_{};
   size_t kept_ = 0;
   size_t next_ = 0;
+  bool cleanup_registered_ = false;
+  bool closed_ = false;
 };
 
-thread_local SmallBlocks t_small_blocks;
+constinit thread_local SmallBlocks t_small_blocks;
+
+struct SmallBlocksCleanup {
+  ~SmallBlocksCleanup() { t_small_blocks.release(); }
+};
+
+[[gnu::noinline]] void SmallBlocks::register_cleanup() {
+  cleanup_registered_ = true;
+  thread_local SmallBlocksCleanup cleanup;
+  (void)cleanup;
+}
 
 void* aligned_start(void* raw) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + kHeader;

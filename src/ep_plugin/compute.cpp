@@ -108,9 +108,14 @@ namespace {
 constexpr size_t kKeptBytes = size_t{64} << 10;
 
 template <class T>
+void release_if_large(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
+
+template <class T>
 void clear_keeping_small(std::vector<T>& v) {
   v.clear();
-  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+  release_if_large(v);
 }
 
 }  // namespace
@@ -120,8 +125,10 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(outputs);
   clear_keeping_small(slot_kinds);
   clear_keeping_small(output_shapes);
-  clear_keeping_small(in_views);
-  clear_keeping_small(out_views);
+  // The view lists are written in full by every call before they are read;
+  // left as they are, the next call does not build them twice.
+  release_if_large(in_views);
+  release_if_large(out_views);
   clear_keeping_small(discards);
   clear_keeping_small(pending);
   clear_keeping_small(pending_slots);
@@ -201,10 +208,12 @@ Expected<void> run_single(CallContext& call) {
   CompiledKernelEntry& entry = call.info.entries[0];
   RunScratch& s = call.scratch;
 
-  s.in_views.clear();
   s.in_views.resize(entry.input_map.size());
   for (size_t i = 0; i < entry.input_map.size(); ++i) {
-    if (!entry.input_map[i]) continue;
+    if (!entry.input_map[i]) {
+      s.in_views[i] = TensorView{};
+      continue;
+    }
     const uint64_t k = *entry.input_map[i];
     if (k >= s.inputs.size())
       return failure(cat("Compute: input slot ", i, " maps to ORT input ", k, ", but ORT bound only ", s.inputs.size(),
