@@ -4,13 +4,8 @@
 // their throughput), so each thread adds to a stripe of its own and a read
 // sums them. A stripe is a pair of lines: the core's prefetcher fetches lines
 // in 128-byte pairs, and a neighbour's stripe on the other line of a pair
-// still passed between cores.
-//
-// Up to kOwned threads adding at once own a stripe each and add with a plain
-// load and store: a locked add waits for every store before it to drain, and
-// after a kernel that wrote its output that wait was a fifth of a one-row
-// Gather's time in our code. Threads past those share one stripe through
-// atomic adds. A reset racing an add may lose it, or be undone by it.
+// still passed between cores. Adds are atomic; a reset racing an add may lose
+// it.
 #pragma once
 
 #include <array>
@@ -27,11 +22,11 @@ class StripedCounter {
   void reset();
 
  private:
-  static constexpr size_t kOwned = 64;
+  static constexpr size_t kStripes = 64;
   struct alignas(128) Stripe {
     std::atomic<uint64_t> n{0};
   };
-  std::array<Stripe, kOwned + 1> stripes_{};  // the last one shared
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 }  // namespace tarnel_ep_api
