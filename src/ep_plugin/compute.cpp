@@ -108,9 +108,14 @@ namespace {
 constexpr size_t kKeptBytes = size_t{64} << 10;
 
 template <class T>
+void release_if_large(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
+
+template <class T>
 void clear_keeping_small(std::vector<T>& v) {
   v.clear();
-  if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+  release_if_large(v);
 }
 
 }  // namespace
@@ -120,8 +125,10 @@ void RunScratch::clear_after_call() {
   clear_keeping_small(outputs);
   clear_keeping_small(slot_kinds);
   clear_keeping_small(output_shapes);
-  clear_keeping_small(in_views);
-  clear_keeping_small(out_views);
+  // The view lists are written in full by every call before they are read;
+  // left as they are, the next call does not build them twice.
+  release_if_large(in_views);
+  release_if_large(out_views);
   clear_keeping_small(discards);
   clear_keeping_small(pending);
   clear_keeping_small(pending_slots);
@@ -184,15 +191,29 @@ ShapeResult<void> node_shapes(const CallContext& call, size_t n, std::span<const
   return call.info.shape_memos[n]->infer(strategy, inputs, out);
 }
 
+ShapeResult<const std::vector<DimVec>*> node_shapes_ref(const CallContext& call, size_t n,
+                                                        std::span<const TensorView> inputs,
+                                                        std::vector<DimVec>& scratch) {
+  const ShapeInference& strategy = call.info.entries[n].strategy;
+  if (!call.memos || n >= call.info.shape_memos.size()) {
+    TARNEL_TRY(infer_shapes_into(strategy, inputs, scratch));
+    return &scratch;
+  }
+  return call.info.shape_memos[n]->infer_ref(strategy, inputs, scratch);
+}
+
 // ---- Single node ----------------------------------------------------------------
 
 Expected<void> run_single(CallContext& call) {
   CompiledKernelEntry& entry = call.info.entries[0];
   RunScratch& s = call.scratch;
 
-  s.in_views.assign(entry.input_map.size(), TensorView{});
+  s.in_views.resize(entry.input_map.size());
   for (size_t i = 0; i < entry.input_map.size(); ++i) {
-    if (!entry.input_map[i]) continue;
+    if (!entry.input_map[i]) {
+      s.in_views[i] = TensorView{};
+      continue;
+    }
     const uint64_t k = *entry.input_map[i];
     if (k >= s.inputs.size())
       return failure(cat("Compute: input slot ", i, " maps to ORT input ", k, ", but ORT bound only ", s.inputs.size(),
@@ -202,25 +223,29 @@ Expected<void> run_single(CallContext& call) {
 
   if (entry.strategy.is<ShapeInference::KernelSized>()) return run_single_kernel_sized(call, entry);
 
-  TARNEL_TRY(within("Compute: shape inference failed",
-                    node_shapes(call, 0, s.in_views, s.output_shapes)));
+  const std::vector<DimVec>& shapes = *TARNEL_TRY(
+      within("Compute: shape inference failed", node_shapes_ref(call, 0, s.in_views, s.output_shapes)));
 
+  // Outputs the host does not bind are rare: without them every slot is the
+  // host's, in order, and needs no record of its kind.
+  const bool all_bound = entry.absent_output_slots.empty();
   std::vector<DiscardBuffer>& discards = s.discards;
   discards.clear();
   uint64_t host_index = 0;
-  for (size_t i = 0; i < s.output_shapes.size(); ++i) {
-    if (entry.is_absent_output(i)) {
-      DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, s.output_shapes[i].span(), entry.output_dtypes));
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (!all_bound && entry.is_absent_output(i)) {
+      DiscardBuffer d = TARNEL_TRY(make_discard_buffer(i, shapes[i].span(), entry.output_dtypes));
       s.slot_kinds.push_back(Slot{SlotKind::Absent, discards.size()});
       discards.push_back(std::move(d));
       continue;
     }
     if (i >= entry.output_dtypes.size())
       return failure(cat("Compute: output slot ", i, " has no declared dtype (output_dtypes vec is too short)"));
-    s.outputs.push_back(TARNEL_TRY(within(
-        "Compute", kernel_ctx::allocate_output(call.api, call.context, host_index, s.output_shapes[i].span(),
-                                               entry.output_dtypes[i], call.info.device_staging.has_value()))));
-    s.slot_kinds.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
+    TARNEL_TRY(within("Compute", kernel_ctx::allocate_output_into(call.api, call.context, host_index,
+                                                                 shapes[i].span(), entry.output_dtypes[i],
+                                                                 call.info.device_staging.has_value(),
+                                                                 s.outputs.emplace_back())));
+    if (!all_bound) s.slot_kinds.push_back(Slot{SlotKind::Host, s.outputs.size() - 1});
     ++host_index;
   }
 
@@ -233,12 +258,16 @@ Expected<void> run_single(CallContext& call) {
   }
 
   s.out_views.clear();
-  for (size_t i = 0; i < s.slot_kinds.size(); ++i) {
-    const Slot& slot = s.slot_kinds[i];
-    if (slot.kind == SlotKind::Host) {
-      s.outputs[slot.index].view_mut_into(s.out_views.emplace_back());
-    } else {
-      s.out_views.push_back(discard_view(discards[slot.index], s.output_shapes[i].span()));
+  if (all_bound) {
+    for (const OwnedOutput& o : s.outputs) o.view_mut_into(s.out_views.emplace_back());
+  } else {
+    for (size_t i = 0; i < s.slot_kinds.size(); ++i) {
+      const Slot& slot = s.slot_kinds[i];
+      if (slot.kind == SlotKind::Host) {
+        s.outputs[slot.index].view_mut_into(s.out_views.emplace_back());
+      } else {
+        s.out_views.push_back(discard_view(discards[slot.index], shapes[i].span()));
+      }
     }
   }
 

@@ -195,6 +195,11 @@ TensorMut discard_view(const DiscardBuffer& buffer, std::span<const uint64_t> di
 // call holds the memos.
 ShapeResult<void> node_shapes(const CallContext& call, size_t n, std::span<const TensorView> inputs,
                               std::vector<DimVec>& out);
+// The same answered in place (ShapeMemo::infer_ref): the memo's kept shapes,
+// or `scratch` filled.
+ShapeResult<const std::vector<DimVec>*> node_shapes_ref(const CallContext& call, size_t n,
+                                                        std::span<const TensorView> inputs,
+                                                        std::vector<DimVec>& scratch);
 
 // A count or byte size computed for memory we make must fit a signed 64-bit
 // size; anything larger is a broken invariant.

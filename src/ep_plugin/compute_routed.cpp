@@ -347,10 +347,9 @@ Expected<void> run_routed(CallContext& call) {
         const NodeOutputSink& sink = sinks[i];
         switch (sink.kind) {
           case NodeOutputSink::Kind::GraphOutput: {
-            outputs.push_back(TARNEL_TRY(
-                within("Compute", kernel_ctx::allocate_output(call.api, call.context, sink.index,
-                                                              shapes[i].span(), entry.output_dtypes[i],
-                                                              staging != nullptr))));
+            TARNEL_TRY(within("Compute", kernel_ctx::allocate_output_into(call.api, call.context, sink.index,
+                                                                         shapes[i].span(), entry.output_dtypes[i],
+                                                                         staging != nullptr, outputs.emplace_back())));
             outputs.back().view_mut_into(s.out_views[i]);
             break;
           }

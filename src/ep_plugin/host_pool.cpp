@@ -13,7 +13,13 @@ namespace tarnel_ep_plugin::host_pool {
 
 namespace {
 
-thread_local std::unique_ptr<PoolSlot> t_cached_slot;
+// The thread's slot, lent to the outermost guard; a nested guard makes its
+// own, since the outer call's loops still read the outer slot.
+struct ThreadSlot {
+  PoolSlot slot;
+  bool lent = false;
+};
+thread_local ThreadSlot t_slot;
 
 // Per loop, on the issuing thread's stack.
 struct TaskState {
@@ -72,22 +78,29 @@ void ort_parallel_for(void* context, size_t n, tarnel_ep_api::host_parallel::Tas
 
 Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word) {
   if (!context || !api.KernelContext_ParallelFor) return;
-  std::unique_ptr<PoolSlot> slot = std::move(t_cached_slot);
-  if (!slot) slot = std::make_unique<PoolSlot>();
-  slot->parallel_for = api.KernelContext_ParallelFor;
-  slot->release_status = api.ReleaseStatus;
-  slot->context = context;
-  slot->probe_word = probe_word;
-  slot_ = slot.release();
+  ThreadSlot& ts = t_slot;
+  if (ts.lent) {
+    slot_ = new PoolSlot;
+    owned_ = true;
+  } else {
+    ts.lent = true;
+    slot_ = &ts.slot;
+  }
+  slot_->parallel_for = api.KernelContext_ParallelFor;
+  slot_->release_status = api.ReleaseStatus;
+  slot_->context = context;
+  slot_->probe_word = probe_word;
   installed_.emplace(tarnel_ep_api::HostParallel{ort_parallel_for, slot_, probe_word});
 }
 
 Guard::~Guard() {
   if (!installed_) return;
   installed_.reset();
-  // A nested call on this thread may have cached its own slot meanwhile; the
-  // newer one replaces it.
-  t_cached_slot.reset(slot_);
+  if (owned_) {
+    delete slot_;
+  } else {
+    t_slot.lent = false;
+  }
 }
 
 }  // namespace tarnel_ep_plugin::host_pool

@@ -20,7 +20,7 @@ namespace tarnel_ep_plugin::host_pool {
 
 namespace ort = zendra_ort_sys;
 
-// What the backend's context word points at; one is cached per thread.
+// What the backend's context word points at; one is kept per thread.
 struct PoolSlot {
   decltype(ort::OrtApi::KernelContext_ParallelFor) parallel_for = nullptr;
   decltype(ort::OrtApi::ReleaseStatus) release_status = nullptr;
@@ -43,6 +43,7 @@ class [[nodiscard]] Guard {
  private:
   std::optional<tarnel_ep_api::host_parallel::Installed> installed_;
   PoolSlot* slot_ = nullptr;
+  bool owned_ = false;  // a nested guard's own slot
 };
 
 // The backend's parallel-for: runs every task through the host's

@@ -56,6 +56,27 @@ CtxResult<uint64_t> validate_dims_into(std::span<const int64_t> extents, DataTyp
   return count;
 }
 
+namespace {
+
+// validate_dims_into's checks without its messages: true with `dims` and
+// `count` written when every extent is non-negative and neither the element
+// count nor the byte length overflows.
+bool dims_fit(std::span<const int64_t> extents, DataType dtype, DimVec& dims, uint64_t& count) {
+  dims = DimVec();
+  uint64_t n = 1;
+  for (int64_t e : extents) {
+    if (e < 0) return false;
+    dims.push_back(static_cast<uint64_t>(e));
+    if (__builtin_mul_overflow(n, static_cast<uint64_t>(e), &n)) return false;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, tarnel_ir::element_width(dtype), &bytes)) return false;
+  count = n;
+  return true;
+}
+
+}  // namespace
+
 CtxResult<ValidatedDims> validate_dims(std::span<const int64_t> extents, DataType dtype, std::string_view context) {
   ValidatedDims out;
   out.element_count = TARNEL_TRY(validate_dims_into(extents, dtype, context, out.dims));
@@ -201,7 +222,6 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
 
     const std::optional<DataType> dtype = dtype_from_report(reported);
     if (!dtype) return failure(cat("unsupported element type ", reported, " for input ", i));
-    const NumberedText label("input ", i);
     // Read in place; an input that fails to read leaves the list as it was.
     OwnedInput& in = inputs.emplace_back();
     struct DropUnlessRead {
@@ -211,7 +231,13 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
         if (!read) list.pop_back();
       }
     } drop{inputs};
-    const uint64_t element_count = TARNEL_TRY(validate_dims_into(extents, *dtype, label.view(), in.dims));
+    // The input's name is written only for a message: valid extents, as
+    // every call brings, are checked without it.
+    uint64_t element_count = 0;
+    if (!dims_fit(extents, *dtype, in.dims, element_count)) {
+      const NumberedText label("input ", i);
+      element_count = TARNEL_TRY(validate_dims_into(extents, *dtype, label.view(), in.dims));
+    }
 
     if (!constant && failed(api.GetTensorData(value, &data)))
       return failure(cat("GetTensorData failed for input ", i));
@@ -227,7 +253,7 @@ CtxResult<void> read_inputs_into(const ort::OrtApi& api, const ort::OrtKernelCon
       const ort::OrtMemoryInfo* mem = nullptr;
       if (failed(api.GetTensorMemoryInfo(value, &mem)) || !mem)
         return failure(cat("GetTensorMemoryInfo failed for input ", i));
-      device = TARNEL_TRY(device_from_memory_info(api, mem, label.view()));
+      device = TARNEL_TRY(device_from_memory_info(api, mem, NumberedText("input ", i).view()));
     }
 
     contiguous_strides_into(in.dims.span(), in.strides);
@@ -265,8 +291,9 @@ void prefer_huge_pages(void* data, uint64_t bytes) {
 
 }  // namespace
 
-CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
-                                       std::span<const uint64_t> extents, DataType dtype, bool want_memory_info) {
+CtxResult<void> allocate_output_into(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                     std::span<const uint64_t> extents, DataType dtype, bool want_memory_info,
+                                     OwnedOutput& out) {
   if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
   if (!api.GetTensorMutableData) return failure("OrtApi.GetTensorMutableData is null");
   // The host takes signed extents; up to 8 are passed without touching the heap.
@@ -294,15 +321,23 @@ CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelCon
   // ruled out by its count alone, without asking its type's storage size.
   if (const uint64_t count = element_count(extents); count >= kHugeOutputBytes / 16)
     prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, count));
-  OwnedOutput out;
+  out.memory_info = nullptr;
   if (want_memory_info && api.GetTensorMemoryInfo) {
     const ort::OrtMemoryInfo* mem = nullptr;
     if (!failed(api.GetTensorMemoryInfo(value, &mem))) out.memory_info = mem;
   }
-  out.dims = DimVec::from_slice(extents);
+  out.dims = DimVec();
+  out.dims.append(extents);
   contiguous_strides_into(extents, out.strides);
   out.data = data;
   out.dtype = dtype;
+  return {};
+}
+
+CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                       std::span<const uint64_t> extents, DataType dtype, bool want_memory_info) {
+  OwnedOutput out;
+  TARNEL_TRY(allocate_output_into(api, context, index, extents, dtype, want_memory_info, out));
   return out;
 }
 

@@ -144,6 +144,12 @@ CtxResult<DeviceId> device_from_memory_info(const ort::OrtApi& api, const ort::O
 // Asks the host for output `index` with these extents and element type.
 CtxResult<OwnedOutput> allocate_output(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
                                        std::span<const uint64_t> extents, DataType dtype, bool want_memory_info);
+// The same written into `out` (left partly written on failure), for the
+// compute path: the record is two lists of eight dims, and returned by value
+// it was copied twice on its way into the call's list.
+CtxResult<void> allocate_output_into(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                     std::span<const uint64_t> extents, DataType dtype, bool want_memory_info,
+                                     OwnedOutput& out);
 
 using GetScratchBufferFn = decltype(ort::OrtApi::KernelContext_GetScratchBuffer);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ep_plugin/output_shape_rules.h"
+#include "ir/try.h"
 
 namespace tarnel_ep_plugin {
 
@@ -126,21 +127,28 @@ uint64_t ShapeMemo::read_mask() const {
 
 ShapeResult<void> ShapeMemo::infer(const ShapeInference& strategy, std::span<const TensorView> inputs,
                                    std::vector<DimVec>& out) {
-  if (state_ == State::Off) return infer_shapes_into(strategy, inputs, out);
-  if (state_ == State::Kept && matches(inputs)) {
-    out = shapes_;
-    return {};
+  const std::vector<DimVec>* shapes = TARNEL_TRY(infer_ref(strategy, inputs, out));
+  if (shapes != &out) out = *shapes;
+  return {};
+}
+
+ShapeResult<const std::vector<DimVec>*> ShapeMemo::infer_ref(const ShapeInference& strategy,
+                                                             std::span<const TensorView> inputs,
+                                                             std::vector<DimVec>& out) {
+  if (state_ == State::Off) {
+    TARNEL_TRY(infer_shapes_into(strategy, inputs, out));
+    return &out;
   }
+  if (state_ == State::Kept && matches(inputs)) return &shapes_;
   state_ = State::Empty;
   value_reads::Recording recording(inputs);
-  auto r = infer_shapes_into(strategy, inputs, out);
-  if (!r) return r;
+  TARNEL_TRY(infer_shapes_into(strategy, inputs, out));
   if (inputs.size() > 64 || !recording.complete() || !keep(inputs, recording.mask(), out)) {
     state_ = State::Off;
-    return r;
+    return &out;
   }
   state_ = State::Kept;
-  return r;
+  return &out;
 }
 
 }  // namespace tarnel_ep_plugin

@@ -39,6 +39,13 @@ class ShapeMemo {
   // with the evaluation they came from.
   ShapeResult<void> infer(const ShapeInference& strategy, std::span<const tarnel_ep_api::TensorView> inputs,
                           std::vector<DimVec>& out);
+  // The same answered in place: the kept shapes themselves when the inputs
+  // agree (valid until the memo's next use), else `scratch` filled by the
+  // evaluation. A one-node call read its shapes from the memo and copied
+  // them, two lists of eight dims per output, on every call.
+  ShapeResult<const std::vector<DimVec>*> infer_ref(const ShapeInference& strategy,
+                                                    std::span<const tarnel_ep_api::TensorView> inputs,
+                                                    std::vector<DimVec>& scratch);
 
   // Whether shapes are kept, and whether the memo gave up.
   bool holds() const { return state_ == State::Kept; }

@@ -36,6 +36,13 @@ size_t split_half(const float* x, float* y, const float* c, const float* s, size
   return i;
 }
 
+size_t split_half_heads(const float* x, float* y, const float* c, const float* s, size_t half, size_t heads,
+                        size_t stride) {
+  size_t done = 0;
+  for (size_t h = 0; h < heads; ++h) done = split_half(x + h * stride, y + h * stride, c, s, half);
+  return done;
+}
+
 size_t interleaved(const float* x, float* y, const float* c, const float* s, size_t pairs) {
   // Even members to the low lanes, odd to the high, across the two loads.
   const __m256i gather = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);

@@ -26,4 +26,10 @@ size_t split_half(const float* x, float* y, const float* c, const float* s, size
   return half;
 }
 
+size_t split_half_heads(const float* x, float* y, const float* c, const float* s, size_t half, size_t heads,
+                        size_t stride) {
+  for (size_t h = 0; h < heads; ++h) split_half(x + h * stride, y + h * stride, c, s, half);
+  return half;
+}
+
 }  // namespace tarnel_ep_cpu::kernels::rotary_embedding::avx512

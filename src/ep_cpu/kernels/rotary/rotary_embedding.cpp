@@ -137,6 +137,34 @@ void rotate_head(const float* x, float* y, const float* c, const float* s, uint6
   }
 }
 
+void rotate_heads(const float* x, float* y, const float* c, const float* s, uint64_t rotary_dim, uint64_t head_size,
+                  uint64_t heads, bool interleaved, bool simd) {
+  // A decode token's 32 heads each called the body apart, and the calls
+  // cost as much as the rotation.
+  if (interleaved || !simd) {
+    for (uint64_t h = 0; h < heads; ++h)
+      rotate_head(x + h * head_size, y + h * head_size, c, s, rotary_dim, head_size, interleaved, simd);
+    return;
+  }
+  static const bool wide = has_isa(IsaTier::Avx512);
+  const uint64_t half = rotary_dim / 2;
+  const uint64_t done = wide ? avx512::split_half_heads(x, y, c, s, half, heads, head_size)
+                             : avx2::split_half_heads(x, y, c, s, half, heads, head_size);
+  if (done == half && (head_size == rotary_dim || x == y)) return;
+  for (uint64_t h = 0; h < heads; ++h) {
+    const float* xh = x + h * head_size;
+    float* yh = y + h * head_size;
+    for (uint64_t i = done; i < half; ++i) {
+      const float x1 = xh[i], x2 = xh[i + half];
+      yh[i] = x1 * c[i] - x2 * s[i];
+      yh[i + half] = x1 * s[i] + x2 * c[i];
+    }
+    if (head_size > rotary_dim && x != y) {
+      std::memcpy(yh + rotary_dim, xh + rotary_dim, (head_size - rotary_dim) * sizeof(float));
+    }
+  }
+}
+
 void rotate_head_f16(const uint16_t* x, uint16_t* y, const float* c, const float* s, uint64_t rotary_dim,
                      uint64_t head_size, bool simd) {
   using tarnel_ir::f16_bits_to_f32;
@@ -336,9 +364,7 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
       }
     } else {
       const uint64_t row = rows[ci];
-      for (uint64_t h = 0; h < H; ++h) {
-        rotate_head(xs + h * D, ys + h * D, cos.data() + row, sin.data() + row, R, D, interleaved, simd);
-      }
+      rotate_heads(xs, ys, cos.data() + row, sin.data() + row, R, D, H, interleaved, simd);
     }
   };
 

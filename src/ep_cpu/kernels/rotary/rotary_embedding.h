@@ -65,6 +65,11 @@ std::optional<std::string> contrib_unsupported_reason(std::span<const std::vecto
 void rotate_head(const float* x, float* y, const float* c, const float* s, uint64_t rotary_dim, uint64_t head_size,
                  bool interleaved, bool simd);
 
+// rotate_head of `heads` head vectors D floats apart, all by the same rows
+// (one token's heads): the vector body is chosen once and runs every head.
+void rotate_heads(const float* x, float* y, const float* c, const float* s, uint64_t rotary_dim, uint64_t head_size,
+                  uint64_t heads, bool interleaved, bool simd);
+
 // rotate_head (split pairs) of an IEEE half head vector, widened as it is
 // read and narrowed to nearest, ties to even, as each value is written: the
 // bits of widening x, rotating and narrowing y. x and y are f16 bits and

@@ -162,6 +162,33 @@ TEST(RotaryEmbeddingTest, VectorBodiesGiveThePortableBits) {
   }
 }
 
+// A token's heads rotated together give each head's own rotation: partial
+// rotary widths (the rest copied), halves past the groups of 8, in place.
+TEST(RotaryEmbeddingTest, HeadsTogetherGiveEachHeadsBits) {
+  struct Case {
+    uint64_t r, d, heads;
+  };
+  for (const Case k : {Case{128, 128, 32}, Case{64, 128, 4}, Case{18, 18, 3}, Case{34, 40, 5}, Case{2, 2, 1}}) {
+    for (bool inter : {false, true}) {
+      for (bool simd : {false, tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)}) {
+        for (bool in_place : {false, true}) {
+          const std::vector<float> x = random_floats(k.d * k.heads, 21), c = random_floats(k.r / 2, 22),
+                                   s = random_floats(k.r / 2, 23);
+          std::vector<float> want(k.d * k.heads, -7.0f);
+          for (uint64_t h = 0; h < k.heads; ++h)
+            rot::rotate_head(x.data() + h * k.d, want.data() + h * k.d, c.data(), s.data(), k.r, k.d, inter, simd);
+          std::vector<float> got = in_place ? x : std::vector<float>(k.d * k.heads, -7.0f);
+          rot::rotate_heads(in_place ? got.data() : x.data(), got.data(), c.data(), s.data(), k.r, k.d, k.heads, inter,
+                            simd);
+          EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * 4))
+              << k.r << "/" << k.d << " x" << k.heads << (inter ? " interleaved" : " split") << (simd ? " simd" : "")
+              << (in_place ? " in place" : "");
+        }
+      }
+    }
+  }
+}
+
 // Each split body over what it claims to do (the AVX2 one whole groups of
 // 8, the AVX-512 one a masked last group too) writes the portable bits
 // there, and leaves the rest for the portable loop.
