@@ -125,7 +125,18 @@ Result<void> GatherKernel::execute(std::span<const TensorView> inputs, std::span
   const TensorMut& out = outputs[0];
   if (out.dtype != data.dtype) return fail(cat("Gather: output dtype ", out.dtype, " must match data dtype ", data.dtype));
   const uint64_t s = TARNEL_TRY(elem_size(data.dtype));
-  const std::vector<int64_t> indices = TARNEL_TRY(to_dense_i64(inputs[1]));
+  // Contiguous Int64 indices (the usual ids tensor) are read where they lie:
+  // copying them into a vector was a fifth of a one-row Gather's own time.
+  const TensorView& ids = inputs[1];
+  std::vector<int64_t> owned;
+  std::span<const int64_t> indices;
+  if (ids.dtype == tarnel_ir::DataType::Int64 && ids.is_contiguous() && ids.validate().has_value() &&
+      reinterpret_cast<uintptr_t>(ids.bytes()) % alignof(int64_t) == 0) {
+    indices = {reinterpret_cast<const int64_t*>(ids.bytes()), static_cast<size_t>(ids.numel())};
+  } else {
+    owned = TARNEL_TRY(to_dense_i64(ids));
+    indices = owned;
+  }
   const uint64_t rank = data.dims.size();
   if (rank == 0) return fail("Gather: data must have rank >= 1");
   const int64_t a = axis_ < 0 ? axis_ + static_cast<int64_t>(rank) : axis_;
