@@ -314,7 +314,11 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
                   std::min(P, N - first), pack, add, block_narrow);
     });
   };
-  if (a_in_place(K, blocks > 1)) {
+  // A product of few rows keeps its rows whole yet still runs on the pool:
+  // packing its A there cost more than the stride does (16 x 1024 by a
+  // constant 1024 x 1024 on 8 threads: 54 -> 39 us; the pack was a quarter of
+  // the call, its stores taking back lines every core had read the call before).
+  if (a_in_place(K, blocks > 1 || (T > 1 && work >= kSerialWork))) {
     if (a.size() < checked_mul(M, K)) {
       tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A needs ", M * K, " values, has ", a.size()));
     }
