@@ -191,7 +191,7 @@ uint64_t reach(const RowLayout& l, uint64_t batch, uint64_t planes, uint64_t len
 
 // Rows a block finishes before the softmax takes them together (the vector
 // softmax runs four rows side by side).
-constexpr uint64_t kSoftmaxRows = 4;
+constexpr uint64_t kSoftmaxRows = softmax::kScaledRows;
 
 }  // namespace
 
@@ -265,6 +265,10 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
                      T);
       for (uint64_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
         const uint64_t count = std::min(kSoftmaxRows, rows - r0);
+        // Scores that only need their scale take it inside the softmax.
+        if (!later_terms && softmax::scaled_softmax_rows_native(sc.subspan(r0 * T, count * T), T, score_scale)) {
+          continue;
+        }
         bool some_row_empty = false;
         for (uint64_t r = r0; r < r0 + count; ++r) {
           const uint64_t s = s0 + r;

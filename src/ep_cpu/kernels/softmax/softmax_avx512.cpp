@@ -24,7 +24,17 @@ namespace {
 
 TARNEL_SM_INLINE __m512 splat_bits(uint32_t bits) { return F32x16::splat_bits(bits); }
 
-TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) { return softmax::exp_nonpositive<F32x16>(x); }
+// The shared exponential finished in one instruction: vscalefps rounds the
+// exact p * 2^t once, as the 8-lane form's product by the power of two it
+// builds (a normal float wherever a lane survives the cut-off), with or
+// without flushing subnormals alike (checked over every input), and its
+// zeroing mask is the cut-off. Three integer steps and a blend fewer per
+// vector, in the loop that bounds the row's time.
+TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) {
+  const ExpParts<F32x16> e = exp_parts<F32x16>(x);
+  const __mmask16 keep = _mm512_cmp_ps_mask(x, splat_bits(kExpCutoffBits), _CMP_NLE_UQ);
+  return _mm512_maskz_scalef_ps(keep, e.p, e.t);
+}
 
 TARNEL_SM_INLINE __m256 low8(__m512 v) { return _mm512_castps512_ps256(v); }
 TARNEL_SM_INLINE __m256 high8(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
@@ -63,16 +73,18 @@ TARNEL_SM_INLINE float fold_sum(__m256 v) {
 // R rows of n at in + r n (out likewise), step by step side by side: each
 // row's steps are those of the single-row routine, and its chain of 8-lane
 // sums, its folds and its division overlap the other rows' instead of
-// waiting alone.
-template <size_t R>
-TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
+// waiting alone. m[r] is row r's maximum. With kScaled every score is first
+// multiplied by `scale` (rounded, as a pass of its own would store it) and
+// m[r] is the maximum of the products.
+template <size_t R, bool kScaled>
+TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const float (&m)[R], float scale) {
   const size_t full = n & ~size_t{7};
+  const __m512 sv = _mm512_set1_ps(scale);
+  auto load = [&](__m512 x) __attribute__((always_inline)) { return kScaled ? _mm512_mul_ps(x, sv) : x; };
   __m512 mv[R];
-  float m[R];
   __m256 acc[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    m[r] = row_max(in + r * n, n);
     mv[r] = _mm512_set1_ps(m[r]);
     acc[r] = _mm256_setzero_ps();
   }
@@ -80,7 +92,7 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   for (; i + 16 <= full; i += 16) {
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + r * n + i), mv[r]));
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_loadu_ps(in + r * n + i)), mv[r]));
       _mm512_storeu_ps(out + r * n + i, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
       acc[r] = _mm256_add_ps(acc[r], high8(y));
@@ -89,7 +101,7 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   if (i < full) {
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + r * n + i), mv[r]));
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_maskz_loadu_ps(0xFF, in + r * n + i)), mv[r]));
       _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
     }
@@ -99,7 +111,8 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   for (size_t r = 0; r < R; ++r) {
     float sum = fold_sum(acc[r]);
     for (size_t j = full; j < n; ++j) {
-      const float e = ::expf(in[r * n + j] - m[r]);
+      const float x = kScaled ? in[r * n + j] * scale : in[r * n + j];
+      const float e = ::expf(x - m[r]);
       out[r * n + j] = e;
       sum += e;
     }
@@ -119,6 +132,30 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   }
 }
 
+template <size_t R>
+TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
+  float m[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) m[r] = row_max(in + r * n, n);
+  rows_below<R, false>(in, out, n, m, 1.0f);
+}
+
+// Rounding is monotonic, so for a positive finite scale the largest product
+// is the product of the largest score (NaNs ignored alike): the maxima come
+// from the scores as they are, and no pass stores the products.
+template <size_t R>
+TARNEL_SM_INLINE bool scaled_rows(float* x, size_t n, float scale) {
+  float m[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    m[r] = row_max(x + r * n, n);
+    if (!(m[r] > -__builtin_inff())) return false;
+    m[r] = m[r] * scale;
+  }
+  rows_below<R, true>(x, x, n, m, scale);
+  return true;
+}
+
 }  // namespace
 
 void softmax_row(const float* in, float* out, size_t n) { rows<1>(in, out, n); }
@@ -127,6 +164,16 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n) {
   size_t r = 0;
   for (; r + 4 <= count; r += 4) rows<4>(in + r * n, out + r * n, n);
   for (; r < count; ++r) rows<1>(in + r * n, out + r * n, n);
+}
+
+bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {
+  switch (count) {
+    case 1: return scaled_rows<1>(x, n, scale);
+    case 2: return scaled_rows<2>(x, n, scale);
+    case 3: return scaled_rows<3>(x, n, scale);
+    case 4: return scaled_rows<4>(x, n, scale);
+    default: return false;
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::softmax::avx512

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -202,6 +203,15 @@ void softmax_rows_serial_native(std::span<float> values, size_t n) {
   const size_t rows = rows_in(values.size(), n);
   covered(rows, n, 1, values.size(), values.size());
   rows_of(values.data(), values.data(), rows, n);
+}
+
+bool scaled_softmax_rows_native(std::span<float> values, size_t n, float scale) {
+  static const bool wide = has_isa(IsaTier::Avx512);
+  if (n == 0 || values.size() % n != 0 || values.size() / n > kScaledRows) {
+    tarnel_ir::fault(tarnel_ir::cat("softmax: ", values.size(), " scores are not up to ", kScaledRows, " rows of ", n));
+  }
+  if (!wide || !(scale > 0.0f) || !std::isfinite(scale)) return false;
+  return avx512::scaled_softmax_rows(values.data(), values.size() / n, n, scale);
 }
 
 void softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t n) {
