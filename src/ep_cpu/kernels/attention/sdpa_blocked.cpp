@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/attention/head_major.h"
+#include "ep_cpu/kernels/attention/sdpa_isa.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -130,6 +132,9 @@ void product_direct(const float* a, size_t lda, const float* b, size_t ldb, floa
 // Panels of B = K^T for one KV head's keys [T, D] (rows ld apart): panel p
 // holds keys 16p .. 16p + 15 side by side for every d.
 void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst) {
+  // The 8-row transposes of the engine's packer took 3% of a 512-token call.
+  static const bool wide = has_isa(IsaTier::Avx512);
+  if (wide) return avx512::key_panels(keys, ld, T, D, dst);
   for (size_t p = 0; p * kLanes < T; ++p) {
     const size_t ncols = std::min(kLanes, T - p * kLanes);
     for (size_t kb = 0; kb < D; kb += matmul::x86_sgemm::kKBlock) {
