@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "ep_cpu/kernels/softmax/softmax_avx512.h"
+#include "ep_cpu/kernels/softmax/softmax_avx2.h"
 
 #include <immintrin.h>
 
@@ -164,6 +165,28 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n) {
   size_t r = 0;
   for (; r + 4 <= count; r += 4) rows<4>(in + r * n, out + r * n, n);
   for (; r < count; ++r) rows<1>(in + r * n, out + r * n, n);
+}
+
+void log_softmax_row(const float* in, float* out, size_t n) {
+  // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
+  const float m = avx2::row_max(in, n);
+  const __m512 mv = _mm512_set1_ps(m);
+  const size_t full = n & ~size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= full; i += 16) {
+    const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + i), mv));
+    acc = _mm256_add_ps(acc, low8(y));
+    acc = _mm256_add_ps(acc, high8(y));
+  }
+  if (i < full) acc = _mm256_add_ps(acc, low8(exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + i), mv))));
+  float sum = fold_sum(acc);
+  for (size_t j = full; j < n; ++j) sum += ::expf(in[j] - m);
+  const __m512 lv = _mm512_set1_ps(::logf(sum));
+  for (i = 0; i < n; i += 16) {
+    const __mmask16 part = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(out + i, part, _mm512_sub_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(part, in + i), mv), lv));
+  }
 }
 
 bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {

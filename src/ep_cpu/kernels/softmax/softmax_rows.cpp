@@ -327,9 +327,9 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
   // Contiguous rows take the vector row, as softmax does: the strided loop
   // pays a library exponential per element.
   if (inner == 1 && has_isa(IsaTier::Avx2)) {
-    return softmax::slices_split(outer, n, [&](uint64_t o) {
-      softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
-    });
+    static const bool wide = has_isa(IsaTier::Avx512);
+    const auto row = wide ? softmax::avx512::log_softmax_row : softmax::avx2::log_softmax_row;
+    return softmax::slices_split(outer, n, [&](uint64_t o) { row(input.data() + o * n, output.data() + o * n, n); });
   }
   softmax::slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {

@@ -142,9 +142,10 @@ TEST(SoftmaxRow, CutOffOnlyInWholeBlocks) {
   EXPECT_EQ(y[8], ::expf(-87.5f) * y[1]);
 }
 
-// The 16-lane row stands in for the 8-lane one, so it must give its bits:
-// lengths around the 8- and 16-wide blocks and the 32-element max blocks,
-// cut-off and denormal outputs, zero maxima of either sign, NaN, infinities.
+// The 16-lane rows (softmax and log-softmax) stand in for the 8-lane ones, so
+// they must give their bits: lengths around the 8- and 16-wide blocks and the
+// 32-element max blocks, cut-off and denormal outputs, zero maxima of either
+// sign, NaN, infinities.
 TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
   if (!supports(kAvx512F | kAvx2 | kFma)) GTEST_SKIP() << "no AVX-512F";
   std::vector<std::vector<float>> rows;
@@ -176,6 +177,9 @@ TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
     avx512::softmax_row(in_place.data(), in_place.data(), x.size());
     same_bits(wide, narrow, x.size());
     same_bits(in_place, narrow, x.size());
+    avx2::log_softmax_row(x.data(), narrow.data(), x.size());
+    avx512::log_softmax_row(x.data(), wide.data(), x.size());
+    same_bits(wide, narrow, x.size());
   }
   // Several rows side by side (a block of four and single rows after it),
   // in and out of place, each row its own bits.
