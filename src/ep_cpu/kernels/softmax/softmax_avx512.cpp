@@ -167,26 +167,61 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n) {
   for (; r < count; ++r) rows<1>(in + r * n, out + r * n, n);
 }
 
-void log_softmax_row(const float* in, float* out, size_t n) {
-  // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
-  const float m = avx2::row_max(in, n);
-  const __m512 mv = _mm512_set1_ps(m);
+namespace {
+
+// R rows of n side by side, each with the steps of the single row: one row's
+// chain of sums overlaps the others'.
+template <size_t R>
+TARNEL_SM_INLINE void log_rows(const float* in, float* out, size_t n) {
   const size_t full = n & ~size_t{7};
-  __m256 acc = _mm256_setzero_ps();
+  float m[R];
+  __m512 mv[R];
+  __m256 acc[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
+    m[r] = avx2::row_max(in + r * n, n);
+    mv[r] = _mm512_set1_ps(m[r]);
+    acc[r] = _mm256_setzero_ps();
+  }
   size_t i = 0;
   for (; i + 16 <= full; i += 16) {
-    const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + i), mv));
-    acc = _mm256_add_ps(acc, low8(y));
-    acc = _mm256_add_ps(acc, high8(y));
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + r * n + i), mv[r]));
+      acc[r] = _mm256_add_ps(acc[r], low8(y));
+      acc[r] = _mm256_add_ps(acc[r], high8(y));
+    }
   }
-  if (i < full) acc = _mm256_add_ps(acc, low8(exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + i), mv))));
-  float sum = fold_sum(acc);
-  for (size_t j = full; j < n; ++j) sum += ::expf(in[j] - m);
-  const __m512 lv = _mm512_set1_ps(::logf(sum));
+  if (i < full) {
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      acc[r] = _mm256_add_ps(acc[r], low8(exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + r * n + i), mv[r]))));
+    }
+  }
+  __m512 lv[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    float sum = fold_sum(acc[r]);
+    for (size_t j = full; j < n; ++j) sum += ::expf(in[r * n + j] - m[r]);
+    lv[r] = _mm512_set1_ps(::logf(sum));
+  }
   for (i = 0; i < n; i += 16) {
     const __mmask16 part = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
-    _mm512_mask_storeu_ps(out + i, part, _mm512_sub_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(part, in + i), mv), lv));
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 x = _mm512_maskz_loadu_ps(part, in + r * n + i);
+      _mm512_mask_storeu_ps(out + r * n + i, part, _mm512_sub_ps(_mm512_sub_ps(x, mv[r]), lv[r]));
+    }
   }
+}
+
+}  // namespace
+
+void log_softmax_rows(const float* in, float* out, size_t count, size_t n) {
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) log_rows<4>(in + r * n, out + r * n, n);
+  for (; r < count; ++r) log_rows<1>(in + r * n, out + r * n, n);
 }
 
 bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {

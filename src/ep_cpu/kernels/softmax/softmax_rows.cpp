@@ -328,8 +328,17 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
   // pays a library exponential per element.
   if (inner == 1 && has_isa(IsaTier::Avx2)) {
     static const bool wide = has_isa(IsaTier::Avx512);
-    const auto row = wide ? softmax::avx512::log_softmax_row : softmax::avx2::log_softmax_row;
-    return softmax::slices_split(outer, n, [&](uint64_t o) { row(input.data() + o * n, output.data() + o * n, n); });
+    if (!wide) {
+      return softmax::slices_split(outer, n, [&](uint64_t o) {
+        softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
+      });
+    }
+    // Groups of four rows, which the 16-lane body takes side by side.
+    constexpr uint64_t kGroup = 4;
+    return softmax::slices_split((outer + kGroup - 1) / kGroup, kGroup * n, [&](uint64_t g) {
+      const uint64_t first = g * kGroup, count = std::min(kGroup, outer - first);
+      softmax::avx512::log_softmax_rows(input.data() + first * n, output.data() + first * n, count, n);
+    });
   }
   softmax::slices_split(outer, n * inner, [&](uint64_t o) {
     for (uint64_t i = 0; i < inner; ++i) {

@@ -178,7 +178,7 @@ TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
     same_bits(wide, narrow, x.size());
     same_bits(in_place, narrow, x.size());
     avx2::log_softmax_row(x.data(), narrow.data(), x.size());
-    avx512::log_softmax_row(x.data(), wide.data(), x.size());
+    avx512::log_softmax_rows(x.data(), wide.data(), 1, x.size());
     same_bits(wide, narrow, x.size());
   }
   // Several rows side by side (a block of four and single rows after it),
@@ -195,6 +195,10 @@ TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
       avx512::softmax_rows(x.data(), wide.data(), count, n);
       avx512::softmax_rows(in_place.data(), in_place.data(), count, n);
       same_bits(wide, narrow, n);
+      same_bits(in_place, narrow, n);
+      for (size_t r = 0; r < count; ++r) avx2::log_softmax_row(x.data() + r * n, narrow.data() + r * n, n);
+      in_place = x;
+      avx512::log_softmax_rows(in_place.data(), in_place.data(), count, n);
       same_bits(in_place, narrow, n);
     }
   }
