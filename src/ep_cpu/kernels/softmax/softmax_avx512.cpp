@@ -71,14 +71,16 @@ TARNEL_SM_INLINE float fold_sum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
-// R rows of n at in + r n (out likewise), step by step side by side: each
-// row's steps are those of the single-row routine, and its chain of 8-lane
-// sums, its folds and its division overlap the other rows' instead of
-// waiting alone. m[r] is row r's maximum. With kScaled every score is first
-// multiplied by `scale` (rounded, as a pass of its own would store it) and
-// m[r] is the maximum of the products.
-template <size_t R, bool kScaled>
-TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const float (&m)[R], float scale) {
+// The sums of e^(x - m[r]) over R rows of n at in + r n, step by step side
+// by side: each row's steps are those of the single-row routine (whole
+// blocks of 8 on the row's exponential into its 8-lane sum, the last n mod 8
+// through expf), and its chain of sums overlaps the other rows' instead of
+// waiting alone. With kScaled every x is first multiplied by `scale`
+// (rounded, as a pass of its own would store it); with kStore every
+// exponential is also stored at the same place of out.
+template <size_t R, bool kScaled, bool kStore>
+TARNEL_SM_INLINE void exp_sums(const float* in, float* out, size_t n, const float (&m)[R], float scale,
+                               float (&sum)[R]) {
   const size_t full = n & ~size_t{7};
   const __m512 sv = _mm512_set1_ps(scale);
   auto load = [&](__m512 x) __attribute__((always_inline)) { return kScaled ? _mm512_mul_ps(x, sv) : x; };
@@ -94,7 +96,7 @@ TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const fl
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
       const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_loadu_ps(in + r * n + i)), mv[r]));
-      _mm512_storeu_ps(out + r * n + i, y);
+      if constexpr (kStore) _mm512_storeu_ps(out + r * n + i, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
       acc[r] = _mm256_add_ps(acc[r], high8(y));
     }
@@ -103,22 +105,31 @@ TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const fl
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
       const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_maskz_loadu_ps(0xFF, in + r * n + i)), mv[r]));
-      _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
+      if constexpr (kStore) _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
     }
   }
-  __m512 iv[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    float sum = fold_sum(acc[r]);
+    sum[r] = fold_sum(acc[r]);
     for (size_t j = full; j < n; ++j) {
       const float x = kScaled ? in[r * n + j] * scale : in[r * n + j];
       const float e = ::expf(x - m[r]);
-      out[r * n + j] = e;
-      sum += e;
+      if constexpr (kStore) out[r * n + j] = e;
+      sum[r] += e;
     }
-    iv[r] = _mm512_set1_ps(1.0f / sum);
   }
+}
+
+// The softmax of R rows of n at in + r n (out likewise), m[r] the maximum of
+// row r (of its products with kScaled).
+template <size_t R, bool kScaled>
+TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const float (&m)[R], float scale) {
+  float sum[R];
+  exp_sums<R, kScaled, true>(in, out, n, m, scale, sum);
+  __m512 iv[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) iv[r] = _mm512_set1_ps(1.0f / sum[r]);
   size_t j = 0;
   for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 4
@@ -169,44 +180,21 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n) {
 
 namespace {
 
-// R rows of n side by side, each with the steps of the single row: one row's
-// chain of sums overlaps the others'.
+// The log-softmax of R rows of n side by side.
 template <size_t R>
 TARNEL_SM_INLINE void log_rows(const float* in, float* out, size_t n) {
-  const size_t full = n & ~size_t{7};
-  float m[R];
-  __m512 mv[R];
-  __m256 acc[R];
+  float m[R], sum[R];
+  __m512 mv[R], lv[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
     // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
     m[r] = avx2::row_max(in + r * n, n);
     mv[r] = _mm512_set1_ps(m[r]);
-    acc[r] = _mm256_setzero_ps();
   }
-  size_t i = 0;
-  for (; i + 16 <= full; i += 16) {
+  exp_sums<R, false, false>(in, nullptr, n, m, 1.0f, sum);
 #pragma GCC unroll 4
-    for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + r * n + i), mv[r]));
-      acc[r] = _mm256_add_ps(acc[r], low8(y));
-      acc[r] = _mm256_add_ps(acc[r], high8(y));
-    }
-  }
-  if (i < full) {
-#pragma GCC unroll 4
-    for (size_t r = 0; r < R; ++r) {
-      acc[r] = _mm256_add_ps(acc[r], low8(exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + r * n + i), mv[r]))));
-    }
-  }
-  __m512 lv[R];
-#pragma GCC unroll 4
-  for (size_t r = 0; r < R; ++r) {
-    float sum = fold_sum(acc[r]);
-    for (size_t j = full; j < n; ++j) sum += ::expf(in[r * n + j] - m[r]);
-    lv[r] = _mm512_set1_ps(::logf(sum));
-  }
-  for (i = 0; i < n; i += 16) {
+  for (size_t r = 0; r < R; ++r) lv[r] = _mm512_set1_ps(::logf(sum[r]));
+  for (size_t i = 0; i < n; i += 16) {
     const __mmask16 part = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
