@@ -24,6 +24,8 @@ namespace tarnel_ep_cpu::kernels::sdpa::avx512 {
 
 namespace {
 
+#include "ep_cpu/kernels/lanes/transpose16_body.h"
+
 constexpr __mmask16 kLow8 = 0x00FF;
 
 // (l0 + l1) + (l2 + l3) of (high half + low half) of the accumulator.
@@ -214,6 +216,24 @@ bool all_finite(const float* x, size_t n) {
     if (fine != tail) return false;
   }
   return ok == 0xFFFF;
+}
+
+void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst) {
+  for (size_t p = 0; p * 16 < T; ++p) {
+    const size_t rows = T - p * 16 < 16 ? T - p * 16 : 16;
+    const float* first = keys + p * 16 * ld;
+    float* panel = dst + p * D * 16;
+    for (size_t d = 0; d < D; d += 16) {
+      const size_t width = D - d < 16 ? D - d : 16;
+      const __mmask16 part = static_cast<__mmask16>((1u << width) - 1);
+      __m512 r[16];
+      for (size_t j = 0; j < 16; ++j) {
+        r[j] = j < rows ? _mm512_maskz_loadu_ps(part, first + j * ld + d) : _mm512_setzero_ps();
+      }
+      transpose16(r);
+      for (size_t i = 0; i < width; ++i) _mm512_storeu_ps(panel + (d + i) * 16, r[i]);
+    }
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/attention/head_major.h"
+#include "ep_cpu/kernels/attention/sdpa_isa.h"
 #include "ep_cpu/kernels/attention/sdpa_math.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
@@ -130,6 +132,9 @@ void product_direct(const float* a, size_t lda, const float* b, size_t ldb, floa
 // Panels of B = K^T for one KV head's keys [T, D] (rows ld apart): panel p
 // holds keys 16p .. 16p + 15 side by side for every d.
 void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst) {
+  // The 8-row transposes of the engine's packer took 3% of a 512-token call.
+  static const bool wide = has_isa(IsaTier::Avx512);
+  if (wide) return avx512::key_panels(keys, ld, T, D, dst);
   for (size_t p = 0; p * kLanes < T; ++p) {
     const size_t ncols = std::min(kLanes, T - p * kLanes);
     for (size_t kb = 0; kb < D; kb += matmul::x86_sgemm::kKBlock) {
@@ -191,7 +196,7 @@ uint64_t reach(const RowLayout& l, uint64_t batch, uint64_t planes, uint64_t len
 
 // Rows a block finishes before the softmax takes them together (the vector
 // softmax runs four rows side by side).
-constexpr uint64_t kSoftmaxRows = 4;
+constexpr uint64_t kSoftmaxRows = softmax::kScaledRows;
 
 }  // namespace
 
@@ -265,6 +270,10 @@ void sdpa_f32_blocked(const SdpaInputs& in, const OperandLayouts& layouts, const
                      T);
       for (uint64_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
         const uint64_t count = std::min(kSoftmaxRows, rows - r0);
+        // Scores that only need their scale take it inside the softmax.
+        if (!later_terms && softmax::scaled_softmax_rows_native(sc.subspan(r0 * T, count * T), T, score_scale)) {
+          continue;
+        }
         bool some_row_empty = false;
         for (uint64_t r = r0; r < r0 + count; ++r) {
           const uint64_t s = s0 + r;

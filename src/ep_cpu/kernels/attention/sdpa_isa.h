@@ -56,4 +56,10 @@ void scale(float* x, size_t n, float s);
 float scale_max(float* x, size_t n, float s);
 bool all_finite(const float* x, size_t n);
 
+// The first product's right operand for one KV head's keys [T, D] (rows ld
+// apart): panel p holds keys 16p .. 16p + 15 side by side for every d, at
+// (p D + d) 16, the slots of keys past T zero. One register transpose per
+// 16 keys by 16 columns.
+void key_panels(const float* keys, size_t ld, size_t T, size_t D, float* dst);
+
 }  // namespace tarnel_ep_cpu::kernels::sdpa::avx512

@@ -30,6 +30,9 @@ TARNEL_SM_INLINE float fold_max(__m256 v) {
   return m;
 }
 
+
+}  // namespace
+
 float row_max(const float* in, size_t n) {
   const __m256 neg_inf = splat_bits(0xFF800000);
   __m256 m0 = neg_inf, m1 = neg_inf, m2 = neg_inf, m3 = neg_inf;
@@ -46,8 +49,6 @@ float row_max(const float* in, size_t n) {
   for (; i < n; ++i) s = in[i] > s ? in[i] : s;
   return s;
 }
-
-}  // namespace
 
 void softmax_row(const float* in, float* out, size_t n) {
   const float m = row_max(in, n);

@@ -14,6 +14,10 @@ void softmax_row(const float* in, float* out, size_t n);
 // the same exponentials as softmax_row. `out` may be `in`.
 void log_softmax_row(const float* in, float* out, size_t n);
 
+// The row maximum of the non-NaN elements (-infinity when there are none),
+// compared in the order whose zero sign log_softmax_row's outputs carry.
+float row_max(const float* in, size_t n);
+
 // out[i] = in[i] / divisor + mask[i] for i < n, the quotient and the sum
 // each rounded (true division, as a Div node makes); `out` may be `in`.
 void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n);

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "ep_cpu/kernels/softmax/softmax_avx512.h"
+#include "ep_cpu/kernels/softmax/softmax_avx2.h"
 
 #include <immintrin.h>
 
@@ -24,7 +25,17 @@ namespace {
 
 TARNEL_SM_INLINE __m512 splat_bits(uint32_t bits) { return F32x16::splat_bits(bits); }
 
-TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) { return softmax::exp_nonpositive<F32x16>(x); }
+// The shared exponential finished in one instruction: vscalefps rounds the
+// exact p * 2^t once, as the 8-lane form's product by the power of two it
+// builds (a normal float wherever a lane survives the cut-off), with or
+// without flushing subnormals alike (checked over every input), and its
+// zeroing mask is the cut-off. Three integer steps and a blend fewer per
+// vector, in the loop that bounds the row's time.
+TARNEL_SM_INLINE __m512 exp_nonpositive(__m512 x) {
+  const ExpParts<F32x16> e = exp_parts<F32x16>(x);
+  const __mmask16 keep = _mm512_cmp_ps_mask(x, splat_bits(kExpCutoffBits), _CMP_NLE_UQ);
+  return _mm512_maskz_scalef_ps(keep, e.p, e.t);
+}
 
 TARNEL_SM_INLINE __m256 low8(__m512 v) { return _mm512_castps512_ps256(v); }
 TARNEL_SM_INLINE __m256 high8(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
@@ -60,19 +71,23 @@ TARNEL_SM_INLINE float fold_sum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
-// R rows of n at in + r n (out likewise), step by step side by side: each
-// row's steps are those of the single-row routine, and its chain of 8-lane
-// sums, its folds and its division overlap the other rows' instead of
-// waiting alone.
-template <size_t R>
-TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
+// The sums of e^(x - m[r]) over R rows of n at in + r n, step by step side
+// by side: each row's steps are those of the single-row routine (whole
+// blocks of 8 on the row's exponential into its 8-lane sum, the last n mod 8
+// through expf), and its chain of sums overlaps the other rows' instead of
+// waiting alone. With kScaled every x is first multiplied by `scale`
+// (rounded, as a pass of its own would store it); with kStore every
+// exponential is also stored at the same place of out.
+template <size_t R, bool kScaled, bool kStore>
+TARNEL_SM_INLINE void exp_sums(const float* in, float* out, size_t n, const float (&m)[R], float scale,
+                               float (&sum)[R]) {
   const size_t full = n & ~size_t{7};
+  const __m512 sv = _mm512_set1_ps(scale);
+  auto load = [&](__m512 x) __attribute__((always_inline)) { return kScaled ? _mm512_mul_ps(x, sv) : x; };
   __m512 mv[R];
-  float m[R];
   __m256 acc[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    m[r] = row_max(in + r * n, n);
     mv[r] = _mm512_set1_ps(m[r]);
     acc[r] = _mm256_setzero_ps();
   }
@@ -80,8 +95,8 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   for (; i + 16 <= full; i += 16) {
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(in + r * n + i), mv[r]));
-      _mm512_storeu_ps(out + r * n + i, y);
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_loadu_ps(in + r * n + i)), mv[r]));
+      if constexpr (kStore) _mm512_storeu_ps(out + r * n + i, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
       acc[r] = _mm256_add_ps(acc[r], high8(y));
     }
@@ -89,22 +104,32 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   if (i < full) {
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0xFF, in + r * n + i), mv[r]));
-      _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
+      const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_maskz_loadu_ps(0xFF, in + r * n + i)), mv[r]));
+      if constexpr (kStore) _mm512_mask_storeu_ps(out + r * n + i, 0xFF, y);
       acc[r] = _mm256_add_ps(acc[r], low8(y));
     }
   }
-  __m512 iv[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    float sum = fold_sum(acc[r]);
+    sum[r] = fold_sum(acc[r]);
     for (size_t j = full; j < n; ++j) {
-      const float e = ::expf(in[r * n + j] - m[r]);
-      out[r * n + j] = e;
-      sum += e;
+      const float x = kScaled ? in[r * n + j] * scale : in[r * n + j];
+      const float e = ::expf(x - m[r]);
+      if constexpr (kStore) out[r * n + j] = e;
+      sum[r] += e;
     }
-    iv[r] = _mm512_set1_ps(1.0f / sum);
   }
+}
+
+// The softmax of R rows of n at in + r n (out likewise), m[r] the maximum of
+// row r (of its products with kScaled).
+template <size_t R, bool kScaled>
+TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const float (&m)[R], float scale) {
+  float sum[R];
+  exp_sums<R, kScaled, true>(in, out, n, m, scale, sum);
+  __m512 iv[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) iv[r] = _mm512_set1_ps(1.0f / sum[r]);
   size_t j = 0;
   for (; j + 16 <= n; j += 16) {
 #pragma GCC unroll 4
@@ -119,6 +144,30 @@ TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
   }
 }
 
+template <size_t R>
+TARNEL_SM_INLINE void rows(const float* in, float* out, size_t n) {
+  float m[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) m[r] = row_max(in + r * n, n);
+  rows_below<R, false>(in, out, n, m, 1.0f);
+}
+
+// Rounding is monotonic, so for a positive finite scale the largest product
+// is the product of the largest score (NaNs ignored alike): the maxima come
+// from the scores as they are, and no pass stores the products.
+template <size_t R>
+TARNEL_SM_INLINE bool scaled_rows(float* x, size_t n, float scale) {
+  float m[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    m[r] = row_max(x + r * n, n);
+    if (!(m[r] > -__builtin_inff())) return false;
+    m[r] = m[r] * scale;
+  }
+  rows_below<R, true>(x, x, n, m, scale);
+  return true;
+}
+
 }  // namespace
 
 void softmax_row(const float* in, float* out, size_t n) { rows<1>(in, out, n); }
@@ -127,6 +176,50 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n) {
   size_t r = 0;
   for (; r + 4 <= count; r += 4) rows<4>(in + r * n, out + r * n, n);
   for (; r < count; ++r) rows<1>(in + r * n, out + r * n, n);
+}
+
+namespace {
+
+// The log-softmax of R rows of n side by side.
+template <size_t R>
+TARNEL_SM_INLINE void log_rows(const float* in, float* out, size_t n) {
+  float m[R], sum[R];
+  __m512 mv[R], lv[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) {
+    // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
+    m[r] = avx2::row_max(in + r * n, n);
+    mv[r] = _mm512_set1_ps(m[r]);
+  }
+  exp_sums<R, false, false>(in, nullptr, n, m, 1.0f, sum);
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) lv[r] = _mm512_set1_ps(::logf(sum[r]));
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 part = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 x = _mm512_maskz_loadu_ps(part, in + r * n + i);
+      _mm512_mask_storeu_ps(out + r * n + i, part, _mm512_sub_ps(_mm512_sub_ps(x, mv[r]), lv[r]));
+    }
+  }
+}
+
+}  // namespace
+
+void log_softmax_rows(const float* in, float* out, size_t count, size_t n) {
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) log_rows<4>(in + r * n, out + r * n, n);
+  for (; r < count; ++r) log_rows<1>(in + r * n, out + r * n, n);
+}
+
+bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {
+  switch (count) {
+    case 1: return scaled_rows<1>(x, n, scale);
+    case 2: return scaled_rows<2>(x, n, scale);
+    case 3: return scaled_rows<3>(x, n, scale);
+    case 4: return scaled_rows<4>(x, n, scale);
+    default: return false;
+  }
 }
 
 }  // namespace tarnel_ep_cpu::kernels::softmax::avx512

@@ -14,4 +14,16 @@ void softmax_row(const float* in, float* out, size_t n);
 // side by side so that one row's serial steps overlap another's.
 void softmax_rows(const float* in, float* out, size_t count, size_t n);
 
+// avx2::log_softmax_row on `count` consecutive rows of n (out may be in), its
+// bits with the exponentials and their sum on 16 lanes, several rows side by
+// side.
+void log_softmax_rows(const float* in, float* out, size_t count, size_t n);
+
+// In place on 1 to 4 rows of n whose scores are still to be multiplied by
+// `scale` (positive and finite): the bits of multiplying every score and then
+// softmax_rows, without a pass that stores the products. Answers false and
+// leaves the rows as they are when a row has no score above -infinity (or
+// `count` is not 1 to 4).
+bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale);
+
 }  // namespace tarnel_ep_cpu::kernels::softmax::avx512

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -204,6 +205,15 @@ void softmax_rows_serial_native(std::span<float> values, size_t n) {
   rows_of(values.data(), values.data(), rows, n);
 }
 
+bool scaled_softmax_rows_native(std::span<float> values, size_t n, float scale) {
+  static const bool wide = has_isa(IsaTier::Avx512);
+  if (n == 0 || values.size() % n != 0 || values.size() / n > kScaledRows) {
+    tarnel_ir::fault(tarnel_ir::cat("softmax: ", values.size(), " scores are not up to ", kScaledRows, " rows of ", n));
+  }
+  if (!wide || !(scale > 0.0f) || !std::isfinite(scale)) return false;
+  return avx512::scaled_softmax_rows(values.data(), values.size() / n, n, scale);
+}
+
 void softmax_rows(std::span<const float> input, std::span<float> output, uint64_t rows, uint64_t n) {
   if (rows == 0 || n == 0) return;
   const size_t total = covered(rows, n, 1, input.size(), output.size());
@@ -317,8 +327,17 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
   // Contiguous rows take the vector row, as softmax does: the strided loop
   // pays a library exponential per element.
   if (inner == 1 && has_isa(IsaTier::Avx2)) {
-    return softmax::slices_split(outer, n, [&](uint64_t o) {
-      softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
+    static const bool wide = has_isa(IsaTier::Avx512);
+    if (!wide) {
+      return softmax::slices_split(outer, n, [&](uint64_t o) {
+        softmax::avx2::log_softmax_row(input.data() + o * n, output.data() + o * n, n);
+      });
+    }
+    // Groups of four rows, which the 16-lane body takes side by side.
+    constexpr uint64_t kGroup = 4;
+    return softmax::slices_split((outer + kGroup - 1) / kGroup, kGroup * n, [&](uint64_t g) {
+      const uint64_t first = g * kGroup, count = std::min(kGroup, outer - first);
+      softmax::avx512::log_softmax_rows(input.data() + first * n, output.data() + first * n, count, n);
     });
   }
   softmax::slices_split(outer, n * inner, [&](uint64_t o) {

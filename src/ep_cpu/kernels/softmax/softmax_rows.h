@@ -59,6 +59,14 @@ void softmax_rows_f16(const tarnel_ir::f16* input, tarnel_ir::f16* output, uint6
 void softmax_rows_serial_out_native(std::span<const float> input, std::span<float> output, size_t n);
 // The same in place.
 void softmax_rows_serial_native(std::span<float> values, size_t n);
+// The same on up to kScaledRows whole rows whose scores are still to be
+// multiplied by `scale`: each row gets the bits of multiplying every score
+// (rounded) and then softmax_rows_serial_native, without a pass that stores
+// the products. Served on 16-lane CPUs for a positive finite scale when every
+// row has a score above -infinity; otherwise the rows are left as they are
+// and the answer is false.
+inline constexpr size_t kScaledRows = 4;
+bool scaled_softmax_rows_native(std::span<float> values, size_t n, float scale);
 
 // In place: each score x of row r, column j becomes x * scale plus the mask
 // term of (r, j), then every row of `cols` scores is replaced by its softmax.

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "attention_test_util.h"
+#include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/attention/sdpa_isa.h"
 #include "ep_cpu/kernels/matmul/backend.h"
 #include "ep_cpu/kernels/attention/sdpa.h"
 #include "ep_cpu/kernels/attention/sdpa_blocked.h"
@@ -286,6 +288,31 @@ TEST(SdpaBlockedTest, KeysOfWeightZeroAddNothingOnEveryRoute) {
       }
     }
     expect_route("blocked, rows where they lie", got);
+  }
+}
+
+// The keys' panels hold every key of a panel in its lane and zeros past the
+// last key, over partial panels, widths that are no multiple of 16 and rows
+// wider than the head.
+TEST(SdpaBlockedTest, KeyPanelsOnSixteenLanes) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "no AVX-512";
+  struct Shape {
+    size_t T, D, ld;
+  };
+  for (const Shape& c : {Shape{16, 64, 64}, Shape{37, 20, 33}, Shape{5, 70, 200}, Shape{48, 8, 8}}) {
+    const std::vector<float> keys = random_floats(c.T * c.ld, 3);
+    const size_t panels = (c.T + 15) / 16;
+    std::vector<float> got(panels * c.D * 16, std::numeric_limits<float>::quiet_NaN());
+    sdpa::avx512::key_panels(keys.data(), c.ld, c.T, c.D, got.data());
+    for (size_t p = 0; p < panels; ++p) {
+      for (size_t d = 0; d < c.D; ++d) {
+        for (size_t j = 0; j < 16; ++j) {
+          const size_t t = p * 16 + j;
+          const float want = t < c.T ? keys[t * c.ld + d] : 0.0f;
+          ASSERT_EQ(got[(p * c.D + d) * 16 + j], want) << "T " << c.T << " D " << c.D << " key " << t << " d " << d;
+        }
+      }
+    }
   }
 }
 

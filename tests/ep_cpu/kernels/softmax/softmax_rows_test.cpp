@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -140,9 +142,10 @@ TEST(SoftmaxRow, CutOffOnlyInWholeBlocks) {
   EXPECT_EQ(y[8], ::expf(-87.5f) * y[1]);
 }
 
-// The 16-lane row stands in for the 8-lane one, so it must give its bits:
-// lengths around the 8- and 16-wide blocks and the 32-element max blocks,
-// cut-off and denormal outputs, zero maxima of either sign, NaN, infinities.
+// The 16-lane rows (softmax and log-softmax) stand in for the 8-lane ones, so
+// they must give their bits: lengths around the 8- and 16-wide blocks and the
+// 32-element max blocks, cut-off and denormal outputs, zero maxima of either
+// sign, NaN, infinities.
 TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
   if (!supports(kAvx512F | kAvx2 | kFma)) GTEST_SKIP() << "no AVX-512F";
   std::vector<std::vector<float>> rows;
@@ -174,6 +177,9 @@ TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
     avx512::softmax_row(in_place.data(), in_place.data(), x.size());
     same_bits(wide, narrow, x.size());
     same_bits(in_place, narrow, x.size());
+    avx2::log_softmax_row(x.data(), narrow.data(), x.size());
+    avx512::log_softmax_rows(x.data(), wide.data(), 1, x.size());
+    same_bits(wide, narrow, x.size());
   }
   // Several rows side by side (a block of four and single rows after it),
   // in and out of place, each row its own bits.
@@ -190,8 +196,55 @@ TEST(SoftmaxRow, SixteenLaneRowGivesTheEightLaneBits) {
       avx512::softmax_rows(in_place.data(), in_place.data(), count, n);
       same_bits(wide, narrow, n);
       same_bits(in_place, narrow, n);
+      for (size_t r = 0; r < count; ++r) avx2::log_softmax_row(x.data() + r * n, narrow.data() + r * n, n);
+      in_place = x;
+      avx512::log_softmax_rows(in_place.data(), in_place.data(), count, n);
+      same_bits(in_place, narrow, n);
     }
   }
+}
+
+// The scale taken inside the softmax must leave the bits of a product pass
+// followed by the softmax: maxima of the unscaled scores, products that
+// overflow, NaN and infinite scores, rows shorter than a vector. Rows with no
+// score above -infinity and scales that do not keep the order are declined
+// untouched.
+TEST(SoftmaxRow, ScaledRowsGiveTheBitsOfScalingFirst) {
+  std::vector<float> special = tarnel_test::uniform_f32(40, -8.0f, 8.0f, 11);
+  special[3] = -kInf;
+  special[17] = kNaN;
+  std::vector<float> huge = tarnel_test::uniform_f32(33, -1.0f, 1.0f, 12);
+  huge[5] = 3e38f;
+  for (size_t n : {5, 16, 40, 512}) {
+    for (size_t count : {1, 2, 4}) {
+      for (float scale : {0.125f, 0.7f, 2.0f}) {
+        std::vector<float> x = tarnel_test::uniform_f32(count * n, -20.0f, 20.0f, static_cast<uint32_t>(n + count));
+        if (n == 40) std::copy(special.begin(), special.end(), x.begin());
+        if (n == 40 && count > 1) std::copy(huge.begin(), huge.end(), x.begin() + n);
+        std::vector<float> want = x;
+        for (float& v : want) v *= scale;
+        softmax_rows_serial_native(want, n);
+        if (!scaled_softmax_rows_native(x, n, scale)) {
+          ASSERT_FALSE(supports(kAvx512F | kAvx2 | kFma));
+          continue;
+        }
+        for (size_t i = 0; i < x.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(x[i]), std::bit_cast<uint32_t>(want[i]))
+              << "n " << n << " rows " << count << " scale " << scale << " at " << i;
+        }
+      }
+    }
+  }
+  std::vector<float> x = tarnel_test::uniform_f32(64, -1.0f, 1.0f, 13);
+  std::fill(x.begin() + 32, x.end(), kNaN);
+  x[40] = -kInf;
+  for (float scale : {0.5f, 0.0f, -0.5f, kInf, kNaN}) {
+    std::vector<float> y = x;
+    EXPECT_FALSE(scaled_softmax_rows_native(y, 32, scale)) << scale;
+    EXPECT_EQ(std::memcmp(y.data(), x.data(), x.size() * sizeof(float)), 0) << scale;
+  }
+  std::vector<float> five_rows(10);
+  EXPECT_THROW(scaled_softmax_rows_native(five_rows, 2, 1.0f), tarnel_ir::Fault);
 }
 
 TEST(SoftmaxRow, InPlaceEqualsOutOfPlace) {
