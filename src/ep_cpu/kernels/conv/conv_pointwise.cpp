@@ -59,14 +59,16 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   const size_t K = p.C, M = p.M, P = p.p();
   const size_t panel_count = ceil_div(M, kConvPanelRows);
   const size_t kc = std::min(K, kPassChannels);
-  const uint64_t work = work_of(M, K, P);
+  const uint64_t work = work_of(p.N * M, K, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   // A task takes an equal share of the (tile, panel) pairs, tile by tile:
   // tasks of whole tiles with every panel left the pool a last round of a
   // few (128 -> 256 at 28 x 28: 17 tiles on 8 threads took three tiles'
   // time for 2.1 tiles of work each). A tile's positions stay in the
   // first-level cache while it goes through the panels.
-  const size_t tiles = ceil_div(P, kCols), units = tiles * panel_count;
+  // The images of a batch are dealt out in one loop: a loop per image woke
+  // the pool once per image and left it waiting on each image's last units.
+  const size_t tiles = ceil_div(P, kCols), per_image = tiles * panel_count, units = p.N * per_image;
   const size_t tasks = std::min(units, kTasksPerThread * T);
   // The outputs' lines tend to lie in other caches than the first level of
   // the calling core: with more than one thread in those of the threads that
@@ -81,42 +83,42 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512;
-  for (size_t n = 0; n < p.N; ++n) {
-    const float* image = x.data() + n * K * P;
-    float* y_image = y.data() + n * M * P;
-    const float* r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
-    general_for_work(tasks, work, [&](size_t t) {
-      const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
-      // Positions read from the planes are one row of each channel apart, a
-      // page or more on large planes, and where a row is not a whole number of
-      // cache lines most registers straddle two; the first panel of a tile copies
-      // them for the tile's other panels to read as one run. One core, calls of
-      // each form alternated: 256 -> 256 at 14 x 14 -5.5 to -7.5%, 128 -> 256 at
-      // 28 x 28 -4.5%, 64 -> 128 at 56 x 56 -2 to -3.5%; eight threads -1 to -3.5%.
-      // The AVX-2 tile, eight threads, input written by the pool: -1.5 to -7%
-      // on each of those layers; one core -4 to +1.5%.
-      float* const pack = pack_scratch();
-      for (size_t k0 = 0; k0 < K; k0 += kc) {
-        const size_t kn = std::min(kc, K - k0);
-        for (size_t u = u0; u < u1; ++u) {
-          const size_t q0 = u / panel_count * kCols, m0 = u % panel_count * kConvPanelRows;
-          // The task's first panel of the tile packs it when another follows.
-          const bool tile_first = u == u0 || u % panel_count == 0;
-          const bool tile_more = u + 1 < u1 && (u + 1) % panel_count != 0;
-          const bool packed = !tile_first;
-          const size_t v = u + 1, next_q0 = v / panel_count * kCols, next_m0 = v % panel_count * kConvPanelRows;
-          const bool next_full = fetch_out && v < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
-          tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
-                             packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
-                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
-                             relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
-                             tile_first && tile_more ? pack : nullptr,
-                             next_full ? y_image + next_m0 * P + next_q0 : nullptr,
-                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
-        }
+  general_for_work(tasks, work, [&](size_t t) {
+    const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
+    // Positions read from the planes are one row of each channel apart, a
+    // page or more on large planes, and where a row is not a whole number of
+    // cache lines most registers straddle two; the first panel of a tile copies
+    // them for the tile's other panels to read as one run. One core, calls of
+    // each form alternated: 256 -> 256 at 14 x 14 -5.5 to -7.5%, 128 -> 256 at
+    // 28 x 28 -4.5%, 64 -> 128 at 56 x 56 -2 to -3.5%; eight threads -1 to -3.5%.
+    // The AVX-2 tile, eight threads, input written by the pool: -1.5 to -7%
+    // on each of those layers; one core -4 to +1.5%.
+    float* const pack = pack_scratch();
+    for (size_t k0 = 0; k0 < K; k0 += kc) {
+      const size_t kn = std::min(kc, K - k0);
+      for (size_t u = u0; u < u1; ++u) {
+        const size_t n = u / per_image, in_image = u % per_image;
+        const float* const image = x.data() + n * K * P;
+        float* const y_image = y.data() + n * M * P;
+        const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
+        const size_t q0 = in_image / panel_count * kCols, m0 = in_image % panel_count * kConvPanelRows;
+        // The task's first panel of the tile packs it when another follows.
+        const bool tile_first = u == u0 || u % panel_count == 0;
+        const bool tile_more = u + 1 < u1 && (u + 1) % panel_count != 0;
+        const bool packed = !tile_first;
+        const size_t v = u + 1, next_n = v / per_image, next_in = v % per_image;
+        const size_t next_q0 = next_in / panel_count * kCols, next_m0 = next_in % panel_count * kConvPanelRows;
+        const bool next_full = fetch_out && v < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
+        tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
+                           packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
+                           std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
+                           relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
+                           tile_first && tile_more ? pack : nullptr,
+                           next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
+                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
       }
-    });
-  }
+    }
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -63,6 +63,7 @@ const PointwiseForm kForms[] = {
       {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
       {"chains in two passes", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
+      {"a batch of three, a tail of two registers, chains in two passes", 3, 300, 11, 16, 10},
       {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
@@ -106,13 +107,14 @@ TEST(ConvPointwise, AddsAResidualAsTheTilesStore) {
 }
 
 // Layers large enough to be cut for the pool, the cuts falling inside a
-// tile's panels; chains in two passes go on from the sums their own task
+// tile's panels or across images; chains in two passes go on from the sums their own task
 // stored.
 TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const PointwiseForm forms[] = {
       {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
       {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
+      {"a batch of three, tasks across images, two passes", 3, 300, 12, 16, 24},
   };
   for (const PointwiseForm& f : forms) {
     const cv::ConvProblem p = pointwise_problem(f);
