@@ -14,13 +14,9 @@ using tarnel_ir::cat;
 namespace {
 
 // The permutation as unsigned axes: the reversed axes without `perm`.
-std::vector<uint64_t> effective_perm(const std::optional<std::vector<int64_t>>& perm, size_t rank) {
-  std::vector<uint64_t> p;
-  if (!perm) {
-    for (size_t i = rank; i-- > 0;) p.push_back(i);
-    return p;
-  }
-  for (int64_t v : *perm) p.push_back(static_cast<uint64_t>(v));
+Axes effective_perm(const std::optional<std::vector<int64_t>>& perm, size_t rank) {
+  Axes p(perm ? perm->size() : rank);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = perm ? static_cast<uint64_t>((*perm)[i]) : rank - 1 - i;
   return p;
 }
 
@@ -72,10 +68,10 @@ Result<void> TransposeKernel::execute(std::span<const TensorView> inputs, std::s
   if (perm_ && perm_->size() != rank) {
     return tarnel_ep_api::fail(cat("Transpose: perm rank ", perm_->size(), " != input rank ", rank));
   }
-  const std::vector<uint64_t> perm = effective_perm(perm_, rank);
-  if (!std::ranges::all_of(perm, [&](uint64_t p) { return p < rank; }) || !is_permutation(perm)) {
+  const Axes perm = effective_perm(perm_, rank);
+  if (!is_permutation(perm.view())) {
     return tarnel_ep_api::fail(
-        cat("Transpose: perm ", tarnel_ir::list_text(perm), " is not a permutation of 0..", rank));
+        cat("Transpose: perm ", tarnel_ir::list_text(perm.view()), " is not a permutation of 0..", rank));
   }
   if (out.dtype != in.dtype) {
     return tarnel_ep_api::fail(cat("Transpose: output dtype ", out.dtype, " must match input dtype ", in.dtype));
@@ -88,13 +84,13 @@ Result<void> TransposeKernel::execute(std::span<const TensorView> inputs, std::s
   if (in.is_contiguous() && in.device.device_type.is_host_accessible() && dense_disjoint_output(in, out, bytes)) {
     TARNEL_TRY(in.validate());
     TARNEL_TRY(out.validate());
-    permute_bytes(std::span<const uint8_t>(in.bytes(), bytes), std::span<uint8_t>(out.bytes(), bytes), in.dims, perm,
-                  width);
+    permute_bytes(std::span<const uint8_t>(in.bytes(), bytes), std::span<uint8_t>(out.bytes(), bytes), in.dims,
+                  perm.view(), width);
     return {};
   }
   const std::vector<uint8_t> src = TARNEL_TRY(to_dense_bytes(in));
   std::vector<uint8_t> dst(src.size());
-  permute_bytes(src, dst, in.dims, perm, width);
+  permute_bytes(src, dst, in.dims, perm.view(), width);
   return write_dense_bytes(out, dst);
 }
 
@@ -105,8 +101,8 @@ std::optional<std::vector<tarnel_ep_api::OutputView>> TransposeKernel::view_outp
   if (tarnel_ir::element_width(in.dtype) == 0 || in.strides.size() != in.dims.size()) return std::nullopt;
   const size_t rank = in.rank();
   if (perm_ && perm_->size() != rank) return std::nullopt;
-  const std::vector<uint64_t> perm = effective_perm(perm_, rank);
-  if (!std::ranges::all_of(perm, [&](uint64_t p) { return p < rank; }) || !is_permutation(perm)) return std::nullopt;
+  const Axes perm = effective_perm(perm_, rank);
+  if (!is_permutation(perm.view())) return std::nullopt;
   tarnel_ep_api::OutputView view;
   for (uint64_t p : perm) {
     view.dims.push_back(in.dims[p]);

@@ -16,7 +16,9 @@
 // layout is staged through dense copies.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,11 +44,44 @@ inline constexpr uint64_t kBlockChunkBytes = 131'072;
 // Output rows and columns of one tile of the matrix transpose.
 inline constexpr uint64_t kTile = 64;
 
+// Up to this rank axis lists live inline: a small transpose costs less than
+// the allocations it would otherwise make on every call.
+inline constexpr size_t kInlineRank = 16;
+
+// A list of axis values (extents, strides, indices), inline up to kInlineRank
+// and on the heap beyond.
+class Axes {
+ public:
+  Axes() = default;
+  // n zeros.
+  explicit Axes(size_t n) : heap_(n > kInlineRank ? n : 0), size_(n) {}
+  Axes(std::initializer_list<uint64_t> values) : Axes(values.size()) {
+    std::copy(values.begin(), values.end(), data());
+  }
+  uint64_t* data() { return size_ > kInlineRank ? heap_.data() : inline_; }
+  const uint64_t* data() const { return size_ > kInlineRank ? heap_.data() : inline_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint64_t* begin() { return data(); }
+  uint64_t* end() { return data() + size_; }
+  const uint64_t* begin() const { return data(); }
+  const uint64_t* end() const { return data() + size_; }
+  uint64_t& operator[](size_t i) { return data()[i]; }
+  uint64_t operator[](size_t i) const { return data()[i]; }
+  std::span<const uint64_t> view() const { return {data(), size_}; }
+  bool operator==(const Axes& other) const { return std::ranges::equal(view(), other.view()); }
+
+ private:
+  uint64_t inline_[kInlineRank]{};
+  std::vector<uint64_t> heap_;
+  size_t size_ = 0;
+};
+
 // The reduced form of a permutation: output position i takes collapsed source
 // axis perm[i] of the collapsed source extents.
 struct Collapsed {
-  std::vector<uint64_t> extents;
-  std::vector<uint64_t> perm;
+  Axes extents;
+  Axes perm;
   bool operator==(const Collapsed&) const = default;
 };
 

@@ -4,7 +4,6 @@
 // stores instead of calls.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <numeric>
 
 #include "ep_cpu/cpu_features.h"
@@ -25,25 +24,6 @@ using layout::with_element;
 uint64_t product(std::span<const uint64_t> v) {
   return std::accumulate(v.begin(), v.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; });
 }
-
-// Up to this rank the engine's index arrays live on the stack: a small
-// transpose costs less than the allocations it would otherwise make.
-constexpr size_t kInlineRank = 16;
-
-// n values of T, on the stack up to kInlineRank.
-template <class T>
-class Scratch {
- public:
-  explicit Scratch(size_t n) : heap_(n > kInlineRank ? std::make_unique<T[]>(n) : nullptr), size_(n) {}
-  T* data() { return heap_ ? heap_.get() : inline_; }
-  T& operator[](size_t i) { return data()[i]; }
-  std::span<const T> view() { return {data(), size_}; }
-
- private:
-  T inline_[kInlineRank]{};
-  std::unique_ptr<T[]> heap_;
-  size_t size_;
-};
 
 // The contiguous strides of `extents`, in elements.
 void contiguous_strides(std::span<const uint64_t> extents, uint64_t* strides) {
@@ -72,7 +52,7 @@ void check_range(std::span<const uint8_t> buf, uint64_t offset, uint64_t len) {
 void block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> outer,
                 std::span<const uint64_t> block_strides, uint64_t block_bytes, uint64_t first) {
   const size_t r = outer.size();
-  Scratch<uint64_t> index(r);
+  Axes index(r);
   uint64_t offset = 0;  // in blocks
   for (size_t i = r; i-- > 0;) {
     index[i] = first % outer[i];
@@ -109,9 +89,9 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
   const size_t n = c.extents.size();
   const size_t r = n - t;
   const uint64_t block_bytes =
-      product(std::span<const uint64_t>(c.extents).subspan(r)) * element_size;
-  Scratch<uint64_t> lead_strides(r), outer(r), strides(r);
-  contiguous_strides(std::span<const uint64_t>(c.extents).first(r), lead_strides.data());
+      product(c.extents.view().subspan(r)) * element_size;
+  Axes lead_strides(r), outer(r), strides(r);
+  contiguous_strides(c.extents.view().first(r), lead_strides.data());
   for (size_t i = 0; i < r; ++i) {
     outer[i] = c.extents[c.perm[i]];
     strides[i] = lead_strides[c.perm[i]];
@@ -145,8 +125,8 @@ void band_typed(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t colum
 
 void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Collapsed& c, uint64_t element_size) {
   const size_t n = c.extents.size();
-  Scratch<uint64_t> src_strides(n), out(n), strides(n);
-  contiguous_strides(c.extents, src_strides.data());
+  Axes src_strides(n), out(n), strides(n);
+  contiguous_strides(c.extents.view(), src_strides.data());
   for (size_t i = 0; i < n; ++i) {
     out[i] = c.extents[c.perm[i]];
     strides[i] = src_strides[c.perm[i]];
@@ -169,7 +149,7 @@ void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Co
 Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> perm) {
   const size_t n = perm.size();
   // The kept axes in output order: source axis and extent.
-  Scratch<uint64_t> axis(n), extent(n), sorted(n);
+  Axes axis(n), extent(n), below(n);
   size_t k = 0;
   for (uint64_t p : perm) {
     if (extents[p] == 1) continue;
@@ -177,13 +157,18 @@ Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> 
     extent[k] = extents[p];
     ++k;
   }
-  // The rank of each value of axis[0, count) among them.
+  // Each of axis[0, count) by its rank among them. They are distinct and below
+  // n, so counting the smaller ones present ranks them without a sort.
   auto renumber = [&](size_t count) {
-    std::copy(axis.data(), axis.data() + count, sorted.data());
-    std::sort(sorted.data(), sorted.data() + count);
-    for (size_t i = 0; i < count; ++i) {
-      axis[i] = std::lower_bound(sorted.data(), sorted.data() + count, axis[i]) - sorted.data();
+    std::fill(below.begin(), below.end(), 0);
+    for (size_t i = 0; i < count; ++i) below[axis[i]] = 1;
+    uint64_t seen = 0;
+    for (uint64_t& b : below) {
+      const uint64_t here = b;
+      b = seen;
+      seen += here;
     }
+    for (size_t i = 0; i < count; ++i) axis[i] = below[axis[i]];
   };
   renumber(k);
   // Axes that follow each other in both orders move as one.
@@ -199,10 +184,11 @@ Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> 
     }
   }
   renumber(m);
-  Collapsed c;
-  c.extents.resize(m);
-  c.perm.assign(axis.data(), axis.data() + m);
-  for (size_t i = 0; i < m; ++i) c.extents[axis[i]] = extent[i];
+  Collapsed c{Axes(m), Axes(m)};
+  for (size_t i = 0; i < m; ++i) {
+    c.perm[i] = axis[i];
+    c.extents[axis[i]] = extent[i];
+  }
   return c;
 }
 
@@ -238,7 +224,7 @@ void permute_bytes(std::span<const uint8_t> src, std::span<uint8_t> dst, std::sp
       blocked_2d(src, dst, c.extents[0], c.extents[1], element_size);
       return;
     case Move::BatchedTiled2d:
-      batched_blocked_2d(src, dst, product(std::span<const uint64_t>(c.extents).first(n - 2)), c.extents[n - 2],
+      batched_blocked_2d(src, dst, product(c.extents.view().first(n - 2)), c.extents[n - 2],
                          c.extents[n - 1], element_size);
       return;
     case Move::ElementWalk:

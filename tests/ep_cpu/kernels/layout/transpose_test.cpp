@@ -57,7 +57,7 @@ std::vector<uint8_t> pattern(uint64_t bytes) {
   return v;
 }
 
-std::string text(const std::vector<uint64_t>& v) { return tarnel_ir::list_text(v); }
+std::string text(std::span<const uint64_t> v) { return tarnel_ir::list_text(v); }
 
 void expect_engine_matches(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& perm, uint64_t width) {
   const std::vector<uint8_t> src = pattern(product(dims) * width);
@@ -91,6 +91,9 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
       {{1, 200}, {1, 0}},         {{3, 65, 63}, {0, 2, 1}}, {{1, 128, 64}, {0, 2, 1}},
       {{300, 301}, {1, 0}},       {{9, 130, 70}, {0, 2, 1}}, {{40, 50, 40}, {1, 0, 2}},
       {{7, 9, 11, 13}, {2, 0, 3, 1}}, {{60, 70, 3}, {2, 1, 0}}, {{4, 5, 66, 67}, {0, 1, 3, 2}},
+      // Past the inline rank of the engine's axis lists.
+      {{2, 1, 2, 3, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 3},
+       {17, 15, 13, 11, 9, 7, 5, 3, 1, 0, 2, 4, 6, 8, 10, 12, 14, 16}},
   };
   for (const Case& c : cases) {
     for (uint64_t width : {1, 2, 4, 8, 16}) {
@@ -141,8 +144,8 @@ TEST(TransposeEngine, CollapseAndMoveChoice) {
   };
   for (const Case& c : cases) {
     const Collapsed got = collapse(c.dims, c.perm);
-    EXPECT_EQ(got, c.collapsed) << text(c.dims) << " " << text(c.perm) << " gave " << text(got.extents) << " "
-                                << text(got.perm);
+    EXPECT_EQ(got, c.collapsed) << text(c.dims) << " " << text(c.perm) << " gave " << text(got.extents.view()) << " "
+                                << text(got.perm.view());
     EXPECT_EQ(choose_move(got), c.move) << text(c.dims) << " " << text(c.perm);
   }
 }
@@ -201,6 +204,15 @@ TEST(TransposeKernel, ElementKindsAndEdgeShapes) {
   HostTensor one = HostTensor::filled(DataType::Float32, {});
   ASSERT_EQ(run_kernel(TransposeKernel(std::nullopt), {&scalar}, {&one}), "ok");
   EXPECT_EQ(one.values<float>(), std::vector<float>{2.5f});
+  // No perm past the inline rank: the reversed axes.
+  const std::vector<uint64_t> deep = {2, 1, 3, 1, 2, 2, 1, 2, 3, 1, 2, 1, 2, 2, 1, 2, 3};
+  std::vector<uint64_t> reversed(deep.size());
+  std::iota(reversed.begin(), reversed.end(), 0);
+  std::reverse(reversed.begin(), reversed.end());
+  const HostTensor deep_in = iota_tensor(DataType::Float32, deep);
+  HostTensor deep_out = HostTensor::filled(DataType::Float32, {deep.rbegin(), deep.rend()});
+  ASSERT_EQ(run_kernel(TransposeKernel(std::nullopt), {&deep_in}, {&deep_out}), "ok");
+  EXPECT_EQ(deep_out.bytes, oracle(deep_in.bytes, deep, reversed, 4));
   const HostTensor empty = HostTensor::filled(DataType::Float32, {2, 0, 3});
   HostTensor empty_out = HostTensor::filled(DataType::Float32, {3, 0, 2});
   EXPECT_EQ(run_kernel(TransposeKernel(std::nullopt), {&empty}, {&empty_out}), "ok");
