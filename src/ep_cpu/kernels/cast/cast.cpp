@@ -8,7 +8,7 @@
 
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/op_checks.h"
-#include "ep_cpu/kernels/streaming_output.h"
+#include "ep_cpu/kernels/lanes/streaming_output.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
 #include "ir/text.h"

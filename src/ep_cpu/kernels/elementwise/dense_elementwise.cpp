@@ -11,7 +11,7 @@
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise_isa.h"
-#include "ep_cpu/kernels/streaming_output.h"
+#include "ep_cpu/kernels/lanes/streaming_output.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/half.h"
 #include "ir/layout.h"
