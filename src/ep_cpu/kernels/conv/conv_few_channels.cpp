@@ -135,8 +135,10 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   Grid g = grid_of(p, wide ? 16 : 8);
   const RowShape shape = shape_of(p, isa);
   const size_t Kg = p.kg(), P = p.p(), R = shape.block, cols = shape.cols;
-  const uint64_t work = work_of(p.M, Kg, P);
-  const size_t T = work >= kSerialWork ? general_width() : 1;
+  // The pool is judged on the whole batch; an image is cut into bands as if
+  // it were alone.
+  const uint64_t work = work_of(p.M, Kg, P), batch_work = work_of(p.N * p.M, Kg, P);
+  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
   const Bands bands = bands_of(p.OH, T, work);
   // A band's phase rows: its own output rows and those its taps reach below.
   const size_t local_rows = bands.most() + g.reach_rows;
@@ -166,42 +168,44 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
         __builtin_prefetch(row + p.W - 1, 0, 2);
       }
   };
-  for (size_t n = 0; n < p.N; ++n) {
-    const float* image = x.data() + n * p.C * p.H * p.W;
-    float* y_image = y.data() + n * p.M * P;
-    general_for_work(bands.count, work, [&](size_t b) {
-      const size_t oh0 = bands.first(b), oh1 = bands.first(b + 1);
-      // Phase row r of the band is phase row oh0 + r of the image: the
-      // input is entered that many strides lower.
-      const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
-      const size_t lower = oh0 * g.sh;
-      const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
-      ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
-      fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
-                    lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
-      if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
-      // The tile runs near the multiply-adds' port limit, and what else was
-      // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
-      // in one process) came out level: calls running on across a band's
-      // rows, so the stem's 7 registers a row go all in calls of 4 (0.996
-      // either way; 3 x 3 3 -> 32 too); the phase rows copied once per column
-      // shift, so every tap's load is aligned (0.99-1.03); on one thread the
-      // reach's phase rows moved down for the next band rather than filled
-      // again (the fill's share 3.7% -> 2.3% and the move's 0.5%, the call
-      // 0.97-1.01); streaming stores of the output (the call 2% slower, and
-      // the max pooling that reads it next slower too).
-      for (size_t oh = oh0; oh < oh1; ++oh) {
-        const float* row = planes.data() + (oh - oh0) * g.wq;
-        for (size_t m0 = 0; m0 < p.M; m0 += R) {
-          const float* a = panels.data() + m0 * Kg;
-          for (size_t ow = 0; ow < p.OW; ow += cols) {
-            row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0), std::min(cols, p.OW - ow),
-                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
-          }
+  // The images of a batch are dealt out in one loop: a loop per image woke
+  // the pool once per image and left it waiting on each image's last band.
+  general_for_work(p.N * bands.count, batch_work, [&](size_t u) {
+    const size_t n = u / bands.count, b = u % bands.count;
+    const float* const image = x.data() + n * p.C * p.H * p.W;
+    float* const y_image = y.data() + n * p.M * P;
+    const size_t oh0 = bands.first(b), oh1 = bands.first(b + 1);
+    // Phase row r of the band is phase row oh0 + r of the image: the
+    // input is entered that many strides lower.
+    const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
+    const size_t lower = oh0 * g.sh;
+    const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
+    ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
+    fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
+                  lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
+    if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
+    if (T == 1 && b + 1 == bands.count && n + 1 < p.N) fetch(image + p.C * p.H * p.W, 0);
+    // The tile runs near the multiply-adds' port limit, and what else was
+    // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
+    // in one process) came out level: calls running on across a band's
+    // rows, so the stem's 7 registers a row go all in calls of 4 (0.996
+    // either way; 3 x 3 3 -> 32 too); the phase rows copied once per column
+    // shift, so every tap's load is aligned (0.99-1.03); on one thread the
+    // reach's phase rows moved down for the next band rather than filled
+    // again (the fill's share 3.7% -> 2.3% and the move's 0.5%, the call
+    // 0.97-1.01); streaming stores of the output (the call 2% slower, and
+    // the max pooling that reads it next slower too).
+    for (size_t oh = oh0; oh < oh1; ++oh) {
+      const float* row = planes.data() + (oh - oh0) * g.wq;
+      for (size_t m0 = 0; m0 < p.M; m0 += R) {
+        const float* a = panels.data() + m0 * Kg;
+        for (size_t ow = 0; ow < p.OW; ow += cols) {
+          row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0), std::min(cols, p.OW - ow),
+                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
         }
       }
-    });
-  }
+    }
+  });
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv
