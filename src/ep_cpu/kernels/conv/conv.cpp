@@ -95,12 +95,10 @@ void half_runs(size_t n, F&& f) {
   });
 }
 
-// A contiguous Float16 host view, which the runs above convert as it lies.
-bool plain_f16(const TensorView& v) {
-  return v.dtype == DataType::Float16 && v.is_contiguous() && v.device.device_type.is_host_accessible() &&
-         v.validate().has_value();
-}
-bool plain_f16(const TensorMut& v) {
+// A contiguous Float16 host view (input or output), which the runs above
+// convert as it lies.
+template <class View>
+bool plain_f16(const View& v) {
   return v.dtype == DataType::Float16 && v.is_contiguous() && v.device.device_type.is_host_accessible() &&
          v.validate().has_value();
 }
