@@ -200,8 +200,19 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       for (size_t m0 = 0; m0 < p.M; m0 += R) {
         const float* a = panels.data() + m0 * Kg;
         for (size_t ow = 0; ow < p.OW; ow += cols) {
+          // The band's next tile, in this loop's order.
+          size_t next_oh = oh, next_m0 = m0, next_ow = ow;
+          for (int step = 0; step < 2; ++step) {
+            next_ow += cols;
+            if (next_ow >= p.OW) next_ow = 0, next_m0 += R;
+            if (next_m0 >= p.M) next_m0 = 0, ++next_oh;
+          }
+          const bool ahead = wide && next_oh < oh1;
           row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0), std::min(cols, p.OW - ow),
-                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P});
+                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P,
+                               ahead ? y_image + next_m0 * P + next_oh * p.OW + next_ow : nullptr,
+                               ahead ? std::min(R, p.M - next_m0) : 0,
+                               ahead ? ceil_div(std::min(cols, p.OW - next_ow), 16) : 0});
         }
       }
     }

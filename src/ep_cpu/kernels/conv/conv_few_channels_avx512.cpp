@@ -44,7 +44,17 @@ void row_body(const RowTileArgs& t) {
   for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+  // One line of the next tile's outputs a tap: the rows of an output lie in
+  // as many channel planes, more pages at once than the hardware's
+  // prefetchers follow, so a tile's stores otherwise wait on each line.
+  float* const next = t.next_out;
+  const size_t lines = next != nullptr ? t.next_rows * t.next_vectors : 0, nv = t.next_vectors;
+  size_t line_row = 0, line_v = 0;
   for (size_t k = 0; k < taps; ++k, a += block) {
+    if (k < lines) {
+      asm volatile("prefetchw %0" : : "m"(next[line_row * ldo + 16 * line_v]));
+      if (++line_v == nv) line_v = 0, ++line_row;
+    }
     const float* p = x + off[k];
     __m512 xv[V];
 #pragma GCC unroll 7

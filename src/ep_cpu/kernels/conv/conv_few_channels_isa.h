@@ -7,7 +7,10 @@
 // is one fused multiply-add chain over the taps in order from +0, then
 // bias[r] (when given) is added and the clamp applied (conv_clamp.h): the
 // plane route's chain. Columns at or past `cols` are neither read from x nor
-// stored; rows at or past `rows` are neither summed nor stored.
+// stored; rows at or past `rows` are neither summed nor stored. When
+// `next_out` is given (AVX-512 only), the tile asks for the lines of the
+// `next_rows` x `next_vectors` registers there (rows ldo apart) to be made
+// writable, for the tile the caller runs next.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,8 @@ struct RowTileArgs {
   Clamp relu;
   float* out;
   size_t ldo;
+  float* next_out = nullptr;
+  size_t next_rows = 0, next_vectors = 0;
 };
 
 inline constexpr size_t kRowTileCols = 112;
