@@ -96,19 +96,26 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     float* const pack = pack_scratch();
     for (size_t k0 = 0; k0 < K; k0 += kc) {
       const size_t kn = std::min(kc, K - k0);
+      // The unit's image, tile and panel are stepped along with it rather
+      // than found by dividing the unit, some ten divisions a call (one core:
+      // 64 -> 64 at 56 x 56 and 128 -> 256 at 28 x 28 about 1% faster).
+      size_t n = u0 / per_image, at = u0 % per_image / panel_count, panel = u0 % panel_count;
       for (size_t u = u0; u < u1; ++u) {
-        const size_t n = u / per_image, in_image = u % per_image;
         const float* const image = x.data() + n * K * P;
         float* const y_image = y.data() + n * M * P;
         const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
-        const size_t q0 = in_image / panel_count * kCols, m0 = in_image % panel_count * kConvPanelRows;
+        const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
+        size_t next_n = n, next_at = at, next_panel = panel + 1;
+        if (next_panel == panel_count) {
+          next_panel = 0;
+          if (++next_at == tiles) next_at = 0, ++next_n;
+        }
         // The task's first panel of the tile packs it when another follows.
-        const bool tile_first = u == u0 || u % panel_count == 0;
-        const bool tile_more = u + 1 < u1 && (u + 1) % panel_count != 0;
+        const bool tile_first = u == u0 || panel == 0;
+        const bool tile_more = u + 1 < u1 && next_panel != 0;
         const bool packed = !tile_first;
-        const size_t v = u + 1, next_n = v / per_image, next_in = v % per_image;
-        const size_t next_q0 = next_in / panel_count * kCols, next_m0 = next_in % panel_count * kConvPanelRows;
-        const bool next_full = fetch_out && v < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
+        const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
+        const bool next_full = fetch_out && u + 1 < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
         tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
                            packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
                            std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
@@ -116,6 +123,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
                            tile_first && tile_more ? pack : nullptr,
                            next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
                            Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+        n = next_n, at = next_at, panel = next_panel;
       }
     }
   });
