@@ -49,12 +49,7 @@ void row_body(const RowTileArgs& t) {
   // prefetchers follow, so a tile's stores otherwise wait on each line.
   float* const next = t.next_out;
   const size_t lines = next != nullptr ? t.next_rows * t.next_vectors : 0, nv = t.next_vectors;
-  size_t line_row = 0, line_v = 0;
-  for (size_t k = 0; k < taps; ++k, a += block) {
-    if (k < lines) {
-      asm volatile("prefetchw %0" : : "m"(next[line_row * ldo + 16 * line_v]));
-      if (++line_v == nv) line_v = 0, ++line_row;
-    }
+  const auto tap = [&](size_t k) __attribute__((always_inline)) {
     const float* p = x + off[k];
     __m512 xv[V];
 #pragma GCC unroll 7
@@ -65,7 +60,18 @@ void row_body(const RowTileArgs& t) {
 #pragma GCC unroll 7
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
     }
+    a += block;
+  };
+  // The taps that ask for a line run apart from the rest: a test a tap, and
+  // the arithmetic of the line's place, share the multiply-adds' ports.
+  size_t k = 0;
+  float* line = next;
+  for (size_t line_v = 0; k < taps && k < lines; ++k) {
+    asm volatile("prefetchw %0" : : "m"(line[16 * line_v]));
+    if (++line_v == nv) line_v = 0, line += ldo;
+    tap(k);
   }
+  for (; k < taps; ++k) tap(k);
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
     float* o = out + r * ldo;

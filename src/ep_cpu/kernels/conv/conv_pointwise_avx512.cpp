@@ -65,12 +65,12 @@ void pointwise_body(const PointwiseArgs& t) {
   // channels.
   const size_t lines = t.next_out != nullptr ? 8 * kPointwiseCols / 16 : 0;
   for (size_t i = t.taps; i < lines; ++i) write_soon(t.next_out, t.ldo, i);
-  for (size_t k = 0; k < t.taps; ++k, a += 8, x += t.ldx) {
-    if (k < lines) write_soon(t.next_out, t.ldo, k);
-    if (Pack && k + kFetchAhead < t.taps) {
+  const size_t taps = t.taps, ldx = t.ldx;
+  const auto channel = [&](size_t k) __attribute__((always_inline)) {
+    if (Pack && k + kFetchAhead < taps) {
 #pragma GCC unroll 3
       for (size_t v = 0; v < V; ++v)
-        _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * t.ldx + 16 * v), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(x + kFetchAhead * ldx + 16 * v), _MM_HINT_T1);
     }
     __m512 xv[V];
 #pragma GCC unroll 3
@@ -86,7 +86,19 @@ void pointwise_body(const PointwiseArgs& t) {
 #pragma GCC unroll 3
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
     }
+    a += 8, x += ldx;
+  };
+  // The channels that ask for a line run apart from the rest, the line's
+  // place stepped rather than divided out: the arithmetic shared the
+  // multiply-adds' ports.
+  size_t k = 0;
+  float* line = t.next_out;
+  for (size_t line_v = 0; k < taps && k < lines; ++k) {
+    asm volatile("prefetchw %0" : : "m"(line[16 * line_v]));
+    if (++line_v == kPointwiseCols / 16) line_v = 0, line += t.ldo;
+    channel(k);
   }
+  for (; k < taps; ++k) channel(k);
   // The stores may write any memory, t's fields included, as far as the
   // compiler knows: read once, they are not read again after every store.
   const bool last = t.last;
