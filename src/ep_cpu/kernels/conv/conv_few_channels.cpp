@@ -200,7 +200,10 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       for (size_t m0 = 0; m0 < p.M; m0 += R) {
         const float* a = panels.data() + m0 * Kg;
         for (size_t ow = 0; ow < p.OW; ow += cols) {
-          // The band's next tile, in this loop's order.
+          // The band's tile two after this one, in this loop's order, asks
+          // for its output lines: asked one tile ahead they still came late
+          // (7 x 7 3 -> 64 at 224 x 224, one core, outputs out of the
+          // caches: 1652 us, two ahead 1585).
           size_t next_oh = oh, next_m0 = m0, next_ow = ow;
           for (int step = 0; step < 2; ++step) {
             next_ow += cols;

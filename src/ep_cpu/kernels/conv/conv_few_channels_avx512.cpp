@@ -44,7 +44,7 @@ void row_body(const RowTileArgs& t) {
   for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 7
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
-  // One line of the next tile's outputs a tap: the rows of an output lie in
+  // One line of a later tile's outputs a tap: the rows of an output lie in
   // as many channel planes, more pages at once than the hardware's
   // prefetchers follow, so a tile's stores otherwise wait on each line.
   float* const next = t.next_out;

@@ -10,7 +10,7 @@
 // stored; rows at or past `rows` are neither summed nor stored. When
 // `next_out` is given (AVX-512 only), the tile asks for the lines of the
 // `next_rows` x `next_vectors` registers there (rows ldo apart) to be made
-// writable, for the tile the caller runs next.
+// writable, for a tile the caller runs soon.
 #pragma once
 
 #include <cstddef>

@@ -93,9 +93,10 @@ void pointwise_body(const PointwiseArgs& t) {
   // multiply-adds' ports.
   size_t k = 0;
   float* line = t.next_out;
+  const size_t line_ld = t.ldo;
   for (size_t line_v = 0; k < taps && k < lines; ++k) {
     asm volatile("prefetchw %0" : : "m"(line[16 * line_v]));
-    if (++line_v == kPointwiseCols / 16) line_v = 0, line += t.ldo;
+    if (++line_v == kPointwiseCols / 16) line_v = 0, line += line_ld;
     channel(k);
   }
   for (; k < taps; ++k) channel(k);
