@@ -15,7 +15,10 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr uint64_t kSerialBytes = 262'144;
-constexpr uint64_t kChunkBytes = 65'536;
+// Rows per task: a quarter megabyte each. Smaller tasks woke more of the
+// host's threads than the copy could pay for (128 rows of 16 KiB at eight
+// threads: 64 KiB tasks 19 us, 256 KiB tasks 13 us).
+constexpr uint64_t kChunkBytes = 262'144;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
