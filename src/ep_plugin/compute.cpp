@@ -278,12 +278,16 @@ Expected<void> run_single(CallContext& call) {
   const auto workspace = TARNEL_TRY(prepare_workspace(call.api, operands, *entry.kernel, *call.info.workspace_plans[0],
                                                       s.in_views, "Compute: node 0"));
 
+  // Counted before the kernel runs: a locked add waits for every store in
+  // flight, and after a copying kernel that is all of its output.
+  telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   {
     const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
-    if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
+    if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r) {
+      telemetry::add(telemetry::EXECUTED_NODE_COUNT, ~uint64_t{0});
       return std::unexpected(kernel_failure(r.error()));
+    }
   }
-  telemetry::add(telemetry::EXECUTED_NODE_COUNT);
   return {};
 }
 

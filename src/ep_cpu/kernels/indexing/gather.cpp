@@ -15,21 +15,30 @@ using tarnel_ir::cat;
 namespace {
 
 constexpr uint64_t kSerialBytes = 262'144;
-constexpr uint64_t kChunkBytes = 65'536;
+// Rows per task: a quarter megabyte each. Smaller tasks woke more of the
+// host's threads than the copy could pay for (128 rows of 16 KiB at eight
+// threads: 64 KiB tasks 19 us, 256 KiB tasks 13 us).
+constexpr uint64_t kChunkBytes = 262'144;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
 }
 
-Result<uint64_t> mul(uint64_t a, uint64_t b, const char* what) {
+// The failure text is built out of line, so that each checked product below
+// stays a flag test where a one-row call pays for it.
+[[gnu::cold, gnu::noinline]] std::unexpected<tarnel_ep_api::EpError> overflowed(const char* what) {
+  return fail(cat("Gather: axis-0 ", what, " overflowed"));
+}
+
+inline Result<uint64_t> mul(uint64_t a, uint64_t b, const char* what) {
   uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return fail(cat("Gather: axis-0 ", what, " overflowed"));
+  if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] return overflowed(what);
   return r;
 }
 
-Result<uint64_t> add(uint64_t a, uint64_t b, const char* what) {
+inline Result<uint64_t> add(uint64_t a, uint64_t b, const char* what) {
   uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return fail(cat("Gather: axis-0 ", what, " overflowed"));
+  if (__builtin_add_overflow(a, b, &r)) [[unlikely]] return overflowed(what);
   return r;
 }
 

@@ -49,6 +49,13 @@ bool overlaps(uintptr_t a, uint64_t a_len, uintptr_t b, uint64_t b_len) {
 
 }  // namespace
 
+TransposeKernel::TransposeKernel(std::optional<std::vector<int64_t>> perm) : perm_(std::move(perm)) {
+  if (perm_) {
+    given_perm_ = effective_perm(perm_, perm_->size());
+    given_perm_valid_ = is_permutation(given_perm_.view());
+  }
+}
+
 bool dense_disjoint_output(const TensorView& input, const TensorMut& output, uint64_t bytes) {
   if (!output.is_contiguous() || !output.device.device_type.is_host_accessible() || output.dtype != input.dtype) {
     return false;
@@ -68,8 +75,10 @@ Result<void> TransposeKernel::execute(std::span<const TensorView> inputs, std::s
   if (perm_ && perm_->size() != rank) {
     return tarnel_ep_api::fail(cat("Transpose: perm rank ", perm_->size(), " != input rank ", rank));
   }
-  const Axes perm = effective_perm(perm_, rank);
-  if (!is_permutation(perm.view())) {
+  Axes reversed;
+  if (!perm_) reversed = effective_perm(perm_, rank);
+  const Axes& perm = perm_ ? given_perm_ : reversed;
+  if (perm_ && !given_perm_valid_) {
     return tarnel_ep_api::fail(
         cat("Transpose: perm ", tarnel_ir::list_text(perm.view()), " is not a permutation of 0..", rank));
   }

@@ -125,7 +125,7 @@ bool dense_disjoint_output(const TensorView& input, const TensorMut& output, uin
 
 class TransposeKernel final : public tarnel_ep_api::Kernel {
  public:
-  explicit TransposeKernel(std::optional<std::vector<int64_t>> perm) : perm_(std::move(perm)) {}
+  explicit TransposeKernel(std::optional<std::vector<int64_t>> perm);
 
   // One input, at least one output; only output 0 is written.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
@@ -138,6 +138,10 @@ class TransposeKernel final : public tarnel_ep_api::Kernel {
 
  private:
   std::optional<std::vector<int64_t>> perm_;
+  // perm_ as axes and whether it is a permutation, read once rather than on
+  // every call.
+  Axes given_perm_;
+  bool given_perm_valid_ = false;
 };
 
 // Reads `perm` when it is an Ints attribute; never fails.

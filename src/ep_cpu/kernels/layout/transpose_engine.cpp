@@ -144,6 +144,34 @@ void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Co
   });
 }
 
+// The collapsed form of the last permutation this thread moved: a model
+// moves the same shapes through the same permutation call after call, and
+// collapsing anew cost a small transpose more than its copy. Keyed on the
+// values themselves, so a hit is the very answer collapse() would give.
+struct LastCollapse {
+  Axes extents;
+  Axes perm;
+  Collapsed collapsed;
+};
+thread_local LastCollapse t_last;
+
+Collapsed collapse_remembered(std::span<const uint64_t> extents, std::span<const uint64_t> perm) {
+  LastCollapse& last = t_last;
+  if (std::ranges::equal(extents, last.extents.view()) && std::ranges::equal(perm, last.perm.view()) &&
+      !perm.empty()) {
+    return last.collapsed;
+  }
+  Collapsed c = collapse(extents, perm);
+  if (perm.size() <= kInlineRank) {
+    last.extents = Axes(extents.size());
+    std::ranges::copy(extents, last.extents.begin());
+    last.perm = Axes(perm.size());
+    std::ranges::copy(perm, last.perm.begin());
+    last.collapsed = c;
+  }
+  return c;
+}
+
 }  // namespace
 
 Collapsed collapse(std::span<const uint64_t> extents, std::span<const uint64_t> perm) {
@@ -207,7 +235,7 @@ Move choose_move(const Collapsed& c) {
 
 void permute_bytes(std::span<const uint8_t> src, std::span<uint8_t> dst, std::span<const uint64_t> extents,
                    std::span<const uint64_t> perm, uint64_t element_size) {
-  const Collapsed c = collapse(extents, perm);
+  const Collapsed c = collapse_remembered(extents, perm);
   const size_t n = c.extents.size();
   switch (choose_move(c)) {
     case Move::Copy:

@@ -310,7 +310,18 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     return fail(cat("RotaryEmbedding: position_ids has ", ids.size(), " elements, expected ", B * S, " ([batch=", B,
                     ", seq=", S, "]); shape ", list_text(iv.dims)));
   }
-  std::vector<uint64_t> rows(B * S);
+  // A decode step's few tokens keep their rows on the stack: a heap list
+  // cost a one-token call an allocation and a free.
+  constexpr uint64_t kInlineRows = 16;
+  uint64_t inline_rows[kInlineRows];
+  std::vector<uint64_t> heap_rows;
+  std::span<uint64_t> rows;
+  if (B * S <= kInlineRows) {
+    rows = std::span<uint64_t>(inline_rows, B * S);
+  } else {
+    heap_rows.resize(B * S);
+    rows = heap_rows;
+  }
   uint64_t used = 0;  // cache values up to the last row in use
   for (uint64_t i = 0; i < B * S; ++i) {
     uint64_t p = i;
@@ -429,9 +440,13 @@ Result<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs,
     share = std::max<uint64_t>(min_chunks, (chunks + threads - 1) / threads);
   }
   const float* xs = x.data();
-  task_runtime::chunks_mut(y, chunk, share, [&](size_t ci, std::span<float> part) {
-    rotate_chunk(ci, xs + ci * chunk, part.data());
-  });
+  if (chunks == 1) {
+    rotate_chunk(0, xs, y.data());  // nothing to place on a pool
+  } else {
+    task_runtime::chunks_mut(y, chunk, share, [&](size_t ci, std::span<float> part) {
+      rotate_chunk(ci, xs + ci * chunk, part.data());
+    });
+  }
   if (direct) return {};
   return dtype::write_dense_f32_narrow(kOp, out, y);
 }
