@@ -50,13 +50,20 @@ float row_max(const float* in, size_t n) {
   return s;
 }
 
-void softmax_row(const float* in, float* out, size_t n) {
-  const float m = row_max(in, n);
+namespace {
+
+// The softmax of one row of n, m its maximum (of the products with kScaled,
+// where every x is first multiplied by `scale`, rounded as a pass of its own
+// would store it).
+template <bool kScaled>
+TARNEL_SM_INLINE void row_below(const float* in, float* out, size_t n, float m, float scale) {
   const __m256 mv = _mm256_set1_ps(m);
+  const __m256 sv = _mm256_set1_ps(scale);
   const size_t full = n & ~size_t{7};
   __m256 acc = _mm256_setzero_ps();
   for (size_t i = 0; i < full; i += 8) {
-    const __m256 y = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(in + i), mv));
+    const __m256 x = _mm256_loadu_ps(in + i);
+    const __m256 y = exp_nonpositive(_mm256_sub_ps(kScaled ? _mm256_mul_ps(x, sv) : x, mv));
     _mm256_storeu_ps(out + i, y);
     acc = _mm256_add_ps(acc, y);
   }
@@ -64,7 +71,7 @@ void softmax_row(const float* in, float* out, size_t n) {
   _mm256_store_ps(l, acc);
   float sum = ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
   for (size_t i = full; i < n; ++i) {
-    const float e = ::expf(in[i] - m);
+    const float e = ::expf((kScaled ? in[i] * scale : in[i]) - m);
     out[i] = e;
     sum += e;
   }
@@ -77,6 +84,25 @@ void softmax_row(const float* in, float* out, size_t n) {
     i += 4;
   }
   for (; i < n; ++i) out[i] *= inv;
+}
+
+}  // namespace
+
+void softmax_row(const float* in, float* out, size_t n) { row_below<false>(in, out, n, row_max(in, n), 1.0f); }
+
+// As the 16-lane rows: for a positive finite scale the largest product is
+// the product of the largest score, so no pass stores the products.
+bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {
+  constexpr size_t kMaxRows = 4;
+  if (count > kMaxRows) return false;
+  float m[kMaxRows];
+  for (size_t r = 0; r < count; ++r) {
+    m[r] = row_max(x + r * n, n);
+    if (!(m[r] > -__builtin_inff())) return false;
+    m[r] = m[r] * scale;
+  }
+  for (size_t r = 0; r < count; ++r) row_below<true>(x + r * n, x + r * n, n, m[r], scale);
+  return true;
 }
 
 void log_softmax_row(const float* in, float* out, size_t n) {

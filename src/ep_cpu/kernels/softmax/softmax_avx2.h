@@ -10,6 +10,12 @@ namespace tarnel_ep_cpu::kernels::softmax::avx2 {
 // n mod 8 elements expf, so a row shorter than 8 is computed entirely by expf.
 void softmax_row(const float* in, float* out, size_t n);
 
+// softmax_row on `count` (at most 4) rows of n in place whose scores are
+// still to be multiplied by a positive finite `scale`: each row gets the bits
+// of multiplying first. False, every row untouched, when a row has no score
+// above -infinity or count is above 4.
+bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale);
+
 // Log-softmax of in[0, n) into out[0, n): (x - max) - logf(sum), the sum over
 // the same exponentials as softmax_row. `out` may be `in`.
 void log_softmax_row(const float* in, float* out, size_t n);

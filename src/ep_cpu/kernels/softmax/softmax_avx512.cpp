@@ -64,6 +64,28 @@ TARNEL_SM_INLINE float row_max(const float* in, size_t n) {
   return _mm512_reduce_max_ps(_mm512_max_ps(m0, m1));
 }
 
+// avx2::row_max's comparisons in their order, each 16-lane register two of
+// its 8-lane ones, so a zero maximum keeps the sign that function gives it;
+// inline, the rows of a group overlap their folds instead of calling out one
+// after another (the calls took half the log-softmax rows' time at n = 128).
+TARNEL_SM_INLINE float row_max8(const float* in, size_t n) {
+  const __m512 neg_inf = splat_bits(0xFF800000);
+  __m512 m01 = neg_inf, m23 = neg_inf;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    m01 = _mm512_max_ps(_mm512_loadu_ps(in + i), m01);
+    m23 = _mm512_max_ps(_mm512_loadu_ps(in + i + 16), m23);
+  }
+  __m256 m = _mm256_max_ps(_mm256_max_ps(low8(m01), high8(m01)), _mm256_max_ps(low8(m23), high8(m23)));
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(in + i), m);
+  alignas(32) float l[8];
+  _mm256_store_ps(l, m);
+  float s = l[0];
+  for (int j = 1; j < 8; ++j) s = l[j] > s ? l[j] : s;
+  for (; i < n; ++i) s = in[i] > s ? in[i] : s;
+  return s;
+}
+
 // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)), the 8-lane routine's fold.
 TARNEL_SM_INLINE float fold_sum(__m256 v) {
   const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // l0+l4 .. l3+l7
@@ -92,13 +114,23 @@ TARNEL_SM_INLINE void exp_sums(const float* in, float* out, size_t n, const floa
     acc[r] = _mm256_setzero_ps();
   }
   size_t i = 0;
+  // Every row's scores are read before any exponential is stored: rows of a
+  // power-of-two length lie a multiple of 4 KiB apart every other row, and a
+  // load behind a store to such an address waits for the store (the loop
+  // ran at half its arithmetic's pace in the attention blocks).
   for (; i + 16 <= full; i += 16) {
+    __m512 y[R];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < R; ++r) y[r] = _mm512_loadu_ps(in + r * n + i);
 #pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 y = exp_nonpositive(_mm512_sub_ps(load(_mm512_loadu_ps(in + r * n + i)), mv[r]));
-      if constexpr (kStore) _mm512_storeu_ps(out + r * n + i, y);
-      acc[r] = _mm256_add_ps(acc[r], low8(y));
-      acc[r] = _mm256_add_ps(acc[r], high8(y));
+      y[r] = exp_nonpositive(_mm512_sub_ps(load(y[r]), mv[r]));
+      acc[r] = _mm256_add_ps(acc[r], low8(y[r]));
+      acc[r] = _mm256_add_ps(acc[r], high8(y[r]));
+    }
+    if constexpr (kStore) {
+#pragma GCC unroll 4
+      for (size_t r = 0; r < R; ++r) _mm512_storeu_ps(out + r * n + i, y[r]);
     }
   }
   if (i < full) {
@@ -131,9 +163,12 @@ TARNEL_SM_INLINE void rows_below(const float* in, float* out, size_t n, const fl
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) iv[r] = _mm512_set1_ps(1.0f / sum[r]);
   size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
+  // Row by row: a row's stores never precede a load of another row.
 #pragma GCC unroll 4
-    for (size_t r = 0; r < R; ++r) _mm512_storeu_ps(out + r * n + j, _mm512_mul_ps(_mm512_loadu_ps(out + r * n + j), iv[r]));
+  for (size_t r = 0; r < R; ++r) {
+    for (j = 0; j + 16 <= n; j += 16) {
+      _mm512_storeu_ps(out + r * n + j, _mm512_mul_ps(_mm512_loadu_ps(out + r * n + j), iv[r]));
+    }
   }
   if (j < n) {
     const __mmask16 k = static_cast<__mmask16>((1u << (n - j)) - 1);
@@ -187,8 +222,8 @@ TARNEL_SM_INLINE void log_rows(const float* in, float* out, size_t n) {
   __m512 mv[R], lv[R];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    // The 8-lane maximum: a zero maximum's sign reaches the outputs x - max.
-    m[r] = avx2::row_max(in + r * n, n);
+    // The 8-lane order of comparisons: a zero maximum's sign reaches the outputs x - max.
+    m[r] = row_max8(in + r * n, n);
     mv[r] = _mm512_set1_ps(m[r]);
   }
   exp_sums<R, false, false>(in, nullptr, n, m, 1.0f, sum);

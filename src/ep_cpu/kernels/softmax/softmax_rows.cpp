@@ -206,11 +206,12 @@ void softmax_rows_serial_native(std::span<float> values, size_t n) {
 }
 
 bool scaled_softmax_rows_native(std::span<float> values, size_t n, float scale) {
-  static const bool wide = has_isa(IsaTier::Avx512);
+  static const bool wide = has_isa(IsaTier::Avx512), narrow = has_isa(IsaTier::Avx2);
   if (n == 0 || values.size() % n != 0 || values.size() / n > kScaledRows) {
     tarnel_ir::fault(tarnel_ir::cat("softmax: ", values.size(), " scores are not up to ", kScaledRows, " rows of ", n));
   }
-  if (!wide || !(scale > 0.0f) || !std::isfinite(scale)) return false;
+  if (!narrow || !(scale > 0.0f) || !std::isfinite(scale)) return false;
+  if (!wide) return avx2::scaled_softmax_rows(values.data(), values.size() / n, n, scale);
   return avx512::scaled_softmax_rows(values.data(), values.size() / n, n, scale);
 }
 

@@ -62,7 +62,7 @@ void softmax_rows_serial_native(std::span<float> values, size_t n);
 // The same on up to kScaledRows whole rows whose scores are still to be
 // multiplied by `scale`: each row gets the bits of multiplying every score
 // (rounded) and then softmax_rows_serial_native, without a pass that stores
-// the products. Served on 16-lane CPUs for a positive finite scale when every
+// the products. Served on AVX2 + FMA CPUs for a positive finite scale when every
 // row has a score above -infinity; otherwise the rows are left as they are
 // and the answer is false.
 inline constexpr size_t kScaledRows = 4;

@@ -223,9 +223,20 @@ TEST(SoftmaxRow, ScaledRowsGiveTheBitsOfScalingFirst) {
         if (n == 40 && count > 1) std::copy(huge.begin(), huge.end(), x.begin() + n);
         std::vector<float> want = x;
         for (float& v : want) v *= scale;
+        // The 8-lane body on its own as well: a 16-lane CPU never reaches it
+        // through the dispatch.
+        if (supports(kAvx2 | kFma)) {
+          std::vector<float> narrow = want, got = x;
+          for (size_t r = 0; r < count; ++r) avx2::softmax_row(narrow.data() + r * n, narrow.data() + r * n, n);
+          ASSERT_TRUE(avx2::scaled_softmax_rows(got.data(), count, n, scale));
+          for (size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(narrow[i]))
+                << "8 lanes, n " << n << " rows " << count << " scale " << scale << " at " << i;
+          }
+        }
         softmax_rows_serial_native(want, n);
         if (!scaled_softmax_rows_native(x, n, scale)) {
-          ASSERT_FALSE(supports(kAvx512F | kAvx2 | kFma));
+          ASSERT_FALSE(supports(kAvx2 | kFma));
           continue;
         }
         for (size_t i = 0; i < x.size(); ++i) {
@@ -242,6 +253,12 @@ TEST(SoftmaxRow, ScaledRowsGiveTheBitsOfScalingFirst) {
     std::vector<float> y = x;
     EXPECT_FALSE(scaled_softmax_rows_native(y, 32, scale)) << scale;
     EXPECT_EQ(std::memcmp(y.data(), x.data(), x.size() * sizeof(float)), 0) << scale;
+  }
+  // A row with no score above -infinity declines the whole group untouched.
+  if (supports(kAvx2 | kFma)) {
+    std::vector<float> y = x;
+    EXPECT_FALSE(avx2::scaled_softmax_rows(y.data(), 2, 32, 0.5f));
+    EXPECT_EQ(std::memcmp(y.data(), x.data(), x.size() * sizeof(float)), 0);
   }
   std::vector<float> five_rows(10);
   EXPECT_THROW(scaled_softmax_rows_native(five_rows, 2, 1.0f), tarnel_ir::Fault);
