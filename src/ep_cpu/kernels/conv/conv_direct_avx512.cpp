@@ -174,6 +174,22 @@ void output_tile(const TileArgs& t) {
 // plane of 9 taps takes about 130 cycles to sum.
 constexpr size_t kAhead = 6;
 
+// Fetches every line of the input row a run of n positions S apart reads
+// from r (S (n - 1) + 3 values). Its first and last values alone leave out
+// a middle line wherever the row spans three: at a stride of 2 a run of 14
+// reads 29 values, and the missed lines, which the layer before left in
+// other cores' caches, held up eight threads' 64 -> 128 stride-2 layer by a
+// sixth.
+template <size_t S, size_t n>
+inline void fetch_run(const float* r) {
+  constexpr size_t span = S * (n - 1) + 3;
+  static_assert(span <= 48, "a run's row spans at most four lines");
+  _mm_prefetch(reinterpret_cast<const char*>(r), _MM_HINT_T0);
+  if constexpr (span > 17) _mm_prefetch(reinterpret_cast<const char*>(r + 16), _MM_HINT_T0);
+  if constexpr (span > 33) _mm_prefetch(reinterpret_cast<const char*>(r + 32), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(r + span - 1), _MM_HINT_T0);
+}
+
 // What a tap reads at a pad: +0 for every position of a run.
 alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 
@@ -255,12 +271,8 @@ void lanes_body(const LaneArgs& a) {
         const float* last_a = in_a && !a.right ? ra + S * (H - 1) + 2 : kZeros;
         const float* last_b = in_b && !a.right ? rb + S * (H - 1) + 2 : kZeros;
         if (c + kAhead < a.planes) {
-          const auto fetch = [&](const float* r) __attribute__((always_inline)) {
-            _mm_prefetch(reinterpret_cast<const char*>(r + kAhead * a.plane), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(r + kAhead * a.plane + S * (H - 1) + 2), _MM_HINT_T0);
-          };
-          if (in_a) fetch(ra);
-          if (in_b) fetch(rb);
+          if (in_a) fetch_run<S, H>(ra + kAhead * a.plane);
+          if (in_b) fetch_run<S, H>(rb + kAhead * a.plane);
         }
         // Hidden from g++ as below.
         const float* ra1 = ra + 1;
@@ -284,9 +296,7 @@ void lanes_body(const LaneArgs& a) {
       // the input, which another thread may be writing.
       const size_t skip = c + kAhead < a.planes ? kAhead * a.plane : 0;
       for (size_t kh = 0; kh < a.KH; ++kh) {
-        const float* ahead = r + skip;
-        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
+        fetch_run<S, N>(r + skip);
         // Hidden from g++ as below.
         const float* r0 = r;
         const float* r1 = r + 1;
@@ -335,9 +345,7 @@ void lanes_body(const LaneArgs& a) {
         const float* first = in && !a.left ? r : kZeros;
         const float* last = in && !a.right ? r + S * (N - 1) + 2 : kZeros;
         if (in && c + kAhead < a.planes) {
-          const float* ahead = r + kAhead * a.plane;
-          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + S * (N - 1) + 2), _MM_HINT_T0);
+          fetch_run<S, N>(r + kAhead * a.plane);
         }
         // The taps' pointers are hidden from g++, which otherwise saw a
         // position's input in its neighbour's next tap, kept the broadcasts
