@@ -334,6 +334,15 @@ int main(int argc, char** argv) {
       }
     }, 5);
     report("micro_12x32 (AVX-512) kc=256, one thread", s, 2.0 * 12 * 32 * 256 * calls, 0);
+    // The same tile fetching a next K block ahead, as it runs on a weight
+    // read in place (here the strips themselves, already at hand).
+    s = time_it([&](size_t) {
+      for (size_t i = 0; i < calls; ++i) {
+        xs::avx512::micro_12x32(ap.data(), ap2.data(), bp.data(), bp.data() + 4096, cc2.data(), 32, 256, 6, 6, 16, 16,
+                                i == 0, bp.data() + (i % 2) * 4096);
+      }
+    }, 5);
+    report("micro_12x32 (AVX-512) kc=256 fetching ahead", s, 2.0 * 12 * 32 * 256 * calls, 0);
   }
   // 16-bit weights: a chain of distinct weights (32 MiB each).
   std::vector<std::vector<uint16_t>> hw;

@@ -38,12 +38,12 @@ template <size_t R, size_t S, class AAt>
   __m512 acc[R][S];
 #pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_setzero_ps();
   }
   auto step = [&](size_t k) [[gnu::always_inline]] {
     __m512 x[S];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (size_t s = 0; s < S; ++s) {
       // A strip row is one cache line, read once per call from the second
       // level (the strips are larger than the first); the first level's
@@ -54,7 +54,7 @@ template <size_t R, size_t S, class AAt>
 #pragma GCC unroll 16
     for (size_t i = 0; i < R; ++i) {
       const __m512 av = _mm512_set1_ps(*a_at(i, k));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (size_t s = 0; s < S; ++s) acc[i][s] = _mm512_fmadd_ps(av, x[s], acc[i][s]);
     }
   };
@@ -81,7 +81,7 @@ template <size_t R, size_t S, class AAt>
 #pragma GCC unroll 16
     for (size_t i = 0; i < R; ++i) {
       if (i % 6 >= rows[i / 6]) continue;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (size_t s = 0; s < S; ++s) {
         if (cols[s] > 0) _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16 * s), _MM_HINT_T0);
       }
@@ -102,7 +102,7 @@ template <size_t R, size_t S, class AAt>
 #pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
     if (i % 6 >= rows[i / 6]) continue;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (size_t s = 0; s < S; ++s) write16(c + i * ldc + 16 * s, acc[i][s], cols[s], overwrite);
   }
 }
@@ -224,6 +224,14 @@ void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, f
   }
 }
 
+void rows_6x64(const float* a, size_t lda, const float* b, size_t strip_stride, float* c, size_t ldc, size_t kc,
+               size_t rows, size_t cols, bool overwrite) {
+  const float* const bs[4] = {b, b + strip_stride, b + 2 * strip_stride, b + 3 * strip_stride};
+  size_t cs[4];
+  for (size_t s = 0; s < 4; ++s) cs[s] = cols > 16 * s ? (cols - 16 * s < 16 ? cols - 16 * s : 16) : 0;
+  if (rows == 6) return micro<6, 4>(FullRowsAt<6>(a, lda), bs, c, ldc, kc, {rows}, cs, overwrite);
+  micro<6, 4>(RowsAt<6>(a, lda, rows), bs, c, ldc, kc, {rows}, cs, overwrite);
+}
 
 void direct_12x32(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t kc, size_t rows,
                   size_t cols, bool overwrite) {

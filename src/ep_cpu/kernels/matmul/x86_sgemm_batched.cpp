@@ -210,6 +210,72 @@ void m1_batches(const Batches& x) {
   });
 }
 
+// Bytes of B's copy up to which a block copies its columns of every K block
+// at once (see direct_block_copied): a quarter of the second-level cache.
+constexpr size_t kWholeCopyBytes = size_t{512} << 10;
+
+// direct_block for a B whose rows crowd a few cache sets, where the block's
+// columns of all of B fit kWholeCopyBytes: they are copied once, as the
+// packed engine's 16-column strips (slots past B's columns zero), and each
+// row tile then runs through every K block before the next: its C tile
+// stays in the first-level cache from block to block, and its rows of A are
+// read in one pass, each row's K values in order, where a loop of K blocks
+// outside the row tiles read every row tile's A again for every block and
+// took those rows' lines from memory a few at a time. The packed engine's
+// strip kernels multiply them; the same sums as the direct tile (each K
+// block's chain stored, later ones added, in order).
+void direct_block_copied(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0, size_t cols) {
+  const bool wide = use_avx512_strips();
+  const size_t width = ceil_div(cols, kStripCols) * kStripCols;
+  const float* a = x.a_of(t);
+  const float* b = x.b_of(t);
+  float* c = x.c_of(t);
+  // K block kb's strip s at kb width + 16 s kc.
+  ScratchLease copy(ScratchSlot::Strips, checked_mul(x.K, width));
+  for (size_t kb = 0; kb < x.K; kb += kKBlock) {
+    const size_t kc = std::min(kKBlock, x.K - kb);
+    for (size_t j = 0; j < cols; j += kStripCols) {
+      float* dst = copy.data() + kb * width + j * kc;
+      const size_t w = std::min(kStripCols, cols - j);
+      for (size_t r = 0; r < kc; ++r) {
+        std::copy_n(b + (kb + r) * x.N + c0 + j, w, dst + r * kStripCols);
+        std::fill_n(dst + r * kStripCols + w, kStripCols - w, 0.0f);
+      }
+    }
+  }
+  // On 16-lane registers a row tile is six rows by four strips: half the
+  // rows of A in one cache set of the twelve the two-strip tile reads where
+  // they lie (K 1024: rows 4 KiB apart), each broadcast feeding four
+  // multiply-adds instead of two (GPT-2's context product, 12 x 1024 x 1024
+  // by 64 columns, one Xeon core: 132 -> 141 GFLOP/s with the order above
+  // alone, 134 -> 149 with this tile, medians of three pairs).
+  const size_t group = wide ? 4 * kStripCols : kStripCols;
+  for (size_t i = r0; i < r0 + rows; i += kPanelRows) {
+    const size_t nr = std::min(kPanelRows, r0 + rows - i);
+    for (size_t kb = 0; kb < x.K; kb += kKBlock) {
+      const size_t kc = std::min(kKBlock, x.K - kb);
+      const float* ai = a + i * x.K + kb;
+      for (size_t j = 0; j < cols; j += group) {
+        const size_t w = std::min(group, cols - j);
+        const float* strip = copy.data() + kb * width + j * kc;
+        float* ct = c + i * x.N + c0 + j;
+        if (!wide) {
+          avx2::rows_6x16(ai, x.K, strip, ct, x.N, kc, nr, w, kb == 0);
+        } else if (w == group) {
+          avx512::rows_6x64(ai, x.K, strip, kStripCols * kc, ct, x.N, kc, nr, w, kb == 0);
+        } else {
+          for (size_t q = 0; q < w; q += 2 * kStripCols) {
+            const size_t v = std::min(2 * kStripCols, w - q);
+            const float* sq = strip + q * kc;
+            avx512::rows_strips(ai, x.K, sq, v > kStripCols ? sq + kStripCols * kc : nullptr, ct + q, x.N, kc, nr,
+                                std::min(v, kStripCols), v > kStripCols ? v - kStripCols : 0, kb == 0);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Operands read in place, one register tile at a time. The columns are
 // taken a panel at a time, as wide as the second-level cache holds of one K
 // block of B's rows, and each K block of the panel row tile after row tile:
@@ -233,6 +299,10 @@ void direct_block(const Batches& x, size_t t, size_t r0, size_t rows, size_t c0,
   // values.
   const size_t set_rows = std::min(x.K, kKBlock) * std::gcd(x.N * sizeof(float), size_t{4096}) / 4096;
   const bool copy_b = set_rows > 8 && rows > tile_rows;
+  if (copy_b && checked_mul(x.K, ceil_div(cols, kStripCols) * kStripCols) * sizeof(float) <= kWholeCopyBytes) {
+    direct_block_copied(x, t, r0, rows, c0, cols);
+    return;
+  }
   const size_t kc_max = std::min(x.K, kKBlock);
   ScratchLease copy(ScratchSlot::Strips, copy_b ? kc_max * ceil_div(std::min(panel, cols), tile_cols) * tile_cols : 0);
   for (size_t j0 = c0; j0 < c0 + cols; j0 += panel) {

@@ -213,27 +213,35 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
       }
     };
     if constexpr (kRowsOfA) {
-      // Two panels at a time on 16-lane registers, one on 8-lane ones.
-      const size_t step = wide ? 2 * kPanelRows : kPanelRows;
-      for (size_t r0 = 0; r0 < M; r0 += step) {
-        const size_t rows = std::min(M - r0, step);
-        const size_t end = (r0 + rows - 1) * lda + kb + kc;
-        if (end > a.a.size()) {
-          tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A holds ", a.a.size(), " values, rows need ", end));
+      const size_t end = M == 0 ? 0 : (M - 1) * lda + kb + kc;
+      if (end > a.a.size()) {
+        tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A holds ", a.a.size(), " values, rows need ", end));
+      }
+      if (wide) {
+        // Each pair of strips under all the row tiles before the next pair:
+        // the pair stays in the first-level cache while the tiles' rows of
+        // A stream from the second, where a pair per call streamed twice as
+        // many lines as a 12-row tile of A (one Xeon core, medians of 7
+        // pairs: 128 x 768 x 3072 3.95 -> 3.83 ms, 128 x 2816 x 1024 4.69
+        // -> 4.65 ms). Only when each block is finished moves.
+        for (size_t s = 0; s < strips; s += 2) {
+          const bool two = s + 1 < strips;
+          for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) {
+            avx512::rows_strips(a.a.data() + r0 * lda + kb, lda, strip(s), two ? strip(s + 1) : nullptr,
+                                c + r0 * ldc + first + s * kStripCols, ldc, kc, std::min(M - r0, 2 * kPanelRows),
+                                two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
+                                two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, ahead());
+          }
         }
+        for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) finish(r0 / kPanelRows, std::min(M - r0, 2 * kPanelRows));
+        continue;
+      }
+      for (size_t r0 = 0; r0 < M; r0 += kPanelRows) {
+        const size_t rows = std::min(M - r0, kPanelRows);
         const float* ar = a.a.data() + r0 * lda + kb;
         float* crow = c + r0 * ldc + first;
         size_t s = 0;
-        if (wide) {
-          for (; s + 2 <= strips; s += 2) {
-            avx512::rows_strips(ar, lda, strip(s), strip(s + 1), crow + s * kStripCols, ldc, kc, rows, kStripCols,
-                                std::min(width - (s + 1) * kStripCols, kStripCols), kb == 0, ahead());
-          }
-          if (s < strips) {
-            avx512::rows_strips(ar, lda, strip(s), nullptr, crow + s * kStripCols, ldc, kc, rows,
-                                std::min(width - s * kStripCols, kStripCols), 0, kb == 0, ahead());
-          }
-        } else if (rows <= kShortRows) {
+        if (rows <= kShortRows) {
           for (; s < strips; s += 2) {
             const bool two = s + 1 < strips;
             avx2::rows_short(ar, lda, strip(s), two ? strip(s + 1) : nullptr, crow + s * kStripCols, ldc, kc, rows,

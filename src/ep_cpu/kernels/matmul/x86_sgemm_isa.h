@@ -103,6 +103,10 @@ void micro_16x16(const float* a_panel0, const float* a_panel1, const float* a_pa
 // read nor written.
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
                  size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead = nullptr);
+// Up to 6 rows of A where they lie by four strips (strip s at b + s
+// strip_stride, cols columns in all, 1 to 64): the bits of rows_strips.
+void rows_6x64(const float* a, size_t lda, const float* b, size_t strip_stride, float* c, size_t ldc, size_t kc,
+               size_t rows, size_t cols, bool overwrite);
 // One full 6-row panel of packed A from rows a, a + K, ..., a + 5K:
 // dst[k*6 + r] = a[r*K + k] for k < K (the layout of pack_a).
 void pack_a_panel(const float* a, size_t K, float* dst);

@@ -359,20 +359,20 @@ TEST(GemmSimd, WideKernelsEqualNarrowCalls) {
 TEST(GemmSimd, DirectTilesEqualPackedCalls) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   const bool wide = tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx512F);
-  const size_t kc = 37, lda = 41, ldb = 45, ldc = 40;
+  const size_t kc = 37, lda = 41, ldb = 67, ldc = 70;
   const auto a = random_floats(12 * lda, 81), b = random_floats(kc * ldb, 82);
   for (size_t rows : {1, 2, 3, 4, 5, 6, 7, 9, 12})
-    for (size_t cols : {1, 9, 16, 17, 32})
+    for (size_t cols : {1, 9, 16, 17, 32, 40, 64})
       for (bool overwrite : {true, false}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << cols << " columns, overwrite " << overwrite);
-        std::vector<float> panel(2 * kc * 6, 0.0f), strip(2 * kc * 16, 0.0f);
+        std::vector<float> panel(2 * kc * 6, 0.0f), strip(4 * kc * 16, 0.0f);
         for (size_t k = 0; k < kc; ++k) {
           for (size_t r = 0; r < rows; ++r) panel[(r / 6) * kc * 6 + k * 6 + r % 6] = a[r * lda + k];
           for (size_t j = 0; j < cols; ++j) strip[(j / 16) * kc * 16 + k * 16 + j % 16] = b[k * ldb + j];
         }
         std::vector<float> want(13 * ldc, 2.0f);
         for (size_t p = 0; p < 2 && 6 * p < rows; ++p)
-          for (size_t s = 0; s < 2 && 16 * s < cols; ++s) {
+          for (size_t s = 0; s < 4 && 16 * s < cols; ++s) {
             xs::avx2::micro_6x16(panel.data() + p * kc * 6, strip.data() + s * kc * 16, want.data() + 6 * p * ldc + 16 * s,
                                  ldc, kc, std::min<size_t>(rows - 6 * p, 6), std::min<size_t>(cols - 16 * s, 16),
                                  overwrite);
@@ -382,7 +382,7 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
           xs::avx2::direct_6x16(a.data(), lda, b.data(), ldb, got.data(), ldc, kc, rows, cols, overwrite);
           EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "6 x 16";
         }
-        if (wide) {
+        if (wide && cols <= 32) {
           std::vector<float> got(13 * ldc, 2.0f);
           xs::avx512::direct_12x32(a.data(), lda, b.data(), ldb, got.data(), ldc, kc, rows, cols, overwrite);
           EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "12 x 32";
@@ -395,7 +395,12 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
           xs::avx2::rows_6x16(a_rows.data(), lda, strip.data(), got.data(), ldc, kc, rows, cols, overwrite);
           EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows 6 x 16";
         }
-        if (wide) {
+        if (wide && rows <= 6) {
+          std::vector<float> got(13 * ldc, 2.0f);
+          xs::avx512::rows_6x64(a_rows.data(), lda, strip.data(), kc * 16, got.data(), ldc, kc, rows, cols, overwrite);
+          EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << "rows 6 x 64";
+        }
+        if (wide && cols <= 32) {
           std::vector<float> got(13 * ldc, 2.0f);
           const bool two = cols > 16;
           xs::avx512::rows_strips(a_rows.data(), lda, strip.data(), two ? strip.data() + kc * 16 : nullptr, got.data(),
