@@ -85,8 +85,9 @@ void lanes_log_out(const float* x, const float* m, const float* l, float* y, siz
 }
 
 // A strided tile walks w neighbouring slices side by side over contiguous
-// rows (a slice at a time strides through memory and leaves each expf call
-// waiting on its load); each lane keeps its own maximum and sum on the stack.
+// rows, so the maximum and scale passes run on vectors and every pass reads
+// whole cache lines (a slice at a time touches a line per element, three
+// times); each lane keeps its own maximum and sum on the stack.
 constexpr size_t kTileLanes = 256;
 
 // A tile's n rows fit a chunk when that leaves each row a cache line or more.
@@ -115,9 +116,9 @@ void softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w)
   for (size_t k = 0; k < n; ++k) lanes_scale(out + k * inner, s, w);
 }
 
-// Log-softmax of the same tile: (x - m) - logf(sum). The maximum is the one
-// fmaxf(m, x) gives, as m starts at -inf and so is never NaN, and of two
-// equal zeros fmaxf keeps its first operand.
+// Log-softmax of the same tile: (x - m) - logf(sum). The maximum skips NaN
+// as fmaxf would; which of two equal zeros it keeps shows in no output, since
+// their exponentials are both 1 and the sum of two or more has a nonzero log.
 void log_softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w) {
   float m[kTileLanes], s[kTileLanes];
   std::fill_n(m, w, kNegInf);
