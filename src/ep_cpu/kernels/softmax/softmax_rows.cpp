@@ -87,14 +87,10 @@ void lanes_log_out(const float* x, const float* m, const float* l, float* y, siz
 // A strided tile walks w neighbouring slices side by side over contiguous
 // rows, so the maximum and scale passes run on vectors and every pass reads
 // whole cache lines (a slice at a time touches a line per element, three
-// times); each lane keeps its own maximum and sum on the stack.
+// times); each lane keeps its own maximum and sum on the stack. Tiles are as
+// wide as that allows even when their rows outgrow the caches: narrower ones
+// pay the per-row steps more often and lose more than the caches give back.
 constexpr size_t kTileLanes = 256;
-
-// A tile's n rows fit a chunk when that leaves each row a cache line or more.
-size_t tile_lanes(uint64_t n, uint64_t inner) {
-  const uint64_t fit = std::clamp<uint64_t>(kChunkBytes / 4 / n, 16, kTileLanes);
-  return static_cast<size_t>(std::min(fit, inner));
-}
 
 // softmax_row_scalar on each of the w slices that start at in[0, w), rows
 // `inner` apart: every lane sums its exponentials in row order from +0.
@@ -136,7 +132,7 @@ void log_softmax_tile(const float* in, float* out, size_t n, size_t inner, size_
 // the block is large; slices are independent, so the split changes no bit.
 void tiles_split(const float* in, float* out, uint64_t outer, uint64_t n, uint64_t inner,
                  void (*tile)(const float*, float*, size_t, size_t, size_t)) {
-  const size_t w = tile_lanes(n, inner);
+  const size_t w = static_cast<size_t>(std::min<uint64_t>(inner, kTileLanes));
   const uint64_t per_outer = (inner + w - 1) / w;
   const size_t min_tiles = static_cast<size_t>(kParallelScores / (n * w) + 1);
   task_runtime::for_each_range(static_cast<size_t>(outer * per_outer), min_tiles, [&](size_t first, size_t last) {
