@@ -127,6 +127,27 @@ void exp_blocks(const float* in, size_t n, float* out) {
   for (size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp_nonpositive(_mm256_loadu_ps(in + i)));
 }
 
+void lanes_max(const float* x, float* m, size_t w) {
+  size_t i = 0;
+  for (; i + 8 <= w; i += 8) _mm256_storeu_ps(m + i, max_keep(_mm256_loadu_ps(x + i), _mm256_loadu_ps(m + i)));
+  for (; i < w; ++i) m[i] = x[i] > m[i] ? x[i] : m[i];
+}
+
+void lanes_scale(float* y, const float* f, size_t w) {
+  size_t i = 0;
+  for (; i + 8 <= w; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), _mm256_loadu_ps(f + i)));
+  for (; i < w; ++i) y[i] *= f[i];
+}
+
+void lanes_log_out(const float* x, const float* m, const float* l, float* y, size_t w) {
+  size_t i = 0;
+  for (; i + 8 <= w; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(m + i));
+    _mm256_storeu_ps(y + i, _mm256_sub_ps(d, _mm256_loadu_ps(l + i)));
+  }
+  for (; i < w; ++i) y[i] = (x[i] - m[i]) - l[i];
+}
+
 void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n) {
   const __m256 d = _mm256_set1_ps(divisor);
   size_t i = 0;

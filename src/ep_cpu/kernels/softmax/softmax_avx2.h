@@ -28,6 +28,13 @@ float row_max(const float* in, size_t n);
 // each rounded (true division, as a Div node makes); `out` may be `in`.
 void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n);
 
+// Per-lane steps of the strided slices, one row of w lanes at a time:
+// m[i] = x[i] > m[i] ? x[i] : m[i] (a NaN x keeps m[i]); y[i] *= f[i];
+// y[i] = (x[i] - m[i]) - l[i]. `y` may be `x`.
+void lanes_max(const float* x, float* m, size_t w);
+void lanes_scale(float* y, const float* f, size_t w);
+void lanes_log_out(const float* x, const float* m, const float* l, float* y, size_t w);
+
 // The row's exponential on whole blocks: out[i] = e^(in[i]) for i < n & ~7, for
 // tests that hold it to its definition.
 void exp_blocks(const float* in, size_t n, float* out);

@@ -65,6 +65,86 @@ size_t covered(uint64_t a, uint64_t b, uint64_t c, size_t in_len, size_t out_len
 
 size_t rows_in(size_t len, size_t n) { return len / n + (len % n != 0 ? 1 : 0); }
 
+// Per-lane steps of the strided slices; the vector forms give the same bits.
+void lanes_max(const float* x, float* m, size_t w) {
+  static const bool narrow = has_isa(IsaTier::Avx2);
+  if (narrow) return avx2::lanes_max(x, m, w);
+  for (size_t i = 0; i < w; ++i) m[i] = x[i] > m[i] ? x[i] : m[i];
+}
+
+void lanes_scale(float* y, const float* f, size_t w) {
+  static const bool narrow = has_isa(IsaTier::Avx2);
+  if (narrow) return avx2::lanes_scale(y, f, w);
+  for (size_t i = 0; i < w; ++i) y[i] *= f[i];
+}
+
+void lanes_log_out(const float* x, const float* m, const float* l, float* y, size_t w) {
+  static const bool narrow = has_isa(IsaTier::Avx2);
+  if (narrow) return avx2::lanes_log_out(x, m, l, y, w);
+  for (size_t i = 0; i < w; ++i) y[i] = (x[i] - m[i]) - l[i];
+}
+
+// A strided tile walks w neighbouring slices side by side over contiguous
+// rows, so the maximum and scale passes run on vectors and every pass reads
+// whole cache lines (a slice at a time touches a line per element, three
+// times); each lane keeps its own maximum and sum on the stack. Tiles are as
+// wide as that allows even when their rows outgrow the caches: narrower ones
+// pay the per-row steps more often and lose more than the caches give back.
+constexpr size_t kTileLanes = 256;
+
+// softmax_row_scalar on each of the w slices that start at in[0, w), rows
+// `inner` apart: every lane sums its exponentials in row order from +0.
+void softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w) {
+  float m[kTileLanes], s[kTileLanes];
+  std::fill_n(m, w, kNegInf);
+  for (size_t k = 0; k < n; ++k) lanes_max(in + k * inner, m, w);
+  std::fill_n(s, w, 0.0f);
+  for (size_t k = 0; k < n; ++k) {
+    const float* x = in + k * inner;
+    float* y = out + k * inner;
+    for (size_t i = 0; i < w; ++i) {
+      const float e = ::expf(x[i] - m[i]);
+      y[i] = e;
+      s[i] += e;
+    }
+  }
+  for (size_t i = 0; i < w; ++i) s[i] = 1.0f / s[i];
+  for (size_t k = 0; k < n; ++k) lanes_scale(out + k * inner, s, w);
+}
+
+// Log-softmax of the same tile: (x - m) - logf(sum). The maximum skips NaN
+// as fmaxf would; which of two equal zeros it keeps shows in no output, since
+// their exponentials are both 1 and the sum of two or more has a nonzero log.
+void log_softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w) {
+  float m[kTileLanes], s[kTileLanes];
+  std::fill_n(m, w, kNegInf);
+  for (size_t k = 0; k < n; ++k) lanes_max(in + k * inner, m, w);
+  std::fill_n(s, w, 0.0f);
+  for (size_t k = 0; k < n; ++k) {
+    const float* x = in + k * inner;
+    for (size_t i = 0; i < w; ++i) s[i] += ::expf(x[i] - m[i]);
+  }
+  for (size_t i = 0; i < w; ++i) s[i] = ::logf(s[i]);
+  for (size_t k = 0; k < n; ++k) lanes_log_out(in + k * inner, m, s, out + k * inner, w);
+}
+
+// tile(...) on every tile of the [outer, n, inner] block, over threads when
+// the block is large; slices are independent, so the split changes no bit.
+void tiles_split(const float* in, float* out, uint64_t outer, uint64_t n, uint64_t inner,
+                 void (*tile)(const float*, float*, size_t, size_t, size_t)) {
+  const size_t w = static_cast<size_t>(std::min<uint64_t>(inner, kTileLanes));
+  const uint64_t per_outer = (inner + w - 1) / w;
+  const size_t min_tiles = static_cast<size_t>(kParallelScores / (n * w) + 1);
+  task_runtime::for_each_range(static_cast<size_t>(outer * per_outer), min_tiles, [&](size_t first, size_t last) {
+    for (size_t t = first; t < last; ++t) {
+      const uint64_t o = t / per_outer, i0 = (t % per_outer) * w;
+      const size_t base = static_cast<size_t>((o * n) * inner + i0);
+      tile(in + base, out + base, static_cast<size_t>(n), static_cast<size_t>(inner),
+           static_cast<size_t>(std::min<uint64_t>(w, inner - i0)));
+    }
+  });
+}
+
 }  // namespace
 
 // body(o) for every outer index, over threads when the block is large.
@@ -254,14 +334,7 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
   if (outer == 0 || n == 0 || inner == 0) return;
   if (inner == 1) return softmax_rows(input, output, outer, n);
   covered(outer, n, inner, input.size(), output.size());
-  // Slices are independent: large blocks split them over threads, which
-  // changes no bit of any slice.
-  slices_split(outer, n * inner, [&](uint64_t o) {
-    for (uint64_t i = 0; i < inner; ++i) {
-      const size_t base = o * n * inner + i;
-      softmax_row_scalar(input.data() + base, output.data() + base, n, inner);
-    }
-  });
+  tiles_split(input.data(), output.data(), outer, n, inner, softmax_tile);
 }
 
 namespace {
@@ -341,18 +414,7 @@ void log_softmax_slices(std::span<const float> input, std::span<float> output, u
       softmax::avx512::log_softmax_rows(input.data() + first * n, output.data() + first * n, count, n);
     });
   }
-  softmax::slices_split(outer, n * inner, [&](uint64_t o) {
-    for (uint64_t i = 0; i < inner; ++i) {
-      const float* x = input.data() + o * n * inner + i;
-      float* y = output.data() + o * n * inner + i;
-      float m = -std::numeric_limits<float>::infinity();
-      for (uint64_t k = 0; k < n; ++k) m = ::fmaxf(m, x[k * inner]);
-      float s = 0.0f;
-      for (uint64_t k = 0; k < n; ++k) s += ::expf(x[k * inner] - m);
-      const float l = ::logf(s);
-      for (uint64_t k = 0; k < n; ++k) y[k * inner] = (x[k * inner] - m) - l;
-    }
-  });
+  softmax::tiles_split(input.data(), output.data(), outer, n, inner, softmax::log_softmax_tile);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::log_softmax

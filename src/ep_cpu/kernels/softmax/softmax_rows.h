@@ -38,9 +38,10 @@ struct SoftmaxMask {
 
 // Softmax of every slice of the [outer, n, inner] block `input` into the same
 // positions of `output`. inner = 1 takes the contiguous-row path (vector rows,
-// parallel split); any other inner runs the strided scalar loop (large blocks
-// split by outer index, which changes no result). Nothing happens when outer,
-// n or inner is 0.
+// parallel split); any other inner walks tiles of neighbouring slices over
+// contiguous rows, each slice with the scalar row's arithmetic (expf, its sum
+// in row order), large blocks split by tile, which changes no result. Nothing
+// happens when outer, n or inner is 0.
 void softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                     uint64_t inner);
 
@@ -111,8 +112,8 @@ uint64_t chunk_rows(uint64_t rows, uint64_t n);
 namespace tarnel_ep_cpu::kernels::log_softmax {
 
 // Log-softmax of every slice of the [outer, n, inner] block:
-// (x - max) - logf(sum of e^(x - max)), large blocks split by outer index
-// (no result changes). Contiguous rows (inner = 1) on an AVX2 + FMA CPU sum
+// (x - max) - logf(sum of e^(x - max)), large blocks split by outer index or,
+// when strided, by tile of slices (no result changes). Contiguous rows (inner = 1) on an AVX2 + FMA CPU sum
 // the vector row's exponentials, as softmax_row does; other slices use expf. Nothing happens when outer, n or inner is 0.
 void log_softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                         uint64_t inner);

@@ -20,6 +20,7 @@
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/dispatch_ledger.h"
 #include "ir/fault.h"
+#include "ir/text.h"
 #include "support/child_process.h"
 
 namespace tarnel_ep_cpu::kernels::softmax {
@@ -284,6 +285,72 @@ TEST(SoftmaxSlices, StridedAxisEqualsTheScalarRowOnGatheredSlices) {
       softmax_row_scalar(slice.data(), want.data(), n, 1);
       for (uint64_t k = 0; k < n; ++k) EXPECT_EQ(y[o * n * inner + i + k * inner], want[k]);
     }
+  }
+}
+
+// The strided slices as one plain loop per slice: the bits both strided
+// softmaxes must give, whatever tiles or threads they use.
+void strided_by_plain_loops(const std::vector<float>& x, std::vector<float>& sm, std::vector<float>& lsm,
+                            uint64_t outer, uint64_t n, uint64_t inner) {
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const size_t base = o * n * inner + i;
+      float m = -kInf, mf = -kInf;
+      for (uint64_t k = 0; k < n; ++k) {
+        const float v = x[base + k * inner];
+        if (v > m) m = v;
+        mf = ::fmaxf(mf, v);
+      }
+      float s = 0.0f, sf = 0.0f;
+      for (uint64_t k = 0; k < n; ++k) {
+        sm[base + k * inner] = ::expf(x[base + k * inner] - m);
+        s += sm[base + k * inner];
+        sf += ::expf(x[base + k * inner] - mf);
+      }
+      const float inv = 1.0f / s, l = ::logf(sf);
+      for (uint64_t k = 0; k < n; ++k) {
+        sm[base + k * inner] *= inv;
+        lsm[base + k * inner] = (x[base + k * inner] - mf) - l;
+      }
+    }
+  }
+}
+
+// Inner widths around the vector width and the tile width, n = 1, rows too
+// long for a tile to hold 256 lanes, and blocks large enough to split over
+// threads; slices seeded with NaN, infinities and zeros of both signs.
+TEST(SoftmaxSlices, StridedSlicesGiveThePlainLoopBitsOnAnyThreadCount) {
+  struct Shape {
+    uint64_t outer, n, inner;
+  };
+  for (const Shape& c : std::vector<Shape>{
+           {3, 5, 4}, {2, 1, 7}, {2, 9, 37}, {1, 40, 300}, {3, 3000, 20}, {16, 128, 64}, {1, 64, 1000}}) {
+    const uint64_t size = c.outer * c.n * c.inner;
+    std::vector<float> x = tarnel_test::uniform_f32(size, -30, 30, static_cast<uint32_t>(size));
+    const float specials[] = {kNaN, -kInf, kInf, 0.0f, -0.0f, -200.0f};
+    for (uint64_t o = 0; o < c.outer; ++o) {
+      for (uint64_t i = 0; i < c.inner; i += 3) x[(o * c.n + (o + i) % c.n) * c.inner + i] = specials[(o + i) % 6];
+    }
+    // One slice of -inf only, one whose maximum is zeros of both signs.
+    for (uint64_t k = 0; k < c.n; ++k) {
+      x[k * c.inner + c.inner - 1] = -kInf;
+      x[(c.outer - 1) * c.n * c.inner + k * c.inner] = k % 2 ? 0.0f : k == 0 ? -0.0f : -100.0f - k;
+    }
+    std::vector<float> want_sm(size), want_lsm(size);
+    strided_by_plain_loops(x, want_sm, want_lsm, c.outer, c.n, c.inner);
+    std::vector<float> sm(size), lsm(size), sm1(size), lsm1(size);
+    softmax_slices(x, sm, c.outer, c.n, c.inner);
+    log_softmax::log_softmax_slices(x, lsm, c.outer, c.n, c.inner);
+    {
+      task_runtime::testing::ForceSerial guard;
+      softmax_slices(x, sm1, c.outer, c.n, c.inner);
+      log_softmax::log_softmax_slices(x, lsm1, c.outer, c.n, c.inner);
+    }
+    const std::string shape = tarnel_ir::cat(c.outer, " x ", c.n, " x ", c.inner);
+    EXPECT_EQ(std::memcmp(sm.data(), want_sm.data(), size * 4), 0) << "softmax " << shape;
+    EXPECT_EQ(std::memcmp(lsm.data(), want_lsm.data(), size * 4), 0) << "log-softmax " << shape;
+    EXPECT_EQ(std::memcmp(sm1.data(), sm.data(), size * 4), 0) << "softmax, one thread " << shape;
+    EXPECT_EQ(std::memcmp(lsm1.data(), lsm.data(), size * 4), 0) << "log-softmax, one thread " << shape;
   }
 }
 
