@@ -92,12 +92,17 @@ void lanes_log_out(const float* x, const float* m, const float* l, float* y, siz
 // pay the per-row steps more often and lose more than the caches give back.
 constexpr size_t kTileLanes = 256;
 
+// Each of the w slices' maximum, every row folded in from -inf.
+void tile_maxima(const float* in, size_t n, size_t inner, size_t w, float* m) {
+  std::fill_n(m, w, kNegInf);
+  for (size_t k = 0; k < n; ++k) lanes_max(in + k * inner, m, w);
+}
+
 // softmax_row_scalar on each of the w slices that start at in[0, w), rows
 // `inner` apart: every lane sums its exponentials in row order from +0.
 void softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w) {
   float m[kTileLanes], s[kTileLanes];
-  std::fill_n(m, w, kNegInf);
-  for (size_t k = 0; k < n; ++k) lanes_max(in + k * inner, m, w);
+  tile_maxima(in, n, inner, w, m);
   std::fill_n(s, w, 0.0f);
   for (size_t k = 0; k < n; ++k) {
     const float* x = in + k * inner;
@@ -117,8 +122,7 @@ void softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w)
 // their exponentials are both 1 and the sum of two or more has a nonzero log.
 void log_softmax_tile(const float* in, float* out, size_t n, size_t inner, size_t w) {
   float m[kTileLanes], s[kTileLanes];
-  std::fill_n(m, w, kNegInf);
-  for (size_t k = 0; k < n; ++k) lanes_max(in + k * inner, m, w);
+  tile_maxima(in, n, inner, w, m);
   std::fill_n(s, w, 0.0f);
   for (size_t k = 0; k < n; ++k) {
     const float* x = in + k * inner;
