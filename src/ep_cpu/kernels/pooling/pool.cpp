@@ -550,6 +550,18 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // 53 to 51. The reads turned local (a band's 200 KB of input read in
     // 7.5 us), but writing a band's output alone took 16-24 us a task: its
     // lines, 1.5 KB a plane, were held by other cores.
+    // Inside the models the call waits on the lines the conv left in other
+    // cores, not on the row bodies: the same 3 x 3 / 2 call with its input
+    // warm on the calling cores takes 19 us. Nothing else tried paid (same
+    // setting, medians of 2-5 pairs, 2 x 2 / 2 | 3 x 3 / 2 in us): half, one
+    // or two tasks per thread (50-55 | 52-64, no order); the window bodies fetching 16 output
+    // rows ahead instead of 4 (51 | 45 against 45 | 51: one case lost what the
+    // other won; alone on one thread the 3 x 3 / 2 went from 162 to 180), or
+    // 8 ahead (47 | 48); fetching to the second-level cache only (47 | 56
+    // against 44 | 54); streaming each plane's output past the caches (58 |
+    // 72 against 55 | 52); each task starting its planes at its own share of
+    // the rows, so that the threads do not all read the first band's writer
+    // at once (51 | 56 against 51 | 53).
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
