@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   cases.push_back(node("Softmax f32 [64, 128, 64] axis 1", "Softmax", "float32", {{{64, 128, 64}}}, {64, 128, 64},
                        "{'axis': 1}", "", 13));
   cases.push_back(node("LogSoftmax f32 [4096, 128]", "LogSoftmax", "float32", {{{4096, 128}}}, {4096, 128}, "{}", "", 13));
+  cases.push_back(node("Softmax f32 [1, 128, 512] axis 1", "Softmax", "float32", {{{1, 128, 512}}}, {1, 128, 512},
+                       "{'axis': 1}", "", 13));
   cases.push_back(node("LogSoftmax f32 [1, 128, 4096] axis 1", "LogSoftmax", "float32", {{{1, 128, 4096}}},
                        {1, 128, 4096}, "{'axis': 1}", "", 13));
   const std::vector<int64_t> x = {512, 4096}, h = {4096};

@@ -132,13 +132,29 @@ void log_softmax_tile(const float* in, float* out, size_t n, size_t inner, size_
   for (size_t k = 0; k < n; ++k) lanes_log_out(in + k * inner, m, s, out + k * inner, w);
 }
 
+// Tiles kTileLanes wide, narrower (not below 16 lanes) when a large block
+// would otherwise leave threads without a tile: [1, 128, 512] made two.
+size_t tile_lanes(uint64_t outer, uint64_t n, uint64_t inner) {
+  constexpr uint64_t kNarrowest = 16;
+  const uint64_t w = std::min<uint64_t>(inner, kTileLanes);
+  if (inner <= kNarrowest || outer * n * inner < kParallelScores) return static_cast<size_t>(w);
+  const uint64_t threads = task_runtime::loop_participants();
+  const uint64_t wanted = (threads + outer - 1) / outer;  // tiles per outer index
+  if (wanted <= (inner + w - 1) / w) return static_cast<size_t>(w);
+  const uint64_t narrow = ((inner + wanted - 1) / wanted + kNarrowest - 1) / kNarrowest * kNarrowest;
+  return static_cast<size_t>(std::clamp(narrow, kNarrowest, w));
+}
+
 // tile(...) on every tile of the [outer, n, inner] block, over threads when
 // the block is large; slices are independent, so the split changes no bit.
 void tiles_split(const float* in, float* out, uint64_t outer, uint64_t n, uint64_t inner,
                  void (*tile)(const float*, float*, size_t, size_t, size_t)) {
-  const size_t w = static_cast<size_t>(std::min<uint64_t>(inner, kTileLanes));
+  const size_t w = tile_lanes(outer, n, inner);
   const uint64_t per_outer = (inner + w - 1) / w;
-  const size_t min_tiles = static_cast<size_t>(kParallelScores / (n * w) + 1);
+  // Every value pays a library exponential (some 2.5 ns), so a task pays
+  // for its wake-up at a quarter of the vector rows' share.
+  constexpr uint64_t kTaskValues = kParallelScores / 4;
+  const size_t min_tiles = static_cast<size_t>(kTaskValues / (n * w) + 1);
   task_runtime::for_each_range(static_cast<size_t>(outer * per_outer), min_tiles, [&](size_t first, size_t last) {
     for (size_t t = first; t < last; ++t) {
       const uint64_t o = t / per_outer, i0 = (t % per_outer) * w;
