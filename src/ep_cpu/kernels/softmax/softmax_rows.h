@@ -113,8 +113,10 @@ namespace tarnel_ep_cpu::kernels::log_softmax {
 
 // Log-softmax of every slice of the [outer, n, inner] block:
 // (x - max) - logf(sum of e^(x - max)), large blocks split by outer index or,
-// when strided, by tile of slices (no result changes). Contiguous rows (inner = 1) on an AVX2 + FMA CPU sum
-// the vector row's exponentials, as softmax_row does; other slices use expf. Nothing happens when outer, n or inner is 0.
+// when strided, by tile of slices (no result changes). Contiguous rows
+// (inner = 1) on an AVX2 + FMA CPU sum the vector row's exponentials, as
+// softmax_row does; other slices use expf. Nothing happens when outer, n or
+// inner is 0.
 void log_softmax_slices(std::span<const float> input, std::span<float> output, uint64_t outer, uint64_t n,
                         uint64_t inner);
 
