@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ep_cpu/kernels/dense_access.h"
+#include "ep_cpu/kernels/layout/row_copy.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ep_cpu/strided.h"
@@ -193,10 +194,7 @@ Result<void> ConcatKernel::execute(std::span<const TensorView> inputs, std::span
                                      "memory. HOW: use smaller tensor dimensions."));
     }
     if (in.is_contiguous()) {
-      const uint8_t* src = in.bytes();
-      for (uint64_t j = 0; j < outer; ++j, src += slab) {
-        std::memcpy(dst + (j * out_axis + axis_offset) * inner_bytes, src, slab);
-      }
+      layout::copy_rows(dst + axis_offset * inner_bytes, out_axis * inner_bytes, in.bytes(), slab, outer, slab);
     } else {
       // Row-major input order is outer block, then axis position, then inner
       // element: runs of a x inner elements per outer block.
