@@ -81,6 +81,23 @@ void band_blocks(const E* src, E* band, uint64_t rows, uint64_t columns, uint64_
         for (uint64_t j = tj; j < tj + kStripe; ++j) band[i * rows + j] = src[j * columns + first_row + i];
       }
     }
+    // The rows after the last whole stripe (all of them in a matrix of fewer
+    // than kStripe rows, such as a [8, 256] turned to [256, 8]) still move in
+    // blocks where eight of them are left: element by element they cost
+    // seven instructions each.
+    const uint64_t blocked = tj + (rows - tj) / 8 * 8;
+    if (blocked != tj) {
+      uint64_t i = 0;
+      for (; i + 8 <= height; i += 8) {
+        for (uint64_t j = tj; j < blocked; j += 8) {
+          block(src + j * columns + first_row + i, columns, band + i * rows + j, rows);
+        }
+      }
+      for (; i < height; ++i) {
+        for (uint64_t j = tj; j < blocked; ++j) band[i * rows + j] = src[j * columns + first_row + i];
+      }
+      tj = blocked;
+    }
     for (uint64_t i = 0; i < height; ++i) {
       for (uint64_t j = tj; j < rows; ++j) band[i * rows + j] = src[j * columns + first_row + i];
     }

@@ -105,14 +105,17 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
 }
 
 // The vector bands (2- and 4-byte elements) against the scalar band, over
-// bands that start inside a tile and shapes around the 8 x 8 blocks; the last
-// band is big enough to be walked in tiles rather than in row stripes.
+// bands that start inside a tile and shapes around the 8 x 8 blocks (fewer
+// rows than a stripe, and rows left after whole stripes, in blocks and one by
+// one); the last band is big enough to be walked in tiles rather than in row
+// stripes.
 TEST(TransposeEngine, VectorBandsMatchTheScalarBand) {
   if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::kAvx2)) GTEST_SKIP() << "the CPU has no AVX2";
   struct Case {
     uint64_t rows, columns, first, height;
   };
-  for (const Case& c : std::vector<Case>{{8, 8, 0, 8}, {9, 17, 3, 13}, {70, 130, 5, 100}, {129, 64, 64, 0}, {600, 700, 3, 500}}) {
+  for (const Case& c : std::vector<Case>{{8, 8, 0, 8}, {9, 17, 3, 13}, {8, 256, 0, 256}, {21, 30, 2, 27}, {45, 40, 1, 37},
+                                         {70, 130, 5, 100}, {129, 64, 64, 0}, {600, 700, 3, 500}}) {
     for (uint64_t width : {2, 4}) {
       const std::vector<uint8_t> src = pattern(c.rows * c.columns * width);
       std::vector<uint8_t> fast(c.height * c.rows * width, 0), slow(fast.size(), 1);
