@@ -54,6 +54,18 @@ int main(int argc, char** argv) {
   });
   std::printf("dequantize 4096 x 4096 into strips, one thread  %8.3f ms  %6.2f Gweights/s\n", deq,
               kN * kK / deq / 1e6);
+  // The same strip again and again: the dequantizer's own rate, its codes,
+  // scales and strip all in the first-level cache.
+  constexpr size_t kRepeats = 4096;
+  for (const bool with_zps : {true, false}) {
+    const xs::Int4Weight w(codes, with_zps ? std::optional(std::span<const uint8_t>(zps)) : std::nullopt, kBlock,
+                           kBlocks);
+    const double hot = median_ms(rounds, [&] {
+      for (size_t i = 0; i < kRepeats; ++i) w.dequant_strip(scale_of, 16, 256, 256, 16, strip.data());
+    });
+    std::printf("dequantize one cached 256 x 16 strip, %s  %8.1f ns  %6.2f Gweights/s\n",
+                with_zps ? "zero points" : "default 8  ", hot * 1e6 / kRepeats, kRepeats * 256 * 16 / hot / 1e6);
+  }
 
   auto one_thread = tarnel_ep_cpu::task_runtime::WorkerPool::build({}).value();
   for (size_t m : ms) {

@@ -49,7 +49,6 @@ template <class V>
   const typename V::Int index = V::column_offsets(bytes_per_column);
   const typename V::Int code = V::splat(15);
   const typename V::Float bias = V::fsplat(kCodeBias);
-  const size_t b0 = k0 / block_size;
   // The caller's next K block of these columns is read one strip sweep
   // later: its lines are requested now, while this block's are in use.
   for (size_t c = 0; c < kLanes; ++c) {
@@ -57,7 +56,19 @@ template <class V>
     _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
   }
-  auto block_of = [&](size_t t) { return ((k0 + t) / block_size - b0) * 16; };
+  // Table entry of the block the next eight rows lie in; the groups are
+  // taken in order and never straddle a block (k0 and block_size multiples
+  // of 8), so a count of rows left replaces a division per group.
+  size_t entry = 0, left = block_size - k0 % block_size;
+  auto next_group = [&] {
+    const size_t at = entry;
+    left -= 8;
+    if (left == 0) {
+      left = block_size;
+      entry += 16;
+    }
+    return at;
+  };
   size_t t = 0;
   // 32 rows at a time: sixteen bytes of every column, transposed in
   // registers into four words per column, instead of four gathers.
@@ -66,7 +77,7 @@ template <class V>
     V::load_words4(base + (k0 + t) / 2, bytes_per_column, words);
 #pragma GCC unroll 4
     for (size_t g = 0; g < 4; ++g) {
-      const size_t j = block_of(t + 8 * g);
+      const size_t j = next_group();
       int4_rows8<V>(words[g], code, V::add(V::load(zps + j), bias), V::load(scales + j), dst + (t + 8 * g) * 16);
     }
   }
@@ -80,7 +91,7 @@ template <class V>
       for (size_t c = 0; c < kLanes; ++c) std::memcpy(&w[c], at + c * bytes_per_column, 4);
       words = V::load_int(w);
     }
-    const size_t j = block_of(t);
+    const size_t j = next_group();
     int4_rows8<V>(words, code, V::add(V::load(zps + j), bias), V::load(scales + j), dst + t * 16);
   }
 }
@@ -90,10 +101,16 @@ template <class V>
 // column. Zero points: each 32-bit word of a column holds eight blocks'
 // nibbles, low first, so `groups` words give rows 0 .. 8 groups - 1 as
 // floats. Table rows are 16 floats apart.
+//
+// The scales come eight blocks at a time as one load per column, transposed
+// in registers: a gather per row touched every column's line once per row
+// (a strip of block 32 crosses eight blocks), and on Zen 5 the eight gathers
+// took a third as long as the whole strip they served.
 template <class V>
 [[gnu::always_inline]] inline void scale_rows(const float* src, size_t stride, size_t blocks, float* dst) {
-  const typename V::Int index = V::column_offsets(stride);
-  for (size_t j = 0; j < blocks; ++j) V::store(dst + j * 16, V::gather_ps(src + j, index));
+  for (size_t j = 0; j < blocks; j += 8) {
+    V::scale_rows8(src + j, stride, std::min<size_t>(blocks - j, 8), dst + j * 16);
+  }
 }
 
 template <class V>

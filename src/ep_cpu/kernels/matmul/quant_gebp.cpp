@@ -1,6 +1,7 @@
 #include "ep_cpu/kernels/matmul/quant_gebp.h"
 
 #include <algorithm>
+#include <array>
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/matmul/quant_gebp_isa.h"
@@ -21,6 +22,16 @@ namespace {
 
 inline void require_index(const char* what, size_t last, size_t len) {
   if (last >= len) out_of_range(what, last, len);
+}
+
+// The zero-point table of a weight without zero points, made once: filling
+// it per strip was a scalar loop beside a vector strip, a sixth of its time
+// at 16 rows.
+template <size_t N>
+constexpr std::array<float, N> filled(float v) {
+  std::array<float, N> a{};
+  a.fill(v);
+  return a;
 }
 
 inline float dequant(uint32_t q, uint32_t z, float s) {
@@ -91,11 +102,7 @@ void Int4Weight::block_table(const ScaleOf& scale_of, size_t first_column, size_
   for (size_t c = 0; c < cols; ++c) {
     const size_t n = first_column + c;
     if (!vector_scales) scale_of.get_run(n * blocks_per_column_ + b0, blocks, scales + c, kStripCols);
-    if (vector_zps) continue;
-    if (!zero_points_) {
-      for (size_t j = 0; j < blocks; ++j) zps[j * kStripCols + c] = 8.0f;
-      continue;
-    }
+    if (vector_zps || !zero_points_) continue;
     const uint8_t* zr = zero_points_->data() + n * zp_row;
     for (size_t j = 0; j < blocks; ++j) {
       const size_t b = b0 + j;
@@ -120,8 +127,11 @@ void Int4Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, siz
     for (size_t t = 0; cols8 > 0 && t < rows8; t += kTableRows) {
       const size_t rows = std::min(rows8 - t, kTableRows);
       const size_t b0 = (k0 + t) / block_size_, b1 = (k0 + t + rows - 1) / block_size_ + 1;
-      alignas(64) float scales[kTableBlocks * kStripCols], zps[kTableBlocks * kStripCols];
-      block_table(scale_of, first_column, cols8, b0, b1, scales, zps);
+      alignas(64) static constexpr std::array<float, kTableBlocks * kStripCols> kDefaultZps =
+          filled<kTableBlocks * kStripCols>(8.0f);
+      alignas(64) float scales[kTableBlocks * kStripCols], table_zps[kTableBlocks * kStripCols];
+      block_table(scale_of, first_column, cols8, b0, b1, scales, table_zps);
+      const float* zps = zero_points_ ? table_zps : kDefaultZps.data();
       float* dst = strip + t * kStripCols;
       if (wide) {
         avx512::int4_strip16(data_.data(), bpc, first_column, k0 + t, rows, block_size_, scales, zps, dst);
@@ -131,6 +141,14 @@ void Int4Weight::dequant_strip(const ScaleOf& scale_of, size_t first_column, siz
                             dst + g);
         }
       }
+    }
+    // The scales of these columns' next K block are asked for now: each
+    // column's lie a line apart from the next column's, and waiting on
+    // sixteen of them from memory at the next table stalled the strip.
+    const size_t next_block = (k0 + count) / block_size_;
+    if (scale_of.kind == ScaleOf::Kind::F32 && next_block < blocks_per_column_) {
+      const float* next = static_cast<const float*>(scale_of.data) + first_column * blocks_per_column_ + next_block;
+      for (size_t c = 0; c < cols8; ++c) __builtin_prefetch(next + c * blocks_per_column_, 0, 3);
     }
     for (size_t c = 0; c < cols8 && rows8 < count; ++c) {
       dequant_column(scale_of, first_column + c, k0 + rows8, count - rows8, c, strip + rows8 * kStripCols);

@@ -73,6 +73,7 @@ class Int4Weight final : public BlockQuantWeight {
   uint8_t zero_point(size_t n, size_t b) const;
   // Entry (b - b0) * 16 + c of scales and zps: scale and zero point (as a
   // float) of block b of column first_column + c, for b in [b0, b1), c < cols.
+  // zps is left alone for a weight without zero points (see dequant_strip).
   void block_table(const ScaleOf& scale_of, size_t first_column, size_t cols, size_t b0, size_t b1, float* scales,
                    float* zps) const;
 };

@@ -19,7 +19,29 @@ struct Lanes8 {
   static Float load(const float* p) { return _mm256_loadu_ps(p); }
   static Float fsplat(float v) { return _mm256_set1_ps(v); }
   static void store(float* p, Float v) { _mm256_storeu_ps(p, v); }
-  static Float gather_ps(const float* at, Int index) { return _mm256_i32gather_ps(at, index, 1); }
+  // Rows 0 .. count - 1 (count 1 to 8) of the scale table: row j lane c =
+  // the float j of column c at at + c * stride bytes.
+  static void scale_rows8(const float* at, size_t stride, size_t count, float* dst) {
+    const auto* p = reinterpret_cast<const char*>(at);
+    const Int m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
+                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    Float r[8];
+    for (size_t c = 0; c < 8; ++c) r[c] = _mm256_maskload_ps(reinterpret_cast<const float*>(p + c * stride), m);
+    Float u[8];
+    for (size_t h = 0; h < 8; h += 4) {
+      const Float t0 = _mm256_unpacklo_ps(r[h], r[h + 1]), t1 = _mm256_unpackhi_ps(r[h], r[h + 1]);
+      const Float t2 = _mm256_unpacklo_ps(r[h + 2], r[h + 3]), t3 = _mm256_unpackhi_ps(r[h + 2], r[h + 3]);
+      // u[h + i], 128-bit lanes: columns h..h+3 of float i, then of float i + 4.
+      u[h] = _mm256_shuffle_ps(t0, t2, 0x44);
+      u[h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+      u[h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+      u[h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      if (i < count) _mm256_storeu_ps(dst + i * 16, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+      if (i + 4 < count) _mm256_storeu_ps(dst + (i + 4) * 16, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+    }
+  }
   static Int load_int(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static Int gather(const uint8_t* at, Int index) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), index, 1);

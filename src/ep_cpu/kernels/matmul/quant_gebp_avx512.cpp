@@ -22,7 +22,36 @@ struct Lanes16 {
   static Float load(const float* p) { return _mm512_loadu_ps(p); }
   static Float fsplat(float v) { return _mm512_set1_ps(v); }
   static void store(float* p, Float v) { _mm512_storeu_ps(p, v); }
-  static Float gather_ps(const float* at, Int index) { return _mm512_i32gather_ps(index, at, 1); }
+  // Rows 0 .. count - 1 (count 1 to 8) of the scale table: row j lane c =
+  // the float j of column c at at + c * stride bytes. Columns c and c + 8
+  // share a register, so one 8 x 8 transpose serves both halves.
+  static void scale_rows8(const float* at, size_t stride, size_t count, float* dst) {
+    const auto* p = reinterpret_cast<const char*>(at);
+    const __mmask8 m = static_cast<__mmask8>((1u << count) - 1);
+    auto column = [&](size_t c) { return _mm256_maskz_loadu_ps(m, p + c * stride); };
+    Float r[8];
+    for (size_t c = 0; c < 8; ++c) {
+      r[c] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(column(c))),
+                                                 _mm256_castps_pd(column(c + 8)), 1));
+    }
+    Float u[8];
+    for (size_t h = 0; h < 8; h += 4) {
+      const Float t0 = _mm512_unpacklo_ps(r[h], r[h + 1]), t1 = _mm512_unpackhi_ps(r[h], r[h + 1]);
+      const Float t2 = _mm512_unpacklo_ps(r[h + 2], r[h + 3]), t3 = _mm512_unpackhi_ps(r[h + 2], r[h + 3]);
+      // u[h + i], 128-bit lanes: columns h..h+3 of float i, then of float
+      // i + 4, then the same for columns h + 8 ...
+      u[h] = _mm512_shuffle_ps(t0, t2, 0x44);
+      u[h + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+      u[h + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+      u[h + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+    }
+    const Int first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const Int second = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i < count) _mm512_storeu_ps(dst + i * 16, _mm512_permutex2var_ps(u[i], first, u[i + 4]));
+      if (i + 4 < count) _mm512_storeu_ps(dst + (i + 4) * 16, _mm512_permutex2var_ps(u[i], second, u[i + 4]));
+    }
+  }
   static Int load_int(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static Int gather(const uint8_t* at, Int index) { return _mm512_i32gather_epi32(index, at, 1); }
   // words[g] lane c = the 32-bit word g of the 16 bytes at at + c * stride.

@@ -77,6 +77,8 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
       {8, 5, 300, 21, 32, true, true},    {8, 12, 64, 16, 5, false, false},
       {4, 1, 17, 1, 16, false, true},     {8, 65, 513, 70, 64, true, false},
       {4, 64, 600, 96, 32, true, true},   // rows split over the pool, bias added as the tasks end
+      {4, 20, 520, 48, 8, true, true},    // 32 blocks to a K block: the scale table eight rows at a time
+      {4, 12, 600, 40, 128, false, false},  // 2 or 3 blocks to a K block: partial scale rows
   };
   for (const QuantCase& q : cases) {
     const Weight w = make_weight(q);
