@@ -93,6 +93,10 @@ struct RowShape {
 // of 6 by calls of 4 and 3, which took one Zen 5 core from 1317-1359 us to
 // 1260-1290 us (fastest blocks), the multiply-adds' port near full.
 // Ties go to the larger block. An empty output packs as a row of one.
+// AVX2 keeps 4 channels by 3 registers: 6 by 2 would sum 66 channels by 112
+// positions of the stem's row rather than 64 by 120 (3.75% fewer
+// multiply-adds), yet one Zen 5 core took as long a row either way (the
+// tiles alternated in one process: 21.85 against 21.98 us, fastest of 30).
 RowShape shape_of(const ConvProblem& p, ConvIsa isa) {
   if (isa == ConvIsa::Avx2) return {avx2::kRowBlock, 8 * avx2::kRowVectors};
   const size_t vectors = std::max<size_t>(1, ceil_div(p.OW, 16)), M = std::max<size_t>(1, p.M);

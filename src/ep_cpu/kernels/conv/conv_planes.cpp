@@ -313,7 +313,9 @@ constexpr double kAvx512LaneBelowTileUse = 1.0;
 // 64 -> 128 at 56 x 56 (tile use 0.96) 1525 -> 1375 us, 128 -> 256 at 28 x
 // 28 1389 -> 1300 us; with 32 channels the tiles were as fast or faster
 // (grouped 4 x 32 at 56 x 56 771 -> 778 us, 32 -> 64 at 60 x 60 400 -> 435
-// us), and at stride 1 as well (64 -> 64 at 28 x 28 650 -> 665 us).
+// us), and at stride 1 as well (64 -> 64 at 28 x 28 650 -> 665 us). On one
+// Zen 5 core the grouped layer kept to the tiles as well: 740-753 us, lane
+// runs 786-1072 us, the column route's GEMM 1900 us (two alternated pairs).
 constexpr size_t kAvx2StridedLaneTaps = 576;
 
 // Tiles of 8 output planes against the panels, for every image.

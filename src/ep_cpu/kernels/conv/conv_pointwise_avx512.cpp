@@ -99,6 +99,10 @@ void pointwise_body(const PointwiseArgs& t) {
     if (++line_v == kPointwiseCols / 16) line_v = 0, line += line_ld;
     channel(k);
   }
+  // Asking for the next tile's residual lines too, after its outputs', came
+  // out level (64 -> 64 at 56 x 56 with a residual, outputs out of the
+  // caches, one Zen 5 core, ten alternated pairs: median 0.97, from 0.85 to
+  // 1.16).
   for (; k < taps; ++k) channel(k);
   // The stores may write any memory, t's fields included, as far as the
   // compiler knows: read once, they are not read again after every store.
