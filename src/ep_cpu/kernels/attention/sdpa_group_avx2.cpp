@@ -61,7 +61,8 @@ __m128 halves(__m256 x, __m256 y) {
 // for all K keys: one head against four keys loaded ten vectors for eight
 // multiply-adds, and the loads, not the multiply-adds, set its pace.
 template <class L, int H, int K>
-void scores_tile(const float* q, size_t d, const typename L::T* k0, float scale, float* scores, size_t ld) {
+[[gnu::always_inline]] inline void scores_tile(const float* q, size_t d, const typename L::T* k0, float scale,
+                                               float* scores, size_t ld) {
   const size_t whole = d / 16 * 16;
   const bool extra8 = d - whole >= 8;
   const size_t vec_end = whole + (extra8 ? 8 : 0);
@@ -107,8 +108,21 @@ void scores_tile(const float* q, size_t d, const typename L::T* k0, float scale,
     __m128 t[4];
 #pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) t[j] = j < K ? halves(a[h][j], b[h][j]) : _mm_setzero_ps();
+    const __m128 total = _mm_hadd_ps(_mm_hadd_ps(t[0], t[1]), _mm_hadd_ps(t[2], t[3]));
+    if (vec_end == d) {
+      // The scale on all keys at once, stored from the register: the round
+      // trip through memory and the scalar loop were a tenth of the
+      // instructions of a 128-wide head's scores.
+      const __m128 scaled = _mm_mul_ps(total, _mm_set1_ps(scale));
+      float* out = scores + h * ld;
+      if constexpr (K == 1) _mm_store_ss(out, scaled);
+      if constexpr (K == 2 || K == 3) _mm_storel_pi(reinterpret_cast<__m64*>(out), scaled);
+      if constexpr (K == 4) _mm_storeu_ps(out, scaled);
+      if constexpr (K == 3) _mm_store_ss(out + 2, _mm_movehl_ps(scaled, scaled));
+      continue;
+    }
     float sums[4];
-    _mm_storeu_ps(sums, _mm_hadd_ps(_mm_hadd_ps(t[0], t[1]), _mm_hadd_ps(t[2], t[3])));
+    _mm_storeu_ps(sums, total);
     const float* qh = q + h * d;
 #pragma GCC unroll 16
     for (int j = 0; j < K; ++j) {
