@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ep_cpu/kernels/attention/sdpa_group_isa.h"
 
@@ -189,12 +190,35 @@ void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t
 // weight 0.
 template <class L, int H, int B>
 void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
-                     size_t n) {
+                     size_t n, bool finite) {
   __m256 acc[H][B];
+  __m256i negzero = _mm256_setzero_si256();
 #pragma GCC unroll 16
   for (int h = 0; h < H; ++h)
 #pragma GCC unroll 16
-    for (int j = 0; j < B; ++j) acc[h][j] = _mm256_loadu_ps(out + h * dv + 8 * j);
+    for (int j = 0; j < B; ++j) {
+      acc[h][j] = _mm256_loadu_ps(out + h * dv + 8 * j);
+      negzero = _mm256_or_si256(negzero, _mm256_cmpeq_epi32(_mm256_castps_si256(acc[h][j]),
+                                                            _mm256_set1_epi32(INT32_MIN)));
+    }
+  // With finite values and no sum at -0, a weight of 0 adds a zero that
+  // leaves every sum's bits as they are (a sum that is not -0 never becomes
+  // -0), so the weights go untested: their tests were a third of the loop.
+  if (finite && _mm256_testz_si256(negzero, negzero)) {
+    for (size_t t = 0; t < n; ++t) {
+      const typename L::T* v = values + t * stride;
+      __m256 vv[B];
+#pragma GCC unroll 16
+      for (int j = 0; j < B; ++j) vv[j] = in_register(L::load(v + 8 * j));
+#pragma GCC unroll 16
+      for (int h = 0; h < H; ++h) {
+        const __m256 wv = _mm256_broadcast_ss(w + h * ld + t);
+#pragma GCC unroll 16
+        for (int j = 0; j < B; ++j) acc[h][j] = _mm256_fmadd_ps(wv, vv[j], acc[h][j]);
+      }
+    }
+    n = 0;
+  }
   for (size_t t = 0; t < n; ++t) {
     const typename L::T* v = values + t * stride;
     __m256 vv[B];
@@ -223,28 +247,28 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
 // accumulators, B value vectors and a weight fill the sixteen registers.
 template <class L, int H>
 void accumulate_heads(float* out, size_t dv, const typename L::T* values, const float* w, size_t ld, size_t n,
-                      size_t vec) {
+                      size_t vec, bool finite) {
   constexpr size_t kVectors = H >= 3 ? 3 : H == 2 ? 4 : 6;
   for (size_t c = 0; c < vec; c += 8 * kVectors) {
     const size_t blocks = (vec - c) / 8 < kVectors ? (vec - c) / 8 : kVectors;
     switch (blocks) {
       case 6:
-        if constexpr (kVectors >= 6) accumulate_tile<L, H, 6>(out + c, dv, values + c, dv, w, ld, n);
+        if constexpr (kVectors >= 6) accumulate_tile<L, H, 6>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       case 5:
-        if constexpr (kVectors >= 5) accumulate_tile<L, H, 5>(out + c, dv, values + c, dv, w, ld, n);
+        if constexpr (kVectors >= 5) accumulate_tile<L, H, 5>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       case 4:
-        if constexpr (kVectors >= 4) accumulate_tile<L, H, 4>(out + c, dv, values + c, dv, w, ld, n);
+        if constexpr (kVectors >= 4) accumulate_tile<L, H, 4>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       case 3:
-        accumulate_tile<L, H, 3>(out + c, dv, values + c, dv, w, ld, n);
+        accumulate_tile<L, H, 3>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       case 2:
-        accumulate_tile<L, H, 2>(out + c, dv, values + c, dv, w, ld, n);
+        accumulate_tile<L, H, 2>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       case 1:
-        accumulate_tile<L, H, 1>(out + c, dv, values + c, dv, w, ld, n);
+        accumulate_tile<L, H, 1>(out + c, dv, values + c, dv, w, ld, n, finite);
         break;
       default:
         break;
@@ -253,6 +277,26 @@ void accumulate_heads(float* out, size_t dv, const typename L::T* values, const 
 }
 
 #include "ep_cpu/kernels/attention/sdpa_group_heads.h"
+
+// Whether columns [0, vec) of rows [0, n) (dv apart) are all finite; only f32
+// rows are looked at, half rows answer false.
+template <class L>
+bool all_finite(const typename L::T* values, size_t dv, size_t n, size_t vec) {
+  if constexpr (!std::is_same_v<typename L::T, float>) {
+    return false;
+  } else {
+    const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+    __m256i odd = _mm256_setzero_si256();
+    for (size_t t = 0; t < n; ++t) {
+      const float* row = values + t * dv;
+      for (size_t c = 0; c < vec; c += 8) {
+        const __m256i e = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c)), exponent);
+        odd = _mm256_or_si256(odd, _mm256_cmpeq_epi32(e, exponent));
+      }
+    }
+    return _mm256_testz_si256(odd, odd) != 0;
+  }
+}
 
 template <class L>
 void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, const float* w, size_t ld, size_t n) {
@@ -263,7 +307,11 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
     const typename L::T* vt = values + t0 * dv;
-    accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec);
+    // Eight heads or more share the check of the tile's values (a pass over
+    // rows the sums then read from the first-level cache); fewer would pay
+    // for it about as much as the weight tests cost them.
+    const bool finite = g >= 8 && all_finite<L>(vt, dv, len, vec);
+    accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec, finite);
     for (size_t h = 0; h < g; ++h) {
       float* y = out + h * dv;
       const float* wt = w + h * ld + t0;

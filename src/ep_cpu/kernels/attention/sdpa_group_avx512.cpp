@@ -244,7 +244,7 @@ constexpr AccumulateFn<L, H> kBlocks[17] = {
 // Columns [0, vec) of H heads, in blocks of 128 columns (64 for four heads).
 template <class L, int H>
 void accumulate_heads(float* out, size_t dv, const typename L::T* values, const float* w, size_t ld, size_t n,
-                      size_t vec) {
+                      size_t vec, bool /*finite: the weights are tested either way*/) {
   constexpr size_t kCols = H >= 3 ? 64 : 128;
   for (size_t c = 0; c < vec; c += kCols) {
     const size_t blocks = (vec - c < kCols ? vec - c : kCols) / 8;
@@ -264,7 +264,7 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
   for (size_t t0 = 0; t0 < n; t0 += tile) {
     const size_t len = n - t0 < tile ? n - t0 : tile;
     const typename L::T* vt = values + t0 * dv;
-    accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec);
+    accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec, false);
     if (vec == dv) continue;
     // The last dv mod 8 columns by a separate multiply and add, four lanes
     // then one by one, as the AVX2 axpy's tail.

@@ -101,6 +101,40 @@ TEST(SdpaGroupTest, VectorKernelsGiveTheRowKernelsBitsOnWidenedRows) {
   }
 }
 
+// Value sums over finite values, where many heads may leave the weights
+// untested: zero weights (of either sign) and sums starting at -0 or +0 must
+// keep the bits of the row kernels, which skip every key of weight 0.
+TEST(SdpaGroupTest, ValueSumsOfManyHeadsKeepTheBitsAcrossZeroWeights) {
+  struct Case {
+    size_t g, d, n;
+    bool negative_zero_sums;
+  };
+  const Case cases[] = {{8, 128, 37, false}, {12, 40, 130, false}, {8, 128, 37, true}, {9, 64, 70, true}};
+  const std::pair<const char*, const sdpa::GroupKernels& (*)(KvType)> forms[] = {
+      {"avx2", sdpa::avx2_group_kernels}, {"avx512", sdpa::avx512_group_kernels}};
+  const bool has[] = {tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2),
+                      tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)};
+  for (size_t f = 0; f < 2; ++f) {
+    if (!has[f]) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << forms[f].first << " g " << c.g << " d " << c.d << " n " << c.n
+                                        << (c.negative_zero_sums ? " from -0" : " from +0"));
+      const std::vector<float> values = random_floats(c.n * c.d, 3);
+      std::vector<float> w = random_floats(c.g * c.n, 4, 0.0f, 1.0f);
+      for (size_t i = 0; i < w.size(); i += 3) w[i] = i % 2 == 0 ? 0.0f : -0.0f;
+      // A head of no weight at all keeps its starting zero, sign included.
+      std::fill_n(w.begin() + static_cast<ptrdiff_t>(c.n), c.n, 0.0f);
+      std::vector<float> acc(c.g * c.d, c.negative_zero_sums ? -0.0f : 0.0f);
+      std::vector<float> ref = acc;
+      forms[f].second(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
+      for (size_t i = 0; i < c.g; ++i) {
+        sdpa::avx2::accumulate_rows(ref.data() + i * c.d, c.d, values.data(), c.d, w.data() + i * c.n, c.n);
+      }
+      EXPECT_TRUE(same_bits(acc, ref));
+    }
+  }
+}
+
 TEST(SdpaGroupTest, PortableKernelsMatchTheDoubleReference) {
   for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
     for (const Shape& s : kShapes) {
