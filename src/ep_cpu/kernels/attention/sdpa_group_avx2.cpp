@@ -204,7 +204,7 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
   // With finite values and no sum at -0, a weight of 0 adds a zero that
   // leaves every sum's bits as they are (a sum that is not -0 never becomes
   // -0), so the weights go untested: their tests were a third of the loop.
-  if (finite && _mm256_testz_si256(negzero, negzero)) {
+  auto sweep = [&]<bool kTestWeights>() {
     for (size_t t = 0; t < n; ++t) {
       const typename L::T* v = values + t * stride;
       __m256 vv[B];
@@ -212,30 +212,24 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
       for (int j = 0; j < B; ++j) vv[j] = in_register(L::load(v + 8 * j));
 #pragma GCC unroll 16
       for (int h = 0; h < H; ++h) {
-        const __m256 wv = _mm256_broadcast_ss(w + h * ld + t);
+        const float* wt = w + h * ld + t;
+        if constexpr (kTestWeights) {
+          // The weight's test for zero on its bits in a general register, so
+          // that the vector registers hold only accumulators and operands.
+          uint32_t bits;
+          std::memcpy(&bits, wt, 4);
+          if (bits << 1 == 0) continue;
+        }
+        const __m256 wv = _mm256_broadcast_ss(wt);
 #pragma GCC unroll 16
         for (int j = 0; j < B; ++j) acc[h][j] = _mm256_fmadd_ps(wv, vv[j], acc[h][j]);
       }
     }
-    n = 0;
-  }
-  for (size_t t = 0; t < n; ++t) {
-    const typename L::T* v = values + t * stride;
-    __m256 vv[B];
-#pragma GCC unroll 16
-    for (int j = 0; j < B; ++j) vv[j] = in_register(L::load(v + 8 * j));
-#pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      // The weight's test for zero on its bits in a general register, so
-      // that the vector registers hold only accumulators and operands.
-      const float* wt = w + h * ld + t;
-      uint32_t bits;
-      std::memcpy(&bits, wt, 4);
-      if (bits << 1 == 0) continue;
-      const __m256 wv = _mm256_broadcast_ss(wt);
-#pragma GCC unroll 16
-      for (int j = 0; j < B; ++j) acc[h][j] = _mm256_fmadd_ps(wv, vv[j], acc[h][j]);
-    }
+  };
+  if (finite && _mm256_testz_si256(negzero, negzero)) {
+    sweep.template operator()<false>();
+  } else {
+    sweep.template operator()<true>();
   }
 #pragma GCC unroll 16
   for (int h = 0; h < H; ++h)
