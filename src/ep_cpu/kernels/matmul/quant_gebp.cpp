@@ -240,9 +240,31 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   // reads A in place. Column tasks alone over a packed A left 6 of 8 threads
   // idle on a 64-column key projection, behind a packing loop of its own
   // (Llama layer prefill, 128 x 256 activations, 8 threads, AVX2 tier,
-  // medians of three pairs: 0.72 -> 0.55 ms). A split column dequantizes its
-  // weight once per block, a few per cent of its multiply-adds.
-  run_column_tasks(a, c, M, K, N, bias ? *bias : std::span<const float>(), pack);
+  // medians of three pairs: 0.72 -> 0.55 ms).
+  //
+  // A split column dequantizes its weight once per row block, so where the
+  // engine would split rows the tasks here halve their columns instead, as
+  // often as they can, keeping the task count and each task's multiply-adds.
+  // The engine's two 64-row blocks of 64 columns dequantized every strip
+  // twice, a twelfth of the call (128 x 4096 by 4096 x 4096 of block 32,
+  // 8 threads, Zen 5, host / ours over four pairs: 0.955 -> 1.005).
+  const size_t threads = general_width();
+  TaskShape shape{column_task_width(N, threads), 0};
+  shape.blocks = row_blocks(M, ceil_div(N, shape.width), threads);
+  while (shape.blocks > 1 && shape.width > 2 * kStripCols) {
+    shape.width = ceil_div(shape.width, 4 * kStripCols) * 2 * kStripCols;
+    shape.blocks /= 2;
+  }
+  // Twelve rows of A read in place a multiple of 4 KiB apart share one set
+  // of the first-level cache, and the pool's tasks then ran at four fifths
+  // of one thread's rate on packed A: host time / ours over three pairs,
+  // 4096 x 4096 of block 32, 8 threads, Zen 5, in place -> packed, M = 128
+  // 1.02, 1.00, 0.98 -> 1.08, 1.10, 1.13 and M = 512 1.03, 1.07, 1.04 ->
+  // 1.14, 1.13, 1.20. The packing is a loop of its own, a pair of panels a
+  // task: with fewer pairs than threads it costs more than it saves (M = 16:
+  // 1.27 -> 1.16).
+  shape.pack_aliased_a = M >= 2 * kPanelRows * threads;
+  run_column_tasks(a, c, M, K, N, bias ? *bias : std::span<const float>(), pack, {}, shape);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm

@@ -287,21 +287,30 @@ bool a_in_place(size_t K, bool on_pool);
 // (see the definition for the figures).
 size_t row_blocks(size_t M, size_t column_tasks, size_t threads);
 
+// A caller's own task shape: column width (a multiple of 32) and row blocks,
+// zeros leaving the engine's choice; and whether A is packed on a pool too
+// where its row stride crowds the first-level cache (see a_in_place).
+struct TaskShape {
+  size_t width = 0;
+  size_t blocks = 0;
+  bool pack_aliased_a = false;
+};
+
 // The column tasks of a product with A [M, K] either packed first or read in
 // place (see a_in_place), and row_add (empty or N values) added as the tasks
 // finish their columns.
 template <class PackStrip>
 void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, size_t K, size_t N,
-                      std::span<const float> row_add, PackStrip& pack, NarrowTo narrow = {}) {
+                      std::span<const float> row_add, PackStrip& pack, NarrowTo narrow = {}, TaskShape shape = {}) {
   if (!row_add.empty() && row_add.size() != N) {
     tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: row_add needs ", N, " values, has ", row_add.size()));
   }
   const float* add = row_add.empty() ? nullptr : row_add.data();
   const size_t T = general_width();
-  const size_t P = column_task_width(N, T);
+  const size_t P = shape.width != 0 ? shape.width : column_task_width(N, T);
   const uint64_t work = work_of(M, K, N);
   const size_t columns = ceil_div(N, P);
-  const size_t blocks = work < kSerialWork ? 1 : row_blocks(M, columns, T);
+  const size_t blocks = work < kSerialWork ? 1 : shape.blocks != 0 ? shape.blocks : row_blocks(M, columns, T);
   // Rows per block: whole pairs of 6-row panels, so a block starts a panel.
   const size_t block_rows = ceil_div(ceil_div(M, blocks), 2 * kPanelRows) * 2 * kPanelRows;
   auto run = [&](const auto& a_of_block) {
@@ -326,7 +335,8 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
   // packing its A there cost more than the stride does (16 x 1024 by a
   // constant 1024 x 1024 on 8 threads: 54 -> 39 us; the pack was a quarter of
   // the call, its stores taking back lines every core had read the call before).
-  if (a_in_place(K, blocks > 1 || (T > 1 && work >= kSerialWork))) {
+  const bool on_pool = blocks > 1 || (T > 1 && work >= kSerialWork);
+  if (a_in_place(K, on_pool && !shape.pack_aliased_a)) {
     if (a.size() < checked_mul(M, K)) {
       tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A needs ", M * K, " values, has ", a.size()));
     }

@@ -79,6 +79,8 @@ TEST(QuantPrefillGebp, EqualsTheF32EngineOnTheDequantizedWeight) {
       {4, 64, 600, 96, 32, true, true},   // rows split over the pool, bias added as the tasks end
       {4, 20, 520, 48, 8, true, true},    // 32 blocks to a K block: the scale table eight rows at a time
       {4, 12, 600, 40, 128, false, false},  // 2 or 3 blocks to a K block: partial scale rows
+      {4, 48, 40, 4096, 8, true, true},     // wide: the columns narrow where the rows would split
+      {4, 98, 1024, 96, 32, true, true},    // A packed for its 4 KiB stride, its rows split in blocks
   };
   for (const QuantCase& q : cases) {
     const Weight w = make_weight(q);
