@@ -262,8 +262,8 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   // 1.02, 1.00, 0.98 -> 1.08, 1.10, 1.13 and M = 512 1.03, 1.07, 1.04 ->
   // 1.14, 1.13, 1.20. The packing is a loop of its own, a pair of panels a
   // task: with fewer pairs than threads it costs more than it saves (M = 16:
-  // 1.27 -> 1.16).
-  shape.pack_aliased_a = M >= 2 * kPanelRows * threads;
+  // 1.27 -> 1.16). The 8-lane kernels read six rows, which the set holds.
+  shape.pack_aliased_a = use_avx512_strips() && M >= 2 * kPanelRows * threads;
   run_column_tasks(a, c, M, K, N, bias ? *bias : std::span<const float>(), pack, {}, shape);
 }
 
