@@ -246,8 +246,9 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   // engine would split rows the tasks here halve their columns instead, as
   // often as they can, keeping the task count and each task's multiply-adds.
   // The engine's two 64-row blocks of 64 columns dequantized every strip
-  // twice, a twelfth of the call (128 x 4096 by 4096 x 4096 of block 32,
-  // 8 threads, Zen 5, host / ours over four pairs: 0.955 -> 1.005).
+  // twice (128 x 4096 by 4096 x 4096 of block 32, 8 threads, Zen 5, four
+  // pairs: 8-bit codes 5.2, 5.1, 5.0, 5.2 -> 4.9, 4.6, 4.6, 4.5 ms; the
+  // cheaper 4-bit strips within the noise, host / ours 0.99 either way).
   const size_t threads = general_width();
   TaskShape shape{column_task_width(N, threads), 0};
   shape.blocks = row_blocks(M, ceil_div(N, shape.width), threads);
