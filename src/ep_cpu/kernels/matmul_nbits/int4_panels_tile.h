@@ -22,7 +22,9 @@
 // a code 0..15 with an activation code within -128..127, |sum| <= 30720.
 // Against a widening per step that is a quarter fewer uses of the multiply
 // pipes (16384 x 2048, 128 rows, eight Zen 5 cores, three alternated pairs:
-// 3.99-4.31 -> 3.34-3.68 ms).
+// 3.99-4.31 -> 3.34-3.68 ms). Four rows or fewer keep the widening per
+// step: at four rows the runs measured slower (4096 x 4096, eight threads,
+// three alternated pairs: 0.109-0.120 -> 0.127-0.134 ms).
 // kSteps: the steps of 8 k in a block when a constant, else 0.
 template <class T, bool>
 struct DependentOps {
@@ -32,7 +34,7 @@ struct DependentOps {
 template <int MR, int NG, bool kSplit, bool kNarrow, size_t kSteps = 0>
 void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0, size_t b0, size_t b1, float* c,
                 size_t ldc, bool first) {
-  constexpr bool kRuns = !V::kByteDot && !kSplit;
+  constexpr bool kRuns = !V::kByteDot && !kSplit && MR > 4;
   using VR = typename DependentOps<V, kRuns>::type;
   constexpr int kVpp = 64 / V::kBytes;  // vectors per panel row
   constexpr int NV = NG * kVpp;
@@ -178,7 +180,7 @@ void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, 
   float* c = j.c + r * j.ldc + g * 16;
   constexpr bool kSplit = MR <= 2 && V::kByteDot;
   // The 16-bit runs of block 32 take their steps as a constant, as on AVX2.
-  if constexpr (!V::kByteDot) {
+  if constexpr (!V::kByteDot && MR > 4) {
     if (w.block_size == 32) {
       if (w.code_bits == 2) {
         panel_tile<MR, NG, false, true, 4>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
