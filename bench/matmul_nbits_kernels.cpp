@@ -1,5 +1,5 @@
 // The MatMulNBits integer kernels timed as direct calls, without the host:
-// the int4 panel route on 4096 x 4096 weights (block 32 unless given) at
+// the int4 panel route on 4096 x 4096 weights (N x K; --n, --k; block 32 unless given) at
 // each tier the processor has (forced by the test-only tier ceiling), one
 // activation row and several rows, each on one weight (cache-resident) and
 // over a chain of 16 distinct weights (memory-bound, as a model's are).
@@ -7,7 +7,7 @@
 // and the integer operations per second for several.
 //
 // Usage: bench_matmul_nbits_kernels [--rows M,M,...] [--block B] [--rounds N] [--zp] [--one-core]
-//                                   [--n N] [--tiers T,T,...]
+//                                   [--n N] [--k K] [--tiers T,T,...]
 //                                   [--pieces P]
 //   Threads: those of the pools a loop from outside them lands on; with
 //   --one-core the whole product runs as one piece on the calling thread,
@@ -35,8 +35,8 @@ namespace nb = tarnel_ep_cpu::kernels::matmul_nbits;
 
 namespace {
 
-constexpr uint64_t kDim = 4096;
-uint64_t kN = 4096;  // outputs (--n); K is 4096
+uint64_t kDim = 4096;  // K (--k)
+uint64_t kN = 4096;   // outputs (--n)
 
 std::vector<nb::Int4Panels> weights(size_t count, uint64_t block, bool zp) {
   std::mt19937 rng(7);
@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
       pieces = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--n" && i + 1 < argc) {
       kN = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--k" && i + 1 < argc) {
+      kDim = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--tiers" && i + 1 < argc) {
       only_tiers = "," + std::string(argv[++i]) + ",";
     } else if (a == "--cpu-time") {
@@ -98,14 +100,20 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(kN), static_cast<unsigned long long>(kDim),
               static_cast<unsigned long long>(block), zp ? ", zero points" : "", one_core ? "one core" : "default threads");
   using D = nb::DotKernel;
+  // avx512: the pairwise multiply-adds on 512-bit registers, which the
+  // AVX2 kernel choice takes where the ceiling leaves AVX-512BW.
   const struct {
     const char* name;
-    D tier;
-  } tiers[] = {{"avx512vnni", D::Avx512Vnni}, {"avxvnni", D::AvxVnni}, {"avx2", D::Avx2}};
+    D tier, ceiling;
+  } tiers[] = {{"avx512vnni", D::Avx512Vnni, D::Avx512Vnni},
+               {"avx512", D::Avx2, D::Avx512Vnni},
+               {"avxvnni", D::AvxVnni, D::AvxVnni},
+               {"avx2", D::Avx2, D::Avx2}};
   for (const auto& t : tiers) {
     if (((nb::host_dot_kernel_mask() >> static_cast<int>(t.tier)) & 1) == 0) continue;
     if (!only_tiers.empty() && only_tiers.find("," + std::string(t.name) + ",") == std::string::npos) continue;
-    nb::testing::CapTier guard(t.tier);
+    nb::testing::CapTier guard(t.ceiling);
+    if (t.ceiling != t.tier && !nb::have_avx512bw()) continue;
     for (uint64_t m : rows) {
       std::vector<float> x(m * kDim), y(m * kN);
       std::mt19937 rng(3);

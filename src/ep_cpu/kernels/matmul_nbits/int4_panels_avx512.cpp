@@ -24,6 +24,16 @@ struct V : Ops512 {
     const I p = _mm512_add_epi16(_mm512_maddubs_epi16(w0, a0), _mm512_maddubs_epi16(w1, a1));
     return _mm512_add_epi32(acc, _mm512_madd_epi16(p, _mm512_set1_epi16(1)));
   }
+  // Both quads' pair products into 16-bit sums, and those sums widened.
+  // Left to itself the compiler regroups a run's additions into a tree of
+  // all its products per sum and spills them; the empty asm keeps each sum a
+  // running one in its register.
+  static I pairs16(I part, I w0, I a0, I w1, I a1) {
+    I s = _mm512_add_epi16(part, _mm512_add_epi16(_mm512_maddubs_epi16(w0, a0), _mm512_maddubs_epi16(w1, a1)));
+    asm("" : "+v"(s));
+    return s;
+  }
+  static I widen(I acc, I part) { return _mm512_add_epi32(acc, _mm512_madd_epi16(part, _mm512_set1_epi16(1))); }
 };
 
 constexpr int kMainRows = 6;

@@ -16,9 +16,26 @@
 // the quads of two 8-k steps in its bit pairs, taken where they lie rather
 // than widened to nibbles first (which cost a product of four rows twice
 // its time).
-template <int MR, int NG, bool kSplit, bool kNarrow>
+//
+// Without the byte dot product (kRuns) the products of a run of 32 k add up
+// in 16 bits and widen once, as on AVX2: a 16-bit lane takes 16 products of
+// a code 0..15 with an activation code within -128..127, |sum| <= 30720.
+// Against a widening per step that is a quarter fewer uses of the multiply
+// pipes (16384 x 2048, 128 rows, eight Zen 5 cores, three alternated pairs:
+// 3.99-4.31 -> 3.34-3.68 ms). Four rows or fewer keep the widening per
+// step: at four rows the runs measured slower (4096 x 4096, eight threads,
+// three alternated pairs: 0.109-0.120 -> 0.127-0.134 ms).
+// kSteps: the steps of 8 k in a block when a constant, else 0.
+template <class T, bool>
+struct DependentOps {
+  using type = T;  // names only the tiers without the byte dot product define
+};
+
+template <int MR, int NG, bool kSplit, bool kNarrow, size_t kSteps = 0>
 void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0, size_t b0, size_t b1, float* c,
                 size_t ldc, bool first) {
+  constexpr bool kRuns = !V::kByteDot && !kSplit && MR > 4;
+  using VR = typename DependentOps<V, kRuns>::type;
   constexpr int kVpp = 64 / V::kBytes;  // vectors per panel row
   constexpr int NV = NG * kVpp;
   constexpr int kLanes = V::kBytes / 4;
@@ -42,6 +59,9 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
     for (int r = 0; r < MR; ++r) {
       ar[r] = a.codes + (row0 + r) * a.stride + b * bs;
       const int32_t neg = -a.sums[(row0 + r) * nb + b];
+      // The runs take the zero-point term with their first widening, so
+      // that no 32-bit sum is live while the products run.
+      if constexpr (kRuns) continue;
       #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         acc[r][v] = w.zero_points != nullptr
@@ -50,36 +70,84 @@ void panel_tile(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g0
         if constexpr (kSplit) acc2[r][v] = V::set1(0);
       }
     }
-    for (size_t t = 0; t < bs / 8; ++t) {
-      typename V::I lo[NV], hi[NV];
-      [[maybe_unused]] typename V::I hi16[NV];
-      #pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) {
-        if constexpr (kNarrow) {
-          const typename V::I x = V::load(blk[v / kVpp] + t / 2 * 64 + (v % kVpp) * V::kBytes);
-          const typename V::I y = t % 2 == 0 ? x : V::shift_right16(x, 4);
-          lo[v] = V::low_crumbs(y);
-          hi[v] = V::low_crumbs(V::shift_right16(y, 2));
-          continue;
+    if constexpr (kRuns) {
+      const size_t steps = kSteps != 0 ? kSteps : bs / 8;
+      for (size_t t0 = 0; t0 < steps; t0 += 4) {
+        typename V::I part[MR][NV];
+        #pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r)
+          #pragma GCC unroll 16
+          for (int v = 0; v < NV; ++v) part[r][v] = V::set1(0);
+        #pragma GCC unroll 4
+        for (size_t t = t0; t < (t0 + 4 < steps ? t0 + 4 : steps); ++t) {
+          typename V::I lo[NV], hi[NV];
+          #pragma GCC unroll 16
+          for (int v = 0; v < NV; ++v) {
+            if constexpr (kNarrow) {
+              const typename V::I x = V::load(blk[v / kVpp] + t / 2 * 64 + (v % kVpp) * V::kBytes);
+              const typename V::I y = t % 2 == 0 ? x : V::shift_right16(x, 4);
+              lo[v] = V::low_crumbs(y);
+              hi[v] = V::low_crumbs(V::shift_right16(y, 2));
+            } else {
+              const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
+              lo[v] = V::low_nibbles(x);
+              hi[v] = V::high_nibbles(x);
+            }
+          }
+          #pragma GCC unroll 16
+          for (int r = 0; r < MR; ++r) {
+            const typename V::I alo = V::broadcast4(ar[r] + 8 * t), ahi = V::broadcast4(ar[r] + 8 * t + 4);
+            #pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) part[r][v] = VR::pairs16(part[r][v], lo[v], alo, hi[v], ahi);
+          }
         }
-        const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
-        lo[v] = V::low_nibbles(x);
-        if constexpr (kSixteens) {
-          hi16[v] = V::high_nibbles_x16(x);
-        } else {
-          hi[v] = V::high_nibbles(x);
+        #pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r) {
+          const int32_t neg = -a.sums[(row0 + r) * nb + b];
+          #pragma GCC unroll 16
+          for (int v = 0; v < NV; ++v) {
+            if (t0 == 0) {
+              acc[r][v] = w.zero_points != nullptr ? V::zero_point_start(w.zero_points + ((g0 + v / kVpp) * nb + b) * 16 +
+                                                                             (v % kVpp) * kLanes,
+                                                                         neg)
+                                                   : V::set1(neg * 8);
+            }
+            acc[r][v] = VR::widen(acc[r][v], part[r][v]);
+          }
         }
       }
-      #pragma GCC unroll 16
-      for (int r = 0; r < MR; ++r) {
-        const typename V::I alo = V::broadcast4(ar[r] + 8 * t), ahi = V::broadcast4(ar[r] + 8 * t + 4);
+    } else {
+      for (size_t t = 0; t < bs / 8; ++t) {
+        typename V::I lo[NV], hi[NV];
+        [[maybe_unused]] typename V::I hi16[NV];
         #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) {
-          if constexpr (kSplit) {
-            acc[r][v] = V::dot(acc[r][v], lo[v], alo);
-            acc2[r][v] = V::dot(acc2[r][v], kSixteens ? hi16[v] : hi[v], ahi);
+          if constexpr (kNarrow) {
+            const typename V::I x = V::load(blk[v / kVpp] + t / 2 * 64 + (v % kVpp) * V::kBytes);
+            const typename V::I y = t % 2 == 0 ? x : V::shift_right16(x, 4);
+            lo[v] = V::low_crumbs(y);
+            hi[v] = V::low_crumbs(V::shift_right16(y, 2));
+            continue;
+          }
+          const typename V::I x = V::load(blk[v / kVpp] + t * 64 + (v % kVpp) * V::kBytes);
+          lo[v] = V::low_nibbles(x);
+          if constexpr (kSixteens) {
+            hi16[v] = V::high_nibbles_x16(x);
           } else {
-            acc[r][v] = V::dot2(acc[r][v], lo[v], alo, hi[v], ahi);
+            hi[v] = V::high_nibbles(x);
+          }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r) {
+          const typename V::I alo = V::broadcast4(ar[r] + 8 * t), ahi = V::broadcast4(ar[r] + 8 * t + 4);
+          #pragma GCC unroll 16
+          for (int v = 0; v < NV; ++v) {
+            if constexpr (kSplit) {
+              acc[r][v] = V::dot(acc[r][v], lo[v], alo);
+              acc2[r][v] = V::dot(acc2[r][v], kSixteens ? hi16[v] : hi[v], ahi);
+            } else {
+              acc[r][v] = V::dot2(acc[r][v], lo[v], alo, hi[v], ahi);
+            }
           }
         }
       }
@@ -111,6 +179,17 @@ template <int MR, int NG>
 void panel_tile_of(const PanelWeight& w, const PanelActs& a, const PanelJob& j, size_t r, size_t g) {
   float* c = j.c + r * j.ldc + g * 16;
   constexpr bool kSplit = MR <= 2 && V::kByteDot;
+  // The 16-bit runs of block 32 take their steps as a constant, as on AVX2.
+  if constexpr (!V::kByteDot && MR > 4) {
+    if (w.block_size == 32) {
+      if (w.code_bits == 2) {
+        panel_tile<MR, NG, false, true, 4>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+      } else {
+        panel_tile<MR, NG, false, false, 4>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
+      }
+      return;
+    }
+  }
   if (w.code_bits == 2) {
     panel_tile<MR, NG, kSplit, true>(w, a, j.row0 + r, j.panel0 + g, j.b0, j.b1, c, j.ldc, j.first);
   } else {
