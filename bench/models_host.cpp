@@ -6,7 +6,10 @@
 // prefill form, graphs of many tiny nodes, the f32 decode product, the
 // GroupQueryAttention steps of a 7B-class model, and a 1B-class 4-bit decoder
 // model (hidden 2048, 16 layers) in decode after a past of 511 and in
-// prefill of 128 tokens, with tokens per second of both providers.
+// prefill of 128 tokens, with tokens per second of both providers, and two
+// OCR-style models (bench_ocr.py): a DB-style text detector on a 640x640
+// image and a CRNN-style text recognizer with bidirectional LSTMs on a
+// 48x320 line.
 //
 // Every case runs each node on our provider where it claims them; a model
 // with nodes it leaves to the host runs with the host's CPU fallback and its
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
     q.tolerance = Tolerance{5e-2, 5e-2};  // both quantize the activations to 8 bits, each its own way
     cases.push_back(q);
   }
+  cases.push_back(whole("text detection 640x640, MobileNetV3 + FPN + DB head", "ocr_detector"));
+  cases.push_back(whole("text recognition 48x320, MobileNetV3 + BiLSTM + 6625 classes", "ocr_recognizer"));
   cases.push_back(whole("keyword-spotting head, 25 tiny nodes", "kws_head"));
   cases.push_back(whole("Add chain of 100, [8]", "add_chain", {{"nodes", "100"}}));
   cases.push_back(whole("Reshape/Transpose/Slice glue, 15 nodes", "glue_graph"));

@@ -23,7 +23,7 @@ using tarnel_ir::DataType;
 namespace {
 
 constexpr std::string_view kNames[] = {"Elu",   "LeakyRelu", "HardSigmoid", "Selu", "ThresholdedRelu",
-                                       "Swish", "Silu",      "Celu",        "Mish"};
+                                       "Swish", "Silu",      "Celu",        "Mish", "HardSwish"};
 
 float swish_f32(float x, float alpha) {
   const float t = alpha * x;
@@ -84,6 +84,7 @@ float ActivationKernel::apply_f32(float x) const {
     case ActivationKind::Elu: act::elu_scalar(in, out, p1_); break;
     case ActivationKind::LeakyRelu: act::leaky_relu_scalar(in, out, p1_); break;
     case ActivationKind::HardSigmoid: act::hard_sigmoid_scalar(in, out, p1_, p2_); break;
+    case ActivationKind::HardSwish: act::hard_swish_scalar(in, out, p1_, p2_); break;
     case ActivationKind::Selu: act::selu_scalar(in, out, p1_, p2_); break;
     case ActivationKind::ThresholdedRelu: act::thresholded_relu_scalar(in, out, p1_); break;
     case ActivationKind::Swish: y = swish_f32(x, p1_); break;
@@ -102,6 +103,10 @@ double ActivationKernel::apply_f64(double x) const {
     case ActivationKind::HardSigmoid: {
       const double t = a * x + b;
       return t > 1.0 ? 1.0 : (t < 0.0 ? 0.0 : t);
+    }
+    case ActivationKind::HardSwish: {
+      const double t = a * x + b;
+      return x * (t > 1.0 ? 1.0 : (t < 0.0 ? 0.0 : t));
     }
     case ActivationKind::Selu: return x > 0.0 ? b * x : b * (a * (std::exp(x) - 1.0));
     case ActivationKind::ThresholdedRelu: return x > a ? x : 0.0;
@@ -140,6 +145,7 @@ Result<void> ActivationKernel::execute(std::span<const TensorView> inputs, std::
       case ActivationKind::Elu: act::elu_f32_slice(in, out, p1_); break;
       case ActivationKind::LeakyRelu: act::leaky_relu_f32_slice(in, out, p1_); break;
       case ActivationKind::HardSigmoid: act::hard_sigmoid_f32_slice(in, out, p1_, p2_); break;
+      case ActivationKind::HardSwish: act::hard_swish_f32_slice(in, out, p1_, p2_); break;
       case ActivationKind::Selu: act::selu_f32_slice(in, out, p1_, p2_); break;
       case ActivationKind::ThresholdedRelu: act::thresholded_relu_f32_slice(in, out, p1_); break;
       case ActivationKind::Silu: apply_staged(in, out); break;
@@ -171,6 +177,7 @@ void ActivationKernel::apply_staged(std::span<const float> in, std::span<float> 
       case ActivationKind::Elu: act::elu_scalar(i, o, p1_); break;
       case ActivationKind::LeakyRelu: act::leaky_relu_scalar(i, o, p1_); break;
       case ActivationKind::HardSigmoid: act::hard_sigmoid_scalar(i, o, p1_, p2_); break;
+      case ActivationKind::HardSwish: act::hard_swish_scalar(i, o, p1_, p2_); break;
       case ActivationKind::Selu: act::selu_scalar(i, o, p1_, p2_); break;
       case ActivationKind::ThresholdedRelu: act::thresholded_relu_scalar(i, o, p1_); break;
       case ActivationKind::Swish:
@@ -191,6 +198,10 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> HardSigmoidFactory::create(
     const tarnel_ir::Node& node, std::span<const std::vector<int64_t>>) const {
   return make(ActivationKind::HardSigmoid, attr_or(node, "alpha", 0.2f),
                                   attr_or(node, "beta", 0.5f));
+}
+Result<std::unique_ptr<tarnel_ep_api::Kernel>> HardSwishFactory::create(const tarnel_ir::Node&,
+                                                                        std::span<const std::vector<int64_t>>) const {
+  return make(ActivationKind::HardSwish, 1.0f / 6.0f, 0.5f);
 }
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> SeluFactory::create(const tarnel_ir::Node& node,
                                                                    std::span<const std::vector<int64_t>>) const {

@@ -1,5 +1,5 @@
-// The parameterised activations (Elu, LeakyRelu, HardSigmoid, Selu,
-// ThresholdedRelu, Swish, Silu, Celu, Mish) and the serial SiLU that the
+// The parameterised activations (Elu, LeakyRelu, HardSigmoid, HardSwish,
+// Selu, ThresholdedRelu, Swish, Silu, Celu, Mish) and the serial SiLU that the
 // causal convolution also calls.
 //
 // Three routes: a Float32 input and output laid out alike (same dims and
@@ -27,6 +27,7 @@ using tarnel_ep_api::TensorView;
 
 enum class ActivationKind : uint32_t {
   Elu = 0, LeakyRelu = 1, HardSigmoid = 2, Selu = 3, ThresholdedRelu = 4, Swish = 5, Silu = 6, Celu = 7, Mish = 8,
+  HardSwish = 9,
 };
 std::string_view kind_name(ActivationKind kind);
 
@@ -70,6 +71,14 @@ class LeakyReluFactory final : public tarnel_ep_api::KernelFactory {
                                                         std::span<const std::vector<int64_t>>) const override;
 };
 class HardSigmoidFactory final : public tarnel_ep_api::KernelFactory {
+ public:
+  Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node&,
+                                                        std::span<const std::vector<int64_t>>) const override;
+};
+// HardSwish is x * HardSigmoid(x) with alpha 1/6 and beta 1/2, as the
+// operator's own definition expands it, in one pass and with the bits of the
+// two nodes it stands for.
+class HardSwishFactory final : public tarnel_ep_api::KernelFactory {
  public:
   Result<std::unique_ptr<tarnel_ep_api::Kernel>> create(const tarnel_ir::Node&,
                                                         std::span<const std::vector<int64_t>>) const override;

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
@@ -240,6 +241,81 @@ void plane3(const DepthwiseArgs& a) {
   }
 }
 
+// The sums of block3 for 5 x 5 kernels at column stride 1 and row stride SH:
+// the registers of an input row, V + 1 of them from the first tap column of
+// the block's first output, give the five tap columns of register v as it
+// moved by 0 .. 4 lanes. Where every weight is finite an input row outside
+// the plane is skipped: its taps would add w * +0 to sums that are never -0
+// (a chain from +0 reaches -0 only by adding -0 to -0), which changes no bits.
+template <size_t SH, size_t R, size_t V>
+void block5(const DepthwiseArgs& a, const __mmask16 (&inside)[V + 1], bool finite, size_t oh0, size_t ow0) {
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
+  const Index first = Index(ow0) - Index(a.pad_left);
+#pragma GCC unroll 12
+  for (size_t i = 0; i < (R - 1) * SH + 5; ++i) {
+    const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
+    __m512 in[V + 1];
+    if (ih >= 0 && ih < Index(a.H)) {
+      const float* row = a.x + ih * Index(a.W) + first;
+#pragma GCC unroll 5
+      for (size_t j = 0; j <= V; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+    } else if (finite) {
+      continue;
+    } else {
+#pragma GCC unroll 5
+      for (size_t j = 0; j <= V; ++j) in[j] = zero;
+    }
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      const __m512 x[5] = {in[v], moved<1>(in[v + 1], in[v]), moved<2>(in[v + 1], in[v]),
+                           moved<3>(in[v + 1], in[v]), moved<4>(in[v + 1], in[v])};
+#pragma GCC unroll 5
+      for (size_t kw = 0; kw < 5; ++kw)
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+          if (i >= SH * r && i - SH * r < 5)
+            acc[r][v] = _mm512_fmadd_ps(_mm512_set1_ps(a.w[(i - SH * r) * 5 + kw]), x[kw], acc[r][v]);
+        }
+    }
+  }
+  store<R, V>(a, acc, oh0, a.OH - oh0, ow0, a.OW - ow0 < 16 * V ? a.OW - ow0 : 16 * V);
+}
+
+template <size_t SH, size_t R, size_t V>
+void rows5(const DepthwiseArgs& a, bool finite, size_t ow0) {
+  __mmask16 inside[V + 1];
+  const Index first = Index(ow0) - Index(a.pad_left);
+  for (size_t j = 0; j <= V; ++j) {
+    const Index at = first + Index(16 * j);
+    inside[j] = static_cast<__mmask16>(run_mask(-at, Index(a.W) - at, 16));
+  }
+  size_t oh = 0;
+  for (; oh + R <= a.OH; oh += R) block5<SH, R, V>(a, inside, finite, oh, ow0);
+  if constexpr (R > 2) {
+    if (oh + 2 <= a.OH) block5<SH, 2, V>(a, inside, finite, oh, ow0), oh += 2;
+  }
+  if (oh < a.OH) block5<SH, 1, V>(a, inside, finite, oh, ow0);
+}
+
+template <size_t SH>
+void plane5(const DepthwiseArgs& a) {
+  bool finite = true;
+  for (size_t t = 0; t < 25; ++t) finite = finite && std::isfinite(a.w[t]);
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
+    switch ((std::min<size_t>(64, a.OW - ow0) + 15) / 16) {
+      case 1: rows5<SH, 4, 1>(a, finite, ow0); break;
+      case 2: rows5<SH, 4, 2>(a, finite, ow0); break;
+      case 3: rows5<SH, 2, 3>(a, finite, ow0); break;
+      default: rows5<SH, 2, 4>(a, finite, ow0); break;
+    }
+  }
+}
+
 template <size_t S>
 void plane(const DepthwiseArgs& a) {
   if (a.KH == 3 && a.dH == 1 && (a.sH == 1 || a.sH == 2)) {
@@ -269,6 +345,14 @@ void plane(const DepthwiseArgs& a) {
 }
 
 }  // namespace
+
+void depthwise5(const DepthwiseArgs& a) {
+  if (a.sH == 1) {
+    plane5<1>(a);
+  } else if (a.sH == 2) {
+    plane5<2>(a);
+  }
+}
 
 void depthwise3(const DepthwiseArgs& a) {
   if (a.sW == 1) {

@@ -7,15 +7,15 @@
 
 namespace tarnel_ep_cpu::kernels::conv {
 
-// One output plane of a single-channel filter three columns wide (column
-// dilation 1), read straight from its input plane: out[oh, ow] = clamp(bias +
+// One output plane of a single-channel filter three (or five) columns wide
+// (column dilation 1), read straight from its input plane: out[oh, ow] = clamp(bias +
 // sum over taps (kh, kw) in order of w[kh * 3 + kw] * x[ih, iw]), one fused
 // chain per output from +0, where a tap outside the plane reads +0, as a
 // padded copy would hold (an infinite or NaN weight still makes it NaN).
 struct DepthwiseArgs {
   const float* x;  // H x W
   size_t H, W;
-  const float* w;  // KH x 3
+  const float* w;  // KH x 3 (5 x 5)
   size_t KH, sH, sW, dH, pad_top, pad_left;
   size_t OH, OW;
   float bias;  // +0 when the node has none
@@ -23,9 +23,12 @@ struct DepthwiseArgs {
   float* out;  // OH x OW
 };
 
-// Requires AVX-512 F/BW/VL/DQ. Column strides 1 and 2.
+// Requires AVX-512 F/BW/VL/DQ. Column strides 1 and 2; depthwise5 takes
+// 5 x 5 kernels (w holds 5 x 5, row dilation 1) at column stride 1 and row
+// stride 1 or 2.
 namespace avx512 {
 void depthwise3(const DepthwiseArgs& a);
+void depthwise5(const DepthwiseArgs& a);
 }  // namespace avx512
 
 // Requires AVX2 and FMA. Column strides 1 and 2.

@@ -276,6 +276,7 @@ std::span<const CpuKernelRegistration> cpu_kernel_registrations() {
       {"Mish", kOnnx, 18, stateless<activations::MishFactory>, &facts::kFloat, kSameShape},
       {"LeakyRelu", kOnnx, 1, stateless<activations::LeakyReluFactory>, &facts::kFloat, kSameShape},
       {"HardSigmoid", kOnnx, 1, stateless<activations::HardSigmoidFactory>, &facts::kFloat, kSameShape},
+      {"HardSwish", kOnnx, 14, stateless<activations::HardSwishFactory>, &facts::kFloat, kSameShape},
       {"Selu", kOnnx, 6, stateless<activations::SeluFactory>, &facts::kFloat, kSameShape},
       {"ThresholdedRelu", kOnnx, 10, stateless<activations::ThresholdedReluFactory>, &facts::kFloat, kSameShape},
       {"And", kOnnx, 7, stateless<logical::AndFactory>, &facts::kBool, kBroadcast},

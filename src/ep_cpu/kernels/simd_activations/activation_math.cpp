@@ -157,6 +157,14 @@ void hard_sigmoid_scalar(SrcF32 input, DstF32 output, float alpha, float beta) {
   });
 }
 
+void hard_swish_scalar(SrcF32 input, DstF32 output, float alpha, float beta) {
+  map_each(input, output, [alpha, beta](float x) {
+    const float t = x * alpha + beta;
+    const float lo = t < 0.0f ? 0.0f : t;
+    return x * (lo > 1.0f ? 1.0f : lo);
+  });
+}
+
 void mish_scalar(SrcF32 input, DstF32 output) {
   map_each(input, output,
            [](float x) { return ::tanhf(::log1pf(::expf(-std::fabs(x))) + std::fmax(x, 0.0f)) * x; });

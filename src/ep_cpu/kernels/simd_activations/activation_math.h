@@ -37,6 +37,8 @@ void celu_scalar(SrcF32 input, DstF32 output, float alpha);
 void leaky_relu_scalar(SrcF32 input, DstF32 output, float alpha);
 void thresholded_relu_scalar(SrcF32 input, DstF32 output, float alpha);
 void hard_sigmoid_scalar(SrcF32 input, DstF32 output, float alpha, float beta);
+// x times hard_sigmoid_scalar of x: the bits of HardSigmoid, then Mul by x.
+void hard_swish_scalar(SrcF32 input, DstF32 output, float alpha, float beta);
 void mish_scalar(SrcF32 input, DstF32 output);
 void quick_gelu_scalar(SrcF32 input, DstF32 output, float alpha);
 // GELU in its erf and tanh forms, evaluated in double precision.

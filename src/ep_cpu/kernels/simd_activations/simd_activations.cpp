@@ -251,6 +251,9 @@ void thresholded_relu_f32_slice(SrcF32 input, DstF32 output, float alpha) {
 void hard_sigmoid_f32_slice(SrcF32 input, DstF32 output, float alpha, float beta) {
   param_entry<avx2::hard_sigmoid_avx2, hard_sigmoid_scalar>(input, output, ScalarSplit::No, alpha, beta);
 }
+void hard_swish_f32_slice(SrcF32 input, DstF32 output, float alpha, float beta) {
+  param_entry<avx2::hard_swish_avx2, hard_swish_scalar>(input, output, ScalarSplit::No, alpha, beta);
+}
 void mish_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::mish_avx2, mish_scalar);
 }

@@ -1,4 +1,4 @@
-// The f32 activation library: 27 slice operations shared by the activation,
+// The f32 activation library: 28 slice operations shared by the activation,
 // unary-math and GELU kernels and by the elementwise Sqrt, Erf and Tanh.
 //
 // Each `<op>_f32_slice(input, output, params...)` maps input[i] onto output[i]
@@ -20,7 +20,7 @@
 //   - otherwise serial.
 // erf, erf_gelu and erf_gelu_chain record one dispatch-ledger observation
 // per call (family kElementwiseF32, sizes n, 1, 1), also for n = 0.
-// elu, selu, leaky_relu, thresholded_relu and hard_sigmoid run their scalar
+// elu, selu, leaky_relu, thresholded_relu, hard_sigmoid and hard_swish run their scalar
 // body serially at every length. The bias operations split only at row
 // boundaries. Nothing here allocates; the entries may run on any number of
 // threads at once.
@@ -65,6 +65,8 @@ void celu_f32_slice(SrcF32 input, DstF32 output, float alpha);
 void leaky_relu_f32_slice(SrcF32 input, DstF32 output, float alpha);
 void thresholded_relu_f32_slice(SrcF32 input, DstF32 output, float alpha);
 void hard_sigmoid_f32_slice(SrcF32 input, DstF32 output, float alpha, float beta);
+// x * hard_sigmoid(x): each body gives the bits of its own hard_sigmoid times x.
+void hard_swish_f32_slice(SrcF32 input, DstF32 output, float alpha, float beta);
 void mish_f32_slice(SrcF32 input, DstF32 output);
 void quick_gelu_f32_slice(SrcF32 input, DstF32 output, float alpha);
 void erf_gelu_f32_slice(SrcF32 input, DstF32 output);

@@ -334,6 +334,16 @@ void hard_sigmoid_avx2(const float* input, size_t n, float* output, float alpha,
             [&](__m256 x) { return max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))); });
 }
 
+void hard_swish_avx2(const float* input, size_t n, float* output, float alpha, float beta) {
+  const __m256 a = splat(alpha);
+  const __m256 b = splat(beta);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = splat_bits(0x3F800000);
+  map_lanes(input, n, output, [&](__m256 x) {
+    return _mm256_mul_ps(x, max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))));
+  });
+}
+
 void mish_avx2(const float* input, size_t n, float* output) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = splat_bits(0x3F800000);

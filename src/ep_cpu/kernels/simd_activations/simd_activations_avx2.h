@@ -37,6 +37,7 @@ void celu_avx2(const float* input, size_t n, float* output, float alpha);
 void leaky_relu_avx2(const float* input, size_t n, float* output, float alpha);
 void thresholded_relu_avx2(const float* input, size_t n, float* output, float alpha);
 void hard_sigmoid_avx2(const float* input, size_t n, float* output, float alpha, float beta);
+void hard_swish_avx2(const float* input, size_t n, float* output, float alpha, float beta);
 void mish_avx2(const float* input, size_t n, float* output);
 void quick_gelu_avx2(const float* input, size_t n, float* output, float alpha);
 void erf_gelu_avx2(const float* input, size_t n, float* output);

@@ -36,6 +36,8 @@ TEST(Activations, FactoriesReadFloatAttributesOnly) {
                    0.01f, 0});
   cases.push_back({std::make_unique<HardSigmoidFactory>(), {{"beta", Attribute::Float(0.25f)}},
                    ActivationKind::HardSigmoid, 0.2f, 0.25f});
+  cases.push_back({std::make_unique<HardSwishFactory>(), {{"alpha", Attribute::Float(0.2f)}},
+                   ActivationKind::HardSwish, 1.0f / 6, 0.5f});
   cases.push_back({std::make_unique<SeluFactory>(), {}, ActivationKind::Selu, 1.6732632f, 1.050701f});
   cases.push_back({std::make_unique<ThresholdedReluFactory>(), {{"alpha", Attribute::Float(2)}},
                    ActivationKind::ThresholdedRelu, 2.0f, 0});
@@ -50,7 +52,8 @@ TEST(Activations, FactoriesReadFloatAttributesOnly) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->kind(), c.kind);
     EXPECT_EQ(a->first(), c.p1) << kind_name(c.kind);
-    if (c.kind == ActivationKind::HardSigmoid || c.kind == ActivationKind::Selu) {
+    if (c.kind == ActivationKind::HardSigmoid || c.kind == ActivationKind::HardSwish ||
+        c.kind == ActivationKind::Selu) {
       EXPECT_EQ(a->second(), c.p2);
     }
   }
@@ -65,6 +68,7 @@ struct KindCase {
 const KindCase kKinds[] = {
     {ActivationKind::Elu, 0.7f, 0, 4e-7, 1e-7},        {ActivationKind::LeakyRelu, 0.01f, 0, 1e-7, 0},
     {ActivationKind::HardSigmoid, 0.2f, 0.5f, 2e-7, 1e-7}, {ActivationKind::Selu, 1.6732632f, 1.050701f, 4e-7, 1e-7},
+    {ActivationKind::HardSwish, 1.0f / 6, 0.5f, 4e-7, 4e-7},
     {ActivationKind::ThresholdedRelu, 1.0f, 0, 0, 0},  {ActivationKind::Swish, 1.5f, 0, 4e-7, 1e-7},
     {ActivationKind::Silu, 0, 0, 4e-7, 1e-7},          {ActivationKind::Celu, 0.5f, 0, 4e-7, 1e-7},
     // Mish's vector body is accurate in absolute terms only where tanh of a
@@ -136,6 +140,40 @@ TEST(Activations, LongStagedRoutesGiveTheBitsOfOneThread) {
   }
 }
 
+// HardSwish stands for the HardSigmoid (alpha 1/6, beta 1/2) and Mul its
+// definition expands to: on the direct route (vector body, and scalar below
+// its length) and the staged one, its bits are those two kernels' bits.
+TEST(Activations, HardSwishGivesTheBitsOfHardSigmoidThenMul) {
+  std::vector<float> x = uniform_f32(301, -8, 8, 5);
+  const float specials[] = {-3.0f, 3.0f, -0.0f, 0.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(),
+                            1e-40f, -2.9999998f, 2.9999998f};
+  std::copy(std::begin(specials), std::end(specials), x.begin() + 40);
+  const ActivationKernel swish(ActivationKind::HardSwish, 1.0f / 6, 0.5f);
+  const ActivationKernel sigmoid(ActivationKind::HardSigmoid, 1.0f / 6, 0.5f);
+  for (size_t n : {size_t{301}, size_t{20}}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> xs(x.begin(), x.begin() + n);
+    auto in = tensor<float>({n}, xs);
+    auto hs = zeros<float>({n});
+    auto direct = zeros<float>({n});
+    auto staged = zeros<float>({n}, true);
+    ASSERT_EQ(outcome(sigmoid, {in->in()}, {hs->out()}), "ok");
+    ASSERT_EQ(outcome(swish, {in->in()}, {direct->out()}), "ok");
+    ASSERT_EQ(outcome(swish, {in->in()}, {staged->out()}), "ok");
+    for (size_t i = 0; i < n; ++i) {
+      const float want = xs[i] * hs->get<float>(i);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(direct->get<float>(i))) << xs[i];
+        continue;
+      }
+      EXPECT_EQ(bits(direct->get<float>(i)), bits(want)) << xs[i];
+      // The staged route is the scalar body at every length.
+      const float hs_scalar = sigmoid.apply_f32(xs[i]);
+      EXPECT_EQ(bits(staged->get<float>(i)), bits(xs[i] * hs_scalar)) << xs[i];
+    }
+  }
+}
+
 TEST(Activations, SpecialValues) {
   struct Case {
     ActivationKind kind;
@@ -145,6 +183,7 @@ TEST(Activations, SpecialValues) {
   const std::vector<Case> cases = {
       {ActivationKind::ThresholdedRelu, 1, 0, {kNaN, 1, 1.5}, {0, 0, 1.5}},
       {ActivationKind::HardSigmoid, 0.2f, 0.5f, {kNaN, 10, -10}, {kNaN, 1, 0}},
+      {ActivationKind::HardSwish, 1.0f / 6, 0.5f, {kNaN, 10, -10, 3, -3, kInf}, {kNaN, 10, 0, 3, 0, kInf}},
       {ActivationKind::LeakyRelu, 0.5f, 0, {kNaN, -2, 3}, {kNaN, -1, 3}},
       {ActivationKind::Silu, 0, 0, {-kInf, kInf, kNaN}, {0, kInf, kNaN}},
       {ActivationKind::Celu, 1, 0, {kNaN, 0, -kInf}, {kNaN, 0, -1}},

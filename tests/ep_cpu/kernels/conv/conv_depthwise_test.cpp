@@ -1,6 +1,8 @@
 // The depthwise route gives the bits of the plane route's scalar bodies on
-// the forms it takes: 3 x 3 at row and column strides of 1 and 2 (input rows
-// shared by the output rows of a block), rows of one to five registers, plane
+// the forms it takes: 3 x 3 at row and column strides of 1 and 2 and 5 x 5 at
+// row strides 1 and 2 (input rows shared by the output rows of a block, and
+// for 5 x 5 the rows on the pads skipped where the weights are finite), rows
+// of one to five registers, plane
 // heights that leave a block short, kernels of other heights, row dilation,
 // asymmetric pads, a channel multiplier, a batch; with bias and Relu on and
 // off, infinities, NaNs and -0 in the data, and on one thread as on the pool;
@@ -35,14 +37,15 @@ struct Form {
   size_t N, C, H, W, M, KH;
   size_t sH = 1, sW = 1, dH = 1;
   size_t top = 1, left = 1, bottom = 1, right = 1;
+  size_t KW = 3;
 };
 
 cv::ConvProblem problem(const Form& f) {
   cv::ConvProblem p;
-  p.N = f.N, p.C = f.C, p.H = f.H, p.W = f.W, p.M = f.M, p.KH = f.KH, p.KW = 3;
+  p.N = f.N, p.C = f.C, p.H = f.H, p.W = f.W, p.M = f.M, p.KH = f.KH, p.KW = f.KW;
   p.sH = f.sH, p.sW = f.sW, p.dH = f.dH, p.pad_top = f.top, p.pad_left = f.left, p.group = f.C;
   p.OH = (f.H + f.top + f.bottom - (f.KH - 1) * f.dH - 1) / f.sH + 1;
-  p.OW = (f.W + f.left + f.right - 2 - 1) / f.sW + 1;
+  p.OW = (f.W + f.left + f.right - (f.KW - 1) - 1) / f.sW + 1;
   p.no_end_pads = f.bottom == 0 && f.right == 0;
   return p;
 }
@@ -60,6 +63,14 @@ const Form kForms[] = {
     {"3x3, asymmetric pads", 1, 3, 17, 33, 3, 3, 1, 1, 1, 0, 2, 2, 0},
     {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
+    // 5 x 5 (AVX-512; the AVX2 body hands them to the plane route): text-line
+    // planes of two and three rows, where most kernel rows fall on the pads.
+    {"5x5, a 2 x 160 line", 1, 3, 2, 160, 3, 5, 1, 1, 1, 2, 2, 2, 2, 5},
+    {"5x5 row stride 2, a 3 x 150 line", 1, 2, 3, 150, 2, 5, 2, 1, 1, 2, 2, 2, 2, 5},
+    {"5x5, rows of two registers, a short last block", 1, 3, 23, 20, 3, 5, 1, 1, 1, 2, 2, 2, 2, 5},
+    {"5x5, rows of one register", 1, 2, 13, 16, 2, 5, 1, 1, 1, 2, 2, 2, 2, 5},
+    {"5x5 row stride 2, asymmetric pads, rows of three registers", 1, 2, 17, 40, 2, 5, 2, 1, 1, 1, 2, 2, 1, 5},
+    {"5x5, two outputs per channel, batch", 2, 2, 9, 70, 4, 5, 1, 1, 1, 2, 2, 2, 2, 5},
 };
 
 TEST(ConvDepthwise, GivesTheScalarBits) {
@@ -70,7 +81,7 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
       for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
         for (bool with_bias : {true, false}) {
           const cv::ConvProblem p = problem(f);
-          ASSERT_TRUE(cv::depthwise_route(p)) << f.what;
+          ASSERT_TRUE(cv::depthwise_route(p) || (f.KW == 5 && cv::best_conv_isa() != cv::ConvIsa::Avx512)) << f.what;
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
           const std::vector<float> w = values(p.M * p.kg(), 2, specials);
           const std::vector<float> b = values(p.M, 3, false);

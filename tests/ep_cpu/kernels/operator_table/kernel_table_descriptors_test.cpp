@@ -33,9 +33,9 @@ TEST(OpDescriptorsTest, EmptyRegistryGivesNoDescriptors) {
 TEST(OpDescriptorsTest, FullTableSortsByDomainOpTypeAndVersion) {
   const std::vector<CpuOpDescriptor> d =
       tarnel_ep_cpu::kernels::descriptors_from_registry(tarnel_test::stand_in_registry());
-  ASSERT_EQ(d.size(), 215u);
+  ASSERT_EQ(d.size(), 216u);
   for (size_t i = 0; i < d.size(); ++i) {
-    const std::string_view expected = i < 184 ? "" : i < 207 ? "com.microsoft" : "pkg.vorq";
+    const std::string_view expected = i < 185 ? "" : i < 208 ? "com.microsoft" : "pkg.vorq";
     EXPECT_EQ(d[i].domain, expected) << i;
     EXPECT_FALSE(d[i].supported.empty()) << d[i].op_type;
   }
@@ -139,8 +139,8 @@ TEST(OpDescriptorsTest, TypeTableListsEveryRegisteredPairOnce) {
     EXPECT_FALSE(f->supported.empty()) << pair.first;
     ++sharing[f->supported.data()];
   }
-  EXPECT_EQ(pairs.size(), 184u);
-  EXPECT_EQ(sharing[facts::kFloatTypes], 98u);
+  EXPECT_EQ(pairs.size(), 185u);
+  EXPECT_EQ(sharing[facts::kFloatTypes], 99u);
   EXPECT_EQ(sharing[facts::kNumericAndBoolTypes], 30u);
   EXPECT_EQ(sharing[facts::kNumericTypes], 28u);
 }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kOnnx = "";
 inline constexpr std::string_view kMs = "com.microsoft";
 inline constexpr std::string_view kVorq = "pkg.vorq";
 
-inline constexpr std::array<ExpectedRegistration, 215> kExpectedCpuKernelTable = {{
+inline constexpr std::array<ExpectedRegistration, 216> kExpectedCpuKernelTable = {{
     {"GridSample", kOnnx, 16, "grid_sample::GridSampleFactory", Carries::SinceVersion32},
     {"GridSample", kOnnx, 20, "grid_sample::GridSampleFactory", Carries::SinceVersion32},
     {"Resize", kOnnx, 10, "resize::ResizeFactory", Carries::SinceVersion32},
@@ -180,6 +180,7 @@ inline constexpr std::array<ExpectedRegistration, 215> kExpectedCpuKernelTable =
     {"Mish", kOnnx, 18, "activations::MishFactory", Carries::Nothing},
     {"LeakyRelu", kOnnx, 1, "activations::LeakyReluFactory", Carries::Nothing},
     {"HardSigmoid", kOnnx, 1, "activations::HardSigmoidFactory", Carries::Nothing},
+    {"HardSwish", kOnnx, 14, "activations::HardSwishFactory", Carries::Nothing},
     {"Selu", kOnnx, 6, "activations::SeluFactory", Carries::Nothing},
     {"ThresholdedRelu", kOnnx, 10, "activations::ThresholdedReluFactory", Carries::Nothing},
     {"And", kOnnx, 7, "logical::AndFactory", Carries::Nothing},

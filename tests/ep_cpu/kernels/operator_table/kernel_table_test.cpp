@@ -45,10 +45,10 @@ TEST(KernelTableTest, ExpectedListHasTheTablesShape) {
     factories.insert(r.factory);
     ++per_domain[r.domain];
   }
-  EXPECT_EQ(keys.size(), 215u);
-  EXPECT_EQ(pairs.size(), 184u);
-  EXPECT_EQ(factories.size(), 183u);
-  EXPECT_EQ(per_domain[""], 184);
+  EXPECT_EQ(keys.size(), 216u);
+  EXPECT_EQ(pairs.size(), 185u);
+  EXPECT_EQ(factories.size(), 184u);
+  EXPECT_EQ(per_domain[""], 185);
   EXPECT_EQ(per_domain["com.microsoft"], 23);
   EXPECT_EQ(per_domain["pkg.vorq"], 8);
 }
