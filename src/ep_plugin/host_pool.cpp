@@ -3,10 +3,14 @@
 #include <immintrin.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "ep_cpu/scheduling/topology/system_files.h"
+
+#include "ep_plugin/host_pool_timeline.h"
 #include "ir/fault.h"
 
 namespace tarnel_ep_plugin::host_pool {
@@ -28,7 +32,183 @@ struct TaskState {
   std::atomic<bool> faulted{false};
   std::atomic<bool> ran_elsewhere{false};
   std::atomic<bool> waiter_claimed{false};
+  timeline::TaskStamp* stamps = nullptr;  // only while the timeline is on
 };
+
+}  // namespace
+
+// The host's threads kept with one compute call: each runs one task of a host
+// parallel-for that spins until the call's body, a task of the same
+// parallel-for on the calling thread, posts a loop or ends. A loop's units are
+// dealt out as contiguous ranges, one per member (the range of member k is
+// what task k of an equal loop on the host's pool would get, so the same
+// thread meets the same data from call to call), and a member that has run
+// out takes units from the back of the fullest range. Members the host never
+// starts lose their ranges this way; the poster takes units too, so a loop
+// finishes with any number of members.
+struct Crew {
+  // A range word: epoch (24 bits), front (20), back (20). A claim is a
+  // compare-exchange on a word of the epoch the claimer saw, so a member late
+  // from the loop before cannot take a unit of this one.
+  static constexpr uint32_t kUnitBits = 20;
+  static constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1;
+  static constexpr size_t kMaxUnits = kUnitMask;
+  static constexpr size_t kMaxMembers = 64;
+  static uint64_t pack(uint64_t e, uint64_t f, uint64_t b) { return e << 2 * kUnitBits | f << kUnitBits | b; }
+  static uint32_t epoch_of(uint64_t v) { return uint32_t(v >> 2 * kUnitBits); }
+  static size_t front(uint64_t v) { return size_t(v >> kUnitBits & kUnitMask); }
+  static size_t back(uint64_t v) { return size_t(v & kUnitMask); }
+
+  struct alignas(64) Range {
+    std::atomic<uint64_t> v{0};
+  };
+
+  size_t members = 0;
+  std::thread::id issuer;
+  const tarnel_ep_api::host_parallel::TaskRef* body = nullptr;
+  std::exception_ptr body_fault;
+  std::atomic<bool> leader_in{false};
+  alignas(64) std::atomic<uint32_t> epoch{0};
+  std::atomic<bool> closed{false};
+  // The loop posted at `epoch`; written before it, left alone until done == n.
+  tarnel_ep_api::host_parallel::TaskRef task;
+  size_t n = 0;
+  timeline::TaskStamp* stamps = nullptr;
+  alignas(64) std::atomic<size_t> done{0};
+  std::atomic<bool> faulted{false};
+  Range ranges[kMaxMembers];
+
+  void run_unit(size_t i) {
+    timeline::TaskStamp* stamp = stamps && i < timeline::kMaxTasks ? stamps + i : nullptr;
+    if (stamp) [[unlikely]] {
+      stamp->thread = timeline::thread_no();
+      stamp->start = timeline::now();
+    }
+    try {
+      task(i);
+    } catch (...) {
+      faulted.store(true, std::memory_order_relaxed);
+    }
+    if (stamp) [[unlikely]]
+      stamp->end = timeline::now();
+    done.fetch_add(1, std::memory_order_release);
+  }
+
+  // Takes and runs units of the loop of epoch e: member k's own from the
+  // front, then others' from the back.
+  void work(size_t k, uint32_t e) {
+    std::atomic<uint64_t>& own = ranges[k].v;
+    for (uint64_t v = own.load(std::memory_order_acquire); epoch_of(v) == e && front(v) < back(v);) {
+      if (own.compare_exchange_weak(v, pack(e, front(v) + 1, back(v)), std::memory_order_acquire)) {
+        run_unit(front(v));
+        v = own.load(std::memory_order_acquire);
+      }
+    }
+    for (;;) {
+      size_t fullest = members, most = 0;
+      for (size_t u = 0; u < members; ++u) {
+        const uint64_t v = ranges[u].v.load(std::memory_order_relaxed);
+        if (epoch_of(v) != e) continue;
+        const size_t left = back(v) > front(v) ? back(v) - front(v) : 0;
+        if (left > most) most = left, fullest = u;
+      }
+      if (fullest == members) return;
+      std::atomic<uint64_t>& r = ranges[fullest].v;
+      for (uint64_t v = r.load(std::memory_order_acquire); epoch_of(v) == e && front(v) < back(v);) {
+        if (r.compare_exchange_weak(v, pack(e, front(v), back(v) - 1), std::memory_order_acquire)) {
+          run_unit(back(v) - 1);
+          break;
+        }
+      }
+    }
+  }
+
+  // The body's loop: posts it, takes units as member k, waits for the rest.
+  void post(size_t k, size_t count, tarnel_ep_api::host_parallel::TaskRef t) {
+    const uint32_t e = (epoch.load(std::memory_order_relaxed) + 1) & ((1u << (64 - 2 * kUnitBits)) - 1);
+    task = t;
+    n = count;
+    const uint64_t entry = timeline::on() ? timeline::now() : 0;
+    stamps = timeline::on() ? timeline::issuer_stamps() : nullptr;
+    done.store(0, std::memory_order_relaxed);
+    faulted.store(false, std::memory_order_relaxed);
+    for (size_t u = 0; u < members; ++u)
+      ranges[u].v.store(pack(e, u * count / members, (u + 1) * count / members), std::memory_order_release);
+    epoch.store(e, std::memory_order_release);
+    work(k, e);
+    while (done.load(std::memory_order_acquire) != count) _mm_pause();
+    if (timeline::on()) [[unlikely]]
+      timeline::loop(entry, timeline::now(), count, stamps);
+    if (faulted.load(std::memory_order_relaxed)) tarnel_ir::fault("a kernel panicked on an ORT intra-op thread");
+  }
+};
+
+namespace {
+
+// How long a member waits for the body to start before it leaves: the host
+// hands the calling thread its task at once when it gives it one at all.
+constexpr auto kLeaderWait = std::chrono::microseconds(400);
+
+// Crews in a row the host ran without a task on the calling thread (the
+// members then waited for nothing); from kLeaderless on, calls no longer try.
+// A crew whose body did run resets it, so that a caller preempted past the
+// members' wait once does not cost later calls their crews.
+constexpr int kLeaderless = 3;
+std::atomic<int> g_leaderless{0};
+
+// Whether the last call of a compiled group issued more than one loop, by its
+// probe word's address (a collision only costs a call the better choice): a
+// call of one loop gains nothing from a crew and pays its start and its join
+// on top of the loop's own (MatMul f32 1 x 4096 x 4096, eight threads: 2-4%).
+// 0: not known, 1: one loop or none, 2: more.
+std::atomic<uint8_t> g_many_loops[256];
+std::atomic<uint8_t>& many_loops_of(const void* word) {
+  return g_many_loops[(reinterpret_cast<uintptr_t>(word) >> 4) * 0x9E3779B97F4A7C15ull >> 56];
+}
+
+thread_local Crew* t_leading = nullptr;
+thread_local size_t t_leading_member = 0;
+
+void crew_task(void* user, size_t k) {
+  auto* crew = static_cast<Crew*>(user);
+  if (std::this_thread::get_id() == crew->issuer) {
+    if (crew->leader_in.exchange(true, std::memory_order_acq_rel)) return;
+    Crew* const saved = t_leading;
+    const size_t saved_member = t_leading_member;
+    t_leading = crew;
+    t_leading_member = k;
+    try {
+      (*crew->body)(0);
+    } catch (...) {
+      crew->body_fault = std::current_exception();
+    }
+    t_leading = saved;
+    t_leading_member = saved_member;
+    crew->closed.store(true, std::memory_order_release);
+    return;
+  }
+  uint32_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kLeaderWait;
+  for (unsigned spins = 0;; ++spins) {
+    if (crew->closed.load(std::memory_order_acquire)) return;
+    const uint32_t e = crew->epoch.load(std::memory_order_acquire);
+    if (e != seen) {
+      seen = e;
+      crew->work(k, e);
+      continue;
+    }
+    if ((spins & 255) == 0 && !crew->leader_in.load(std::memory_order_relaxed) &&
+        std::chrono::steady_clock::now() > deadline)
+      return;
+    _mm_pause();
+  }
+}
+
+size_t crew_width() {
+  static const size_t w =
+      std::min(tarnel_ep_cpu::system_files::available_parallelism_or_zero(), Crew::kMaxMembers);
+  return w;
+}
 
 constexpr auto kProbeWait = std::chrono::microseconds(400);
 
@@ -47,11 +227,18 @@ void run_index(void* user, size_t index) {
       state->ran_elsewhere.store(true, std::memory_order_relaxed);
     }
   }
+  timeline::TaskStamp* stamp = state->stamps && index < timeline::kMaxTasks ? state->stamps + index : nullptr;
+  if (stamp) [[unlikely]] {
+    stamp->thread = timeline::thread_no();
+    stamp->start = timeline::now();
+  }
   try {
     state->task(index);
   } catch (...) {
     state->faulted.store(true, std::memory_order_relaxed);
   }
+  if (stamp) [[unlikely]]
+    stamp->end = timeline::now();
 }
 
 }  // namespace
@@ -59,13 +246,37 @@ void run_index(void* user, size_t index) {
 void ort_parallel_for(void* context, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
                       const tarnel_ep_api::HostParallel&) {
   auto* slot = static_cast<PoolSlot*>(context);
+  ++slot->loops;
+  if (Crew* crew = t_leading; crew && slot->crew == crew) {
+    if (n <= Crew::kMaxUnits) {
+      crew->post(t_leading_member, n, task);
+      return;
+    }
+    // More tasks than a range word counts: units of consecutive tasks. The
+    // host's own parallel-for is no way out from inside the crew's task.
+    struct Runs {
+      size_t n;
+      tarnel_ep_api::host_parallel::TaskRef task;
+      static void call(void* ctx, size_t u) {
+        const auto* r = static_cast<const Runs*>(ctx);
+        for (size_t i = u * r->n / Crew::kMaxUnits, end = (u + 1) * r->n / Crew::kMaxUnits; i < end; ++i) r->task(i);
+      }
+    } runs{n, task};
+    crew->post(t_leading_member, Crew::kMaxUnits, tarnel_ep_api::host_parallel::TaskRef{&Runs::call, &runs});
+    return;
+  }
   TaskState state;
   state.task = task;
   const bool probing =
       n > 1 && slot->probe_word && slot->probe_word->load(std::memory_order_relaxed) != -1;
   if (probing) state.issuer = std::this_thread::get_id();
+  const uint64_t entry = timeline::on() ? timeline::now() : 0;
+  if (timeline::on()) [[unlikely]]
+    state.stamps = timeline::issuer_stamps();
 
   ort::OrtStatus* st = slot->parallel_for(slot->context, run_index, n, 0, &state);
+  if (timeline::on()) [[unlikely]]
+    timeline::loop(entry, timeline::now(), n, state.stamps);
   if (st) {
     if (slot->release_status) slot->release_status(st);
     for (size_t i = 0; i < n; ++i) task(i);
@@ -90,11 +301,47 @@ Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::
   slot_->release_status = api.ReleaseStatus;
   slot_->context = context;
   slot_->probe_word = probe_word;
+  slot_->loops = 0;
   installed_.emplace(tarnel_ep_api::HostParallel{ort_parallel_for, slot_, probe_word});
+  if (timeline::on()) [[unlikely]]
+    begun_ = timeline::now();
+}
+
+bool Guard::resident_possible() const {
+  return installed_ && slot_->probe_word && slot_->probe_word->load(std::memory_order_relaxed) == -1 &&
+         crew_width() >= 2 && g_leaderless.load(std::memory_order_relaxed) < kLeaderless &&
+         many_loops_of(slot_->probe_word).load(std::memory_order_relaxed) != 1;
+}
+
+void Guard::note_loops() const {
+  if (!installed_ || !slot_->probe_word) return;
+  std::atomic<uint8_t>& w = many_loops_of(slot_->probe_word);
+  const uint8_t v = slot_->loops > 1 ? 2 : 1;
+  if (w.load(std::memory_order_relaxed) != v) w.store(v, std::memory_order_relaxed);
+}
+
+void Guard::run_resident(tarnel_ep_api::host_parallel::TaskRef body) {
+  Crew crew;
+  crew.members = crew_width();
+  crew.issuer = std::this_thread::get_id();
+  crew.body = &body;
+  slot_->crew = &crew;
+  ort::OrtStatus* st = slot_->parallel_for(slot_->context, crew_task, crew.members, 0, &crew);
+  slot_->crew = nullptr;
+  if (st && slot_->release_status) slot_->release_status(st);
+  if (!st) {
+    if (crew.leader_in.load(std::memory_order_relaxed))
+      g_leaderless.store(0, std::memory_order_relaxed);
+    else
+      g_leaderless.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (crew.body_fault) std::rethrow_exception(crew.body_fault);
 }
 
 Guard::~Guard() {
   if (!installed_) return;
+  if (timeline::on()) [[unlikely]]
+    timeline::call(begun_, timeline::now());
   installed_.reset();
   if (owned_) {
     delete slot_;

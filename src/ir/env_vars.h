@@ -140,6 +140,7 @@ inline constexpr Variable kVariables[] = {
     // Measuring: tools of the benchmarks and tests.
     detail::text_var("TARNEL_CPU_TIER", "unset", "once"),
     detail::plain_switch("TARNEL_PROFILE_KERNELS", "once"),
+    detail::text_var("TARNEL_LOOP_TIMELINE", "unset", "once"),
 };
 
 namespace detail {
@@ -201,6 +202,7 @@ inline constexpr const Variable& kProjectionFusion = detail::find("ZENDRA_PROJEC
 inline constexpr const Variable& kSiblingMerge = detail::find("TARNEL_SIBLING_MERGE");
 inline constexpr const Variable& kCpuTier = detail::find("TARNEL_CPU_TIER");
 inline constexpr const Variable& kProfileKernels = detail::find("TARNEL_PROFILE_KERNELS");
+inline constexpr const Variable& kLoopTimeline = detail::find("TARNEL_LOOP_TIMELINE");
 
 // The name as a C string (every name is a literal, so it ends in a NUL).
 constexpr const char* c_name(const Variable& v) { return v.name.data(); }

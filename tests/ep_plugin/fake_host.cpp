@@ -295,6 +295,7 @@ void fill_kernel_context_api(ort::OrtApi& a) {
                                    size_t, void* user) -> ort::OrtStatus* {
     auto* ctx = as<FakeKernelContext>(c);
     ++ctx->parallel_calls;
+    ctx->last_parallel_total = total;
     switch (ctx->parallel) {
       case FakeKernelContext::Parallel::Fail:
         return g_host->make_status(ort::ORT_FAIL, "parallel for refused");
@@ -307,6 +308,25 @@ void fill_kernel_context_api(ort::OrtApi& a) {
           for (size_t i = 1; i < total; ++i) fn(user, i);
         });
         if (total > 0) fn(user, 0);
+        other.join();
+        return nullptr;
+      }
+      case FakeKernelContext::Parallel::Spread: {
+        // The caller starts its task at once, as a pool's caller does, while
+        // the others are still being started.
+        std::thread starter([=] {
+          std::vector<std::thread> others;
+          for (size_t i = 1; i < total; ++i) others.emplace_back([=] { fn(user, i); });
+          for (std::thread& t : others) t.join();
+        });
+        if (total > 0) fn(user, 0);
+        starter.join();
+        return nullptr;
+      }
+      case FakeKernelContext::Parallel::Elsewhere: {
+        std::thread other([&] {
+          for (size_t i = 0; i < total; ++i) fn(user, i);
+        });
         other.join();
         return nullptr;
       }

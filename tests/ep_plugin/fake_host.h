@@ -143,8 +143,12 @@ struct FakeKernelContext {
   std::function<void*(const FakeMemInfo&, size_t)> device_memory;
   const FakeMemInfo* output_mem = nullptr;  // the memory outputs are placed in; null: the host's CPU memory
   std::vector<std::string> scratch_memory;  // the memory each scratch request named ("null" for none)
-  enum class Parallel { Inline, Threads, Fail } parallel = Parallel::Inline;
+  // Threads: task 0 on the caller, the rest in order on one other thread;
+  // Spread: task 0 on the caller, every other task on a thread of its own;
+  // Elsewhere: every task on one other thread, none on the caller.
+  enum class Parallel { Inline, Threads, Spread, Elsewhere, Fail } parallel = Parallel::Inline;
   uint64_t parallel_calls = 0;
+  size_t last_parallel_total = 0;  // tasks of the last parallel-for
 
   ort::OrtKernelContext* handle() { return reinterpret_cast<ort::OrtKernelContext*>(this); }
   FakeValue& output(size_t i) { return *outputs.at(i); }

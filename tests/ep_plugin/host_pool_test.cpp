@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "ep_cpu/scheduling/topology/system_files.h"
 
 #include "fake_host.h"
 #include "ir/fault.h"
@@ -94,6 +97,162 @@ TEST(HostPoolBridge, AFaultOnAPoolThreadIsRaisedOnTheIssuer) {
     EXPECT_STREQ(f.what(), "a kernel panicked on an ORT intra-op thread");
   }
   EXPECT_EQ(done.load(), 3);  // the remaining tasks still ran
+}
+
+
+// A call body that issues loops of several sizes, counting the runs of each
+// unit, and returns a value.
+struct LoopingBody {
+  // The last is more units than the crew deals out one by one.
+  std::vector<size_t> sizes{2, 3, 8, 13, 100, (size_t{1} << 20) + 3};
+  std::vector<std::vector<std::atomic<int>>> runs;
+  LoopingBody() {
+    for (size_t n : sizes) runs.emplace_back(n);
+  }
+  bool joined = true;  // every loop's units had all run when it returned
+  int operator()() {
+    for (size_t l = 0; l < sizes.size(); ++l) {
+      hp::current()->run(sizes[l], [&, l](size_t i) {
+        if (i < 100) std::this_thread::yield();
+        runs[l][i] += 1;
+      });
+      for (const auto& c : runs[l]) joined = joined && c.load() == 1;
+    }
+    return 42;
+  }
+  bool each_once() const {
+    if (!joined) return false;
+    for (const auto& r : runs)
+      for (const auto& c : r)
+        if (c.load() != 1) return false;
+    return true;
+  }
+};
+
+bool several_cpus() { return tarnel_ep_cpu::system_files::available_parallelism_or_zero() >= 2; }
+
+// Once the pool is proven, the whole body is one host call whose other tasks
+// take the units of its loops, however the host places those tasks.
+TEST(HostPoolResident, ABodysLoopsRunOnTheTasksOfOneHostCall) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
+  FakeHost host;
+  for (auto mode : {FakeKernelContext::Parallel::Spread, FakeKernelContext::Parallel::Threads,
+                    FakeKernelContext::Parallel::Inline}) {
+    FakeKernelContext ctx;
+    ctx.parallel = mode;
+    std::atomic<int32_t> word{-1};
+    host_pool::Guard g(host.api, ctx.handle(), &word);
+    LoopingBody body;
+    EXPECT_EQ(g.run(body), 42);
+    EXPECT_TRUE(body.each_once());
+    EXPECT_EQ(ctx.parallel_calls, 1u);
+  }
+}
+
+// A compiled group whose last call issued one loop runs the next call without
+// a crew: the crew's start and join would only add to that loop's.
+TEST(HostPoolResident, ACallOfOneLoopGetsNoCrewNextTime) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
+  FakeHost host;
+  FakeKernelContext ctx;
+  ctx.parallel = FakeKernelContext::Parallel::Spread;
+  std::atomic<int32_t> word{-1};
+  const size_t crew = tarnel_ep_cpu::system_files::available_parallelism_or_zero();
+  struct Step {
+    size_t loops;
+    size_t host_tasks;  // of the call's last host parallel-for: the crew's, or the last loop's
+  } steps[] = {{1, crew}, {1, 3}, {2, 3}, {2, crew}};
+  for (const Step& st : steps) {
+    host_pool::Guard g(host.api, ctx.handle(), &word);
+    std::atomic<int> ran{0};
+    g.run([&] {
+      for (size_t l = 0; l < st.loops; ++l) hp::current()->run(3, [&](size_t) { ran += 1; });
+      return 0;
+    });
+    EXPECT_EQ(ran.load(), int(3 * st.loops));
+    EXPECT_EQ(ctx.last_parallel_total, std::min<size_t>(st.host_tasks, 64));
+  }
+}
+
+// Without a proven pool, or when the host refuses the call, the body runs on
+// the calling thread as it would without a crew, and so do its loops.
+TEST(HostPoolResident, UnprovenOrRefusedRunsTheBodyDirectly) {
+  FakeHost host;
+  struct Case {
+    FakeKernelContext::Parallel mode;
+    int32_t word;
+    uint64_t calls;  // host calls: the loops' own, plus a refused crew
+  } cases[] = {
+      {FakeKernelContext::Parallel::Inline, 0, 6},
+      {FakeKernelContext::Parallel::Fail, -1, 7},
+  };
+  for (const Case& c : cases) {
+    FakeKernelContext ctx;
+    ctx.parallel = c.mode;
+    std::atomic<int32_t> word{c.word};
+    host_pool::Guard g(host.api, ctx.handle(), &word);
+    LoopingBody body;
+    EXPECT_EQ(g.run(body), 42);
+    EXPECT_TRUE(body.each_once());
+    EXPECT_EQ(ctx.parallel_calls, several_cpus() || c.word != -1 ? c.calls : 6u);
+  }
+  EXPECT_EQ(host.live_statuses, 0);
+}
+
+// Faults of a unit on another thread, and of the body itself, reach the
+// caller of run() after every task has left.
+TEST(HostPoolResident, FaultsReachTheCaller) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
+  FakeHost host;
+  FakeKernelContext ctx;
+  ctx.parallel = FakeKernelContext::Parallel::Spread;
+  std::atomic<int32_t> word{-1};
+  host_pool::Guard g(host.api, ctx.handle(), &word);
+  const auto issuer = std::this_thread::get_id();
+  std::atomic<int> done{0};
+  bool after = false;
+  try {
+    g.run([&] {
+      // Units on other threads throw until one has: the caller's own units
+      // may take them all on a slow machine, so the loop repeats.
+      std::atomic<bool> thrown{false};
+      for (int tries = 0; tries < 1000 && !thrown; ++tries) {
+        hp::current()->run(64, [&](size_t) {
+          if (std::this_thread::get_id() != issuer && !thrown.exchange(true)) throw std::runtime_error("unit failed");
+          done.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        });
+      }
+      after = true;
+      return 0;
+    });
+    FAIL() << "no fault";
+  } catch (const tarnel_ir::Fault& f) {
+    EXPECT_STREQ(f.what(), "a kernel panicked on an ORT intra-op thread");
+  }
+  EXPECT_FALSE(after);
+  EXPECT_EQ(done.load() % 64, 63);  // the faulting loop's other units still ran
+
+  EXPECT_THROW(g.run([]() -> int { throw std::runtime_error("body failed"); }), std::runtime_error);
+}
+
+// A host that runs no task on the calling thread: the crew gives up waiting
+// and the body runs on the caller; after three such calls in a row, later
+// calls no longer try (in the whole process: the other cases of this file run
+// before it).
+TEST(HostPoolResident, AHostThatNeverRunsTheCallerGetsNoCrew) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
+  FakeHost host;
+  FakeKernelContext ctx;
+  ctx.parallel = FakeKernelContext::Parallel::Elsewhere;
+  std::atomic<int32_t> word{-1};
+  host_pool::Guard g(host.api, ctx.handle(), &word);
+  for (uint64_t calls : {7u, 14u, 21u, 27u}) {  // a crew and six loops, then the loops alone
+    LoopingBody body;
+    EXPECT_EQ(g.run(body), 42);
+    EXPECT_TRUE(body.each_once());
+    EXPECT_EQ(ctx.parallel_calls, calls);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "ep_plugin/host_pool_timeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ir/env_vars.h"
+
+namespace tarnel_ep_plugin::host_pool::timeline {
+
+namespace {
+
+std::optional<std::string> file_name() { return tarnel_ir::env::text(tarnel_ir::env::kLoopTimeline); }
+
+struct Loop {
+  uint32_t issuer;
+  uint64_t entry, joined;
+  std::vector<TaskStamp> tasks;
+};
+struct Call {
+  uint32_t thread;
+  uint64_t begin, end;
+};
+
+// A bound on the records kept, so that a long run cannot exhaust memory.
+constexpr size_t kMaxLoops = size_t{1} << 20;
+
+struct Store {
+  std::mutex lock;
+  std::vector<Loop> loops;
+  std::vector<Call> calls;
+  std::atomic<uint32_t> threads{0};
+  uint64_t tsc0 = 0;
+  std::chrono::steady_clock::time_point t0;
+
+  Store() {
+    tsc0 = now();
+    t0 = std::chrono::steady_clock::now();
+  }
+  ~Store() {
+    const std::optional<std::string> name = file_name();
+    if (!name) return;
+    // The TSC rate from the span the records cover.
+    const uint64_t tsc1 = now();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::FILE* f = std::fopen(name->c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "hz %.0f\n", secs > 0 ? double(tsc1 - tsc0) / secs : 0.0);
+    for (const Call& c : calls) std::fprintf(f, "K %u %lu %lu\n", c.thread, c.begin, c.end);
+    for (const Loop& l : loops) {
+      std::fprintf(f, "L %u %lu %lu %zu", l.issuer, l.entry, l.joined, l.tasks.size());
+      for (const TaskStamp& t : l.tasks) std::fprintf(f, " %u %lu %lu", t.thread, t.start, t.end);
+      std::fputc('\n', f);
+    }
+    std::fclose(f);
+  }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+const bool g_on = [] {
+  if (!file_name()) return false;
+  store();
+  return true;
+}();
+}  // namespace detail
+
+uint32_t thread_no() {
+  thread_local uint32_t no = store().threads.fetch_add(1) + 1;
+  return no;
+}
+
+TaskStamp* issuer_stamps() {
+  thread_local TaskStamp stamps[kMaxTasks];
+  return stamps;
+}
+
+void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks) {
+  Store& s = store();
+  const uint32_t issuer = thread_no();
+  std::lock_guard g(s.lock);
+  if (s.loops.size() >= kMaxLoops) return;
+  s.loops.push_back(Loop{issuer, entry, joined, std::vector<TaskStamp>(tasks, tasks + std::min(n, kMaxTasks))});
+}
+
+void call(uint64_t begin, uint64_t end) {
+  Store& s = store();
+  const uint32_t thread = thread_no();
+  std::lock_guard g(s.lock);
+  if (s.calls.size() >= kMaxLoops) return;
+  s.calls.push_back(Call{thread, begin, end});
+}
+
+}  // namespace tarnel_ep_plugin::host_pool::timeline

@@ -1,0 +1,40 @@
+// Opt-in timeline of the loops run on the host's pool (TARNEL_LOOP_TIMELINE =
+// a file, read once): per loop its entry and the return of the host's
+// parallel-for on the issuing thread, and per task the thread that ran it with
+// its start and end; per compute call its begin and end. Time stamps are TSC
+// counts, so a stamp costs a few cycles and the threads' clocks agree. The
+// records are written to the file when the library unloads. Off, a loop pays
+// one load and branch.
+#pragma once
+
+#include <x86intrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel_ep_plugin::host_pool::timeline {
+
+// Tasks of one loop that get a stamp; later ones go unrecorded.
+inline constexpr size_t kMaxTasks = 64;
+
+struct TaskStamp {
+  uint32_t thread = 0;
+  uint64_t start = 0, end = 0;
+};
+
+namespace detail {
+extern const bool g_on;
+}
+inline bool on() { return detail::g_on; }
+inline uint64_t now() { return __rdtsc(); }
+
+// A small number per thread, in the order the threads first stamp.
+uint32_t thread_no();
+
+// The calling thread's stamps of the loop it issues (kMaxTasks of them).
+TaskStamp* issuer_stamps();
+
+void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks);
+void call(uint64_t begin, uint64_t end);
+
+}  // namespace tarnel_ep_plugin::host_pool::timeline

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Summarises a loop timeline (TARNEL_LOOP_TIMELINE=file): per fused-node call
+of a steady run, the loops it issued and, per loop, how long the host's pool
+took to start every thread, how unevenly the threads finished, and how long
+the issuing thread waited after the last task ended.
+
+usage: loop_timeline.py FILE [--skip-calls N]
+Times in microseconds; medians over the repeated runs of the same call."""
+import statistics
+import sys
+from collections import defaultdict
+
+
+def main():
+    path = sys.argv[1]
+    skip = int(sys.argv[sys.argv.index("--skip-calls") + 1]) if "--skip-calls" in sys.argv else 0
+    hz, calls, loops = 0.0, [], []
+    for line in open(path):
+        f = line.split()
+        if f[0] == "hz":
+            hz = float(f[1])
+        elif f[0] == "K":
+            calls.append((int(f[1]), int(f[2]), int(f[3])))
+        elif f[0] == "L":
+            issuer, entry, joined, n = int(f[1]), int(f[2]), int(f[3]), int(f[4])
+            tasks = [(int(f[5 + 3 * i]), int(f[6 + 3 * i]), int(f[7 + 3 * i])) for i in range(min(n, 64))]
+            loops.append((issuer, entry, joined, n, tasks))
+    us = 1e6 / hz
+    calls.sort(key=lambda c: c[1])
+    loops.sort(key=lambda l: l[1])
+    # Calls of one thread in order; a run is the sequence of calls between
+    # two gaps longer than any gap inside a run: find the period by the number
+    # of calls with the same loop pattern.
+    per_call = []
+    li = 0
+    for thr, b, e in calls:
+        mine = [l for l in loops if l[0] == thr and b <= l[1] and l[2] <= e]
+        per_call.append((thr, b, e, mine))
+    # Period: the smallest p such that the loop counts repeat with period p
+    # over the last half of the calls.
+    counts = [len(c[3]) for c in per_call]
+    half = counts[len(counts) // 2:]
+    period = 1
+    for p in range(1, 64):
+        if all(half[i] == half[i + p] for i in range(len(half) - p)):
+            period = p
+            break
+    tail = per_call[skip:] if skip else per_call[len(per_call) // 2:]
+    # Align the tail to the period using the phase with the longest call.
+    rows = defaultdict(lambda: defaultdict(list))
+    base = len(per_call) - len(tail)
+    for k, (thr, b, e, mine) in enumerate(tail):
+        slot = (base + k) % period
+        r = rows[slot]
+        r["call"].append((e - b) * us)
+        r["loops"].append(len(mine))
+        r["in_loops"].append(sum(l[2] - l[1] for l in mine) * us)
+        for j, (iss, entry, joined, n, tasks) in enumerate(mine):
+            firsts, lasts = {}, {}
+            for t, s, en in tasks:
+                firsts[t] = min(firsts.get(t, s), s)
+                lasts[t] = max(lasts.get(t, en), en)
+            last_end = max(lasts.values())
+            all_started = max(firsts.values()) - entry
+            first_start = min(firsts.values()) - entry
+            busy = sum(en - s for _, s, en in tasks)
+            r[f"L{j}.n"].append(n)
+            r[f"L{j}.threads"].append(len(firsts))
+            r[f"L{j}.total"].append((joined - entry) * us)
+            r[f"L{j}.first_start"].append(first_start * us)
+            r[f"L{j}.all_started"].append(all_started * us)
+            r[f"L{j}.finish_spread"].append((last_end - min(lasts.values())) * us)
+            r[f"L{j}.join"].append((joined - last_end) * us)
+            r[f"L{j}.busy/thr"].append(busy * us / max(len(firsts), 1))
+    print(f"period {period} calls; {len(tail)} calls summarised; tsc {hz / 1e9:.3f} GHz")
+    for slot in sorted(rows):
+        r = rows[slot]
+        med = lambda k: statistics.median(r[k])
+        print(f"call {slot}: {med('call'):.1f} us, loops {med('loops'):.0f}, in loops {med('in_loops'):.1f} us")
+        j = 0
+        while f"L{j}.n" in r:
+            print(f"   loop {j}: n {med(f'L{j}.n'):.0f} threads {med(f'L{j}.threads'):.0f}"
+                  f" total {med(f'L{j}.total'):.1f} first {med(f'L{j}.first_start'):.1f}"
+                  f" all-started {med(f'L{j}.all_started'):.1f} busy/thr {med(f'L{j}.busy/thr'):.1f}"
+                  f" finish-spread {med(f'L{j}.finish_spread'):.1f} join {med(f'L{j}.join'):.1f}")
+            j += 1
+
+
+if __name__ == "__main__":
+    main()
