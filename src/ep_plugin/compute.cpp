@@ -356,7 +356,10 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
     const tarnel_ep_api::compute_call::Scope call;
     host_pool::Guard pool(*api, context, &info.probe_word);
     const kernel_profile::CallScope timed(info.entries[0].op_type, info.entries.size());
-    auto r = pool.run([&] { return run_with_scratch(*api, context, info); });
+    const auto body = [&] { return run_with_scratch(*api, context, info); };
+    // Kept threads spin through the call's serial parts: only for a session
+    // whose threads spin between loops anyway.
+    auto r = info.keep_threads ? pool.run(body) : body();
     if (!r) return status::fail_status(r.error().message());
     return nullptr;
   });

@@ -80,6 +80,7 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   bool kernel_sized_node = false;  // some entry sizes its outputs itself: no shape plan
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;
+  bool keep_threads = true;  // the session's intra-op threads may spin (host_pool::Guard::run)
   kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input
   std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
 

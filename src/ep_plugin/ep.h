@@ -80,6 +80,8 @@ struct ExportedEp : ort::OrtEp {
   OrtKernelRegistryHolder registry;
   std::vector<KernelRegistryEntry> entries;
   bool host_resident = false;
+  // The session's "session.intra_op.allow_spinning" (read at CreateEp).
+  bool intra_op_spinning = true;
   // The session's logger from CreateEp (the host's; null when none was
   // given): GetCapability tells through it why a node stays with the host.
   const ort::OrtLogger* logger = nullptr;

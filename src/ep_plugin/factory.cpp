@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ep_plugin/ep.h"
+#include "ep_plugin/host_pool.h"
 #include "ep_plugin/pin.h"
 #include "ep_plugin/status.h"
 #include "ep_plugin/transfer.h"
@@ -224,7 +225,7 @@ ort::OrtStatus* factory_get_supported_devices(ort::OrtEpFactory* f, const ort::O
 }
 
 ort::OrtStatus* factory_create_ep(ort::OrtEpFactory* f, const ort::OrtHardwareDevice* const*,
-                                  const ort::OrtKeyValuePairs* const*, size_t, const ort::OrtSessionOptions*,
+                                  const ort::OrtKeyValuePairs* const*, size_t, const ort::OrtSessionOptions* options,
                                   const ort::OrtLogger* logger, ort::OrtEp** out) {
   return guard_callback("CreateEp", [&]() -> ort::OrtStatus* {
     if (!f || !out) return fail("CreateEp: invalid arguments");
@@ -249,6 +250,7 @@ ort::OrtStatus* factory_create_ep(ort::OrtEpFactory* f, const ort::OrtHardwareDe
       object = ep::ExportedEp::new_with_registry_and_entries(std::move(provider), std::move(holder), self.entries);
     }
     object->host_resident = self.device_support.host_allocator;
+    if (const ort::OrtApi* api = status::host_api()) object->intra_op_spinning = host_pool::session_spins(*api, options);
     object->logger = logger;
     *out = object.release();
     return nullptr;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "ep_cpu/scheduling/topology/system_files.h"
@@ -285,6 +286,29 @@ void ort_parallel_for(void* context, size_t n, tarnel_ep_api::host_parallel::Tas
   if (probing && state.ran_elsewhere.load(std::memory_order_relaxed))
     slot->probe_word->store(-1, std::memory_order_relaxed);
   if (state.faulted.load(std::memory_order_relaxed)) tarnel_ir::fault("a kernel panicked on an ORT intra-op thread");
+}
+
+bool session_spins(const ort::OrtApi& api, const ort::OrtSessionOptions* options) {
+  if (!options || !api.GetSessionConfigEntry) return true;
+  static constexpr const char* kKey = "session.intra_op.allow_spinning";
+  if (api.HasSessionConfigEntry) {
+    int has = 0;
+    ort::OrtStatus* st = api.HasSessionConfigEntry(options, kKey, &has);
+    if (st) {
+      if (api.ReleaseStatus) api.ReleaseStatus(st);
+      return true;
+    }
+    if (!has) return true;
+  }
+  char value[8] = {};
+  size_t size = sizeof value;
+  ort::OrtStatus* st = api.GetSessionConfigEntry(options, kKey, value, &size);
+  if (st) {
+    // Absent, or longer than any value that turns spinning off.
+    if (api.ReleaseStatus) api.ReleaseStatus(st);
+    return true;
+  }
+  return std::string_view(value) != "0";
 }
 
 Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word) {

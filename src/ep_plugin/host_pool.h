@@ -36,6 +36,11 @@ struct PoolSlot {
   uint32_t loops = 0;    // loops the call has issued on the pool so far
 };
 
+// Whether the session lets its intra-op threads spin between loops: on unless
+// its "session.intra_op.allow_spinning" entry is "0". Calls keep the host's
+// threads with them (Guard::run) only where those threads would spin anyway.
+bool session_spins(const ort::OrtApi& api, const ort::OrtSessionOptions* options);
+
 // Installs the host pool as the thread's backend until destroyed, then puts
 // back what was there. Installs nothing for a null kernel context or a host
 // without KernelContext_ParallelFor. Guards nest.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,38 @@ TEST(HostPoolResident, AHostThatNeverRunsTheCallerGetsNoCrew) {
     EXPECT_TRUE(body.each_once());
     EXPECT_EQ(ctx.parallel_calls, calls);
   }
+}
+
+// The session's spinning switch, read at CreateEp, decides whether calls may
+// keep the host's threads: only an entry of exactly "0" turns it off.
+const char* g_spin_entry = nullptr;  // null: the session has no entry
+
+TEST(HostPoolResident, SessionSpinningEntry) {
+  FakeHost host;
+  host.api.HasSessionConfigEntry = [](const ort::OrtSessionOptions*, const char* key, int* out) -> ort::OrtStatus* {
+    *out = g_spin_entry && std::string_view(key) == "session.intra_op.allow_spinning";
+    return nullptr;
+  };
+  host.api.GetSessionConfigEntry = [](const ort::OrtSessionOptions*, const char*, char* value,
+                                      size_t* size) -> ort::OrtStatus* {
+    const size_t need = std::strlen(g_spin_entry) + 1;
+    if (*size < need) return reinterpret_cast<ort::OrtStatus*>(1);  // too small: some failure status
+    std::memcpy(value, g_spin_entry, need);
+    *size = need;
+    return nullptr;
+  };
+  host.api.ReleaseStatus = [](ort::OrtStatus*) {};
+  const auto* options = reinterpret_cast<const ort::OrtSessionOptions*>(&host);
+  const struct {
+    const char* entry;
+    bool spins;
+  } cases[] = {{nullptr, true}, {"0", false}, {"1", true}, {"", true}, {"a value longer than any switch", true}};
+  for (const auto& c : cases) {
+    g_spin_entry = c.entry;
+    EXPECT_EQ(host_pool::session_spins(host.api, options), c.spins) << (c.entry ? c.entry : "(none)");
+  }
+  g_spin_entry = "0";
+  EXPECT_TRUE(host_pool::session_spins(host.api, nullptr));  // no options: the host's default
 }
 
 }  // namespace
