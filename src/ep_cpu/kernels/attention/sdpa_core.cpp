@@ -114,9 +114,11 @@ namespace {
 // Query rows of one head taken together on the head-group kernels, which
 // give every row the bits of its own dot_rows and accumulate_rows: each key
 // and value row is read once per block instead of once per query row. Rows
-// of a causal block see different numbers of keys: the block scores up to the
-// last row's boundary, and each row's fill then covers its own hidden keys.
+// of a causal block see different numbers of keys: each strip of rows scores
+// and sums values up to its last row's boundary, and each row's fill then
+// covers its own hidden keys.
 constexpr uint64_t kQueryBlockRows = 16;
+constexpr uint64_t kStripRows = 4;
 
 // sums[r] += w[r * ld + t] for t < len[r], in key order for every row as
 // softmax_row sums; eight rows at a time, so that their additions overlap
@@ -163,8 +165,16 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
   require(in.v.size() >= (kv_block + T) * Dv, "value rows");
   require(out_rows.size() >= count * Dv, "output row");
 
-  const uint64_t widest = causal_limit(opt, s0 + count - 1, T);
-  gk.scores(in.q.data() + row0 * D, count, in.k.data() + kv_block * D, D, widest, score_scale, scores.data(), T);
+  // A causal block goes by strips of four rows (the most the head-group
+  // kernels hold in registers): one reach for the whole block made its first
+  // rows score keys they hide.
+  const uint64_t strip = opt.causal ? kStripRows : count;
+  for (uint64_t r0 = 0; r0 < count; r0 += strip) {
+    const uint64_t n = std::min(strip, count - r0);
+    const uint64_t reach = causal_limit(opt, s0 + r0 + n - 1, T);
+    gk.scores(in.q.data() + (row0 + r0) * D, n, in.k.data() + kv_block * D, D, reach, score_scale,
+              scores.data() + r0 * T, T);
+  }
   // Each row's softmax_row, with the work it spends on hidden keys taken
   // apart: they share one weight, exp(fill - max), worked out once (the
   // vector exponentials give the scalar's bits), where their exponentials
@@ -212,7 +222,14 @@ void sdpa_simd_rows(uint64_t row0, uint64_t count, const SdpaInputs& in, const S
     k.scale(scores.data() + r * T, summed[r], 1.0f / sums[r]);
   }
   std::fill_n(out_rows.begin(), count * Dv, 0.0f);
-  gk.accumulate(out_rows.data(), count, in.v.data() + kv_block * Dv, Dv, scores.data(), T, T);
+  // The value sums skip weights of 0, so a strip stops at its last key that
+  // can weigh; a row finished apart may be NaN throughout and goes to T.
+  for (uint64_t r0 = 0; r0 < count; r0 += strip) {
+    const uint64_t n = std::min(strip, count - r0);
+    uint64_t reach = 0;
+    for (uint64_t r = r0; r < r0 + n; ++r) reach = std::max(reach, summed[r] == 0 ? T : summed[r]);
+    gk.accumulate(out_rows.data() + r0 * Dv, n, in.v.data() + kv_block * Dv, Dv, scores.data() + r0 * T, T, reach);
+  }
 }
 
 }  // namespace
