@@ -296,6 +296,11 @@ Expected<void> run_single(CallContext& call) {
 namespace {
 
 Expected<void> run_body(CallContext& call) {
+  // A group laid out for replay (call_replay.h) whose inputs agree with the
+  // layout's needs none of the per-input records below.
+  if (call.memos && call.info.replay.ready() && call.info.shape_plan.holds() &&
+      call.info.replay.bind_inputs(call.api, call.context))
+    return call.info.replay.run(call);
   const bool host_memory_only = call.info.host_resident && !call.info.device_staging;
   TARNEL_TRY(within("Compute",
                     kernel_ctx::read_inputs_into(call.api, call.context, call.scratch.inputs, host_memory_only,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ep_api/kernel.h"
+#include "ep_plugin/call_replay.h"
 #include "ep_plugin/compute_staging.h"
 #include "ep_plugin/kernel_ctx.h"
 #include "ep_plugin/output_shape.h"
@@ -77,6 +78,7 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   // Run of the same session at the same time) evaluates as if it had none.
   std::atomic<bool> memos_taken{false};
   ShapePlan shape_plan;  // of the routing, held with the memos
+  CallReplay replay;     // laid out from the call that recorded shape_plan, held with the memos
   bool kernel_sized_node = false;  // some entry sizes its outputs itself: no shape plan
   std::optional<DeviceStaging> device_staging;  // a device provider's, when it offers a copier
   bool host_resident = false;

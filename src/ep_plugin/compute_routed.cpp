@@ -28,10 +28,11 @@ void recycle(HostPool& pool, std::optional<IntermediateBuf>& slot) {
 // kernels may read dense inputs only, and only of memory that outlives
 // them: a graph input of the call (also through a view of one, read again
 // later or not), or an intermediate that node n reads last, whose bytes
-// move over to the view. Anything else, and false: the kernel runs.
+// move over to the view. Anything else, and false: the kernel runs. A view
+// made is told to `replay` when given.
 bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& entry, size_t n,
                    const std::vector<DimVec>& shapes, std::span<const NodeInputSource> sources,
-                   std::span<const NodeOutputSink> sinks, const ReleaseSchedule& schedule) {
+                   std::span<const NodeOutputSink> sinks, const ReleaseSchedule& schedule, CallReplay* replay) {
   std::vector<std::optional<IntermediateBuf>>& table = s.intermediates;
   if (!entry.may_produce_views || sinks.size() != 1 || shapes.size() != 1 ||
       sinks[0].kind != NodeOutputSink::Kind::Intermediate || sinks[0].index >= table.size() ||
@@ -80,6 +81,7 @@ bool alias_outputs(RunScratch& s, ViewMemo* memo, const CompiledKernelEntry& ent
   buf.dtype = in.dtype;
   recycle(s.host_pool, table[sinks[0].index]);
   table[sinks[0].index] = std::move(buf);
+  if (replay) replay->trace_view(n, CallReplay::View{v->input, v->byte_offset});
   return true;
 }
 
@@ -181,6 +183,14 @@ Expected<void> run_routed(CallContext& call) {
   const size_t nodes = info.entries.size();
   if (routing.node_inputs.size() != nodes || routing.node_outputs.size() != nodes)
     return failure("Compute: routing table length mismatch with entries");
+  // The layout of the call the kept shapes came from (call_replay.h), when
+  // the graph inputs agree with it.
+  ShapePlan& plan = info.shape_plan;
+  const bool plan_matches = call.memos && plan.holds() && plan.matches(s.inputs);
+  if (plan_matches && info.replay.ready()) {
+    info.replay.bind_read_inputs(s.inputs);
+    return info.replay.run(call);
+  }
 
   // A group whose tensors live on a device keeps its intermediates in the
   // host's scratch memory of that device; a host-resident group (every group
@@ -205,13 +215,17 @@ Expected<void> run_routed(CallContext& call) {
   // reads values computed inside the group. Only a host group whose shapes all come from rules
   // keeps them: a device group's inputs may be staged, and a kernel-sized
   // node's shapes come from its run.
-  ShapePlan& plan = info.shape_plan;
   bool replay = false;
+  CallReplay* tracing = nullptr;  // the layout noted by this call
   if (call.memos && !staging && !scratch_intermediates && !info.kernel_sized_node && !plan.off()) {
-    replay = plan.holds() && plan.matches(s.inputs);
+    replay = plan_matches;
     if (!replay) {
       plan.begin(nodes);
       call.records_plan = true;
+      if (info.host_resident) {
+        info.replay.begin_trace(nodes);
+        tracing = &info.replay;
+      }
     }
   }
   // A call that fails or gives up keeps nothing.
@@ -295,7 +309,7 @@ Expected<void> run_routed(CallContext& call) {
 
       ViewMemo* view_memo = call.memos && n < info.view_memos.size() ? info.view_memos[n].get() : nullptr;
       if (!staging && !scratch_intermediates &&
-          alias_outputs(s, view_memo, entry, n, shapes, sources, sinks, schedule)) {
+          alias_outputs(s, view_memo, entry, n, shapes, sources, sinks, schedule, tracing)) {
         ++executed.n;
         for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
         continue;
@@ -396,7 +410,10 @@ Expected<void> run_routed(CallContext& call) {
     pending.clear();
     for (uint64_t b : schedule.after(n)) recycle(s.host_pool, table[b]);
   }
-  if (call.records_plan) plan.finish(s.inputs);
+  if (call.records_plan) {
+    plan.finish(s.inputs);
+    if (tracing && plan.holds()) tracing->build(info, plan, s.inputs);
+  }
   call.records_plan = false;
   return {};
 }

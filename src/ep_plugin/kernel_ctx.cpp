@@ -291,11 +291,31 @@ void prefer_huge_pages(void* data, uint64_t bytes) {
 
 }  // namespace
 
+CtxResult<void*> allocate_output_data(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                      std::span<const int64_t> shape, uint64_t count, DataType dtype,
+                                      const ort::OrtValue** value_out) {
+  if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
+  if (!api.GetTensorMutableData) return failure("OrtApi.GetTensorMutableData is null");
+  ort::OrtValue* value = nullptr;
+  if (failed(api.KernelContext_GetOutput(context, index, shape.data(), shape.size(), &value)))
+    return failure(cat("KernelContext_GetOutput(", index, ") failed"));
+  if (!value) return failure(cat("KernelContext_GetOutput(", index, ") returned null"));
+  void* data = nullptr;
+  if (failed(api.GetTensorMutableData(value, &data))) return failure(cat("GetTensorMutableData failed for output ", index));
+  if (!data) {
+    if (count != 0) return failure(cat("output ", index, " data pointer is null (device-only memory not supported)"));
+    data = const_cast<void*>(empty_tensor_address());
+  }
+  // No type takes more than 16 bytes an element, so nearly every output is
+  // ruled out by its count alone, without asking its type's storage size.
+  if (count >= kHugeOutputBytes / 16) prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, count));
+  if (value_out) *value_out = value;
+  return data;
+}
+
 CtxResult<void> allocate_output_into(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
                                      std::span<const uint64_t> extents, DataType dtype, bool want_memory_info,
                                      OwnedOutput& out) {
-  if (!api.KernelContext_GetOutput) return failure("OrtApi.KernelContext_GetOutput is null");
-  if (!api.GetTensorMutableData) return failure("OrtApi.GetTensorMutableData is null");
   // The host takes signed extents; up to 8 are passed without touching the heap.
   int64_t inline_shape[DimVec::kInline];
   std::vector<int64_t> heap_shape;
@@ -305,22 +325,9 @@ CtxResult<void> allocate_output_into(const ort::OrtApi& api, ort::OrtKernelConte
     shape = heap_shape.data();
   }
   for (size_t k = 0; k < extents.size(); ++k) shape[k] = static_cast<int64_t>(extents[k]);
-  ort::OrtValue* value = nullptr;
-  if (failed(api.KernelContext_GetOutput(context, index, shape, extents.size(), &value)))
-    return failure(cat("KernelContext_GetOutput(", index, ") failed"));
-  if (!value) return failure(cat("KernelContext_GetOutput(", index, ") returned null"));
-  void* data = nullptr;
-  if (failed(api.GetTensorMutableData(value, &data))) return failure(cat("GetTensorMutableData failed for output ", index));
-  if (!data) {
-    uint64_t count = 1;
-    for (uint64_t e : extents) count *= e;
-    if (count != 0) return failure(cat("output ", index, " data pointer is null (device-only memory not supported)"));
-    data = const_cast<void*>(empty_tensor_address());
-  }
-  // No type takes more than 16 bytes an element, so nearly every output is
-  // ruled out by its count alone, without asking its type's storage size.
-  if (const uint64_t count = element_count(extents); count >= kHugeOutputBytes / 16)
-    prefer_huge_pages(data, tarnel_ir::storage_bytes(dtype, count));
+  const ort::OrtValue* value = nullptr;
+  void* data = TARNEL_TRY(allocate_output_data(api, context, index, std::span<const int64_t>(shape, extents.size()),
+                                               element_count(extents), dtype, &value));
   out.memory_info = nullptr;
   if (want_memory_info && api.GetTensorMemoryInfo) {
     const ort::OrtMemoryInfo* mem = nullptr;

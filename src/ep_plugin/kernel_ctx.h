@@ -151,6 +151,13 @@ CtxResult<void> allocate_output_into(const ort::OrtApi& api, ort::OrtKernelConte
                                      std::span<const uint64_t> extents, DataType dtype, bool want_memory_info,
                                      OwnedOutput& out);
 
+// The same for a caller that keeps the extents in the host's signed form
+// and the element count: only the output's address, written by the host.
+// `value_out`, when given, receives the host's value.
+CtxResult<void*> allocate_output_data(const ort::OrtApi& api, ort::OrtKernelContext* context, size_t index,
+                                      std::span<const int64_t> shape, uint64_t count, DataType dtype,
+                                      const ort::OrtValue** value_out = nullptr);
+
 using GetScratchBufferFn = decltype(ort::OrtApi::KernelContext_GetScratchBuffer);
 
 // Host scratch memory of at least one byte, valid until Compute returns and

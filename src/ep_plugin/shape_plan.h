@@ -37,6 +37,8 @@ class ShapePlan {
   // Whether these graph inputs agree with those of the call the kept shapes
   // came from, the values read included.
   bool matches(std::span<const kernel_ctx::OwnedInput> inputs) const;
+  // Whether matches() compares the values of graph input `index`.
+  bool compares_values_of(uint64_t index) const { return index < inputs_.size() && inputs_[index].read; }
   // The kept output shapes of node n (its siblings' follow its own).
   const std::vector<DimVec>& shapes(size_t n) const { return shapes_[n]; }
 
