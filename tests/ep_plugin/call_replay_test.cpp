@@ -20,11 +20,6 @@ namespace {
 using compute::CallReplay;
 using compute::SubgraphRouting;
 
-StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
-  return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));
-}
-
-FakeValue floats(std::vector<int64_t> dims, std::vector<float> v) { return make_value<float>(kFloat, std::move(dims), v); }
 FakeValue int64s(std::vector<int64_t> v) {
   const auto n = static_cast<int64_t>(v.size());
   return make_value<int64_t>(kInt64, {n}, v);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ep_plugin/compute.h"
+#include "fake_host.h"
 #include "test_kernels.h"
 
 namespace tarnel_ep_plugin::testing {
@@ -25,6 +26,15 @@ inline CompiledKernelEntry entry(std::unique_ptr<Kernel> kernel, SI strategy, st
   const uint64_t ins = map.size(), outs = out_types.size();
   return CompiledKernelEntry{std::move(out_types), std::move(map), std::move(strategy), std::move(kernel),
                              std::move(absent),    ins,            outs};
+}
+
+// One Compute call of `info` through the host's callback.
+inline StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
+  return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));
+}
+
+inline FakeValue floats(std::vector<int64_t> dims, std::vector<float> v) {
+  return make_value<float>(kFloat, std::move(dims), v);
 }
 
 // A host-resident compute info over `entries`.

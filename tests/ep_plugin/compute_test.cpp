@@ -17,11 +17,6 @@ namespace {
 
 using compute::SubgraphRouting;
 
-StatusText run(ExportedComputeInfo& info, FakeKernelContext& ctx) {
-  return take(compute::compute_execute(info.table(), nullptr, ctx.handle()));
-}
-
-FakeValue floats(std::vector<int64_t> dims, std::vector<float> v) { return make_value<float>(kFloat, std::move(dims), v); }
 
 std::vector<float> first_floats(const FakeValue& v, size_t n) {
   auto all = v.values<float>();
