@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_bench.h"
 #include "host_harness/host.h"
 #include "host_harness/models.h"
 
@@ -17,15 +18,6 @@ namespace hh = tarnel_host_harness;
 namespace ort = zendra_ort_sys;
 
 namespace {
-
-std::string plugin_path() {
-  if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
-#ifdef TARNEL_PLUGIN_PATH
-  return TARNEL_PLUGIN_PATH;
-#else
-  return "";
-#endif
-}
 
 int fail(const char* what, const hh::HostError& e) {
   std::fprintf(stderr, "%s: %s\n", what, hh::to_string(e).c_str());
@@ -49,7 +41,7 @@ int main(int argc, char** argv) {
   }
   auto env = hh::Env::create(ort::ORT_LOGGING_LEVEL_FATAL, "call_cost");
   if (!env) return fail("host", env.error());
-  auto library = env->register_ep_library("tarnel", plugin_path());
+  auto library = env->register_ep_library("tarnel", tarnel_bench::plugin_path());
   if (!library) return fail("plug-in", library.error());
   auto devices = env->ep_devices_named("cpu_ep");
   if (!devices) return fail("devices", devices.error());

@@ -67,6 +67,10 @@ namespace tarnel_bench {
 
 namespace hh = tarnel_host_harness;
 
+// The plug-in to measure: $TARNEL_PLUGIN_LIB, else the one built with the
+// benchmarks.
+std::string plugin_path();
+
 enum Row : unsigned {
   kDefaultRow = 1u << 0,     // the host's default session settings
   kOneThreadRow = 1u << 1,   // one intra-op thread

@@ -66,15 +66,6 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-std::string plugin_path() {
-  if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
-#ifdef TARNEL_PLUGIN_PATH
-  return TARNEL_PLUGIN_PATH;
-#else
-  return "";
-#endif
-}
-
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -328,6 +319,15 @@ uint64_t warm_up(SessionSide& s, const Options& o) {
 }
 
 }  // namespace
+
+std::string plugin_path() {
+  if (const char* p = std::getenv("TARNEL_PLUGIN_LIB"); p && *p) return p;
+#ifdef TARNEL_PLUGIN_PATH
+  return TARNEL_PLUGIN_PATH;
+#else
+  return "";
+#endif
+}
 
 struct HostBench::Impl {
   std::optional<hh::EpLibrary> library;
