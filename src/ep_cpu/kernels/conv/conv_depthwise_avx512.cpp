@@ -36,6 +36,23 @@ inline uint32_t run_mask(Index lo, Index hi, Index len) {
   return static_cast<uint32_t>(upto & ~((uint64_t{1} << lo) - 1));
 }
 
+// Input rows ahead of the row being summed that a block asks the caches
+// for. A strip of 64 columns walks a plane down its rows, a row apart in
+// memory, and the hardware's own prefetch did not keep up: 32 planes of
+// 320 x 320 (400 KB each) at 3 x 3 took 2.8 - 4.1 ms on one Zen 5 core, with
+// the time on the loads; fetched 8 rows ahead, 0.85 - 1.4 ms (40 planes of
+// 160 x 160 at 5 x 5: 750 -> 500 us).
+constexpr size_t kAhead = 8;
+
+// The cache lines of L registers of a row from `at`, which need not be
+// aligned: L + 1 lines.
+template <size_t L>
+[[gnu::always_inline]] inline void fetch(const float* at) {
+  const char* p = reinterpret_cast<const char*>(at);
+#pragma GCC unroll 10
+  for (size_t j = 0; j <= L; ++j) _mm_prefetch(p + 64 * j, _MM_HINT_T0);
+}
+
 // Per tap column and register of a run of positions: the lanes whose input
 // columns lie inside the row, two halves of 16 for a column stride of 2.
 struct Masks {
@@ -179,6 +196,7 @@ void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], si
       const float* row = a.x + ih * Index(a.W) + first;
 #pragma GCC unroll 9
       for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+      if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
     } else {
 #pragma GCC unroll 9
       for (size_t j = 0; j < L; ++j) in[j] = zero;
@@ -264,6 +282,7 @@ void block5(const DepthwiseArgs& a, const __mmask16 (&inside)[V + 1], bool finit
       const float* row = a.x + ih * Index(a.W) + first;
 #pragma GCC unroll 5
       for (size_t j = 0; j <= V; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+      if (ih + Index(kAhead) < Index(a.H)) fetch<V + 1>(row + kAhead * a.W);
     } else if (finite) {
       continue;
     } else {
