@@ -325,23 +325,22 @@ void thresholded_relu_avx2(const float* input, size_t n, float* output, float al
   map_lanes(input, n, output, [&](__m256 x) { return _mm256_and_ps(_mm256_cmp_ps(x, a, _CMP_GT_OQ), x); });
 }
 
+// max(0, min(1, x * alpha + beta)) per lane: HardSigmoid, and the factor
+// HardSwish multiplies x by.
+struct HardSigmoidLanes {
+  __m256 a, b, zero = _mm256_setzero_ps(), one = splat_bits(0x3F800000);
+  HardSigmoidLanes(float alpha, float beta) : a(splat(alpha)), b(splat(beta)) {}
+  __m256 operator()(__m256 x) const { return max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))); }
+};
+
 void hard_sigmoid_avx2(const float* input, size_t n, float* output, float alpha, float beta) {
-  const __m256 a = splat(alpha);
-  const __m256 b = splat(beta);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 one = splat_bits(0x3F800000);
-  map_lanes(input, n, output,
-            [&](__m256 x) { return max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))); });
+  const HardSigmoidLanes hs(alpha, beta);
+  map_lanes(input, n, output, [&](__m256 x) { return hs(x); });
 }
 
 void hard_swish_avx2(const float* input, size_t n, float* output, float alpha, float beta) {
-  const __m256 a = splat(alpha);
-  const __m256 b = splat(beta);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 one = splat_bits(0x3F800000);
-  map_lanes(input, n, output, [&](__m256 x) {
-    return _mm256_mul_ps(x, max_cv(zero, min_cv(one, _mm256_fmadd_ps(x, a, b))));
-  });
+  const HardSigmoidLanes hs(alpha, beta);
+  map_lanes(input, n, output, [&](__m256 x) { return _mm256_mul_ps(x, hs(x)); });
 }
 
 void mish_avx2(const float* input, size_t n, float* output) {
