@@ -307,6 +307,16 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     tasks += ceil_div(p.N, plan.P) * plan.blocks;
   }
   require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
+  // A row stride that crowds the first-level cache (see a_in_place) is
+  // packed once, on the pool, for all the products together, where the
+  // 16-lane kernels run: read in place, its 12 rows a tile reads share a few
+  // sets of that cache with the strips. (AMD EPYC Zen 5, 8 threads, a
+  // decoder layer's gate and up projections of 128 x 1024: the threads'
+  // time in the tasks 1300 -> 1180 us a call, the layer 3.17 -> 3.06 ms.)
+  const bool pack = use_avx512_strips() && !a_in_place(K, false);
+  size_t all_n = 0;
+  for (const PanelProduct& p : products) all_n += p.N;
+  const ScratchLease packed = pack ? packed_a_buffer(a, M, K, all_n) : ScratchLease(ScratchSlot::PackedA, 0);
   general_for(tasks, [&](size_t t) {
     size_t q = 0;
     while (q + 1 < plans.size() && plans[q + 1].first_task <= t) ++q;
@@ -321,8 +331,11 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     const size_t rows = std::min(plan.block_rows, M - r0), width = std::min(plan.P, p.N - first);
     float* c = p.c.data() + r0 * p.N;
     const float* add = p.row_add.empty() ? nullptr : p.row_add.data();
-    // Every product splits its rows over the pool, so A is read in place.
-    column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, add);
+    if (pack) {
+      column_task(packed.span().subspan(r0 * K), c, rows, K, p.N, first, width, source, add);
+    } else {
+      column_task(RowsOfA{a.subspan(r0 * K)}, c, rows, K, p.N, first, width, source, add);
+    }
   });
   return true;
 }
