@@ -33,7 +33,11 @@ constexpr double kMinRegisterUse = 0.9;
 // 160 x 160 -32% and -33%, 32 -> 16 -30%, 24 -> 120 at 80 x 80 -15%; eight
 // threads -23%, -24%, -14%, +5%, level). Their inputs are not packed: a
 // block's are few enough to stay in the first-level cache over its panels.
-constexpr size_t kShortChain = 32;
+// The AVX2 tile goes over a block's inputs once per piece of its
+// registers: 32 channels of 8 tiles overran the first-level cache (one core,
+// 32 -> 16 at 160 x 160 +16% in two pairs; 8 -> 32, 16 -> 96 and 16 -> 40
+// -12 to -27%).
+constexpr size_t kShortChain = 32, kAvx2ShortChain = 16;
 // Tiles of a block: 8 x 48 positions of 16 channels, 24 KiB, fit the
 // first-level cache; 32 lost on eight threads (16 -> 96 and 16 -> 40 at
 // 160 x 160 +15-20%), 8 did not.
@@ -98,7 +102,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512;
-  if (K <= kShortChain && panel_count > 1) {
+  if (K <= (isa == ConvIsa::Avx512 ? kShortChain : kAvx2ShortChain) && panel_count > 1) {
     // A task takes a run of tiles with every panel, in blocks of kBlockTiles
     // tiles, each panel over the whole block before the next: eight output
     // rows written a block's length at a time rather than all M rows a
