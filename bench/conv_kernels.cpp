@@ -274,6 +274,10 @@ int main(int argc, char** argv) {
       {"ocr depthwise 5x5 480ch 20", {1, 480, 20, 20}, {480, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 480},
       {"ocr depthwise 5x5 120ch 3x160", {1, 120, 3, 160}, {120, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 120},
       {"ocr depthwise 5x5 288ch 2x160", {1, 288, 2, 160}, {288, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 288},
+      {"ocr 1x1 8->32 320", {1, 8, 320, 320}, {32, 8, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"ocr 1x1 16->96 160", {1, 16, 160, 160}, {96, 16, 1, 1}, {1, 1}, {0, 0, 0, 0}, 1, false},
+      {"ocr 1x1 16->40 160", {1, 16, 160, 160}, {40, 16, 1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {"ocr 1x1 32->16 160", {1, 32, 160, 160}, {16, 32, 1, 1}, {1, 1}, {0, 0, 0, 0}},
   };
   std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
               "moves the medians of a pool's calls by a third\n",

@@ -24,6 +24,25 @@ constexpr size_t kTasksPerThread = 4;
 // took the same time.
 constexpr double kMinRegisterUse = 0.9;
 
+// Chains of at most this many channels sum too little per output to hide the
+// writing of it: from a tile's 8 x 48 outputs a panel, a layer of few input
+// channels on a large plane wrote M rows 192 bytes at a time, more streams
+// than the prefetchers follow. They go through blocks of tiles panel by panel
+// instead (text detection inside the model, Zen 5, four alternated pairs,
+// medians: one core 8 -> 32 at 320 x 320 -35%, 16 -> 96 and 16 -> 40 at
+// 160 x 160 -32% and -33%, 32 -> 16 -30%, 24 -> 120 at 80 x 80 -15%; eight
+// threads -23%, -24%, -14%, +5%, level). Their inputs are not packed: a
+// block's are few enough to stay in the first-level cache over its panels.
+// The AVX2 tile goes over a block's inputs once per piece of its
+// registers: 32 channels of 8 tiles overran the first-level cache (one core,
+// 32 -> 16 at 160 x 160 +16% in two pairs; 8 -> 32, 16 -> 96 and 16 -> 40
+// -12 to -27%).
+constexpr size_t kShortChain = 32, kAvx2ShortChain = 16;
+// Tiles of a block: 8 x 48 positions of 16 channels, 24 KiB, fit the
+// first-level cache; 32 lost on eight threads (16 -> 96 and 16 -> 40 at
+// 160 x 160 +15-20%), 8 did not.
+constexpr size_t kBlockTiles = 8;
+
 // The calling thread's room for one tile's positions of one pass.
 float* pack_scratch() {
   thread_local AlignedBuffer<float> room;
@@ -83,6 +102,36 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512;
+  if (K <= (isa == ConvIsa::Avx512 ? kShortChain : kAvx2ShortChain) && panel_count > 1) {
+    // A task takes a run of tiles with every panel, in blocks of kBlockTiles
+    // tiles, each panel over the whole block before the next: eight output
+    // rows written a block's length at a time rather than all M rows a
+    // tile's, and the block's input read again from the first-level cache.
+    const size_t B = kBlockTiles;
+    const size_t all_tiles = p.N * tiles, tile_tasks = std::min(all_tiles, kTasksPerThread * T);
+    general_for_work(tile_tasks, work, [&](size_t t) {
+      const size_t g0 = t * all_tiles / tile_tasks, g1 = (t + 1) * all_tiles / tile_tasks;
+      for (size_t b0 = g0; b0 < g1; b0 += B) {
+        const size_t b1 = std::min(b0 + B, g1);
+        for (size_t panel = 0; panel < panel_count; ++panel) {
+          const size_t m0 = panel * kConvPanelRows, rows = std::min(kConvPanelRows, M - m0);
+          size_t n = b0 / tiles, at = b0 % tiles;
+          for (size_t g = b0; g < b1; ++g) {
+            const size_t q0 = at * kCols;
+            const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
+            float* const out = y.data() + n * M * P + m0 * P + q0;
+            const bool next_full = fetch_out && g + 1 < b1 && q0 + 2 * kCols <= P && rows == kConvPanelRows;
+            tile(PointwiseArgs{panels.data() + m0 * K, x.data() + n * K * P + q0, P, K, rows, std::min(kCols, P - q0),
+                               bias ? bias + m0 : nullptr, relu, true, true, out, P, nullptr,
+                               next_full ? out + kCols : nullptr,
+                               Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+            if (++at == tiles) at = 0, ++n;
+          }
+        }
+      }
+    });
+    return;
+  }
   general_for_work(tasks, work, [&](size_t t) {
     const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
     // Positions read from the planes are one row of each channel apart, a

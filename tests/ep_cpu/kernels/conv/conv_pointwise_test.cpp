@@ -1,9 +1,10 @@
 // The 1 x 1 route gives the scalar planes' bits: full tiles, a last panel of
 // fewer than 8 channels, a tail of positions, chains longer than one pass,
-// a batch, a plane the lane runs would take on other CPUs; with bias on and off, each clamp (the two Relus differ on NaN)
-// and infinities and NaNs in the data; and the same bits on one thread as
-// on the pool; on the AVX-512 and the AVX2 bodies alike; and a residual
-// added as the tiles store, after the clamp, in either operand order.
+// short chains taken in blocks of tiles, a batch, a plane the lane runs would
+// take on other CPUs; with bias on and off, each clamp (the two Relus differ
+// on NaN) and infinities and NaNs in the data; and the same bits on one
+// thread as on the pool; on the AVX-512 and the AVX2 bodies alike; and a
+// residual added as the tiles store, after the clamp, in either operand order.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,6 +69,7 @@ const PointwiseForm kForms[] = {
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
       {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
+      {"short chains over blocks of tiles, the last block part full", 1, 8, 20, 30, 20},
 };
 
 TEST(ConvPointwise, GivesTheScalarPlanesBits) {
@@ -115,6 +117,8 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
       {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
       {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
       {"a batch of three, tasks across images, two passes", 3, 300, 12, 16, 24},
+      {"short chains, 16 -> 40 at 64 x 64, blocks cut by the tasks", 1, 16, 64, 64, 40},
+      {"short chains, a batch of two, blocks across images", 2, 16, 40, 41, 24},
   };
   for (const PointwiseForm& f : forms) {
     const cv::ConvProblem p = pointwise_problem(f);
