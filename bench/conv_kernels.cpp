@@ -274,6 +274,10 @@ int main(int argc, char** argv) {
       {"ocr depthwise 5x5 480ch 20", {1, 480, 20, 20}, {480, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 480},
       {"ocr depthwise 5x5 120ch 3x160", {1, 120, 3, 160}, {120, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 120},
       {"ocr depthwise 5x5 288ch 2x160", {1, 288, 2, 160}, {288, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, 288},
+      {"ocr 3x3 96->24 160", {1, 96, 160, 160}, {24, 96, 3, 3}, {1, 1}, {1, 1, 1, 1}, 1, false},
+      {"ocr 3x3 96->24 80", {1, 96, 80, 80}, {24, 96, 3, 3}, {1, 1}, {1, 1, 1, 1}, 1, false},
+      {"ocr 3x3 96->24 40", {1, 96, 40, 40}, {24, 96, 3, 3}, {1, 1}, {1, 1, 1, 1}, 1, false},
+      {"ocr 3x3 96->24 20", {1, 96, 20, 20}, {24, 96, 3, 3}, {1, 1}, {1, 1, 1, 1}, 1, false},
   };
   std::printf("Conv kernel, %s%s, us per call: median of blocks [fastest block]; other work on the machine\n"
               "moves the medians of a pool's calls by a third\n",
