@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -211,6 +212,129 @@ constexpr size_t kLeftEnd = 1, kRightEnd = 2, kKnownEnds = 4;
 // can be left out.
 constexpr size_t kTwoRows = 8;
 
+// V = kPaired: a block of 17 to 24 channels (LaneArgs::paired) as three
+// registers per two positions, lanes 2j and 2j + 1 of register g channel
+// 8 g + j of the pair's first and second position. Two registers of 16
+// channels a position left a quarter of every multiply-add empty on a block
+// of 24 (96 -> 24 at 160 x 160, 3 x 3); with one register of 16 channels a
+// position and one of the other 8 per pair, a broadcast load for each of the
+// multiply-adds bounded the run. A pair's input is one 8-byte broadcast, its
+// two values side by side at a column stride of 1, for three multiply-adds.
+constexpr size_t kPaired = 3;
+
+// The 8 x 8 transpose of 64-bit lanes: r[j] becomes column j of the matrix
+// whose rows were r[0..7].
+__attribute__((always_inline)) inline void transpose8x64(__m512d* r) {
+  __m512d t[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_pd(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_pd(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4h + c] holds columns c and c + 4 of rows 4h .. 4h + 3.
+  __m512d u[8];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 2
+    for (int e = 0; e < 2; ++e) {
+      u[4 * h + e] = _mm512_shuffle_f64x2(t[4 * h + e], t[4 * h + 2 + e], 0x88);
+      u[4 * h + 2 + e] = _mm512_shuffle_f64x2(t[4 * h + e], t[4 * h + 2 + e], 0xdd);
+    }
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm512_shuffle_f64x2(u[c], u[4 + c], 0x88);
+    r[c + 4] = _mm512_shuffle_f64x2(u[c], u[4 + c], 0xdd);
+  }
+}
+
+// The finish of a run of V registers of 16 channels a position: bias,
+// clamp and the stores.
+template <size_t N, size_t V>
+__attribute__((always_inline)) inline void finish_blocks(const LaneArgs& a, __m512 (&acc)[N][V]) {
+  __m512 bias[V];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < V; ++v) {
+    bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
+                                : _mm512_setzero_ps();
+  }
+  // Every loop over the sums is unrolled: a loop left rolled kept them on
+  // the stack, and the finish of a run took a tenth of a 288-tap run's time.
+#pragma GCC unroll 14
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) {
+      if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
+      acc[i][v] = clamp(acc[i][v], a.relu);
+    }
+  if (a.grid == 0) {
+    // Each channel's run leaves in one store: value by value, the stores of
+    // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
+    // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
+    const __mmask16 run = lanes(N, 0);
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) {
+      __m512 t[16];
+#pragma GCC unroll 16
+      for (size_t i = 0; i < 16; ++i) t[i] = i < N ? acc[i][v] : _mm512_setzero_ps();
+      transpose16(t);
+      const size_t m_end = std::min<size_t>(16, a.channels - std::min(a.channels, 16 * v));
+#pragma GCC unroll 16
+      for (size_t m = 0; m < 16; ++m)
+        if (m < m_end) _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
+    }
+    return;
+  }
+  alignas(64) float sums[N][16 * V];
+  for (size_t i = 0; i < N; ++i)
+    for (size_t v = 0; v < V; ++v) _mm512_store_ps(sums[i] + 16 * v, acc[i][v]);
+  size_t at[N];
+  size_t kept = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t q = a.q0 + i, oh = q / a.grid, ow = q % a.grid;
+    if (ow < a.row) at[kept++] = i | (oh * a.row + ow) << 8;
+  }
+  for (size_t m = 0; m < a.channels; ++m) {
+    float* o = a.out + m * a.ldo;
+    for (size_t j = 0; j < kept; ++j) o[at[j] >> 8] = sums[at[j] & 0xFF][m];
+  }
+}
+
+// The finish of a paired run (kPaired): bias, clamp and the stores of its
+// channels, as finish_blocks does for registers of 16 channels a position.
+template <size_t N>
+__attribute__((always_inline)) inline void finish_paired(const LaneArgs& a, __m512 (&half)[(N + 1) / 2][3]) {
+  constexpr size_t Pairs = (N + 1) / 2;
+  __m512 bias[3];
+  const __m512i twice = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+#pragma GCC unroll 3
+  for (size_t g = 0; g < 3; ++g) {
+    bias[g] = a.bias != nullptr ? _mm512_permutexvar_ps(twice, _mm512_maskz_loadu_ps(lanes(a.channels, 8 * g) & 0xFF,
+                                                                                      a.bias + 8 * g))
+                                : _mm512_setzero_ps();
+  }
+#pragma GCC unroll 7
+  for (size_t k = 0; k < Pairs; ++k)
+#pragma GCC unroll 3
+    for (size_t g = 0; g < 3; ++g) {
+      if (a.bias != nullptr) half[k][g] = _mm512_add_ps(half[k][g], bias[g]);
+      half[k][g] = clamp(half[k][g], a.relu);
+    }
+  // Register g of pair k, as 64-bit lanes, is row k of an 8 x 8 matrix whose
+  // column j is channel 8 g + j.
+  const __mmask16 run = lanes(N, 0);
+#pragma GCC unroll 3
+  for (size_t g = 0; g < 3; ++g) {
+    __m512d d[8];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) d[k] = k < Pairs ? _mm512_castps_pd(half[k][g]) : _mm512_setzero_pd();
+    transpose8x64(d);
+    const size_t m_end = std::min<size_t>(8, a.channels - 8 * g);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < 8; ++j)
+      if (j < m_end) _mm512_mask_storeu_ps(a.out + (8 * g + j) * a.ldo, run, _mm512_castpd_ps(d[j]));
+  }
+}
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
@@ -220,11 +344,23 @@ constexpr size_t kTwoRows = 8;
 // some kernel rows fall outside the plane.
 template <size_t N, size_t V, size_t S, bool Direct, bool Pads, size_t Ends = 0>
 void lanes_body(const LaneArgs& a) {
-  __m512 acc[N][V];
+  constexpr bool Paired = V == kPaired;
+  // Weight registers per tap; sums of positions, of pairs.
+  constexpr size_t R = V, F = Paired ? 1 : N, Pairs = Paired ? (N + 1) / 2 : 1;
+  static_assert(!Paired || (S == 1 && (Ends & kTwoRows) == 0));
+  [[maybe_unused]] __m512 acc[F][Paired ? 1 : V];
+  [[maybe_unused]] __m512 half[Pairs][3];
+  if constexpr (Paired) {
+#pragma GCC unroll 7
+    for (size_t k = 0; k < Pairs; ++k)
+#pragma GCC unroll 3
+      for (size_t g = 0; g < 3; ++g) half[k][g] = _mm512_setzero_ps();
+  } else {
 #pragma GCC unroll 14
-  for (size_t i = 0; i < N; ++i)
+    for (size_t i = 0; i < N; ++i)
 #pragma GCC unroll 2
-    for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+      for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
+  }
   if (a.grid == 0) {
     // The lines the run stores to, fetched for writing while it sums: its
     // stores, 32 channel planes apart, otherwise waited for them at its end,
@@ -240,21 +376,44 @@ void lanes_body(const LaneArgs& a) {
   [[maybe_unused]] const auto finite = [](const float* k) __attribute__((always_inline)) {
     __mmask16 odd = 0;
 #pragma GCC unroll 6
-    for (size_t l = 0; l < 3 * V; ++l) odd |= _mm512_fpclass_ps_mask(_mm512_load_ps(k + 16 * l), 0x99);
+    for (size_t l = 0; l < 3 * R; ++l) odd |= _mm512_fpclass_ps_mask(_mm512_load_ps(k + 16 * l), 0x99);
     return odd == 0;
   };
-  // One tap for positions [I0, I1): position i reads at(i).
-  const auto taps = [&]<size_t I0, size_t I1>(auto at) __attribute__((always_inline)) {
-    __m512 wv[V];
-#pragma GCC unroll 2
-    for (size_t v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+  // One tap for positions [I0, I1): position i reads at(i). Loose0 (LooseN):
+  // position 0's (N - 1's) input may lie apart from its neighbour's, so the
+  // pair holding it takes its two values one by one.
+  const auto taps = [&]<size_t I0, size_t I1, bool Loose0 = false, bool LooseN = false>(auto at)
+                        __attribute__((always_inline)) {
+    __m512 wv[R];
+#pragma GCC unroll 3
+    for (size_t v = 0; v < R; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+    if constexpr (Paired) {
+#pragma GCC unroll 7
+      for (size_t k = 0; k < Pairs; ++k) {
+        const size_t i0 = 2 * k, i1 = 2 * k + 1;
+        const bool has0 = i0 >= I0 && i0 < I1, has1 = i1 < N && i1 >= I0 && i1 < I1;
+        if (!has0 && !has1) continue;
+        __m512 xp;
+        if (has0 && has1 && !(Loose0 && i0 == 0) && !(LooseN && i1 == N - 1)) {
+          double two;
+          std::memcpy(&two, at(i0), sizeof two);
+          xp = _mm512_castpd_ps(_mm512_set1_pd(two));
+        } else {
+          xp = has0 ? _mm512_maskz_broadcastss_ps(0x5555, _mm_load_ss(at(i0))) : _mm512_setzero_ps();
+          if (has1) xp = _mm512_mask_broadcastss_ps(xp, 0xAAAA, _mm_load_ss(at(i1)));
+        }
+#pragma GCC unroll 3
+        for (size_t g = 0; g < 3; ++g) half[k][g] = _mm512_fmadd_ps(wv[g], xp, half[k][g]);
+      }
+    } else {
 #pragma GCC unroll 14
-    for (size_t i = I0; i < I1; ++i) {
-      const __m512 xb = _mm512_set1_ps(*at(i));
+      for (size_t i = I0; i < I1; ++i) {
+        const __m512 xb = _mm512_set1_ps(*at(i));
 #pragma GCC unroll 2
-      for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
+        for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_fmadd_ps(wv[v], xb, acc[i][v]);
+      }
     }
-    w += 16 * V;
+    w += 16 * R;
   };
   const auto tap = [&](auto at) __attribute__((always_inline)) { taps.template operator()<0, N>(at); };
   if constexpr ((Ends & kTwoRows) != 0) {
@@ -337,7 +496,7 @@ void lanes_body(const LaneArgs& a) {
           // finite that leaves a sum as it is (a sum from +0 is never -0),
           // so only rows with an infinite or NaN weight are run.
           if (!in && finite(w)) {
-            w += 3 * 16 * V;
+            w += 3 * 16 * R;
             continue;
           }
         }
@@ -353,57 +512,16 @@ void lanes_body(const LaneArgs& a) {
         const float* r1 = r + 1;
         const float* r2 = r + 2;
         asm("" : "+r"(r1), "+r"(r2));
-        tap([first, r](size_t i) { return i == 0 ? first : r + S * i; });
+        taps.template operator()<0, N, true, false>([first, r](size_t i) { return i == 0 ? first : r + S * i; });
         tap([r1](size_t i) { return r1 + S * i; });
-        tap([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
+        taps.template operator()<0, N, false, true>([last, r2](size_t i) { return i == N - 1 ? last : r2 + S * i; });
       }
     }
   }
-  __m512 bias[V];
-#pragma GCC unroll 2
-  for (size_t v = 0; v < V; ++v) {
-    bias[v] = a.bias != nullptr ? _mm512_maskz_loadu_ps(lanes(a.channels, 16 * v), a.bias + 16 * v)
-                                : _mm512_setzero_ps();
-  }
-  // Every loop over the sums is unrolled: a loop left rolled kept them on
-  // the stack, and the finish of a run took a tenth of a 288-tap run's time.
-#pragma GCC unroll 14
-  for (size_t i = 0; i < N; ++i)
-#pragma GCC unroll 2
-    for (size_t v = 0; v < V; ++v) {
-      if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
-      acc[i][v] = clamp(acc[i][v], a.relu);
-    }
-  if (a.grid == 0) {
-    // Each channel's run leaves in one store: value by value, the stores of
-    // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
-    // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
-    const __mmask16 run = lanes(N, 0);
-#pragma GCC unroll 2
-    for (size_t v = 0; v < V; ++v) {
-      __m512 t[16];
-#pragma GCC unroll 16
-      for (size_t i = 0; i < 16; ++i) t[i] = i < N ? acc[i][v] : _mm512_setzero_ps();
-      transpose16(t);
-      const size_t m_end = std::min<size_t>(16, a.channels - std::min(a.channels, 16 * v));
-#pragma GCC unroll 16
-      for (size_t m = 0; m < 16; ++m)
-        if (m < m_end) _mm512_mask_storeu_ps(a.out + (16 * v + m) * a.ldo, run, t[m]);
-    }
-    return;
-  }
-  alignas(64) float sums[N][16 * V];
-  for (size_t i = 0; i < N; ++i)
-    for (size_t v = 0; v < V; ++v) _mm512_store_ps(sums[i] + 16 * v, acc[i][v]);
-  size_t at[N];
-  size_t kept = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const size_t q = a.q0 + i, oh = q / a.grid, ow = q % a.grid;
-    if (ow < a.row) at[kept++] = i | (oh * a.row + ow) << 8;
-  }
-  for (size_t m = 0; m < a.channels; ++m) {
-    float* o = a.out + m * a.ldo;
-    for (size_t j = 0; j < kept; ++j) o[at[j] >> 8] = sums[at[j] & 0xFF][m];
+  if constexpr (Paired) {
+    finish_paired<N>(a, half);
+  } else {
+    finish_blocks<N, V>(a, acc);
   }
 }
 
@@ -543,6 +661,13 @@ constexpr std::array<void (*)(const LaneArgs&), 4> kEndBodies = {
 constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, 4> kEndForms = {
     kEndBodies<1, 1>, kEndBodies<2, 1>, kEndBodies<1, 2>, kEndBodies<2, 2>};
 
+// Paired runs (LaneArgs::paired), by length as kLaneBodies, and full ones by
+// their ends as kEndBodies.
+template <bool Direct, bool Pads>
+constexpr std::array<void (*)(const LaneArgs&), kLaneRun> kPairedBodies =
+    lane_bodies<kPaired, 1, Direct, Pads>(std::make_index_sequence<kLaneRun>());
+constexpr std::array<void (*)(const LaneArgs&), 4> kPairedEnds = kEndBodies<kPaired, 1>;
+
 // Runs of two rows of 1 .. kLaneRun / 2 positions each, by form as kLaneBodies.
 template <size_t V, size_t S, size_t... I>
 constexpr auto two_row_bodies(std::index_sequence<I...>) {
@@ -645,6 +770,7 @@ void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun || (a.stride != 1 && a.stride != 2)) return;
   if ((a.stride == 2 || a.direct) && a.grid != 0) return;
   if (a.direct && a.planes * 3 * a.KH != a.taps) return;
+  if (a.paired && (a.stride != 1 || a.grid != 0 || a.pair != 0 || a.channels <= 16 || a.channels > 24)) return;
   const size_t form = (a.stride - 1) * 2 + (a.channels > 16 ? 1 : 0);
   if (a.pair != 0) {
     if (a.direct && a.n % 2 == 0) kTwoRowForms[form][a.n / 2 - 1](a);
@@ -654,7 +780,14 @@ void lanes(const LaneArgs& a) {
   // so the test for pads stays out of every other run.
   const bool pads = a.kh0 > 0 || a.kh1 < a.KH;
   const size_t ends = (a.left ? kLeftEnd : 0) | (a.right ? kRightEnd : 0);
-  if (a.direct && !pads && (a.finite || ends == 0) && a.n == kLaneRun) return kEndForms[form][ends](a);
+  const bool ended = a.direct && !pads && (a.finite || ends == 0) && a.n == kLaneRun;
+  if (a.paired) {
+    if (ended) return kPairedEnds[ends](a);
+    const auto& bodies =
+        !a.direct ? kPairedBodies<false, false> : pads ? kPairedBodies<true, true> : kPairedBodies<true, false>;
+    return bodies[a.n - 1](a);
+  }
+  if (ended) return kEndForms[form][ends](a);
   const auto& bodies = !a.direct ? kLaneBodies<false, false> : pads ? kLaneBodies<true, true> : kLaneBodies<true, false>;
   bodies[form][a.n - 1](a);
 }

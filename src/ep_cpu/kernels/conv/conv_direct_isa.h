@@ -104,6 +104,11 @@ struct LaneArgs {
   // whose kernel rows inside the plane are [kh0b, kh1b); its outputs follow
   // the first row's (out[m * ldo + i] still).
   size_t pair = 0, kh0b = 0, kh1b = 0;
+  // AVX-512, a block of 17 to 24 channels at `stride` 1, not on a phase grid
+  // and without `pair`: per tap the block's weights are 48 floats, channel l
+  // twice, at w[k * 48 + 2 l] and the float after it (the chains are as
+  // above).
+  bool paired = false;
 };
 
 // One output plane of a single-channel filter read straight from its input

@@ -326,10 +326,13 @@ size_t panel_rows(const ConvProblem& p) {
   return pointwise_route(p) || !lane_route(p, best_conv_isa()) ? kConvPanelRows : kLaneBlock;
 }
 
+// Whether the plane route's panels for `p` hold a paired lane block.
+bool packs_paired(const ConvProblem& p) { return !pointwise_route(p) && paired_lanes(p, best_conv_isa()); }
+
 // Whether the routes `packed` sends `p` to read it in the form it holds.
 bool reads_as_packed(const PackedWeights& packed, const ConvProblem& p) {
   if (packed.few_channels) return packed.rows == few_channels_block(p);
-  if (packed.planes) return packed.rows == panel_rows(p);
+  if (packed.planes) return packed.rows == panel_rows(p) && packed.paired == packs_paired(p);
   return true;
 }
 
@@ -340,7 +343,7 @@ PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
   // run lanes of 32 channels.
   if (planes_route(p)) {
     return PackedWeights{pointwise_route(p) ? pack_pointwise(p, w) : pack_panels(p, w, best_conv_isa()), 0, true,
-                         false, panel_rows(p)};
+                         false, panel_rows(p), packs_paired(p)};
   }
   return pack_columns(p, w);
 }

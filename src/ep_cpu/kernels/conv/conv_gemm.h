@@ -58,6 +58,9 @@ struct PackedWeights {
   // values hold depends on the output's extents, which an open shape
   // changes from call to call.
   size_t rows = 0;
+  // Lane blocks of 17 to 24 channels packed paired (paired_lanes), which the
+  // same extents decide.
+  bool paired = false;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.

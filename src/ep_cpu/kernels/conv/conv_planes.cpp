@@ -593,6 +593,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
   const size_t blocks = ceil_div(Mg, kLaneBlock);
   const size_t runs = ceil_div(p.OW, body.lane_run), run = ceil_div(p.OW, runs);
   const size_t group_len = panels_len(p, isa);
+  const bool pairs_tail = paired_lanes(p, isa);
   const uint64_t work = work_of(p.M, Kg, P);
   // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
   // positions per run) are swept as one run over the phase grid instead, the
@@ -716,6 +717,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           LaneArgs lane{w, xs, off.data(), Kg, std::min(run, p.OW - ow), channels,
                         bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
+          lane.paired = pairs_tail && channels > 16 && channels <= 24;
           lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
           if (direct.ok) {
             lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
@@ -757,16 +759,26 @@ ConvIsa best_conv_isa() {
   return isa;
 }
 
+bool paired_lanes(const ConvProblem& p, ConvIsa isa) {
+  // Rows of half a run or less take runs of two rows, which pairs would
+  // straddle; none of them sweeps the grid (kMinLaneRow).
+  const size_t tail = p.mg() % kLaneBlock;
+  return isa == ConvIsa::Avx512 && tail > 16 && tail <= 24 && p.sW == 1 && 2 * p.OW > avx512::kLaneRun &&
+         p.OW >= kMinLaneRow && lane_route(p, isa);
+}
+
 size_t panels_len(const ConvProblem& p, ConvIsa isa) {
   const bool lanes = lane_route(p, isa);
   const size_t rows = lanes ? kLaneBlock : kConvPanelRows;
-  const size_t blocks = checked_mul(ceil_div(p.mg(), rows) * rows, p.kg());
+  // A paired block holds 48 floats a tap.
+  const size_t padded = ceil_div(p.mg(), rows) * rows + (paired_lanes(p, isa) ? 48 - kLaneBlock : 0);
+  const size_t blocks = checked_mul(padded, p.kg());
   return lanes ? blocks + kLaneTrailer : blocks;
 }
 
 AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa) {
   const size_t Mg = p.mg(), Kg = p.kg(), len = panels_len(p, isa);
-  const bool lanes = lane_route(p, isa);
+  const bool lanes = lane_route(p, isa), paired = paired_lanes(p, isa);
   AlignedBuffer<float> out(checked_mul(p.group, len), AlignedBuffer<float>::Init::Zero);
   general_for_if(p.M * Kg >= (size_t{1} << 18), p.group, [&](size_t g) {
     float* dst = out.data() + g * len;
@@ -774,7 +786,13 @@ AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w,
       const float* row = w.data() + (g * Mg + m) * Kg;
       if (lanes) {
         const size_t b = m / kLaneBlock, width = Mg - b * kLaneBlock > 16 ? 32 : 16;
-        float* block = dst + b * kLaneBlock * Kg + m % kLaneBlock;
+        const size_t l = m % kLaneBlock;
+        if (paired && Mg - b * kLaneBlock <= 24) {
+          float* two = dst + b * kLaneBlock * Kg + 2 * l;
+          for (size_t k = 0; k < Kg; ++k) two[k * 48] = two[k * 48 + 1] = row[k];
+          continue;
+        }
+        float* block = dst + b * kLaneBlock * Kg + l;
         for (size_t k = 0; k < Kg; ++k) block[k * width] = row[k];
         continue;
       }

@@ -51,12 +51,19 @@ double tile_use(const ConvProblem& p, ConvIsa isa);
 // there lane runs take every layer the tiles would compute spare positions of.
 bool lane_route(const ConvProblem& p, ConvIsa isa);
 
+// Whether the lane runs of `p` on `isa` take a last block of 17 to 24
+// channels paired: 8 channels of two positions to a register (AVX-512,
+// column stride 1, rows longer than half a run).
+bool paired_lanes(const ConvProblem& p, ConvIsa isa);
+
 // Floats of one group's weights as `isa` reads them. Tiles: ceil(Mg / 8)
 // panels of Kg x 8 weights, panel p holding W[g * Mg + 8p + r, k] at
 // (p * Kg + k) * 8 + r. Lane runs: ceil(Mg / 32) blocks of 32 x Kg, block b
 // holding W[g * Mg + 32b + l, k] at 32 b Kg + k * 16 V + l (V = 1 for a
-// block of up to 16 channels, else 2), then 16 floats, the first 1 when all
-// the group's weights are finite, else 0. Zero past Mg.
+// block of up to 16 channels, else 2; a paired block, 48 Kg floats, holds
+// channel l at 32 b Kg + k * 48 + 2 l and the float after it), then 16
+// floats, the first 1 when all the group's weights are finite, else 0. Zero
+// past Mg.
 size_t panels_len(const ConvProblem& p, ConvIsa isa);
 // The weights of every group, one block of panels_len(p, isa) after another.
 AlignedBuffer<float> pack_panels(const ConvProblem& p, std::span<const float> w, ConvIsa isa);

@@ -88,6 +88,12 @@ const Form kForms[] = {
      1, 1},
     {"lane runs from the input as stored, row stride 2, rows dilated", 1, 8, 13, 20, 40, 3, 3, 2, 1, 2, 1, 2, 1, 2, 1},
     {"lane runs under pads two wide, through a padded copy", 1, 8, 6, 20, 40, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2},
+    {"24 channels paired, full runs and a short last one, a pad either side", 1, 8, 5, 33, 24, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1},
+    {"a paired last block of 17, odd runs, batch of two", 2, 6, 4, 23, 49, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"a paired last block of 24 through a padded copy, row stride 2", 1, 5, 9, 19, 56, 3, 3, 2, 1, 1, 1, 2, 2, 2,
+     2},
+    {"24 channels paired, no pads", 1, 7, 6, 30, 24, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0},
     {"grouped stride 2", 1, 32, 12, 12, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 4},
     {"asymmetric pads, batch", 2, 6, 7, 8, 10, 3, 2, 2, 1, 1, 1, 0, 1, 2, 0},
     {"one spatial axis", 1, 4, 1, 70, 6, 1, 5, 1, 1, 1, 1, 0, 2, 0, 2},
@@ -137,22 +143,27 @@ TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
 TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
   constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* what;
     size_t m, c, kh, kw;
     float w;
     size_t oh, ow;  // an output whose tap (c, kh, kw) is on a pad
+    size_t M = 40, W = 31;
   };
   const Case cases[] = {
       {"left column", 3, 2, 1, 0, kInf, 3, 0},
-      {"right column, narrow block", 35, 7, 1, 2, std::numeric_limits<float>::quiet_NaN(), 2, 30},
+      {"right column, narrow block", 35, 7, 1, 2, kNaN, 2, 30},
       {"top row", 20, 0, 0, 1, -kInf, 0, 14},
       {"bottom left corner", 0, 5, 2, 0, kInf, 5, 0},
+      {"left column, paired channel", 21, 3, 1, 0, kInf, 2, 0, 24},
+      {"right column, paired channel, odd run", 23, 6, 1, 2, kNaN, 4, 30, 24},
+      {"right column, paired channel, full run", 16, 1, 0, 2, -kInf, 3, 27, 24, 28},
   };
-  const Form f{"", 1, 8, 6, 31, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
-  const cv::ConvProblem p = problem(f);
-  const std::vector<float> x = values(p.C * p.H * p.W, 11, false);
   for (const Case& c : cases) {
+    const Form f{"", 1, 8, 6, c.W, c.M, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    const cv::ConvProblem p = problem(f);
+    const std::vector<float> x = values(p.C * p.H * p.W, 11, false);
     std::vector<float> w = values(p.M * p.kg(), 12, false);
     w[((c.m * p.C + c.c) * p.KH + c.kh) * p.KW + c.kw] = c.w;
     std::vector<float> want(p.M * p.p(), 7.0f), got(want.size(), -7.0f);
