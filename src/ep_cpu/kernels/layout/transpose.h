@@ -6,7 +6,8 @@
 // permutations into a copy, a move of contiguous blocks or a (batched) matrix
 // transpose; anything else is walked element by element. Block moves and both
 // matrix forms split outputs of at least kSerialBytes into chunks of about
-// kBlockChunkBytes (block moves) or kChunkBytes (the matrix forms) and run
+// kBlockChunkBytes (block moves, less when that leaves a thread without one)
+// or kChunkBytes (the matrix forms) and run
 // them through the task runtime; every chunk is a disjoint
 // range of the destination, so tasks share nothing they write.
 //
@@ -41,6 +42,10 @@ inline constexpr uint64_t kChunkBytes = 65'536;
 // bytes to pay for its dispatch on the pool (measured, 393,216 bytes in 256-
 // byte blocks over 8 threads: 10.2 us in chunks of 64 KiB, 8.3 us in 128 KiB).
 inline constexpr uint64_t kBlockChunkBytes = 131'072;
+// Smallest chunk of a block move that is cut to one chunk per thread (BERT
+// block on 8 Zen 5 threads: its 393,216-byte head transposes 28-36 us in three
+// chunks, 16-20 us in eight).
+inline constexpr uint64_t kMinBlockChunkBytes = 32'768;
 // Output rows and columns of one tile of the matrix transpose.
 inline constexpr uint64_t kTile = 64;
 

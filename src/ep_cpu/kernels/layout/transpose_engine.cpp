@@ -97,11 +97,17 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
     strides[i] = lead_strides[c.perm[i]];
   }
   const uint64_t blocks = product(outer.view());
-  if (blocks * block_bytes < kSerialBytes || !pool_has_workers()) {
+  const uint64_t participants = task_runtime::loop_participants();
+  if (blocks * block_bytes < kSerialBytes || participants < 2) {
     block_move(src, dst, outer.view(), strides.view(), block_bytes, 0);
     return;
   }
-  const uint64_t per_chunk = units_per_chunk(block_bytes, blocks, kBlockChunkBytes);
+  // A move too short for kBlockChunkBytes on every thread still gives every
+  // thread a share: in a model its source sits in the caches of the cores
+  // that wrote it, and three tasks pulling it over took longer than one.
+  const uint64_t share = (blocks * block_bytes + participants - 1) / participants;
+  const uint64_t per_chunk =
+      units_per_chunk(block_bytes, blocks, std::clamp(share, kMinBlockChunkBytes, kBlockChunkBytes));
   task_runtime::chunk_runs_mut(dst, per_chunk * block_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
     block_move(src, run, outer.view(), strides.view(), block_bytes, first_chunk * per_chunk);
   });

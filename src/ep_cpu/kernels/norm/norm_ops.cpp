@@ -199,6 +199,12 @@ Result<void> require_channel_vector(std::string_view op, std::string_view name, 
   return fail(cat(op, ": ", name, " must have shape [", n, "], got ", args::dims_text(dims)));
 }
 
+bool BatchNormKernel::take_relu(tarnel_ir::DataType output) {
+  if (output != DataType::Float32) return false;
+  relu_ = true;
+  return true;
+}
+
 Result<void> BatchNormKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
   constexpr std::string_view kOp = "BatchNormalization";
   TARNEL_TRY(args::check_counts(kOp, 5, 5, inputs, outputs));
@@ -232,9 +238,12 @@ Result<void> BatchNormKernel::execute(std::span<const TensorView> inputs, std::s
           const float* xs = x.data() + k * spatial;
           float* ys = y.data + k * spatial;
           if (avx2) {
-            row_sums::avx2::divide_affine(xs, spatial, p[2][c], d, p[0][c], p[1][c], ys);
+            row_sums::avx2::divide_affine(xs, spatial, p[2][c], d, p[0][c], p[1][c], ys, relu_);
           } else {
-            for (uint64_t i = 0; i < spatial; ++i) ys[i] = ((xs[i] - p[2][c]) / d) * p[0][c] + p[1][c];
+            for (uint64_t i = 0; i < spatial; ++i) {
+              const float v = ((xs[i] - p[2][c]) / d) * p[0][c] + p[1][c];
+              ys[i] = relu_ && 0.0f > v ? 0.0f : v;
+            }
           }
         }
       });

@@ -52,9 +52,13 @@ class BatchNormKernel final : public tarnel_ep_api::Kernel {
   // X, scale, B, input_mean, input_var; exactly one output.
   Result<void> execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const override;
   bool supports_strided_input(size_t) const override { return true; }
+  // Float32 only: the Relu after a BatchNormalization that no convolution
+  // took would be a second pass over a tensor that is mostly past the caches.
+  bool take_relu(tarnel_ir::DataType output) override;
 
  private:
   float epsilon_;
+  bool relu_ = false;
 };
 
 class InstanceNormKernel final : public tarnel_ep_api::Kernel {

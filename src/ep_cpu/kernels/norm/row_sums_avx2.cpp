@@ -131,14 +131,30 @@ void normalize_affine(const float* x, size_t n, float m, float inv, float s, flo
   for (; i < n; ++i) y[i] = ((x[i] - m) * inv) * s + b;
 }
 
-void divide_affine(const float* x, size_t n, float m, float d, float s, float b, float* y) {
+namespace {
+
+template <bool kRelu>
+void divide_affine_body(const float* x, size_t n, float m, float d, float s, float b, float* y) {
   const __m256 mv = _mm256_set1_ps(m), dv = _mm256_set1_ps(d), sv = _mm256_set1_ps(s), bv = _mm256_set1_ps(b);
+  const __m256 zero = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 t = _mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), dv);
-    _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(t, sv), bv));
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(t, sv), bv);
+    // max answers its second operand unless the first is greater: NaN and -0 pass.
+    if constexpr (kRelu) v = _mm256_max_ps(zero, v);
+    _mm256_storeu_ps(y + i, v);
   }
-  for (; i < n; ++i) y[i] = ((x[i] - m) / d) * s + b;
+  for (; i < n; ++i) {
+    const float v = ((x[i] - m) / d) * s + b;
+    y[i] = kRelu && 0.0f > v ? 0.0f : v;
+  }
+}
+
+}  // namespace
+
+void divide_affine(const float* x, size_t n, float m, float d, float s, float b, float* y, bool relu) {
+  (relu ? divide_affine_body<true> : divide_affine_body<false>)(x, n, m, d, s, b, y);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::row_sums::avx2

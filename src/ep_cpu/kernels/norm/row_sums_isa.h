@@ -36,7 +36,8 @@ void normalize(const float* x, size_t n, const float* scale, const float* bias, 
 
 // y[i] = ((x[i] - m) * inv) * s + b, every step rounded on its own.
 void normalize_affine(const float* x, size_t n, float m, float inv, float s, float b, float* y);
-// y[i] = ((x[i] - m) / d) * s + b, every step rounded on its own.
-void divide_affine(const float* x, size_t n, float m, float d, float s, float b, float* y);
+// y[i] = ((x[i] - m) / d) * s + b, every step rounded on its own; with
+// `relu`, then +0 where 0 > y[i] (NaN and -0 kept).
+void divide_affine(const float* x, size_t n, float m, float d, float s, float b, float* y, bool relu = false);
 
 }  // namespace tarnel_ep_cpu::kernels::row_sums::avx2

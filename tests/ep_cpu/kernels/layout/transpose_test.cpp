@@ -91,6 +91,9 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
       {{1, 200}, {1, 0}},         {{3, 65, 63}, {0, 2, 1}}, {{1, 128, 64}, {0, 2, 1}},
       {{300, 301}, {1, 0}},       {{9, 130, 70}, {0, 2, 1}}, {{40, 50, 40}, {1, 0, 2}},
       {{7, 9, 11, 13}, {2, 0, 3, 1}}, {{60, 70, 3}, {2, 1, 0}}, {{4, 5, 66, 67}, {0, 1, 3, 2}},
+      // Block moves cut to a share per thread: one whose share ends inside a
+      // block, and blocks larger than a share.
+      {{128, 12, 64}, {1, 0, 2}}, {{3, 4, 25600}, {1, 0, 2}},
       // Past the inline rank of the engine's axis lists.
       {{2, 1, 2, 3, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 3},
        {17, 15, 13, 11, 9, 7, 5, 3, 1, 0, 2, 4, 6, 8, 10, 12, 14, 16}},

@@ -142,6 +142,36 @@ TEST(ChannelNorm, BatchNormPerChannelAndRankTwo) {
   EXPECT_EQ(y->values<float>(), std::vector<float>(4, 0.75f));
 }
 
+// A Relu taken on gives the bits of the plain kernel's output clamped as the
+// Relu does: +0 below zero, NaN and -0 kept; other types refuse it. Spatial
+// extents off the vector width reach the tail of each run.
+TEST(ChannelNorm, BatchNormCarriesATakenRelu) {
+  BatchNormKernel plain(1e-5f), fused(1e-5f);
+  EXPECT_FALSE(fused.take_relu(DataType::Float16));
+  ASSERT_TRUE(fused.take_relu(DataType::Float32));
+  for (const std::vector<uint64_t>& dims : std::vector<std::vector<uint64_t>>{{2, 3, 5, 7}, {1, 3, 64}, {5, 3}}) {
+    const size_t n = count_of(dims);
+    std::vector<float> x(n);
+    const std::vector<double> u = uniform(n, -3, 3, 11);
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(u[i]);
+    x[1] = kNaN;
+    // Channel 0 has mean 0.5, scale -2 and bias -0: x = 0.5 gives -0.
+    x[0] = 0.5f;
+    auto xt = tensor<float>(dims, x), st = tensor<float>({3}, {-2.0f, 0.5f, 1.5f}),
+         bt = tensor<float>({3}, {-0.0f, 0.25f, -1.0f}), mt = tensor<float>({3}, {0.5f, -0.5f, 0.0f}),
+         vt = tensor<float>({3}, {1.0f, 0.25f, 2.0f});
+    auto want = zeros<float>(dims), got = zeros<float>(dims);
+    ASSERT_EQ(outcome(plain, {xt->in(), st->in(), bt->in(), mt->in(), vt->in()}, {want->out()}), "ok");
+    ASSERT_EQ(outcome(fused, {xt->in(), st->in(), bt->in(), mt->in(), vt->in()}, {got->out()}), "ok");
+    const std::vector<float> w = want->values<float>(), g = got->values<float>();
+    ASSERT_TRUE(std::signbit(w[0]) && w[0] == 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+      const float r = 0.0f > w[i] ? 0.0f : w[i];
+      EXPECT_EQ(bits(g[i]), bits(r)) << i;
+    }
+  }
+}
+
 TEST(ChannelNorm, FactoriesAndRefusals) {
   EXPECT_EQ(create_outcome(BatchNormFactory{}, node_with("BatchNormalization", {{"training_mode", Attribute::Int(0)}})),
             "ok");
