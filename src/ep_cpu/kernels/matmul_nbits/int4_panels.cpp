@@ -138,6 +138,14 @@ void one_row_piece(DotKernel tier, const PanelWeight& w, const PanelActs& a, siz
   if (hi - 1 >= inner1 && !(lo < inner0 && hi - 1 == lo)) partial(hi - 1);
 }
 
+// Tasks a thread of a several-row product, sixteen rather than four: one
+// task late to start, or slowed by a neighbour on the shared machine, held
+// the whole call back by a quarter of a thread's share. 4096 x 4096, block
+// 32, eight threads, Zen 5, alternated pairs: AVX2 16 rows 0.41 -> 0.36 ms,
+// 128 rows 2.79 -> 2.65 ms, 512 rows 11.1 -> 10.3 ms; AVX-512 VNNI 16 rows
+// 0.25 -> 0.23 ms, 128 rows 1.94 -> 1.71 ms, 512 rows 7.8 -> 6.9 ms.
+constexpr uint64_t kPanelTasksPerThread = 16;
+
 // Blocks per pass of a panel tile over its row tiles: about 1024 k, so that
 // two panels' worth of blocks (about 20 KB) stay in the first-level cache.
 uint64_t blocks_per_pass(uint64_t block_size) { return std::max<uint64_t>(1, 1024 / block_size); }
@@ -172,7 +180,7 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
   }
   for_panel_tasks(m, w.panels, 128, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     panel_block(tier, pw, pa, r0, rows, p0, np, out, n);
-  });
+  }, 1, kPanelTasksPerThread);
 }
 
 void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProduct> products, uint64_t k,
@@ -242,7 +250,7 @@ void int4_panel_rows_group(std::span<const float> a, uint64_t m, std::span<const
       const uint64_t n = products[s].out.size() / m;
       panel_block(tier, weights[s], pa, r0, rows, lo - first_panel[s], hi - lo, products[s].out, n);
     }
-  });
+  }, 1, kPanelTasksPerThread);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits
