@@ -138,6 +138,14 @@ void one_row_piece(DotKernel tier, const PanelWeight& w, const PanelActs& a, siz
   if (hi - 1 >= inner1 && !(lo < inner0 && hi - 1 == lo)) partial(hi - 1);
 }
 
+// Tasks a thread of a several-row product, sixteen rather than four: one
+// task late to start, or slowed by a neighbour on the shared machine, held
+// the whole call back by a quarter of a thread's share. 4096 x 4096, block
+// 32, eight threads, Zen 5, alternated pairs: AVX2 16 rows 0.41 -> 0.36 ms,
+// 128 rows 2.79 -> 2.65 ms, 512 rows 11.1 -> 10.3 ms; AVX-512 VNNI 16 rows
+// 0.25 -> 0.23 ms, 128 rows 1.94 -> 1.71 ms, 512 rows 7.8 -> 6.9 ms.
+constexpr uint64_t kPanelTasksPerThread = 16;
+
 // Blocks per pass of a panel tile over its row tiles: about 1024 k, so that
 // two panels' worth of blocks (about 20 KB) stay in the first-level cache.
 uint64_t blocks_per_pass(uint64_t block_size) { return std::max<uint64_t>(1, 1024 / block_size); }
@@ -172,7 +180,7 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
   }
   for_panel_tasks(m, w.panels, 128, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
     panel_block(tier, pw, pa, r0, rows, p0, np, out, n);
-  });
+  }, 1, kPanelTasksPerThread);
 }
 
 void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProduct> products, uint64_t k,
@@ -203,6 +211,46 @@ void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProd
       if (offset >= end) break;
     }
   });
+}
+
+void int4_panel_rows_group(std::span<const float> a, uint64_t m, std::span<const PanelRowProduct> products,
+                           uint64_t k, DotKernel tier) {
+  if (products.empty() || m == 0) return;
+  if (k == 0 || a.size() < m * k) tarnel_ir::fault("activation shorter than M rows");
+  const uint64_t block_size = products[0].w->block_size;
+  bool fold = false;
+  uint64_t total = 0;
+  std::vector<PanelWeight> weights;
+  std::vector<uint64_t> first_panel;
+  weights.reserve(products.size());
+  first_panel.reserve(products.size());
+  for (const PanelRowProduct& p : products) {
+    if (p.w->block_size != block_size) tarnel_ir::fault("row group of differing block sizes");
+    if (p.out.size() % m != 0) tarnel_ir::fault("output not M rows");
+    fold = fold || !p.w->zero_points;
+    weights.push_back(panel_weight(*p.w));
+    first_panel.push_back(total);
+    // Each product starts on an even panel, so the tasks' pairs of panels
+    // stay pairs within every product.
+    total += p.w->panels + p.w->panels % 2;
+  }
+  fold = fold && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
+  const PanelActivation act = quantize_panel_activation(a, m, k, block_size, fold);
+  const PanelActs pa = act.view();
+  // One loop over every product's panels: a loop each left the threads idle
+  // at each loop's end, and the narrow products (k and v beside q) made too
+  // few tasks to share out evenly (a 1B-class decoder's q, k and v, 128
+  // rows, AVX2, eight threads, five alternated pairs: 1.30 -> 1.15 ms
+  // median).
+  for_panel_tasks(m, total, 128, [&](uint64_t r0, uint64_t rows, uint64_t p0, uint64_t np) {
+    for (size_t s = 0; s < products.size(); ++s) {
+      const uint64_t lo = std::max(p0, first_panel[s]);
+      const uint64_t hi = std::min(p0 + np, first_panel[s] + products[s].w->panels);
+      if (lo >= hi) continue;
+      const uint64_t n = products[s].out.size() / m;
+      panel_block(tier, weights[s], pa, r0, rows, lo - first_panel[s], hi - lo, products[s].out, n);
+    }
+  }, 1, kPanelTasksPerThread);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

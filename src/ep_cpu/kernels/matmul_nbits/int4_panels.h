@@ -81,4 +81,11 @@ struct PanelRowProduct {
 void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProduct> products, uint64_t k,
                           DotKernel tier);
 
+// m activation rows (m > 1) against several weights of one block size, each
+// product's out m x its N: the rows quantized once and every product's
+// panels split as one run of tasks (each output with the bits
+// int4_panel_matmul gives it alone).
+void int4_panel_rows_group(std::span<const float> a, uint64_t m, std::span<const PanelRowProduct> products,
+                           uint64_t k, DotKernel tier);
+
 }  // namespace tarnel_ep_cpu::kernels::matmul_nbits

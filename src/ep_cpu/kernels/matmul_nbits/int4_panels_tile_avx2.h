@@ -176,27 +176,34 @@ inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const Panel
                               ? a.folded + j.row0 * a.n_blocks + j.b0
                               : nullptr;
   const size_t fs = a.n_blocks;
+  // The rows split into tiles of nearly equal height: a last tile of one or
+  // two rows loaded the panel's codes and scales for little work (4096 x
+  // 4096, block 32, eight rows as four and four rather than six and two, one
+  // Zen 5 thread, three alternated pairs: 1.46-1.88 -> 1.38-1.72 ms; eight
+  // threads 0.227-0.232 -> 0.211-0.222 ms; 16 and 128 rows unchanged).
+  const size_t tiles = (j.rows + kTileRows - 1) / kTileRows;
+  const size_t base = j.rows / tiles, taller = j.rows % tiles;
   for (size_t p = 0; p < j.panels; ++p) {
     const size_t g = j.panel0 + p;
     if (gebp) codes = unpack_panel(w, g, j.b0, j.b1);
     // Unpacking waited on each line from memory with nothing else to do.
-    NextPanel next(w, j, p, gebp ? j.rows / kTileRows : 0);
+    NextPanel next(w, j, p, gebp ? tiles : 0);
     size_t r = 0;
-    auto fold_at = [&](size_t row) { return folded != nullptr ? folded + row * fs : nullptr; };
-    for (; r + kTileRows <= j.rows; r += kTileRows) {
+    for (size_t t = 0; t < tiles; ++t) {
+      const size_t rows = base + (t < taller ? 1 : 0);
       next.step();
-      tile_avx2_of<kTileRows>(w, a, j.row0 + r, g, j.b0, j.b1, j.c + r * j.ldc + p * 16, j.ldc, j.first, codes,
-                              fold_at(r));
-    }
-    float* c = j.c + r * j.ldc + p * 16;
-    const int32_t* f = fold_at(r);
-    switch (j.rows - r) {
-      case 1: tile_avx2_of<1>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
-      case 2: tile_avx2_of<2>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
-      case 3: tile_avx2_of<3>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
-      case 4: if constexpr (kTileRows > 4) tile_avx2_of<4>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
-      case 5: if constexpr (kTileRows > 5) tile_avx2_of<5>(w, a, j.row0 + r, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
-      default: break;
+      float* c = j.c + r * j.ldc + p * 16;
+      const int32_t* f = folded != nullptr ? folded + r * fs : nullptr;
+      const size_t row = j.row0 + r;
+      switch (rows) {
+        case 1: tile_avx2_of<1>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+        case 2: tile_avx2_of<2>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+        case 3: tile_avx2_of<3>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+        case 4: tile_avx2_of<4>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+        case 5: tile_avx2_of<5>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+        default: tile_avx2_of<kTileRows>(w, a, row, g, j.b0, j.b1, c, j.ldc, j.first, codes, f); break;
+      }
+      r += rows;
     }
   }
 }

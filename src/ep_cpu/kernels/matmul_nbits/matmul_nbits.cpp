@@ -192,20 +192,21 @@ Result<bool> MatMulNBitsKernel::execute_row_group(std::span<const tarnel_ep_api:
   for (size_t s = 0; s < products.size(); ++s) {
     Product& p = products[s];
     const Result<Operands> in = check_operands(p.owner->shape_, p.inputs, outputs.subspan(s, 1));
-    if (!in || in->m != 1 || !p.owner->weights_constant(*in) ||
-        p.owner->choose_route(*in, 1) != Route::Int4Panels ||
-        !dtype::output_direct_write_eligible(*in->y, p.owner->shape_.n, {}))
+    if (!in || in->m == 0 || (s != 0 && in->m != products[0].in.m) || !p.owner->weights_constant(*in) ||
+        p.owner->choose_route(*in, in->m) != Route::Int4Panels ||
+        !dtype::output_direct_write_eligible(*in->y, in->m * p.owner->shape_.n, {}))
       return false;
     p.in = *in;
   }
   const uint64_t k = shape_.k;
   const Operands& first = products[0].in;
+  const uint64_t m = first.m;
   std::vector<float> widened;
   std::span<const float> a;
   if (first.a->dtype == tarnel_ir::DataType::Float32 && first.a->is_contiguous() &&
       first.a->backing.kind == tarnel_ep_api::TensorBacking::Kind::Host) {
     TARNEL_TRY(first.a->validate());
-    a = std::span<const float>(first.a->typed<float>(), k);
+    a = std::span<const float>(first.a->typed<float>(), m * k);
   } else {
     widened = TARNEL_TRY(to_dense_compute_f32(*first.a));
     a = widened;
@@ -220,18 +221,25 @@ Result<bool> MatMulNBitsKernel::execute_row_group(std::span<const tarnel_ep_api:
     forms.push_back(TARNEL_TRY(keep_form(
         p.owner->cells_.int4_panels, true, sh.n, [&] { return prepack_int4_panels(sh, views); }, numa_place_panels)));
     TARNEL_TRY(p.in.y->validate());
-    rows.push_back({&*forms.back(), std::span<float>(p.in.y->typed<float>(), sh.n)});
+    rows.push_back({&*forms.back(), std::span<float>(p.in.y->typed<float>(), m * sh.n)});
     biases.emplace_back();
     if (p.in.bias) biases.back() = TARNEL_TRY(to_dense_compute_f32(*p.in.bias));
   }
   const DotKernel tier = selected_dot_kernel();
-  TARNEL_TRY(with_decode_pool([&] { int4_panel_row_group(a, rows, k, tier); }));
+  if (m == 1) {
+    TARNEL_TRY(with_decode_pool([&] { int4_panel_row_group(a, rows, k, tier); }));
+  } else {
+    int4_panel_rows_group(a, m, rows, k, tier);
+  }
   for (size_t s = 0; s < products.size(); ++s) {
     products[s].owner->last_route_.store(static_cast<int>(Route::Int4Panels), std::memory_order_relaxed);
     if (!biases[s]) continue;
     const std::vector<float>& bias = *biases[s];
-    float* y = rows[s].out.data();
-    for (size_t j = 0; j < rows[s].out.size(); ++j) y[j] = bias[j] + y[j];
+    const size_t n = products[s].owner->shape_.n;
+    for (uint64_t row = 0; row < m; ++row) {
+      float* y = rows[s].out.data() + row * n;
+      for (size_t j = 0; j < n; ++j) y[j] = bias[j] + y[j];
+    }
   }
   return true;
 }

@@ -58,9 +58,9 @@ class MatMulNBitsKernel final : public tarnel_ep_api::Kernel {
  private:
   tarnel_ep_api::Result<void> execute_own(std::span<const tarnel_ep_api::TensorView> inputs,
                                           std::span<const tarnel_ep_api::TensorMut> outputs) const;
-  // One activation row against this node's and its siblings' weights as one
-  // loop; false, having written nothing, when a product takes another route
-  // or its output cannot be written in place.
+  // The activation rows against this node's and its siblings' weights,
+  // quantized once, as one loop; false, having written nothing, when a
+  // product takes another route or its output cannot be written in place.
   tarnel_ep_api::Result<bool> execute_row_group(std::span<const tarnel_ep_api::TensorView> inputs,
                                                 std::span<const tarnel_ep_api::TensorMut> outputs) const;
   Route choose_route(const Operands& in, uint64_t m) const;

@@ -42,9 +42,15 @@ TEST(MatMulNBitsSiblings, GroupGivesEachProductsOwnBits) {
                                   p(1, 320, 5, 4, 32, true, false)}},
       {"K not a whole block", {p(1, 300, 130, 4, 64, false, true), p(1, 300, 70, 4, 64, true, false)}},
       {"2-bit", {p(1, 256, 96, 2, 32, true, true), p(1, 256, 48, 2, 32, false, false)}},
-      {"rows run apart", {p(3, 256, 64, 4, 32, true, true), p(3, 256, 40, 4, 32, false, false)}},
+      {"a few rows", {p(3, 256, 64, 4, 32, true, true), p(3, 256, 40, 4, 32, false, false)}},
+      {"prefill rows, odd panel counts meeting in one task",
+       {p(17, 320, 200, 4, 32, false, true), p(17, 320, 37, 4, 32, true, false), p(17, 320, 48, 4, 32, false, false)}},
+      {"prefill rows at block 64", {p(13, 384, 96, 4, 64, true, false), p(13, 384, 70, 4, 64, false, true)}},
+      {"prefill rows, 2-bit", {p(9, 256, 40, 2, 32, false, false), p(9, 256, 64, 2, 32, true, true)}},
       {"f16 row runs apart", {p(1, 256, 64, 4, 32, false, true, DataType::Float16),
                               p(1, 256, 33, 4, 32, true, false, DataType::Float16)}},
+      {"f16 rows run apart", {p(5, 256, 64, 4, 32, false, true, DataType::Float16),
+                               p(5, 256, 33, 4, 32, true, false, DataType::Float16)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
