@@ -12,6 +12,7 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
+#include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/sdpa_group.h"
 #include "ir/dtype.h"
 
@@ -37,15 +38,46 @@ inline bool given(std::span<const TensorView> inputs, size_t i) {
 struct Bhsd {
   std::vector<float> data;
   uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
+};
 
-  // Query, key and value from their own [B, S, heads * D] inputs, copied in
-  // one loop.
-  static Result<std::array<Bhsd, 3>> from_bsh_qkv(const TensorView& query, const TensorView& key,
-                                                  const TensorView& value, uint64_t num_heads, uint64_t kv_num_heads);
+// Rows of one tensor rotated as the head-major copy writes them: row (b, s)
+// of every head by position positions[b * seq + s], whose cos and sin rows
+// are rows [first, first + rows) of the caches, `rotary_dim` / 2 values each.
+struct Rotation {
+  std::span<const float> cos, sin;
+  uint64_t first = 0, rows = 0, rotary_dim = 0;
+  std::span<const uint64_t> positions;
+  bool interleaved = false;
+};
+
+// Query, key and value shaped head-major from their inputs, checked, and
+// copied by gather() once the step knows its rotation.
+struct QkvLayout {
+  // An input as the copy reads it: a contiguous Float16 or BFloat16 view
+  // where it lies, widened head row by head row in the copy (a whole widened
+  // prefill query was megabytes of fresh memory every call), else its dense
+  // f32 values.
+  struct Source {
+    dtype::DenseF32 dense;
+    const void* in_place = nullptr;
+    DataType type = DataType::Float32;
+    const void* data() const { return in_place != nullptr ? in_place : dense.data(); }
+  };
+  std::array<Bhsd, 3> qkv;  // contents unspecified until gather()
+  std::vector<Source> sources;
+  std::array<size_t, 3> source{};       // index into sources of each copy
+  std::array<uint64_t, 3> hidden{};     // token row width of each copy's source
+  std::array<uint64_t, 3> first_head{};  // each copy's first head in its token rows
+
+  // Query, key and value from their own [B, S, heads * D] inputs.
+  static Result<QkvLayout> from_bsh(const TensorView& query, const TensorView& key, const TensorView& value,
+                                    uint64_t num_heads, uint64_t kv_num_heads);
   // Query, key and value from [B, S, (N + 2 Nk) * D], heads of each token row
   // in that order.
-  static Result<std::array<Bhsd, 3>> from_packed_qkv(const TensorView& view, uint64_t num_heads,
-                                                     uint64_t kv_num_heads);
+  static Result<QkvLayout> from_packed(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads);
+  // Copies every row in one parallel loop; query and key rows are rotated by
+  // their Rotation, when given, as each is written.
+  void gather(const Rotation* query_rotation, const Rotation* key_rotation);
 };
 
 // Per batch b: total length T_b = seqlens_k[b] + 1, past length
@@ -66,11 +98,13 @@ struct RotaryRows {
   std::span<const float> values() const { return in_place.empty() ? std::span<const float>(owned) : in_place; }
 };
 Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t count, uint64_t half);
-// Rotates the first `rotary_dim` elements of every row of x in place; row
-// (b, q) of every head uses position positions[b * seq + q], which cos and
-// sin (rows [first, first + rows) of the caches) must hold.
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
-                    uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved);
+// The rotation of the first `rotary_dim` elements of every row of x (of
+// `head_size`), checked: row (b, q) of every head uses position
+// positions[b * seq + q], which cos and sin (rows [first, first + rows) of the
+// caches) must hold.
+Result<Rotation> rotation_of(std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
+                             uint64_t rotary_dim, uint64_t head_size, std::span<const uint64_t> positions,
+                             bool interleaved);
 
 // ---------------------------------------------------------------------------
 // Past and present cache (gqa_cache.cpp).
