@@ -63,7 +63,7 @@ struct QkvLayout {
     DataType type = DataType::Float32;
     const void* data() const { return in_place != nullptr ? in_place : dense.data(); }
   };
-  std::array<Bhsd, 3> qkv;  // contents unspecified until gather()
+  std::array<Bhsd, 3> qkv;  // no data until gather()
   std::vector<Source> sources;
   std::array<size_t, 3> source{};       // index into sources of each copy
   std::array<uint64_t, 3> hidden{};     // token row width of each copy's source
@@ -75,9 +75,13 @@ struct QkvLayout {
   // Query, key and value from [B, S, (N + 2 Nk) * D], heads of each token row
   // in that order.
   static Result<QkvLayout> from_packed(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads);
-  // Copies every row in one parallel loop; query and key rows are rotated by
-  // their Rotation, when given, as each is written.
-  void gather(const Rotation* query_rotation, const Rotation* key_rotation);
+  // Copies every row in one parallel loop into buffers the thread keeps
+  // between calls (the query only with `with_query`); query and key rows are
+  // rotated by their Rotation, when given, as each is written.
+  void gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query);
+  // Row (b, h, s) of the query as gather() would write it, into dst
+  // (head_size values).
+  void query_row(uint64_t b, uint64_t h, uint64_t s, const Rotation* rotation, float* dst) const;
 };
 
 // Per batch b: total length T_b = seqlens_k[b] + 1, past length
@@ -169,6 +173,7 @@ struct CacheInputs {
   uint64_t present_length = 0;  // P
 };
 
+
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those
 // buffers as they are (Float16 and BFloat16 widened as each row is read).
@@ -186,7 +191,13 @@ void copy_cache_elements(sdpa::KvType type, const void* src, uint64_t count, voi
 // Attention routes and output (gqa_routes.cpp).
 
 struct AttentionArgs {
-  const Bhsd* query = nullptr;
+  const Bhsd* query = nullptr;  // its data only in a step of one query position
+  // In a step of several query positions the rows are read from the query
+  // input where they lie, and rotated, as each unit gathers them: a prefill's
+  // head-major query was written on one set of cores and read on another,
+  // and at eight threads its copy took longer than on one.
+  const QkvLayout* layout = nullptr;
+  const Rotation* query_rotation = nullptr;
   sdpa::KvType kv_type = sdpa::KvType::F32;
   const void* keys = nullptr;  // [B, Nk, P, D] of kv_type
   const void* values = nullptr;

@@ -59,11 +59,17 @@ void copy_row(const void* src, DataType type, uint64_t at, uint64_t n, float* ds
   }
 }
 
-// Contents unspecified (a buffer the thread kept from an earlier call):
-// gather_heads writes every element.
 Bhsd shaped(uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head_size) {
-  Bhsd x{attention_operands::take_floats(batch * heads * seq * head_size), batch, heads, seq, head_size};
-  return x;
+  return Bhsd{{}, batch, heads, seq, head_size};
+}
+
+uint64_t values_of(const Bhsd& x) { return x.batch * x.heads * x.seq * x.head_size; }
+
+void rotate_row(const Rotation& rot, uint64_t position, uint64_t head_size, float* row) {
+  static const bool simd = has_isa(IsaTier::Avx2);
+  const uint64_t at = (position - rot.first) * (rot.rotary_dim / 2);
+  rotary_embedding::rotate_head(row, row, rot.cos.data() + at, rot.sin.data() + at, rot.rotary_dim, head_size,
+                                rot.interleaved, simd);
 }
 
 }  // namespace
@@ -124,27 +130,27 @@ Result<QkvLayout> QkvLayout::from_packed(const TensorView& view, uint64_t num_he
 }
 
 // The copies' rows as one loop of items of whole rows of one (batch, head)
-// block, each row rotated, when its tensor is, as soon as it is written. A
-// prefill's query is megabytes: copied on one thread it held the others idle
-// before the attention, and copied a block at a time, then rotated in a loop
-// of its own, a 1024-wide decoder layer's prefill gave three tasks to the
-// copy and two to the rotation, each task reading what another core had
-// written (at eight threads 94 us of the node's 231, the copy and rotation
-// taking longer than on one thread).
-void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotation) {
+// block, each row rotated, when its tensor is, as soon as it is written.
+// Copied a block at a time, then rotated in a loop of its own, a 1024-wide
+// decoder layer's prefill gave three tasks to the copy and two to the
+// rotation, each task reading what another core had written (at eight
+// threads 94 us of the node's 231, longer than on one thread).
+void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query) {
   const Rotation* rotations[3] = {query_rotation, key_rotation, nullptr};
   std::array<uint64_t, 3> rows_per{}, chunks{}, items{};
   uint64_t all_items = 0, values = 0;
-  for (size_t c = 0; c < 3; ++c) {
-    const Bhsd& d = qkv[c];
+  for (size_t c = with_query ? 0 : 1; c < 3; ++c) {
+    Bhsd& d = qkv[c];
+    // Contents unspecified (a buffer the thread kept from an earlier call):
+    // the loop writes every element.
+    d.data = attention_operands::take_floats(values_of(d));
     rows_per[c] = std::max<uint64_t>(1, kItemValues / std::max<uint64_t>(d.head_size, 1));
     chunks[c] = (d.seq + rows_per[c] - 1) / rows_per[c];
     items[c] = d.batch * d.heads * chunks[c];
     all_items += items[c];
-    values += d.data.size();
+    values += values_of(d);
   }
   if (all_items == 0) return;
-  static const bool simd = has_isa(IsaTier::Avx2);
   const uint64_t min_items = std::max<uint64_t>(1, kCopyTaskValues / std::max<uint64_t>(values / all_items, 1));
   task_runtime::for_each_range(all_items, min_items, [&](size_t begin, size_t end) {
     size_t c = 0, base = 0;
@@ -158,16 +164,22 @@ void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotat
       const Source& src = sources[source[c]];
       const uint64_t head = b * S * hidden[c] + (first_head[c] + h) * D;
       const Rotation* rot = rotations[c];
+      float* rows = dst.data.data() + blk * S * D;
       for (uint64_t s = s0; s < s1; ++s) {
-        float* row = dst.data.data() + (blk * S + s) * D;
+        float* row = rows + s * D;
         copy_row(src.data(), src.type, head + s * hidden[c], D, row);
-        if (rot == nullptr) continue;
-        const uint64_t at = (rot->positions[b * S + s] - rot->first) * (rot->rotary_dim / 2);
-        rotary_embedding::rotate_head(row, row, rot->cos.data() + at, rot->sin.data() + at, rot->rotary_dim, D,
-                                      rot->interleaved, simd);
+        if (rot != nullptr) rotate_row(*rot, rot->positions[b * S + s], D, row);
       }
     }
   });
+}
+
+void QkvLayout::query_row(uint64_t b, uint64_t h, uint64_t s, const Rotation* rotation, float* dst) const {
+  const Bhsd& q = qkv[0];
+  const uint64_t D = q.head_size;
+  const Source& src = sources[source[0]];
+  copy_row(src.data(), src.type, (b * q.seq + s) * hidden[0] + (first_head[0] + h) * D, D, dst);
+  if (rotation != nullptr) rotate_row(*rotation, rotation->positions[b * q.seq + s], D, dst);
 }
 
 Result<std::vector<int64_t>> normalized_sequence_lengths(const TensorView& view, uint64_t batch) {

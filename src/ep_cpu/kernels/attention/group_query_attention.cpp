@@ -274,9 +274,8 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
 
   std::optional<RotaryPlan> rotary;
   if (do_rotary) TARNEL_TRY(plan_rotary(inputs, seq, query, key, rotary_interleaved, rotary.emplace()));
-  layout.gather(rotary ? &rotary->query : nullptr, rotary ? &rotary->key : nullptr);
-
-  // The present cache, then the attention of every query row.
+  // The head-major rows, the present cache, then the attention of every
+  // query row.
   CacheInputs ci;
   ci.inputs = inputs;
   ci.outputs = outputs;
@@ -286,6 +285,8 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   ci.value = &value;
   ci.seq = &seq;
   ci.present_length = past_key ? std::max(capacity, total) : total;
+  const Rotation* query_rotation = rotary ? &rotary->query : nullptr;
+  layout.gather(query_rotation, rotary ? &rotary->key : nullptr, query.seq == 1);
   // A decode step whose every query reads its cache from row 0 may leave the
   // past rows to the attention, which reads each of them anyway.
   const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
@@ -293,6 +294,8 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
 
   AttentionArgs aa;
   aa.query = &query;
+  aa.layout = &layout;
+  aa.query_rotation = query_rotation;
   aa.kv_type = present.type;
   aa.keys = present.keys;
   aa.values = present.values;
