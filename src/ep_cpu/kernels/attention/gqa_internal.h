@@ -50,6 +50,8 @@ struct Rotation {
   bool interleaved = false;
 };
 
+struct FreshTarget;
+
 // Query, key and value shaped head-major from their inputs, checked, and
 // copied by gather() once the step knows its rotation.
 struct QkvLayout {
@@ -78,7 +80,10 @@ struct QkvLayout {
   // Copies every row in one parallel loop into buffers the thread keeps
   // between calls (the query only with `with_query`); query and key rows are
   // rotated by their Rotation, when given, as each is written.
-  void gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query);
+  // With `kv_target`, the key and value rows go straight into the present
+  // outputs it names instead.
+  void gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query,
+              const FreshTarget* kv_target);
   // Row (b, h, s) of the query as gather() would write it, into dst
   // (head_size values).
   void query_row(uint64_t b, uint64_t h, uint64_t s, const Rotation* rotation, float* dst) const;
@@ -162,6 +167,16 @@ struct Present {
   bool fresh_tail = false;                // new rows read from the f32 key and value
 };
 
+// Present outputs ([B, Nk, length, D] f32 each) that take the step's new
+// key and value rows at row past[b] of each block as the head-major copy
+// writes them.
+struct FreshTarget {
+  float* keys = nullptr;
+  float* values = nullptr;
+  uint64_t length = 0;
+  const std::vector<uint64_t>* past = nullptr;
+};
+
 struct CacheInputs {
   std::span<const TensorView> inputs;
   std::span<const TensorMut> outputs;
@@ -171,8 +186,15 @@ struct CacheInputs {
   const Bhsd* value = nullptr;
   const Sequences* seq = nullptr;
   uint64_t present_length = 0;  // P
+  bool fresh_written = false;   // the new rows are in the present outputs already (fresh_target)
 };
 
+// Where the new rows may be written straight into the present outputs: the
+// f32 modes that keep them there (in place, Direct), with the outputs apart
+// from the query, key and value inputs; none otherwise. A prefill's rows then
+// go from the inputs to the present in one parallel copy, where a second copy
+// on the calling thread read them back from the cores that had written them.
+std::optional<FreshTarget> fresh_target(const CacheInputs& c);
 
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those

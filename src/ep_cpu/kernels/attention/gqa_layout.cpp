@@ -135,7 +135,8 @@ Result<QkvLayout> QkvLayout::from_packed(const TensorView& view, uint64_t num_he
 // decoder layer's prefill gave three tasks to the copy and two to the
 // rotation, each task reading what another core had written (at eight
 // threads 94 us of the node's 231, longer than on one thread).
-void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query) {
+void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query,
+                       const FreshTarget* kv_target) {
   const Rotation* rotations[3] = {query_rotation, key_rotation, nullptr};
   std::array<uint64_t, 3> rows_per{}, chunks{}, items{};
   uint64_t all_items = 0, values = 0;
@@ -143,7 +144,7 @@ void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotat
     Bhsd& d = qkv[c];
     // Contents unspecified (a buffer the thread kept from an earlier call):
     // the loop writes every element.
-    d.data = attention_operands::take_floats(values_of(d));
+    if (c == 0 || kv_target == nullptr) d.data = attention_operands::take_floats(values_of(d));
     rows_per[c] = std::max<uint64_t>(1, kItemValues / std::max<uint64_t>(d.head_size, 1));
     chunks[c] = (d.seq + rows_per[c] - 1) / rows_per[c];
     items[c] = d.batch * d.heads * chunks[c];
@@ -165,6 +166,9 @@ void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotat
       const uint64_t head = b * S * hidden[c] + (first_head[c] + h) * D;
       const Rotation* rot = rotations[c];
       float* rows = dst.data.data() + blk * S * D;
+      if (c > 0 && kv_target != nullptr) {
+        rows = (c == 1 ? kv_target->keys : kv_target->values) + (blk * kv_target->length + (*kv_target->past)[b]) * D;
+      }
       for (uint64_t s = s0; s < s1; ++s) {
         float* row = rows + s * D;
         copy_row(src.data(), src.type, head + s * hidden[c], D, row);

@@ -285,8 +285,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   ci.value = &value;
   ci.seq = &seq;
   ci.present_length = past_key ? std::max(capacity, total) : total;
+  const std::optional<FreshTarget> target = fresh_target(ci);
+  ci.fresh_written = target.has_value();
   const Rotation* query_rotation = rotary ? &rotary->query : nullptr;
-  layout.gather(query_rotation, rotary ? &rotary->key : nullptr, query.seq == 1);
+  layout.gather(query_rotation, rotary ? &rotary->key : nullptr, query.seq == 1, target ? &*target : nullptr);
   // A decode step whose every query reads its cache from row 0 may leave the
   // past rows to the attention, which reads each of them anyway.
   const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
