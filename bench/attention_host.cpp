@@ -3,8 +3,9 @@
 // heads of 128, past 2048 and 8192) with the present allocated by the host on
 // every run, and again with the cache shared in place as a decoding loop
 // binds it; prefill of 512 and 128 tokens; half precision; packed QKV with
-// rotary; RotaryEmbedding alone; MultiHeadAttention of a BERT-base layer
-// (12 heads of 64) over 128 and 512 tokens and the com.microsoft Attention
+// rotary; a 1024-wide decoder layer's prefill node; RotaryEmbedding alone;
+// MultiHeadAttention of a BERT-base layer (12 heads of 64) over 128 and 512
+// tokens and the com.microsoft Attention
 // with its projection; causal ONNX Attention; and a Llama-style 4-bit decoder
 // layer in decode and prefill form. The GB/s column is the cache bytes one
 // step reads.
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
       prefill("GQA prefill f32, 128 tokens", 128, "float32", false),
       prefill("GQA prefill f16, 128 tokens", 128, "float16", false),
       prefill("GQA prefill f32, 128 packed with rotary", 128, "float32", true),
+      // The 1024-wide decoder layer's node: a prefill with rotary into a
+      // cache of its own length that holds nothing yet.
+      Case{"GQA prefill f32, 16/4 heads x 64, 128 tokens, rotary, empty past", "gqa_case",
+           {{"heads", "16"}, {"kv_heads", "4"}, {"head", "64"}, {"q_len", "128"}, {"past", "128"},
+            {"seqlens", "[127]"}, {"rotary", "True"}, {"cache_rows", "256"}}},
       Case{"RotaryEmbedding f32 [1, 512, 4096]", "rotary_case",
            {{"cases", "[{'x': [1, 512, 4096], 'num_heads': 32, 'max_pos': 1024}]"}}},
       Case{"RotaryEmbedding f32 decode [1, 1, 4096]", "rotary_case",

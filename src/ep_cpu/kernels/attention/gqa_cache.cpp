@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -156,7 +157,7 @@ void fill_present(const CacheInputs& c, const Geometry& g, float* key_dst, float
     const uint64_t past_rows = c.seq->past[b], total = c.seq->total[b];
     float* block = dst + a * P * D;
     if (past_rows > 0) past->read(a * past->capacity * D, past_rows * D, block);
-    std::memcpy(block + past_rows * D, fresh.data.data() + a * L * D, L * D * sizeof(float));
+    if (!c.fresh_written) std::memcpy(block + past_rows * D, fresh.data.data() + a * L * D, L * D * sizeof(float));
     std::fill(block + total * D, block + P * D, 0.0f);
   };
   for_each_block(
@@ -171,7 +172,7 @@ void fill_present_fresh(const CacheInputs& c, const Geometry& g, float* key_dst,
     const uint64_t b = a / g.kv_heads, past_rows = c.seq->past[b], total = c.seq->total[b];
     for (auto [dst, fresh] : {std::pair{key_dst, c.key}, std::pair{value_dst, c.value}}) {
       float* block = dst + a * P * D;
-      std::memcpy(block + past_rows * D, fresh->data.data() + a * L * D, L * D * sizeof(float));
+      if (!c.fresh_written) std::memcpy(block + past_rows * D, fresh->data.data() + a * L * D, L * D * sizeof(float));
       std::fill(block + total * D, block + P * D, 0.0f);
     }
   }
@@ -312,6 +313,23 @@ void PastCache::read(uint64_t first, uint64_t count, float* dst) const {
   }
 }
 
+std::optional<FreshTarget> fresh_target(const CacheInputs& c) {
+  const Geometry g = geometry_of(c);
+  bool apart = detect_direct_present(c, g, DataType::Float32);
+  if (!apart && detect_inplace_kv(c, g)) {
+    const uintptr_t k = start_of(c.outputs[1]), v = start_of(c.outputs[2]);
+    const uint64_t bytes = 4 * g.elements;
+    apart = std::ranges::none_of(std::array<size_t, 3>{0, 1, 2}, [&](size_t i) {
+      if (!given(c.inputs, i)) return false;
+      const uintptr_t at = start_of(c.inputs[i]);
+      const uint64_t len = c.inputs[i].byte_size();
+      return overlaps(at, len, k, bytes) || overlaps(at, len, v, bytes);
+    });
+  }
+  if (!apart) return std::nullopt;
+  return FreshTarget{c.outputs[1].typed<float>(), c.outputs[2].typed<float>(), g.present_length, &c.seq->past};
+}
+
 Present produce_present(const CacheInputs& c, bool decode, bool defer_past) {
   const Geometry g = geometry_of(c);
   Counters& n = counters();
@@ -324,7 +342,7 @@ Present produce_present(const CacheInputs& c, bool decode, bool defer_past) {
     float* keys = c.outputs[1].typed<float>();
     float* values = c.outputs[2].typed<float>();
     const uint64_t P = g.present_length, D = g.head_size, L = g.new_rows;
-    for (uint64_t a = 0; a < g.batch * g.kv_heads; ++a) {
+    for (uint64_t a = 0; a < (c.fresh_written ? 0 : g.batch * g.kv_heads); ++a) {
       const uint64_t at = a * P * D + c.seq->past[a / g.kv_heads] * D;
       std::memcpy(keys + at, c.key->data.data() + a * L * D, L * D * sizeof(float));
       std::memcpy(values + at, c.value->data.data() + a * L * D, L * D * sizeof(float));

@@ -12,6 +12,7 @@
 
 #include "ep_api/error.h"
 #include "ep_api/tensor.h"
+#include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/attention/sdpa_group.h"
 #include "ir/dtype.h"
 
@@ -37,15 +38,55 @@ inline bool given(std::span<const TensorView> inputs, size_t i) {
 struct Bhsd {
   std::vector<float> data;
   uint64_t batch = 0, heads = 0, seq = 0, head_size = 0;
+};
 
-  // Query, key and value from their own [B, S, heads * D] inputs, copied in
-  // one loop.
-  static Result<std::array<Bhsd, 3>> from_bsh_qkv(const TensorView& query, const TensorView& key,
-                                                  const TensorView& value, uint64_t num_heads, uint64_t kv_num_heads);
+// Rows of one tensor rotated as the head-major copy writes them: row (b, s)
+// of every head by position positions[b * seq + s], whose cos and sin rows
+// are rows [first, first + rows) of the caches, `rotary_dim` / 2 values each.
+struct Rotation {
+  std::span<const float> cos, sin;
+  uint64_t first = 0, rows = 0, rotary_dim = 0;
+  std::span<const uint64_t> positions;
+  bool interleaved = false;
+};
+
+struct FreshTarget;
+
+// Query, key and value shaped head-major from their inputs, checked, and
+// copied by gather() once the step knows its rotation.
+struct QkvLayout {
+  // An input as the copy reads it: a contiguous Float16 or BFloat16 view
+  // where it lies, widened head row by head row in the copy (a whole widened
+  // prefill query was megabytes of fresh memory every call), else its dense
+  // f32 values.
+  struct Source {
+    dtype::DenseF32 dense;
+    const void* in_place = nullptr;
+    DataType type = DataType::Float32;
+    const void* data() const { return in_place != nullptr ? in_place : dense.data(); }
+  };
+  std::array<Bhsd, 3> qkv;  // no data until gather()
+  std::vector<Source> sources;
+  std::array<size_t, 3> source{};       // index into sources of each copy
+  std::array<uint64_t, 3> hidden{};     // token row width of each copy's source
+  std::array<uint64_t, 3> first_head{};  // each copy's first head in its token rows
+
+  // Query, key and value from their own [B, S, heads * D] inputs.
+  static Result<QkvLayout> from_bsh(const TensorView& query, const TensorView& key, const TensorView& value,
+                                    uint64_t num_heads, uint64_t kv_num_heads);
   // Query, key and value from [B, S, (N + 2 Nk) * D], heads of each token row
   // in that order.
-  static Result<std::array<Bhsd, 3>> from_packed_qkv(const TensorView& view, uint64_t num_heads,
-                                                     uint64_t kv_num_heads);
+  static Result<QkvLayout> from_packed(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads);
+  // Copies every row in one parallel loop into buffers the thread keeps
+  // between calls (the query only with `with_query`); query and key rows are
+  // rotated by their Rotation, when given, as each is written.
+  // With `kv_target`, the key and value rows go straight into the present
+  // outputs it names instead.
+  void gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query,
+              const FreshTarget* kv_target);
+  // Row (b, h, s) of the query as gather() would write it, into dst
+  // (head_size values).
+  void query_row(uint64_t b, uint64_t h, uint64_t s, const Rotation* rotation, float* dst) const;
 };
 
 // Per batch b: total length T_b = seqlens_k[b] + 1, past length
@@ -66,11 +107,13 @@ struct RotaryRows {
   std::span<const float> values() const { return in_place.empty() ? std::span<const float>(owned) : in_place; }
 };
 Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t count, uint64_t half);
-// Rotates the first `rotary_dim` elements of every row of x in place; row
-// (b, q) of every head uses position positions[b * seq + q], which cos and
-// sin (rows [first, first + rows) of the caches) must hold.
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
-                    uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved);
+// The rotation of the first `rotary_dim` elements of every row of x (of
+// `head_size`), checked: row (b, q) of every head uses position
+// positions[b * seq + q], which cos and sin (rows [first, first + rows) of the
+// caches) must hold.
+Result<Rotation> rotation_of(std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
+                             uint64_t rotary_dim, uint64_t head_size, std::span<const uint64_t> positions,
+                             bool interleaved);
 
 // ---------------------------------------------------------------------------
 // Past and present cache (gqa_cache.cpp).
@@ -124,6 +167,16 @@ struct Present {
   bool fresh_tail = false;                // new rows read from the f32 key and value
 };
 
+// Present outputs ([B, Nk, length, D] f32 each) that take the step's new
+// key and value rows at row past[b] of each block as the head-major copy
+// writes them.
+struct FreshTarget {
+  float* keys = nullptr;
+  float* values = nullptr;
+  uint64_t length = 0;
+  const std::vector<uint64_t>* past = nullptr;
+};
+
 struct CacheInputs {
   std::span<const TensorView> inputs;
   std::span<const TensorMut> outputs;
@@ -133,7 +186,15 @@ struct CacheInputs {
   const Bhsd* value = nullptr;
   const Sequences* seq = nullptr;
   uint64_t present_length = 0;  // P
+  bool fresh_written = false;   // the new rows are in the present outputs already (fresh_target)
 };
+
+// Where the new rows may be written straight into the present outputs: the
+// f32 modes that keep them there (in place, Direct), with the outputs apart
+// from the query, key and value inputs; none otherwise. A prefill's rows then
+// go from the inputs to the present in one parallel copy, where a second copy
+// on the calling thread read them back from the cores that had written them.
+std::optional<FreshTarget> fresh_target(const CacheInputs& c);
 
 // Picks the mode and produces the present cache: the in-place modes write
 // the new rows into the shared buffers now, and the attention reads those
@@ -152,7 +213,13 @@ void copy_cache_elements(sdpa::KvType type, const void* src, uint64_t count, voi
 // Attention routes and output (gqa_routes.cpp).
 
 struct AttentionArgs {
-  const Bhsd* query = nullptr;
+  const Bhsd* query = nullptr;  // its data only in a step of one query position
+  // In a step of several query positions the rows are read from the query
+  // input where they lie, and rotated, as each unit gathers them: a prefill's
+  // head-major query was written on one set of cores and read on another,
+  // and at eight threads its copy took longer than on one.
+  const QkvLayout* layout = nullptr;
+  const Rotation* query_rotation = nullptr;
   sdpa::KvType kv_type = sdpa::KvType::F32;
   const void* keys = nullptr;  // [B, Nk, P, D] of kv_type
   const void* values = nullptr;

@@ -22,24 +22,16 @@ using tarnel_ir::list_text;
 
 namespace {
 
-// Values one task of the rotation or of a head-major copy takes at the least.
-constexpr uint64_t kRotaryTaskValues = 65536;
+// A head-major copy's item: up to this many values of one (batch, head)
+// block, whole rows.
+constexpr uint64_t kItemValues = 4096;
+// Values one task of the copy takes at the least.
+constexpr uint64_t kCopyTaskValues = 16384;
 
 std::string dims_text(const TensorView& v) { return list_text(v.dims); }
 
-// A [B, S, hidden] input as the head-major copy reads it: a contiguous
-// Float16 or BFloat16 view where it lies, widened head row by head row in
-// the copy (a whole widened prefill query was megabytes of fresh memory
-// every call), else its dense f32 values.
-struct Source {
-  dtype::DenseF32 dense;
-  const void* in_place = nullptr;
-  DataType type = DataType::Float32;
-  const void* data() const { return in_place != nullptr ? in_place : dense.data(); }
-};
-
-Result<Source> source_of(const TensorView& v) {
-  Source s;
+Result<QkvLayout::Source> source_of(const TensorView& v) {
+  QkvLayout::Source s;
   static const bool avx2 = has_isa(IsaTier::Avx2);
   if (avx2 && (v.dtype == DataType::Float16 || v.dtype == DataType::BFloat16) && v.is_contiguous()) {
     TARNEL_TRY(v.validate());
@@ -50,15 +42,6 @@ Result<Source> source_of(const TensorView& v) {
   s.dense = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, v));
   return s;
 }
-
-// One head-major copy: token-major [B, S, hidden] rows at src (of `type`),
-// the `heads` heads of dst starting at head `first` of each token row.
-struct HeadCopy {
-  const void* src;
-  DataType type;
-  uint64_t hidden, first;
-  Bhsd* dst;
-};
 
 // n values from element `at` of src, as f32.
 void copy_row(const void* src, DataType type, uint64_t at, uint64_t n, float* dst) {
@@ -76,40 +59,17 @@ void copy_row(const void* src, DataType type, uint64_t at, uint64_t n, float* ds
   }
 }
 
-// The copies' (batch, head) blocks as one loop. A prefill's query is
-// megabytes, and on one thread its copy held the other threads idle before
-// the attention; the blocks go to tasks of at least kRotaryTaskValues values
-// each. Query, key and value share the loop: copied one after another, the
-// key and value of a 1024-wide decoder's prefill (four blocks each) fell
-// below that bar and were copied on the calling thread after the query.
-void gather_heads(std::span<const HeadCopy> copies) {
-  uint64_t blocks = 0, widest = 1;
-  for (const HeadCopy& c : copies) {
-    blocks += c.dst->batch * c.dst->heads;
-    widest = std::max(widest, c.dst->seq * c.dst->head_size);
-  }
-  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / widest);
-  task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
-    const auto count = [&](size_t j) { return copies[j].dst->batch * copies[j].dst->heads; };
-    size_t i = 0, base = 0;
-    for (size_t blk = begin; blk < end; ++blk) {
-      while (blk - base >= count(i)) base += count(i++);
-      const HeadCopy& c = copies[i];
-      Bhsd& dst = *c.dst;
-      const uint64_t D = dst.head_size, S = dst.seq, local = blk - base;
-      const uint64_t b = local / dst.heads, h = local % dst.heads;
-      const uint64_t head = b * S * c.hidden + (c.first + h) * D;
-      float* rows = dst.data.data() + local * S * D;
-      for (uint64_t s = 0; s < S; ++s) copy_row(c.src, c.type, head + s * c.hidden, D, rows + s * D);
-    }
-  });
+Bhsd shaped(uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head_size) {
+  return Bhsd{{}, batch, heads, seq, head_size};
 }
 
-// Contents unspecified (a buffer the thread kept from an earlier call):
-// gather_heads writes every element.
-Bhsd shaped(uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head_size) {
-  Bhsd x{attention_operands::take_floats(batch * heads * seq * head_size), batch, heads, seq, head_size};
-  return x;
+uint64_t values_of(const Bhsd& x) { return x.batch * x.heads * x.seq * x.head_size; }
+
+void rotate_row(const Rotation& rot, uint64_t position, uint64_t head_size, float* row) {
+  static const bool simd = has_isa(IsaTier::Avx2);
+  const uint64_t at = (position - rot.first) * (rot.rotary_dim / 2);
+  rotary_embedding::rotate_head(row, row, rot.cos.data() + at, rot.sin.data() + at, rot.rotary_dim, head_size,
+                                rot.interleaved, simd);
 }
 
 }  // namespace
@@ -130,25 +90,25 @@ Result<uint64_t> bsh_hidden(const TensorView& view, uint64_t heads, std::string_
 
 }  // namespace
 
-Result<std::array<Bhsd, 3>> Bhsd::from_bsh_qkv(const TensorView& query, const TensorView& key, const TensorView& value,
-                                               uint64_t num_heads, uint64_t kv_num_heads) {
+Result<QkvLayout> QkvLayout::from_bsh(const TensorView& query, const TensorView& key, const TensorView& value,
+                                      uint64_t num_heads, uint64_t kv_num_heads) {
   const uint64_t hq = TARNEL_TRY(bsh_hidden(query, num_heads, "query"));
   const uint64_t hk = TARNEL_TRY(bsh_hidden(key, kv_num_heads, "key"));
   const uint64_t hv = TARNEL_TRY(bsh_hidden(value, kv_num_heads, "value"));
-  const Source q = TARNEL_TRY(source_of(query));
-  const Source k = TARNEL_TRY(source_of(key));
-  const Source v = TARNEL_TRY(source_of(value));
-  std::array<Bhsd, 3> qkv{shaped(query.dims[0], num_heads, query.dims[1], hq / num_heads),
-                          shaped(key.dims[0], kv_num_heads, key.dims[1], hk / kv_num_heads),
-                          shaped(value.dims[0], kv_num_heads, value.dims[1], hv / kv_num_heads)};
-  const HeadCopy copies[] = {{q.data(), q.type, hq, 0, &qkv[0]},
-                             {k.data(), k.type, hk, 0, &qkv[1]},
-                             {v.data(), v.type, hv, 0, &qkv[2]}};
-  gather_heads(copies);
-  return qkv;
+  QkvLayout l;
+  l.sources.push_back(TARNEL_TRY(source_of(query)));
+  l.sources.push_back(TARNEL_TRY(source_of(key)));
+  l.sources.push_back(TARNEL_TRY(source_of(value)));
+  l.qkv = {shaped(query.dims[0], num_heads, query.dims[1], hq / num_heads),
+           shaped(key.dims[0], kv_num_heads, key.dims[1], hk / kv_num_heads),
+           shaped(value.dims[0], kv_num_heads, value.dims[1], hv / kv_num_heads)};
+  l.source = {0, 1, 2};
+  l.hidden = {hq, hk, hv};
+  l.first_head = {0, 0, 0};
+  return l;
 }
 
-Result<std::array<Bhsd, 3>> Bhsd::from_packed_qkv(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads) {
+Result<QkvLayout> QkvLayout::from_packed(const TensorView& view, uint64_t num_heads, uint64_t kv_num_heads) {
   if (view.rank() != 3) {
     return fail(cat("GroupQueryAttention: packed query must be rank 3 [B,S,(N+2*Nk)*D], got ", dims_text(view)));
   }
@@ -159,14 +119,71 @@ Result<std::array<Bhsd, 3>> Bhsd::from_packed_qkv(const TensorView& view, uint64
   }
   const uint64_t D = hidden / all_heads;
   if (D == 0) return fail("GroupQueryAttention: packed QKV head size must be positive");
-  const Source packed = TARNEL_TRY(source_of(view));
+  QkvLayout l;
+  l.sources.push_back(TARNEL_TRY(source_of(view)));
   const uint64_t B = view.dims[0], S = view.dims[1];
-  std::array<Bhsd, 3> qkv{shaped(B, num_heads, S, D), shaped(B, kv_num_heads, S, D), shaped(B, kv_num_heads, S, D)};
-  const HeadCopy copies[] = {{packed.data(), packed.type, hidden, 0, &qkv[0]},
-                             {packed.data(), packed.type, hidden, num_heads, &qkv[1]},
-                             {packed.data(), packed.type, hidden, num_heads + kv_num_heads, &qkv[2]}};
-  gather_heads(copies);
-  return qkv;
+  l.qkv = {shaped(B, num_heads, S, D), shaped(B, kv_num_heads, S, D), shaped(B, kv_num_heads, S, D)};
+  l.source = {0, 0, 0};
+  l.hidden = {hidden, hidden, hidden};
+  l.first_head = {0, num_heads, num_heads + kv_num_heads};
+  return l;
+}
+
+// The copies' rows as one loop of items of whole rows of one (batch, head)
+// block, each row rotated, when its tensor is, as soon as it is written.
+// Copied a block at a time, then rotated in a loop of its own, a 1024-wide
+// decoder layer's prefill gave three tasks to the copy and two to the
+// rotation, each task reading what another core had written (at eight
+// threads 94 us of the node's 231, longer than on one thread).
+void QkvLayout::gather(const Rotation* query_rotation, const Rotation* key_rotation, bool with_query,
+                       const FreshTarget* kv_target) {
+  const Rotation* rotations[3] = {query_rotation, key_rotation, nullptr};
+  std::array<uint64_t, 3> rows_per{}, chunks{}, items{};
+  uint64_t all_items = 0, values = 0;
+  for (size_t c = with_query ? 0 : 1; c < 3; ++c) {
+    Bhsd& d = qkv[c];
+    // Contents unspecified (a buffer the thread kept from an earlier call):
+    // the loop writes every element.
+    if (c == 0 || kv_target == nullptr) d.data = attention_operands::take_floats(values_of(d));
+    rows_per[c] = std::max<uint64_t>(1, kItemValues / std::max<uint64_t>(d.head_size, 1));
+    chunks[c] = (d.seq + rows_per[c] - 1) / rows_per[c];
+    items[c] = d.batch * d.heads * chunks[c];
+    all_items += items[c];
+    values += values_of(d);
+  }
+  if (all_items == 0) return;
+  const uint64_t min_items = std::max<uint64_t>(1, kCopyTaskValues / std::max<uint64_t>(values / all_items, 1));
+  task_runtime::for_each_range(all_items, min_items, [&](size_t begin, size_t end) {
+    size_t c = 0, base = 0;
+    for (size_t item = begin; item < end; ++item) {
+      while (item - base >= items[c]) base += items[c++];
+      Bhsd& dst = qkv[c];
+      const uint64_t D = dst.head_size, S = dst.seq, local = item - base;
+      const uint64_t blk = local / chunks[c], chunk = local % chunks[c];
+      const uint64_t b = blk / dst.heads, h = blk % dst.heads;
+      const uint64_t s0 = chunk * rows_per[c], s1 = std::min(S, s0 + rows_per[c]);
+      const Source& src = sources[source[c]];
+      const uint64_t head = b * S * hidden[c] + (first_head[c] + h) * D;
+      const Rotation* rot = rotations[c];
+      float* rows = dst.data.data() + blk * S * D;
+      if (c > 0 && kv_target != nullptr) {
+        rows = (c == 1 ? kv_target->keys : kv_target->values) + (blk * kv_target->length + (*kv_target->past)[b]) * D;
+      }
+      for (uint64_t s = s0; s < s1; ++s) {
+        float* row = rows + s * D;
+        copy_row(src.data(), src.type, head + s * hidden[c], D, row);
+        if (rot != nullptr) rotate_row(*rot, rot->positions[b * S + s], D, row);
+      }
+    }
+  });
+}
+
+void QkvLayout::query_row(uint64_t b, uint64_t h, uint64_t s, const Rotation* rotation, float* dst) const {
+  const Bhsd& q = qkv[0];
+  const uint64_t D = q.head_size;
+  const Source& src = sources[source[0]];
+  copy_row(src.data(), src.type, (b * q.seq + s) * hidden[0] + (first_head[0] + h) * D, D, dst);
+  if (rotation != nullptr) rotate_row(*rotation, rotation->positions[b * q.seq + s], D, dst);
 }
 
 Result<std::vector<int64_t>> normalized_sequence_lengths(const TensorView& view, uint64_t batch) {
@@ -230,9 +247,10 @@ Result<RotaryRows> rotary_rows(const TensorView& view, uint64_t first, uint64_t 
   return r;
 }
 
-Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
-                    uint64_t rotary_dim, std::span<const uint64_t> positions, bool interleaved) {
-  const uint64_t D = x.head_size, R = rotary_dim;
+Result<Rotation> rotation_of(std::span<const float> cos, std::span<const float> sin, uint64_t first, uint64_t rows,
+                             uint64_t rotary_dim, uint64_t head_size, std::span<const uint64_t> positions,
+                             bool interleaved) {
+  const uint64_t D = head_size, R = rotary_dim;
   if (R == 0 || R % 2 != 0 || R > D) {
     return fail(cat("GroupQueryAttention: rotary dimension ", R, " must be positive, even, and no larger than head_size ",
                     D));
@@ -246,23 +264,7 @@ Result<void> rotate(Bhsd& x, std::span<const float> cos, std::span<const float> 
       return fail(cat("GroupQueryAttention: rotary position ", p, " exceeds cache rows ", first + rows));
     }
   }
-  // Blocks of one (batch, head) over its positions; a long prefill's rows
-  // are rotated in parallel.
-  const uint64_t blocks = x.batch * x.heads, S = x.seq;
-  static const bool simd = has_isa(IsaTier::Avx2);
-  const uint64_t min_blocks = std::max<uint64_t>(1, kRotaryTaskValues / std::max<uint64_t>(S * D, 1));
-  task_runtime::for_each_range(blocks, min_blocks, [&](size_t begin, size_t end) {
-    for (size_t blk = begin; blk < end; ++blk) {
-      const uint64_t b = blk / x.heads;
-      float* rows_of = x.data.data() + blk * S * D;
-      for (uint64_t q = 0; q < S; ++q) {
-        const uint64_t at = (positions[b * S + q] - first) * half;
-        float* row = rows_of + q * D;
-        rotary_embedding::rotate_head(row, row, cos.data() + at, sin.data() + at, R, D, interleaved, simd);
-      }
-    }
-  });
-  return {};
+  return Rotation{cos, sin, first, rows, R, positions, interleaved};
 }
 
 }  // namespace tarnel_ep_cpu::kernels::group_query_attention

@@ -210,11 +210,9 @@ void per_row(const AttentionArgs& a, uint64_t rows, uint64_t work, std::span<flo
     parts.resize(P * heads);
     ranges.resize(P * heads);
     for (uint64_t j = 0; j < P * heads; ++j) {
-      const uint64_t r = r0 + (j % heads) * S + j / heads;
-      const RowPlace p = place_row(a, r);
+      const RowPlace p = place_row(a, r0 + (j % heads) * S + j / heads);
       ranges[j] = {p.start, p.end};
-      const std::span<const float> row = query_row(a, r);
-      std::copy(row.begin(), row.end(), queries.begin() + static_cast<ptrdiff_t>(j * D));
+      a.layout->query_row(p.b, p.h, p.s, a.query_rotation, queries.data() + j * D);
     }
     // A half output 0 takes the unit's rows from f32 rows of its own: a
     // whole f32 output was megabytes of fresh memory, then narrowed on the

@@ -75,9 +75,16 @@ Result<Sequences> sequences(const std::vector<int64_t>& seqlens_k, uint64_t tota
   return seq;
 }
 
-// Rotary embedding of the new query and key rows.
-Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& seq, Bhsd& query, Bhsd& key,
-                          bool interleaved) {
+// The rotary embedding of the new query and key rows, checked, with the
+// positions and cache rows the rotations read.
+struct RotaryPlan {
+  std::vector<uint64_t> qpos, kpos;
+  RotaryRows cos, sin;
+  Rotation query, key;
+};
+
+Result<void> plan_rotary(std::span<const TensorView> inputs, const Sequences& seq, const Bhsd& query, const Bhsd& key,
+                         bool interleaved, RotaryPlan& plan) {
   if (!given(inputs, kCosCache)) return fail("GroupQueryAttention: do_rotary=1 requires cos_cache");
   if (!given(inputs, kSinCache)) return fail("GroupQueryAttention: do_rotary=1 requires sin_cache");
   const TensorView& cos = inputs[kCosCache];
@@ -93,7 +100,8 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
                     ", which must be positive and no larger than head_size ", D));
   }
   const uint64_t B = query.batch, S = query.seq, L = key.seq;
-  std::vector<uint64_t> qpos, kpos;
+  std::vector<uint64_t>& qpos = plan.qpos;
+  std::vector<uint64_t>& kpos = plan.kpos;
   const bool with_ids = given(inputs, kPositionIds);
   if (with_ids) {
     const TensorView& ids = inputs[kPositionIds];
@@ -128,10 +136,11 @@ Result<void> apply_rotary(std::span<const TensorView> inputs, const Sequences& s
   // Only the rows between the step's first and last position are read: a
   // decode step reads one row of each cache, whatever its length.
   const uint64_t count = p_max - p_min + 1;
-  const RotaryRows c = TARNEL_TRY(rotary_rows(cos, p_min, count, half));
-  const RotaryRows s = TARNEL_TRY(rotary_rows(sin, p_min, count, half));
-  TARNEL_TRY(rotate(query, c.values(), s.values(), p_min, count, R, qpos, interleaved));
-  TARNEL_TRY(rotate(key, c.values(), s.values(), p_min, count, R, kpos, interleaved));
+  plan.cos = TARNEL_TRY(rotary_rows(cos, p_min, count, half));
+  plan.sin = TARNEL_TRY(rotary_rows(sin, p_min, count, half));
+  const std::span<const float> c = plan.cos.values(), s = plan.sin.values();
+  plan.query = TARNEL_TRY(rotation_of(c, s, p_min, count, R, D, qpos, interleaved));
+  plan.key = TARNEL_TRY(rotation_of(c, s, p_min, count, R, D, kpos, interleaved));
   return {};
 }
 
@@ -230,20 +239,14 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   if (!window_valid(local_window_size)) return fail(kWindowText);
 
   // Query, key and value, head-major, in buffers the thread keeps between
-  // calls.
-  Bhsd query, key, value;
+  // calls; shaped now, copied once the rotation is known.
+  QkvLayout layout = TARNEL_TRY(given(inputs, kKey) ? QkvLayout::from_bsh(inputs[kQuery], inputs[kKey], inputs[kValue],
+                                                                          num_heads, kv_num_heads)
+                                                    : QkvLayout::from_packed(inputs[kQuery], num_heads, kv_num_heads));
+  Bhsd& query = layout.qkv[0];
+  Bhsd& key = layout.qkv[1];
+  Bhsd& value = layout.qkv[2];
   const attention_operands::RecycleOnExit recycled{&query.data, &key.data, &value.data};
-  if (given(inputs, kKey)) {
-    auto qkv = TARNEL_TRY(Bhsd::from_bsh_qkv(inputs[kQuery], inputs[kKey], inputs[kValue], num_heads, kv_num_heads));
-    query = std::move(qkv[0]);
-    key = std::move(qkv[1]);
-    value = std::move(qkv[2]);
-  } else {
-    auto qkv = TARNEL_TRY(Bhsd::from_packed_qkv(inputs[kQuery], num_heads, kv_num_heads));
-    query = std::move(qkv[0]);
-    key = std::move(qkv[1]);
-    value = std::move(qkv[2]);
-  }
   const uint64_t B = query.batch, D = query.head_size;
   if (key.batch != B || value.batch != B || key.seq != value.seq || key.head_size != D || value.head_size != D) {
     return fail("GroupQueryAttention: incompatible query/key/value batch, sequence, or head dimensions");
@@ -269,9 +272,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   const uint64_t total = TARNEL_TRY(scalar_i64(inputs[kTotalSequenceLength]));
   const Sequences seq = TARNEL_TRY(sequences(seqlens_k, total, key.seq, query.seq, capacity));
 
-  if (do_rotary) TARNEL_TRY(apply_rotary(inputs, seq, query, key, rotary_interleaved));
-
-  // The present cache, then the attention of every query row.
+  std::optional<RotaryPlan> rotary;
+  if (do_rotary) TARNEL_TRY(plan_rotary(inputs, seq, query, key, rotary_interleaved, rotary.emplace()));
+  // The head-major rows, the present cache, then the attention of every
+  // query row.
   CacheInputs ci;
   ci.inputs = inputs;
   ci.outputs = outputs;
@@ -281,6 +285,10 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
   ci.value = &value;
   ci.seq = &seq;
   ci.present_length = past_key ? std::max(capacity, total) : total;
+  const std::optional<FreshTarget> target = fresh_target(ci);
+  ci.fresh_written = target.has_value();
+  const Rotation* query_rotation = rotary ? &rotary->query : nullptr;
+  layout.gather(query_rotation, rotary ? &rotary->key : nullptr, query.seq == 1, target ? &*target : nullptr);
   // A decode step whose every query reads its cache from row 0 may leave the
   // past rows to the attention, which reads each of them anyway.
   const bool whole_range = local_window_size <= 0 || static_cast<uint64_t>(local_window_size) >= total;
@@ -288,6 +296,8 @@ Result<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> inpu
 
   AttentionArgs aa;
   aa.query = &query;
+  aa.layout = &layout;
+  aa.query_rotation = query_rotation;
   aa.kv_type = present.type;
   aa.keys = present.keys;
   aa.values = present.values;

@@ -190,6 +190,9 @@ TEST(GroupQueryAttentionTest, ResultsMatchTheDoubleReference) {
                              .rotary = true}},
       {"rotary interleaved, partial", {.heads = 2, .kv_heads = 1, .q_len = 2, .kv_len = 2, .head = 16, .capacity = 5,
                                        .rotary = true, .interleaved = true, .rotary_half = 4}},
+      {"rotary prefill, packed, each head's rows in two pieces",
+       {.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 70, .kv_len = 70, .head = 64, .packed = true, .capacity = 80,
+        .seqlens = {79, 69}, .rotary = true, .cache_rows = 96}},
       {"rotary with position ids", {.batch = 2, .heads = 2, .kv_heads = 1, .q_len = 2, .kv_len = 2, .head = 8,
                                     .capacity = 6, .seqlens = {7, 4}, .rotary = true, .position_ids = true}},
       {"rotary, ids, query 1 over keys 2", {.heads = 2, .kv_heads = 1, .q_len = 1, .kv_len = 2, .head = 8,
@@ -399,8 +402,13 @@ TEST(GroupQueryAttentionTest, BitsDependOnNeitherFusionNorThreads) {
   Config short_decode{.batch = 1, .heads = 8, .kv_heads = 2, .head = 64, .capacity = 128, .seqlens = {127}};
   Config prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 37, .kv_len = 37, .head = 40, .capacity = 80,
                  .seqlens = {76, 50}, .window = 23, .softcap = 2.0f, .sink = true};
-  for (Config s : {decode, short_decode, prefill}) {
-    SCOPED_TRACE(s.q_len == 1 ? "decode, past " + std::to_string(*s.capacity) : std::string("prefill"));
+  // Packed rows rotated as they are copied, each head's rows cut between
+  // tasks.
+  Config rotary_prefill{.batch = 2, .heads = 8, .kv_heads = 2, .q_len = 70, .kv_len = 70, .head = 64,
+                        .packed = true, .capacity = 80, .seqlens = {79, 69}, .rotary = true, .cache_rows = 96};
+  for (Config s : {decode, short_decode, prefill, rotary_prefill}) {
+    SCOPED_TRACE(s.q_len == 1 ? "decode, past " + std::to_string(*s.capacity)
+                              : std::string(s.rotary ? "rotary prefill" : "prefill"));
     std::vector<std::vector<uint8_t>> outs;
     // Fusion on and off, each on the calling thread's pool, then on pools of
     // one, three and four workers (four give the short step's two fused
