@@ -11,6 +11,7 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
+#include "ep_cpu/kernels/conv/conv_planes_internal.h"
 #include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/thread_scratch.h"
@@ -25,38 +26,6 @@ float clamp(float v, Clamp c) {
   if (c == Clamp::Activation) return v > 0.0f ? v : 0.0f;
   if (c == Clamp::ReluNode) return v < 0.0f ? 0.0f : v;
   return v;
-}
-
-// The phase planes of one channel: sh x sw planes of hq x wq values.
-struct Planes {
-  size_t sh = 1, sw = 1, hq = 0, wq = 0, plane = 0, channel = 0;
-  bool in_place = false;  // the input as stored (a 1 x 1 kernel, no stride, no pads)
-};
-
-Planes planes_of(const ConvProblem& p) {
-  Planes g;
-  if (p.pointwise()) {
-    g.hq = p.H, g.wq = p.W, g.plane = g.channel = p.H * p.W, g.in_place = true;
-    return g;
-  }
-  // Only the padded extent some output reads: the end pads are in OH and OW.
-  const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
-  const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
-  g.sh = p.sH, g.sw = p.sW;
-  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
-  g.plane = g.hq * g.wq;
-  g.channel = g.sh * g.sw * g.plane;
-  return g;
-}
-
-// The padded input as it stands, a plane per channel with no split by
-// stride phase, for lane runs that read their positions two apart.
-Planes padded_of(const ConvProblem& p) {
-  Planes g;
-  g.hq = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
-  g.wq = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
-  g.plane = g.channel = g.hq * g.wq;
-  return g;
 }
 
 void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
@@ -108,8 +77,88 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
   }
 }
 
+void tile_scalar(const TileArgs& t) {
+  for (size_t r = 0; r < t.rows && r < kConvPanelRows; ++r)
+    for (size_t j = 0; j < t.cols; ++j) {
+      float& o = t.out[r * t.ldo + j];
+      float acc = t.first ? 0.0f : o;
+      for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
+      if (t.last) {
+        if (t.bias != nullptr) acc = acc + t.bias[r];
+        acc = clamp(acc, t.relu);
+      }
+      o = acc;
+    }
+}
+
+void row_scalar(const RowArgs& r) {
+  for (size_t j = 0; j < r.n; ++j) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
+    acc = acc + r.bias;
+    r.out[j] = clamp(acc, r.relu);
+  }
+}
+
+}  // namespace
+
+Planes planes_of(const ConvProblem& p) {
+  Planes g;
+  if (p.pointwise()) {
+    g.hq = p.H, g.wq = p.W, g.plane = g.channel = p.H * p.W, g.in_place = true;
+    return g;
+  }
+  // Only the padded extent some output reads: the end pads are in OH and OW.
+  const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
+  const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.sh = p.sH, g.sw = p.sW;
+  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
+  g.plane = g.hq * g.wq;
+  g.channel = g.sh * g.sw * g.plane;
+  return g;
+}
+
 void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float* dst, bool vector) {
   fill_channel(p, g, src, dst, vector, 0, g.hq);
+}
+
+std::vector<int64_t> tap_offsets(const ConvProblem& p, const Planes& g, size_t channels) {
+  std::vector<int64_t> off;
+  off.reserve(channels * p.KH * p.KW);
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t kh = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw) {
+        const size_t rh = kh * p.dH, rw = kw * p.dW;
+        size_t at = c * g.channel;
+        if (!g.in_place) at += ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq + rw / g.sw;
+        off.push_back(static_cast<int64_t>(at));
+      }
+  return off;
+}
+
+Bodies bodies(ConvIsa isa) {
+  switch (isa) {
+    case ConvIsa::Avx512:
+      return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
+              avx512::kLaneRun, true, true, avx512::kTileCols, 16, true, 1};
+    case ConvIsa::Avx2:
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, false,
+              avx2::kTileCols, 8, false, 8};
+    case ConvIsa::Scalar: break;
+  }
+  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, false, 48, 1, false, 0};
+}
+
+namespace {
+
+// The padded input as it stands, a plane per channel with no split by
+// stride phase, for lane runs that read their positions two apart.
+Planes padded_of(const ConvProblem& p) {
+  Planes g;
+  g.hq = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
+  g.wq = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.plane = g.channel = g.hq * g.wq;
+  return g;
 }
 
 // One task's own copy of the phase planes of an image, filled a run of phase
@@ -197,75 +246,6 @@ size_t reach_of(const ConvProblem& p, const Planes& g) {
   return (p.KH - 1) * p.dH / g.sh * g.wq + (p.KW - 1) * p.dW / g.sw;
 }
 
-// Per tap (c, kh, kw) of `channels` channels: where its input lies relative to
-// the output's position on the phase grid.
-std::vector<int64_t> tap_offsets(const ConvProblem& p, const Planes& g, size_t channels) {
-  std::vector<int64_t> off;
-  off.reserve(channels * p.KH * p.KW);
-  for (size_t c = 0; c < channels; ++c)
-    for (size_t kh = 0; kh < p.KH; ++kh)
-      for (size_t kw = 0; kw < p.KW; ++kw) {
-        const size_t rh = kh * p.dH, rw = kw * p.dW;
-        size_t at = c * g.channel;
-        if (!g.in_place) at += ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq + rw / g.sw;
-        off.push_back(static_cast<int64_t>(at));
-      }
-  return off;
-}
-
-void tile_scalar(const TileArgs& t) {
-  for (size_t r = 0; r < t.rows && r < kConvPanelRows; ++r)
-    for (size_t j = 0; j < t.cols; ++j) {
-      float& o = t.out[r * t.ldo + j];
-      float acc = t.first ? 0.0f : o;
-      for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
-      if (t.last) {
-        if (t.bias != nullptr) acc = acc + t.bias[r];
-        acc = clamp(acc, t.relu);
-      }
-      o = acc;
-    }
-}
-
-void row_scalar(const RowArgs& r) {
-  for (size_t j = 0; j < r.n; ++j) {
-    float acc = 0.0f;
-    for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
-    acc = acc + r.bias;
-    r.out[j] = clamp(acc, r.relu);
-  }
-}
-
-struct Bodies {
-  void (*tile)(const TileArgs&);
-  void (*row)(const RowArgs&);
-  void (*plane)(const PlaneArgs&);  // null: single-channel groups read padded planes
-  void (*fill)(const FillArgs&);    // null: planes filled value by value
-  void (*lane)(const LaneArgs&);    // null: no lane route
-  size_t lane_run;                  // positions per lane run at most
-  bool lane_stride;                 // lane runs read positions two apart
-  bool lane_direct;                 // lane runs read the input planes as stored
-  size_t cols;   // positions per tile
-  size_t lanes;  // positions per register of a row
-  bool grid;     // tiles store phase grid positions into the output plane
-  // Tiles run over the output positions on rows a multiple of this wide (1:
-  // any row of 16 or more); 0: they do not.
-  size_t output_rows;
-};
-
-Bodies bodies(ConvIsa isa) {
-  switch (isa) {
-    case ConvIsa::Avx512:
-      return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
-              avx512::kLaneRun, true, true, avx512::kTileCols, 16, true, 1};
-    case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, false,
-              avx2::kTileCols, 8, false, 8};
-    case ConvIsa::Scalar: break;
-  }
-  return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, false, 48, 1, false, 0};
-}
-
 // Floats after a group's lane blocks: the first is 1 when every weight of the
 // group is finite. A line, so the next group's blocks stay aligned.
 constexpr size_t kLaneTrailer = 16;
@@ -283,10 +263,6 @@ constexpr size_t kBlockPositions = 384;
 // Taps below which a lane run spends more on storing its sums channel by
 // channel than on summing them.
 constexpr size_t kMinLaneTaps = 32;
-// Output rows of single-channel groups shorter than this are summed over the
-// whole plane at once where the plane allows it (at 28 x 28, 3 x 3, one Zen 5
-// core: 61-73 -> 55 us for 128 channels; at 56 x 56 rows a time are faster).
-constexpr size_t kMinPlaneRow = 32;
 // Output rows shorter than this are swept whole by the lane runs of up to 16
 // channels: runs of fewer positions wait on their few sums' latency.
 constexpr size_t kMinLaneRow = 8;
@@ -438,106 +414,6 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       while (units.next(t, u));
     });
   }
-}
-
-// Multiply-adds from which the planes of single-channel groups are shared
-// out: a depthwise layer of a few hundred thousand, left to the calling
-// thread, took longer at eight intra-op threads than at one (its input lies
-// in the caches of the threads that wrote it).
-constexpr uint64_t kPlaneSplitWork = uint64_t{1} << 17;
-
-// f(i) for the planes i of [0, n), in runs of consecutive planes, about two
-// runs per thread: planes of a few microseconds each are too small to be
-// tasks of their own.
-template <class F>
-void for_planes(size_t n, uint64_t work, F&& f) {
-  const bool split = work >= kPlaneSplitWork;
-  const size_t runs = split ? std::min(n, 2 * general_width()) : 1;
-  general_for_if(split && runs > 1, runs, [&](size_t r) {
-    for (size_t i = r * n / runs, end = (r + 1) * n / runs; i < end; ++i) f(i);
-  });
-}
-
-// Single-channel groups: each task one input plane and its Mg output planes.
-// A row narrower than its registers (a 25 x 5 plane fills 5 of 16 lanes)
-// is swept as one run over the phase grid instead, the positions past OW
-// computed aside and dropped: the grid's spare columns cost less than the
-// empty lanes and a call per row. Either way every output is the same chain.
-void conv_single_channel(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> w,
-                         const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
-  const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW;
-  if (body.plane != nullptr && p.sH == 1 && p.sW == 1 && p.OW == p.W && p.OW < kMinPlaneRow) {
-    // Rows narrower than a register (a 25 x 5 plane fills 5 of 16 lanes) are
-    // summed as one run over the whole plane: on the input's own grid every
-    // tap is one offset away, and a lane mask per tap and register, the same
-    // for every channel, zeroes the taps that fall outside the plane.
-    const size_t vectors = ceil_div(P, 16);
-    std::vector<int64_t> off(taps);
-    std::vector<uint16_t> mask(taps * vectors, 0);
-    for (size_t kh = 0, t = 0; kh < p.KH; ++kh)
-      for (size_t kw = 0; kw < p.KW; ++kw, ++t) {
-        const Index dh = Index(kh * p.dH) - Index(p.pad_top), dw = Index(kw * p.dW) - Index(p.pad_left);
-        off[t] = dh * Index(p.W) + dw;
-        const size_t lo = size_t(std::clamp<Index>(-dw, 0, Index(p.OW)));
-        const size_t hi = size_t(std::clamp<Index>(Index(p.W) - dw, Index(lo), Index(p.OW)));
-        for (size_t oh = 0; oh < p.OH; ++oh) {
-          const Index ih = Index(oh) + dh;
-          if (ih < 0 || ih >= Index(p.H)) continue;
-          for (size_t q = oh * p.OW + lo; q < oh * p.OW + hi; ++q) mask[t * vectors + q / 16] |= uint16_t(1u << (q % 16));
-        }
-      }
-    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
-      const size_t n = t / p.C, c = t % p.C;
-      for (size_t j = 0; j < Mg; ++j) {
-        const size_t m = c * Mg + j;
-        avx512::flat(FlatArgs{x.data() + t * p.H * p.W, off.data(), mask.data(), w.data() + m * taps, taps, P,
-                              bias ? bias[m] : 0.0f, relu, y.data() + (n * p.M + m) * P});
-      }
-    });
-    return;
-  }
-  if (body.plane != nullptr && (p.sW == 1 || p.sW == 2) && p.KW <= kMaxPlaneCols) {
-    // Straight from the input planes: a padded copy of a plane costs as much
-    // as its few taps.
-    for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
-      const size_t n = t / p.C, c = t % p.C;
-      for (size_t j = 0; j < Mg; ++j) {
-        const size_t m = c * Mg + j;
-        body.plane(PlaneArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.KW, p.sH, p.sW, p.dH,
-                             p.dW, p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
-                             y.data() + (n * p.M + m) * P});
-      }
-    });
-    return;
-  }
-  const std::vector<int64_t> off = tap_offsets(p, g, 1);
-  const bool sweep = g.wq < ceil_div(p.OW, body.lanes) * body.lanes;
-  const size_t positions = (p.OH - 1) * g.wq + p.OW;
-  const bool direct = g.wq == p.OW;  // the grid is the output plane
-  for_planes(p.N * p.C, work_of(p.N * p.M, taps, P), [&](size_t t) {
-    const size_t n = t / p.C, c = t % p.C;
-    const float* in = x.data() + t * p.H * p.W;
-    ScratchLease lease(ScratchSlot::ConvPlanes, g.in_place ? 0 : g.channel);
-    if (!g.in_place) {
-      fill_channel(p, g, in, lease.data(), body.lanes > 1);
-      in = lease.data();
-    }
-    ScratchLease sums(ScratchSlot::ConvSums, sweep && !direct ? positions : 0);
-    for (size_t j = 0; j < Mg; ++j) {
-      const size_t m = c * Mg + j;
-      float* out = y.data() + (n * p.M + m) * P;
-      const float b = bias ? bias[m] : 0.0f;
-      if (!sweep) {
-        for (size_t oh = 0; oh < p.OH; ++oh)
-          body.row(RowArgs{in + oh * g.wq, off.data(), w.data() + m * taps, taps, p.OW, b, relu, out + oh * p.OW});
-        continue;
-      }
-      float* to = direct ? out : sums.data();
-      body.row(RowArgs{in, off.data(), w.data() + m * taps, taps, positions, b, relu, to});
-      if (direct) continue;
-      for (size_t oh = 0; oh < p.OH; ++oh) std::memcpy(out + oh * p.OW, to + oh * g.wq, p.OW * sizeof(float));
-    }
-  });
 }
 
 // Where lane runs of a 3-wide kernel read the input planes as stored: per
