@@ -227,7 +227,7 @@ void erf_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, widest(avx2::erf_avx2, avx512::erf_avx512), erf_scalar);
 }
 void sigmoid_f32_slice(SrcF32 input, DstF32 output) {
-  slice_entry(input, output, ScalarSplit::Yes, avx2::sigmoid_avx2, sigmoid_scalar);
+  slice_entry(input, output, ScalarSplit::Yes, widest(avx2::sigmoid_avx2, avx512::sigmoid_avx512), sigmoid_scalar);
 }
 void softsign_f32_slice(SrcF32 input, DstF32 output) {
   slice_entry(input, output, ScalarSplit::Yes, avx2::softsign_avx2, softsign_scalar);

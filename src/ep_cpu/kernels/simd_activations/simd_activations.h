@@ -5,9 +5,9 @@
 // for i < min(input.size(), output.size()) (callers pass equal lengths; the
 // arrays must not overlap). It picks its body and its threads by length:
 //   - the 8-lane AVX2 + FMA body from 32 elements up on a CPU with both, the
-//     scalar body otherwise (the two may differ in the last bits); tanh, erf
-//     and erf_gelu_chain run a 16-lane form of the same body where the CPU
-//     has AVX-512, which gives the same bits;
+//     scalar body otherwise (the two may differ in the last bits); tanh, erf,
+//     sigmoid and erf_gelu_chain run a 16-lane form of the same body where
+//     the CPU has AVX-512, which gives the same bits;
 //   - serial below 65,536 elements, or while the thread is inside
 //     serial_scope() or a host-pool task;
 //   - from 65,536 elements in runs of at least 16,384 on the task runtime,

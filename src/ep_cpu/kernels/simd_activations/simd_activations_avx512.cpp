@@ -43,6 +43,10 @@ template <class F>
 
 }  // namespace
 
+void sigmoid_avx512(const float* input, size_t n, float* output) {
+  map_lanes(input, n, output, [](__m512 x) { return logistic_lanes(x); });
+}
+
 void tanh_avx512(const float* input, size_t n, float* output) {
   map_lanes(input, n, output, [](__m512 x) { return tanh_lanes(x); });
 }

@@ -21,6 +21,7 @@ namespace tarnel_ep_cpu::kernels::simd_activations {
 
 namespace tarnel_ep_cpu::kernels::simd_activations::avx512 {
 
+void sigmoid_avx512(const float* input, size_t n, float* output);
 void tanh_avx512(const float* input, size_t n, float* output);
 void erf_avx512(const float* input, size_t n, float* output);
 // The 16-lane form of avx2::erf_gelu_chain_avx2: the same bits.

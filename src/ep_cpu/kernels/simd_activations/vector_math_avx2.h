@@ -98,17 +98,7 @@ TARNEL_VM_INLINE __m256 log_lanes(__m256 v) {
 
 TARNEL_VM_INLINE __m256 tanh_lanes(__m256 v) { return lanes::tanh_lanes<F32x8>(v); }
 
-// 1 / (1 + e^-v) as a rational function plus one half, v clamped to [-18, 18],
-// result clamped to [0, 1].
-TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) {
-  __m256 x = min_cv(splat_bits(0x41900000), max_cv(splat_bits(0xC1900000), v));
-  __m256 x2 = _mm256_mul_ps(x, x);
-  __m256 p = horner<0x2E403551, 0x33F84ECB, 0x387F413B, 0x3C0B7D58, 0x3E7E3F32>(x2);
-  __m256 num = _mm256_mul_ps(x, p);
-  __m256 q = horner<0x2B2BC4F5, 0x31C5F27B, 0x36D317DD, 0x3ADF153F, 0x3DEF3E18, 0x3F7E3F34>(x2);
-  __m256 r = _mm256_add_ps(_mm256_div_ps(num, q), splat_bits(0x3F000000));
-  return min_cv(splat_bits(0x3F800000), max_cv(_mm256_setzero_ps(), r));
-}
+TARNEL_VM_INLINE __m256 logistic_lanes(__m256 v) { return lanes::logistic_lanes<F32x8>(v); }
 
 TARNEL_VM_INLINE __m256 erf_lanes(__m256 t) { return lanes::erf_lanes<F32x8>(t); }
 TARNEL_VM_INLINE __m256 erf_abs_lanes(__m256 t) { return lanes::erf_abs_lanes<F32x8>(t); }

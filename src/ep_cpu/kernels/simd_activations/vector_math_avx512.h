@@ -1,4 +1,4 @@
-// The 16-lane AVX-512 tanh and erf cores (and the exponential inside erf):
+// The 16-lane AVX-512 tanh, erf and logistic cores (and the exponential inside erf):
 // the bodies of vector_math_lanes.h on 16 lanes, giving the 8-lane forms of
 // vector_math_avx2.h lane for lane.
 //
@@ -19,6 +19,7 @@ namespace {
 
 TARNEL_VM512_INLINE __m512 erf_exp_lanes(__m512 z) { return lanes::erf_exp_lanes<F32x16>(z); }
 TARNEL_VM512_INLINE __m512 tanh_lanes(__m512 v) { return lanes::tanh_lanes<F32x16>(v); }
+TARNEL_VM512_INLINE __m512 logistic_lanes(__m512 v) { return lanes::logistic_lanes<F32x16>(v); }
 TARNEL_VM512_INLINE __m512 erf_lanes(__m512 t) { return lanes::erf_lanes<F32x16>(t); }
 TARNEL_VM512_INLINE __m512 erf_abs_lanes(__m512 t) { return lanes::erf_abs_lanes<F32x16>(t); }
 TARNEL_VM512_INLINE __mmask16 erf_big_lanes(__m512 a) { return lanes::erf_big_lanes<F32x16>(a); }

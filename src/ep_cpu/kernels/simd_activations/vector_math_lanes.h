@@ -1,4 +1,4 @@
-// The tanh and erf cores (and the exponential inside erf) written once over a
+// The tanh, erf and logistic cores (and the exponential inside erf) written once over a
 // lane set (lanes_avx2.h, lanes_avx512.h): one sequence of IEEE operations,
 // fused multiply-adds, clamps and integer steps per lane, so every tier gives
 // every lane the same bits and a wider set only does more lanes per
@@ -114,6 +114,20 @@ TARNEL_VM_INLINE typename V::F erf_lanes(typename V::F t) {
   F large = V::zero();
   if (V::any(big)) large = erf_large_lanes<V>(V::keep_where(big, a));
   return V::or_(V::or_(small, V::and_(t, V::splat_bits(0x80000000))), large);
+}
+
+// 1 / (1 + e^-v) as a rational function plus one half, v clamped to [-18, 18],
+// result clamped to [0, 1].
+template <class V>
+TARNEL_VM_INLINE typename V::F logistic_lanes(typename V::F v) {
+  using F = typename V::F;
+  F x = V::min(V::splat_bits(0x41900000), V::max(V::splat_bits(0xC1900000), v));
+  F x2 = V::mul(x, x);
+  F p = horner<V, 0x2E403551, 0x33F84ECB, 0x387F413B, 0x3C0B7D58, 0x3E7E3F32>(x2);
+  F num = V::mul(x, p);
+  F q = horner<V, 0x2B2BC4F5, 0x31C5F27B, 0x36D317DD, 0x3ADF153F, 0x3DEF3E18, 0x3F7E3F34>(x2);
+  F r = V::add(V::div(num, q), V::splat_bits(0x3F000000));
+  return V::min(V::splat_bits(0x3F800000), V::max(V::zero(), r));
 }
 
 #undef TARNEL_VM_INLINE

@@ -250,6 +250,14 @@ TEST(VectorMathCores, SixteenLaneFormsGiveTheEightLaneBits) {
     avx512::tanh_avx512(in.data(), n, b.data());
     EXPECT_EQ(a, b) << n;
   }
+  // Sigmoid has no core of its own to sweep: its slice bodies over the whole
+  // sweep (clamps, tiny squares, specials) and over lengths around both widths.
+  for (size_t n : {in.size(), size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{65}}) {
+    std::vector<float> a(n), b(n, 9.0f);
+    avx2::sigmoid_avx2(in.data(), n, a.data());
+    avx512::sigmoid_avx512(in.data(), n, b.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(b[i]), bits(a[i])) << "sigmoid(" << std::hexfloat << in[i] << ")";
+  }
 }
 
 TEST(VectorMathCores, ErfSliceBodiesGiveTheCoreBitsWhateverTheShareOfLargeLanes) {
