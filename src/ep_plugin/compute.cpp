@@ -359,7 +359,7 @@ ort::OrtStatus* compute_execute(ort::OrtNodeComputeInfo* table, void*, ort::OrtK
     const ort::OrtApi* api = status::host_api();
     if (!api) return status::fail_status("Compute: host ORT API not available");
     const tarnel_ep_api::compute_call::Scope call;
-    host_pool::Guard pool(*api, context, &info.probe_word);
+    host_pool::Guard pool(*api, context, info.probe_word.get(), &info);
     const kernel_profile::CallScope timed(info.entries[0].op_type, info.entries.size());
     const auto body = [&] { return run_with_scratch(*api, context, info); };
     // Kept threads spin through the call's serial parts: only for a session

@@ -84,7 +84,11 @@ struct ExportedComputeInfo : ort::OrtNodeComputeInfo {
   bool host_resident = false;
   bool keep_threads = true;  // the session's intra-op threads may spin (host_pool::Guard::run)
   kernel_ctx::ConstantInputs constant_inputs;  // the group's constant initializers, by kernel-context input
-  std::atomic<int32_t> probe_word{0};  // shared with the host-pool backend
+  // Shared with the host-pool backend and with every group of the session
+  // (ep_compile): a pool of one thread costs each probe its whole wait, and a
+  // word per group paid that for each group's first calls (text detector, one
+  // intra-op thread: some 40 groups, 8 probes of 400 us each).
+  std::shared_ptr<std::atomic<int32_t>> probe_word = std::make_shared<std::atomic<int32_t>>(0);
 
   explicit ExportedComputeInfo(std::vector<CompiledKernelEntry> entries);
   ExportedComputeInfo(const ExportedComputeInfo&) = delete;

@@ -8,6 +8,7 @@
 // definition in the registry has a create function that only fails.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct ExportedEp : ort::OrtEp {
   bool host_resident = false;
   // The session's "session.intra_op.allow_spinning" (read at CreateEp).
   bool intra_op_spinning = true;
+  // Whether the session's pool runs tasks on other threads, learnt once for
+  // all its compiled groups (shared with their compute infos, which the host
+  // may release after the provider).
+  std::shared_ptr<std::atomic<int32_t>> probe_word = std::make_shared<std::atomic<int32_t>>(0);
   // The session's logger from CreateEp (the host's; null when none was
   // given): GetCapability tells through it why a node stays with the host.
   const ort::OrtLogger* logger = nullptr;

@@ -182,6 +182,7 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
   auto info = std::make_unique<compute::ExportedComputeInfo>(std::move(entries));
   info->host_resident = ep.host_resident;
   info->keep_threads = ep.intra_op_spinning;
+  info->probe_word = ep.probe_word;
   {
     const tarnel_ir::Graph& g = read->graph;
     std::vector<bool> constant(g.inputs.size(), false);

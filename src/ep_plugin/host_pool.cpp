@@ -158,7 +158,7 @@ constexpr int kLeaderless = 3;
 std::atomic<int> g_leaderless{0};
 
 // Whether the last call of a compiled group issued more than one loop, by its
-// probe word's address (a collision only costs a call the better choice): a
+// address (a collision only costs a call the better choice): a
 // call of one loop gains nothing from a crew and pays its start and its join
 // on top of the loop's own (MatMul f32 1 x 4096 x 4096, eight threads: 2-4%).
 // 0: not known, 1: one loop or none, 2: more.
@@ -311,7 +311,8 @@ bool session_spins(const ort::OrtApi& api, const ort::OrtSessionOptions* options
   return std::string_view(value) != "0";
 }
 
-Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word) {
+Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word,
+             const void* group) {
   if (!context || !api.KernelContext_ParallelFor) return;
   ThreadSlot& ts = t_slot;
   if (ts.lent) {
@@ -325,6 +326,7 @@ Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::
   slot_->release_status = api.ReleaseStatus;
   slot_->context = context;
   slot_->probe_word = probe_word;
+  slot_->group = group ? group : probe_word;
   slot_->loops = 0;
   installed_.emplace(tarnel_ep_api::HostParallel{ort_parallel_for, slot_, probe_word});
   if (timeline::on()) [[unlikely]]
@@ -334,12 +336,12 @@ Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::
 bool Guard::resident_possible() const {
   return installed_ && slot_->probe_word && slot_->probe_word->load(std::memory_order_relaxed) == -1 &&
          crew_width() >= 2 && g_leaderless.load(std::memory_order_relaxed) < kLeaderless &&
-         many_loops_of(slot_->probe_word).load(std::memory_order_relaxed) != 1;
+         many_loops_of(slot_->group).load(std::memory_order_relaxed) != 1;
 }
 
 void Guard::note_loops() const {
   if (!installed_ || !slot_->probe_word) return;
-  std::atomic<uint8_t>& w = many_loops_of(slot_->probe_word);
+  std::atomic<uint8_t>& w = many_loops_of(slot_->group);
   const uint8_t v = slot_->loops > 1 ? 2 : 1;
   if (w.load(std::memory_order_relaxed) != v) w.store(v, std::memory_order_relaxed);
 }

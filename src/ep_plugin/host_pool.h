@@ -2,7 +2,7 @@
 //
 // The host offers its pool through KernelContext_ParallelFor. For the length
 // of a call it becomes the calling thread's HostParallel backend, so kernel
-// loops that ask HostParallel run on the host's threads. A per-compute-info
+// loops that ask HostParallel run on the host's threads. A per-session
 // probe word records whether the pool was ever seen running a task on another
 // thread; until then kernels run their loops serially on the calling thread.
 // Once it has, Guard::run keeps the host's threads with the call (see there),
@@ -32,6 +32,7 @@ struct PoolSlot {
   decltype(ort::OrtApi::ReleaseStatus) release_status = nullptr;
   const ort::OrtKernelContext* context = nullptr;
   std::atomic<int32_t>* probe_word = nullptr;
+  const void* group = nullptr;  // the compiled group, whose calls' loop counts are remembered
   Crew* crew = nullptr;  // while the call's body runs with the host's threads resident
   uint32_t loops = 0;    // loops the call has issued on the pool so far
 };
@@ -46,7 +47,10 @@ bool session_spins(const ort::OrtApi& api, const ort::OrtSessionOptions* options
 // without KernelContext_ParallelFor. Guards nest.
 class [[nodiscard]] Guard {
  public:
-  Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word);
+  // The probe word is the session's (every group of a session runs on one
+  // pool); `group` names the compiled group, the probe word when null.
+  Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::atomic<int32_t>* probe_word,
+        const void* group = nullptr);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;

@@ -176,6 +176,32 @@ TEST(HostPoolResident, ACallOfOneLoopGetsNoCrewNextTime) {
   }
 }
 
+// A session's groups share one probe word, but each keeps its own count of
+// loops: a group of one loop must not take the crew from a group of several.
+TEST(HostPoolResident, GroupsOfOneSessionKeepTheirOwnLoopCounts) {
+  if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
+  FakeHost host;
+  FakeKernelContext ctx;
+  ctx.parallel = FakeKernelContext::Parallel::Spread;
+  std::atomic<int32_t> session_word{-1};
+  // Neighbouring 16-byte slots land in different buckets of the loop table.
+  alignas(16) static char groups[2][16];
+  const size_t crew = tarnel_ep_cpu::system_files::available_parallelism_or_zero();
+  struct Step {
+    int group;
+    size_t loops;
+    size_t host_tasks;
+  } steps[] = {{0, 1, crew}, {1, 2, crew}, {0, 1, 3}, {1, 2, crew}};
+  for (const Step& st : steps) {
+    host_pool::Guard g(host.api, ctx.handle(), &session_word, groups[st.group]);
+    g.run([&] {
+      for (size_t l = 0; l < st.loops; ++l) hp::current()->run(3, [](size_t) {});
+      return 0;
+    });
+    EXPECT_EQ(ctx.last_parallel_total, std::min<size_t>(st.host_tasks, 64)) << "group " << st.group;
+  }
+}
+
 // Without a proven pool, or when the host refuses the call, the body runs on
 // the calling thread as it would without a crew, and so do its loops.
 TEST(HostPoolResident, UnprovenOrRefusedRunsTheBodyDirectly) {
