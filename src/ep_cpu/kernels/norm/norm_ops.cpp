@@ -73,6 +73,7 @@ void normalize_run(const C* x, C* y, uint64_t len, C epsilon, Param param) {
 
 // Elements per task below which the work stays on the calling thread.
 constexpr uint64_t kParallelElements = 32'768;
+constexpr uint64_t kLine = 16;  // floats in a cache line
 
 // X of the f32 computing types, widened exactly (read in place when it is a
 // contiguous Float32 tensor), after the element-type test of parameter().
@@ -228,23 +229,30 @@ Result<void> BatchNormKernel::execute(std::span<const TensorView> inputs, std::s
     if constexpr (std::is_same_v<C, float>) {
       const dtype::DenseF32 x = TARNEL_TRY(x_f32<T>(kOp, xv));
       F32Result y = f32_result(outputs[0], x.span());
-      const uint64_t segments = x.size() / spatial;
-      const size_t min_segments = static_cast<size_t>(kParallelElements / spatial + 1);
       static const bool avx2 = has_isa(IsaTier::Avx2);
-      task_runtime::for_each_range(segments, min_segments, [&](size_t first, size_t last) {
-        for (uint64_t k = first; k < last; ++k) {
-          const uint64_t c = k % channels;
+      // Tasks take equal runs of elements, cut at lines rather than at
+      // channel planes: a few large planes (24 of 320 x 320) split by planes
+      // left threads idle behind those given one plane more, and each run
+      // maps onto the same thread's run of the elementwise loops around it.
+      const uint64_t count = x.size();
+      const uint64_t blocks = (count + kLine - 1) / kLine;
+      task_runtime::for_each_range_pool_first(blocks, kParallelElements / kLine, [&](size_t first, size_t last) {
+        const uint64_t end = std::min<uint64_t>(last * kLine, count);
+        for (uint64_t at = first * kLine; at < end;) {
+          const uint64_t k = at / spatial, c = k % channels;
+          const uint64_t len = std::min(end, (k + 1) * spatial) - at;
           const float d = std::sqrt(p[3][c] + eps);
-          const float* xs = x.data() + k * spatial;
-          float* ys = y.data + k * spatial;
+          const float* xs = x.data() + at;
+          float* ys = y.data + at;
           if (avx2) {
-            row_sums::avx2::divide_affine(xs, spatial, p[2][c], d, p[0][c], p[1][c], ys, relu_);
+            row_sums::avx2::divide_affine(xs, len, p[2][c], d, p[0][c], p[1][c], ys, relu_);
           } else {
-            for (uint64_t i = 0; i < spatial; ++i) {
+            for (uint64_t i = 0; i < len; ++i) {
               const float v = ((xs[i] - p[2][c]) / d) * p[0][c] + p[1][c];
               ys[i] = relu_ && 0.0f > v ? 0.0f : v;
             }
           }
+          at += len;
         }
       });
       return finish<T>(outputs[0], y);

@@ -10,6 +10,7 @@
 #include "ep_cpu/kernels/norm/lp_normalization.h"
 #include "ep_cpu/kernels/norm/norm_ops.h"
 #include "ep_cpu/kernels/op_test_util.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace tarnel_ep_cpu::kernels::norm_ops {
 namespace {
@@ -168,6 +169,46 @@ TEST(ChannelNorm, BatchNormCarriesATakenRelu) {
     for (size_t i = 0; i < n; ++i) {
       const float r = 0.0f > w[i] ? 0.0f : w[i];
       EXPECT_EQ(bits(g[i]), bits(r)) << i;
+    }
+  }
+}
+
+// Large inputs are split into runs of elements that start and end inside
+// channel planes: every element still takes its own channel's parameters, the
+// bits of the call run on one thread. Planes of odd length put every cut off
+// the plane bounds and the tails off the vector width.
+TEST(ChannelNorm, BatchNormSplitRunsKeepTheirChannels) {
+  for (const std::vector<uint64_t>& dims : std::vector<std::vector<uint64_t>>{{2, 3, 7, 1171}, {1, 5, 32771}}) {
+    const size_t n = count_of(dims), channels = dims[1];
+    std::vector<float> x(n), p[4];
+    const std::vector<double> u = uniform(n, -3, 3, 12);
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(u[i]);
+    for (size_t k = 0; k < 4; ++k) {
+      const std::vector<double> v = uniform(channels, k == 3 ? 0.1 : -2, 2, 13 + k);
+      for (double e : v) p[k].push_back(static_cast<float>(e));
+    }
+    auto xt = tensor<float>(dims, x), st = tensor<float>({channels}, p[0]), bt = tensor<float>({channels}, p[1]),
+         mt = tensor<float>({channels}, p[2]), vt = tensor<float>({channels}, p[3]);
+    for (const bool relu : {false, true}) {
+      BatchNormKernel k(1e-5f);
+      if (relu) {
+        ASSERT_TRUE(k.take_relu(DataType::Float32));
+      }
+      auto want = zeros<float>(dims), got = zeros<float>(dims);
+      {
+        task_runtime::testing::ForceSerial serial;
+        ASSERT_EQ(outcome(k, {xt->in(), st->in(), bt->in(), mt->in(), vt->in()}, {want->out()}), "ok");
+      }
+      ASSERT_EQ(outcome(k, {xt->in(), st->in(), bt->in(), mt->in(), vt->in()}, {got->out()}), "ok");
+      const std::vector<float> w = want->values<float>(), g = got->values<float>();
+      const size_t spatial = n / dims[0] / channels;
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(g[i]), bits(w[i])) << "relu " << relu << ", element " << i;
+        // The serial call's channel is the one the element lies in.
+        const size_t c = i / spatial % channels;
+        const float v = ((x[i] - p[2][c]) / std::sqrt(p[3][c] + 1e-5f)) * p[0][c] + p[1][c];
+        ASSERT_NEAR(w[i], relu && v < 0 ? 0.0f : v, 1e-5f * (1 + std::fabs(v))) << "element " << i;
+      }
     }
   }
 }
