@@ -20,12 +20,14 @@ constexpr size_t kMinRow = 16;
 
 }  // namespace
 
-// 5 x 5 kernels at column stride 1 on AVX-512. The plane route summed them
-// tap by tap, loading every input register five times, with four sums in
-// flight and the rows outside the plane summed as zeros: on one Zen 5 core
-// 288 channels of 2 x 160 took 191 us there, 480 channels of 20 x 20 219 us.
+// 5 x 5 kernels on AVX-512. The plane route summed them tap by tap, loading
+// every input register five times, with four sums in flight and the rows
+// outside the plane summed as zeros: on one Zen 5 core 288 channels of
+// 2 x 160 took 191 us there, 480 channels of 20 x 20 219 us; at stride 2 it
+// gathered every tap's columns one by one (40 channels of 160 x 160 to
+// 80 x 80: 540-720 -> 155-165 us).
 bool five_wide(const ConvProblem& p) {
-  return best_conv_isa() == ConvIsa::Avx512 && p.KW == 5 && p.KH == 5 && p.dH == 1 && p.sW == 1 &&
+  return best_conv_isa() == ConvIsa::Avx512 && p.KW == 5 && p.KH == 5 && p.dH == 1 && (p.sW == 1 || p.sW == 2) &&
          (p.sH == 1 || p.sH == 2);
 }
 

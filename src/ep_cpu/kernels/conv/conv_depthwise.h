@@ -14,7 +14,7 @@ namespace tarnel_ep_cpu::kernels::conv {
 // Whether depthwise_rows runs `p` on this CPU: single-channel groups of at
 // most kDirectMaxMg output planes, three kernel columns without column
 // dilation, column stride 1 or 2, AVX2 or AVX-512; or 5 x 5 kernels without
-// dilation at column stride 1 and row stride 1 or 2 on AVX-512.
+// dilation at row and column strides of 1 or 2 on AVX-512.
 bool depthwise_route(const ConvProblem& p);
 
 // y = the convolution of x with w as stored (bias when non-null, Relu when

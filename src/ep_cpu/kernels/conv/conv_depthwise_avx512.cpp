@@ -259,40 +259,67 @@ void plane3(const DepthwiseArgs& a) {
   }
 }
 
-// The sums of block3 for 5 x 5 kernels at column stride 1 and row stride SH:
-// the registers of an input row, V + 1 of them from the first tap column of
-// the block's first output, give the five tap columns of register v as it
-// moved by 0 .. 4 lanes. Where every weight is finite an input row outside
-// the plane is skipped: its taps would add w * +0 to sums that are never -0
-// (a chain from +0 reaches -0 only by adding -0 to -0), which changes no bits.
-template <size_t SH, size_t R, size_t V>
-void block5(const DepthwiseArgs& a, const __mmask16 (&inside)[V + 1], bool finite, size_t oh0, size_t ow0) {
+// The sums of block3 for 5 x 5 kernels at row stride SH and column stride
+// SW. At SW = 1 the registers of an input row, V + 1 of them from the first
+// tap column of the block's first output, give the five tap columns of
+// register v as it moved by 0 .. 4 lanes. At SW = 2, 2 V + 1 registers from
+// there split into their even and odd columns (taps 0 and 1), which moved by
+// a lane give taps 2 and 3, the even ones by two tap 4; the lanes moved in
+// come from the first lanes of the next register pair. Where every weight is
+// finite an input row outside the plane is skipped: its taps would add
+// w * +0 to sums that are never -0 (a chain from +0 reaches -0 only by adding
+// -0 to -0), which changes no bits.
+template <size_t SW, size_t V>
+constexpr size_t kLoads5 = SW == 1 ? V + 1 : 2 * V + 1;
+
+template <size_t SH, size_t SW, size_t R, size_t V>
+void block5(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads5<SW, V>], bool finite, size_t oh0, size_t ow0) {
   const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  constexpr size_t L = kLoads5<SW, V>;
   __m512 acc[R][V];
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
-  const Index first = Index(ow0) - Index(a.pad_left);
+  const Index first = Index(ow0 * SW) - Index(a.pad_left);
 #pragma GCC unroll 12
   for (size_t i = 0; i < (R - 1) * SH + 5; ++i) {
     const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
-    __m512 in[V + 1];
+    __m512 in[L];
     if (ih >= 0 && ih < Index(a.H)) {
       const float* row = a.x + ih * Index(a.W) + first;
-#pragma GCC unroll 5
-      for (size_t j = 0; j <= V; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
-      if (ih + Index(kAhead) < Index(a.H)) fetch<V + 1>(row + kAhead * a.W);
+#pragma GCC unroll 9
+      for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+      if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
     } else if (finite) {
       continue;
     } else {
+#pragma GCC unroll 9
+      for (size_t j = 0; j < L; ++j) in[j] = zero;
+    }
+    // At SW = 2: the even and odd columns of register pair v, and of the
+    // next pair (of which only the first lanes are read).
+    __m512 ev[V + 1], od[V + 1];
+    if constexpr (SW == 2) {
 #pragma GCC unroll 5
-      for (size_t j = 0; j <= V; ++j) in[j] = zero;
+      for (size_t v = 0; v <= V; ++v) {
+        const __m512 b = v < V ? in[2 * v + 1] : zero;
+        ev[v] = _mm512_permutex2var_ps(in[2 * v], even, b);
+        od[v] = _mm512_permutex2var_ps(in[2 * v], odd, b);
+      }
     }
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
-      const __m512 x[5] = {in[v], moved<1>(in[v + 1], in[v]), moved<2>(in[v + 1], in[v]),
-                           moved<3>(in[v + 1], in[v]), moved<4>(in[v + 1], in[v])};
+      __m512 x[5];
+      if constexpr (SW == 1) {
+        x[0] = in[v], x[1] = moved<1>(in[v + 1], in[v]), x[2] = moved<2>(in[v + 1], in[v]);
+        x[3] = moved<3>(in[v + 1], in[v]), x[4] = moved<4>(in[v + 1], in[v]);
+      } else {
+        x[0] = ev[v], x[1] = od[v], x[2] = moved<1>(ev[v + 1], ev[v]);
+        x[3] = moved<1>(od[v + 1], od[v]), x[4] = moved<2>(ev[v + 1], ev[v]);
+      }
 #pragma GCC unroll 5
       for (size_t kw = 0; kw < 5; ++kw)
 #pragma GCC unroll 8
@@ -305,32 +332,32 @@ void block5(const DepthwiseArgs& a, const __mmask16 (&inside)[V + 1], bool finit
   store<R, V>(a, acc, oh0, a.OH - oh0, ow0, a.OW - ow0 < 16 * V ? a.OW - ow0 : 16 * V);
 }
 
-template <size_t SH, size_t R, size_t V>
+template <size_t SH, size_t SW, size_t R, size_t V>
 void rows5(const DepthwiseArgs& a, bool finite, size_t ow0) {
-  __mmask16 inside[V + 1];
-  const Index first = Index(ow0) - Index(a.pad_left);
-  for (size_t j = 0; j <= V; ++j) {
+  __mmask16 inside[kLoads5<SW, V>];
+  const Index first = Index(ow0 * SW) - Index(a.pad_left);
+  for (size_t j = 0; j < kLoads5<SW, V>; ++j) {
     const Index at = first + Index(16 * j);
     inside[j] = static_cast<__mmask16>(run_mask(-at, Index(a.W) - at, 16));
   }
   size_t oh = 0;
-  for (; oh + R <= a.OH; oh += R) block5<SH, R, V>(a, inside, finite, oh, ow0);
+  for (; oh + R <= a.OH; oh += R) block5<SH, SW, R, V>(a, inside, finite, oh, ow0);
   if constexpr (R > 2) {
-    if (oh + 2 <= a.OH) block5<SH, 2, V>(a, inside, finite, oh, ow0), oh += 2;
+    if (oh + 2 <= a.OH) block5<SH, SW, 2, V>(a, inside, finite, oh, ow0), oh += 2;
   }
-  if (oh < a.OH) block5<SH, 1, V>(a, inside, finite, oh, ow0);
+  if (oh < a.OH) block5<SH, SW, 1, V>(a, inside, finite, oh, ow0);
 }
 
-template <size_t SH>
+template <size_t SH, size_t SW>
 void plane5(const DepthwiseArgs& a) {
   bool finite = true;
   for (size_t t = 0; t < 25; ++t) finite = finite && std::isfinite(a.w[t]);
   for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
     switch ((std::min<size_t>(64, a.OW - ow0) + 15) / 16) {
-      case 1: rows5<SH, 4, 1>(a, finite, ow0); break;
-      case 2: rows5<SH, 4, 2>(a, finite, ow0); break;
-      case 3: rows5<SH, 2, 3>(a, finite, ow0); break;
-      default: rows5<SH, 2, 4>(a, finite, ow0); break;
+      case 1: rows5<SH, SW, 4, 1>(a, finite, ow0); break;
+      case 2: rows5<SH, SW, 4, 2>(a, finite, ow0); break;
+      case 3: rows5<SH, SW, 2, 3>(a, finite, ow0); break;
+      default: rows5<SH, SW, 2, 4>(a, finite, ow0); break;
     }
   }
 }
@@ -366,10 +393,10 @@ void plane(const DepthwiseArgs& a) {
 }  // namespace
 
 void depthwise5(const DepthwiseArgs& a) {
-  if (a.sH == 1) {
-    plane5<1>(a);
-  } else if (a.sH == 2) {
-    plane5<2>(a);
+  if (a.sW == 1) {
+    (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(a);
+  } else {
+    (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(a);
   }
 }
 

@@ -24,8 +24,8 @@ struct DepthwiseArgs {
 };
 
 // Requires AVX-512 F/BW/VL/DQ. Column strides 1 and 2; depthwise5 takes
-// 5 x 5 kernels (w holds 5 x 5, row dilation 1) at column stride 1 and row
-// stride 1 or 2.
+// 5 x 5 kernels (w holds 5 x 5, row dilation 1) at row and column strides of
+// 1 or 2.
 namespace avx512 {
 void depthwise3(const DepthwiseArgs& a);
 void depthwise5(const DepthwiseArgs& a);

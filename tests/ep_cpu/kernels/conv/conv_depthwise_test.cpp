@@ -1,6 +1,6 @@
 // The depthwise route gives the bits of the plane route's scalar bodies on
-// the forms it takes: 3 x 3 at row and column strides of 1 and 2 and 5 x 5 at
-// row strides 1 and 2 (input rows shared by the output rows of a block, and
+// the forms it takes: 3 x 3 and 5 x 5 at row and column strides of 1 and 2
+// (input rows shared by the output rows of a block, and
 // for 5 x 5 the rows on the pads skipped where the weights are finite), rows
 // of one to five registers, plane
 // heights that leave a block short, kernels of other heights, row dilation,
@@ -71,6 +71,9 @@ const Form kForms[] = {
     {"5x5, rows of one register", 1, 2, 13, 16, 2, 5, 1, 1, 1, 2, 2, 2, 2, 5},
     {"5x5 row stride 2, asymmetric pads, rows of three registers", 1, 2, 17, 40, 2, 5, 2, 1, 1, 1, 2, 2, 1, 5},
     {"5x5, two outputs per channel, batch", 2, 2, 9, 70, 4, 5, 1, 1, 1, 2, 2, 2, 2, 5},
+    {"5x5 stride 2, odd extents, past 64 outputs", 1, 2, 21, 161, 2, 5, 2, 2, 1, 2, 2, 2, 2, 5},
+    {"5x5 stride 2, rows of one register, asymmetric pads", 1, 2, 11, 30, 2, 5, 2, 2, 1, 1, 2, 2, 1, 5},
+    {"5x5 column stride 2 only, rows of three registers", 1, 2, 7, 92, 2, 5, 1, 2, 1, 2, 2, 2, 2, 5},
 };
 
 TEST(ConvDepthwise, GivesTheScalarBits) {
