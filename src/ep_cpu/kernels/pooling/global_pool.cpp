@@ -111,8 +111,16 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   // ran as 3 tasks, each pulling a third of the tensor from other cores'
   // caches (8-thread host pool, Xeon, amx: 15 -> 12 us; on the calling
   // thread alone: 16-19 us).
-  task_runtime::for_each_range(planes, static_cast<size_t>(std::max<uint64_t>(1, 2048 / std::max<uint64_t>(plane, 1))),
-                               pool_planes);
+  // Tasks take whole blocks of kChains planes, which the vector body sums as
+  // its lanes side by side: split finer, 64 planes of 80 x 80 went four to a
+  // task, each plane a lone chain as long as the plane (eight threads, Zen 5:
+  // 36 -> 9 us).
+  const uint64_t blocks = (planes + kChains - 1) / kChains;
+  const uint64_t block_values = std::max<uint64_t>(plane * kChains, 1);
+  task_runtime::for_each_range(blocks, static_cast<size_t>(std::max<uint64_t>(1, 2048 / block_values)),
+                               [&](size_t first, size_t end) {
+                                 pool_planes(first * kChains, std::min<uint64_t>(end * kChains, planes));
+                               });
   return result.finish(kGlobalPoolOp);
 }
 

@@ -289,23 +289,27 @@ TEST(GlobalPool, ValuesAndRefusals) {
 
 // Planes summed side by side still sum each plane in order, from -0: 19
 // planes (two blocks of eight and three left) whose values make the order
-// show in the rounding, and a batch.
+// show in the rounding, and a batch; small planes in few tasks, large ones
+// one block of planes to a task, the last block short.
 TEST(GlobalPool, AverageSumsEachPlaneInOrder) {
-  const size_t planes = 19, plane = 125;
-  std::vector<float> v(2 * planes * plane);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 7 == 0 ? 3e7f : 1.0f) * (i % 3 == 0 ? -1.0f : 1.3f) + float(i % 11);
-  const HostTensor x = HostTensor::of<float>({2, planes, 5, 25}, v);
-  HostTensor y = HostTensor::filled(DataType::Float32, {2, planes, 1, 1});
-  auto k = GlobalAveragePoolFactory().create(node_of({}), {});
-  ASSERT_TRUE(k);
-  ASSERT_EQ(run_kernel(**k, {&x}, {&y}), "ok");
-  std::vector<float> want(2 * planes);
-  for (size_t p = 0; p < want.size(); ++p) {
-    float sum = -0.0f;
-    for (size_t i = 0; i < plane; ++i) sum += v[p * plane + i];
-    want[p] = sum / float(plane);
+  const size_t planes = 19;
+  for (const auto& [h, w] : {std::pair<uint64_t, uint64_t>{5, 25}, {80, 80}}) {
+    const size_t plane = h * w;
+    std::vector<float> v(2 * planes * plane);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 7 == 0 ? 3e7f : 1.0f) * (i % 3 == 0 ? -1.0f : 1.3f) + float(i % 11);
+    const HostTensor x = HostTensor::of<float>({2, planes, h, w}, v);
+    HostTensor y = HostTensor::filled(DataType::Float32, {2, planes, 1, 1});
+    auto k = GlobalAveragePoolFactory().create(node_of({}), {});
+    ASSERT_TRUE(k);
+    ASSERT_EQ(run_kernel(**k, {&x}, {&y}), "ok");
+    std::vector<float> want(2 * planes);
+    for (size_t p = 0; p < want.size(); ++p) {
+      float sum = -0.0f;
+      for (size_t i = 0; i < plane; ++i) sum += v[p * plane + i];
+      want[p] = sum / float(plane);
+    }
+    EXPECT_EQ(y.values<float>(), want) << h << " x " << w;
   }
-  EXPECT_EQ(y.values<float>(), want);
 }
 
 TEST(Pool, OnnxNodeTests) {
