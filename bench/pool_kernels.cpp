@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {
       {"forms max 3x3/2 64ch 112", {1, 64, 112, 112}, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 64, 56, 56}},
       {"cnn max 2x2/2 32ch 112", {1, 32, 112, 112}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 32, 56, 56}},
+      {"ocr max 2x2/2 288ch 2x160", {1, 288, 2, 160}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 288, 1, 80}},
       {"max 3x3/1 64ch 56", {1, 64, 56, 56}, {3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 64, 56, 56}},
   };
   std::printf("MaxPool kernel, %s%s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread",
