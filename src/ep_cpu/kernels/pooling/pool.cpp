@@ -541,7 +541,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     }
   };
   if (positions > 0) {
-    // Planes are independent; a task takes whole planes, at least ~16k taps of work.
+    // Planes are independent; a task takes whole planes, at least ~4k taps of
+    // work. With ~16k, 288 planes of 2 x 160 at 2 x 2 / 2 ran as five tasks,
+    // each reading its planes from the cores that wrote them (eight threads,
+    // Zen 5: 23-28 -> 16-20 us).
     // Bands of output rows over every plane, one per thread, aligned with
     // the bands of the convolution before (the host's pool gave each band
     // to the thread that had written its input rows), did not pay inside the
@@ -563,7 +566,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // the rows, so that the threads do not all read the first band's writer
     // at once (51 | 56 against 51 | 53).
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
-    const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 16384 / work));
+    const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
       std::vector<float> acc, split, ring;
       std::vector<int64_t> held;
