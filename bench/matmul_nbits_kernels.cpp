@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         if (pieces != 0) {
           // The outputs cut into `pieces` runs of whole panels, each piece
           // to the same thread on every call.
-          const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block, true);
+          const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block, true, zp);
           const nb::PanelWeight pw = nb::panel_weight(w);
           tarnel_ep_cpu::kernels::general_for_fixed(pieces, [&](size_t i) {
             const uint64_t p0 = w.panels * i / pieces, p1 = w.panels * (i + 1) / pieces;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
           nb::int4_panel_matmul(x, w, y, m, kDim, kN, t.tier);
           return;
         }
-        const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block, true);
+        const nb::PanelActivation act = nb::quantize_panel_activation(x, m, kDim, block, true, zp);
         nb::panel_block(t.tier, nb::panel_weight(w), act.view(), 0, m, 0, w.panels, y, kN);
       };
       // The first tier timed used to pay for the pools' start and the

@@ -66,12 +66,13 @@ BlockQuantizer panel_block_quantizer() {
 }  // namespace
 
 PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size,
-                                          bool fold) {
+                                          bool fold, bool own) {
   const uint64_t nb = (k + block_size - 1) / block_size, kp = nb * block_size;
   PanelActivation q{std::vector<int8_t>(m * kp), std::vector<float>(m * nb), std::vector<int32_t>(m * nb),
                     m, kp, nb, {}};
   fold = fold && block_size == 32 && have_avx2();
   if (fold) q.folded.resize(m * nb);
+  q.folded_own = fold && own;
   const BlockQuantizer vector = panel_block_quantizer();
   auto row = [&](size_t r) {
     const float* x = a.data() + r * k;
@@ -87,7 +88,7 @@ PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, 
       quantize_panel_block_portable(x + start, std::min(k, start + block_size) - start, codes + start, scales + b,
                                     sums + b);
     }
-    if (fold) avx2::fold_zero_point_terms(codes, nb, q.folded.data() + r * nb);
+    if (fold) avx2::fold_zero_point_terms(codes, nb, q.folded.data() + r * nb, own);
   };
   general_for_work(m, m * k * 64, row);
   return q;
@@ -168,8 +169,8 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
   if (n == 0 || k == 0) tarnel_ir::fault("chunk_size must not be zero");
   if (a.size() < m * k || out.size() < m * n) tarnel_ir::fault("activation or output shorter than M rows");
   // Only the AVX2 tile of several rows reads the zero-point terms.
-  const bool fold = m > 1 && !w.zero_points && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
-  const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size, fold);
+  const bool fold = m > 1 && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
+  const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size, fold, w.zero_points.has_value());
   const PanelWeight pw = panel_weight(w);
   const PanelActs pa = act.view();
   if (m == 1) {
@@ -218,7 +219,9 @@ void int4_panel_rows_group(std::span<const float> a, uint64_t m, std::span<const
   if (products.empty() || m == 0) return;
   if (k == 0 || a.size() < m * k) tarnel_ir::fault("activation shorter than M rows");
   const uint64_t block_size = products[0].w->block_size;
-  bool fold = false;
+  // The terms suit one kind of weight: zero point 8 where any product has
+  // it, else zero points of their own.
+  bool own = true;
   uint64_t total = 0;
   std::vector<PanelWeight> weights;
   std::vector<uint64_t> first_panel;
@@ -227,15 +230,15 @@ void int4_panel_rows_group(std::span<const float> a, uint64_t m, std::span<const
   for (const PanelRowProduct& p : products) {
     if (p.w->block_size != block_size) tarnel_ir::fault("row group of differing block sizes");
     if (p.out.size() % m != 0) tarnel_ir::fault("output not M rows");
-    fold = fold || !p.w->zero_points;
+    own = own && p.w->zero_points;
     weights.push_back(panel_weight(*p.w));
     first_panel.push_back(total);
     // Each product starts on an even panel, so the tasks' pairs of panels
     // stay pairs within every product.
     total += p.w->panels + p.w->panels % 2;
   }
-  fold = fold && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
-  const PanelActivation act = quantize_panel_activation(a, m, k, block_size, fold);
+  const bool fold = runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
+  const PanelActivation act = quantize_panel_activation(a, m, k, block_size, fold, own);
   const PanelActs pa = act.view();
   // One loop over every product's panels: a loop each left the threads idle
   // at each loop's end, and the narrow products (k and v beside q) made too

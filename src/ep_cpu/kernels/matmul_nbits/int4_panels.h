@@ -42,17 +42,19 @@ struct PanelActivation {
   std::vector<int32_t> sums;   // rows x n_blocks
   uint64_t rows = 0, padded = 0, n_blocks = 0;
   std::vector<int32_t> folded;  // rows x n_blocks, or empty
+  bool folded_own = false;      // see PanelActs
 
   PanelActs view() const {
-    return {codes.data(), padded, scales.data(), sums.data(), n_blocks, folded.empty() ? nullptr : folded.data()};
+    return {codes.data(), padded,   scales.data(), sums.data(), n_blocks, folded.empty() ? nullptr : folded.data(),
+            folded_own};
   }
 };
 
 // m rows of k values (rows in parallel when there are many). fold: also the
 // AVX2 tile's zero-point terms, where the block is 32 and the processor has
-// AVX2.
+// AVX2; own: those for weights with zero points of their own.
 PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, uint64_t k, uint64_t block_size,
-                                          bool fold = false);
+                                          bool fold = false, bool own = false);
 
 PanelWeight panel_weight(const Int4Panels& w);
 

@@ -27,7 +27,7 @@ void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   }
 }
 
-void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out) {
+void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out, bool own) {
   const __m256i ones8 = _mm256_set1_epi8(1);
   for (size_t i = 0; i < blocks; ++i, codes += 32) {
     // Pair sums of 16 bits: lane 2j holds k = 4j, 4j + 1, lane 2j + 1 the
@@ -36,7 +36,7 @@ void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out) {
     __m128i s = _mm_add_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
     s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi16(s, _mm_shuffle_epi32(s, 0xB1));
-    s = _mm_sub_epi16(_mm_setzero_si128(), _mm_slli_epi16(s, 3));
+    s = _mm_sub_epi16(_mm_setzero_si128(), own ? s : _mm_slli_epi16(s, 3));
     out[i] = _mm_cvtsi128_si32(s);
   }
 }

@@ -29,6 +29,10 @@ struct PanelActs {
   // Block 32 only, else null: each block's pair of 16-bit zero-point terms
   // (see avx2::fold_zero_point_terms), same indexing.
   const int32_t* folded = nullptr;
+  // The terms are those of weights with zero points of their own (the pair
+  // sums negated, times each output's zero point in the tile), not those of
+  // zero point 8.
+  bool folded_own = false;
 };
 
 struct PanelJob {
@@ -48,8 +52,12 @@ void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);
 // k mod 4 = 2, 3), the low and the high half of each 32-bit lane of the
 // AVX2 tile's 16-bit sums. A 16-bit sum started there stays exact: at every
 // point it is a sum of 16 terms (w - 8) x a or -8 x a, each within 8 x 127,
-// so within 16256.
-void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out);
+// so within 16256. own: the pair negated but not times 8, for weights with
+// zero points of their own; the tile multiplies it by each output's zero
+// point z, and the sum it starts ends as 16 terms (w - z) x a, each within
+// 15 x 128, so within 30720 (the 16-bit additions wrap on the way, which
+// leaves the end exact).
+void fold_zero_point_terms(const int8_t* codes, size_t blocks, int32_t* out, bool own = false);
 }
 namespace avxvnni {
 void panel_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& j);

@@ -21,12 +21,16 @@ inline __m256i in_register(__m256i x) {
 }
 
 // kUnpacked: the codes are read from `codes` (unpack_panel's layout, from
-// block b0) rather than unpacked here. kFolded (block 32, every zero point
-// 8): the 16-bit sums start from the zero-point term of their own 16 k, row
-// r's pair for block b0 + i at folded[r x folded_stride + i] (see
-// fold_zero_point_terms), and need no 32-bit addition after widening.
+// block b0) rather than unpacked here. kFolded (block 32): the 16-bit sums
+// start from the zero-point term of their own 16 k, row r's pair for block
+// b0 + i at folded[r x folded_stride + i] (see fold_zero_point_terms), and
+// need no 32-bit addition after widening; kOwn: the pair is that of zero
+// points of the weight's own, times each output's zero point here, in place
+// of a 32-bit start that took a 32-bit multiply and an addition per row and
+// vector of each block (4096 x 4096 with zero points, 128 rows, one Zen 5
+// core, processor time, 8 alternated pairs: median 18.8 -> 18.4 ms).
 // kNarrow: the 2-bit layout (step_raw).
-template <int R, size_t kSteps, bool kUnpacked, bool kNarrow, bool kFolded = false>
+template <int R, size_t kSteps, bool kUnpacked, bool kNarrow, bool kFolded = false, bool kOwn = false>
 void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                size_t ldc, bool first, const __m256i* codes, const int32_t* folded = nullptr,
                size_t folded_stride = 0) {
@@ -56,12 +60,25 @@ void tile_avx2(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, 
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) ar[r] = act + r * stride;
     __m256i acc[R][2];
+    // Each output's zero point in both 16-bit halves of its lane.
+    [[maybe_unused]] __m256i zw[2];
+    if constexpr (kOwn) {
+      #pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) {
+        const __m256i z = V::zero_points8(zp + v * 8);
+        zw[v] = _mm256_or_si256(z, _mm256_slli_epi32(z, 16));
+      }
+    }
     for (size_t t0 = 0; t0 < steps; t0 += 4) {
       const size_t t1 = t0 + 4 < steps ? t0 + 4 : steps;
       __m256i part[R][2];
       #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
-        if constexpr (kFolded) {
+        if constexpr (kOwn) {
+          const __m256i f = _mm256_set1_epi32(folded[r * folded_stride]);
+          part[r][0] = _mm256_mullo_epi16(zw[0], f);
+          part[r][1] = _mm256_mullo_epi16(zw[1], f);
+        } else if constexpr (kFolded) {
           part[r][0] = part[r][1] = _mm256_set1_epi32(folded[r * folded_stride]);
         } else {
           part[r][0] = part[r][1] = _mm256_setzero_si256();
@@ -127,7 +144,14 @@ template <int R>
 void tile_avx2_of(const PanelWeight& w, const PanelActs& a, size_t row0, size_t g, size_t b0, size_t b1, float* c,
                   size_t ldc, bool first, const __m256i* codes, const int32_t* folded) {
   if (folded != nullptr) {
-    tile_avx2<R, 4, true, false, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, a.n_blocks);
+    const size_t fs = a.n_blocks;
+    if (w.zero_points == nullptr) {
+      tile_avx2<R, 4, true, false, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, fs);
+    } else if (w.code_bits == 2) {
+      tile_avx2<R, 4, true, true, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, fs);
+    } else {
+      tile_avx2<R, 4, true, false, true, true>(w, a, row0, g, b0, b1, c, ldc, first, codes, folded, fs);
+    }
     return;
   }
   const bool unpacked = codes != nullptr, narrow = w.code_bits == 2;
@@ -172,9 +196,10 @@ inline void many_rows_avx2(const PanelWeight& w, const PanelActs& a, const Panel
   // The zero-point terms come with the activation, worked out once per
   // product: each task worked them out again for all its rows, a cost per
   // task that narrow products split eight ways paid 16 times over.
-  const int32_t* folded = gebp && w.block_size == 32 && w.zero_points == nullptr && a.folded != nullptr
-                              ? a.folded + j.row0 * a.n_blocks + j.b0
-                              : nullptr;
+  const int32_t* folded =
+      gebp && w.block_size == 32 && a.folded != nullptr && a.folded_own == (w.zero_points != nullptr)
+          ? a.folded + j.row0 * a.n_blocks + j.b0
+          : nullptr;
   const size_t fs = a.n_blocks;
   // The rows split into tiles of nearly equal height: a last tile of one or
   // two rows loaded the panel's codes and scales for little work (4096 x

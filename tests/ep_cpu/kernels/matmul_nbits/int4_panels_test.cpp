@@ -75,9 +75,8 @@ TEST(MatMulNBitsInt4Panels, LayoutHoldsCodesScalesAndZeroPoints) {
   }
 }
 
-// Each tier's job against the scalar form: remainders of rows and panels,
-// a middle range of blocks added to what c holds.
-void expect_tiers_match_scalar(const Problem& p, const Built& b) {
+// One kind of the activation's zero-point terms (see below).
+void expect_tiers_match_scalar(const Problem& p, const Built& b, bool own) {
   struct Tier {
     const char* name;
     bool present;
@@ -89,7 +88,7 @@ void expect_tiers_match_scalar(const Problem& p, const Built& b) {
       {"AVX-VNNI", supports(kAvx2 | kAvxVnni), avxvnni::panel_rows},
       {"AVX2", supports(kAvx2), avx2::panel_rows},
   };
-  const PanelActivation act = quantize_panel_activation(b.w.a.values, p.m, p.k, p.block, true);
+  const PanelActivation act = quantize_panel_activation(b.w.a.values, p.m, p.k, p.block, true, own);
   const PanelWeight w = panel_weight(b.panels);
   const size_t panels = b.panels.panels, cols = panels * 16;
   for (const auto& [b0, b1] : {std::pair<size_t, size_t>{0, act.n_blocks}, {1, act.n_blocks - 1}}) {
@@ -104,9 +103,19 @@ void expect_tiers_match_scalar(const Problem& p, const Built& b) {
       }
       std::vector<float> got = seed;
       t.run(w, act.view(), {0, p.m, 0, panels, b0, b1, got.data(), cols, b0 == 0});
-      EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0;
+      EXPECT_TRUE(same_bits(got, want)) << t.name << " m=" << p.m << " block=" << p.block << " blocks " << b0
+                                        << " own terms " << own;
     }
   }
+}
+
+// Each tier's job against the scalar form: remainders of rows and panels,
+// a middle range of blocks added to what c holds; the activation's
+// zero-point terms made for zero point 8 and for zero points of the weight's
+// own, of which the AVX2 tile reads the kind that suits the weight and
+// passes over the other.
+void expect_tiers_match_scalar(const Problem& p, const Built& b) {
+  for (const bool own : {false, true}) expect_tiers_match_scalar(p, b, own);
 }
 
 TEST(MatMulNBitsInt4Panels, EveryTierMatchesTheScalarForm) {
