@@ -1,7 +1,8 @@
 // The plane route on 8-lane registers. Sixteen registers hold 4 rows by 3
 // registers of sums, the three inputs of a tap and one broadcast weight, so a
 // tile of 8 rows is summed as two halves over the same inputs; a lane run,
-// as parts of up to 6 positions by 16 channels. Compiled with
+// as parts of up to 3 positions by a block of 32 channels, or of up to 6
+// positions by 16 channels for blocks of 16 or fewer. Compiled with
 // AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
