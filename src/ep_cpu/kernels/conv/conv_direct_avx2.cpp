@@ -1,7 +1,8 @@
 // The plane route on 8-lane registers. Sixteen registers hold 4 rows by 3
 // registers of sums, the three inputs of a tap and one broadcast weight, so a
 // tile of 8 rows is summed as two halves over the same inputs; a lane run,
-// as parts of up to 6 positions by 16 channels. Compiled with
+// as parts of up to 3 positions by a block of 32 channels, or of up to 6
+// positions by 16 channels for blocks of 16 or fewer. Compiled with
 // AVX2 and FMA; entered only after the run-time feature test.
 #include <immintrin.h>
 
@@ -142,6 +143,40 @@ void lane_part(const LaneArgs& a, size_t V, size_t h, size_t i0, size_t k0, size
   }
 }
 
+// Positions i0 .. i0 + N - 1 of a lane run against a whole block of 32
+// channels, taps [k0, k1): four registers of weights a tap, each broadcast
+// input used four times. N of up to 3 keeps twelve sums; against the
+// halves of up to 6 positions a run of 14 (4, 5 and 5) held only 8 or 10
+// chains, too few to hide the multiply-add's latency, and broadcast every
+// input twice.
+template <size_t N>
+void lane_block(const LaneArgs& a, size_t i0, size_t k0, size_t k1, float (*sums)[32]) {
+  __m256 acc[N][4];
+#pragma GCC unroll 3
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v)
+      acc[i][v] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 8 * v);
+  const float* w = a.w + k0 * 32;
+  for (size_t k = k0; k < k1; ++k, w += 32) {
+    const float* p = a.x + a.off[k] + i0;
+    const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
+                 w3 = _mm256_loadu_ps(w + 24);
+#pragma GCC unroll 3
+    for (size_t i = 0; i < N; ++i) {
+      const __m256 xb = _mm256_broadcast_ss(p + i);
+      acc[i][0] = _mm256_fmadd_ps(w0, xb, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(w1, xb, acc[i][1]);
+      acc[i][2] = _mm256_fmadd_ps(w2, xb, acc[i][2]);
+      acc[i][3] = _mm256_fmadd_ps(w3, xb, acc[i][3]);
+    }
+  }
+#pragma GCC unroll 3
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v) _mm256_storeu_ps(sums[i0 + i] + 8 * v, acc[i][v]);
+}
+
 // Taps per pass of all the parts of a lane run: a pass's weights (16 KB for
 // 32 channels) stay in the first-level cache for every part, where each part
 // streamed the block's weights from the second level on its own. One core of
@@ -152,6 +187,7 @@ constexpr size_t kLaneTapRun = 128;
 // Parts of a run, as even as they go: a part of few positions keeps too few
 // chains in flight to hide the multiply-add's latency.
 constexpr size_t kLanePart = 6;
+constexpr size_t kLaneBlockPart = 3;
 
 }  // namespace
 
@@ -210,9 +246,25 @@ void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun || a.channels == 0 || a.channels > 32) return;
   const size_t V = a.channels > 16 ? 2 : 1;
   float sums[kLaneRun][32];
-  const size_t parts = (a.n + kLanePart - 1) / kLanePart;
   const size_t passes = std::max<size_t>(1, (a.taps + kLaneTapRun - 1) / kLaneTapRun);
-  for (size_t pass = 0, k0 = 0; pass < passes; ++pass) {
+  if (V == 2) {
+    const size_t parts = (a.n + kLaneBlockPart - 1) / kLaneBlockPart;
+    for (size_t pass = 0, k0 = 0; pass < passes; ++pass) {
+      const size_t k1 = (pass + 1) * a.taps / passes;
+      for (size_t part = 0, i0 = 0; part < parts; ++part) {
+        const size_t i1 = (part + 1) * a.n / parts;
+        switch (i1 - i0) {
+          case 1: lane_block<1>(a, i0, k0, k1, sums); break;
+          case 2: lane_block<2>(a, i0, k0, k1, sums); break;
+          default: lane_block<3>(a, i0, k0, k1, sums); break;
+        }
+        i0 = i1;
+      }
+      k0 = k1;
+    }
+  }
+  const size_t parts = (a.n + kLanePart - 1) / kLanePart;
+  for (size_t pass = 0, k0 = 0; pass < (V == 1 ? passes : 0); ++pass) {
     const size_t k1 = (pass + 1) * a.taps / passes;
     for (size_t h = 0; h < V; ++h)
       for (size_t part = 0, i0 = 0; part < parts; ++part) {

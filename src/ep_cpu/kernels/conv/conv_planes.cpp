@@ -105,14 +105,14 @@ void row_scalar(const RowArgs& r) {
 Planes planes_of(const ConvProblem& p) {
   Planes g;
   if (p.pointwise()) {
-    g.hq = p.H, g.wq = p.W, g.plane = g.channel = p.H * p.W, g.in_place = true;
+    g.hq = g.rows = p.H, g.wq = p.W, g.plane = g.channel = p.H * p.W, g.in_place = true;
     return g;
   }
   // Only the padded extent some output reads: the end pads are in OH and OW.
   const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
   const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
   g.sh = p.sH, g.sw = p.sW;
-  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
+  g.hq = g.rows = ceil_div(hp, p.sH), g.wq = ceil_div(wp, p.sW);
   g.plane = g.hq * g.wq;
   g.channel = g.sh * g.sw * g.plane;
   return g;
@@ -157,6 +157,7 @@ Planes padded_of(const ConvProblem& p) {
   Planes g;
   g.hq = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
   g.wq = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
+  g.rows = g.hq;
   g.plane = g.channel = g.hq * g.wq;
   return g;
 }
@@ -169,6 +170,13 @@ Planes padded_of(const ConvProblem& p) {
 // us on eight) and left every task reading planes other cores had written; a
 // copy shared between the tasks, each band filled by the first task to read
 // it, kept the cores writing and reading the same lines and was slower still.
+//
+// The copy holds a window of g.rows phase rows (windowed()), moved down the
+// image as the task reads on: a copy of every row of a large image is more
+// than a thread keeps between calls, so each call mapped it afresh and the
+// kernel zeroed its pages as the fill first touched them (96 -> 24 at 160 x
+// 160 on eight threads, Zen 5, forced avx2: a third of the time in page
+// faults, and bimodal as the huge pages came and went).
 class TaskPlanes {
  public:
   // With `one_group` the copy holds one group's channels at a time, refilled
@@ -179,25 +187,39 @@ class TaskPlanes {
              bool one_group = false)
       : p_(p), g_(g), vector_(g.sw <= 2 ? vector : nullptr), image_(image), one_group_(one_group || p.group == 1),
         lease_(ScratchSlot::ConvPlanes, g.in_place ? 0 : checked_mul(one_group_ ? p.cg() : p.C, g.channel)),
-        filled_(g.in_place ? 0 : (one_group_ ? 1 : p.group) * g.hq, false) {}
+        filled_(g.in_place ? 0 : (one_group_ ? 1 : p.group) * g.hq, false),
+        base_(g.in_place ? 0 : one_group_ ? 1 : p.group, 0) {}
 
-  // The planes of group gi, valid once need(gi, ...) has returned and until
-  // a need() of another group.
+  // The planes of group gi, at phase row 0 (whose row i is valid from a
+  // need() of it until a need() of rows outside the window or of another
+  // group).
   const float* group(size_t gi) const {
     if (g_.in_place) return image_ + gi * p_.cg() * g_.channel;
-    return lease_.data() + (one_group_ ? 0 : gi * p_.cg() * g_.channel);
+    return lease_.data() + at(gi);
   }
 
   // Phase rows [r0, r1) of the channels of group gi are filled once this
-  // returns.
+  // returns; at most g.rows of them.
   void need(size_t gi, size_t r0, size_t r1) {
     if (g_.in_place) return;
     r1 = std::min(r1, g_.hq);
+    if (r0 >= r1) return;
     if (one_group_ && gi != group_) {
       std::fill(filled_.begin(), filled_.end(), false);
       group_ = gi;
     }
-    const auto filled = filled_.begin() + Index((one_group_ ? 0 : gi) * g_.hq);
+    const size_t slot = one_group_ ? 0 : gi;
+    const auto filled = filled_.begin() + Index(slot * g_.hq);
+    size_t& base = base_[slot];
+    if (r0 < base || r1 > base + g_.rows) {
+      // Down the image the window starts at the rows asked for, and fills
+      // ahead as far as the task said it reads; up it (units taken from
+      // the back of another task's range) it ends there.
+      const bool down = r0 >= base;
+      base = down ? std::min(r0, g_.hq - g_.rows) : r1 > g_.rows ? r1 - g_.rows : 0;
+      std::fill(filled, filled + Index(g_.hq), false);
+      if (down && gi == ahead_group_) r1 = std::max(r1, std::min(ahead_end_, base + g_.rows));
+    }
     for (size_t r = r0; r < r1;) {
       if (filled[Index(r)]) {
         ++r;
@@ -211,16 +233,33 @@ class TaskPlanes {
     }
   }
 
+  // Phase rows [r0, r1) of group gi, which the task reads in order from
+  // here on: those the window holds are filled now, as runs of each
+  // channel's rows rather than a row or two per unit, and the rest as the
+  // window moves down to them.
+  void need_ahead(size_t gi, size_t r0, size_t r1) {
+    ahead_group_ = gi, ahead_end_ = r1;
+    need(gi, r0, std::min(r1, r0 + g_.rows));
+  }
+
   // Phase rows that positions [q0, q1) of the phase grid read, as [first, end).
   std::pair<size_t, size_t> rows_of(size_t q0, size_t q1, size_t reach) const {
     return {q0 / g_.wq, (q1 - 1 + reach) / g_.wq + 1};
   }
 
  private:
+  // Where phase row 0 of group gi's copy lies from the lease: before it once
+  // the window has moved down, only the window's own rows read or written
+  // through it.
+  Index at(size_t gi) const {
+    const size_t slot = one_group_ ? 0 : gi;
+    return Index(slot * p_.cg() * g_.channel) - Index(base_[slot] * g_.wq);
+  }
+
   void fill(size_t gi, size_t i0, size_t i1) {
     const size_t Cg = p_.cg();
     const float* image = image_ + gi * Cg * p_.H * p_.W;
-    float* planes = lease_.data() + (one_group_ ? 0 : gi * Cg * g_.channel);
+    float* planes = lease_.data() + at(gi);
     if (vector_ != nullptr) {
       vector_(FillArgs{image, Cg, p_.H, p_.W, p_.H * p_.W, g_.sh, g_.sw, g_.wq, g_.plane, g_.channel, p_.pad_top,
                        p_.pad_left, i0, i1, planes});
@@ -236,9 +275,25 @@ class TaskPlanes {
   const float* image_;
   bool one_group_;
   size_t group_ = 0;
+  size_t ahead_group_ = SIZE_MAX, ahead_end_ = 0;
   ScratchLease lease_;
   std::vector<bool> filled_;
+  std::vector<size_t> base_;  // per group held: the window's first phase row
 };
+
+// The planes g with a window of rows for a task's copy (TaskPlanes): as many
+// as a thread keeps between calls (ScratchLease), at least the `least` that
+// one unit of work reads at once, at most every row. `channels`: those the
+// copy holds.
+Planes windowed(const Planes& g, size_t channels, size_t least) {
+  if (g.in_place) return g;
+  const size_t per_row = std::max<size_t>(1, checked_mul(channels, g.sh * g.sw * g.wq));
+  Planes w = g;
+  w.rows = std::min(g.hq, std::max(least, ScratchLease::kKeptFloats / per_row));
+  w.plane = w.rows * g.wq;
+  w.channel = g.sh * g.sw * w.plane;
+  return w;
+}
 
 // How far past a position of the phase grid its last tap reads.
 size_t reach_of(const ConvProblem& p, const Planes& g) {
@@ -295,12 +350,13 @@ constexpr double kAvx512LaneBelowTileUse = 1.0;
 constexpr size_t kAvx2StridedLaneTaps = 576;
 
 // Tiles of 8 output planes against the panels, for every image.
-void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x, std::span<const float> panels,
+void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const float> x, std::span<const float> panels,
                 const float* bias, Clamp relu, std::span<float> y, const Bodies& body) {
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t NR = body.cols;
   const size_t group_panels = panels_len(p, ConvIsa::Scalar), panel_count = ceil_div(Mg, kConvPanelRows);
-  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
+  // The tasks' window of rows is set once the units are.
+  Planes g = phases;
   // Positions map to the output as they stand when no column lies past OW.
   // Otherwise the tiles run over the outputs themselves, reading across the
   // grid's spare columns, where that takes fewer tiles than the grid's
@@ -345,6 +401,13 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
   const size_t block_len = per_block * NR;
 
   const size_t reach = reach_of(p, g);
+  size_t unit_rows = 1;
+  for (size_t q_first = 0; q_first < positions; q_first += block_len) {
+    const size_t q_end = std::min(positions, q_first + block_len);
+    unit_rows = std::max(unit_rows, (at_grid(q_end - 1) + reach) / g.wq + 1 - at_grid(q_first) / g.wq);
+  }
+  g = windowed(phases, T == 1 || G == 1 ? Cg : p.C, unit_rows);
+  const std::vector<int64_t> off = tap_offsets(p, g, Cg);
   for (size_t n = 0; n < p.N; ++n) {
     const float* image = x.data() + n * p.C * p.H * p.W;
     float* y_image = y.data() + n * p.M * P;
@@ -399,8 +462,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
       size_t u = 0;
       if (!units.next(t, u)) return;
       TaskPlanes planes(p, g, body.fill, image, T == 1);
-      // The rows of the units left to this task, filled at once: as runs of
-      // each channel's rows, not a row or two per unit.
+      // The rows of the units left to this task.
       const auto [u0, u1] = units.dealt(t);
       const size_t u_end = units.left(t).second;
       const size_t per_group = blocks * panel_tasks;
@@ -408,7 +470,7 @@ void conv_tiles(const ConvProblem& p, const Planes& g, std::span<const float> x,
         const size_t q0 = u % per_group / panel_tasks * block_len;
         const size_t q1 = std::min(positions, ((u_end - 1) % per_group / panel_tasks + 1) * block_len);
         const auto [r0, r1] = planes.rows_of(at_grid(q0), at_grid(q1 - 1) + 1, reach);
-        planes.need(u / per_group, r0, r1);
+        planes.need_ahead(u / per_group, r0, r1);
       }
       do unit(planes, u);
       while (units.next(t, u));
@@ -486,13 +548,12 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
   // the caches of the cores that wrote it.
   DirectLanes direct;
   if (body.lane_direct && !sweep && !phases.in_place && (p.sW == 1 || p.sW == 2)) direct = direct_lanes(p, run);
-  const Planes g = unsplit ? padded_of(p) : phases;
+  const Planes full = unsplit ? padded_of(p) : phases;
   // Steps on the planes from one output row to the next and from one
   // position of a run to the next.
-  const size_t row_step = unsplit ? p.sH * g.wq : g.wq, col_step = unsplit || direct.ok ? p.sW : 1;
-  const std::vector<int64_t> off = direct.ok ? std::vector<int64_t>() : tap_offsets(p, g, Cg);
-  const size_t positions = (p.OH - 1) * g.wq + p.OW;
-  const size_t reach = reach_of(p, g);
+  const size_t row_step = unsplit ? p.sH * full.wq : full.wq, col_step = unsplit || direct.ok ? p.sW : 1;
+  const size_t positions = (p.OH - 1) * full.wq + p.OW;
+  const size_t reach = reach_of(p, full);
   // The plane rows output rows [oh0, oh1] read.
   const auto rows_read = [&](const TaskPlanes& planes, size_t oh0, size_t oh1) {
     return planes.rows_of(oh0 * row_step, oh1 * row_step + (p.OW - 1) * col_step + 1, reach);
@@ -514,6 +575,36 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     return oh < (band + 1) * p.OH / bands ? oh : p.OH;
   };
   const size_t per_band = blocks * band_rows, per_group = bands * per_band;
+  // Output rows [first, last] of units [u0, u1) of one group; first > last
+  // when they hold none.
+  const auto out_rows = [&](size_t u0, size_t u1) {
+    size_t oh0 = p.OH, oh1 = 0;
+    for (size_t u = u0; u < u1; ++u) {
+      const size_t oh = row_of(u % per_group / per_band, u % band_rows);
+      if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
+    }
+    return std::pair{oh0, oh1};
+  };
+  // The tasks' window holds the rows of all the units a task is dealt: they
+  // go block by block over the same rows, which a window moving down would
+  // fill again for every block. A sweep reads every row at once.
+  size_t task_rows = full.hq;
+  if (!sweep && !direct.ok) {
+    task_rows = 1;
+    const size_t units = G * per_group;
+    for (size_t t = 0; t < T; ++t)
+      for (size_t u = t * units / T, end = (t + 1) * units / T; u < end;) {
+        const size_t stop = std::min(end, (u / per_group + 1) * per_group);
+        const auto [oh0, oh1] = out_rows(u, stop);
+        if (oh0 <= oh1) {
+          const size_t q0 = oh0 * row_step, q1 = oh1 * row_step + (p.OW - 1) * col_step + 1;
+          task_rows = std::max(task_rows, (q1 - 1 + reach) / full.wq + 1 - q0 / full.wq);
+        }
+        u = stop;
+      }
+  }
+  const Planes g = windowed(full, T == 1 || G == 1 || sweep ? Cg : p.C, task_rows);
+  const std::vector<int64_t> off = direct.ok ? std::vector<int64_t>() : tap_offsets(p, g, Cg);
   // Rows of one run each (7 x 7 outputs) are summed two at a time where the
   // body can: a row's unit then takes the row below it as well, and that
   // row's own unit is left empty.
@@ -559,11 +650,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
       const auto [u0, u1] = units.dealt(t);
       const size_t u_end = units.left(t).second;
       if (planes && unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
-        size_t oh0 = p.OH, oh1 = 0;
-        for (size_t u = unit; u < u_end; ++u) {
-          const size_t oh = row_of(u % per_group / per_band, u % band_rows);
-          if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
-        }
+        const auto [oh0, oh1] = out_rows(unit, u_end);
         if (oh0 <= oh1) {
           const auto [r0, r1] = rows_read(*planes, oh0, oh1);
           planes->need(unit / per_group, r0, r1);

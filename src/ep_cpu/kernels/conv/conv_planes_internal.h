@@ -14,8 +14,11 @@
 namespace tarnel_ep_cpu::kernels::conv {
 
 // The phase planes of one channel: sh x sw planes of hq x wq values.
+// A plane holds `rows` of its hq rows, a window that a task moves down the
+// image (all of them unless the planes are a task's window, conv_planes.cpp):
+// plane and channel are the strides of the rows held.
 struct Planes {
-  size_t sh = 1, sw = 1, hq = 0, wq = 0, plane = 0, channel = 0;
+  size_t sh = 1, sw = 1, hq = 0, wq = 0, plane = 0, channel = 0, rows = 0;
   bool in_place = false;  // the input as stored (a 1 x 1 kernel, no stride, no pads)
 };
 

@@ -176,8 +176,36 @@ TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
   }
 }
 
-// The scalar bodies against a direct loop in double: every tap of every
-// output, the pads as zeros.
+// Outputs of `got` (bias b, then Relu) off a direct loop in double over
+// every tap of every output, the pads as zeros: by more than 1e-5 of the
+// sum, or where long chains cancel (`long_chains`), by more than 1e-6 of the
+// sum of the terms' magnitudes.
+size_t off_the_direct_loop(const cv::ConvProblem& p, const std::vector<float>& x, const std::vector<float>& w,
+                           const std::vector<float>& b, const std::vector<float>& got, bool long_chains = false) {
+  const size_t Cg = p.cg(), Mg = p.mg();
+  size_t bad = 0;
+  for (size_t n = 0; n < p.N; ++n)
+    for (size_t m = 0; m < p.M; ++m)
+      for (size_t oh = 0; oh < p.OH; ++oh)
+        for (size_t ow = 0; ow < p.OW; ++ow) {
+          double acc = b[m], magnitude = std::fabs(b[m]);
+          for (size_t c = 0; c < Cg; ++c)
+            for (size_t kh = 0; kh < p.KH; ++kh)
+              for (size_t kw = 0; kw < p.KW; ++kw) {
+                const ptrdiff_t ih = ptrdiff_t(oh * p.sH + kh * p.dH) - ptrdiff_t(p.pad_top);
+                const ptrdiff_t iw = ptrdiff_t(ow * p.sW + kw * p.dW) - ptrdiff_t(p.pad_left);
+                if (ih < 0 || iw < 0 || ih >= ptrdiff_t(p.H) || iw >= ptrdiff_t(p.W)) continue;
+                const double term = double(w[((m * Cg + c) * p.KH + kh) * p.KW + kw]) *
+                                    x[((n * p.C + m / Mg * Cg + c) * p.H + size_t(ih)) * p.W + size_t(iw)];
+                acc += term, magnitude += std::fabs(term);
+              }
+          acc = acc > 0 ? acc : 0.0;
+          const float y = got[((n * p.M + m) * p.OH + oh) * p.OW + ow];
+          bad += std::fabs(y - acc) > (long_chains ? 1e-6 * (1 + magnitude) : 1e-5 * (1 + std::fabs(acc)));
+        }
+  return bad;
+}
+
 TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
   for (const Form& f : kForms) {
     const cv::ConvProblem p = problem(f);
@@ -186,27 +214,51 @@ TEST(ConvPlanes, ScalarBodiesMatchTheDirectLoop) {
     const std::vector<float> b = values(p.M, 6, false);
     std::vector<float> got(p.N * p.M * p.p());
     cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), b.data(), cv::Clamp::Activation, got, cv::ConvIsa::Scalar);
-    const size_t Cg = p.cg(), Mg = p.mg();
-    size_t bad = 0;
-    for (size_t n = 0; n < p.N; ++n)
-      for (size_t m = 0; m < p.M; ++m)
-        for (size_t oh = 0; oh < p.OH; ++oh)
-          for (size_t ow = 0; ow < p.OW; ++ow) {
-            double acc = b[m];
-            for (size_t c = 0; c < Cg; ++c)
-              for (size_t kh = 0; kh < p.KH; ++kh)
-                for (size_t kw = 0; kw < p.KW; ++kw) {
-                  const ptrdiff_t ih = ptrdiff_t(oh * p.sH + kh * p.dH) - ptrdiff_t(p.pad_top);
-                  const ptrdiff_t iw = ptrdiff_t(ow * p.sW + kw * p.dW) - ptrdiff_t(p.pad_left);
-                  if (ih < 0 || iw < 0 || ih >= ptrdiff_t(p.H) || iw >= ptrdiff_t(p.W)) continue;
-                  acc += double(w[((m * Cg + c) * p.KH + kh) * p.KW + kw]) *
-                         x[((n * p.C + m / Mg * Cg + c) * p.H + size_t(ih)) * p.W + size_t(iw)];
-                }
-            acc = acc > 0 ? acc : 0.0;
-            const float y = got[((n * p.M + m) * p.OH + oh) * p.OW + ow];
-            bad += std::fabs(y - acc) > 1e-5 * (1 + std::fabs(acc));
-          }
-    EXPECT_EQ(bad, 0u) << f.what;
+    EXPECT_EQ(off_the_direct_loop(p, x, w, b, got), 0u) << f.what;
+  }
+}
+
+// Images whose padded planes are more than a thread keeps, so each task
+// copies a window of their rows and moves it down as it reads on (and back
+// up for units taken from the back of another task's range): tiles with the
+// window moving down one group's planes, grouped tiles with a window per
+// group, and stride-2 lane runs (forced avx2) whose bands' rows fit one
+// window. On one thread, on the pool and with the pool's tasks run last
+// first, the outputs are the scalar bodies' bits, and those the direct loop's.
+TEST(ConvPlanes, TaskWindowsOfLargeImagesKeepTheBits) {
+  const Form forms[] = {
+      {"3x3 tiles, 40 channels at 170 x 170", 1, 40, 170, 170, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"grouped 3x3 tiles, 2 x 24 channels at 160 x 160", 1, 48, 160, 160, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+      {"3x3 stride 2 lane runs, 64 channels at 140 x 140", 1, 64, 140, 140, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+  };
+  for (const Form& f : forms) {
+    const cv::ConvProblem p = problem(f);
+    const std::vector<float> x = values(p.N * p.C * p.H * p.W, 13, false);
+    const std::vector<float> w = values(p.M * p.kg(), 14, false);
+    const std::vector<float> b = values(p.M, 15, false);
+    std::vector<float> want(p.N * p.M * p.p(), 7.0f);
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), b.data(), cv::Clamp::Activation,
+                    want, cv::ConvIsa::Scalar);
+    EXPECT_EQ(off_the_direct_loop(p, x, w, b, want, true), 0u) << f.what;
+    for (const auto& [isa, name] : conv_bits::vector_bodies()) {
+      const auto panels = cv::pack_panels(p, w, isa);
+      std::vector<float> pool(want.size(), -7.0f), one(want.size(), -7.0f), late(want.size(), -7.0f);
+      cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, pool, isa);
+      conv_bits::on_one_thread(
+          [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa); });
+      {
+        tarnel_ep_api::HostParallel hp;
+        hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                             const tarnel_ep_api::HostParallel&) {
+          for (size_t i = n; i-- > 0;) task(i);
+        };
+        tarnel_ep_api::host_parallel::Installed host(hp);
+        cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa);
+      }
+      EXPECT_EQ(same_bits(want, pool), "") << f.what << ", " << name << ", pool";
+      EXPECT_EQ(same_bits(want, one), "") << f.what << ", " << name << ", one thread";
+      EXPECT_EQ(same_bits(want, late), "") << f.what << ", " << name << ", tasks run last first";
+    }
   }
 }
 
