@@ -194,7 +194,8 @@ inline void fetch_run(const float* r) {
 // What a tap reads at a pad: +0 for every position of a run.
 alignas(64) constexpr float kZeros[2 * kLaneRun + 4] = {};
 
-// Full runs with no kernel row on the pads take a body that knows their ends
+// Runs of kEndRuns lengths up to kLaneRun with no kernel row on the pads
+// take a body that knows their ends
 // (kKnownEnds), and the pad taps there it leaves out, for runs whose weights
 // are all finite (LaneArgs::finite): w * +0 leaves a sum that is never -0 as
 // it is. A branch around them instead had g++ spill sums inside the tap
@@ -652,13 +653,19 @@ constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBo
 // Full runs with no kernel row on the pads, by register count and column
 // stride (as kLaneBodies), and by the ends they leave out (none, left,
 // right, both).
+// Rows cut into even runs (conv_planes.cpp) give runs of kLaneRun and the
+// two lengths below it, which take these bodies as well, by kLaneRun - n.
+constexpr size_t kEndRuns = 3;
+template <size_t N, size_t V, size_t S>
+constexpr std::array<void (*)(const LaneArgs&), 4> end_bodies() {
+  return {&lanes_body<N, V, S, true, false, kKnownEnds>, &lanes_body<N, V, S, true, false, kKnownEnds | kLeftEnd>,
+          &lanes_body<N, V, S, true, false, kKnownEnds | kRightEnd>,
+          &lanes_body<N, V, S, true, false, kKnownEnds | kLeftEnd | kRightEnd>};
+}
 template <size_t V, size_t S>
-constexpr std::array<void (*)(const LaneArgs&), 4> kEndBodies = {
-    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds>,
-    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kLeftEnd>,
-    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kRightEnd>,
-    &lanes_body<kLaneRun, V, S, true, false, kKnownEnds | kLeftEnd | kRightEnd>};
-constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, 4> kEndForms = {
+constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, kEndRuns> kEndBodies = {
+    end_bodies<kLaneRun, V, S>(), end_bodies<kLaneRun - 1, V, S>(), end_bodies<kLaneRun - 2, V, S>()};
+constexpr std::array<std::array<std::array<void (*)(const LaneArgs&), 4>, kEndRuns>, 4> kEndForms = {
     kEndBodies<1, 1>, kEndBodies<2, 1>, kEndBodies<1, 2>, kEndBodies<2, 2>};
 
 // Paired runs (LaneArgs::paired), by length as kLaneBodies, and full ones by
@@ -666,7 +673,7 @@ constexpr std::array<std::array<void (*)(const LaneArgs&), 4>, 4> kEndForms = {
 template <bool Direct, bool Pads>
 constexpr std::array<void (*)(const LaneArgs&), kLaneRun> kPairedBodies =
     lane_bodies<kPaired, 1, Direct, Pads>(std::make_index_sequence<kLaneRun>());
-constexpr std::array<void (*)(const LaneArgs&), 4> kPairedEnds = kEndBodies<kPaired, 1>;
+constexpr auto kPairedEnds = kEndBodies<kPaired, 1>;
 
 // Runs of two rows of 1 .. kLaneRun / 2 positions each, by form as kLaneBodies.
 template <size_t V, size_t S, size_t... I>
@@ -780,14 +787,14 @@ void lanes(const LaneArgs& a) {
   // so the test for pads stays out of every other run.
   const bool pads = a.kh0 > 0 || a.kh1 < a.KH;
   const size_t ends = (a.left ? kLeftEnd : 0) | (a.right ? kRightEnd : 0);
-  const bool ended = a.direct && !pads && (a.finite || ends == 0) && a.n == kLaneRun;
+  const bool ended = a.direct && !pads && (a.finite || ends == 0) && a.n + kEndRuns > kLaneRun;
   if (a.paired) {
-    if (ended) return kPairedEnds[ends](a);
+    if (ended) return kPairedEnds[kLaneRun - a.n][ends](a);
     const auto& bodies =
         !a.direct ? kPairedBodies<false, false> : pads ? kPairedBodies<true, true> : kPairedBodies<true, false>;
     return bodies[a.n - 1](a);
   }
-  if (ended) return kEndForms[form][ends](a);
+  if (ended) return kEndForms[form][kLaneRun - a.n][ends](a);
   const auto& bodies = !a.direct ? kLaneBodies<false, false> : pads ? kLaneBodies<true, true> : kLaneBodies<true, false>;
   bodies[form][a.n - 1](a);
 }

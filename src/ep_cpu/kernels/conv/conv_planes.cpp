@@ -488,12 +488,12 @@ struct DirectLanes {
   std::vector<std::pair<bool, bool>> ends;      // per run: left, right
 };
 
-DirectLanes direct_lanes(const ConvProblem& p, size_t run) {
+DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
   DirectLanes d;
   if (p.KW != 3 || p.dW != 1 || (p.sW != 1 && p.sW != 2)) return d;
   const Index H = Index(p.H), W = Index(p.W);
-  for (size_t ow0 = 0; ow0 < p.OW; ow0 += run) {
-    const size_t n = std::min(run, p.OW - ow0);
+  for (size_t r = 0; r + 1 < starts.size(); ++r) {
+    const size_t ow0 = starts[r], n = starts[r + 1] - ow0;
     bool left = false, right = false;
     for (size_t i = 0; i < n; ++i)
       for (size_t kw = 0; kw < 3; ++kw) {
@@ -529,9 +529,18 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
   const Bodies body = bodies(isa);
   const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
   const size_t blocks = ceil_div(Mg, kLaneBlock);
-  const size_t runs = ceil_div(p.OW, body.lane_run), run = ceil_div(p.OW, runs);
+  const size_t runs = ceil_div(p.OW, body.lane_run);
   const size_t group_len = panels_len(p, isa);
   const bool pairs_tail = paired_lanes(p, isa);
+  // Where each run of a row starts, and the row's end: runs as even as they
+  // can be (160 = 8 x 14 + 4 x 12, not 11 x 14 + 6), at even positions where
+  // pairs are taken, so no pair straddles two runs. A short last run holds
+  // too few sums to keep the multiply-adds busy and pays a whole finish for
+  // few positions: 96 -> 24 at 160 x 160 spent a fourteenth of its time on
+  // its runs of 6.
+  std::vector<size_t> starts(runs + 1);
+  const size_t step = pairs_tail ? 2 : 1, steps = ceil_div(p.OW, step);
+  for (size_t r = 0; r <= runs; ++r) starts[r] = std::min(p.OW, step * (r * steps / runs));
   const uint64_t work = work_of(p.M, Kg, P);
   // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
   // positions per run) are swept as one run over the phase grid instead, the
@@ -547,7 +556,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
   // every task filled the rows its units read, most of the image each, from
   // the caches of the cores that wrote it.
   DirectLanes direct;
-  if (body.lane_direct && !sweep && !phases.in_place && (p.sW == 1 || p.sW == 2)) direct = direct_lanes(p, run);
+  if (body.lane_direct && !sweep && !phases.in_place && (p.sW == 1 || p.sW == 2)) direct = direct_lanes(p, starts);
   const Planes full = unsplit ? padded_of(p) : phases;
   // Steps on the planes from one output row to the next and from one
   // position of a run to the next.
@@ -675,9 +684,10 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           planes->need(gi, r0, r1);
           row = planes->group(gi) + oh * row_step;
         }
-        for (size_t ow = 0, r = 0; ow < p.OW; ow += run, ++r) {
+        for (size_t r = 0; r < runs; ++r) {
+          const size_t ow = starts[r];
           const float* xs = planes ? row + ow * col_step : image_at + gi * Cg * p.H * p.W;
-          LaneArgs lane{w, xs, off.data(), Kg, std::min(run, p.OW - ow), channels,
+          LaneArgs lane{w, xs, off.data(), Kg, starts[r + 1] - ow, channels,
                         bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
           lane.stride = col_step;
           lane.paired = pairs_tail && channels > 16 && channels <= 24;

@@ -3,8 +3,8 @@
 // blocks with a narrow last one, a 7 x 7 stride-2 stem,
 // 1 x 1 read in place and with stride, dilation, groups, taps summed in
 // several passes, tiles whose positions span two output rows, lane runs
-// read from the input as stored (pads at either end of a run, two rows in one
-// run) and through a
+// read from the input as stored (pads at either end of a run, runs of uneven
+// length, two rows in one run) and through a
 // padded copy where wider pads rule that out, depthwise
 // with and without a channel multiplier (read straight from the input, and
 // through padded planes where it cannot be),
@@ -88,8 +88,14 @@ const Form kForms[] = {
      1, 1},
     {"lane runs from the input as stored, row stride 2, rows dilated", 1, 8, 13, 20, 40, 3, 3, 2, 1, 2, 1, 2, 1, 2, 1},
     {"lane runs under pads two wide, through a padded copy", 1, 8, 6, 20, 40, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2},
-    {"24 channels paired, full runs and a short last one, a pad either side", 1, 8, 5, 33, 24, 3, 3, 1, 1, 1, 1, 1,
+    {"24 channels paired, runs of three lengths, a pad either side", 1, 8, 5, 33, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"24 channels paired, a run of 12 by the left pad, of 14 by the right", 1, 8, 5, 26, 24, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1},
+    {"lane runs of 13 and 14 from the input as stored, a pad either side, a narrow last block", 1, 8, 5, 27, 40, 3,
+     3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"lane runs of 12 and 13 from the input as stored, stride 2, a pad left", 1, 8, 6, 50, 40, 3, 3, 2, 2, 1, 1, 1,
      1, 1, 1},
+    {"lane runs of 13 and 14, one of 13 between the row's ends", 1, 8, 4, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"a paired last block of 17, odd runs, batch of two", 2, 6, 4, 23, 49, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"a paired last block of 24 through a padded copy, row stride 2", 1, 5, 9, 19, 56, 3, 3, 2, 1, 1, 1, 2, 2, 2,
      2},
@@ -159,6 +165,9 @@ TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
       {"left column, paired channel", 21, 3, 1, 0, kInf, 2, 0, 24},
       {"right column, paired channel, odd run", 23, 6, 1, 2, kNaN, 4, 30, 24},
       {"right column, paired channel, full run", 16, 1, 0, 2, -kInf, 3, 27, 24, 28},
+      {"left column, paired channel, run of 12", 18, 4, 2, 0, kNaN, 1, 0, 24, 26},
+      {"left column, run of 13", 30, 5, 0, 0, kInf, 3, 0, 40, 27},
+      {"right column, narrow block, run of 13", 33, 2, 1, 2, -kInf, 2, 25, 40, 26},
   };
   for (const Case& c : cases) {
     const Form f{"", 1, 8, 6, c.W, c.M, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
