@@ -277,7 +277,15 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
   if (fused) counters().group_fused_calls.fetch_add(1, std::memory_order_relaxed);
   if (split) counters().attention_split_count.fetch_add(1, std::memory_order_relaxed);
   std::vector<DecodePartial> parts(base[units]);
-  std::vector<double> outs(base[units] * D);
+  // The chunks' value sums in a buffer the calling thread keeps between
+  // steps: a fresh one (a quarter megabyte at past 2048) came from the
+  // system, zeroed and faulted in on the calling thread before the loop, a
+  // fifth of an eight-thread step. Every slot is written by its chunk before
+  // a merge reads it. A nested call on this thread finds the buffer taken
+  // and makes its own.
+  thread_local std::vector<double> kept_outs;
+  std::vector<double> outs = std::move(kept_outs);
+  if (outs.size() < base[units] * D) outs.resize(base[units] * D);
   const uint64_t tasks = task_base[units];
   // A unit's rows are merged by the task that finishes its last chunk, so
   // the merges overlap the other units' chunks instead of trailing the loop
@@ -331,6 +339,7 @@ void decode_chunks(const AttentionArgs& a, uint64_t work, std::span<float> att) 
   } else {
     for (uint64_t i = 0; i < tasks; ++i) task(i);
   }
+  kept_outs = std::move(outs);
 }
 
 Result<void> write_decode_output(const TensorMut& out, std::span<const float> values) {

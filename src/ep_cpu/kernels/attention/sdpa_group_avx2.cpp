@@ -190,7 +190,7 @@ void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t
 // weight 0.
 template <class L, int H, int B>
 void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
-                     size_t n, bool finite) {
+                     size_t n, bool finite, bool dense) {
   __m256 acc[H][B];
   __m256i negzero = _mm256_setzero_si256();
 #pragma GCC unroll 16
@@ -204,6 +204,7 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
   // With finite values and no sum at -0, a weight of 0 adds a zero that
   // leaves every sum's bits as they are (a sum that is not -0 never becomes
   // -0), so the weights go untested: their tests were a third of the loop.
+  // Without a weight of 0 (dense) the tests skip nothing, whatever the values.
   auto sweep = [&]<bool kTestWeights>() {
     for (size_t t = 0; t < n; ++t) {
       const typename L::T* v = values + t * stride;
@@ -226,7 +227,7 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
       }
     }
   };
-  if (finite && _mm256_testz_si256(negzero, negzero)) {
+  if (dense || (finite && _mm256_testz_si256(negzero, negzero))) {
     sweep.template operator()<false>();
   } else {
     sweep.template operator()<true>();
@@ -237,32 +238,55 @@ void accumulate_tile(float* out, size_t dv, const typename L::T* values, size_t 
     for (int j = 0; j < B; ++j) _mm256_storeu_ps(out + h * dv + 8 * j, acc[h][j]);
 }
 
+// Whether weights [0, n) of each of heads [0, h) (ld apart) are all nonzero,
+// -0 being zero: a check of a few vectors per head that spares a whole tile
+// of values its finiteness pass, or a few heads their tests.
+bool nonzero_weights(const float* w, size_t ld, size_t h, size_t n) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+  __m256i zero = _mm256_setzero_si256();
+  for (size_t i = 0; i < h; ++i) {
+    const float* row = w + i * ld;
+    size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+      const __m256i m = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + t)), magnitude);
+      zero = _mm256_or_si256(zero, _mm256_cmpeq_epi32(m, _mm256_setzero_si256()));
+    }
+    for (; t < n; ++t) {
+      uint32_t bits;
+      std::memcpy(&bits, row + t, 4);
+      if (bits << 1 == 0) return false;
+    }
+  }
+  return _mm256_testz_si256(zero, zero) != 0;
+}
+
 // Columns [0, vec) of H heads in tiles of up to kVectors vectors: H x B
 // accumulators, B value vectors and a weight fill the sixteen registers.
 template <class L, int H>
 void accumulate_heads(float* out, size_t dv, const typename L::T* values, const float* w, size_t ld, size_t n,
                       size_t vec, bool finite) {
   constexpr size_t kVectors = H >= 3 ? 3 : H == 2 ? 4 : 6;
+  const bool dense = nonzero_weights(w, ld, H, n);
   for (size_t c = 0; c < vec; c += 8 * kVectors) {
     const size_t blocks = (vec - c) / 8 < kVectors ? (vec - c) / 8 : kVectors;
     switch (blocks) {
       case 6:
-        if constexpr (kVectors >= 6) accumulate_tile<L, H, 6>(out + c, dv, values + c, dv, w, ld, n, finite);
+        if constexpr (kVectors >= 6) accumulate_tile<L, H, 6>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       case 5:
-        if constexpr (kVectors >= 5) accumulate_tile<L, H, 5>(out + c, dv, values + c, dv, w, ld, n, finite);
+        if constexpr (kVectors >= 5) accumulate_tile<L, H, 5>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       case 4:
-        if constexpr (kVectors >= 4) accumulate_tile<L, H, 4>(out + c, dv, values + c, dv, w, ld, n, finite);
+        if constexpr (kVectors >= 4) accumulate_tile<L, H, 4>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       case 3:
-        accumulate_tile<L, H, 3>(out + c, dv, values + c, dv, w, ld, n, finite);
+        accumulate_tile<L, H, 3>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       case 2:
-        accumulate_tile<L, H, 2>(out + c, dv, values + c, dv, w, ld, n, finite);
+        accumulate_tile<L, H, 2>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       case 1:
-        accumulate_tile<L, H, 1>(out + c, dv, values + c, dv, w, ld, n, finite);
+        accumulate_tile<L, H, 1>(out + c, dv, values + c, dv, w, ld, n, finite, dense);
         break;
       default:
         break;
@@ -304,7 +328,9 @@ void group_accumulate(float* out, size_t g, const void* values_v, size_t dv, con
     // Eight heads or more share the check of the tile's values (a pass over
     // rows the sums then read from the first-level cache); fewer would pay
     // for it about as much as the weight tests cost them.
-    const bool finite = g >= 8 && all_finite<L>(vt, dv, len, vec);
+    // A tile without a weight of 0 needs no finiteness pass: every block of
+    // heads finds itself dense.
+    const bool finite = g >= 8 && !nonzero_weights(w + t0, ld, g, len) && all_finite<L>(vt, dv, len, vec);
     accumulate_head_blocks<L>(out, g, dv, vt, w + t0, ld, len, vec, finite);
     for (size_t h = 0; h < g; ++h) {
       float* y = out + h * dv;

@@ -184,7 +184,7 @@ void group_scores(const float* q, size_t g, const void* keys_v, size_t d, size_t
 // `stride` elements apart.
 template <class L, int H, int R, bool Half>
 void accumulate_block(float* out, size_t dv, const typename L::T* values, size_t stride, const float* w, size_t ld,
-                      size_t n) {
+                      size_t n, bool dense) {
   constexpr int kFull = Half ? R - 1 : R;
   __m512 acc[H][R];
 #pragma GCC unroll 16
@@ -193,20 +193,28 @@ void accumulate_block(float* out, size_t dv, const typename L::T* values, size_t
     for (int r = 0; r < kFull; ++r) acc[h][r] = _mm512_loadu_ps(out + h * dv + 16 * r);
     if constexpr (Half) acc[h][R - 1] = _mm512_maskz_loadu_ps(kLow8, out + h * dv + 16 * (R - 1));
   }
-  for (size_t t = 0; t < n; ++t) {
-    const typename L::T* v = values + t * stride;
-    __m512 vv[R];
+  // Without a weight of 0 (dense) the tests would skip nothing.
+  auto sweep = [&]<bool kTestWeights>() {
+    for (size_t t = 0; t < n; ++t) {
+      const typename L::T* v = values + t * stride;
+      __m512 vv[R];
 #pragma GCC unroll 16
-    for (int r = 0; r < kFull; ++r) vv[r] = L::load(v + 16 * r);
-    if constexpr (Half) vv[R - 1] = L::load8(v + 16 * (R - 1));
+      for (int r = 0; r < kFull; ++r) vv[r] = L::load(v + 16 * r);
+      if constexpr (Half) vv[R - 1] = L::load8(v + 16 * (R - 1));
 #pragma GCC unroll 16
-    for (int h = 0; h < H; ++h) {
-      const float wt = w[h * ld + t];
-      if (wt == 0.0f) continue;
-      const __m512 wv = _mm512_set1_ps(wt);
+      for (int h = 0; h < H; ++h) {
+        const float wt = w[h * ld + t];
+        if (kTestWeights && wt == 0.0f) continue;
+        const __m512 wv = _mm512_set1_ps(wt);
 #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) acc[h][r] = _mm512_fmadd_ps(wv, vv[r], acc[h][r]);
+        for (int r = 0; r < R; ++r) acc[h][r] = _mm512_fmadd_ps(wv, vv[r], acc[h][r]);
+      }
     }
+  };
+  if (dense) {
+    sweep.template operator()<false>();
+  } else {
+    sweep.template operator()<true>();
   }
 #pragma GCC unroll 16
   for (int h = 0; h < H; ++h) {
@@ -217,7 +225,7 @@ void accumulate_block(float* out, size_t dv, const typename L::T* values, size_t
 }
 
 template <class L, int H>
-using AccumulateFn = void (*)(float*, size_t, const typename L::T*, size_t, const float*, size_t, size_t);
+using AccumulateFn = void (*)(float*, size_t, const typename L::T*, size_t, const float*, size_t, size_t, bool);
 
 // By the number of 8-column blocks, 1 to 16 (four heads: 1 to 8).
 template <class L, int H>
@@ -241,14 +249,30 @@ constexpr AccumulateFn<L, H> kBlocks[17] = {
     accumulate_block<L, H, 8, false>,
 };
 
+// Whether weights [0, n) of each of heads [0, h) (ld apart) are all nonzero,
+// -0 being zero: then no key needs its weight tested.
+bool nonzero_weights(const float* w, size_t ld, size_t h, size_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  for (size_t i = 0; i < h; ++i) {
+    const float* row = w + i * ld;
+    for (size_t t = 0; t < n; t += 16) {
+      const __mmask16 in = n - t >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - t)) - 1);
+      const __m512i m = _mm512_and_si512(_mm512_maskz_loadu_epi32(in, row + t), magnitude);
+      if (_mm512_mask_cmpeq_epi32_mask(in, m, _mm512_setzero_si512()) != 0) return false;
+    }
+  }
+  return true;
+}
+
 // Columns [0, vec) of H heads, in blocks of 128 columns (64 for four heads).
 template <class L, int H>
 void accumulate_heads(float* out, size_t dv, const typename L::T* values, const float* w, size_t ld, size_t n,
                       size_t vec, bool /*finite: the weights are tested either way*/) {
   constexpr size_t kCols = H >= 3 ? 64 : 128;
+  const bool dense = nonzero_weights(w, ld, H, n);
   for (size_t c = 0; c < vec; c += kCols) {
     const size_t blocks = (vec - c < kCols ? vec - c : kCols) / 8;
-    kBlocks<L, H>[blocks](out + c, dv, values + c, dv, w, ld, n);
+    kBlocks<L, H>[blocks](out + c, dv, values + c, dv, w, ld, n, dense);
   }
 }
 

@@ -135,6 +135,45 @@ TEST(SdpaGroupTest, ValueSumsOfManyHeadsKeepTheBitsAcrossZeroWeights) {
   }
 }
 
+// Heads whose weights are all nonzero add every key untested, whatever the
+// values; a single weight of 0, of either sign, among the vector-wide keys
+// or the last few, must still hide a non-finite value row from its head
+// while the other heads of its block, and of the tile, take that row.
+TEST(SdpaGroupTest, ValueSumsTestWeightsOnlyWhereAWeightIsZero) {
+  SKIP_WITHOUT_AVX2_FMA();
+  struct Case {
+    size_t g, d, n, head, key;
+    float zero;
+  };
+  const Case cases[] = {{4, 128, 37, 1, 3, -0.0f}, {4, 128, 37, 3, 36, 0.0f}, {8, 64, 19, 6, 17, -0.0f},
+                        {2, 40, 9, 0, 8, 0.0f},     {9, 24, 16, 8, 5, 0.0f},   {12, 128, 40, 2, 33, -0.0f}};
+  const std::pair<const char*, const sdpa::GroupKernels& (*)(KvType)> forms[] = {
+      {"avx2", sdpa::avx2_group_kernels}, {"avx512", sdpa::avx512_group_kernels}};
+  const bool has[] = {tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2),
+                      tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)};
+  for (size_t f = 0; f < 2; ++f) {
+    if (!has[f]) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << forms[f].first << " g " << c.g << " d " << c.d << " n " << c.n
+                                        << " zero weight of head " << c.head << " at key " << c.key);
+      std::vector<float> values = random_floats(c.n * c.d, 3);
+      std::fill_n(values.begin() + static_cast<ptrdiff_t>(c.key * c.d), c.d, kInf);
+      values[c.key * c.d + 1] = std::nanf("");
+      values[0] = -kInf;
+      std::vector<float> w = random_floats(c.g * c.n, 4, 0.01f, 1.0f);
+      w[c.head * c.n + c.key] = c.zero;
+      std::vector<float> acc(c.g * c.d, -0.0f);
+      std::vector<float> ref = acc;
+      forms[f].second(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
+      for (size_t i = 0; i < c.g; ++i) {
+        sdpa::avx2::accumulate_rows(ref.data() + i * c.d, c.d, values.data(), c.d, w.data() + i * c.n, c.n);
+      }
+      EXPECT_TRUE(same_bits(acc, ref));
+      EXPECT_FALSE(std::isnan(acc[c.head * c.d + 2])) << "the zero weight hides the infinite row";
+    }
+  }
+}
+
 TEST(SdpaGroupTest, PortableKernelsMatchTheDoubleReference) {
   for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
     for (const Shape& s : kShapes) {
