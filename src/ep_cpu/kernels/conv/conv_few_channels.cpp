@@ -82,6 +82,9 @@ Grid grid_of(const ConvProblem& p, size_t lanes) {
 // calls of even width).
 struct RowShape {
   size_t block, cols;
+  // The calls' width for a last block cut short by M: fewer sums a call
+  // leave room for more registers of positions.
+  size_t last_cols;
 };
 
 // On AVX-512 the block and the cut that load least per tap of the whole
@@ -97,16 +100,22 @@ struct RowShape {
 // positions of the stem's row rather than 64 by 120 (3.75% fewer
 // multiply-adds), yet one Zen 5 core took as long a row either way (the
 // tiles alternated in one process: 21.85 against 21.98 us, fastest of 30).
+// Its tile takes a block's whole output row at once (conv_few_channels_isa.h).
 RowShape shape_of(const ConvProblem& p, ConvIsa isa) {
-  if (isa == ConvIsa::Avx2) return {avx2::kRowBlock, 8 * avx2::kRowVectors};
+  if (isa == ConvIsa::Avx2) {
+    const size_t row = std::max<size_t>(1, p.OW);
+    return {avx2::kRowBlock, row, row};
+  }
   const size_t vectors = std::max<size_t>(1, ceil_div(p.OW, 16)), M = std::max<size_t>(1, p.M);
-  RowShape best{0, 0};
+  const auto cols_of = [&](size_t R) { return 16 * ceil_div(vectors, ceil_div(vectors, few_channel_vectors(R))); };
+  RowShape best{0, 0, 0};
   size_t least = 0;
   for (size_t R = 1; R <= few_channel_block(1); ++R) {
     const size_t calls = ceil_div(vectors, few_channel_vectors(R));
     const size_t loads = M * calls + ceil_div(M, R) * vectors;
-    if (best.block == 0 || loads <= least) best = {R, 16 * ceil_div(vectors, calls)}, least = loads;
+    if (best.block == 0 || loads <= least) best = {R, cols_of(R), 0}, least = loads;
   }
+  best.last_cols = M % best.block != 0 ? cols_of(M % best.block) : best.cols;
   return best;
 }
 
@@ -138,7 +147,8 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
   Grid g = grid_of(p, wide ? 16 : 8);
   const RowShape shape = shape_of(p, isa);
-  const size_t Kg = p.kg(), P = p.p(), R = shape.block, cols = shape.cols;
+  const size_t Kg = p.kg(), P = p.p(), R = shape.block;
+  const auto cols_at = [&](size_t m0) { return m0 + R <= p.M ? shape.cols : shape.last_cols; };
   // The pool is judged on the whole batch; an image is cut into bands as if
   // it were alone.
   const uint64_t work = work_of(p.M, Kg, P), batch_work = work_of(p.N * p.M, Kg, P);
@@ -203,6 +213,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       const float* row = planes.data() + (oh - oh0) * g.wq;
       for (size_t m0 = 0; m0 < p.M; m0 += R) {
         const float* a = panels.data() + m0 * Kg;
+        const size_t cols = cols_at(m0);
         for (size_t ow = 0; ow < p.OW; ow += cols) {
           // The band's tile two after this one, in this loop's order, asks
           // for its output lines: asked one tile ahead they still came late
@@ -210,7 +221,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
           // caches: 1652 us, two ahead 1585).
           size_t next_oh = oh, next_m0 = m0, next_ow = ow;
           for (int step = 0; step < 2; ++step) {
-            next_ow += cols;
+            next_ow += cols_at(next_m0);
             if (next_ow >= p.OW) next_ow = 0, next_m0 += R;
             if (next_m0 >= p.M) next_m0 = 0, ++next_oh;
           }
@@ -219,7 +230,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
                                bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P,
                                ahead ? y_image + next_m0 * P + next_oh * p.OW + next_ow : nullptr,
                                ahead ? std::min(R, p.M - next_m0) : 0,
-                               ahead ? ceil_div(std::min(cols, p.OW - next_ow), 16) : 0});
+                               ahead ? ceil_div(std::min(cols_at(next_m0), p.OW - next_ow), 16) : 0});
         }
       }
     }

@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <utility>
 
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx2.h"
@@ -17,23 +16,23 @@ namespace tarnel_ep_cpu::kernels::conv::avx2 {
 namespace {
 
 // R is the rows stored, up to the block's: the rows of a last block past M
-// are not summed at all.
+// are not summed at all. Sums the columns [c0, c0 + 8 V) of the tile, of
+// which those at or past t.cols are neither read nor stored.
 template <size_t R, size_t V>
-void row_body(const RowTileArgs& t) {
+__attribute__((always_inline)) inline void sum_store(const RowTileArgs& t, size_t c0) {
   static_assert(R <= kRowBlock && V <= kRowVectors);
-  // The stores go through float pointers, which could alias `t`: fields
-  // read after one would be loaded again for every register.
   const float* a = t.a;
-  const float* const x = t.x;
+  const float* const x = t.x + c0;
   const int64_t* const off = t.off;
   const size_t taps = t.taps, block = t.block, ldo = t.ldo;
   const float* const bias = t.bias;
   const Clamp relu = t.relu;
-  float* const out = t.out;
-  const bool full = t.cols == 8 * V;
-  __m256i cols[V];
+  float* const out = t.out + c0;
+  const size_t cols = t.cols - c0;
+  const bool full = cols >= 8 * V;
+  __m256i masks[V];
 #pragma GCC unroll 3
-  for (size_t v = 0; v < V; ++v) cols[v] = lanes(t.cols, 8 * v);
+  for (size_t v = 0; v < V; ++v) masks[v] = lanes(cols, 8 * v);
   __m256 acc[R][V];
 #pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r)
@@ -57,7 +56,7 @@ void row_body(const RowTileArgs& t) {
       const float* p = x + off[k];
       __m256 xv[V];
 #pragma GCC unroll 3
-      for (size_t v = 0; v < V; ++v) xv[v] = _mm256_maskload_ps(p + 8 * v, cols[v]);
+      for (size_t v = 0; v < V; ++v) xv[v] = _mm256_maskload_ps(p + 8 * v, masks[v]);
 #pragma GCC unroll 4
       for (size_t r = 0; r < R; ++r) {
         const __m256 w = _mm256_broadcast_ss(a + r);
@@ -78,31 +77,40 @@ void row_body(const RowTileArgs& t) {
       if (full) {
         _mm256_storeu_ps(o + 8 * v, s);
       } else {
-        _mm256_maskstore_ps(o + 8 * v, cols[v], s);
+        _mm256_maskstore_ps(o + 8 * v, masks[v], s);
       }
     }
   }
 }
 
+// The whole run of t.cols columns in calls of kRowVectors registers and a
+// last of what is left, in one body: a call per 24 columns cost the band
+// loop its arguments, its table's jump and the body's setup again each time.
+template <size_t R>
+void row_body(const RowTileArgs& args) {
+  static_assert(kRowVectors == 3, "the last call's widths below");
+  // The stores go through float pointers, which could alias `args`: fields
+  // read after one would be loaded again for every register.
+  const RowTileArgs t = args;
+  constexpr size_t kStep = 8 * kRowVectors;
+  size_t c0 = 0;
+  for (; c0 + kStep <= t.cols; c0 += kStep) sum_store<R, kRowVectors>(t, c0);
+  const size_t left = t.cols - c0;
+  if (left > 8 * (kRowVectors - 1)) {
+    sum_store<R, kRowVectors>(t, c0);
+  } else if (left > 8) {
+    sum_store<R, 2>(t, c0);
+  } else if (left > 0) {
+    sum_store<R, 1>(t, c0);
+  }
+}
+
 using Body = void (*)(const RowTileArgs&);
 
-template <size_t R, size_t... I>
-constexpr std::array<Body, kRowVectors> bodies_of_rows(std::index_sequence<I...>) {
-  return {&row_body<R, I + 1>...};
-}
-
-// By rows and registers of positions (indices R - 1, V - 1).
-template <size_t... I>
-constexpr std::array<std::array<Body, kRowVectors>, kRowBlock> bodies(std::index_sequence<I...>) {
-  return {bodies_of_rows<I + 1>(std::make_index_sequence<kRowVectors>())...};
-}
-
-constexpr auto kBodies = bodies(std::make_index_sequence<kRowBlock>());
+constexpr std::array<Body, kRowBlock> kBodies = {&row_body<1>, &row_body<2>, &row_body<3>, &row_body<4>};
 
 }  // namespace
 
-void row_tile(const RowTileArgs& t) {
-  kBodies[t.rows - 1][(t.cols + 7) / 8 - 1](t);
-}
+void row_tile(const RowTileArgs& t) { kBodies[t.rows - 1](t); }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx2

@@ -62,9 +62,10 @@ void row_tile(const RowTileArgs& t);
 }  // namespace avx512
 
 // Requires AVX2 and FMA. Registers of 8 lanes; `block` is kRowBlock and cols
-// at most 8 * kRowVectors. Of the shapes that fit the 16 registers, 4
-// channels by 3 registers (12 sums, 3 inputs and a weight) loads least per
-// multiply-add; 64 channels fall in whole blocks.
+// any length, summed in calls of kRowVectors registers and a last of what is
+// left. Of the shapes that fit the 16 registers, 4 channels by 3 registers
+// (12 sums, 3 inputs and a weight) loads least per multiply-add; 64 channels
+// fall in whole blocks.
 namespace avx2 {
 inline constexpr size_t kRowBlock = 4, kRowVectors = 3;
 void row_tile(const RowTileArgs& t);

@@ -1,7 +1,7 @@
 // The few-channel route gives the scalar planes' bits: a first layer with
 // stride 2 and pads, rows longer than one call's 112 positions, rows cut
 // into calls of even width, every block of channels a row's width and M
-// pick with a last block cut short, a 7 x 7 stem
+// pick with a last block cut short (its row cut for its own rows), a 7 x 7 stem
 // with more weights than a first-level cache, asymmetric pads, dilation and
 // a batch; with
 // bias on and off, each clamp and infinities and NaNs in the data; and the
@@ -68,6 +68,10 @@ TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
       {"rows of 4 registers, blocks of 6 and a last of 1", 1, 3, 5, 60, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"rows of 5 registers, blocks of 5 and a last of 3", 2, 3, 5, 75, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
       {"rows of 6 registers, blocks of 4 and a last of 1", 1, 3, 5, 90, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"rows of 7 registers, 32 channels in blocks of 6 and a last of 2 in one call of the whole row", 1, 3, 6, 224,
+       32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"rows of 56, on AVX2 two calls of 3 registers and a last of one whole register", 1, 3, 4, 56, 4, 3, 3, 1, 1,
+       1, 1, 1, 1, 1, 1},
   };
   for (const auto& [isa, name] : conv_bits::vector_bodies())
     for (const FewForm& f : forms) {
