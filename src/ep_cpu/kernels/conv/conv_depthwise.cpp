@@ -20,14 +20,15 @@ constexpr size_t kMinRow = 16;
 
 }  // namespace
 
-// 5 x 5 kernels on AVX-512. The plane route summed them tap by tap, loading
+// 5 x 5 kernels. The plane route summed them tap by tap, loading
 // every input register five times, with four sums in flight and the rows
 // outside the plane summed as zeros: on one Zen 5 core 288 channels of
 // 2 x 160 took 191 us there, 480 channels of 20 x 20 219 us; at stride 2 it
 // gathered every tap's columns one by one (40 channels of 160 x 160 to
-// 80 x 80: 540-720 -> 155-165 us).
+// 80 x 80: 540-720 -> 155-165 us). On AVX2 480 channels of 20 x 20 took
+// 650 us there, 220 here.
 bool five_wide(const ConvProblem& p) {
-  return best_conv_isa() == ConvIsa::Avx512 && p.KW == 5 && p.KH == 5 && p.dH == 1 && (p.sW == 1 || p.sW == 2) &&
+  return best_conv_isa() != ConvIsa::Scalar && p.KW == 5 && p.KH == 5 && p.dH == 1 && (p.sW == 1 || p.sW == 2) &&
          (p.sH == 1 || p.sH == 2);
 }
 
@@ -39,14 +40,9 @@ bool depthwise_route(const ConvProblem& p) {
 
 void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
                     Clamp relu, std::span<float> y, ConvIsa isa) {
-  if (p.KW != 3 && isa != ConvIsa::Avx512) {
-    // The AVX2 body is three columns wide only: the plane route's sums.
-    conv_planes(p, x, w, {}, bias, relu, y, isa);
-    return;
-  }
-  void (*const body)(const DepthwiseArgs&) = p.KW != 3             ? &avx512::depthwise5
-                                             : isa == ConvIsa::Avx512 ? &avx512::depthwise3
-                                                                      : &avx2::depthwise3;
+  const bool wide = isa == ConvIsa::Avx512;
+  void (*const body)(const DepthwiseArgs&) =
+      p.KW != 3 ? (wide ? &avx512::depthwise5 : &avx2::depthwise5) : (wide ? &avx512::depthwise3 : &avx2::depthwise3);
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
   const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
   // About two runs of consecutive planes per thread: a plane of a few

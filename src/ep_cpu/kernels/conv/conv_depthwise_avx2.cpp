@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "ep_cpu/kernels/conv/conv_depthwise_isa.h"
@@ -198,7 +199,160 @@ void plane(const DepthwiseArgs& a) {
   }
 }
 
+// 5 x 5 kernels at row stride SH and column stride SW. Each input row of a
+// block is read once for every output row that takes a kernel row from it,
+// as in the AVX-512 body; its five tap columns are loaded from the row at
+// offsets 0 .. 4 (loads, of which Zen 5 takes four a cycle, cost less than
+// moving lanes across the halves of a register, one a cycle), and at SW = 2
+// a pair of loads 8 apart splits into the even and odd columns in the
+// order of the 3 x 3 body above. The tap columns are taken one at a time,
+// each weight broadcast once for all the block's registers. Where every
+// weight is finite an input row outside the plane is skipped: its taps
+// would add w * +0 to sums that are never -0, which changes no bits.
+struct Masks5 {
+  __m256i m[5][kMaxVectors][2];
+};
+
+template <size_t SH, size_t SW, size_t R, size_t V, Masked M>
+void block5(const DepthwiseArgs& a, const Masks5& k, bool finite, Index first, size_t oh0, size_t ow0) {
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+#pragma GCC unroll 12
+  for (size_t i = 0; i < (R - 1) * SH + 5; ++i) {
+    const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
+    const bool inside = ih >= 0 && ih < Index(a.H);
+    if (!inside && finite) continue;
+    const float* row = inside ? a.x + ih * Index(a.W) + first : kZeros;
+#pragma GCC unroll 5
+    for (size_t kw = 0; kw < 5; ++kw) {
+      __m256 x[V];
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) {
+        const bool mask = masked<M, V>(v);
+        if constexpr (SW == 1) {
+          x[v] = load(mask, row + 8 * v + kw, k.m[kw][v][0]);
+        } else {
+          // Columns kw and kw + 1 come from one pair of loads at kw & ~1.
+          const size_t o = kw & ~size_t{1};
+          const float* p = row + 16 * v + o;
+          const __m256 lo = load(mask, p, k.m[o][v][0]), hi = load(mask, p + 8, k.m[o][v][1]);
+          x[v] = kw % 2 == 0 ? _mm256_shuffle_ps(lo, hi, 0x88) : _mm256_shuffle_ps(lo, hi, 0xDD);
+        }
+      }
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) {
+        if (i >= SH * r && i - SH * r < 5) {
+          const __m256 w = _mm256_broadcast_ss(a.w + (i - SH * r) * 5 + kw);
+#pragma GCC unroll 4
+          for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(w, x[v], acc[r][v]);
+        }
+      }
+    }
+  }
+  const __m256 bias = _mm256_set1_ps(a.bias);
+  const Clamp relu = a.relu;
+  const size_t OW = a.OW, n = std::min<size_t>(8 * V, OW - ow0);
+  float* const out = a.out + oh0 * OW + ow0;
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    float* o = out + r * OW;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m256 s = acc[r][v];
+      if constexpr (SW == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
+      s = clamp(_mm256_add_ps(s, bias), relu);
+      if (8 * (v + 1) <= n) {
+        _mm256_storeu_ps(o + 8 * v, s);
+      } else {
+        _mm256_maskstore_ps(o + 8 * v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - 8 * v)), idx), s);
+      }
+    }
+  }
+}
+
+template <size_t SH, size_t SW, size_t R, size_t V, Masked M>
+void rows5_masked(const DepthwiseArgs& a, const Masks5& k, bool finite, Index first, size_t ow0) {
+  size_t oh = 0;
+  for (; oh + R <= a.OH; oh += R) block5<SH, SW, R, V, M>(a, k, finite, first, oh, ow0);
+  // The last rows in blocks of their own height.
+  if constexpr (R > 4) {
+    if (oh + 4 <= a.OH) block5<SH, SW, 4, V, M>(a, k, finite, first, oh, ow0), oh += 4;
+  }
+  if constexpr (R > 2) {
+    if (oh + 2 <= a.OH) block5<SH, SW, 2, V, M>(a, k, finite, first, oh, ow0), oh += 2;
+  }
+  if constexpr (R > 1) {
+    if (oh < a.OH) block5<SH, SW, 1, V, M>(a, k, finite, first, oh, ow0);
+  }
+}
+
+template <size_t SH, size_t SW, size_t R, size_t V>
+void rows5(const DepthwiseArgs& a, bool finite, size_t ow0) {
+  const Index first = Index(ow0 * SW) - Index(a.pad_left);
+  const Index W = Index(a.W);
+  // Register v loads columns first + 8 SW v on, 8 SW of them and four
+  // further for the last tap column. Lanes inside the row but past the
+  // block's outputs are summed, not stored.
+  bool outside[kMaxVectors];
+  for (size_t v = 0; v < V; ++v) {
+    const Index lo = first + Index(8 * SW * v), hi = lo + Index(8 * SW) + 4;
+    outside[v] = lo < 0 || hi > W;
+  }
+  bool inner = false;
+  for (size_t v = 1; v + 1 < V; ++v) inner = inner || outside[v];
+  const bool head = outside[0], tail = outside[V - 1];
+  // Only the masks the loads read are set: on planes of a few rows, zeroing
+  // all of them and setting the rest took most of a plane's time (288
+  // channels of 2 x 160, one Zen 5 core).
+  Masks5 k;
+  for (size_t v = 0; v < V; ++v) {
+    if (!(inner || (v == 0 && head) || (v + 1 == V && tail))) continue;
+    for (size_t o = 0; o < 5; o += SW)
+      for (size_t half = 0; half < SW; ++half) {
+        const Index start = first + Index(8 * SW * v + o + 8 * half);
+        k.m[o][v][half] = run_lanes(-start, W - start);
+      }
+  }
+  if (inner) {
+    rows5_masked<SH, SW, R, V, Masked::All>(a, k, finite, first, ow0);
+  } else if (head && tail) {
+    rows5_masked<SH, SW, R, V, Masked::Ends>(a, k, finite, first, ow0);
+  } else if (head) {
+    rows5_masked<SH, SW, R, V, Masked::First>(a, k, finite, first, ow0);
+  } else if (tail) {
+    rows5_masked<SH, SW, R, V, Masked::Last>(a, k, finite, first, ow0);
+  } else {
+    rows5_masked<SH, SW, R, V, Masked::None>(a, k, finite, first, ow0);
+  }
+}
+
+template <size_t SH, size_t SW>
+void plane5(const DepthwiseArgs& a) {
+  bool finite = true;
+  for (size_t t = 0; t < 25; ++t) finite = finite && std::isfinite(a.w[t]);
+  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 8 * kMaxVectors) {
+    switch ((std::min<size_t>(8 * kMaxVectors, a.OW - ow0) + 7) / 8) {
+      case 1: rows5<SH, SW, 8, 1>(a, finite, ow0); break;
+      case 2: rows5<SH, SW, 4, 2>(a, finite, ow0); break;
+      case 3: rows5<SH, SW, 2, 3>(a, finite, ow0); break;
+      default: rows5<SH, SW, 2, 4>(a, finite, ow0); break;
+    }
+  }
+}
+
 }  // namespace
+
+void depthwise5(const DepthwiseArgs& a) {
+  if (a.sW == 1) {
+    (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(a);
+  } else {
+    (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(a);
+  }
+}
 
 void depthwise3(const DepthwiseArgs& a) {
   if (a.sW == 1) {

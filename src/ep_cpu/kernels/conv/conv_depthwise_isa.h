@@ -31,9 +31,10 @@ void depthwise3(const DepthwiseArgs& a);
 void depthwise5(const DepthwiseArgs& a);
 }  // namespace avx512
 
-// Requires AVX2 and FMA. Column strides 1 and 2.
+// Requires AVX2 and FMA. Column strides 1 and 2; depthwise5 as on AVX-512.
 namespace avx2 {
 void depthwise3(const DepthwiseArgs& a);
+void depthwise5(const DepthwiseArgs& a);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

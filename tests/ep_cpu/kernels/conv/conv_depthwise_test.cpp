@@ -63,8 +63,8 @@ const Form kForms[] = {
     {"3x3, asymmetric pads", 1, 3, 17, 33, 3, 3, 1, 1, 1, 0, 2, 2, 0},
     {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
-    // 5 x 5 (AVX-512; the AVX2 body hands them to the plane route): text-line
-    // planes of two and three rows, where most kernel rows fall on the pads.
+    // 5 x 5: text-line planes of two and three rows, where most kernel rows
+    // fall on the pads.
     {"5x5, a 2 x 160 line", 1, 3, 2, 160, 3, 5, 1, 1, 1, 2, 2, 2, 2, 5},
     {"5x5 row stride 2, a 3 x 150 line", 1, 2, 3, 150, 2, 5, 2, 1, 1, 2, 2, 2, 2, 5},
     {"5x5, rows of two registers, a short last block", 1, 3, 23, 20, 3, 5, 1, 1, 1, 2, 2, 2, 2, 5},
@@ -74,6 +74,8 @@ const Form kForms[] = {
     {"5x5 stride 2, odd extents, past 64 outputs", 1, 2, 21, 161, 2, 5, 2, 2, 1, 2, 2, 2, 2, 5},
     {"5x5 stride 2, rows of one register, asymmetric pads", 1, 2, 11, 30, 2, 5, 2, 2, 1, 1, 2, 2, 1, 5},
     {"5x5 column stride 2 only, rows of three registers", 1, 2, 7, 92, 2, 5, 1, 2, 1, 2, 2, 2, 2, 5},
+    {"5x5 column stride 2 only, one short register, blocks of 8, 4, 2 and 1 rows", 1, 2, 15, 13, 2, 5, 1, 2, 1, 2, 2, 2, 2, 5},
+    {"5x5 stride 2, pads wider than a tap, rows of two registers", 1, 2, 10, 26, 2, 5, 2, 2, 1, 4, 3, 0, 1, 5},
 };
 
 TEST(ConvDepthwise, GivesTheScalarBits) {
@@ -84,7 +86,7 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
       for (cv::Clamp relu : {cv::Clamp::None, cv::Clamp::Activation, cv::Clamp::ReluNode})
         for (bool with_bias : {true, false}) {
           const cv::ConvProblem p = problem(f);
-          ASSERT_TRUE(cv::depthwise_route(p) || (f.KW == 5 && cv::best_conv_isa() != cv::ConvIsa::Avx512)) << f.what;
+          ASSERT_TRUE(cv::depthwise_route(p)) << f.what;
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
           const std::vector<float> w = values(p.M * p.kg(), 2, specials);
           const std::vector<float> b = values(p.M, 3, false);
