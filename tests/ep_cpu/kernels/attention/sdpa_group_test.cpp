@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "attention_test_util.h"
 #include "ep_cpu/cpu_features.h"
@@ -54,20 +57,29 @@ struct Shape {
 const Shape kShapes[] = {{1, 8, 1},   {3, 7, 5},  {4, 128, 37}, {5, 64, 9},   {8, 40, 130},
                          {2, 131, 6}, {4, 24, 4}, {6, 136, 3},  {1, 264, 19}, {4, 17, 300}};
 
+// The vector group kernels this CPU runs; a tier it lacks is said so.
+struct GroupForm {
+  const char* name;
+  const sdpa::GroupKernels& (*kernels)(KvType);
+};
+std::vector<GroupForm> group_forms() {
+  const std::pair<GroupForm, tarnel_ep_cpu::IsaTier> all[] = {
+      {{"avx2", sdpa::avx2_group_kernels}, tarnel_ep_cpu::IsaTier::Avx2},
+      {{"avx512", sdpa::avx512_group_kernels}, tarnel_ep_cpu::IsaTier::Avx512}};
+  std::vector<GroupForm> forms;
+  for (const auto& [form, tier] : all) {
+    if (tarnel_ep_cpu::has_isa(tier)) {
+      forms.push_back(form);
+    } else {
+      std::printf("[  SKIPPED ] %s group kernels: the CPU lacks the features\n", form.name);
+    }
+  }
+  return forms;
+}
+
 TEST(SdpaGroupTest, VectorKernelsGiveTheRowKernelsBitsOnWidenedRows) {
   SKIP_WITHOUT_AVX2_FMA();
-  struct Form {
-    const char* name;
-    const sdpa::GroupKernels& (*kernels)(KvType);
-    bool available;
-  };
-  const Form forms[] = {{"avx2", sdpa::avx2_group_kernels, tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)},
-                        {"avx512", sdpa::avx512_group_kernels, tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)}};
-  for (const Form& f : forms) {
-    if (!f.available) {
-      std::printf("[  SKIPPED ] %s group kernels: the CPU lacks the features\n", f.name);
-      continue;
-    }
+  for (const GroupForm& f : group_forms()) {
     for (KvType type : {KvType::F32, KvType::F16, KvType::BF16}) {
       for (const Shape& s : kShapes) {
         SCOPED_TRACE(::testing::Message()
@@ -110,14 +122,9 @@ TEST(SdpaGroupTest, ValueSumsOfManyHeadsKeepTheBitsAcrossZeroWeights) {
     bool negative_zero_sums;
   };
   const Case cases[] = {{8, 128, 37, false}, {12, 40, 130, false}, {8, 128, 37, true}, {9, 64, 70, true}};
-  const std::pair<const char*, const sdpa::GroupKernels& (*)(KvType)> forms[] = {
-      {"avx2", sdpa::avx2_group_kernels}, {"avx512", sdpa::avx512_group_kernels}};
-  const bool has[] = {tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2),
-                      tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)};
-  for (size_t f = 0; f < 2; ++f) {
-    if (!has[f]) continue;
+  for (const GroupForm& f : group_forms()) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << forms[f].first << " g " << c.g << " d " << c.d << " n " << c.n
+      SCOPED_TRACE(::testing::Message() << f.name << " g " << c.g << " d " << c.d << " n " << c.n
                                         << (c.negative_zero_sums ? " from -0" : " from +0"));
       const std::vector<float> values = random_floats(c.n * c.d, 3);
       std::vector<float> w = random_floats(c.g * c.n, 4, 0.0f, 1.0f);
@@ -126,7 +133,7 @@ TEST(SdpaGroupTest, ValueSumsOfManyHeadsKeepTheBitsAcrossZeroWeights) {
       std::fill_n(w.begin() + static_cast<ptrdiff_t>(c.n), c.n, 0.0f);
       std::vector<float> acc(c.g * c.d, c.negative_zero_sums ? -0.0f : 0.0f);
       std::vector<float> ref = acc;
-      forms[f].second(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
+      f.kernels(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
       for (size_t i = 0; i < c.g; ++i) {
         sdpa::avx2::accumulate_rows(ref.data() + i * c.d, c.d, values.data(), c.d, w.data() + i * c.n, c.n);
       }
@@ -147,14 +154,9 @@ TEST(SdpaGroupTest, ValueSumsTestWeightsOnlyWhereAWeightIsZero) {
   };
   const Case cases[] = {{4, 128, 37, 1, 3, -0.0f}, {4, 128, 37, 3, 36, 0.0f}, {8, 64, 19, 6, 17, -0.0f},
                         {2, 40, 9, 0, 8, 0.0f},     {9, 24, 16, 8, 5, 0.0f},   {12, 128, 40, 2, 33, -0.0f}};
-  const std::pair<const char*, const sdpa::GroupKernels& (*)(KvType)> forms[] = {
-      {"avx2", sdpa::avx2_group_kernels}, {"avx512", sdpa::avx512_group_kernels}};
-  const bool has[] = {tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2),
-                      tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)};
-  for (size_t f = 0; f < 2; ++f) {
-    if (!has[f]) continue;
+  for (const GroupForm& f : group_forms()) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << forms[f].first << " g " << c.g << " d " << c.d << " n " << c.n
+      SCOPED_TRACE(::testing::Message() << f.name << " g " << c.g << " d " << c.d << " n " << c.n
                                         << " zero weight of head " << c.head << " at key " << c.key);
       std::vector<float> values = random_floats(c.n * c.d, 3);
       std::fill_n(values.begin() + static_cast<ptrdiff_t>(c.key * c.d), c.d, kInf);
@@ -164,7 +166,7 @@ TEST(SdpaGroupTest, ValueSumsTestWeightsOnlyWhereAWeightIsZero) {
       w[c.head * c.n + c.key] = c.zero;
       std::vector<float> acc(c.g * c.d, -0.0f);
       std::vector<float> ref = acc;
-      forms[f].second(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
+      f.kernels(KvType::F32).accumulate(acc.data(), c.g, values.data(), c.d, w.data(), c.n, c.n);
       for (size_t i = 0; i < c.g; ++i) {
         sdpa::avx2::accumulate_rows(ref.data() + i * c.d, c.d, values.data(), c.d, w.data() + i * c.n, c.n);
       }

@@ -29,6 +29,20 @@
 
 namespace conv_planes_test {
 
+// Runs `run` on a host pool that runs a loop's tasks one after another, last
+// first: the first task to run takes every unit, most of them dealt to the
+// others, and the rest find none left.
+template <class Run>
+void on_tasks_last_first(Run&& run) {
+  tarnel_ep_api::HostParallel hp;
+  hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                       const tarnel_ep_api::HostParallel&) {
+    for (size_t i = n; i-- > 0;) task(i);
+  };
+  tarnel_ep_api::host_parallel::Installed host(hp);
+  run();
+}
+
 using conv_bits::same_bits;
 using conv_bits::values;
 
@@ -255,15 +269,8 @@ TEST(ConvPlanes, TaskWindowsOfLargeImagesKeepTheBits) {
       cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, pool, isa);
       conv_bits::on_one_thread(
           [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa); });
-      {
-        tarnel_ep_api::HostParallel hp;
-        hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                             const tarnel_ep_api::HostParallel&) {
-          for (size_t i = n; i-- > 0;) task(i);
-        };
-        tarnel_ep_api::host_parallel::Installed host(hp);
-        cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa);
-      }
+      on_tasks_last_first(
+          [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa); });
       EXPECT_EQ(same_bits(want, pool), "") << f.what << ", " << name << ", pool";
       EXPECT_EQ(same_bits(want, one), "") << f.what << ", " << name << ", one thread";
       EXPECT_EQ(same_bits(want, late), "") << f.what << ", " << name << ", tasks run last first";
@@ -304,15 +311,8 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
         [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, one, isa); });
     EXPECT_EQ(same_bits(one, pool), "") << f.what;
     std::vector<float> late(pool.size(), 5.0f);
-    {
-      tarnel_ep_api::HostParallel hp;
-      hp.parallel_for = [](void*, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                           const tarnel_ep_api::HostParallel&) {
-        for (size_t i = n; i-- > 0;) task(i);
-      };
-      tarnel_ep_api::host_parallel::Installed host(hp);
-      cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa);
-    }
+    on_tasks_last_first(
+        [&] { cv::conv_planes(p, x, w, panels.span(), b.data(), cv::Clamp::Activation, late, isa); });
     EXPECT_EQ(same_bits(one, late), "") << f.what << ", tasks run last first";
   }
 }
