@@ -296,6 +296,7 @@ void fill_kernel_context_api(ort::OrtApi& a) {
     auto* ctx = as<FakeKernelContext>(c);
     ++ctx->parallel_calls;
     ctx->last_parallel_total = total;
+    ctx->parallel_totals.push_back(total);
     switch (ctx->parallel) {
       case FakeKernelContext::Parallel::Fail:
         return g_host->make_status(ort::ORT_FAIL, "parallel for refused");

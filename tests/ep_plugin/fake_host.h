@@ -149,6 +149,7 @@ struct FakeKernelContext {
   enum class Parallel { Inline, Threads, Spread, Elsewhere, Fail } parallel = Parallel::Inline;
   uint64_t parallel_calls = 0;
   size_t last_parallel_total = 0;  // tasks of the last parallel-for
+  std::vector<size_t> parallel_totals;  // tasks of every parallel-for, in order
 
   ort::OrtKernelContext* handle() { return reinterpret_cast<ort::OrtKernelContext*>(this); }
   FakeValue& output(size_t i) { return *outputs.at(i); }

@@ -162,9 +162,10 @@ TEST(HostPoolResident, ACallOfOneLoopGetsNoCrewNextTime) {
   const size_t crew = tarnel_ep_cpu::system_files::available_parallelism_or_zero();
   struct Step {
     size_t loops;
-    size_t host_tasks;  // of the call's last host parallel-for: the crew's, or the last loop's
+    size_t host_tasks;  // of the call's first host parallel-for: the crew's, or the first loop's
   } steps[] = {{1, crew}, {1, 3}, {2, 3}, {2, crew}};
   for (const Step& st : steps) {
+    ctx.parallel_totals.clear();
     host_pool::Guard g(host.api, ctx.handle(), &word);
     std::atomic<int> ran{0};
     g.run([&] {
@@ -172,7 +173,8 @@ TEST(HostPoolResident, ACallOfOneLoopGetsNoCrewNextTime) {
       return 0;
     });
     EXPECT_EQ(ran.load(), int(3 * st.loops));
-    EXPECT_EQ(ctx.last_parallel_total, std::min<size_t>(st.host_tasks, 64));
+    ASSERT_FALSE(ctx.parallel_totals.empty());
+    EXPECT_EQ(ctx.parallel_totals.front(), std::min<size_t>(st.host_tasks, 64));
   }
 }
 
@@ -193,12 +195,17 @@ TEST(HostPoolResident, GroupsOfOneSessionKeepTheirOwnLoopCounts) {
     size_t host_tasks;
   } steps[] = {{0, 1, crew}, {1, 2, crew}, {0, 1, 3}, {1, 2, crew}};
   for (const Step& st : steps) {
+    ctx.parallel_totals.clear();
     host_pool::Guard g(host.api, ctx.handle(), &session_word, groups[st.group]);
     g.run([&] {
       for (size_t l = 0; l < st.loops; ++l) hp::current()->run(3, [](size_t) {});
       return 0;
     });
-    EXPECT_EQ(ctx.last_parallel_total, std::min<size_t>(st.host_tasks, 64)) << "group " << st.group;
+    // A crew is the call's first host parallel-for even where a loaded
+    // machine kept the caller from it past the members' wait and the body's
+    // loops then went to the host one by one.
+    ASSERT_FALSE(ctx.parallel_totals.empty());
+    EXPECT_EQ(ctx.parallel_totals.front(), std::min<size_t>(st.host_tasks, 64)) << "group " << st.group;
   }
 }
 
