@@ -43,32 +43,31 @@ inline __m256i run_lanes(Index lo, Index hi) {
                           _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(int(lo) - 1)));
 }
 
-// Per load of a block: the lanes whose input columns lie inside the row and
-// belong to one of the block's n positions. At stride 1 load (kw, v) reads
-// the columns of tap column kw for register v; at stride 2 loads (h, v, 0)
-// and (h, v, 1) read the pair of register v from column 2 h on (h = 0 for
-// the first two tap columns, 1 for the third).
+// Per load of a block: the lanes whose input columns lie inside the row. At
+// stride 1 load (kw, v) reads the columns of tap column kw for register v; at
+// stride 2 loads (h, v, 0) and (h, v, 1) read the pair of register v from
+// column 2 h on (h = 0 for the first two tap columns, 1 for the third). Lanes
+// inside the row but past the block's positions are summed, not stored.
 struct Masks {
   __m256i m[3][kMaxVectors][2];
 };
 
+// Sets only the masks of register v: on planes of a few rows, zeroing all of
+// them and setting the rest for every strip took as long as the sums.
 template <size_t S>
-void masks_of(const DepthwiseArgs& a, Index first, size_t n, Masks& k) {
+void masks_of(const DepthwiseArgs& a, Index first, size_t v, Masks& k) {
   const Index W = Index(a.W);
-  for (size_t v = 0; v < kMaxVectors; ++v) {
-    const Index count = std::max<Index>(0, Index(n) - Index(8 * v));
-    if constexpr (S == 1) {
-      for (size_t kw = 0; kw < 3; ++kw) {
-        const Index start = first + Index(kw + 8 * v);
-        k.m[kw][v][0] = run_lanes(-start, std::min(W - start, count));
-      }
-    } else {
-      for (size_t h = 0; h < 2; ++h)
-        for (size_t half = 0; half < 2; ++half) {
-          const Index start = first + Index(2 * h + 16 * v + 8 * half);
-          k.m[h][v][half] = run_lanes(-start, std::min(W - start, 2 * count - Index(8 * half)));
-        }
+  if constexpr (S == 1) {
+    for (size_t kw = 0; kw < 3; ++kw) {
+      const Index start = first + Index(kw + 8 * v);
+      k.m[kw][v][0] = run_lanes(-start, W - start);
     }
+  } else {
+    for (size_t h = 0; h < 2; ++h)
+      for (size_t half = 0; half < 2; ++half) {
+        const Index start = first + Index(2 * h + 16 * v + 8 * half);
+        k.m[h][v][half] = run_lanes(-start, W - start);
+      }
   }
 }
 
@@ -171,8 +170,9 @@ void rows_of(const DepthwiseArgs& a, size_t ow0, size_t n) {
   bool inner = false;
   for (size_t v = 1; v + 1 < V; ++v) inner = inner || outside[v];
   const bool head = outside[0], tail = outside[V - 1];
-  Masks k{};
-  if (head || tail || inner) masks_of<S>(a, first, n, k);
+  Masks k;
+  for (size_t v = 0; v < V; ++v)
+    if (inner || (v == 0 && head) || (v + 1 == V && tail)) masks_of<S>(a, first, v, k);
   if (inner) {
     rows_masked<S, R, V, Masked::All>(a, k, first, ow0, n);
   } else if (head && tail) {

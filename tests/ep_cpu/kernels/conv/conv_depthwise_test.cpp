@@ -63,6 +63,7 @@ const Form kForms[] = {
     {"3x3, asymmetric pads", 1, 3, 17, 33, 3, 3, 1, 1, 1, 0, 2, 2, 0},
     {"3x3, two outputs per channel, batch", 2, 3, 12, 20, 6, 3},
     {"1x3, no pads", 1, 2, 5, 40, 2, 1, 1, 1, 1, 0, 0, 0, 0},
+    {"3x3, a 2 x 160 line, most kernel rows on the pads", 1, 3, 2, 160, 3, 3},
     // 5 x 5: text-line planes of two and three rows, where most kernel rows
     // fall on the pads.
     {"5x5, a 2 x 160 line", 1, 3, 2, 160, 3, 5, 1, 1, 1, 2, 2, 2, 2, 5},
