@@ -88,6 +88,36 @@ constexpr bool masked(size_t v) {
 
 // Output rows oh0 .. oh0 + R - 1 (those below oh0 + rows stored) by V
 // registers of the n positions from ow0, reading the columns from `first` on.
+// Rows [0, rows) of a block's sums, with bias and clamp, to the output at
+// (oh0, ow0); n positions a row. Taken once, as on AVX-512
+// (conv_depthwise_avx512.cpp). At column stride 2 the sums hold their lanes
+// as the even/odd split left them, put back in order here.
+template <size_t S, size_t R, size_t V>
+inline void store_block(const DepthwiseArgs& a, const __m256 (&acc)[R][V], size_t oh0, size_t rows, size_t ow0,
+                        size_t n) {
+  const __m256 bias = _mm256_set1_ps(a.bias);
+  const Clamp relu = a.relu;
+  const size_t OW = a.OW;
+  float* const out = a.out + oh0 * OW + ow0;
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) {
+    if (r >= rows) break;
+    float* o = out + r * OW;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      __m256 s = acc[r][v];
+      if constexpr (S == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
+      s = clamp(_mm256_add_ps(s, bias), relu);
+      if (8 * (v + 1) <= n) {
+        _mm256_storeu_ps(o + 8 * v, s);
+      } else {
+        _mm256_maskstore_ps(o + 8 * v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - 8 * v)), idx), s);
+      }
+    }
+  }
+}
+
 template <size_t S, size_t R, size_t V, Masked M>
 void block(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size_t rows, size_t ow0, size_t n) {
   __m256 acc[R][V];
@@ -126,28 +156,7 @@ void block(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size
       }
     }
   }
-  // Taken once, as on AVX-512 (conv_depthwise_avx512.cpp).
-  const __m256 bias = _mm256_set1_ps(a.bias);
-  const Clamp relu = a.relu;
-  const size_t OW = a.OW;
-  float* const out = a.out + oh0 * OW + ow0;
-  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-#pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r) {
-    if (r >= rows) break;
-    float* o = out + r * OW;
-#pragma GCC unroll 4
-    for (size_t v = 0; v < V; ++v) {
-      __m256 s = acc[r][v];
-      if constexpr (S == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
-      s = clamp(_mm256_add_ps(s, bias), relu);
-      if (8 * (v + 1) <= n) {
-        _mm256_storeu_ps(o + 8 * v, s);
-      } else {
-        _mm256_maskstore_ps(o + 8 * v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - 8 * v)), idx), s);
-      }
-    }
-  }
+  store_block<S, R, V>(a, acc, oh0, rows, ow0, n);
 }
 
 template <size_t S, size_t R, size_t V, Masked M>
@@ -252,26 +261,7 @@ void block5(const DepthwiseArgs& a, const Masks5& k, bool finite, Index first, s
       }
     }
   }
-  const __m256 bias = _mm256_set1_ps(a.bias);
-  const Clamp relu = a.relu;
-  const size_t OW = a.OW, n = std::min<size_t>(8 * V, OW - ow0);
-  float* const out = a.out + oh0 * OW + ow0;
-  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-#pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r) {
-    float* o = out + r * OW;
-#pragma GCC unroll 4
-    for (size_t v = 0; v < V; ++v) {
-      __m256 s = acc[r][v];
-      if constexpr (SW == 2) s = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
-      s = clamp(_mm256_add_ps(s, bias), relu);
-      if (8 * (v + 1) <= n) {
-        _mm256_storeu_ps(o + 8 * v, s);
-      } else {
-        _mm256_maskstore_ps(o + 8 * v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - 8 * v)), idx), s);
-      }
-    }
-  }
+  store_block<SW, R, V>(a, acc, oh0, R, ow0, std::min<size_t>(8 * V, a.OW - ow0));
 }
 
 template <size_t SH, size_t SW, size_t R, size_t V, Masked M>
