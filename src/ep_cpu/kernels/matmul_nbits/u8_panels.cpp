@@ -130,7 +130,7 @@ void panel_rows(const U8PanelJob& j) {
 
 U8PanelJob job_of(const U8Panels& w, const RowsI16& p) {
   return U8PanelJob{w.codes.data(), w.scales.data(), w.zero_points ? w.zero_points->data() : nullptr, w.k, w.n_blocks, w.block_size, p.group,
-                    p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0, false};
+                    p.codes.data(), p.gscales.data(), p.bsums.data(), 0, 0, 0, 0, nullptr, 0};
 }
 
 // `j` narrowed to rows [r0, r0 + rows) by panels [p0, p0 + np), its sums at c.
@@ -231,12 +231,11 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
     tarnel_ir::fault("8-bit panel operands out of range");
   }
   const RowsI16 p = prepare_rows(a, m, k, w.block_size);
-  U8PanelJob job = job_of(w, p);
-  // One row takes the several-row order too where the 512-bit tiles run: a
-  // quarter of the f32 work (4096 x 4096, block 32, eight threads, Zen 5:
-  // 0.071 -> 0.061 ms). The 256-bit one-row body stays ahead in its own
-  // order (one thread 0.85 against 0.93 ms).
-  job.group_order = m > 1 || have_avx512bw();
+  // One row takes the several-row order too: a quarter of the f32 work of
+  // the one-row body's order (4096 x 4096, block 32, eight threads, Zen 5:
+  // AVX-512 0.071 -> 0.061 ms; AVX2 and AVX-VNNI through the two-panel
+  // group tiles, host bench, 0.077 -> 0.064 ms).
+  const U8PanelJob job = job_of(w, p);
   if (amx_applies(m, p.group)) return amx_matmul(w, p, job, out.data(), m, k, n);
   if (m == 1) {
     // The row dispatch gives each thread the same outputs from call to call,

@@ -1,13 +1,13 @@
 // The 8-bit panel route: 8-bit weights on the u8 prepack route's 16-bit path
 // (accuracy level 2 and above with 16-bit activations on), read from panels
 // of 16 output rows (U8Panels), for one activation row and for many. Each
-// activation row is quantized once per call as that path quantizes it. One
-// row gives the bits of the route's one-row AVX-512 body; each row of
-// several the bits of its portable body (each group's integer dot whole,
-// converted and scaled once), which needs a quarter of the f32 work. Every
-// split of the outputs and rows gives the same bits. Without AVX-512BW the
-// 256-bit units take the same panels, one row with the bits of the route's
-// one-row AVX2 body.
+// activation row is quantized once per call as that path quantizes it.
+// Every row, one or several, on every tier, gives the bits of the route's
+// portable body (each group's integer dot whole, converted and scaled once),
+// as its one-row AVX-512 body does; the route's one-row AVX2 body adds in
+// another order, with four times the f32 work. Every split of the outputs
+// and rows gives the same bits. Without AVX-512BW the 256-bit units take the
+// same panels.
 //
 // A tile of up to four activation rows by 32 to 64 outputs (512 bits), or of
 // up to six rows by one panel or two rows by two panels (256 bits), keeps

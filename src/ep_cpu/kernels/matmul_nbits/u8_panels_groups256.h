@@ -247,11 +247,11 @@ void group_rows(const U8PanelJob& j) {
 }
 
 inline void panel_rows_256(const U8PanelJob& j) {
-  if (j.group_order && j.group == 32 && j.block_size == 32) return group_rows<32, 1>(j);
-  if (j.group_order && j.group == 32 && j.block_size == 64) return group_rows<32, 2>(j);
-  if (j.group_order && j.group == 32 && j.block_size == 128) return group_rows<32, 4>(j);
-  if (j.group_order && j.group == 32) return group_rows<32, 0>(j);
-  if (j.group_order && j.group == 16 && j.block_size == 16) return group_rows<16, 1>(j);
-  if (j.group_order && j.group == 16) return group_rows<16, 0>(j);
+  if (j.group == 32 && j.block_size == 32) return group_rows<32, 1>(j);
+  if (j.group == 32 && j.block_size == 64) return group_rows<32, 2>(j);
+  if (j.group == 32 && j.block_size == 128) return group_rows<32, 4>(j);
+  if (j.group == 32) return group_rows<32, 0>(j);
+  if (j.group == 16 && j.block_size == 16) return group_rows<16, 1>(j);
+  if (j.group == 16) return group_rows<16, 0>(j);
   panel_rows_all(j);
 }

@@ -19,11 +19,6 @@ struct U8PanelJob {
   size_t row0, rows, panel0, panels;
   float* c;
   size_t ldc;
-  // False: the one-row body's f32 order on the unit's width (sixteen pair
-  // lanes per 32-element step on AVX-512, eight per 16-element step on the
-  // 256-bit units, summed in lane order). True: the portable body's (each
-  // group's integer dot whole), a quarter of the f32 work.
-  bool group_order;
 };
 
 namespace avx512 {

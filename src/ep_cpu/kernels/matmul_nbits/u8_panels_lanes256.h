@@ -8,7 +8,6 @@ struct W {
   using F = __m256;
   static constexpr int kPerPanel = 2;
   static constexpr size_t kLanes = 8;
-  static constexpr bool kTailTerms = true;
   static I pair_of(const int16_t* a) {
     int32_t v;
     __builtin_memcpy(&v, a, 4);

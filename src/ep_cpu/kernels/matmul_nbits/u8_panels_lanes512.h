@@ -7,7 +7,6 @@ struct W {
   using F = __m512;
   static constexpr int kPerPanel = 1;
   static constexpr size_t kLanes = 16;
-  static constexpr bool kTailTerms = false;
   static I pair_of(const int16_t* a) {
     int32_t v;
     __builtin_memcpy(&v, a, 4);
@@ -128,10 +127,9 @@ void one_row_512_all(const U8PanelJob& j) {
   for (; g < j.panels; ++g) one_row_512<1, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16);
 }
 
-// One row in the group order through the body above, several through the
-// shared tiles.
+// One row through the body above, several through the shared tiles.
 inline void panel_rows_512(const U8PanelJob& j) {
-  if (j.rows != 1 || !j.group_order) return panel_rows_all(j);
+  if (j.rows != 1) return panel_rows_all(j);
   if (j.group == 32 && j.block_size == 32) return one_row_512_all<32, 1>(j);
   if (j.group == 32 && j.block_size == 64) return one_row_512_all<32, 2>(j);
   if (j.group == 32 && j.block_size == 128) return one_row_512_all<32, 4>(j);

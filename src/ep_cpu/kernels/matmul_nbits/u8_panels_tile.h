@@ -10,18 +10,8 @@
 // A panel of 16 outputs is W::kPerPanel vectors of W::kLanes outputs: each k
 // pair's 32 bytes, split into W::kPerPanel parts and widened to 16 bits, so a
 // pairwise multiply-add against the activation pair, broadcast, is the
-// integer lane of those outputs at once (the one-row body keeps that lane for
-// that pair: lane i of a step of 2 x W::kLanes elements covers pair i).
-//
-// Without group_order (one row on the 256-bit units) a row takes the order of
-// the one-row body of its width: lane i of a block is the sum over its
-// groups, in order, of f32(integer lane) x group scale, the block's dot is
-// ((lane 0 + lane 1) + lane 2) + ... + the last lane, and a group shorter
-// than one step is its own tail term. The 256-bit body also adds the groups'
-// c x 0 terms first (W::kTailTerms), standing for its empty tails: they are 0
-// unless a scale is not finite, and then they carry its NaN. With it (several
-// rows, and one row on the 512-bit units) rows take the group order (each
-// group's integer dot whole), the portable body's.
+// integer lane of those outputs at once. Every row takes the group order
+// (each group's integer dot whole), the portable body's.
 
 // kG16 and kGroups, when not 0, fix the group and the groups per block, so
 // that the common shapes unroll into registers. NV counts vectors; a tile
@@ -38,7 +28,7 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
   using F = typename W::F;
   const size_t g16 = kG16 != 0 ? kG16 : j.group, half = j.k / 2, gstride = j.k / g16;
   const size_t bs = kG16 != 0 && kGroups != 0 ? kG16 * kGroups : j.block_size;
-  const size_t groups = kGroups != 0 ? kGroups : bs / g16, steps = g16 / (2 * L);
+  const size_t groups = kGroups != 0 ? kGroups : bs / g16;
   // The outputs stay in registers over the pass's blocks.
   F out[MR][NV];
 #pragma GCC unroll 8
@@ -57,122 +47,56 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
       gs[r] = j.gscales + (r0 + r) * gstride + b * groups;
     }
     F d[MR][NV];
-    if (!j.group_order && steps > 0) {
-#pragma GCC unroll 8
-      for (size_t i = 0; i < L; ++i) {
-        // One row streams each panel's weight once, and the lanes read it
-        // a pair a lane from two to four places in the block: the hardware
-        // prefetcher alone left the widening loads waiting on it.
-        if constexpr (MR == 1) {
+    // Each group's integer dot whole, its f32 terms added in order: the
+    // portable body's order.
+    const size_t pairs = g16 / 2;
 #pragma GCC unroll 4
-          for (int v = 0; v < NV; v += P) {
-            for (size_t o = i * bs * 2; o < (i + 1) * bs * 2; o += 64) {
-              __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
-            }
-          }
-        }
-        F lane[MR][NV];
+    for (size_t q = 0; q < groups; ++q) {
+      // Fetched a group at a time: a block's whole slice at once (64 lines
+      // at block 128, two panels) overran the fill buffers, and the
+      // prefetches themselves stalled.
+      if (fetch) {
 #pragma GCC unroll 4
-        for (size_t q = 0; q < groups; ++q) {
-          I acc[MR][NV];
-#pragma GCC unroll 4
-          for (size_t s = 0; s < steps; ++s) {
-            const size_t p = q * g16 / 2 + L * s + i;
-            I w[NV];
+        for (int v = 0; v < NV; v += P) {
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
-#pragma GCC unroll 8
-            for (int r = 0; r < MR; ++r) {
-              const I a = W::pair_of(ab[r] + 2 * p);
-#pragma GCC unroll 8
-              for (int v = 0; v < NV; ++v) {
-                acc[r][v] = s == 0 ? V::first(w[v], a) : V::dot(acc[r][v], w[v], a);
-                // With several groups a block the compiler otherwise ran the
-                // products of a lane's groups ahead of their f32 steps and
-                // spilled the sums between them (one row, block 128, one
-                // thread: 0.88 -> 0.84 ms).
-                if constexpr (kGroups != 1) asm("" : "+v"(acc[r][v]));
-              }
-            }
+          for (size_t o = q * g16 * 16; o < (q + 1) * g16 * 16; o += 64) {
+            __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
           }
-#pragma GCC unroll 8
-          for (int r = 0; r < MR; ++r) {
-            const F cv = W::set1f(gs[r][q]);
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) {
-              const F t = W::mulf(W::cvtf(acc[r][v]), cv);
-              lane[r][v] = q == 0 ? t : W::addf(lane[r][v], t);
-            }
-          }
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) d[r][v] = i == 0 ? lane[r][v] : W::addf(d[r][v], lane[r][v]);
-      }
-      if constexpr (W::kTailTerms) {
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-          float tail = 0.0f;
-          for (size_t q = 0; q < groups; ++q) tail = tail + gs[r][q] * 0.0f;
-          const F tv = W::set1f(tail);
-#pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) d[r][v] = W::addf(tv, d[r][v]);
         }
       }
-    } else {
-      // Each group's integer dot whole, its f32 terms added in order: the
-      // portable body's order, and the 512-bit one-row body's for groups of
-      // 16 (its tail terms, with no 32-element step).
-      const size_t pairs = g16 / 2;
-#pragma GCC unroll 4
-      for (size_t q = 0; q < groups; ++q) {
-        // Fetched a group at a time: a block's whole slice at once (64 lines
-        // at block 128, two panels) overran the fill buffers, and the
-        // prefetches themselves stalled.
-        if (fetch) {
-#pragma GCC unroll 4
-          for (int v = 0; v < NV; v += P) {
+      I acc[MR][NV];
+      {
+        const size_t p = q * pairs;
+        I w[NV];
 #pragma GCC unroll 8
-            for (size_t o = q * g16 * 16; o < (q + 1) * g16 * 16; o += 64) {
-              __builtin_prefetch(wb[v] + kOneRowAhead + o, 0, 3);
-            }
-          }
-        }
-        I acc[MR][NV];
-        {
-          const size_t p = q * pairs;
-          I w[NV];
-#pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
-#pragma GCC unroll 8
-          for (int r = 0; r < MR; ++r) {
-            const I a = W::pair_of(ab[r] + 2 * p);
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
-          }
-        }
-#pragma GCC unroll 4
-        for (size_t i = 1; i < pairs; ++i) {
-          const size_t p = q * pairs + i;
-          I w[NV];
-#pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
-#pragma GCC unroll 8
-          for (int r = 0; r < MR; ++r) {
-            const I a = W::pair_of(ab[r] + 2 * p);
-#pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
-          }
-        }
+        for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
 #pragma GCC unroll 8
         for (int r = 0; r < MR; ++r) {
-          const F cv = W::set1f(gs[r][q]);
+          const I a = W::pair_of(ab[r] + 2 * p);
 #pragma GCC unroll 8
-          for (int v = 0; v < NV; ++v) {
-            const F t = W::mulf(cv, W::cvtf(acc[r][v]));
-            d[r][v] = q == 0 ? t : W::addf(d[r][v], t);
-          }
+          for (int v = 0; v < NV; ++v) acc[r][v] = V::first(w[v], a);
+        }
+      }
+#pragma GCC unroll 4
+      for (size_t i = 1; i < pairs; ++i) {
+        const size_t p = q * pairs + i;
+        I w[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) w[v] = W::widened(wb[v] + p * 32);
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+          const I a = W::pair_of(ab[r] + 2 * p);
+#pragma GCC unroll 8
+          for (int v = 0; v < NV; ++v) acc[r][v] = V::dot(acc[r][v], w[v], a);
+        }
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) {
+        const F cv = W::set1f(gs[r][q]);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+          const F t = W::mulf(cv, W::cvtf(acc[r][v]));
+          d[r][v] = q == 0 ? t : W::addf(d[r][v], t);
         }
       }
     }
@@ -235,9 +159,9 @@ void rows_of(const U8PanelJob& j) {
     constexpr size_t kOneRowPanels = 4 / P;
     size_t g = 0;
     for (; g + kOneRowPanels <= j.panels; g += kOneRowPanels) {
-      tile<1, 4, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+      tile<1, 4, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16, true);
     }
-    for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16);
+    for (; g < j.panels; ++g) tile<1, P, kG16, kGroups>(j, j.row0, j.panel0 + g, 0, j.n_blocks, j.c + g * 16, true);
     return;
   }
   const bool one_tile = j.rows <= (P == 2 ? 3 : 4);

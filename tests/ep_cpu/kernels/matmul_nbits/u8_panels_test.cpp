@@ -1,9 +1,9 @@
-// The 8-bit panels against the row bodies they stand for: one row has the
-// bits of the u8 route's one-row body on each tier this processor has, every
-// row of several the bits of its portable body, whatever the tile a row or an
-// output falls in (tiles of one to six rows and one, two or four panels, a
-// last panel cut by N, groups of 16 and blocks of one, two and four groups)
-// and however a row is cut for quantizing (a K of 50 blocks of 32). Where the
+// The 8-bit panels against the row body they stand for: every row, one or
+// several, has the bits of the u8 route's portable body on each tier this
+// processor has, whatever the tile a row or an output falls in (tiles of
+// one to six rows and one, two or four panels, a last panel cut by N, groups
+// of 16 and blocks of one, two and four groups) and however a row is cut for
+// quantizing (a K of 50 blocks of 32). Where the
 // processor grants the tile unit, rows from 16 in groups from 32 take it at
 // the top tier: one whole block of 16 rows, and 70 in two tasks ending in a
 // part block.
@@ -70,11 +70,7 @@ void expect_row_bits(DotKernel cap, std::initializer_list<uint64_t> row_counts) 
         const std::vector<float> sums = activation_block_sums(x, p.block);
         const U8RowContext c{u8, p.k, p.block, x, &i16, sums};
         const std::span<float> out(want.data() + r * p.n, p.n);
-        if (m == 1 && !have_avx512bw()) {
-          gemv_nk_u8_i16_rows(c, 0, out);
-        } else {
-          gemv_nk_u8_rows_scalar(c, 0, out);
-        }
+        gemv_nk_u8_rows_scalar(c, 0, out);
       }
       EXPECT_TRUE(same_bits(got, want));
     }
