@@ -14,8 +14,9 @@
 //   5. nibble activation (4 bits, level 4, no g_idx, up to 64 rows, no VNNI);
 //   6. int8 repack (4 bits, level 4, no g_idx);
 //   7. u8 panels (8 bits, no g_idx, the u8 prepack route's 16-bit path,
-//      AVX-512BW, whole blocks), one row and many: the one-row body's bits
-//      at several times its speed;
+//      AVX-512BW, or AVX2 with 16-bit activation groups a multiple of 16,
+//      whole blocks), one row and many, with the bits of the u8 prepack
+//      route's portable body;
 //   8. u8 prepack (8 bits, one row, no g_idx);
 //   9. f32 dequantized: everything else.
 #pragma once
