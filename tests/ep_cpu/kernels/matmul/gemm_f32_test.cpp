@@ -259,9 +259,10 @@ TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
 }
 
 // The layout of packed A, whole panels (vector path) and a partial last
-// panel whose missing rows stay zero, for depths around the 16-wide steps.
+// panel whose missing rows stay zero, for depths around the 8- and 16-wide
+// steps.
 TEST(GemmSimd, PackALayoutAndPaddingRows) {
-  for (size_t K : {1, 3, 15, 16, 17, 40}) {
+  for (size_t K : {1, 3, 8, 9, 15, 16, 17, 40}) {
     SCOPED_TRACE(K);
     const size_t M = 13;
     const auto a = random_floats(M * K, 5);
