@@ -267,8 +267,7 @@ void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
                               size_t K, size_t N, std::span<const float> row_add, NarrowTo narrow) {
   if (M == 0 || N == 0) return;
-  require(N % kBPanelCols == 0, "N as whole panels", N, N / kBPanelCols * kBPanelCols);
-  require(panels.size() >= checked_mul(K, N), "B panels", K * N, panels.size());
+  require(panels.size() >= b_panels_len(K, N), "B panels", b_panels_len(K, N), panels.size());
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   if (K == 0) {
     fill_rows(c, M, N, row_add);
