@@ -174,10 +174,12 @@ int main(int argc, char** argv) {
   // Few-row projections against a constant weight: packed per call or read
   // as the panel copy's strips.
   // Encoder-block projections (768 / 3072), a 1B decoder layer's (1024 / 2816)
-  // at prefill and at few-row decode.
+  // at prefill and at few-row decode, and a text recognizer's shallow class
+  // head (96 deep, 6625 classes: its last panel padded).
   for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768},
                          {128, 768, 3072}, {128, 3072, 768}, {128, 1024, 1024}, {128, 1024, 2816}, {128, 2816, 1024},
-                         {2, 1024, 2816}, {4, 1024, 2816}, {8, 1024, 2816}, {16, 1024, 2816}, {128, 4096, 4096}}) {
+                         {2, 1024, 2816}, {4, 1024, 2816}, {8, 1024, 2816}, {16, 1024, 2816}, {128, 4096, 4096},
+                         {80, 96, 6625}}) {
     if (!simd) break;
     // "rows" runs them all; a shape such as 128x768x3072 runs that one.
     if (!filter.empty() && std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) != filter &&
@@ -189,17 +191,21 @@ int main(int argc, char** argv) {
     std::vector<float> cm(m * n);
     // Aligned as the provider's own panel copies are: a vector's storage is
     // 16 bytes off a line, which splits every strip row over two lines.
-    tarnel_ep_cpu::kernels::AlignedBuffer<float> panels_store(k * n);
+    tarnel_ep_cpu::kernels::AlignedBuffer<float> panels_store(xs::b_panels_len(k, n));
     const std::span<float> panels = panels_store.span();
     xs::pack_b_panels(wm, panels, k, n);
     const std::string name = "sgemm " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n);
     const size_t reps = m * k * n > (size_t{1} << 30) ? 40 : m * k * n > (size_t{1} << 26) ? 100 : 400;
     report_spread(name + " packed", [&] { xs::sgemm_simd_packed(am, wm, cm, m, k, n); }, reps, 2.0 * m * k * n,
                   4.0 * k * n);
+    const auto bias = random_floats(n, 11);
+    if (n % xs::kBPanelCols != 0) {
+      report_spread(name + " packed+bias", [&] { xs::sgemm_simd_packed(am, wm, cm, m, k, n, bias); }, reps,
+                    2.0 * m * k * n, 4.0 * k * n);
+    }
     report_spread(name + " panels", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
     // A Gemm with a bias row: the same product, the row added as the tasks end.
-    const auto bias = random_floats(n, 11);
     report_spread(name + " panels+bias", [&] { xs::sgemm_simd_packed_panels(am, panels, cm, m, k, n, bias); }, reps,
                   2.0 * m * k * n, 4.0 * k * n);
   }

@@ -64,7 +64,14 @@ tarnel_ep_api::Result<void> gemm_constant_b(CpuBackend backend, const MatMulPrep
       x86_sgemm::sgemm_simd_m1_panels(a, *panels, c, K, N, prepack.next_one_row_backwards());
     } else if (M >= 2 && K > 0 && N > 0) {
       if (dispatch_ledger::enabled()) record(M, K, N);
-      x86_sgemm::sgemm_simd_packed(a, b, c, M, K, N, row_add);
+      // A width of no whole panels still runs on a panel copy: packing B on
+      // every call was a tenth of a 96-deep class head's time (80 x 96 by
+      // 96 x 6625, one Zen 5 thread).
+      if (auto padded = prepack.b_panels_padded(b, K, N)) {
+        x86_sgemm::sgemm_simd_packed_panels(a, *padded, c, M, K, N, row_add);
+      } else {
+        x86_sgemm::sgemm_simd_packed(a, b, c, M, K, N, row_add);
+      }
       return {};
     } else {
       TARNEL_TRY(gemm_with_backend(backend, a, b, c, M, K, N));

@@ -50,24 +50,31 @@ std::optional<std::span<const float>> MatMulPrepack::transposed_b(std::span<cons
 
 template <class Fill>
 std::optional<std::span<const float>> MatMulPrepack::panels_of(uintptr_t at, tarnel_ir::DataType type, size_t len,
-                                                              size_t k, size_t n, Fill&& fill) const {
+                                                              size_t k, size_t n, bool padded, Fill&& fill) const {
   size_t kn = 0;
-  if (!input_is_constant_[1] || n % x86_sgemm::kBPanelCols != 0 || __builtin_mul_overflow(k, n, &kn) || kn != len ||
-      len == 0) {
+  const bool whole = n % x86_sgemm::kBPanelCols == 0;
+  if (!input_is_constant_[1] || whole == padded || __builtin_mul_overflow(k, n, &kn) || kn != len || len == 0) {
     return std::nullopt;
   }
+  const size_t values = x86_sgemm::b_panels_len(k, n);
   const BPanelSlot& slot = b_panels_slot_.get_or_init([&] {
-    BPanelSlot s{at, k, n, type, AlignedBuffer<float>(len, AlignedBuffer<float>::Init::Uninit)};
+    BPanelSlot s{at, k, n, type, AlignedBuffer<float>(values, AlignedBuffer<float>::Init::Uninit)};
     fill(s.panels.span());
     return s;
   });
   if (slot.data != at || slot.k != k || slot.n != n || slot.type != type) return std::nullopt;
-  return std::span<const float>(slot.panels.data(), len);
+  return std::span<const float>(slot.panels.data(), values);
 }
 
 std::optional<std::span<const float>> MatMulPrepack::b_panels(std::span<const float> data, size_t k,
                                                                   size_t n) const {
-  return panels_of(reinterpret_cast<uintptr_t>(data.data()), tarnel_ir::DataType::Float32, data.size(), k, n,
+  return panels_of(reinterpret_cast<uintptr_t>(data.data()), tarnel_ir::DataType::Float32, data.size(), k, n, false,
+                   [&](std::span<float> panels) { x86_sgemm::pack_b_panels(data, panels, k, n); });
+}
+
+std::optional<std::span<const float>> MatMulPrepack::b_panels_padded(std::span<const float> data, size_t k,
+                                                                     size_t n) const {
+  return panels_of(reinterpret_cast<uintptr_t>(data.data()), tarnel_ir::DataType::Float32, data.size(), k, n, true,
                    [&](std::span<float> panels) { x86_sgemm::pack_b_panels(data, panels, k, n); });
 }
 
@@ -78,7 +85,7 @@ std::optional<std::span<const float>> MatMulPrepack::b_panels_widened(tarnel_ir:
   // A converted copy of a constant input, twice the weight's own size: only
   // where this kernel caches such copies at all.
   if (!dense_caches_[1].caching_enabled) return std::nullopt;
-  return panels_of(reinterpret_cast<uintptr_t>(data.data()), type, data.size(), k, n, [&](std::span<float> panels) {
+  return panels_of(reinterpret_cast<uintptr_t>(data.data()), type, data.size(), k, n, false, [&](std::span<float> panels) {
     // A row at a time, so no f32 copy of the whole weight is made beside
     // the panels.
     std::vector<float> row(n);

@@ -74,6 +74,10 @@ class MatMulPrepack {
   // n is a multiple of the panel width and the length matches, or when this
   // prepack already holds another B.
   std::optional<std::span<const float>> b_panels(std::span<const float> data, size_t k, size_t n) const;
+  // The panel copy of a constant f32 B whose n is no multiple of the panel
+  // width, its last panel padded with zero columns: only the packed engine
+  // of two rows or more reads such panels (x86_sgemm::sgemm_simd_packed_panels).
+  std::optional<std::span<const float>> b_panels_padded(std::span<const float> data, size_t k, size_t n) const;
   // The same panels from a constant Float16 or BFloat16 B, each value widened
   // exactly: the f32 engine on them gives the half product the bits of the
   // half GEBP, which widens the weight again on every call. None where the
@@ -99,7 +103,7 @@ class MatMulPrepack {
   // another B or the shapes give no panels.
   template <class Fill>
   std::optional<std::span<const float>> panels_of(uintptr_t at, tarnel_ir::DataType type, size_t len, size_t k,
-                                                  size_t n, Fill&& fill) const;
+                                                  size_t n, bool padded, Fill&& fill) const;
 
   mutable OnceCell<BPanelSlot> b_panels_slot_;
   std::array<bool, 2> input_is_constant_{};

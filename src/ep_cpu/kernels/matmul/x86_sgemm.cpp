@@ -128,15 +128,16 @@ size_t packed_a_len(size_t M, size_t K) { return checked_mul(checked_mul(ceil_di
 
 void pack_a(std::span<const float> a, std::span<float> packed, size_t M, size_t K) {
   const size_t panels = ceil_div(M, kPanelRows);
+  static const bool avx2_panels = has_isa(IsaTier::Avx2);
   for (size_t p = 0; p < panels; ++p) {
     const size_t base = checked_mul(p * kPanelRows, K);
     require(base + kPanelRows * K <= packed.size(), "packed A", base + kPanelRows * K, packed.size());
     const size_t rows = std::min(kPanelRows, M - p * kPanelRows);
     float* dst = packed.data() + base;
-    if (rows == kPanelRows && use_avx512_strips()) {
+    if (rows == kPanelRows && avx2_panels) {
       const size_t row_off = p * kPanelRows * K;
       require(row_off + kPanelRows * K <= a.size(), "A", row_off + kPanelRows * K, a.size());
-      avx512::pack_a_panel(a.data() + row_off, K, dst);
+      (use_avx512_strips() ? avx512::pack_a_panel : avx2::pack_a_panel)(a.data() + row_off, K, dst);
       continue;
     }
     for (size_t r = 0; r < rows; ++r) {
@@ -266,8 +267,7 @@ void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
                               size_t K, size_t N, std::span<const float> row_add, NarrowTo narrow) {
   if (M == 0 || N == 0) return;
-  require(N % kBPanelCols == 0, "N as whole panels", N, N / kBPanelCols * kBPanelCols);
-  require(panels.size() >= checked_mul(K, N), "B panels", K * N, panels.size());
+  require(panels.size() >= b_panels_len(K, N), "B panels", b_panels_len(K, N), panels.size());
   require(c.size() >= checked_mul(M, N), "C", M * N, c.size());
   if (K == 0) {
     fill_rows(c, M, N, row_add);

@@ -75,9 +75,12 @@ void sgemm_simd_m1(std::span<const float> a, std::span<const float> b, std::span
 // then reads B where it lies instead of packing it on every call.
 inline constexpr size_t kBPanelCols = 16;
 
-// Fills `panels` (K * N values) from B [K, N]; N % 16 != 0 or spans of other
-// lengths are a contract fault.
+// Fills `panels` (b_panels_len(K, N) values) from B [K, N]: a width that is
+// no multiple of 16 ends in a panel whose missing columns are zeros. Spans of
+// other lengths are a contract fault.
 void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N);
+// Values of the panels of B [K, N]: K * N rounded up to whole panels.
+size_t b_panels_len(size_t K, size_t N);
 
 // sgemm_simd_m1 on the panels of B: the same split and the same bits.
 // Backwards, each thread runs its share from the last panel down: the same
@@ -125,7 +128,8 @@ void narrow_rows(tarnel_ir::DataType type, const float* src, size_t lds, uint16_
 
 // sgemm_simd_packed on the panels of B (M >= 2): the panels are the packed
 // engine's strips already, read in place instead of packed on every call;
-// the same tasks and the same bits. With `narrow`, C is also narrowed into
+// the same tasks and the same bits, for any N (the last panel's padding
+// columns are read, never written). With `narrow`, C is also narrowed into
 // it a task's block at a time, while the block is still in the cache.
 void sgemm_simd_packed_panels(std::span<const float> a, std::span<const float> panels, std::span<float> c, size_t M,
                               size_t K, size_t N, std::span<const float> row_add = {}, NarrowTo narrow = {});

@@ -173,6 +173,34 @@ inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r
 
 }  // namespace
 
+void pack_a_panel(const float* a, size_t K, float* dst) {
+  size_t k = 0;
+  // Eight k of the six rows at a time, transposed in registers (two zero
+  // rows pad the 8 x 8 transpose). Each k's store is eight wide, its two
+  // extra values landing on the next k's slots, which that k's store then
+  // writes over: hence the blocks stop while a k follows them.
+  const __m256 zero = _mm256_setzero_ps();
+  for (; k + 8 < K; k += 8) {
+    __m256 r0 = _mm256_loadu_ps(a + k), r1 = _mm256_loadu_ps(a + K + k);
+    __m256 r2 = _mm256_loadu_ps(a + 2 * K + k), r3 = _mm256_loadu_ps(a + 3 * K + k);
+    __m256 r4 = _mm256_loadu_ps(a + 4 * K + k), r5 = _mm256_loadu_ps(a + 5 * K + k);
+    __m256 r6 = zero, r7 = zero;
+    transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+    float* out = dst + k * 6;
+    _mm256_storeu_ps(out, r0);
+    _mm256_storeu_ps(out + 6, r1);
+    _mm256_storeu_ps(out + 12, r2);
+    _mm256_storeu_ps(out + 18, r3);
+    _mm256_storeu_ps(out + 24, r4);
+    _mm256_storeu_ps(out + 30, r5);
+    _mm256_storeu_ps(out + 36, r6);
+    _mm256_storeu_ps(out + 42, r7);
+  }
+  for (; k < K; ++k) {
+    for (size_t r = 0; r < 6; ++r) dst[k * 6 + r] = a[r * K + k];
+  }
+}
+
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip) {
   const float* src = w + first_row * K + kb;
   size_t j0 = 0;

@@ -398,14 +398,18 @@ void direct_block_f16(const uint16_t* a, const uint16_t* b, uint16_t* c, size_t 
 
 }  // namespace
 
+size_t b_panels_len(size_t K, size_t N) { return checked_mul(K, checked_mul(ceil_div(N, kBPanelCols), kBPanelCols)); }
+
 void pack_b_panels(std::span<const float> b, std::span<float> panels, size_t K, size_t N) {
-  if (N % kBPanelCols != 0 || b.size() != checked_mul(K, N) || panels.size() != b.size()) {
+  if (b.size() != checked_mul(K, N) || panels.size() != b_panels_len(K, N)) {
     fault(cat("x86_sgemm: ", b.size(), " values of B as ", K, " x ", N, " panels of ", panels.size()));
   }
-  for (size_t p = 0; p < N / kBPanelCols; ++p) {
+  for (size_t p = 0; p * kBPanelCols < N; ++p) {
     float* dst = panels.data() + p * K * kBPanelCols;
+    const size_t cols = std::min(N - p * kBPanelCols, kBPanelCols);
     for (size_t k = 0; k < K; ++k) {
-      std::copy_n(b.data() + k * N + p * kBPanelCols, kBPanelCols, dst + k * kBPanelCols);
+      std::copy_n(b.data() + k * N + p * kBPanelCols, cols, dst + k * kBPanelCols);
+      std::fill_n(dst + k * kBPanelCols + cols, kBPanelCols - cols, 0.0f);
     }
   }
 }

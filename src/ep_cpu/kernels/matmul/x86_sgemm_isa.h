@@ -46,6 +46,8 @@ void m1_panels(const float* a, const float* panels, float* c, size_t K, size_t f
 // Strip rows r < kc, slots j < ncols = w[(first_row + j)*K + kb + r]; slots
 // ncols..15 of those rows = 0.
 void pack_nt_strip(const float* w, size_t K, size_t first_row, size_t kb, size_t kc, size_t ncols, float* strip);
+// See avx512::pack_a_panel.
+void pack_a_panel(const float* a, size_t K, float* dst);
 // The strips of one column panel from 16-bit B (row stride ldb): strip s
 // (at buf + kStripStride s) row r < kc, slot j = B[(k0 + r)*ldb + c0 + 16s + j]
 // widened exactly, for the width columns from c0; slots past the panel's

@@ -259,9 +259,10 @@ TEST(GemmSimd, PanelBodyWritesOnlyItsColumns) {
 }
 
 // The layout of packed A, whole panels (vector path) and a partial last
-// panel whose missing rows stay zero, for depths around the 16-wide steps.
+// panel whose missing rows stay zero, for depths around the 8- and 16-wide
+// steps.
 TEST(GemmSimd, PackALayoutAndPaddingRows) {
-  for (size_t K : {1, 3, 15, 16, 17, 40}) {
+  for (size_t K : {1, 3, 8, 9, 15, 16, 17, 40}) {
     SCOPED_TRACE(K);
     const size_t M = 13;
     const auto a = random_floats(M * K, 5);
@@ -499,19 +500,22 @@ TEST(GemmSimd, PanelLayoutGivesTheEnginesBits) {
       }
     }
   }
-  // Several rows: the packed engine reading the panels as its strips.
-  for (Shape s : {Shape{2, 1, 16}, Shape{7, 300, 48}, Shape{13, 600, 1024}, Shape{130, 257, 112}}) {
+  // Several rows: the packed engine reading the panels as its strips, also
+  // where the last panel is padded (its zero columns never written to C).
+  for (Shape s : {Shape{2, 1, 16}, Shape{7, 300, 48}, Shape{13, 600, 1024}, Shape{130, 257, 112}, Shape{3, 5, 1},
+                  Shape{7, 300, 41}, Shape{80, 96, 1009}, Shape{130, 257, 100}}) {
     const auto a = random_floats(s.M * s.K, 43);
     const auto b = random_floats(s.K * s.N, 44);
-    std::vector<float> panels(s.K * s.N), want(s.M * s.N), got(s.M * s.N, 7.0f);
+    std::vector<float> panels(xs::b_panels_len(s.K, s.N)), want(s.M * s.N), got(s.M * s.N, 7.0f);
     xs::pack_b_panels(b, panels, s.K, s.N);
     xs::sgemm_simd_packed(a, b, want, s.M, s.K, s.N);
     xs::sgemm_simd_packed_panels(a, panels, got, s.M, s.K, s.N);
     EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << name(s);
   }
-  std::vector<float> b(3 * 20), panels(3 * 20), short_panels(40), a(3), c(20);
-  EXPECT_THROW(xs::pack_b_panels(b, panels, 3, 20), tarnel_ir::Fault);
+  std::vector<float> b(3 * 20), panels(3 * 20), short_panels(40), a(3), c(40);
+  EXPECT_THROW(xs::pack_b_panels(b, panels, 3, 20), tarnel_ir::Fault);  // 20 columns take two whole panels
   EXPECT_THROW(xs::sgemm_simd_packed_panels(std::vector<float>(6), short_panels, c, 2, 3, 16), tarnel_ir::Fault);
+  EXPECT_THROW(xs::sgemm_simd_packed_panels(std::vector<float>(6), panels, c, 2, 3, 20), tarnel_ir::Fault);
   EXPECT_THROW(xs::pack_b_panels(std::span(b).first(48), short_panels, 3, 16), tarnel_ir::Fault);
   EXPECT_THROW(xs::sgemm_simd_m1_panels(a, short_panels, c, 3, 16), tarnel_ir::Fault);
 }

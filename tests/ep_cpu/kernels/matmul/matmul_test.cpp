@@ -233,8 +233,8 @@ TEST(MatMulPrepack, TransposedF32WeightForGemm) {
 
 // Products with a constant f32 weight run on the weight's panel copy: the
 // same bits as the weight read in place, for one row and stacked batches; a
-// width that is no multiple of the panel, a second weight, or a non-constant
-// one keeps to the in-place engine.
+// width that is no multiple of the panel has a padded copy (for several rows
+// only); a second weight or a non-constant one keeps to the in-place engine.
 TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
   const std::vector<float> w = gemm_test::random_floats(96 * 48, 5);
   mm::MatMulPrepack p;
@@ -247,13 +247,25 @@ TEST(MatMulPrepack, ConstantWeightRunsOnItsPanelCopy) {
   EXPECT_FALSE(p.b_panels(std::span(w).first(48 * 48), 48, 48).has_value());  // another B
   mm::MatMulPrepack plain;
   EXPECT_FALSE(plain.b_panels(w, 96, 48).has_value());
+  // 40 columns: three panels, the last one's 8 missing columns zero; whole
+  // panels have no padded copy.
+  mm::MatMulPrepack narrow;
+  narrow.set_constant(1, true);
+  EXPECT_FALSE(narrow.b_panels_padded(w, 96, 48).has_value());
+  const auto padded = narrow.b_panels_padded(std::span(w).first(96 * 40), 96, 40);
+  ASSERT_TRUE(padded.has_value());
+  ASSERT_EQ(padded->size(), 96u * 48);
+  EXPECT_EQ((*padded)[2 * 96 * 16 + 16 + 7], w[40 + 39]);  // row 1, column 39
+  EXPECT_EQ((*padded)[2 * 96 * 16 + 16 + 8], 0.0f);
 
-  const Tensor b = matmul_test::make(DataType::Float32, {300, 1024}, 6);
+  // 1000 columns: padded panels for several rows, the in-place engine for one.
+  for (uint64_t n : {1024, 1000})
   for (const std::vector<uint64_t>& a_dims :
        {std::vector<uint64_t>{1, 300}, std::vector<uint64_t>{1, 1, 300}, std::vector<uint64_t>{2, 8, 300}}) {
+    const Tensor b = matmul_test::make(DataType::Float32, {300, n}, 6);
     const Tensor a = matmul_test::make(DataType::Float32, a_dims, 7);
     std::vector<uint64_t> out_dims = a_dims;
-    out_dims.back() = 1024;
+    out_dims.back() = n;
     mm::MatMulKernel constant, in_place;
     constant.set_constant_inputs({false, true});
     Tensor got = matmul_test::output(DataType::Float32, out_dims), want = got;
