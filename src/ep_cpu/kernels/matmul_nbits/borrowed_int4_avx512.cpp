@@ -79,10 +79,18 @@ void nblock_full_blocks(const uint8_t* const* codes, const __m512i* pick, const 
   // does not wait on every new group's eight streams (a wrong guess only
   // costs the request).
   const size_t ahead = 2 * Pairs * row_bytes;
+  // The next group's scales and zero points too: their tables are laid out
+  // from them before that group starts, and without the request each group
+  // began waiting on memory (a third of the kernel's time at one row).
+  const uint8_t* const next_scales = rows.ahead[0].first;
+  const uint8_t* const next_zero_points = rows.ahead[1].first;
+  const size_t scale_lines = rows.ahead[0].lines, zero_point_lines = rows.ahead[1].lines;
   for (size_t b = 0; b < nfull; ++b) {
     const size_t start = b * block_size;
     const float* xb = x + start;
     const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    if (b < scale_lines) _mm_prefetch(reinterpret_cast<const char*>(next_scales + 64 * b), _MM_HINT_T0);
+    if (b < zero_point_lines) _mm_prefetch(reinterpret_cast<const char*>(next_zero_points + 64 * b), _MM_HINT_T0);
     if ((start / 2) % 64 < block_size / 2) {
       for (size_t i = 0; i < 2 * Pairs; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + start / 2 - (start / 2) % 64), _MM_HINT_T0);
