@@ -151,6 +151,18 @@ Int4RowGroup8 group8(const BorrowedInt4Operands& op, const Geometry& g, size_t f
   return rows;
 }
 
+// The cache lines of bytes [first, first + count) of `base`, element size
+// `size`, from the line holding the first.
+Int4RowGroup8::Ahead lines_of(const void* base, size_t first, size_t count, size_t size = 1) {
+  const auto begin = reinterpret_cast<uintptr_t>(base) + first * size;
+  const uintptr_t line = begin & ~uintptr_t{63};
+  return {reinterpret_cast<const uint8_t*>(line), (begin + count * size - line + 63) / 64};
+}
+
+Int4RowGroup8::Ahead lines_of(const BorrowedScales& s, size_t first, size_t count) {
+  return lines_of(s.data, first, count, s.kind == BorrowedScales::Kind::F32 ? 4 : 2);
+}
+
 // Output rows in groups of eight weight rows from their block-by-block
 // tables on AVX-512; on AVX2 four at a time from the rows' own arrays, which
 // that kernel stages block by block itself (the same bits either way).
@@ -182,8 +194,15 @@ void nblock_rows(const BorrowedInt4Operands& op, const Geometry& g, const float*
   }
   AlignedBuffer<float> scales(8 * g.nb), zps(op.zero_points ? 8 * g.nb : 0);
   for (size_t i = 0; i < out.size(); i += 8) {
-    const Int4RowGroup8 rows =
+    Int4RowGroup8 rows =
         group8(op, g, first + i, std::min<size_t>(8, out.size() - i), row_scales.data(), scales.data(), zps.data());
+    if (i + 8 < out.size()) {
+      const size_t next = first + i + 8, count = std::min<size_t>(8, out.size() - i - 8);
+      rows.ahead[0] = lines_of(op.scales, next * g.nb, count * g.nb);
+      if (op.zero_points) {
+        rows.ahead[1] = lines_of(op.zero_points->data(), next * g.zp_row_bytes, count * g.zp_row_bytes);
+      }
+    }
     avx512::borrowed_int4_nblock8(rows, x, sums, g.k, g.block_size, out.data() + i);
   }
 }

@@ -79,10 +79,18 @@ void nblock_full_blocks(const uint8_t* const* codes, const __m512i* pick, const 
   // does not wait on every new group's eight streams (a wrong guess only
   // costs the request).
   const size_t ahead = 2 * Pairs * row_bytes;
+  // The next group's scales and zero points too: their tables are laid out
+  // from them before that group starts, and without the request each group
+  // began waiting on memory (a third of the kernel's time at one row).
+  const uint8_t* const next_scales = rows.ahead[0].first;
+  const uint8_t* const next_zero_points = rows.ahead[1].first;
+  const size_t scale_lines = rows.ahead[0].lines, zero_point_lines = rows.ahead[1].lines;
   for (size_t b = 0; b < nfull; ++b) {
     const size_t start = b * block_size;
     const float* xb = x + start;
     const __m256 scales8 = _mm256_loadu_ps(rows.scales + 8 * b);
+    if (b < scale_lines) _mm_prefetch(reinterpret_cast<const char*>(next_scales + 64 * b), _MM_HINT_T0);
+    if (b < zero_point_lines) _mm_prefetch(reinterpret_cast<const char*>(next_zero_points + 64 * b), _MM_HINT_T0);
     if ((start / 2) % 64 < block_size / 2) {
       for (size_t i = 0; i < 2 * Pairs; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + start / 2 - (start / 2) % 64), _MM_HINT_T0);
@@ -323,7 +331,9 @@ namespace {
 // out + 16 j holds element 2j of every row and then element 2j + 1. Half the
 // shuffles of two eight-lane transposes, which bound the tables' layout at
 // one activation row.
-void transpose8x16_store(__m512 (&r)[8], float* out) {
+// Inlined: called, its rows went through the stack on every call, a third
+// of the tables' time.
+__attribute__((always_inline)) inline void transpose8x16_store(__m512 (&r)[8], float* out) {
   const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   const __m512i pair_hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
   const __m512i quad_lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
@@ -332,18 +342,22 @@ void transpose8x16_store(__m512 (&r)[8], float* out) {
   const __m512i half_hi = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
   // p[2i]: rows 2i and 2i + 1 element by element over elements 0-7, p[2i + 1] over 8-15.
   __m512d p[8];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     p[2 * i] = _mm512_castps_pd(_mm512_permutex2var_ps(r[2 * i], pair_lo, r[2 * i + 1]));
     p[2 * i + 1] = _mm512_castps_pd(_mm512_permutex2var_ps(r[2 * i], pair_hi, r[2 * i + 1]));
   }
   // q[4h + j]: rows 4h..4h + 3 over elements 4j..4j + 3.
   __m512d q[8];
+#pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
+#pragma GCC unroll 2
     for (int e = 0; e < 2; ++e) {
       q[4 * h + 2 * e] = _mm512_permutex2var_pd(p[4 * h + e], quad_lo, p[4 * h + 2 + e]);
       q[4 * h + 2 * e + 1] = _mm512_permutex2var_pd(p[4 * h + e], quad_hi, p[4 * h + 2 + e]);
     }
   }
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     _mm512_storeu_pd(reinterpret_cast<double*>(out + 32 * j), _mm512_permutex2var_pd(q[j], half_lo, q[4 + j]));
     _mm512_storeu_pd(reinterpret_cast<double*>(out + 32 * j + 16), _mm512_permutex2var_pd(q[j], half_hi, q[4 + j]));
@@ -358,6 +372,7 @@ void interleave_scales8(const float* rows, size_t stride, size_t count, size_t n
   size_t b = 0;
   for (; b + 16 <= nb; b += 16) {
     __m512 r[8];
+#pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) r[i] = _mm512_loadu_ps(row[i] + b);
     transpose8x16_store(r, out + 8 * b);
   }
@@ -373,6 +388,7 @@ void interleave_zero_points8(const uint8_t* const* zero_points, size_t count, si
   size_t b = 0;
   for (; b + 16 <= nb; b += 16) {
     __m512 r[8];
+#pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i] + b / 2));
       const __m512i both = _mm512_maskz_cvtepu8_epi32(kAll, _mm_unpacklo_epi8(bytes, bytes));

@@ -31,6 +31,12 @@ struct Int4RowGroup8 {
   const float* scales = nullptr;       // k_blocks x 8
   const float* zero_points = nullptr;  // k_blocks x 8, as floats
   float bias[8] = {};
+  // Bytes the caller reads next (the next group's scales and zero points),
+  // requested a line a block while this group runs; empty spans ask nothing.
+  struct Ahead {
+    const uint8_t* first = nullptr;
+    size_t lines = 0;
+  } ahead[2];
 };
 
 // The scalar block dot, in the generic translation unit: from +0, for each
