@@ -160,8 +160,13 @@ void lane_block(const LaneArgs& a, size_t i0, size_t k0, size_t k1, float (*sums
   const float* w = a.w + k0 * 32;
   for (size_t k = k0; k < k1; ++k, w += 32) {
     const float* p = a.x + a.off[k] + i0;
-    const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
-                 w3 = _mm256_loadu_ps(w + 24);
+    __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
+           w3 = _mm256_loadu_ps(w + 24);
+    // With fewer than 3 positions the weights fit in registers beside the
+    // sums, but g++ folds each into every multiply-add that reads it: two
+    // positions then loaded 10 values a tap for 8 multiply-adds, and ran at
+    // two thirds of the speed of three.
+    if constexpr (N < 3) __asm__("" : "+x"(w0), "+x"(w1), "+x"(w2), "+x"(w3));
 #pragma GCC unroll 3
     for (size_t i = 0; i < N; ++i) {
       const __m256 xb = _mm256_broadcast_ss(p + i);
