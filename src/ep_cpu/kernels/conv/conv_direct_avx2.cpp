@@ -157,18 +157,42 @@ void lane_block(const LaneArgs& a, size_t i0, size_t k0, size_t k1, float (*sums
 #pragma GCC unroll 4
     for (size_t v = 0; v < 4; ++v)
       acc[i][v] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 8 * v);
-  const float* w = a.w + k0 * 32;
-  for (size_t k = k0; k < k1; ++k, w += 32) {
-    const float* p = a.x + a.off[k] + i0;
-    const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
-                 w3 = _mm256_loadu_ps(w + 24);
-#pragma GCC unroll 3
-    for (size_t i = 0; i < N; ++i) {
-      const __m256 xb = _mm256_broadcast_ss(p + i);
-      acc[i][0] = _mm256_fmadd_ps(w0, xb, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(w1, xb, acc[i][1]);
-      acc[i][2] = _mm256_fmadd_ps(w2, xb, acc[i][2]);
-      acc[i][3] = _mm256_fmadd_ps(w3, xb, acc[i][3]);
+  // The taps summed: with KH set, per channel only those of kernel rows
+  // [kh0, kh1), the others reading pad rows (conv_direct_isa.h).
+  const size_t per_channel = a.KH != 0 ? a.taps / a.planes : 0, row_taps = a.KH != 0 ? per_channel / a.KH : 0;
+  for (size_t k = k0; k < k1;) {
+    size_t end = k1;
+    if (per_channel != 0) {
+      const size_t base = k / per_channel * per_channel;
+      const size_t lo = base + a.kh0 * row_taps, hi = base + a.kh1 * row_taps;
+      if (k < lo) {
+        k = lo;
+        continue;
+      }
+      if (k >= hi) {
+        k = base + per_channel;
+        continue;
+      }
+      end = std::min(k1, hi);
+    }
+    const float* w = a.w + k * 32;
+    for (; k < end; ++k, w += 32) {
+      const float* p = a.x + a.off[k] + i0;
+      __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
+             w3 = _mm256_loadu_ps(w + 24);
+      // With fewer than 3 positions the weights fit in registers beside the
+      // sums, but g++ folds each into every multiply-add that reads it: two
+      // positions then loaded 10 values a tap for 8 multiply-adds, and ran at
+      // two thirds of the speed of three.
+      if constexpr (N < 3) __asm__("" : "+x"(w0), "+x"(w1), "+x"(w2), "+x"(w3));
+  #pragma GCC unroll 3
+      for (size_t i = 0; i < N; ++i) {
+        const __m256 xb = _mm256_broadcast_ss(p + i);
+        acc[i][0] = _mm256_fmadd_ps(w0, xb, acc[i][0]);
+        acc[i][1] = _mm256_fmadd_ps(w1, xb, acc[i][1]);
+        acc[i][2] = _mm256_fmadd_ps(w2, xb, acc[i][2]);
+        acc[i][3] = _mm256_fmadd_ps(w3, xb, acc[i][3]);
+      }
     }
   }
 #pragma GCC unroll 3

@@ -78,6 +78,10 @@ struct RowArgs {
 // kh outside [kh0, kh1), for kw = 0 at position 0 when `left`, and for
 // kw = 2 at position n - 1 when `right`; with `finite` set, pad taps may be
 // left out of the chains.
+//
+// Without `direct`, KH set (AVX2, `finite`) says that the taps of each of
+// `planes` channels (taps / planes of them, KH kernel rows of equal length)
+// of kernel rows outside [kh0, kh1) read pad rows, and may be left out.
 struct LaneArgs {
   const float* w;
   const float* x;

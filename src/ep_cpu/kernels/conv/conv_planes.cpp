@@ -488,10 +488,21 @@ struct DirectLanes {
   std::vector<std::pair<bool, bool>> ends;      // per run: left, right
 };
 
+// The kernel rows [kh0, kh1) of output row oh that read rows inside the
+// plane.
+std::pair<size_t, size_t> rows_inside(const ConvProblem& p, size_t oh) {
+  size_t lo = p.KH, hi = 0;
+  for (size_t kh = 0; kh < p.KH; ++kh) {
+    const Index ih = Index(oh * p.sH + kh * p.dH) - Index(p.pad_top);
+    if (ih >= 0 && ih < Index(p.H)) lo = std::min(lo, kh), hi = kh + 1;
+  }
+  return {lo, std::max(lo, hi)};
+}
+
 DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
   DirectLanes d;
   if (p.KW != 3 || p.dW != 1 || (p.sW != 1 && p.sW != 2)) return d;
-  const Index H = Index(p.H), W = Index(p.W);
+  const Index W = Index(p.W);
   for (size_t r = 0; r + 1 < starts.size(); ++r) {
     const size_t ow0 = starts[r], n = starts[r + 1] - ow0;
     bool left = false, right = false;
@@ -509,14 +520,7 @@ DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
       }
     d.ends.emplace_back(left, right);
   }
-  for (size_t oh = 0; oh < p.OH; ++oh) {
-    size_t lo = p.KH, hi = 0;
-    for (size_t kh = 0; kh < p.KH; ++kh) {
-      const Index ih = Index(oh * p.sH + kh * p.dH) - Index(p.pad_top);
-      if (ih >= 0 && ih < H) lo = std::min(lo, kh), hi = kh + 1;
-    }
-    d.rows.emplace_back(lo, std::max(lo, hi));
-  }
+  for (size_t oh = 0; oh < p.OH; ++oh) d.rows.push_back(rows_inside(p, oh));
   d.ok = true;
   return d;
 }
@@ -692,6 +696,12 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
           lane.stride = col_step;
           lane.paired = pairs_tail && channels > 16 && channels <= 24;
           lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
+          if (!body.lane_direct && lane.finite) {
+            // Output rows whose kernel reaches a pad row leave its taps out
+            // (finite weights: they add w * +0 to sums that are never -0).
+            const auto [kh0, kh1] = rows_inside(p, oh);
+            if (kh0 > 0 || kh1 < p.KH) lane.KH = p.KH, lane.kh0 = kh0, lane.kh1 = kh1, lane.planes = Cg;
+          }
           if (direct.ok) {
             lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
             std::tie(lane.kh0, lane.kh1) = direct.rows[oh];

@@ -110,6 +110,8 @@ const Form kForms[] = {
     {"lane runs of 12 and 13 from the input as stored, stride 2, a pad left", 1, 8, 6, 50, 40, 3, 3, 2, 2, 1, 1, 1,
      1, 1, 1},
     {"lane runs of 13 and 14, one of 13 between the row's ends", 1, 8, 4, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"lane runs under pad rows, a pass of taps ending inside a kernel row", 1, 19, 5, 14, 40, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1},
     {"a paired last block of 17, odd runs, batch of two", 2, 6, 4, 23, 49, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
     {"a paired last block of 24 through a padded copy, row stride 2", 1, 5, 9, 19, 56, 3, 3, 2, 1, 1, 1, 2, 2, 2,
      2},
@@ -156,12 +158,13 @@ TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
   expect_scalar_bits(cv::ConvIsa::Avx512);
 }
 
-// Lane runs read from the input as stored may leave out a tap on a pad only
-// where its weight is finite: an infinite or NaN weight on a pad row, a pad
-// column at either end of a run, or both, still makes that output NaN, as a
-// padded copy gives. Every other weight is finite.
+// Lane runs read from the input as stored (AVX-512), or under pad rows
+// (AVX2), may leave out a tap on a pad only where its weight is finite: an
+// infinite or NaN weight on a pad row, a pad column at either end of a run,
+// or both, still makes that output NaN, as a padded copy gives. Every other
+// weight is finite.
 TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
-  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) GTEST_SKIP() << "the CPU has no AVX-512";
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   constexpr float kInf = std::numeric_limits<float>::infinity();
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -183,7 +186,9 @@ TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
       {"left column, run of 13", 30, 5, 0, 0, kInf, 3, 0, 40, 27},
       {"right column, narrow block, run of 13", 33, 2, 1, 2, -kInf, 2, 25, 40, 26},
   };
+  for (const cv::ConvIsa isa : {cv::ConvIsa::Avx2, cv::ConvIsa::Avx512})
   for (const Case& c : cases) {
+    if (isa == cv::ConvIsa::Avx512 && !tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx512)) continue;
     const Form f{"", 1, 8, 6, c.W, c.M, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
     const cv::ConvProblem p = problem(f);
     const std::vector<float> x = values(p.C * p.H * p.W, 11, false);
@@ -192,10 +197,9 @@ TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
     std::vector<float> want(p.M * p.p(), 7.0f), got(want.size(), -7.0f);
     cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), nullptr, cv::Clamp::None, want,
                     cv::ConvIsa::Scalar);
-    cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Avx512).span(), nullptr, cv::Clamp::None, got,
-                    cv::ConvIsa::Avx512);
-    EXPECT_TRUE(std::isnan(got[(c.m * p.OH + c.oh) * p.OW + c.ow])) << c.what;
-    EXPECT_EQ(same_bits(want, got), "") << c.what;
+    cv::conv_planes(p, x, w, cv::pack_panels(p, w, isa).span(), nullptr, cv::Clamp::None, got, isa);
+    EXPECT_TRUE(std::isnan(got[(c.m * p.OH + c.oh) * p.OW + c.ow])) << c.what << ", isa " << int(isa);
+    EXPECT_EQ(same_bits(want, got), "") << c.what << ", isa " << int(isa);
   }
 }
 
