@@ -501,13 +501,16 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
                                                          : has_isa(IsaTier::Avx2)  ? &avx2::max_window
                                                                                    : nullptr;
   const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
-  // The input rows of each output row's windows, over the planes stacked one
-  // below the other: the first's offset from the first plane and their
-  // count. A run of planes is then one call of the window body: a plane of a
-  // row or two of outputs cost the body's setup per plane (288 planes of
-  // 2 x 160 at 2 x 2 / 2).
+  // The input rows of each output row's windows: the first's offset from
+  // the first plane and their count. Planes of a few output rows are stacked
+  // one below the other, so that a run of them is one call of the window
+  // body: one call a plane cost the body's setup per plane (288 planes of
+  // 2 x 160 at 2 x 2 / 2). Taller planes are not: the serial tables of a
+  // stack (64 planes of 56 output rows) cost eight threads a fifth of the
+  // call.
   const size_t out_h = row_runs.size();
-  std::vector<int64_t> window_first(direct_max ? planes * out_h : 0);
+  const bool stacked = direct_max && out_h <= 4;
+  std::vector<int64_t> window_first(direct_max ? (stacked ? planes : 1) * out_h : 0);
   std::vector<size_t> window_count(window_first.size());
   for (size_t i = 0; i < (direct_max ? out_h : 0); ++i) {
     const Run& rr = row_runs[i];
@@ -532,6 +535,12 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   };
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
     const float* src = xv.data() + p * plane;
+    if (direct_max) {
+      window_body(WindowRows{values.data() + p * positions, src, max_width, window_first.data(), window_count.data(),
+                             static_cast<size_t>(params_.dilations[0]) * max_width, out_h,
+                             -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w});
+      return;
+    }
     const size_t row_len = max_sw * max_phase_w;
     if (ring.empty()) ring.assign(ring_rows * row_len, -std::numeric_limits<float>::infinity());
     held.assign(ring_rows, -1);
@@ -584,7 +593,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
       std::vector<float> acc, split, ring;
       std::vector<int64_t> held;
-      if (r == 2 && is_max && !indices && direct_max) {
+      if (r == 2 && is_max && !indices && stacked) {
         planes_max(first, end);
         return;
       }
