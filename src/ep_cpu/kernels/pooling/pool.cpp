@@ -501,21 +501,44 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
                                                          : has_isa(IsaTier::Avx2)  ? &avx2::max_window
                                                                                    : nullptr;
   const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
-  // The input rows of each output row's windows: the first's offset and their count.
-  std::vector<int64_t> window_first(direct_max ? row_runs.size() : 0);
+  // The input rows of each output row's windows: the first's offset from
+  // the first plane and their count. Planes of a few output rows are stacked
+  // one below the other, so that a run of them is one call of the window
+  // body: one call a plane cost the body's setup per plane (288 planes of
+  // 2 x 160 at 2 x 2 / 2). Taller planes are not: the serial tables of a
+  // stack (64 planes of 56 output rows) cost eight threads a fifth of the
+  // call.
+  const size_t out_h = row_runs.size();
+  const bool stacked = direct_max && out_h <= 4;
+  std::vector<int64_t> window_first(direct_max ? (stacked ? planes : 1) * out_h : 0);
   std::vector<size_t> window_count(window_first.size());
-  for (size_t i = 0; i < window_first.size(); ++i) {
+  for (size_t i = 0; i < (direct_max ? out_h : 0); ++i) {
     const Run& rr = row_runs[i];
     window_first[i] = (rr.start + static_cast<int64_t>(rr.lo) * params_.dilations[0]) * static_cast<int64_t>(max_width);
     window_count[i] = rr.hi > rr.lo ? rr.hi - rr.lo : 0;
   }
+  for (size_t i = out_h; i < window_first.size(); ++i) {
+    window_first[i] = window_first[i - out_h] + static_cast<int64_t>(plane);
+    window_count[i] = window_count[i - out_h];
+  }
+  // The body sweeps all its rows once per 64 outputs of a row: wider
+  // outputs take the planes in stacks that the second sweep still finds in
+  // the core's own cache.
+  const uint64_t stack = max_out_w <= 64 ? planes : std::max<uint64_t>(1, (uint64_t{128} << 10) / (plane * sizeof(float)));
+  auto planes_max = [&](uint64_t first, uint64_t end) {
+    for (uint64_t p = first; p < end; p += stack) {
+      const uint64_t last = std::min(end, p + stack);
+      window_body(WindowRows{values.data() + p * positions, xv.data(), max_width, window_first.data() + p * out_h,
+                             window_count.data() + p * out_h, static_cast<size_t>(params_.dilations[0]) * max_width,
+                             (last - p) * out_h, -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w});
+    }
+  };
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
     const float* src = xv.data() + p * plane;
     if (direct_max) {
-      window_body(WindowRows{values.data() + p * positions, src, max_width, window_first.data(),
-                                    window_count.data(), static_cast<size_t>(params_.dilations[0]) * max_width,
-                                    row_runs.size(), -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw,
-                                    max_out_w});
+      window_body(WindowRows{values.data() + p * positions, src, max_width, window_first.data(), window_count.data(),
+                             static_cast<size_t>(params_.dilations[0]) * max_width, out_h,
+                             -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w});
       return;
     }
     const size_t row_len = max_sw * max_phase_w;
@@ -570,6 +593,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
       std::vector<float> acc, split, ring;
       std::vector<int64_t> held;
+      if (r == 2 && is_max && !indices && stacked) {
+        planes_max(first, end);
+        return;
+      }
       for (size_t p = first; p < end; ++p) {
         if (r != 2) {
           plane_nd(p);

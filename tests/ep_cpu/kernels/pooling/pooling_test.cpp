@@ -139,7 +139,9 @@ TEST(Pool, ValuesAndIndices) {
   // Windows swept by rows (no Indices) give the bits of the walk output by
   // output (with Indices): the taps in the same order, signed zeros and NaNs
   // among them, strides 1 to 3, pads on either or both sides (odd and even),
-  // dilation, ceil mode, and rows wider than several vector registers.
+  // dilation, ceil mode, rows wider than several vector registers, and planes
+  // of a few output rows taken together in one sweep or (8 x 2100) each in
+  // its own.
   struct Sweep {
     int64_t kh, kw, sh, sw, dh, dw, ceil;
     std::vector<int64_t> pads;
@@ -149,7 +151,8 @@ TEST(Pool, ValuesAndIndices) {
       {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 13, 17}, {3, 3, 3, 3, 1, 1, 0, {1, 1, 1, 1}, 13, 17},
       {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 9, 150},  {2, 3, 1, 1, 1, 1, 0, {0, 2, 1, 0}, 7, 45},
       {3, 2, 2, 2, 2, 3, 0, {2, 0, 0, 3}, 11, 70},  {3, 3, 2, 2, 1, 1, 1, {0, 0, 0, 0}, 8, 36},
-      {2, 4, 3, 3, 1, 2, 1, {1, 1, 0, 2}, 10, 53},
+      {2, 4, 3, 3, 1, 2, 1, {1, 1, 0, 2}, 10, 53},  {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 7, 40},
+      {3, 3, 2, 2, 1, 1, 0, {1, 1, 1, 1}, 8, 2100},
   };
   for (const Sweep& c : sweeps) {
     std::vector<float> v(2 * c.h * c.w);
