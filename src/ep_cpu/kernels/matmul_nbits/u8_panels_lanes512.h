@@ -33,14 +33,15 @@ struct W {
 #include "ep_cpu/kernels/matmul_nbits/u8_panels_tile.h"
 
 // One row reads each weight line once, from memory or the last-level cache.
-// The tile's one-row pass has no software prefetch on the group order, and
-// when other cores share the memory its widening loads wait on the lines;
-// here each of the four panels' codes is fetched kRow512Ahead bytes ahead
-// and its scales and zero points kRow512AheadBlocks blocks ahead. Two integer sums per panel halve the
+// Each of the four panels' scales and zero points is fetched
+// kRow512AheadBlocks blocks ahead. The codes are left to the hardware
+// prefetchers: fetching them 2 KB ahead into the first-level cache as well
+// held every core's code streams back (Zen 5, 4096 x 4096, block 32, eight
+// host threads, host/ours 0.88-0.90 -> 1.04; to the second level, or 8 KB
+// ahead, slower still). Two integer sums per panel halve the
 // dot products' dependency chains; they are exact, so the sums are the
 // tile's group order: per group cv x f32(dot), added in group order, then
 // d x scale - term x block sum added in block order.
-constexpr size_t kRow512Ahead = 2048;
 constexpr size_t kRow512AheadBlocks = 4;
 
 template <int NP, size_t kG16, size_t kGroups>
@@ -72,13 +73,6 @@ void one_row_512(const U8PanelJob& j, size_t g0, float* c) {
 #pragma GCC unroll 4
     for (size_t q = 0; q < groups; ++q) {
       const size_t p0 = b * bs / 2 + q * pairs;
-      // A group's lines at a time: a whole block of four panels at once (128
-      // lines at block 128) overran the fill buffers.
-#pragma GCC unroll 4
-      for (int v = 0; v < NP; ++v) {
-        const uint8_t* ahead = wp[v] + p0 * 32 + kRow512Ahead;
-        for (size_t o = 0; o < g16 * 16; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
-      }
       __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
       for (int v = 0; v < NP; ++v) {
