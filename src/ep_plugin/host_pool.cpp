@@ -151,11 +151,19 @@ namespace {
 constexpr auto kLeaderWait = std::chrono::microseconds(400);
 
 // Crews in a row the host ran without a task on the calling thread (the
-// members then waited for nothing); from kLeaderless on, calls no longer try.
-// A crew whose body did run resets it, so that a caller preempted past the
-// members' wait once does not cost later calls their crews.
+// members then waited for nothing); from kLeaderless on, calls no longer try,
+// but one in kLeaderlessRetry does: a caller preempted past the members' wait
+// a few times in a row on a loaded machine must not cost every later call of
+// the process its crew. A crew whose body did run resets the count.
 constexpr int kLeaderless = 3;
+constexpr uint32_t kLeaderlessRetry = 1024;
 std::atomic<int> g_leaderless{0};
+std::atomic<uint32_t> g_crewless_calls{0};
+
+bool crews_worth_trying() {
+  if (g_leaderless.load(std::memory_order_relaxed) < kLeaderless) return true;
+  return g_crewless_calls.fetch_add(1, std::memory_order_relaxed) % kLeaderlessRetry == kLeaderlessRetry - 1;
+}
 
 // Whether the last call of a compiled group issued more than one loop, by its
 // address (a collision only costs a call the better choice): a
@@ -335,8 +343,8 @@ Guard::Guard(const ort::OrtApi& api, const ort::OrtKernelContext* context, std::
 
 bool Guard::resident_possible() const {
   return installed_ && slot_->probe_word && slot_->probe_word->load(std::memory_order_relaxed) == -1 &&
-         crew_width() >= 2 && g_leaderless.load(std::memory_order_relaxed) < kLeaderless &&
-         many_loops_of(slot_->group).load(std::memory_order_relaxed) != 1;
+         crew_width() >= 2 && many_loops_of(slot_->group).load(std::memory_order_relaxed) != 1 &&
+         crews_worth_trying();
 }
 
 void Guard::note_loops() const {

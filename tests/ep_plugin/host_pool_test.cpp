@@ -133,6 +133,25 @@ struct LoopingBody {
 
 bool several_cpus() { return tarnel_ep_cpu::system_files::available_parallelism_or_zero() >= 2; }
 
+// Which calls get a crew rests on process-wide state keyed by address: the
+// loop count of whatever earlier test's group shares this one's bucket, and
+// the run of crews without a leader. A call of two loops on a host that runs
+// the caller's task sets both as a group's first call would find them.
+// Crews left off by an earlier case come back within one period of retries.
+void as_if_first_call(FakeHost& host, std::atomic<int32_t>* word, const void* group = nullptr) {
+  for (int i = 0; i < 4096; ++i) {
+    FakeKernelContext ctx;
+    ctx.parallel = FakeKernelContext::Parallel::Threads;
+    host_pool::Guard g(host.api, ctx.handle(), word, group);
+    g.run([] {
+      for (int l = 0; l < 2; ++l) hp::current()->run(2, [](size_t) {});
+      return 0;
+    });
+    if (ctx.parallel_calls == 1) return;  // a crew took both loops
+  }
+  FAIL() << "no crew";
+}
+
 // Once the pool is proven, the whole body is one host call whose other tasks
 // take the units of its loops, however the host places those tasks.
 TEST(HostPoolResident, ABodysLoopsRunOnTheTasksOfOneHostCall) {
@@ -143,6 +162,7 @@ TEST(HostPoolResident, ABodysLoopsRunOnTheTasksOfOneHostCall) {
     FakeKernelContext ctx;
     ctx.parallel = mode;
     std::atomic<int32_t> word{-1};
+    as_if_first_call(host, &word);
     host_pool::Guard g(host.api, ctx.handle(), &word);
     LoopingBody body;
     EXPECT_EQ(g.run(body), 42);
@@ -159,6 +179,7 @@ TEST(HostPoolResident, ACallOfOneLoopGetsNoCrewNextTime) {
   FakeKernelContext ctx;
   ctx.parallel = FakeKernelContext::Parallel::Spread;
   std::atomic<int32_t> word{-1};
+  as_if_first_call(host, &word);
   const size_t crew = tarnel_ep_cpu::system_files::available_parallelism_or_zero();
   struct Step {
     size_t loops;
@@ -188,6 +209,7 @@ TEST(HostPoolResident, GroupsOfOneSessionKeepTheirOwnLoopCounts) {
   std::atomic<int32_t> session_word{-1};
   // Neighbouring 16-byte slots land in different buckets of the loop table.
   alignas(16) static char groups[2][16];
+  for (auto& group : groups) as_if_first_call(host, &session_word, group);
   const size_t crew = tarnel_ep_cpu::system_files::available_parallelism_or_zero();
   struct Step {
     int group;
@@ -273,21 +295,35 @@ TEST(HostPoolResident, FaultsReachTheCaller) {
 
 // A host that runs no task on the calling thread: the crew gives up waiting
 // and the body runs on the caller; after three such calls in a row, later
-// calls no longer try (in the whole process: the other cases of this file run
-// before it).
+// calls of the whole process no longer try, but for one in a long run.
 TEST(HostPoolResident, AHostThatNeverRunsTheCallerGetsNoCrew) {
   if (!several_cpus()) GTEST_SKIP() << "one CPU: no crew";
   FakeHost host;
   FakeKernelContext ctx;
   ctx.parallel = FakeKernelContext::Parallel::Elsewhere;
   std::atomic<int32_t> word{-1};
+  as_if_first_call(host, &word);
   host_pool::Guard g(host.api, ctx.handle(), &word);
-  for (uint64_t calls : {7u, 14u, 21u, 27u}) {  // a crew and six loops, then the loops alone
+  for (uint64_t calls : {7u, 14u, 21u}) {  // a crew and six loops
     LoopingBody body;
     EXPECT_EQ(g.run(body), 42);
     EXPECT_TRUE(body.each_once());
     EXPECT_EQ(ctx.parallel_calls, calls);
   }
+  // Of the next 1024 calls of two loops, exactly one tries a crew again.
+  int crews = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const uint64_t before = ctx.parallel_calls;
+    int ran = 0;
+    g.run([&] {
+      for (int l = 0; l < 2; ++l) hp::current()->run(2, [&](size_t) { ++ran; });
+      return 0;
+    });
+    EXPECT_EQ(ran, 4);
+    crews += ctx.parallel_calls - before == 3;
+  }
+  EXPECT_EQ(crews, 1);
+  as_if_first_call(host, &word);  // leaves crews on for whatever runs next
 }
 
 // The session's spinning switch, read at CreateEp, decides whether calls may
