@@ -46,7 +46,15 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
   const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
   // About two runs of consecutive planes per thread: a plane of a few
-  // microseconds is too small a task of its own.
+  // microseconds is too small a task of its own. One or four runs a thread
+  // did not clearly pay (eight threads, Zen 5, 64 channels of 56 x 56: in the
+  // stem model 31-36 us at two, 30-32 at one, 28-30 at four; in the kernel
+  // bench, input written by the pool, 21-22 at two against 23-24 at four;
+  // the text detection model's 3 x 3 and 5 x 5 layers within 10% either way).
+  // Asking for the output lines 16 rows ahead of the stores (prefetchw)
+  // gained nothing either: the outputs' lines, held by the cores that read
+  // them last, did not slow the kernel bench's calls (23.6-25.4 us with or
+  // without), and in the model 128 and 256 channels came out level or worse.
   const size_t runs = split ? std::min(planes, 2 * general_width()) : 1;
   general_for_if(split && runs > 1, runs, [&](size_t r) {
     for (size_t t = r * planes / runs, end = (r + 1) * planes / runs; t < end; ++t) {

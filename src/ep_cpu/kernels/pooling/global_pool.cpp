@@ -110,7 +110,9 @@ Result<void> GlobalPoolKernel::execute(std::span<const TensorView> inputs, std::
   // of ~2k values already pays for itself: with ~16k, 256 planes of 14 x 14
   // ran as 3 tasks, each pulling a third of the tensor from other cores'
   // caches (8-thread host pool, Xeon, amx: 15 -> 12 us; on the calling
-  // thread alone: 16-19 us).
+  // thread alone: 16-19 us). Zen 5, the stem model's 256 planes of 14 x 14
+  // at eight threads: 6.4 us; on the calling thread alone 12.6-20 us, in one
+  // task a thread 7.2 us.
   // Tasks take whole blocks of kChains planes, which the vector body sums as
   // its lanes side by side: split finer, 64 planes of 80 x 80 went four to a
   // task, each plane a lone chain as long as the plane (eight threads, Zen 5:

@@ -588,6 +588,15 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // 72 against 55 | 52); each task starting its planes at its own share of
     // the rows, so that the threads do not all read the first band's writer
     // at once (51 | 56 against 51 | 53).
+    // Eight threads on Zen 5 tell the same (stem model, two pairs, 3 x 3 / 2
+    // on 64 planes of 112 | 2 x 2 / 2 on 32 planes, in us): bands over every
+    // plane, even cut on cache-line boundaries, 48-54 | 26-29 -> 73-79 |
+    // 34-39, each task then reading 64 short runs of rows where a plane is
+    // one long run; each task's planes stacked into one window-body call, so
+    // that it fetches a plane's first rows while it sums the last ones of
+    // the plane before, level (kernel bench, input written by the pool: 46,
+    // 50, 47 against 46, 40, 36); one task per thread, level (stem: 46-49
+    // against 51).
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
