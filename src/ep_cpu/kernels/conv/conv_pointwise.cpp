@@ -142,61 +142,63 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     // a thread that ran slow or started late. Eight threads, Zen 5, three
     // alternated pairs, medians: 64 -> 128 at 56 x 56 -4%, 128 -> 256 at
     // 28 x 28 -6%, 64 -> 64 with a residual -5%, 256 -> 256 at 14 x 14 -2%;
-    // forced AVX2 -4 to -6%. Units are claimed in runs of at most a tile's
-    // panels: one at a time, each claim waiting for the stores of the unit
-    // before it to drain, 64 -> 128 took 67-69 us rather than 53-56. One
-    // thread keeps the fixed share below (the same units in the same order,
-    // without the claims).
+    // forced AVX2 -4 to -6%. Units are claimed in runs, a quarter of what is
+    // left of the range: one at a time, each claim waiting for the stores of
+    // the unit before it to drain, 64 -> 128 took 67-69 us rather than
+    // 53-56; runs of at most a tile's panels left 8 -> 8 at 320 x 320 (one
+    // panel, tiles of 8 channels) a claim a tile, 90 -> 120 us. One thread
+    // keeps the fixed share below (the same units in the same order, without
+    // the claims).
     StealingRanges ranges(units, T);
     general_for_work(T, work, [&](size_t t) {
       float* const pack = pack_scratch();
       size_t first = 0, count = 0, last = SIZE_MAX, n = 0, at = 0, panel = 0;
-      while (ranges.next_run(t, panel_count, first, count)) {
+      while (ranges.next_run(t, units, first, count)) {
         for (size_t u = first; u < first + count; ++u) {
-        const bool follows = last != SIZE_MAX && u == last + 1;
-        if (follows) {
-          // The unit's image, tile and panel are stepped along with it rather
-          // than found by dividing the unit, some ten divisions a call (one
-          // core: 64 -> 64 at 56 x 56 and 128 -> 256 at 28 x 28 about 1%
-          // faster).
-          if (++panel == panel_count) {
-            panel = 0;
-            if (++at == tiles) at = 0, ++n;
+          const bool follows = last != SIZE_MAX && u == last + 1;
+          if (follows) {
+            // The unit's image, tile and panel are stepped along with it
+            // rather than found by dividing the unit, some ten divisions a
+            // call (one core: 64 -> 64 at 56 x 56 and 128 -> 256 at 28 x 28
+            // about 1% faster).
+            if (++panel == panel_count) {
+              panel = 0;
+              if (++at == tiles) at = 0, ++n;
+            }
+          } else {
+            n = u / per_image, at = u % per_image / panel_count, panel = u % panel_count;
           }
-        } else {
-          n = u / per_image, at = u % per_image / panel_count, panel = u % panel_count;
-        }
-        // The unit after the tile's first panel on this task reads the
-        // inputs that one packed; any other unit reads the planes and packs
-        // them for the next, when one of the tile follows.
-        const bool packed = follows && panel != 0;
-        last = u;
-        const float* const image = x.data() + n * K * P;
-        const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
-        const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
-        // The next unit's outputs are asked for only while it is still this
-        // task's: another task may be writing them.
-        float* next = nullptr;
-        bool ours = u + 1 < first + count;
-        if (!ours && fetch_out) {
-          const auto [front, back] = ranges.left(t);
-          ours = u + 1 == front && front < back;
-        }
-        if (fetch_out && ours) {
-          size_t next_at = at, next_panel = panel + 1, next_n = n;
-          if (next_panel == panel_count) {
-            next_panel = 0;
-            if (++next_at == tiles) next_at = 0, ++next_n;
+          // The unit after the tile's first panel on this task reads the
+          // inputs that one packed; any other unit reads the planes and packs
+          // them for the next, when one of the tile follows.
+          const bool packed = follows && panel != 0;
+          last = u;
+          const float* const image = x.data() + n * K * P;
+          const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
+          const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
+          // The next unit's outputs are asked for only while it is still this
+          // task's: another task may be writing them.
+          bool ours = u + 1 < first + count;
+          if (!ours && fetch_out) {
+            const auto [front, back] = ranges.left(t);
+            ours = u + 1 == front && front < back;
           }
-          const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
-          if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M)
-            next = y.data() + next_n * M * P + next_m0 * P + next_q0;
-        }
-        tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
-                           std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
-                           relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
-                           !packed && panel + 1 < panel_count ? pack : nullptr, next,
-                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+          float* next = nullptr;
+          if (fetch_out && ours) {
+            size_t next_at = at, next_panel = panel + 1, next_n = n;
+            if (next_panel == panel_count) {
+              next_panel = 0;
+              if (++next_at == tiles) next_at = 0, ++next_n;
+            }
+            const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
+            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M)
+              next = y.data() + next_n * M * P + next_m0 * P + next_q0;
+          }
+          tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
+                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
+                             relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
+                             !packed && panel + 1 < panel_count ? pack : nullptr, next,
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
         }
       }
     });
