@@ -16,6 +16,14 @@ constexpr size_t kCols = kPointwiseCols;
 // Channels summed per pass over a block of positions; a longer chain goes
 // on in the next pass from the sums the last one stored.
 constexpr size_t kPassChannels = 256;
+// Chains up to this long still go in one pass: a second pass of a few
+// channels stored every sum and loaded it back for little work, while a
+// tile's packed inputs spilling from the first-level cache to the second
+// cost less. Zen 5, medians of four to six alternated pairs, eight threads:
+// 336 -> 56 at 40 x 40 with a residual -11%, 336 -> 80 at 20 x 20 -10%,
+// 288 -> 48 at 2 x 160 with a residual -10%; one thread (two pairs) -8%,
+// level, -3%.
+constexpr size_t kOnePassChannels = 384;
 // Tasks per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kTasksPerThread = 4;
 // Share of the positions of whole registers that are outputs from which the
@@ -48,8 +56,8 @@ constexpr size_t kBlockTiles = 8;
 // The calling thread's room for one tile's positions of one pass.
 float* pack_scratch() {
   thread_local AlignedBuffer<float> room;
-  if (room.size() < kPassChannels * kCols)
-    room = AlignedBuffer<float>(kPassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
+  if (room.size() < kOnePassChannels * kCols)
+    room = AlignedBuffer<float>(kOnePassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
   return room.data();
 }
 
@@ -79,7 +87,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   void (*const tile)(const PointwiseArgs&) = isa == ConvIsa::Avx512 ? &avx512::pointwise_tile : &avx2::pointwise_tile;
   const size_t K = p.C, M = p.M, P = p.p();
   const size_t panel_count = ceil_div(M, kConvPanelRows);
-  const size_t kc = std::min(K, kPassChannels);
+  const size_t kc = K <= kOnePassChannels ? K : kPassChannels;
   const uint64_t work = work_of(p.N * M, K, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   // A task takes an equal share of the (tile, panel) pairs, tile by tile:

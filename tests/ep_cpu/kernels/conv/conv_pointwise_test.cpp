@@ -64,10 +64,11 @@ std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Cl
 const PointwiseForm kForms[] = {
       {"full tiles", 1, 16, 6, 8, 16},
       {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
-      {"chains in two passes", 1, 300, 6, 16, 10},
+      {"chains in two passes", 1, 400, 6, 16, 10},
+      {"a chain of 300 in one pass", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
-      {"a batch of three, a tail of two registers, chains in two passes", 3, 300, 11, 16, 10},
-      {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
+      {"a batch of three, a tail of two registers, chains in two passes", 3, 400, 11, 16, 10},
+      {"a tail of two registers, chains in two passes", 1, 400, 11, 16, 10},
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
       {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
@@ -117,8 +118,8 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const PointwiseForm forms[] = {
       {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
-      {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
-      {"a batch of three, tasks across images, two passes", 3, 300, 12, 16, 24},
+      {"400 -> 24 at 12 x 16, two passes", 1, 400, 12, 16, 24},
+      {"a batch of three, tasks across images, two passes", 3, 400, 12, 16, 24},
       {"short chains, 16 -> 40 at 64 x 64, blocks cut by the tasks", 1, 16, 64, 64, 40},
       {"short chains, a batch of two, blocks across images", 2, 16, 40, 41, 24},
   };
