@@ -1,9 +1,11 @@
 #include "ep_cpu/kernels/conv/conv_pointwise.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
+#include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
@@ -14,6 +16,14 @@ constexpr size_t kCols = kPointwiseCols;
 // Channels summed per pass over a block of positions; a longer chain goes
 // on in the next pass from the sums the last one stored.
 constexpr size_t kPassChannels = 256;
+// Chains up to this long still go in one pass: a second pass of a few
+// channels stored every sum and loaded it back for little work, while a
+// tile's packed inputs spilling from the first-level cache to the second
+// cost less. Zen 5, medians of four to six alternated pairs, eight threads:
+// 336 -> 56 at 40 x 40 with a residual -11%, 336 -> 80 at 20 x 20 -10%,
+// 288 -> 48 at 2 x 160 with a residual -10%; one thread (two pairs) -8%,
+// level, -3%.
+constexpr size_t kOnePassChannels = 384;
 // Tasks per thread of the pool, so a thread that starts late costs little.
 constexpr size_t kTasksPerThread = 4;
 // Share of the positions of whole registers that are outputs from which the
@@ -46,8 +56,8 @@ constexpr size_t kBlockTiles = 8;
 // The calling thread's room for one tile's positions of one pass.
 float* pack_scratch() {
   thread_local AlignedBuffer<float> room;
-  if (room.size() < kPassChannels * kCols)
-    room = AlignedBuffer<float>(kPassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
+  if (room.size() < kOnePassChannels * kCols)
+    room = AlignedBuffer<float>(kOnePassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
   return room.data();
 }
 
@@ -77,7 +87,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   void (*const tile)(const PointwiseArgs&) = isa == ConvIsa::Avx512 ? &avx512::pointwise_tile : &avx2::pointwise_tile;
   const size_t K = p.C, M = p.M, P = p.p();
   const size_t panel_count = ceil_div(M, kConvPanelRows);
-  const size_t kc = std::min(K, kPassChannels);
+  const size_t kc = K <= kOnePassChannels ? K : kPassChannels;
   const uint64_t work = work_of(p.N * M, K, P);
   const size_t T = work >= kSerialWork ? general_width() : 1;
   // A task takes an equal share of the (tile, panel) pairs, tile by tile:
@@ -127,6 +137,76 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
                                Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
             if (++at == tiles) at = 0, ++n;
           }
+        }
+      }
+    });
+    return;
+  }
+  if (kc == K && T > 1) {
+    // One pass on a pool: a task a thread, each taking the units of its own
+    // range in order, then those left in the others' from the back. Tasks of
+    // a fixed share each, four a thread, left the host's pool a tail of a
+    // whole task (9-10 us on the CNN's 1 x 1 layers at eight threads) behind
+    // a thread that ran slow or started late. Eight threads, Zen 5, three
+    // alternated pairs, medians: 64 -> 128 at 56 x 56 -4%, 128 -> 256 at
+    // 28 x 28 -6%, 64 -> 64 with a residual -5%, 256 -> 256 at 14 x 14 -2%;
+    // forced AVX2 -4 to -6%. Units are claimed in runs, a quarter of what is
+    // left of the range: one at a time, each claim waiting for the stores of
+    // the unit before it to drain, 64 -> 128 took 67-69 us rather than
+    // 53-56; runs of at most a tile's panels left 8 -> 8 at 320 x 320 (one
+    // panel, tiles of 8 channels) a claim a tile, 90 -> 120 us. One thread
+    // keeps the fixed share below (the same units in the same order, without
+    // the claims).
+    StealingRanges ranges(units, T);
+    general_for_work(T, work, [&](size_t t) {
+      float* const pack = pack_scratch();
+      size_t first = 0, count = 0, last = SIZE_MAX, n = 0, at = 0, panel = 0;
+      while (ranges.next_run(t, units, first, count)) {
+        for (size_t u = first; u < first + count; ++u) {
+          const bool follows = last != SIZE_MAX && u == last + 1;
+          if (follows) {
+            // The unit's image, tile and panel are stepped along with it
+            // rather than found by dividing the unit, some ten divisions a
+            // call (one core: 64 -> 64 at 56 x 56 and 128 -> 256 at 28 x 28
+            // about 1% faster).
+            if (++panel == panel_count) {
+              panel = 0;
+              if (++at == tiles) at = 0, ++n;
+            }
+          } else {
+            n = u / per_image, at = u % per_image / panel_count, panel = u % panel_count;
+          }
+          // The unit after the tile's first panel on this task reads the
+          // inputs that one packed; any other unit reads the planes and packs
+          // them for the next, when one of the tile follows.
+          const bool packed = follows && panel != 0;
+          last = u;
+          const float* const image = x.data() + n * K * P;
+          const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
+          const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
+          // The next unit's outputs are asked for only while it is still this
+          // task's: another task may be writing them.
+          bool ours = u + 1 < first + count;
+          if (!ours && fetch_out) {
+            const auto [front, back] = ranges.left(t);
+            ours = u + 1 == front && front < back;
+          }
+          float* next = nullptr;
+          if (fetch_out && ours) {
+            size_t next_at = at, next_panel = panel + 1, next_n = n;
+            if (next_panel == panel_count) {
+              next_panel = 0;
+              if (++next_at == tiles) next_at = 0, ++next_n;
+            }
+            const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
+            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M)
+              next = y.data() + next_n * M * P + next_m0 * P + next_q0;
+          }
+          tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
+                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
+                             relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
+                             !packed && panel + 1 < panel_count ? pack : nullptr, next,
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
         }
       }
     });

@@ -1,5 +1,6 @@
-// How the plane route's tasks share out their units of work: consecutive
-// ranges, one per task, that the tasks done first take over from the back.
+// How the plane and 1 x 1 routes' tasks share out their units of work:
+// consecutive ranges, one per task, that the tasks done first take over
+// from the back.
 #pragma once
 
 #include <algorithm>
@@ -36,8 +37,8 @@ namespace tarnel_ep_cpu::kernels::conv {
 class StealingRanges {
  public:
   StealingRanges(size_t n, size_t parts)
-      : n_(n), parts_(parts), ranges_(std::make_unique<std::atomic<uint64_t>[]>(parts)) {
-    for (size_t t = 0; t < parts; ++t) ranges_[t].store(pack(t * n / parts, (t + 1) * n / parts));
+      : n_(n), parts_(parts), ranges_(std::make_unique<Range[]>(parts)) {
+    for (size_t t = 0; t < parts; ++t) ranges_[t].v.store(pack(t * n / parts, (t + 1) * n / parts));
   }
 
   // The units task t was dealt, [first, end), whoever takes them.
@@ -46,40 +47,56 @@ class StealingRanges {
   // The units of task t's range nobody has taken yet, [first, end); empty
   // once they are all gone.
   std::pair<size_t, size_t> left(size_t t) const {
-    const uint64_t v = ranges_[t].load(std::memory_order_relaxed);
+    const uint64_t v = ranges_[t].v.load(std::memory_order_relaxed);
     return {front(v), std::max(front(v), back(v))};
   }
 
   // The next unit for task t; false when none is left.
   bool next(size_t t, size_t& unit) {
-    std::atomic<uint64_t>& own = ranges_[t];
+    size_t count = 0;
+    return next_run(t, 1, unit, count);
+  }
+
+  // The next run of at most `most` consecutive units for task t, [first,
+  // first + count): from the front of its own range a quarter of what is
+  // left there, else from the back of the fullest half of what is left;
+  // false when none is left. Each claim of a range shared with other tasks
+  // is a locked exchange, which waits for the stores before it to drain:
+  // units that store to lines other cores hold claim a run at a time, not a
+  // unit, and the runs shrink as the ranges do, so the last ones still even
+  // out the tasks.
+  bool next_run(size_t t, size_t most, size_t& first, size_t& count) {
+    std::atomic<uint64_t>& own = ranges_[t].v;
     if (parts_ == 1) {
       // No other task to race: a locked exchange would only wait for the
       // last unit's stores to drain.
       const uint64_t v = own.load(std::memory_order_relaxed);
       if (front(v) >= back(v)) return false;
-      own.store(pack(front(v) + 1, back(v)), std::memory_order_relaxed);
-      unit = front(v);
+      count = std::min(most, back(v) - front(v));
+      own.store(pack(front(v) + count, back(v)), std::memory_order_relaxed);
+      first = front(v);
       return true;
     }
     for (uint64_t v = own.load(std::memory_order_relaxed); front(v) < back(v);) {
-      if (own.compare_exchange_weak(v, pack(front(v) + 1, back(v)), std::memory_order_relaxed)) {
-        unit = front(v);
+      const size_t k = std::min(most, (back(v) - front(v) + 3) / 4);
+      if (own.compare_exchange_weak(v, pack(front(v) + k, back(v)), std::memory_order_relaxed)) {
+        first = front(v), count = k;
         return true;
       }
     }
     for (;;) {
-      size_t fullest = parts_, most = 0;
+      size_t fullest = parts_, largest = 0;
       for (size_t u = 0; u < parts_; ++u) {
-        const uint64_t v = ranges_[u].load(std::memory_order_relaxed);
+        const uint64_t v = ranges_[u].v.load(std::memory_order_relaxed);
         const size_t left = back(v) - std::min(back(v), front(v));
-        if (left > most) most = left, fullest = u;
+        if (left > largest) largest = left, fullest = u;
       }
       if (fullest == parts_) return false;
-      std::atomic<uint64_t>& r = ranges_[fullest];
+      std::atomic<uint64_t>& r = ranges_[fullest].v;
       for (uint64_t v = r.load(std::memory_order_relaxed); front(v) < back(v);) {
-        if (r.compare_exchange_weak(v, pack(front(v), back(v) - 1), std::memory_order_relaxed)) {
-          unit = back(v) - 1;
+        const size_t k = std::min(most, (back(v) - front(v) + 1) / 2);
+        if (r.compare_exchange_weak(v, pack(front(v), back(v) - k), std::memory_order_relaxed)) {
+          first = back(v) - k, count = k;
           return true;
         }
       }
@@ -91,8 +108,15 @@ class StealingRanges {
   static size_t front(uint64_t v) { return size_t(v >> 32); }
   static size_t back(uint64_t v) { return size_t(v & 0xFFFFFFFFu); }
 
+  // A line each: every claim of a task's own units writes its word, and
+  // words sharing a line kept the tasks' cores taking the line from one
+  // another at every unit.
+  struct alignas(64) Range {
+    std::atomic<uint64_t> v{0};
+  };
+
   size_t n_, parts_;
-  std::unique_ptr<std::atomic<uint64_t>[]> ranges_;
+  std::unique_ptr<Range[]> ranges_;
 };
 
 }  // namespace tarnel_ep_cpu::kernels::conv

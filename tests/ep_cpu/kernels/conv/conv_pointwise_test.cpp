@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/topology/system_files.h"
 
 namespace conv_pointwise_test {
 
@@ -62,10 +64,11 @@ std::string pointwise_difference(const cv::ConvProblem& p, bool specials, cv::Cl
 const PointwiseForm kForms[] = {
       {"full tiles", 1, 16, 6, 8, 16},
       {"a narrow last panel, a tail of positions", 1, 9, 7, 9, 13},
-      {"chains in two passes", 1, 300, 6, 16, 10},
+      {"chains in two passes", 1, 400, 6, 16, 10},
+      {"a chain of 300 in one pass", 1, 300, 6, 16, 10},
       {"a batch", 2, 8, 4, 13, 24},
-      {"a batch of three, a tail of two registers, chains in two passes", 3, 300, 11, 16, 10},
-      {"a tail of two registers, chains in two passes", 1, 300, 11, 16, 10},
+      {"a batch of three, a tail of two registers, chains in two passes", 3, 400, 11, 16, 10},
+      {"a tail of two registers, chains in two passes", 1, 400, 11, 16, 10},
       {"14 x 14 in tiles of 48 and a last of 4", 1, 40, 14, 14, 20, true},
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
       {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
@@ -115,8 +118,8 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   const PointwiseForm forms[] = {
       {"64 -> 72 at 30 x 30", 1, 64, 30, 30, 72},
-      {"300 -> 24 at 12 x 16, two passes", 1, 300, 12, 16, 24},
-      {"a batch of three, tasks across images, two passes", 3, 300, 12, 16, 24},
+      {"400 -> 24 at 12 x 16, two passes", 1, 400, 12, 16, 24},
+      {"a batch of three, tasks across images, two passes", 3, 400, 12, 16, 24},
       {"short chains, 16 -> 40 at 64 x 64, blocks cut by the tasks", 1, 16, 64, 64, 40},
       {"short chains, a batch of two, blocks across images", 2, 16, 40, 41, 24},
   };
@@ -128,6 +131,44 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
       EXPECT_EQ(pointwise_difference(p, true, cv::Clamp::Activation, true, true, isa), "") << name << ": " << f.what;
     }
   }
+}
+
+// A pool of eight that runs the tasks one after another on the calling
+// thread, first to last or last to first: the first task it runs takes its
+// own units, then every other task's from the back, run by run, and the
+// tasks after it find theirs gone. Units taken over must read the planes,
+// not a tile another unit packed.
+struct OrderedHost {
+  bool backwards = false;
+  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+    const bool back = static_cast<OrderedHost*>(ctx)->backwards;
+    for (size_t i = 0; i < n; ++i) task(back ? n - 1 - i : i);
+  }
+};
+
+TEST(ConvPointwise, UnitsTakenOverKeepTheBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  namespace sf = tarnel_ep_cpu::system_files;
+  sf::testing::set_allowed_cpus(std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7});
+  const PointwiseForm forms[] = {
+      {"64 -> 72 at 30 x 30, ranges cut inside tiles", 1, 64, 30, 30, 72},
+      {"a batch of two, 40 -> 36 at 20 x 21, ranges across images", 2, 40, 20, 21, 36},
+  };
+  for (bool backwards : {false, true}) {
+    OrderedHost host{backwards};
+    tarnel_ep_api::host_parallel::Installed guard(
+        tarnel_ep_api::HostParallel{&OrderedHost::parallel_for, &host, nullptr});
+    for (const PointwiseForm& f : forms)
+      for (const auto& [isa, name] : conv_bits::vector_bodies())
+        for (int residual : {0, 1}) {
+          EXPECT_EQ(pointwise_difference(pointwise_problem(f), true, cv::Clamp::Activation, true, false, isa, residual),
+                    "")
+              << name << ": " << f.what << (backwards ? ", last task first" : ", first task first")
+              << (residual != 0 ? ", residual" : "");
+        }
+  }
+  sf::testing::set_allowed_cpus(std::nullopt);
 }
 
 }  // namespace conv_pointwise_test
