@@ -23,15 +23,21 @@ constexpr size_t kBandRows = 8;
 // rows, 49 from 46 in bands of 8, past a 48 KiB first-level cache, and took
 // 5-8% less time so (Xeon, AVX-512); 7 x 7 3 -> 64 measured level.
 constexpr size_t kSerialBandRows = 4;
-// Bands per thread of the pool, so a thread that starts late costs little.
-constexpr size_t kBandsPerThread = 3;
+// Bands per thread of the pool, so a thread that starts late, or never
+// joins the loop, costs little: on the host's pool one or two of eight
+// threads often take no band, and the others then share theirs. 3 -> 32 at
+// 3 x 3 stride 2 (224 x 224) in 24 bands left four threads with four bands
+// where the rest had three; in 40 its call went from 60.9 to 56.8 us (CNN 5,
+// default row, medians of five alternated runs, Zen 5), the refilled reach
+// rows costing less than the wait. 56 bands took 57.7 us.
+constexpr size_t kBandsPerThread = 5;
 // Up to this many per thread where each band still holds kBandWork
 // multiply-adds: a band of 3 -> 64 at 7 x 7 (224 x 224, 24 bands on eight
 // threads) took some 50 us, and a slow or late thread left the others that
 // long idle; in 56 bands the call went from 342 to 318 us (medians of eight
 // pairs, one Xeon, the stem model's default row). 3 -> 32 at 3 x 3 stride 2,
-// a tenth of the work, spent its finer bands refilling phase rows (55 -> 64
-// us), so it stays at three.
+// a tenth of the work, spent seven a thread refilling phase rows (55 -> 64
+// us on the Xeon), so it takes kBandsPerThread.
 constexpr size_t kMostBandsPerThread = 7;
 constexpr uint64_t kBandWork = uint64_t{1} << 20;
 
