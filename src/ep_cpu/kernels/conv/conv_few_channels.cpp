@@ -21,17 +21,29 @@ constexpr size_t kBandRows = 8;
 // the fill wrote nearer the core for the sums: 3 -> 32 at 3 x 3 stride 2
 // (224 x 224) fills 27 KiB of phase rows from 24 KiB of input in bands of 4
 // rows, 49 from 46 in bands of 8, past a 48 KiB first-level cache, and took
-// 5-8% less time so (Xeon, AVX-512); 7 x 7 3 -> 64 measured level.
+// 5-8% less time so (Xeon, AVX-512); 7 x 7 3 -> 64 measured level. Where
+// even these bands fill more than the first-level cache holds, the near
+// cache is lost either way and the taller bands fill fewer reach rows again:
+// 3 -> 8 at 3 x 3 stride 2 (640 x 640, 79 KiB a band of 4) went from 421-441
+// to 395-410 us in bands of 8 (one Zen 5 core, input left by other cores,
+// three alternated runs), the 224 x 224 layers level.
 constexpr size_t kSerialBandRows = 4;
-// Bands per thread of the pool, so a thread that starts late costs little.
-constexpr size_t kBandsPerThread = 3;
+constexpr size_t kNearCacheBytes = 48 * 1024;
+// Bands per thread of the pool, so a thread that starts late, or never
+// joins the loop, costs little: on the host's pool one or two of eight
+// threads often take no band, and the others then share theirs. 3 -> 32 at
+// 3 x 3 stride 2 (224 x 224) in 24 bands left four threads with four bands
+// where the rest had three; in 40 its call went from 60.9 to 56.8 us (CNN 5,
+// default row, medians of five alternated runs, Zen 5), the refilled reach
+// rows costing less than the wait. 56 bands took 57.7 us.
+constexpr size_t kBandsPerThread = 5;
 // Up to this many per thread where each band still holds kBandWork
 // multiply-adds: a band of 3 -> 64 at 7 x 7 (224 x 224, 24 bands on eight
 // threads) took some 50 us, and a slow or late thread left the others that
 // long idle; in 56 bands the call went from 342 to 318 us (medians of eight
 // pairs, one Xeon, the stem model's default row). 3 -> 32 at 3 x 3 stride 2,
-// a tenth of the work, spent its finer bands refilling phase rows (55 -> 64
-// us), so it stays at three.
+// a tenth of the work, spent seven a thread refilling phase rows (55 -> 64
+// us on the Xeon), so it takes kBandsPerThread.
 constexpr size_t kMostBandsPerThread = 7;
 constexpr uint64_t kBandWork = uint64_t{1} << 20;
 
@@ -46,10 +58,12 @@ struct Bands {
   size_t most() const { return ceil_div(rows, count); }
 };
 
-Bands bands_of(size_t OH, size_t T, uint64_t work) {
+// `row_bytes`: the phase rows' bytes a band fills per row of its height.
+Bands bands_of(size_t OH, size_t T, uint64_t work, size_t reach_rows, size_t row_bytes) {
   const uint64_t fine = std::min<uint64_t>(kMostBandsPerThread * T, work / kBandWork);
   const size_t wanted = std::max<size_t>(kBandsPerThread * T, size_t(fine));
-  const size_t rows = T == 1 ? kSerialBandRows : kBandRows;
+  const bool near = (kSerialBandRows + reach_rows) * row_bytes <= kNearCacheBytes;
+  const size_t rows = T == 1 && near ? kSerialBandRows : kBandRows;
   return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, rows), wanted))), OH};
 }
 
@@ -153,7 +167,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   // it were alone.
   const uint64_t work = work_of(p.M, Kg, P), batch_work = work_of(p.N * p.M, Kg, P);
   const size_t T = batch_work >= kSerialWork ? general_width() : 1;
-  const Bands bands = bands_of(p.OH, T, work);
+  const Bands bands = bands_of(p.OH, T, work, g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
   // A band's phase rows: its own output rows and those its taps reach below.
   const size_t local_rows = bands.most() + g.reach_rows;
   g.plane = local_rows * g.wq;

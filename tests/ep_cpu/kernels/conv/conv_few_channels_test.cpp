@@ -87,19 +87,27 @@ TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
     }
 }
 
-// A first layer large enough to be cut into bands for the pool.
+// First layers large enough to be cut into bands for the pool; the wide one
+// is cut into taller bands on one thread too.
 TEST(ConvFewChannels, ThreadCountKeepsTheBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  const FewForm forms[] = {
+      {"3 -> 32, 3x3 stride 2 at 96 x 96", 1, 3, 96, 96, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"3 -> 8, 3x3 stride 2 at 96 x 640", 1, 3, 96, 640, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+  };
   // A batch of three deals its images' bands out in one loop.
-  for (size_t batch : {1, 3}) {
-    const cv::ConvProblem p =
-        few_problem({"3 -> 32, 3x3 stride 2 at 96 x 96", batch, 3, 96, 96, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1});
-    ASSERT_TRUE(cv::few_channels_route(p));
-    for (const auto& [isa, name] : conv_bits::vector_bodies()) {
-      EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, false, isa), "") << name << ", batch " << batch;
-      EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, true, isa), "") << name << ", batch " << batch;
+  for (FewForm f : forms)
+    for (size_t batch : {1, 3}) {
+      f.N = batch;
+      const cv::ConvProblem p = few_problem(f);
+      ASSERT_TRUE(cv::few_channels_route(p));
+      for (const auto& [isa, name] : conv_bits::vector_bodies()) {
+        EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, false, isa), "")
+            << name << ": " << f.what << ", batch " << batch;
+        EXPECT_EQ(few_difference(p, true, cv::Clamp::Activation, true, true, isa), "")
+            << name << ": " << f.what << ", batch " << batch;
+      }
     }
-  }
 }
 
 }  // namespace conv_few_channels_test
