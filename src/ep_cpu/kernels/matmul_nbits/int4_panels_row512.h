@@ -116,28 +116,27 @@ void one_row_512(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
   for (int g = 0; g < NG; ++g) _mm512_storeu_ps(c + g * 16, sum[g]);
 }
 
+// The panels of a one-row job a group at a time; the last one to three
+// panels as one narrower group (more code streams in flight and more
+// independent sums than one panel at a time).
+template <int kBits>
+void one_row_panels_512(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  size_t p = 0;
+  for (; p + kRow512Group <= j.panels; p += kRow512Group) {
+    one_row_512<kRow512Group, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  }
+  float* c = j.c + p * 16;
+  switch (j.panels - p) {
+    case 3: one_row_512<3, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    case 2: one_row_512<2, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    case 1: one_row_512<1, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    default: break;
+  }
+}
+
 // One job of either code width.
 inline void panel_rows_512(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (j.rows == 1) {
-    size_t p = 0;
-    const bool narrow = w.code_bits == 2;
-    for (; p + kRow512Group <= j.panels; p += kRow512Group) {
-      float* c = j.c + p * 16;
-      if (narrow) {
-        one_row_512<kRow512Group, 2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      } else {
-        one_row_512<kRow512Group, 4>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      }
-    }
-    for (; p < j.panels; ++p) {
-      float* c = j.c + p * 16;
-      if (narrow) {
-        one_row_512<1, 2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      } else {
-        one_row_512<1, 4>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      }
-    }
-  } else {
-    panel_rows_all(w, a, j);
-  }
+  if (j.rows != 1) return panel_rows_all(w, a, j);
+  if (w.code_bits == 2) return one_row_panels_512<2>(w, a, j);
+  one_row_panels_512<4>(w, a, j);
 }
