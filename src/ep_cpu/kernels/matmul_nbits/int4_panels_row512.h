@@ -8,12 +8,17 @@
 // last block's stores have gone, which leaves too few lines in flight for
 // the memory to keep up; here each output's f32 sum stays in a register
 // over every block, kRow512Group panels are read side by side and each
-// panel's stream is prefetched kRow512Ahead bytes ahead. The sums are the
-// tile's: per block (ascale x wscale) x f32(exact dot), added in block order.
-// With the byte dot product the high nibble is taken in place (16 times its
-// code) into sums of its own, shifted back once per block; without it the
-// 16-bit pair sums of a run of 32 k add up before one widening
-// (8 x 2 x 15 x 128 < 2^15).
+// panel's stream is prefetched kRow512Ahead bytes ahead, unless the weight's
+// codes are likely resident: the prefetches then hold the cores' code
+// streams back (Zen 5, eight host threads, one 4096 x 4096 weight called
+// over and over: 0.038 -> 0.029 ms without them), while a weight read from
+// beyond the second-level caches needs them (a chain of 16 such weights,
+// host/ours 1.57 -> 1.51 without them; 2-bit codes 2.40 -> 2.13). The sums
+// are the tile's: per block (ascale x wscale) x f32(exact dot), added in
+// block order. With the byte dot product the high nibble is taken in place
+// (16 times its code) into sums of its own, shifted back once per block;
+// without it the 16-bit pair sums of a run of 32 k add up before one
+// widening (8 x 2 x 15 x 128 < 2^15).
 
 constexpr int kRow512Group = 4;
 constexpr size_t kRow512Ahead = 1280;
@@ -47,8 +52,10 @@ void one_row_512(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
     __m512i acc[NG], part[NG];
     #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) {
-      for (size_t o = 0; o < w.block_bytes; o += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kRow512Ahead + o), _MM_HINT_T0);
+      if (!w.resident) {
+        for (size_t o = 0; o < w.block_bytes; o += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kRow512Ahead + o), _MM_HINT_T0);
+        }
       }
       // 2-bit panels always hold their zero points.
       acc[g] = kBits == 2 || w.zero_points != nullptr
