@@ -1,6 +1,10 @@
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "ep_cpu/kernels/matmul_nbits/panel_quant_isa.h"
 #include "ep_cpu/kernels/matmul_nbits/panel_tasks.h"
@@ -99,6 +103,44 @@ PanelWeight panel_weight(const Int4Panels& w) {
           w.code_bits};
 }
 
+namespace {
+
+// Weight bytes the one-row calls of this process have read, in call order.
+std::atomic<uint64_t> g_one_row_bytes{0};
+
+// The weight bytes the caches likely hold from one call to the next: the
+// last-level cache as the processor reports it, but no more than twice the
+// second-level caches of all CPUs (a virtual machine may report the whole
+// socket's last level, of which its CPUs own a part; Zen 5, 8 vCPUs: 508
+// MiB). 0 when the sizes are unknown: then no weight counts as resident.
+uint64_t resident_budget_bytes() {
+  static const uint64_t bytes = [] {
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE), l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (l2 <= 0) return uint64_t{0};
+    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t l2s = 2 * cores * static_cast<uint64_t>(l2);
+    return l3 > 0 ? std::min(l2s, static_cast<uint64_t>(l3)) : l2s;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+// The one-row body's software prefetch keeps a weight streamed from memory
+// ahead of the dot products, but when the codes still sit in the caches it
+// only holds the cores' code streams back. Whether they do is told by the
+// one-row weight bytes read since this weight's last call, its own included,
+// against what the caches hold: one 4096 x 4096 weight called over and over
+// stays within it, a chain of 16 such weights or a 1B-class decoder's do not.
+PanelWeight one_row_weight(const Int4Panels& w) {
+  PanelWeight pw = panel_weight(w);
+  const uint64_t bytes = w.bytes.size();
+  const uint64_t end = g_one_row_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  const uint64_t mark = std::atomic_ref<uint64_t>(w.one_row_mark).exchange(end, std::memory_order_relaxed);
+  pw.resident = mark != 0 && end - mark <= resident_budget_bytes();
+  return pw;
+}
+
 void panel_rows(DotKernel tier, const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
   switch (runnable_tier(tier)) {
     case DotKernel::Avx512Vnni: avx512vnni::panel_rows(w, a, j); return;
@@ -171,7 +213,7 @@ void int4_panel_matmul(std::span<const float> a, const Int4Panels& w, std::span<
   // Only the AVX2 tile of several rows reads the zero-point terms.
   const bool fold = m > 1 && runnable_tier(tier) == DotKernel::Avx2 && !have_avx512bw();
   const PanelActivation act = quantize_panel_activation(a, m, k, w.block_size, fold, w.zero_points.has_value());
-  const PanelWeight pw = panel_weight(w);
+  const PanelWeight pw = m == 1 ? one_row_weight(w) : panel_weight(w);
   const PanelActs pa = act.view();
   if (m == 1) {
     const RowDispatch d{DispatchOrder::AllowThenSplit, act.padded, true, 0};
@@ -197,6 +239,9 @@ void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProd
   if (total == 0) return;
   const PanelActivation act = quantize_panel_activation(a, 1, k, block_size);
   const PanelActs pa = act.view();
+  std::vector<PanelWeight> weights;
+  weights.reserve(products.size());
+  for (const PanelRowProduct& p : products) weights.push_back(one_row_weight(*p.w));
   // The dispatch splits one span of rows; its pieces are mapped back onto
   // each weight's own outputs, so the span is only a ruler and never touched.
   thread_local std::vector<float> ruler;
@@ -205,9 +250,10 @@ void int4_panel_row_group(std::span<const float> a, std::span<const PanelRowProd
   parallel_output_rows_repeated(std::span<float>(ruler).first(total), d, [&](size_t first, std::span<float> part) {
     const size_t end = first + part.size();
     size_t offset = 0;
-    for (const PanelRowProduct& p : products) {
+    for (size_t i = 0; i < products.size(); ++i) {
+      const PanelRowProduct& p = products[i];
       const size_t lo = std::max(first, offset), hi = std::min(end, offset + p.out.size());
-      if (lo < hi) one_row_piece(tier, panel_weight(*p.w), pa, lo - offset, p.out.subspan(lo - offset, hi - lo));
+      if (lo < hi) one_row_piece(tier, weights[i], pa, lo - offset, p.out.subspan(lo - offset, hi - lo));
       offset += p.out.size();
       if (offset >= end) break;
     }

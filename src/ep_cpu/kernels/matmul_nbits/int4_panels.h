@@ -57,6 +57,9 @@ PanelActivation quantize_panel_activation(std::span<const float> a, uint64_t m, 
                                           bool fold = false, bool own = false);
 
 PanelWeight panel_weight(const Int4Panels& w);
+// The view of a one-row call: also marks the call against the process's
+// one-row weight bytes and tells whether the codes are likely resident.
+PanelWeight one_row_weight(const Int4Panels& w);
 
 // One job on the given tier (a tier the host lacks runs as the host's own;
 // AVX2 takes the 512-bit form when the processor has AVX-512BW).

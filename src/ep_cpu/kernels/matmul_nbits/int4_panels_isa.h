@@ -18,6 +18,9 @@ struct PanelWeight {
   const uint8_t* zero_points;  // 16 per (g, b); null: every zero point 8
   size_t n_blocks, block_size, block_bytes;
   size_t code_bits = 4;        // Int4Panels' layout of 4-bit or of 2-bit codes
+  // The codes are likely still in the caches from the weight's last call:
+  // the one-row body then leaves them to the hardware prefetchers.
+  bool resident = false;
 };
 
 struct PanelActs {

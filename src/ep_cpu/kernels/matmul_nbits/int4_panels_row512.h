@@ -8,12 +8,17 @@
 // last block's stores have gone, which leaves too few lines in flight for
 // the memory to keep up; here each output's f32 sum stays in a register
 // over every block, kRow512Group panels are read side by side and each
-// panel's stream is prefetched kRow512Ahead bytes ahead. The sums are the
-// tile's: per block (ascale x wscale) x f32(exact dot), added in block order.
-// With the byte dot product the high nibble is taken in place (16 times its
-// code) into sums of its own, shifted back once per block; without it the
-// 16-bit pair sums of a run of 32 k add up before one widening
-// (8 x 2 x 15 x 128 < 2^15).
+// panel's stream is prefetched kRow512Ahead bytes ahead, unless the weight's
+// codes are likely resident: the prefetches then hold the cores' code
+// streams back (Zen 5, eight host threads, one 4096 x 4096 weight called
+// over and over: 0.038 -> 0.029 ms without them), while a weight read from
+// beyond the second-level caches needs them (a chain of 16 such weights,
+// host/ours 1.57 -> 1.51 without them; 2-bit codes 2.40 -> 2.13). The sums
+// are the tile's: per block (ascale x wscale) x f32(exact dot), added in
+// block order. With the byte dot product the high nibble is taken in place
+// (16 times its code) into sums of its own, shifted back once per block;
+// without it the 16-bit pair sums of a run of 32 k add up before one
+// widening (8 x 2 x 15 x 128 < 2^15).
 
 constexpr int kRow512Group = 4;
 constexpr size_t kRow512Ahead = 1280;
@@ -47,8 +52,10 @@ void one_row_512(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
     __m512i acc[NG], part[NG];
     #pragma GCC unroll 8
     for (int g = 0; g < NG; ++g) {
-      for (size_t o = 0; o < w.block_bytes; o += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kRow512Ahead + o), _MM_HINT_T0);
+      if (!w.resident) {
+        for (size_t o = 0; o < w.block_bytes; o += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(blk + g * panel_bytes + kRow512Ahead + o), _MM_HINT_T0);
+        }
       }
       // 2-bit panels always hold their zero points.
       acc[g] = kBits == 2 || w.zero_points != nullptr
@@ -116,28 +123,27 @@ void one_row_512(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
   for (int g = 0; g < NG; ++g) _mm512_storeu_ps(c + g * 16, sum[g]);
 }
 
+// The panels of a one-row job a group at a time; the last one to three
+// panels as one narrower group (more code streams in flight and more
+// independent sums than one panel at a time).
+template <int kBits>
+void one_row_panels_512(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
+  size_t p = 0;
+  for (; p + kRow512Group <= j.panels; p += kRow512Group) {
+    one_row_512<kRow512Group, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, j.c + p * 16, j.first);
+  }
+  float* c = j.c + p * 16;
+  switch (j.panels - p) {
+    case 3: one_row_512<3, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    case 2: one_row_512<2, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    case 1: one_row_512<1, kBits>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first); break;
+    default: break;
+  }
+}
+
 // One job of either code width.
 inline void panel_rows_512(const PanelWeight& w, const PanelActs& a, const PanelJob& j) {
-  if (j.rows == 1) {
-    size_t p = 0;
-    const bool narrow = w.code_bits == 2;
-    for (; p + kRow512Group <= j.panels; p += kRow512Group) {
-      float* c = j.c + p * 16;
-      if (narrow) {
-        one_row_512<kRow512Group, 2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      } else {
-        one_row_512<kRow512Group, 4>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      }
-    }
-    for (; p < j.panels; ++p) {
-      float* c = j.c + p * 16;
-      if (narrow) {
-        one_row_512<1, 2>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      } else {
-        one_row_512<1, 4>(w, a, j.row0, j.panel0 + p, j.b0, j.b1, c, j.first);
-      }
-    }
-  } else {
-    panel_rows_all(w, a, j);
-  }
+  if (j.rows != 1) return panel_rows_all(w, a, j);
+  if (w.code_bits == 2) return one_row_panels_512<2>(w, a, j);
+  one_row_panels_512<4>(w, a, j);
 }

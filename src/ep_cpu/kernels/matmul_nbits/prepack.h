@@ -85,6 +85,9 @@ struct Int4Panels {
   std::optional<PackedArray<uint8_t>> zero_points;
   uint64_t panels = 0, n_blocks = 0, block_size = 0;
   uint64_t code_bits = 4;  // 4, or 2 (block_size then a multiple of 16)
+  // Where the process's count of one-row weight bytes stood after this
+  // weight's last one-row call; 0 before the first.
+  mutable uint64_t one_row_mark = 0;
 
   static uint64_t block_bytes(uint64_t block_size, uint64_t code_bits = 4) { return block_size * 2 * code_bits + 64; }
   uint64_t block_bytes() const { return block_bytes(block_size, code_bits); }

@@ -118,7 +118,14 @@ template <size_t kG16, size_t kGroups>
 void one_row_512_all(const U8PanelJob& j) {
   size_t g = 0;
   for (; g + 4 <= j.panels; g += 4) one_row_512<4, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16);
-  for (; g < j.panels; ++g) one_row_512<1, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16);
+  // The last one to three panels as one narrower group: more code streams
+  // in flight and more independent sums than one panel at a time.
+  switch (j.panels - g) {
+    case 3: one_row_512<3, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16); break;
+    case 2: one_row_512<2, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16); break;
+    case 1: one_row_512<1, kG16, kGroups>(j, j.panel0 + g, j.c + g * 16); break;
+    default: break;
+  }
 }
 
 // One row through the body above, several through the shared tiles.

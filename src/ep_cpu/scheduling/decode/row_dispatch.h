@@ -72,9 +72,11 @@ namespace detail {
 // quarters of the rows (the host hands task i to the same thread from call
 // to call, so a weight that fits the cores' caches together stays in them),
 // then the fixed runs of tasks that have not started yet, and then its own
-// part of the last quarter, from the front in pieces of at least `least`
-// rows, while a task that has run out takes runs of 16 rows from the back of
-// the others' parts, so that the threads finish together. A host thread that
+// part of the last quarter, from the front in pieces of `least` rows, while
+// a task that has run out takes pieces as long from the back of the others'
+// parts, so that the threads finish together. Pieces of at least 64 rows
+// keep the one-row bodies at their widest (four panels of 16 side by side):
+// a piece of 16 rows went through the one-panel body, slower per row. A host thread that
 // takes its task up late (a busy machine preempts one of eight often) then
 // finds its rows done instead of making every other thread wait for it: on
 // Zen 5, 8 threads, the 1B decode's median step went from about 8.0 to 7.7
@@ -104,14 +106,14 @@ void claimed_rows(std::span<float> output, size_t width, size_t least, Body& bod
     parts[i].ends.store(units * i / width | uint64_t{units * (i + 1) / width} << 32, std::memory_order_relaxed);
   }
   const size_t piece = std::max<size_t>(1, least / kRun);
-  // Runs [a, b) of part j: the front `n` runs for its owner, the last one for
-  // any other task.
+  // Runs [a, b) of part j: the front `piece` runs for its owner, the last
+  // `piece` for any other task.
   auto take = [&](size_t j, bool owner) {
     uint64_t ends = parts[j].ends.load(std::memory_order_relaxed);
     for (;;) {
       const size_t a = ends & 0xffffffffu, b = ends >> 32;
       if (a >= b) return false;
-      const size_t na = owner ? std::min(b, a + piece) : a, nb = owner ? b : b - 1;
+      const size_t na = owner ? std::min(b, a + piece) : a, nb = owner ? b : b - std::min(piece, b - a);
       if (!parts[j].ends.compare_exchange_weak(ends, na | uint64_t{nb} << 32, std::memory_order_relaxed)) continue;
       const size_t first = tail + (owner ? a : nb) * kRun;
       const size_t last = std::min(rows, tail + (owner ? na : b) * kRun);
@@ -157,7 +159,7 @@ void general_rows(std::span<float> output, size_t width, size_t chunk, const Row
     if (deferred_decode_width() != 0) {
       install_deferred_decode_pool(output, chunk, [&](size_t i, std::span<float> part) { body(i * chunk, part); });
     } else if (tarnel_ep_api::host_parallel::current()) {
-      claimed_rows(output, width, std::max<size_t>(16, chunk / 4 / 16 * 16), body);
+      claimed_rows(output, width, std::max<size_t>(64, chunk / 4 / 64 * 64), body);
     } else {
       piece_loop();
     }

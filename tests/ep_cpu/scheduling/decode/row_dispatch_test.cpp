@@ -94,7 +94,10 @@ struct LateHost {
 // On the host's pool one task per thread takes its fixed run, the runs of
 // tasks not yet started and then whole runs of 16 rows of the last quarter, so
 // every row is written once however late a task starts, and a task that
-// starts after the others have finished finds nothing left to wait for.
+// starts after the others have finished finds nothing left to wait for. A
+// task that takes from another's part takes pieces as long as the owner's:
+// below 64 rows only a fixed run or the rest of a part (here the helper
+// thread takes every part but its own from the back).
 TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
   LateHost host;
   std::atomic<int32_t> probe{-1};
@@ -107,10 +110,13 @@ TEST(DecodeRowDispatch, HostPoolTasksTakeTheirRunThenClaimTheRest) {
     EXPECT_TRUE(r.complete()) << rows;
     ASSERT_FALSE(host.counts.empty());
     EXPECT_EQ(host.counts.back(), width);
+    size_t short_pieces = 0;
     for (const auto& [first, length] : r.pieces) {
       EXPECT_EQ(first % 16, 0u) << rows;
       EXPECT_TRUE(length % 16 == 0 || first + length == rows) << rows;
+      short_pieces += length < 64 ? 1 : 0;
     }
+    EXPECT_LE(short_pieces, 2 * width) << rows;
     EXPECT_FALSE(r.thread_ids.contains(std::this_thread::get_id())) << rows;
   }
 }
