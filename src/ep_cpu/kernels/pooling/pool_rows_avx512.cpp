@@ -48,7 +48,11 @@ namespace {
 }
 
 constexpr size_t kBlocks = 4;  // registers of outputs per pass
-constexpr size_t kAhead = 4;   // output rows whose input rows are fetched ahead
+// Output rows whose input rows are fetched ahead. One Zen 5 thread, the
+// input just written by a stem conv: none fetched costs 64 x 112 x 112
+// 3 x 3 / 2 150 -> 270 us and 32 x 112 x 112 2 x 2 / 2 66 -> 92 us; two
+// to twelve ahead are level.
+constexpr size_t kAhead = 4;
 
 // Lanes d .. d + 15 of the runs a, b side by side.
 [[gnu::always_inline]] inline __m512 moved(__m512 a, __m512 b, size_t d) {
