@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<Case> cases = {
       {"forms max 3x3/2 64ch 112", {1, 64, 112, 112}, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 64, 56, 56}},
+      // The stem's pool on a quarter of its planes: its input and output stay
+      // in one core's second-level cache, so this row times the window body
+      // alone, against which the 64-plane row shows what the input's cache
+      // level costs.
+      {"l2 max 3x3/2 16ch 112", {1, 16, 112, 112}, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 16, 56, 56}},
       {"cnn max 2x2/2 32ch 112", {1, 32, 112, 112}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 32, 56, 56}},
       {"ocr max 2x2/2 288ch 2x160", {1, 288, 2, 160}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 288, 1, 80}},
       {"max 3x3/1 64ch 56", {1, 64, 56, 56}, {3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 64, 56, 56}},

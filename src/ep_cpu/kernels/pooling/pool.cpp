@@ -596,7 +596,15 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // that it fetches a plane's first rows while it sums the last ones of
     // the plane before, level (kernel bench, input written by the pool: 46,
     // 50, 47 against 46, 40, 36); one task per thread, level (stem: 46-49
-    // against 51).
+    // against 51). Bands of output rows cut as the stem conv cuts its rows,
+    // so that each thread read only the rows it had written (the loop
+    // timeline showed each band on the thread that wrote its rows), still
+    // lost in the model: 47-51 -> 60 us (three pairs); with the input warm
+    // in the kernel bench both took 23-24 us. One Zen 5 thread reads no
+    // faster from its own second-level cache either: 16 planes of 112 that
+    // stay there take 1.1 us a plane, 64 planes 1.15-1.2 in the kernel bench
+    // and 1.05-1.3 inside the stem model, so the window body, not the reads,
+    // bounds the one-thread call.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
