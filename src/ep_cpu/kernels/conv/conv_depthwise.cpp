@@ -55,6 +55,12 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
   // gained nothing either: the outputs' lines, held by the cores that read
   // them last, did not slow the kernel bench's calls (23.6-25.4 us with or
   // without), and in the model 128 and 256 channels came out level or worse.
+  // Nor did bands of output rows over every plane, one a thread, cut as the
+  // 1 x 1 conv after it cuts its positions (stem model, eight threads, with
+  // the pool before it in the same bands: 64 channels of 56 x 56 26-29 ->
+  // 47-55 us; 128 and 256 channels of 28 x 28, bands of 3 or 2 rows, 16-17
+  // -> 40-60), nor asking for the input rows 4 KiB ahead, on into the next
+  // plane, rather than 8 rows (stem model, one thread, three pairs: level).
   const size_t runs = split ? std::min(planes, 2 * general_width()) : 1;
   general_for_if(split && runs > 1, runs, [&](size_t r) {
     for (size_t t = r * planes / runs, end = (r + 1) * planes / runs; t < end; ++t) {
