@@ -607,10 +607,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // 1 x 1 no faster, the model 551-563 -> 569-598 us (three pairs): a
     // thread took 23-51 us over its band where its two tasks of planes took
     // 26-41 together. One Zen 5 thread reads no faster from its own
-    // second-level cache either: 16 planes of 112 that stay there take 1.1 us
-    // a plane, 64 planes 1.15-1.2 in the kernel bench and 1.05-1.3 inside the
-    // stem model, so the window body, not the reads, bounds the one-thread
-    // call.
+    // second-level cache either: 16 planes of 112 that stay there take
+    // 0.95-1.15 us a plane, 64 planes 1.0-1.2 in the kernel bench and
+    // 1.05-1.3 inside the stem model, so the window body, not the reads,
+    // bounds the one-thread call.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
