@@ -134,7 +134,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             tile(PointwiseArgs{panels.data() + m0 * K, x.data() + n * K * P + q0, P, K, rows, std::min(kCols, P - q0),
                                bias ? bias + m0 : nullptr, relu, true, true, out, P, nullptr,
                                next_full ? out + kCols : nullptr,
-                               Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                               Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr});
             if (++at == tiles) at = 0, ++n;
           }
         }
@@ -192,6 +192,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             ours = u + 1 == front && front < back;
           }
           float* next = nullptr;
+          const float* next_residual = nullptr;
           if (fetch_out && ours) {
             size_t next_at = at, next_panel = panel + 1, next_n = n;
             if (next_panel == panel_count) {
@@ -199,14 +200,16 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
               if (++next_at == tiles) next_at = 0, ++next_n;
             }
             const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
-            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M)
+            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M) {
               next = y.data() + next_n * M * P + next_m0 * P + next_q0;
+              if (residual.values != nullptr) next_residual = residual.values + (next - y.data());
+            }
           }
           tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
                              std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                              relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
                              !packed && panel + 1 < panel_count ? pack : nullptr, next,
-                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual});
         }
       }
     });
@@ -251,7 +254,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
                            relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
                            tile_first && tile_more ? pack : nullptr,
                            next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
-                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr});
         n = next_n, at = next_at, panel = next_panel;
       }
     }

@@ -99,10 +99,21 @@ void pointwise_body(const PointwiseArgs& t) {
     if (++line_v == kPointwiseCols / 16) line_v = 0, line += line_ld;
     channel(k);
   }
-  // Asking for the next tile's residual lines too, after its outputs', came
-  // out level (64 -> 64 at 56 x 56 with a residual, outputs out of the
-  // caches, one Zen 5 core, ten alternated pairs: median 0.97, from 0.85 to
-  // 1.16).
+  // The next tile's residual lines, after its outputs': read only at the
+  // stores, they held up the end of every tile on a pool (64 -> 64 at
+  // 56 x 56 with a residual, Zen 5, eight threads, input written by the
+  // pool: eight alternated pairs all faster, median -6.5%; the CNN stem at
+  // eight threads -1.4%, six of eight pairs faster). On one core asking came
+  // out level (ten pairs: median 0.97, from 0.85 to 1.16) or worse (eight
+  // pairs: median +4%), so a single thread's tiles are not given them.
+  if (t.next_residual != nullptr) {
+    const float* rline = t.next_residual;
+    for (size_t line_v = 0; k < taps && k < 2 * lines; ++k) {
+      _mm_prefetch(reinterpret_cast<const char*>(rline + 16 * line_v), _MM_HINT_T0);
+      if (++line_v == kPointwiseCols / 16) line_v = 0, rline += line_ld;
+      channel(k);
+    }
+  }
   for (; k < taps; ++k) channel(k);
   // The stores may write any memory, t's fields included, as far as the
   // compiler knows: read once, they are not read again after every store.

@@ -38,6 +38,9 @@ struct PointwiseArgs {
   // Read at the outputs' positions (row r at residual + r * ldo) and added
   // when `last`, after the clamp; null for none.
   Residual residual;
+  // The next tile's residual (rows ldo apart), its lines asked for after
+  // those of next_out (AVX-512 only); null for none.
+  const float* next_residual;
 };
 
 inline constexpr size_t kPointwiseCols = 48;
