@@ -112,6 +112,26 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512;
+  // A plane whose last tile holds a few positions, less than a register's
+  // worth, has them summed across the output channels (pointwise_tail), a
+  // group of panels in the unit of the group's first panel; the group's
+  // other units of that tile do nothing, and no unit of it packs.
+  const size_t tail_cols = P % kCols;
+  // (Its stores find the rows by 32-bit offsets.)
+  const bool tail = isa == ConvIsa::Avx512 && kc == K && tail_cols != 0 && tail_cols <= kPointwiseTailCols &&
+                    P < (size_t{1} << 26);
+  // Unit (image n, the last tile, panel): the group of panels from it when it
+  // is a group's first, else nothing.
+  const auto run_tail = [&](size_t n, size_t panel) {
+    if (panel % kPointwiseTailPanels != 0) return;
+    const size_t m0 = panel * kConvPanelRows, q0 = (tiles - 1) * kCols;
+    const size_t group = std::min(kPointwiseTailPanels, panel_count - panel);
+    const size_t rows = std::min(kConvPanelRows, M - (panel + group - 1) * kConvPanelRows);
+    avx512::pointwise_tail(PointwiseTail{
+        panels.data() + m0 * K, group, x.data() + n * K * P + q0, P, K, rows, tail_cols,
+        bias ? bias + m0 : nullptr, relu, y.data() + n * M * P + m0 * P + q0, P,
+        Residual{residual.values != nullptr ? residual.values + n * M * P + m0 * P + q0 : nullptr, residual.first}});
+  };
   if (K <= (isa == ConvIsa::Avx512 ? kShortChain : kAvx2ShortChain) && panel_count > 1) {
     // A task takes a run of tiles with every panel, in blocks of kBlockTiles
     // tiles, each panel over the whole block before the next: eight output
@@ -181,6 +201,10 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           // them for the next, when one of the tile follows.
           const bool packed = follows && panel != 0;
           last = u;
+          if (tail && at + 1 == tiles) {
+            run_tail(n, panel);
+            continue;
+          }
           const float* const image = x.data() + n * K * P;
           const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
           const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
@@ -241,6 +265,11 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
         if (next_panel == panel_count) {
           next_panel = 0;
           if (++next_at == tiles) next_at = 0, ++next_n;
+        }
+        if (tail && at + 1 == tiles) {
+          run_tail(n, panel);
+          n = next_n, at = next_at, panel = next_panel;
+          continue;
         }
         // The task's first panel of the tile packs it when another follows.
         const bool tile_first = u == u0 || panel == 0;
