@@ -103,9 +103,10 @@ void pointwise_body(const PointwiseArgs& t) {
   // stores, they held up the end of every tile on a pool (64 -> 64 at
   // 56 x 56 with a residual, Zen 5, eight threads, input written by the
   // pool: eight alternated pairs all faster, median -6.5%; the CNN stem at
-  // eight threads -1.4%, six of eight pairs faster). On one core asking came
-  // out level (ten pairs: median 0.97, from 0.85 to 1.16) or worse (eight
-  // pairs: median +4%), so a single thread's tiles are not given them.
+  // eight threads -1.4%, six of eight pairs faster). On one core the layer
+  // called alone took 3-5% less time (ten pairs, seven faster) but inside
+  // the CNN stem came out level (three rounds of six pairs: -2.6%, +0.5%,
+  // +1.1%), so a single thread's tiles are not given them.
   if (t.next_residual != nullptr) {
     const float* rline = t.next_residual;
     for (size_t line_v = 0; k < taps && k < 2 * lines; ++k) {
