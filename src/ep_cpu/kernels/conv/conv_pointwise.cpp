@@ -112,6 +112,26 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   // four pieces, not one, and asking (spread over the pieces or in its
   // first) gained nothing on eight threads.
   const bool fetch_out = isa == ConvIsa::Avx512;
+  // A plane whose last tile holds a few positions, less than a register's
+  // worth, has them summed across the output channels (pointwise_tail), a
+  // group of panels in the unit of the group's first panel; the group's
+  // other units of that tile do nothing, and no unit of it packs.
+  const size_t tail_cols = P % kCols;
+  // (Its stores find the rows by 32-bit offsets.)
+  const bool tail = isa == ConvIsa::Avx512 && kc == K && tail_cols != 0 && tail_cols <= kPointwiseTailCols &&
+                    P < (size_t{1} << 26);
+  // Unit (image n, the last tile, panel): the group of panels from it when it
+  // is a group's first, else nothing.
+  const auto run_tail = [&](size_t n, size_t panel) {
+    if (panel % kPointwiseTailPanels != 0) return;
+    const size_t m0 = panel * kConvPanelRows, q0 = (tiles - 1) * kCols;
+    const size_t group = std::min(kPointwiseTailPanels, panel_count - panel);
+    const size_t rows = std::min(kConvPanelRows, M - (panel + group - 1) * kConvPanelRows);
+    avx512::pointwise_tail(PointwiseTail{
+        panels.data() + m0 * K, group, x.data() + n * K * P + q0, P, K, rows, tail_cols,
+        bias ? bias + m0 : nullptr, relu, y.data() + n * M * P + m0 * P + q0, P,
+        Residual{residual.values != nullptr ? residual.values + n * M * P + m0 * P + q0 : nullptr, residual.first}});
+  };
   if (K <= (isa == ConvIsa::Avx512 ? kShortChain : kAvx2ShortChain) && panel_count > 1) {
     // A task takes a run of tiles with every panel, in blocks of kBlockTiles
     // tiles, each panel over the whole block before the next: eight output
@@ -134,7 +154,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             tile(PointwiseArgs{panels.data() + m0 * K, x.data() + n * K * P + q0, P, K, rows, std::min(kCols, P - q0),
                                bias ? bias + m0 : nullptr, relu, true, true, out, P, nullptr,
                                next_full ? out + kCols : nullptr,
-                               Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                               Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr});
             if (++at == tiles) at = 0, ++n;
           }
         }
@@ -181,6 +201,10 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           // them for the next, when one of the tile follows.
           const bool packed = follows && panel != 0;
           last = u;
+          if (tail && at + 1 == tiles) {
+            run_tail(n, panel);
+            continue;
+          }
           const float* const image = x.data() + n * K * P;
           const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
           const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
@@ -192,6 +216,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             ours = u + 1 == front && front < back;
           }
           float* next = nullptr;
+          const float* next_residual = nullptr;
           if (fetch_out && ours) {
             size_t next_at = at, next_panel = panel + 1, next_n = n;
             if (next_panel == panel_count) {
@@ -199,14 +224,16 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
               if (++next_at == tiles) next_at = 0, ++next_n;
             }
             const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
-            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M)
+            if (next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M) {
               next = y.data() + next_n * M * P + next_m0 * P + next_q0;
+              if (residual.values != nullptr) next_residual = residual.values + (next - y.data());
+            }
           }
           tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
                              std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                              relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
                              !packed && panel + 1 < panel_count ? pack : nullptr, next,
-                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual});
         }
       }
     });
@@ -239,6 +266,11 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           next_panel = 0;
           if (++next_at == tiles) next_at = 0, ++next_n;
         }
+        if (tail && at + 1 == tiles) {
+          run_tail(n, panel);
+          n = next_n, at = next_at, panel = next_panel;
+          continue;
+        }
         // The task's first panel of the tile packs it when another follows.
         const bool tile_first = u == u0 || panel == 0;
         const bool tile_more = u + 1 < u1 && next_panel != 0;
@@ -251,7 +283,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
                            relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
                            tile_first && tile_more ? pack : nullptr,
                            next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
-                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}});
+                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr});
         n = next_n, at = next_at, panel = next_panel;
       }
     }

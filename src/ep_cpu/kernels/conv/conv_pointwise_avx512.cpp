@@ -99,10 +99,22 @@ void pointwise_body(const PointwiseArgs& t) {
     if (++line_v == kPointwiseCols / 16) line_v = 0, line += line_ld;
     channel(k);
   }
-  // Asking for the next tile's residual lines too, after its outputs', came
-  // out level (64 -> 64 at 56 x 56 with a residual, outputs out of the
-  // caches, one Zen 5 core, ten alternated pairs: median 0.97, from 0.85 to
-  // 1.16).
+  // The next tile's residual lines, after its outputs': read only at the
+  // stores, they held up the end of every tile on a pool (64 -> 64 at
+  // 56 x 56 with a residual, Zen 5, eight threads, input written by the
+  // pool: eight alternated pairs all faster, median -6.5%; the CNN stem at
+  // eight threads -1.4%, six of eight pairs faster). On one core the layer
+  // called alone took 3-5% less time (ten pairs, seven faster) but inside
+  // the CNN stem came out level (three rounds of six pairs: -2.6%, +0.5%,
+  // +1.1%), so a single thread's tiles are not given them.
+  if (t.next_residual != nullptr) {
+    const float* rline = t.next_residual;
+    for (size_t line_v = 0; k < taps && k < 2 * lines; ++k) {
+      _mm_prefetch(reinterpret_cast<const char*>(rline + 16 * line_v), _MM_HINT_T0);
+      if (++line_v == kPointwiseCols / 16) line_v = 0, rline += line_ld;
+      channel(k);
+    }
+  }
   for (; k < taps; ++k) channel(k);
   // The stores may write any memory, t's fields included, as far as the
   // compiler knows: read once, they are not read again after every store.
@@ -149,7 +161,80 @@ void tile_of(const PointwiseArgs& t) {
   }
 }
 
+// A plane's last positions summed across the output channels: one register
+// a pair of panels and position (a panel's 8 weights of a channel and the
+// next panel's side by side), so Cols positions of eight panels keep 4 Cols
+// chains in flight. The tile's one masked register had eight, each filling a
+// quarter of its lanes on a 14 x 14 plane (4 positions past the 192 of four
+// tiles), and took 430 ns per panel of 256 channels, against 960 ns for a
+// full tile's 48 positions and 90 ns here (256 -> 256 at 14 x 14, Zen 5,
+// six alternated pairs: one core -6.5%, a batch of 8 -7%, eight threads
+// -4%; inside the CNN stem on one thread -5%). Panels of one 8-lane register
+// each took 220 ns; a row's positions gathered through memory for the
+// tile's stores, 170.
+template <size_t Cols>
+void tail_body(const PointwiseTail& t) {
+  constexpr size_t G = kPointwiseTailPanels, Pairs = G / 2;
+  const size_t taps = t.taps, ldx = t.ldx;
+  const float* a[G];
+  // Panels past t.panels sum the first one again and are not stored.
+  for (size_t g = 0; g < G; ++g) a[g] = t.a + (g < t.panels ? g : 0) * taps * 8;
+  __m512 acc[Pairs][Cols];
+#pragma GCC unroll 4
+  for (size_t h = 0; h < Pairs; ++h)
+#pragma GCC unroll 6
+    for (size_t c = 0; c < Cols; ++c) acc[h][c] = _mm512_setzero_ps();
+  const float* x = t.x;
+  for (size_t k = 0; k < taps; ++k, x += ldx) {
+    __m512 w[Pairs];
+#pragma GCC unroll 4
+    for (size_t h = 0; h < Pairs; ++h)
+      w[h] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a[2 * h] + 8 * k)),
+                                _mm256_loadu_ps(a[2 * h + 1] + 8 * k), 1);
+#pragma GCC unroll 6
+    for (size_t c = 0; c < Cols; ++c) {
+      const __m512 xc = _mm512_set1_ps(x[c]);
+#pragma GCC unroll 4
+      for (size_t h = 0; h < Pairs; ++h) acc[h][c] = _mm512_fmadd_ps(w[h], xc, acc[h][c]);
+    }
+  }
+  // The tile's own sequence of bias, clamp and residual on each output, in
+  // registers that hold a position's rows, scattered to them.
+  const size_t ldo = t.ldo, valid = 8 * (t.panels - 1) + t.rows;
+  const __m512i row_at = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(ldo)));
+  const float* const res = t.residual.values;
+#pragma GCC unroll 4
+  for (size_t h = 0; h < Pairs; ++h) {
+    if (16 * h >= valid) break;
+    const __mmask16 rows = lanes(valid, 16 * h);
+    const __m512 b = t.bias != nullptr ? _mm512_maskz_loadu_ps(rows, t.bias + 16 * h) : _mm512_setzero_ps();
+#pragma GCC unroll 6
+    for (size_t c = 0; c < Cols; ++c) {
+      __m512 v = acc[h][c];
+      if (t.bias != nullptr) v = _mm512_add_ps(v, b);
+      v = clamp(v, t.relu);
+      if (res != nullptr) {
+        const __m512 rv = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), rows, row_at, res + 16 * h * ldo + c, 4);
+        v = t.residual.first ? _mm512_add_ps(rv, v) : _mm512_add_ps(v, rv);
+      }
+      _mm512_mask_i32scatter_ps(t.out + 16 * h * ldo + c, rows, row_at, v, 4);
+    }
+  }
+}
+
 }  // namespace
+
+void pointwise_tail(const PointwiseTail& t) {
+  switch (t.cols) {
+    case 1: tail_body<1>(t); break;
+    case 2: tail_body<2>(t); break;
+    case 3: tail_body<3>(t); break;
+    case 4: tail_body<4>(t); break;
+    case 5: tail_body<5>(t); break;
+    default: tail_body<6>(t); break;
+  }
+}
 
 void pointwise_tile(const PointwiseArgs& t) {
   if (t.pack != nullptr) {

@@ -38,13 +38,38 @@ struct PointwiseArgs {
   // Read at the outputs' positions (row r at residual + r * ldo) and added
   // when `last`, after the clamp; null for none.
   Residual residual;
+  // The next tile's residual (rows ldo apart), its lines asked for after
+  // those of next_out (AVX-512 only); null for none.
+  const float* next_residual;
 };
 
 inline constexpr size_t kPointwiseCols = 48;
 
+// A plane's last few positions (cols, at most kPointwiseTailCols) by up to
+// kPointwiseTailPanels panels of weights from a: each output the same chain
+// as a tile's, from +0 over all `taps` channels of x (channel k at
+// x + k * ldx), then the bias, the clamp and the residual. Rows of the last
+// panel at or past `rows` are neither read from nor written to.
+struct PointwiseTail {
+  const float* a;
+  size_t panels;
+  const float* x;
+  size_t ldx;
+  size_t taps;
+  size_t rows, cols;
+  const float* bias;
+  Clamp relu;
+  float* out;
+  size_t ldo;
+  Residual residual;
+};
+
+inline constexpr size_t kPointwiseTailCols = 6, kPointwiseTailPanels = 8;
+
 // Requires AVX-512 F/BW/VL/DQ.
 namespace avx512 {
 void pointwise_tile(const PointwiseArgs& t);
+void pointwise_tail(const PointwiseTail& t);
 }  // namespace avx512
 
 // Requires AVX2 and FMA.

@@ -73,6 +73,11 @@ const PointwiseForm kForms[] = {
       {"a tail of two whole registers", 1, 12, 8, 8, 11},
       {"a tail of three registers, the last of one column", 1, 12, 5, 13, 12},
       {"short chains over blocks of tiles, the last block part full", 1, 8, 20, 30, 20},
+      {"a last tile of one position, a group of four panels and one of four rows", 1, 40, 5, 29, 36, true},
+      {"a batch, last tiles of 6 positions, two whole groups of panels", 2, 48, 10, 15, 64, true},
+      {"a last tile of 3 positions, two panels, the second of one row", 1, 40, 7, 21, 9, true},
+      {"a last tile of 5 positions, a group of three panels", 1, 40, 1, 149, 17, true},
+      {"a batch of three, last tiles of 2 positions, one panel", 3, 36, 2, 73, 8, true},
 };
 
 TEST(ConvPointwise, GivesTheScalarPlanesBits) {
@@ -122,6 +127,7 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
       {"a batch of three, tasks across images, two passes", 3, 400, 12, 16, 24},
       {"short chains, 16 -> 40 at 64 x 64, blocks cut by the tasks", 1, 16, 64, 64, 40},
       {"short chains, a batch of two, blocks across images", 2, 16, 40, 41, 24},
+      {"256 -> 96 at 14 x 14, the last tile's 4 positions in groups of panels", 1, 256, 14, 14, 96},
   };
   for (const PointwiseForm& f : forms) {
     const cv::ConvProblem p = pointwise_problem(f);
