@@ -157,7 +157,6 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                        const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
   const bool wide = isa == ConvIsa::Avx512;
-  void (*const fill)(const FillArgs&) = wide ? &avx512::fill : &avx2::fill;
   void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
   Grid g = grid_of(p, wide ? 16 : 8);
   const RowShape shape = shape_of(p, isa);
@@ -172,6 +171,12 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const size_t local_rows = bands.most() + g.reach_rows;
   g.plane = local_rows * g.wq;
   g.channel = g.sh * g.sw * g.plane;
+  // Per row phase, the rows below a band's own that its taps reach.
+  std::vector<size_t> reach(g.sh, 0);
+  for (size_t kh = 0; kh < p.KH; ++kh) {
+    const size_t rh = kh * p.dH;
+    reach[rh % g.sh] = std::max(reach[rh % g.sh], rh / g.sh);
+  }
   // Per tap, where its input lies from the output's position on the band's grid.
   std::vector<int64_t> off;
   off.reserve(Kg);
@@ -209,8 +214,15 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     const size_t lower = oh0 * g.sh;
     const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
     ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
-    fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
-                  lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
+    const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
+    if (wide) {
+      avx512::fill_phase_rows(PhaseRowArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq,
+                                           g.plane, g.channel, top, p.pad_left, oh1 - oh0, g.hq - oh0,
+                                           reach.data(), planes.data()});
+    } else {
+      avx2::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
+                          g.channel, top, p.pad_left, 0, r1, planes.data()});
+    }
     if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
     if (T == 1 && b + 1 == bands.count && n + 1 < p.N) fetch(image + p.C * p.H * p.W, 0);
     // The tile runs near the multiply-adds' port limit, and what else was
