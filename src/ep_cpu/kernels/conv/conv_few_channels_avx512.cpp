@@ -192,9 +192,9 @@ void fill_phase_rows(const PhaseRowArgs& args) {
   }
 }
 
-void row_tile(const RowTileArgs& t) {
-  const size_t v = (t.cols + 15) / 16;
-  (t.cols == 16 * v ? kFullBodies : kPartBodies)[t.rows - 1][v - 1](t);
+RowTileBody row_tile_body(size_t rows, size_t cols) {
+  const size_t v = (cols + 15) / 16;
+  return (cols == 16 * v ? kFullBodies : kPartBodies)[rows - 1][v - 1];
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512

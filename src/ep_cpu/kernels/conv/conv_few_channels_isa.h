@@ -37,6 +37,8 @@ struct RowTileArgs {
 
 inline constexpr size_t kRowTileCols = 112;
 
+using RowTileBody = void (*)(const RowTileArgs&);
+
 // Channels a tile of `vectors` registers of positions sums at once: as many
 // as keep all R V sums, the tap's V inputs and one broadcast weight in the 32
 // registers (28 sums and 7 inputs spilt four sums to the stack, a store and a
@@ -75,7 +77,8 @@ struct PhaseRowArgs {
 // Requires AVX-512 F/BW/VL/DQ. `block` is few_channel_block(v) of some
 // v = 1 .. 7.
 namespace avx512 {
-void row_tile(const RowTileArgs& t);
+// The tile of `rows` channels by `cols` positions.
+RowTileBody row_tile_body(size_t rows, size_t cols);
 void fill_phase_rows(const PhaseRowArgs& f);
 }  // namespace avx512
 
@@ -86,7 +89,7 @@ void fill_phase_rows(const PhaseRowArgs& f);
 // fall in whole blocks.
 namespace avx2 {
 inline constexpr size_t kRowBlock = 4, kRowVectors = 3;
-void row_tile(const RowTileArgs& t);
+RowTileBody row_tile_body(size_t rows, size_t cols);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv
