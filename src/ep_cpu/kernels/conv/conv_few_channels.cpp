@@ -157,8 +157,6 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                        const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
   const bool wide = isa == ConvIsa::Avx512;
-  void (*const fill)(const FillArgs&) = wide ? &avx512::fill : &avx2::fill;
-  void (*const row_tile)(const RowTileArgs&) = wide ? &avx512::row_tile : &avx2::row_tile;
   Grid g = grid_of(p, wide ? 16 : 8);
   const RowShape shape = shape_of(p, isa);
   const size_t Kg = p.kg(), P = p.p(), R = shape.block;
@@ -172,6 +170,12 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const size_t local_rows = bands.most() + g.reach_rows;
   g.plane = local_rows * g.wq;
   g.channel = g.sh * g.sw * g.plane;
+  // Per row phase, the rows below a band's own that its taps reach.
+  std::vector<size_t> reach(g.sh, 0);
+  for (size_t kh = 0; kh < p.KH; ++kh) {
+    const size_t rh = kh * p.dH;
+    reach[rh % g.sh] = std::max(reach[rh % g.sh], rh / g.sh);
+  }
   // Per tap, where its input lies from the output's position on the band's grid.
   std::vector<int64_t> off;
   off.reserve(Kg);
@@ -182,6 +186,34 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
         off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
                               rw / g.sw));
       }
+  // The tiles of one output row, in order: each with its body and the
+  // output it asks to be made writable, that of the tile two after it (asked
+  // one tile ahead the lines still came late: 7 x 7 3 -> 64 at 224 x 224, one
+  // core, outputs out of the caches, 1652 us, two ahead 1585). Worked out
+  // once rather than at every tile, with each tile's body picked from its
+  // shape rather than in a call of its own: 3 -> 32 at 3 x 3 stride 2 sums
+  // 27 taps a tile, and the work between its tiles took 3-4% of its call
+  // (Zen 5, one core and eight, eight pairs alternated in one process).
+  struct Step {
+    size_t m0, ow;
+    RowTileBody body;
+    size_t rows, cols;
+    size_t next_rows_down, next_at, next_rows, next_vectors;
+  };
+  std::vector<Step> steps;
+  for (size_t m0 = 0; m0 < p.M; m0 += R)
+    for (size_t ow = 0, cols = cols_at(m0); ow < p.OW; ow += cols) {
+      const size_t rows = std::min(R, p.M - m0), n = std::min(cols, p.OW - ow);
+      steps.push_back({m0, ow, wide ? avx512::row_tile_body(rows, n) : avx2::row_tile_body(rows, n), rows, n, 0, 0,
+                       0, 0});
+    }
+  for (size_t t = 0; t < steps.size(); ++t) {
+    const Step& next = steps[(t + 2) % steps.size()];
+    steps[t].next_rows_down = (t + 2) / steps.size();
+    steps[t].next_at = next.m0 * P + steps[t].next_rows_down * p.OW + next.ow;
+    steps[t].next_rows = next.rows;
+    steps[t].next_vectors = ceil_div(next.cols, 16);
+  }
   // One thread takes the bands in order: the next band's input rows are
   // fetched into the second-level cache while this one is summed. Its fill
   // otherwise waited on each row of an image that the output had pushed out
@@ -209,8 +241,15 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     const size_t lower = oh0 * g.sh;
     const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
     ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
-    fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane, g.channel,
-                  lower > p.pad_top ? 0 : p.pad_top - lower, p.pad_left, 0, r1, planes.data()});
+    const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
+    if (wide) {
+      avx512::fill_phase_rows(PhaseRowArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq,
+                                           g.plane, g.channel, top, p.pad_left, oh1 - oh0, g.hq - oh0,
+                                           reach.data(), planes.data()});
+    } else {
+      avx2::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
+                          g.channel, top, p.pad_left, 0, r1, planes.data()});
+    }
     if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
     if (T == 1 && b + 1 == bands.count && n + 1 < p.N) fetch(image + p.C * p.H * p.W, 0);
     // The tile runs near the multiply-adds' port limit, and what else was
@@ -225,27 +264,13 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     // the max pooling that reads it next slower too).
     for (size_t oh = oh0; oh < oh1; ++oh) {
       const float* row = planes.data() + (oh - oh0) * g.wq;
-      for (size_t m0 = 0; m0 < p.M; m0 += R) {
-        const float* a = panels.data() + m0 * Kg;
-        const size_t cols = cols_at(m0);
-        for (size_t ow = 0; ow < p.OW; ow += cols) {
-          // The band's tile two after this one, in this loop's order, asks
-          // for its output lines: asked one tile ahead they still came late
-          // (7 x 7 3 -> 64 at 224 x 224, one core, outputs out of the
-          // caches: 1652 us, two ahead 1585).
-          size_t next_oh = oh, next_m0 = m0, next_ow = ow;
-          for (int step = 0; step < 2; ++step) {
-            next_ow += cols_at(next_m0);
-            if (next_ow >= p.OW) next_ow = 0, next_m0 += R;
-            if (next_m0 >= p.M) next_m0 = 0, ++next_oh;
-          }
-          const bool ahead = wide && next_oh < oh1;
-          row_tile(RowTileArgs{a, row + ow, off.data(), Kg, R, std::min(R, p.M - m0), std::min(cols, p.OW - ow),
-                               bias ? bias + m0 : nullptr, relu, y_image + m0 * P + oh * p.OW + ow, P,
-                               ahead ? y_image + next_m0 * P + next_oh * p.OW + next_ow : nullptr,
-                               ahead ? std::min(R, p.M - next_m0) : 0,
-                               ahead ? ceil_div(std::min(cols_at(next_m0), p.OW - next_ow), 16) : 0});
-        }
+      float* const y_row = y_image + oh * p.OW;
+      for (const Step& s : steps) {
+        const bool ahead = wide && oh + s.next_rows_down < oh1;
+        s.body(RowTileArgs{panels.data() + s.m0 * Kg, row + s.ow, off.data(), Kg, R, s.rows, s.cols,
+                           bias ? bias + s.m0 : nullptr, relu, y_row + s.m0 * P + s.ow, P,
+                           ahead ? y_row + s.next_at : nullptr, ahead ? s.next_rows : 0,
+                           ahead ? s.next_vectors : 0});
       }
     }
   });

@@ -111,6 +111,6 @@ constexpr std::array<Body, kRowBlock> kBodies = {&row_body<1>, &row_body<2>, &ro
 
 }  // namespace
 
-void row_tile(const RowTileArgs& t) { kBodies[t.rows - 1](t); }
+RowTileBody row_tile_body(size_t rows, size_t) { return kBodies[rows - 1]; }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx2

@@ -3,7 +3,8 @@
 // into calls of even width, every block of channels a row's width and M
 // pick with a last block cut short (its row cut for its own rows), a 7 x 7 stem
 // with more weights than a first-level cache, asymmetric pads, dilation and
-// a batch; with
+// a batch, row phases that the taps reach to different depths or not at all;
+// with
 // bias on and off, each clamp and infinities and NaNs in the data; and the
 // same bits on one thread as on the pool; on AVX2 and on AVX-512.
 #include <gtest/gtest.h>
@@ -72,6 +73,9 @@ TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
        32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
       {"rows of 56, on AVX2 two calls of 3 registers and a last of one whole register", 1, 3, 4, 56, 4, 3, 3, 1, 1,
        1, 1, 1, 1, 1, 1},
+      {"row stride 3 with a kernel of 2 rows: a row phase no tap reads", 1, 2, 14, 40, 5, 2, 3, 3, 2, 1, 1, 1, 1, 1,
+       1},
+      {"rows dilated at stride 2: every tap in one row phase", 1, 3, 15, 37, 7, 3, 3, 2, 2, 2, 1, 2, 1, 2, 1},
   };
   for (const auto& [isa, name] : conv_bits::vector_bodies())
     for (const FewForm& f : forms) {
