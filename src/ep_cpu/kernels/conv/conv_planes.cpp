@@ -459,8 +459,9 @@ void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const floa
       // A task the pool starts after the others have taken its units fills
       // nothing: at eight threads a late task's fill of the whole image took
       // as long as a unit.
-      size_t u = 0;
-      if (!units.next(t, u)) return;
+      size_t first = 0, count = 0;
+      if (!units.next_run(t, SIZE_MAX, first, count)) return;
+      const size_t u = first;
       TaskPlanes planes(p, g, body.fill, image, T == 1);
       // The rows of the units left to this task.
       const auto [u0, u1] = units.dealt(t);
@@ -472,8 +473,10 @@ void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const floa
         const auto [r0, r1] = planes.rows_of(at_grid(q0), at_grid(q1 - 1) + 1, reach);
         planes.need_ahead(u / per_group, r0, r1);
       }
-      do unit(planes, u);
-      while (units.next(t, u));
+      // Units are claimed in runs, as the lane runs' are.
+      do {
+        for (size_t claimed = first; claimed < first + count; ++claimed) unit(planes, claimed);
+      } while (units.next_run(t, SIZE_MAX, first, count));
     });
   }
 }
@@ -653,69 +656,73 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
     StealingRanges units(batch * per_image, T);
     general_for_work(T, work, [&](size_t t) {
       // As for the tiles: a task whose units the others have taken fills
-      // nothing.
-      size_t unit = 0;
-      if (!units.next(t, unit)) return;
+      // nothing. Units are claimed in runs (StealingRanges::next_run): a
+      // claim a unit waited for the unit's stores, 32 channel planes of
+      // them, to drain (eight threads, Zen 5, input in the other cores'
+      // caches, five alternated pairs: grouped 4 x 32 stride 2 at 56 x 56
+      // 56-66 -> 55-58 us, 64 -> 128 stride 2 90-95 -> 89-92 us).
+      size_t first = 0, count = 0;
+      if (!units.next_run(t, SIZE_MAX, first, count)) return;
       std::optional<TaskPlanes> planes;
       if (!direct.ok) planes.emplace(p, g, body.fill, image, T == 1);
       // The rows of the units left to this task, filled at once: as runs of
       // each channel's rows, not a row or two per unit.
       const auto [u0, u1] = units.dealt(t);
       const size_t u_end = units.left(t).second;
-      if (planes && unit >= u0 && unit < u1 && u_end > unit && unit / per_group == (u_end - 1) / per_group) {
-        const auto [oh0, oh1] = out_rows(unit, u_end);
+      if (planes && first >= u0 && first < u1 && u_end > first && first / per_group == (u_end - 1) / per_group) {
+        const auto [oh0, oh1] = out_rows(first, u_end);
         if (oh0 <= oh1) {
           const auto [r0, r1] = rows_read(*planes, oh0, oh1);
-          planes->need(unit / per_group, r0, r1);
+          planes->need(first / per_group, r0, r1);
         }
       }
       do {
-        // Image `in_batch` of the loop's batch, and the unit within it (the
-        // next() below sets the next unit of the batch).
-        const size_t in_batch = unit / per_image;
-        unit %= per_image;
-        const float* const image_at = image + in_batch * p.C * p.H * p.W;
-        float* const y_at = y_image + in_batch * p.M * P;
-        const size_t gi = unit / per_group, band = unit % per_group / per_band;
-        const size_t r_band = unit % band_rows, b = unit % per_band / band_rows, oh = row_of(band, r_band);
-        if (oh >= p.OH || (two_rows && r_band % 2 == 1)) continue;
-        const bool paired = two_rows && row_of(band, r_band + 1) < p.OH;
-        const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
-        const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* row = nullptr;
-        if (planes) {
-          const auto [r0, r1] = rows_read(*planes, oh, oh);
-          planes->need(gi, r0, r1);
-          row = planes->group(gi) + oh * row_step;
-        }
-        for (size_t r = 0; r < runs; ++r) {
-          const size_t ow = starts[r];
-          const float* xs = planes ? row + ow * col_step : image_at + gi * Cg * p.H * p.W;
-          LaneArgs lane{w, xs, off.data(), Kg, starts[r + 1] - ow, channels,
-                        bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
-          lane.stride = col_step;
-          lane.paired = pairs_tail && channels > 16 && channels <= 24;
-          lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
-          if (!body.lane_direct && lane.finite) {
-            // Output rows whose kernel reaches a pad row leave its taps out
-            // (finite weights: they add w * +0 to sums that are never -0).
-            const auto [kh0, kh1] = rows_inside(p, oh);
-            if (kh0 > 0 || kh1 < p.KH) lane.KH = p.KH, lane.kh0 = kh0, lane.kh1 = kh1, lane.planes = Cg;
+        for (size_t claimed = first; claimed < first + count; ++claimed) {
+          // Image `in_batch` of the loop's batch, and the unit within it.
+          const size_t in_batch = claimed / per_image, unit = claimed % per_image;
+          const float* const image_at = image + in_batch * p.C * p.H * p.W;
+          float* const y_at = y_image + in_batch * p.M * P;
+          const size_t gi = unit / per_group, band = unit % per_group / per_band;
+          const size_t r_band = unit % band_rows, b = unit % per_band / band_rows, oh = row_of(band, r_band);
+          if (oh >= p.OH || (two_rows && r_band % 2 == 1)) continue;
+          const bool paired = two_rows && row_of(band, r_band + 1) < p.OH;
+          const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
+          const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
+          const float* row = nullptr;
+          if (planes) {
+            const auto [r0, r1] = rows_read(*planes, oh, oh);
+            planes->need(gi, r0, r1);
+            row = planes->group(gi) + oh * row_step;
           }
-          if (direct.ok) {
-            lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
-            std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
-            if (paired) {
-              lane.n *= 2, lane.pair = p.sH * p.W;
-              std::tie(lane.kh0b, lane.kh1b) = direct.rows[oh + 1];
+          for (size_t r = 0; r < runs; ++r) {
+            const size_t ow = starts[r];
+            const float* xs = planes ? row + ow * col_step : image_at + gi * Cg * p.H * p.W;
+            LaneArgs lane{w, xs, off.data(), Kg, starts[r + 1] - ow, channels,
+                          bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
+            lane.stride = col_step;
+            lane.paired = pairs_tail && channels > 16 && channels <= 24;
+            lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
+            if (!body.lane_direct && lane.finite) {
+              // Output rows whose kernel reaches a pad row leave its taps out
+              // (finite weights: they add w * +0 to sums that are never -0).
+              const auto [kh0, kh1] = rows_inside(p, oh);
+              if (kh0 > 0 || kh1 < p.KH) lane.KH = p.KH, lane.kh0 = kh0, lane.kh1 = kh1, lane.planes = Cg;
             }
-            std::tie(lane.left, lane.right) = direct.ends[r];
-            lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
-                      int64_t(p.pad_left);
+            if (direct.ok) {
+              lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
+              std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
+              if (paired) {
+                lane.n *= 2, lane.pair = p.sH * p.W;
+                std::tie(lane.kh0b, lane.kh1b) = direct.rows[oh + 1];
+              }
+              std::tie(lane.left, lane.right) = direct.ends[r];
+              lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
+                        int64_t(p.pad_left);
+            }
+            body.lane(lane);
           }
-          body.lane(lane);
         }
-      } while (units.next(t, unit));
+      } while (units.next_run(t, SIZE_MAX, first, count));
     });
   }
 }
