@@ -2,18 +2,27 @@
 """Summarises a loop timeline (TARNEL_LOOP_TIMELINE=file): per fused-node call
 of a steady run, the loops it issued and, per loop, how long the host's pool
 took to start every thread, how unevenly the threads finished, and how long
-the issuing thread waited after the last task ended.
+the issuing thread waited after the last task ended; then, over all loops of
+the steady calls, how many threads ran tasks of each loop.
 
 usage: loop_timeline.py FILE [--skip-calls N]
-Times in microseconds; medians over the repeated runs of the same call."""
+Times in microseconds; medians over the repeated runs of the same call.
+
+Columns: n tasks of the loop (a loop of more tasks than the record stamps is
+marked "stamped S": threads are counted and timed on the first S tasks only,
+so a thread that ran only later tasks shows as absent or late); gap the time
+on the issuing thread between the previous loop's end (or the call's start)
+and this loop's entry, work that runs on one thread only; first/all-started
+the first and last thread's first task start after the entry; busy/thr the
+task time per thread that ran any; finish-spread the last thread's last end
+less the first thread's last end; join the entry of the issuer's return
+after the last task ended."""
 import statistics
 import sys
-from collections import defaultdict
+from collections import Counter, defaultdict
 
 
-def main():
-    path = sys.argv[1]
-    skip = int(sys.argv[sys.argv.index("--skip-calls") + 1]) if "--skip-calls" in sys.argv else 0
+def read(path):
     hz, calls, loops = 0.0, [], []
     for line in open(path):
         f = line.split()
@@ -22,17 +31,20 @@ def main():
         elif f[0] == "K":
             calls.append((int(f[1]), int(f[2]), int(f[3])))
         elif f[0] == "L":
-            issuer, entry, joined, n = int(f[1]), int(f[2]), int(f[3]), int(f[4])
-            tasks = [(int(f[5 + 3 * i]), int(f[6 + 3 * i]), int(f[7 + 3 * i])) for i in range(min(n, 64))]
+            issuer, entry, joined, n, stamped = int(f[1]), int(f[2]), int(f[3]), int(f[4]), int(f[5])
+            tasks = [(int(f[6 + 3 * i]), int(f[7 + 3 * i]), int(f[8 + 3 * i])) for i in range(stamped)]
             loops.append((issuer, entry, joined, n, tasks))
+    return hz, calls, loops
+
+
+def main():
+    path = sys.argv[1]
+    skip = int(sys.argv[sys.argv.index("--skip-calls") + 1]) if "--skip-calls" in sys.argv else 0
+    hz, calls, loops = read(path)
     us = 1e6 / hz
     calls.sort(key=lambda c: c[1])
     loops.sort(key=lambda l: l[1])
-    # Calls of one thread in order; a run is the sequence of calls between
-    # two gaps longer than any gap inside a run: find the period by the number
-    # of calls with the same loop pattern.
     per_call = []
-    li = 0
     for thr, b, e in calls:
         mine = [l for l in loops if l[0] == thr and b <= l[1] and l[2] <= e]
         per_call.append((thr, b, e, mine))
@@ -46,29 +58,34 @@ def main():
             period = p
             break
     tail = per_call[skip:] if skip else per_call[len(per_call) // 2:]
-    # Align the tail to the period using the phase with the longest call.
     rows = defaultdict(lambda: defaultdict(list))
+    joined_threads = Counter()
     base = len(per_call) - len(tail)
     for k, (thr, b, e, mine) in enumerate(tail):
-        slot = (base + k) % period
-        r = rows[slot]
+        r = rows[(base + k) % period]
         r["call"].append((e - b) * us)
         r["loops"].append(len(mine))
         r["in_loops"].append(sum(l[2] - l[1] for l in mine) * us)
+        prev_end = b
         for j, (iss, entry, joined, n, tasks) in enumerate(mine):
             firsts, lasts = {}, {}
             for t, s, en in tasks:
                 firsts[t] = min(firsts.get(t, s), s)
                 lasts[t] = max(lasts.get(t, en), en)
-            last_end = max(lasts.values())
-            all_started = max(firsts.values()) - entry
-            first_start = min(firsts.values()) - entry
-            busy = sum(en - s for _, s, en in tasks)
+            r[f"L{j}.gap"].append((entry - prev_end) * us)
+            prev_end = joined
             r[f"L{j}.n"].append(n)
+            r[f"L{j}.stamped"].append(len(tasks))
+            if not tasks:
+                continue
+            if len(tasks) == n:
+                joined_threads[len(firsts)] += 1
+            last_end = max(lasts.values())
+            busy = sum(en - s for _, s, en in tasks)
             r[f"L{j}.threads"].append(len(firsts))
             r[f"L{j}.total"].append((joined - entry) * us)
-            r[f"L{j}.first_start"].append(first_start * us)
-            r[f"L{j}.all_started"].append(all_started * us)
+            r[f"L{j}.first_start"].append((min(firsts.values()) - entry) * us)
+            r[f"L{j}.all_started"].append((max(firsts.values()) - entry) * us)
             r[f"L{j}.finish_spread"].append((last_end - min(lasts.values())) * us)
             r[f"L{j}.join"].append((joined - last_end) * us)
             r[f"L{j}.busy/thr"].append(busy * us / max(len(firsts), 1))
@@ -79,11 +96,19 @@ def main():
         print(f"call {slot}: {med('call'):.1f} us, loops {med('loops'):.0f}, in loops {med('in_loops'):.1f} us")
         j = 0
         while f"L{j}.n" in r:
-            print(f"   loop {j}: n {med(f'L{j}.n'):.0f} threads {med(f'L{j}.threads'):.0f}"
-                  f" total {med(f'L{j}.total'):.1f} first {med(f'L{j}.first_start'):.1f}"
-                  f" all-started {med(f'L{j}.all_started'):.1f} busy/thr {med(f'L{j}.busy/thr'):.1f}"
-                  f" finish-spread {med(f'L{j}.finish_spread'):.1f} join {med(f'L{j}.join'):.1f}")
+            n, stamped = med(f"L{j}.n"), med(f"L{j}.stamped")
+            line = f"   loop {j}: n {n:.0f}" + (f" stamped {stamped:.0f}" if stamped < n else "")
+            line += f" gap {med(f'L{j}.gap'):.1f}"
+            if r[f"L{j}.threads"]:
+                line += (f" threads {med(f'L{j}.threads'):.0f} total {med(f'L{j}.total'):.1f}"
+                         f" first {med(f'L{j}.first_start'):.1f} all-started {med(f'L{j}.all_started'):.1f}"
+                         f" busy/thr {med(f'L{j}.busy/thr'):.1f} finish-spread {med(f'L{j}.finish_spread'):.1f}"
+                         f" join {med(f'L{j}.join'):.1f}")
+            print(line)
             j += 1
+    if joined_threads:
+        print("threads running tasks, loops stamped whole: "
+              + ", ".join(f"{t}: {c}" for t, c in sorted(joined_threads.items())))
 
 
 if __name__ == "__main__":

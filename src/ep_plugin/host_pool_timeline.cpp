@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ std::optional<std::string> file_name() { return tarnel_ir::env::text(tarnel_ir::
 struct Loop {
   uint32_t issuer;
   uint64_t entry, joined;
+  size_t n;  // tasks of the loop; the first kMaxTasks of them are stamped
   std::vector<TaskStamp> tasks;
 };
 struct Call {
@@ -54,7 +56,7 @@ struct Store {
     std::fprintf(f, "hz %.0f\n", secs > 0 ? double(tsc1 - tsc0) / secs : 0.0);
     for (const Call& c : calls) std::fprintf(f, "K %u %lu %lu\n", c.thread, c.begin, c.end);
     for (const Loop& l : loops) {
-      std::fprintf(f, "L %u %lu %lu %zu", l.issuer, l.entry, l.joined, l.tasks.size());
+      std::fprintf(f, "L %u %lu %lu %zu %zu", l.issuer, l.entry, l.joined, l.n, l.tasks.size());
       for (const TaskStamp& t : l.tasks) std::fprintf(f, " %u %lu %lu", t.thread, t.start, t.end);
       std::fputc('\n', f);
     }
@@ -83,8 +85,11 @@ uint32_t thread_no() {
 }
 
 TaskStamp* issuer_stamps() {
-  thread_local TaskStamp stamps[kMaxTasks];
-  return stamps;
+  // On the heap: every thread of the process that touches the library's
+  // thread-locals would carry a static array.
+  thread_local std::unique_ptr<TaskStamp[]> stamps;
+  if (!stamps) stamps = std::make_unique<TaskStamp[]>(kMaxTasks);
+  return stamps.get();
 }
 
 void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks) {
@@ -92,7 +97,7 @@ void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks) {
   const uint32_t issuer = thread_no();
   std::lock_guard g(s.lock);
   if (s.loops.size() >= kMaxLoops) return;
-  s.loops.push_back(Loop{issuer, entry, joined, std::vector<TaskStamp>(tasks, tasks + std::min(n, kMaxTasks))});
+  s.loops.push_back(Loop{issuer, entry, joined, n, std::vector<TaskStamp>(tasks, tasks + std::min(n, kMaxTasks))});
 }
 
 void call(uint64_t begin, uint64_t end) {

@@ -14,8 +14,11 @@
 
 namespace tarnel_ep_plugin::host_pool::timeline {
 
-// Tasks of one loop that get a stamp; later ones go unrecorded.
-inline constexpr size_t kMaxTasks = 64;
+// Tasks of one loop that get a stamp; later ones go unrecorded (the record
+// keeps the loop's task count, so a reader can tell a thread that ran none of
+// the stamped tasks from one that ran only later ones). Loops of the models'
+// matrix products run a few hundred tasks.
+inline constexpr size_t kMaxTasks = 1024;
 
 struct TaskStamp {
   uint32_t thread = 0;
