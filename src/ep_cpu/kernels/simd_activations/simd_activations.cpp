@@ -35,7 +35,10 @@ size_t task_runtime_workers() {
 }
 
 bool must_stay_serial(size_t n) {
-  return n < kParallelMin || force_serial() || tarnel_ep_api::host_parallel::in_task();
+  if (force_serial() || tarnel_ep_api::host_parallel::in_task()) return true;
+  if (n >= kParallelMin) return false;
+  const auto hp = tarnel_ep_api::host_parallel::current();
+  return n < kHostParallelMin || !hp || !hp->pool_proven();
 }
 
 bool task_runtime_barred() { return general_pool::current_thread_in_pool() || task_runtime::in_task(); }

@@ -2,7 +2,8 @@
 // shared by its 26 entries, generic over the body that maps an input range
 // onto the output range at the same offset. The entries pick the body (vector
 // or scalar); this decides serial, task runtime or host pool:
-//   1. serial below 65,536 elements, inside serial_scope() or a host-pool task;
+//   1. serial below 65,536 elements (8,192 inside a Compute call whose pool has
+//      run tasks on other threads), inside serial_scope() or a host-pool task;
 //   2. inside a Compute call (a host backend installed): the host pool when it
 //      is preferred, in chunks of host_chunk_len() (or whole rows for the bias
 //      operations), else serial: a session's loops never go to our own pools;

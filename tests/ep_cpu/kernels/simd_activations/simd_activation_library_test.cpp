@@ -173,7 +173,9 @@ struct HostCase {
 
 TEST(ActivationSplit, HostPoolChunks) {
   const HostCase cases[] = {
-      {65'535, 0, 65'535},       // below the parallel minimum: inline
+      {8'191, 0, 8'191},         // below the proven pool's minimum: inline
+      {8'192, 0, 4'096},         // 2 tasks
+      {65'535, 0, 4'096},        // 16 tasks, the last of 4,095
       {65'536, 0, 4'096},        // 16 tasks
       {100'000, 0, 4'096},       // 25 tasks, the last of 1,696
       {1'000'000, 0, 15'632},    // 64 tasks
@@ -266,6 +268,14 @@ TEST(ActivationSplit, ACallWithAHostNeverEntersTheTaskRuntime) {
   RangeLog* log = nullptr;
   EXPECT_EQ(run_split(1'048'576, 0, &log), whole(1'048'576));
   EXPECT_EQ(log->threads.size(), 1u);
+  // Below 65,536 elements only a pool that has run tasks elsewhere splits:
+  // an unproven one would pay a probe for a slice worth a few microseconds.
+  EXPECT_EQ(run_split(20'000), whole(20'000));
+  std::atomic<int32_t> proven{-1};
+  FakeHost pool;
+  Installed shown(HostParallel{&FakeHost::parallel_for, &pool, &proven});
+  EXPECT_EQ(run_split(20'000), chunks_of(20'000, 4'096));
+  EXPECT_EQ(pool.loops, std::vector<size_t>{5});
 }
 
 TEST(ActivationSplit, TaskRuntimeIsNotEnteredFromItsOwnTasksOrTheGeneralPool) {
