@@ -36,9 +36,7 @@ size_t task_runtime_workers() {
 
 bool must_stay_serial(size_t n) {
   if (force_serial() || tarnel_ep_api::host_parallel::in_task()) return true;
-  if (n >= kParallelMin) return false;
-  const auto hp = tarnel_ep_api::host_parallel::current();
-  return n < kHostParallelMin || !hp || !hp->pool_proven();
+  return n < (tarnel_ep_api::host_parallel::last_loop_spread() ? kSpreadParallelMin : kParallelMin);
 }
 
 bool task_runtime_barred() { return general_pool::current_thread_in_pool() || task_runtime::in_task(); }

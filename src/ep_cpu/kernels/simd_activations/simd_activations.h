@@ -90,12 +90,13 @@ void erf_gelu_chain_f32_slice(SrcF32 input, DstF32 output, float divisor, float 
 
 inline constexpr size_t kVectorMin = 32;
 inline constexpr size_t kParallelMin = 65'536;
-// Inside a Compute call whose pool has run tasks on other threads: a loop
-// there costs a few microseconds, and a slice left serial after a layer the
-// pool wrote reads every other core's share from its caches (text
-// recognition, 8 threads: HardSwish over [1, 120, 3, 160] 37.6 us serial,
-// 3.5 us in a one-thread session).
-inline constexpr size_t kHostParallelMin = 8'192;
+// The same after a loop over the host's pool (last_loop_spread()): the input
+// then sits in the other cores' caches, where one thread reads it at a
+// fraction of its own cache's speed (text recognition, eight threads:
+// HardSwish over [1, 120, 3, 160] 37.6 us serial, 3.5 us in a one-thread
+// session). The elementwise kernels' kStreamParallelMin holds for the same
+// reason.
+inline constexpr size_t kSpreadParallelMin = 16'384;
 inline constexpr size_t kHostChunksTarget = 64;
 inline constexpr size_t kHostChunkFloor = 4'096;
 inline constexpr size_t kTaskChunkFloor = 16'384;

@@ -2,8 +2,9 @@
 // shared by its 26 entries, generic over the body that maps an input range
 // onto the output range at the same offset. The entries pick the body (vector
 // or scalar); this decides serial, task runtime or host pool:
-//   1. serial below 65,536 elements (8,192 inside a Compute call whose pool has
-//      run tasks on other threads), inside serial_scope() or a host-pool task;
+//   1. serial below 65,536 elements (16,384 when the thread's last loop ran
+//      over the host's pool), inside serial_scope() or a host-pool task; a
+//      slice run whole records that its output is local (note_local());
 //   2. inside a Compute call (a host backend installed): the host pool when it
 //      is preferred, in chunks of host_chunk_len() (or whole rows for the bias
 //      operations), else serial: a session's loops never go to our own pools;
@@ -55,11 +56,18 @@ void run_on_task_runtime(SrcF32 in, DstF32 out, size_t c, const Body& body) {
   });
 }
 
+// The slice on the calling thread, its output left in this thread's caches.
+template <class Body>
+void whole(SrcF32 in, DstF32 out, const Body& body) {
+  tarnel_ep_api::host_parallel::note_local();
+  body(in, out);
+}
+
 // body(input range, output range) over in and out of equal length.
 template <class Body>
 void split_elements(SrcF32 in, DstF32 out, const Body& body) {
   const size_t n = in.size();
-  if (must_stay_serial(n)) return body(in, out);
+  if (must_stay_serial(n)) return whole(in, out, body);
   if (auto hp = tarnel_ep_api::host_parallel::current()) {
     // Inside a Compute call: the session's pool or nothing.
     if (hp->prefer_host()) {
@@ -69,7 +77,7 @@ void split_elements(SrcF32 in, DstF32 out, const Body& body) {
   } else if (!task_runtime_barred()) {
     if (auto c = par_chunk_len(n, task_runtime_workers())) return run_on_task_runtime(in, out, *c, body);
   }
-  body(in, out);
+  whole(in, out, body);
 }
 
 // As split_elements with every range starting at a multiple of row_len. A
@@ -77,7 +85,7 @@ void split_elements(SrcF32 in, DstF32 out, const Body& body) {
 template <class Body>
 void split_rows(SrcF32 in, DstF32 out, size_t row_len, const Body& body) {
   const size_t n = in.size();
-  if (row_len == 0 || must_stay_serial(n)) return body(in, out);
+  if (row_len == 0 || must_stay_serial(n)) return whole(in, out, body);
   if (auto hp = tarnel_ep_api::host_parallel::current()) {
     if (hp->prefer_host()) {
       const std::optional<size_t> c = host_chunk_len_rows(n, row_len);
@@ -88,7 +96,7 @@ void split_rows(SrcF32 in, DstF32 out, size_t row_len, const Body& body) {
       return run_on_task_runtime(in, out, *c, body);
     }
   }
-  body(in, out);
+  whole(in, out, body);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::simd_activations::split

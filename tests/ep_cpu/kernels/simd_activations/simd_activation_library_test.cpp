@@ -79,6 +79,10 @@ struct FakeHost {
     for (size_t i = 0; i < n; ++i) task(i);
   }
   HostParallel backend() { return HostParallel{&parallel_for, this, nullptr}; }
+  // A loop over this pool, as the layer before a slice runs it.
+  void run_spread() {
+    backend().run(2, [](size_t) {});
+  }
 };
 
 // A host pool whose tasks run on four threads at once.
@@ -173,9 +177,7 @@ struct HostCase {
 
 TEST(ActivationSplit, HostPoolChunks) {
   const HostCase cases[] = {
-      {8'191, 0, 8'191},         // below the proven pool's minimum: inline
-      {8'192, 0, 4'096},         // 2 tasks
-      {65'535, 0, 4'096},        // 16 tasks, the last of 4,095
+      {65'535, 0, 65'535},       // below the parallel minimum: inline
       {65'536, 0, 4'096},        // 16 tasks
       {100'000, 0, 4'096},       // 25 tasks, the last of 1,696
       {1'000'000, 0, 15'632},    // 64 tasks
@@ -188,6 +190,7 @@ TEST(ActivationSplit, HostPoolChunks) {
     Installed installed(host.backend());
     // The host's pool takes what the task runtime does not: here it is shut.
     task_runtime::testing::ForceSerial no_task_runtime;
+    tarnel_ep_api::host_parallel::note_local();
     const std::vector<Range> got = run_split(c.n, c.row_len);
     EXPECT_EQ(got, chunks_of(c.n, c.chunk)) << "n=" << c.n << " row_len=" << c.row_len;
     const size_t tasks = (c.n + c.chunk - 1) / c.chunk;
@@ -268,14 +271,35 @@ TEST(ActivationSplit, ACallWithAHostNeverEntersTheTaskRuntime) {
   RangeLog* log = nullptr;
   EXPECT_EQ(run_split(1'048'576, 0, &log), whole(1'048'576));
   EXPECT_EQ(log->threads.size(), 1u);
-  // Below 65,536 elements only a pool that has run tasks elsewhere splits:
-  // an unproven one would pay a probe for a slice worth a few microseconds.
+}
+
+TEST(ActivationSplit, ASliceAfterALoopOverThePoolSplitsFrom16KiElements) {
+  // The thread's last loop decides: after one over the pool the input sits in
+  // the other cores' caches; after a slice run whole, in this one's.
+  FakeHost host;
+  Installed installed(host.backend());
+  const struct {
+    bool spread;
+    size_t n;
+    std::vector<Range> want;
+  } cases[] = {
+      {true, 16'383, whole(16'383)},
+      {true, 20'000, chunks_of(20'000, 4'096)},
+      {false, 20'000, whole(20'000)},
+      {false, 65'536, chunks_of(65'536, 4'096)},
+  };
+  for (const auto& c : cases) {
+    if (c.spread) {
+      host.run_spread();
+    } else {
+      tarnel_ep_api::host_parallel::note_local();
+    }
+    EXPECT_EQ(run_split(c.n), c.want) << "n=" << c.n << " spread=" << c.spread;
+  }
+  // A slice run whole leaves the next one local.
+  host.run_spread();
+  run_split(10'000);
   EXPECT_EQ(run_split(20'000), whole(20'000));
-  std::atomic<int32_t> proven{-1};
-  FakeHost pool;
-  Installed shown(HostParallel{&FakeHost::parallel_for, &pool, &proven});
-  EXPECT_EQ(run_split(20'000), chunks_of(20'000, 4'096));
-  EXPECT_EQ(pool.loops, std::vector<size_t>{5});
 }
 
 TEST(ActivationSplit, TaskRuntimeIsNotEnteredFromItsOwnTasksOrTheGeneralPool) {
