@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
 #include "ep_cpu/kernels/layout/transpose.h"
@@ -34,7 +35,16 @@ void contiguous_strides(std::span<const uint64_t> extents, uint64_t* strides) {
   }
 }
 
-bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
+// Participants to split a move of `bytes` over, or 0 when it stays on the
+// calling thread (which then records its output as local). The size is
+// checked first: asking for participants may spend a probe of the host's pool.
+uint64_t split_participants(uint64_t bytes) {
+  const uint64_t least = tarnel_ep_api::host_parallel::last_loop_spread() ? kSpreadSerialBytes : kSerialBytes;
+  const uint64_t participants = bytes < least ? 1 : task_runtime::loop_participants();
+  if (participants >= 2) return participants;
+  tarnel_ep_api::host_parallel::note_local();
+  return 0;
+}
 
 // Units (blocks, rows, matrices) per parallel chunk: about chunk_bytes of
 // output, at least one unit, at most all of them.
@@ -97,8 +107,8 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
     strides[i] = lead_strides[c.perm[i]];
   }
   const uint64_t blocks = product(outer.view());
-  const uint64_t participants = task_runtime::loop_participants();
-  if (blocks * block_bytes < kSerialBytes || participants < 2) {
+  const uint64_t participants = split_participants(blocks * block_bytes);
+  if (participants == 0) {
     block_move(src, dst, outer.view(), strides.view(), block_bytes, 0);
     return;
   }
@@ -298,11 +308,15 @@ void blocked_2d_band_scalar(std::span<const uint8_t> src, std::span<uint8_t> ban
 void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t rows, uint64_t columns,
                 uint64_t element_size) {
   const uint64_t row_bytes = rows * element_size;
-  if (columns * row_bytes < kSerialBytes || !pool_has_workers()) {
+  const uint64_t participants = split_participants(columns * row_bytes);
+  if (participants == 0) {
     blocked_2d_band(src, dst, rows, columns, element_size, 0);
     return;
   }
-  const uint64_t per_chunk = units_per_chunk(row_bytes, columns);
+  // Every thread gets a share even of a short transpose: it runs only after
+  // a loop over the pool, whose threads hold the source in their caches.
+  const uint64_t share = (columns * row_bytes + participants - 1) / participants;
+  const uint64_t per_chunk = units_per_chunk(row_bytes, columns, std::clamp(share, kMinChunkBytes, kChunkBytes));
   task_runtime::chunk_runs_mut(dst, per_chunk * row_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
     blocked_2d_band(src, run, rows, columns, element_size, first_chunk * per_chunk);
   });
@@ -313,7 +327,7 @@ void batched_blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, ui
   const uint64_t matrix = rows * element_size * columns;
   if (matrix == 0) return;
   if (batch * matrix > src.size() || batch * matrix > dst.size()) tarnel_ir::fault("transpose: batch out of bounds");
-  if (batch * matrix < kSerialBytes || !pool_has_workers()) {
+  if (split_participants(batch * matrix) == 0) {
     for (uint64_t k = 0; k < batch; ++k) {
       blocked_2d(src.subspan(k * matrix, matrix), dst.subspan(k * matrix, matrix), rows, columns, element_size);
     }

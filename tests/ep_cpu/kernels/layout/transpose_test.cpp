@@ -1,12 +1,14 @@
 // Transpose: the byte permutation engine against an element-walk oracle over
 // every permutation of ranks 1 to 6 and sizes around the 64 x 64 tile, serial
-// and parallel, with every element width; the collapsing and the move choice;
+// and parallel, with every element width; where a move runs after a loop over
+// the host's pool and after one on this thread; the collapsing and the move choice;
 // the direct and staged paths; the view form; the error texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/layout/transpose.h"
@@ -103,6 +105,52 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
       expect_engine_matches(c.dims, c.perm, width);
       tarnel_ep_cpu::task_runtime::testing::ForceSerial serial;
       expect_engine_matches(c.dims, c.perm, width);
+    }
+  }
+}
+
+// A host pool that runs its tasks one after the other on the calling thread
+// and logs each loop's task count.
+struct LoggingHost {
+  std::vector<size_t> loops;
+  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+    static_cast<LoggingHost*>(ctx)->loops.push_back(n);
+    for (size_t i = 0; i < n; ++i) task(i);
+  }
+  tarnel_ep_api::HostParallel backend() { return {&parallel_for, this, nullptr}; }
+};
+
+// Moves between 64 KiB and 256 KiB split only after a loop over the pool, a
+// share per thread; a move run here records its output as local.
+TEST(TransposeEngine, ShortMovesSplitAfterALoopOverThePool) {
+  namespace hp = tarnel_ep_api::host_parallel;
+  LoggingHost host;
+  hp::Installed installed(host.backend());
+  if (tarnel_ep_cpu::task_runtime::loop_participants() < 2) GTEST_SKIP() << "one CPU: every move runs here";
+  struct Case {
+    std::vector<uint64_t> dims, perm;
+    bool spread, split;
+  };
+  const Case cases[] = {
+      {{288, 80}, {1, 0}, true, true},          // 92,160 bytes: the sequence of a text recognizer
+      {{288, 80}, {1, 0}, false, false},
+      {{100, 100}, {1, 0}, true, false},        // 40,000 bytes: below the spread minimum
+      {{4, 120, 80}, {0, 2, 1}, true, true},    // batched matrices
+      {{30, 40, 24}, {1, 0, 2}, true, true},    // a block move of 115,200 bytes
+      {{30, 40, 24}, {1, 0, 2}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.spread) {
+      hp::HostParallel(host.backend()).run(2, [](size_t) {});
+    } else {
+      hp::note_local();
+    }
+    host.loops.clear();
+    expect_engine_matches(c.dims, c.perm, 4);
+    EXPECT_EQ(!host.loops.empty(), c.split) << "dims " << text(c.dims) << " spread " << c.spread;
+    if (!c.split) {
+      EXPECT_FALSE(hp::last_loop_spread()) << "dims " << text(c.dims);
     }
   }
 }
