@@ -111,6 +111,20 @@ inline constexpr uint64_t kComputeTaskMin = 1'024;
 // kStreamLocalParallelMin.
 uint64_t stream_parallel_min();
 
+// Outputs below this many elements run on the calling thread without
+// recording it (host_parallel::note_local()): they move too little to say
+// where the next loop's operands sit. A squeeze-excite scale computes its few
+// hundred values on one thread between the pool's loop that wrote the
+// activations and the Mul that reads them; noted as local it kept that Mul
+// on one thread, reading the activations from the other cores' caches.
+inline constexpr uint64_t kLocalNoteMin = 4'096;
+
+// note_local() for an output of n elements run whole on this thread, unless
+// it is below kLocalNoteMin.
+inline void note_local_output(uint64_t n) {
+  if (n >= kLocalNoteMin) tarnel_ep_api::host_parallel::note_local();
+}
+
 // body(start, end) over [0, n): on the calling thread below the cost's
 // threshold, else in ranges over the parallel loops. Stream loops take one
 // task per participant on the host's pool, so that each thread keeps its
@@ -122,7 +136,7 @@ template <class Body>
 void for_each_element_range(uint64_t n, RunCost cost, Body&& body) {
   const bool stream = cost == RunCost::Stream;
   if (n < (stream ? stream_parallel_min() : kComputeParallelMin)) {
-    tarnel_ep_api::host_parallel::note_local();
+    note_local_output(n);
     return body(size_t{0}, static_cast<size_t>(n));
   }
   if (stream) return task_runtime::for_each_range_pool_first(n, kStreamTaskMin, body);

@@ -10,6 +10,7 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/elementwise/elementwise_half.h"
 #include "ep_cpu/kernels/elementwise/binary_runs.h"
+#include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/fault.h"
 #include "ir/layout.h"
@@ -112,7 +113,7 @@ bool below_split(uint64_t n) { return n < kFastSplitMin || n < fast_split_min();
 template <class T>
 void broadcast_all(BinaryOp op, const T* l, uint64_t lp, const T* r, uint64_t rp, T* out, uint64_t n) {
   if (below_split(n)) {
-    tarnel_ep_api::host_parallel::note_local();
+    note_local_output(n);
     broadcast_range<T, true>(op, l, lp, r, rp, out, n, 0, n);
     return;
   }
@@ -182,7 +183,7 @@ bool row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides
 template <class T>
 bool one_local_run(BinaryOp op, const TensorView& l, const TensorView& r, const TensorMut& output, uint64_t n) {
   if (!below_split(n) || n * sizeof(T) >= kStreamOutputBytes) return false;
-  tarnel_ep_api::host_parallel::note_local();
+  note_local_output(n);
   if (n != 0) binary_run<T>(op, Pair::VV, l.typed<T>(), r.typed<T>(), output.typed<T>(), n, false);
   return true;
 }

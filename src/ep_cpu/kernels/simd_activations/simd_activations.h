@@ -97,6 +97,11 @@ inline constexpr size_t kParallelMin = 65'536;
 // session). The elementwise kernels' kStreamParallelMin holds for the same
 // reason.
 inline constexpr size_t kSpreadParallelMin = 16'384;
+// A slice run whole records its output as local (note_local()) from this
+// many elements: a squeeze-excite scale of a few hundred values, computed on
+// one thread between the pool's loop that wrote the activations and the Mul
+// that reads them, would otherwise keep that Mul on one thread.
+inline constexpr size_t kLocalNoteMin = 4'096;
 inline constexpr size_t kHostChunksTarget = 64;
 inline constexpr size_t kHostChunkFloor = 4'096;
 inline constexpr size_t kTaskChunkFloor = 16'384;

@@ -4,7 +4,8 @@
 // or scalar); this decides serial, task runtime or host pool:
 //   1. serial below 65,536 elements (16,384 when the thread's last loop ran
 //      over the host's pool), inside serial_scope() or a host-pool task; a
-//      slice run whole records that its output is local (note_local());
+//      slice run whole of kLocalNoteMin elements or more records that its
+//      output is local (note_local());
 //   2. inside a Compute call (a host backend installed): the host pool when it
 //      is preferred, in chunks of host_chunk_len() (or whole rows for the bias
 //      operations), else serial: a session's loops never go to our own pools;
@@ -56,10 +57,12 @@ void run_on_task_runtime(SrcF32 in, DstF32 out, size_t c, const Body& body) {
   });
 }
 
-// The slice on the calling thread, its output left in this thread's caches.
+// The slice on the calling thread, its output left in this thread's caches
+// (recorded from kLocalNoteMin elements: a shorter one moves too little to
+// say where the next loop's operands sit).
 template <class Body>
 void whole(SrcF32 in, DstF32 out, const Body& body) {
-  tarnel_ep_api::host_parallel::note_local();
+  if (in.size() >= kLocalNoteMin) tarnel_ep_api::host_parallel::note_local();
   body(in, out);
 }
 

@@ -1,7 +1,8 @@
 // The broadcast engine: every output position of a walk meets exactly the
 // input elements that broadcast to it, over a table of patterns, strided
 // views and element sizes; plans merge the common patterns into long runs;
-// and kernels on the engine give the same bits whatever the thread count.
+// kernels on the engine give the same bits whatever the thread count; and the
+// loop a walk starts follows where the thread's last sizeable loop ran.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "elementwise_test_util.h"
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/elementwise/add.h"
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
@@ -294,6 +296,44 @@ TEST(RunEngine, ResultsDoNotDependOnTheThreadCount) {
   check_thread_independence<int64_t>(BinaryKernel(BinaryOp::Mul, std::nullopt), 7);
   check_thread_independence<int16_t>(ModKernel(false), 8);
   check_thread_independence<uint8_t>(tarnel_ep_cpu::kernels::add::AddKernel(), 9);
+}
+
+// A host pool that runs its tasks one after the other on the calling thread
+// and logs each loop's task count.
+struct LoggingHost {
+  std::vector<size_t> loops;
+  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
+                           const tarnel_ep_api::HostParallel&) {
+    static_cast<LoggingHost*>(ctx)->loops.push_back(n);
+    for (size_t i = 0; i < n; ++i) task(i);
+  }
+  tarnel_ep_api::HostParallel backend() { return {&parallel_for, this, nullptr}; }
+};
+
+TEST(RunEngine, TinyOutputsLeaveTheLastLoopsPlaceNoted) {
+  using tarnel_ep_cpu::kernels::elementwise::for_each_element_range;
+  using tarnel_ep_cpu::kernels::elementwise::kLocalNoteMin;
+  namespace hp = tarnel_ep_api::host_parallel;
+  LoggingHost host;
+  hp::Installed installed(host.backend());
+  if (tarnel_ep_cpu::task_runtime::loop_participants() < 2) GTEST_SKIP() << "one CPU: every loop runs here";
+  // A squeeze-excite scale between the pool's loop and the Mul of 20,000:
+  // the scale's few values do not make the Mul's operands local.
+  const struct {
+    uint64_t between;  // elements of the loop run whole in between
+    bool split;        // whether the next loop of 20,000 goes to the pool
+  } cases[] = {{0, true}, {120, true}, {kLocalNoteMin - 1, true}, {kLocalNoteMin, false}, {10'000, false}};
+  for (const auto& c : cases) {
+    hp::HostParallel(host.backend()).run(2, [](size_t) {});
+    if (c.between > 0) {
+      for_each_element_range(c.between, RunCost::Stream, [](size_t, size_t) {});
+    }
+    host.loops.clear();
+    size_t covered = 0;
+    for_each_element_range(20'000, RunCost::Stream, [&](size_t s, size_t e) { covered += e - s; });
+    EXPECT_EQ(covered, 20'000u);
+    EXPECT_EQ(!host.loops.empty(), c.split) << "after a loop of " << c.between;
+  }
 }
 
 }  // namespace broadcast_runs_test

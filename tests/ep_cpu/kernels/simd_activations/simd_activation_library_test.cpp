@@ -296,10 +296,14 @@ TEST(ActivationSplit, ASliceAfterALoopOverThePoolSplitsFrom16KiElements) {
     }
     EXPECT_EQ(run_split(c.n), c.want) << "n=" << c.n << " spread=" << c.spread;
   }
-  // A slice run whole leaves the next one local.
+  // A slice run whole leaves the next one local; one shorter than
+  // kLocalNoteMin (a squeeze-excite scale) leaves the note as it was.
   host.run_spread();
   run_split(10'000);
   EXPECT_EQ(run_split(20'000), whole(20'000));
+  host.run_spread();
+  run_split(kLocalNoteMin - 1);
+  EXPECT_EQ(run_split(20'000), chunks_of(20'000, 4'096));
 }
 
 TEST(ActivationSplit, TaskRuntimeIsNotEnteredFromItsOwnTasksOrTheGeneralPool) {
