@@ -5,10 +5,10 @@
 // axes dropped, axes that stay neighbours fused), which turns most model
 // permutations into a copy, a move of contiguous blocks or a (batched) matrix
 // transpose; anything else is walked element by element. Block moves and both
-// matrix forms split outputs of at least kSerialBytes (kSpreadSerialBytes
-// after a loop over the host's pool) into chunks of about kBlockChunkBytes
-// (block moves) or kChunkBytes (the matrix forms), less when that leaves a
-// thread without one, and run
+// matrix forms split outputs of at least kSerialBytes (the single matrix from
+// kSpreadSerialBytes after a loop over the host's pool) into chunks of about
+// kBlockChunkBytes (block moves) or kChunkBytes (the matrix forms), less when
+// that leaves a block move or a single matrix's thread without one, and run
 // them through the task runtime; every chunk is a disjoint
 // range of the destination, so tasks share nothing they write.
 //
@@ -37,13 +37,16 @@ using tarnel_ep_api::TensorView;
 
 // Moves smaller than this run on the calling thread.
 inline constexpr uint64_t kSerialBytes = 262'144;
-// The same after a loop over the host's pool (last_loop_spread()): the source
-// then sits in the other cores' caches, where one thread reads it at a
-// fraction of its own cache's speed, and a share per thread pays for the
-// pool's start (text recognition on 8 Zen 5 threads, [288, 80] after its
-// MaxPool: 15 us on the calling thread).
+// The same for a single matrix after a loop over the host's pool
+// (last_loop_spread()): the source then sits in the other cores' caches,
+// where one thread reads it at a fraction of its own cache's speed, and a
+// share per thread pays for the pool's start (text recognition on 8 Zen 5
+// threads, [288, 80] after its MaxPool: 15 us on the calling thread, 8 us
+// split). Batched matrices keep kSerialBytes: a lone [12, 64, 64] transpose
+// fed by the caller took 8.4 us whole and 10.5 us split after the pool's loop
+// of the call before.
 inline constexpr uint64_t kSpreadSerialBytes = 65'536;
-// Smallest chunk of a matrix transpose cut to one chunk per thread.
+// Smallest chunk of a single matrix cut to one chunk per thread.
 inline constexpr uint64_t kMinChunkBytes = 8'192;
 // Target output bytes of one parallel chunk.
 inline constexpr uint64_t kChunkBytes = 65'536;

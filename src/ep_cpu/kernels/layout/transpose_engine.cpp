@@ -35,16 +35,7 @@ void contiguous_strides(std::span<const uint64_t> extents, uint64_t* strides) {
   }
 }
 
-// Participants to split a move of `bytes` over, or 0 when it stays on the
-// calling thread (which then records its output as local). The size is
-// checked first: asking for participants may spend a probe of the host's pool.
-uint64_t split_participants(uint64_t bytes) {
-  const uint64_t least = tarnel_ep_api::host_parallel::last_loop_spread() ? kSpreadSerialBytes : kSerialBytes;
-  const uint64_t participants = bytes < least ? 1 : task_runtime::loop_participants();
-  if (participants >= 2) return participants;
-  tarnel_ep_api::host_parallel::note_local();
-  return 0;
-}
+bool pool_has_workers() { return task_runtime::loop_participants() >= 2; }
 
 // Units (blocks, rows, matrices) per parallel chunk: about chunk_bytes of
 // output, at least one unit, at most all of them.
@@ -107,8 +98,8 @@ void run_block_move(std::span<const uint8_t> src, std::span<uint8_t> dst, const 
     strides[i] = lead_strides[c.perm[i]];
   }
   const uint64_t blocks = product(outer.view());
-  const uint64_t participants = split_participants(blocks * block_bytes);
-  if (participants == 0) {
+  const uint64_t participants = task_runtime::loop_participants();
+  if (blocks * block_bytes < kSerialBytes || participants < 2) {
     block_move(src, dst, outer.view(), strides.view(), block_bytes, 0);
     return;
   }
@@ -308,8 +299,11 @@ void blocked_2d_band_scalar(std::span<const uint8_t> src, std::span<uint8_t> ban
 void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t rows, uint64_t columns,
                 uint64_t element_size) {
   const uint64_t row_bytes = rows * element_size;
-  const uint64_t participants = split_participants(columns * row_bytes);
-  if (participants == 0) {
+  // The size is checked first: asking for participants may spend a probe of
+  // the host's pool.
+  const uint64_t least = tarnel_ep_api::host_parallel::last_loop_spread() ? kSpreadSerialBytes : kSerialBytes;
+  const uint64_t participants = columns * row_bytes < least ? 1 : task_runtime::loop_participants();
+  if (participants < 2) {
     blocked_2d_band(src, dst, rows, columns, element_size, 0);
     return;
   }
@@ -327,7 +321,7 @@ void batched_blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, ui
   const uint64_t matrix = rows * element_size * columns;
   if (matrix == 0) return;
   if (batch * matrix > src.size() || batch * matrix > dst.size()) tarnel_ir::fault("transpose: batch out of bounds");
-  if (split_participants(batch * matrix) == 0) {
+  if (batch * matrix < kSerialBytes || !pool_has_workers()) {
     for (uint64_t k = 0; k < batch; ++k) {
       blocked_2d(src.subspan(k * matrix, matrix), dst.subspan(k * matrix, matrix), rows, columns, element_size);
     }

@@ -1,8 +1,9 @@
 // Transpose: the byte permutation engine against an element-walk oracle over
 // every permutation of ranks 1 to 6 and sizes around the 64 x 64 tile, serial
-// and parallel, with every element width; where a move runs after a loop over
-// the host's pool and after one on this thread; the collapsing and the move choice;
-// the direct and staged paths; the view form; the error texts.
+// and parallel, with every element width; where a short matrix runs after a
+// loop over the host's pool and after one on this thread; the collapsing and
+// the move choice; the direct and staged paths; the view form; the error
+// texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,9 +122,9 @@ struct LoggingHost {
   tarnel_ep_api::HostParallel backend() { return {&parallel_for, this, nullptr}; }
 };
 
-// Moves between 64 KiB and 256 KiB split only after a loop over the pool, a
-// share per thread; a move run here records its output as local.
-TEST(TransposeEngine, ShortMovesSplitAfterALoopOverThePool) {
+// A single matrix between 64 KiB and 256 KiB splits only after a loop over
+// the pool; batched matrices and block moves of that size stay here.
+TEST(TransposeEngine, ShortMatricesSplitAfterALoopOverThePool) {
   namespace hp = tarnel_ep_api::host_parallel;
   LoggingHost host;
   hp::Installed installed(host.backend());
@@ -136,9 +137,8 @@ TEST(TransposeEngine, ShortMovesSplitAfterALoopOverThePool) {
       {{288, 80}, {1, 0}, true, true},          // 92,160 bytes: the sequence of a text recognizer
       {{288, 80}, {1, 0}, false, false},
       {{100, 100}, {1, 0}, true, false},        // 40,000 bytes: below the spread minimum
-      {{4, 120, 80}, {0, 2, 1}, true, true},    // batched matrices
-      {{30, 40, 24}, {1, 0, 2}, true, true},    // a block move of 115,200 bytes
-      {{30, 40, 24}, {1, 0, 2}, false, false},
+      {{4, 120, 80}, {0, 2, 1}, true, false},   // batched matrices
+      {{30, 40, 24}, {1, 0, 2}, true, false},   // a block move of 115,200 bytes
   };
   for (const Case& c : cases) {
     if (c.spread) {
@@ -149,9 +149,6 @@ TEST(TransposeEngine, ShortMovesSplitAfterALoopOverThePool) {
     host.loops.clear();
     expect_engine_matches(c.dims, c.perm, 4);
     EXPECT_EQ(!host.loops.empty(), c.split) << "dims " << text(c.dims) << " spread " << c.spread;
-    if (!c.split) {
-      EXPECT_FALSE(hp::last_loop_spread()) << "dims " << text(c.dims);
-    }
   }
 }
 
