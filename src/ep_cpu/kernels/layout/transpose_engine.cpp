@@ -307,8 +307,9 @@ void blocked_2d(std::span<const uint8_t> src, std::span<uint8_t> dst, uint64_t r
     blocked_2d_band(src, dst, rows, columns, element_size, 0);
     return;
   }
-  // Every thread gets a share even of a short transpose: it runs only after
-  // a loop over the pool, whose threads hold the source in their caches.
+  // Every thread gets a share, also of a transpose short of kSerialBytes:
+  // that one splits only after a loop over the pool, whose threads hold the
+  // source in their caches.
   const uint64_t share = (columns * row_bytes + participants - 1) / participants;
   const uint64_t per_chunk = units_per_chunk(row_bytes, columns, std::clamp(share, kMinChunkBytes, kChunkBytes));
   task_runtime::chunk_runs_mut(dst, per_chunk * row_bytes, [&](size_t first_chunk, std::span<uint8_t> run) {
