@@ -365,6 +365,7 @@ void fill(const FillArgs& args) {
     float* planes = f.dst + c * f.dst_channel;
     for (size_t i = f.i0; i < f.i1; ++i)
       for (size_t a = 0; a < f.sh; ++a) {
+        if (f.reach != nullptr && i >= f.band + f.reach[a]) continue;
         const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
         const bool inside = ih >= 0 && ih < Index(f.H);
         const float* in = plane + (inside ? ih * W : 0);

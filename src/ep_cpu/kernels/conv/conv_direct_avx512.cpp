@@ -723,8 +723,15 @@ void flat(const FlatArgs& a) {
 }
 
 // An input row gives both phases of a column stride of 2 from one pair of
-// loads, its even and odd columns; the masks of the row's registers are the
-// same on every row and worked out once. The arguments are copied in: the
+// loads, its even and odd columns. The registers whose input columns all lie
+// inside the row, and whose lanes all lie inside the phase row, take whole
+// loads and stores in a loop of their own; only the few at the row's ends
+// take masks. With a mask worked out for every register and a test for the
+// row's ends, the fill took six cycles a pair of input registers on one Zen 5
+// core, a seventh of a 3 -> 32 first layer's call and two fifths of the
+// 640 x 640 3 -> 8 one's; that one went 11% faster with this loop and only
+// the rows each row phase's taps read (one core, eight pairs alternated in
+// one process), 3 -> 32 at 224 x 224 2.6%. The arguments are copied in: the
 // stores could alias the caller's struct, so its fields were read again on
 // every register (a band's fill took 15% longer).
 void fill(const FillArgs& args) {
@@ -733,41 +740,58 @@ void fill(const FillArgs& args) {
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
   const __m512 zero = _mm512_setzero_ps();
-  const Index W = Index(f.W);
-  const size_t regs = (f.wq + 15) / 16;
-  constexpr size_t kKept = 32;
-  uint32_t kept[kKept];
-  auto in_mask = [&](size_t k) {
-    const Index col = Index(16 * f.sw * k) - Index(f.pad_left);
-    return run_mask(-col, W - col, Index(16 * f.sw));
+  const Index W = Index(f.W), left = Index(f.pad_left), step = Index(16 * f.sw);
+  const size_t regs = (f.wq + 15) / 16, whole = f.wq / 16;
+  // Registers [k0, k1) read input columns [k step - left, (k + 1) step - left)
+  // inside [0, W) and store all 16 lanes.
+  const size_t k0 = std::min<size_t>(whole, size_t((left + step - 1) / step));
+  const size_t k1 = std::max(k0, std::min<size_t>(whole, size_t((W + left) / step)));
+  const auto store = [&](float* to, size_t k, __m512 v) {
+    if (16 * k + 16 <= f.wq) {
+      _mm512_storeu_ps(to + 16 * k, v);
+    } else {
+      _mm512_mask_storeu_ps(to + 16 * k, lanes(f.wq, 16 * k), v);
+    }
   };
-  for (size_t k = 0; k < regs && k < kKept; ++k) kept[k] = in_mask(k);
+  const auto edge = [&](const float* in, float* row, size_t k) {
+    const Index col = Index(k) * step - left;
+    const uint32_t bits = run_mask(-col, W - col, step);
+    if (f.sw == 1) {
+      store(row, k, _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 16 * k));
+      return;
+    }
+    const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 32 * k);
+    const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), in + 32 * k + 16);
+    store(row, k, _mm512_permutex2var_ps(lo, even, hi));
+    store(row + f.plane, k, _mm512_permutex2var_ps(lo, odd, hi));
+  };
   for (size_t c = 0; c < f.channels; ++c) {
     const float* plane = f.src + c * f.src_channel;
     float* planes = f.dst + c * f.dst_channel;
     for (size_t a = 0; a < f.sh; ++a) {
       float* out = planes + a * f.sw * f.plane;
-      for (size_t i = f.i0; i < f.i1; ++i) {
+      const size_t i1 = f.reach != nullptr ? std::min(f.i1, f.band + f.reach[a]) : f.i1;
+      for (size_t i = f.i0; i < i1; ++i) {
         const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
         float* row = out + i * f.wq;
         if (ih < 0 || ih >= Index(f.H)) {
           for (size_t b = 0; b < f.sw; ++b)
-            for (size_t j = 0; j < f.wq; j += 16) _mm512_mask_storeu_ps(row + b * f.plane + j, lanes(f.wq, j), zero);
+            for (size_t k = 0; k < regs; ++k) store(row + b * f.plane, k, zero);
           continue;
         }
-        const float* in = plane + ih * W - Index(f.pad_left);
-        for (size_t k = 0, j = 0; k < regs; ++k, j += 16) {
-          const uint32_t bits = k < kKept ? kept[k] : in_mask(k);
-          const __mmask16 keep = lanes(f.wq, j);
-          if (f.sw == 1) {
-            _mm512_mask_storeu_ps(row + j, keep, _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + j));
-            continue;
+        const float* in = plane + ih * W - left;
+        for (size_t k = 0; k < k0; ++k) edge(in, row, k);
+        if (f.sw == 1) {
+          for (size_t k = k0; k < k1; ++k) _mm512_storeu_ps(row + 16 * k, _mm512_loadu_ps(in + 16 * k));
+        } else {
+          float* odd_row = row + f.plane;
+          for (size_t k = k0; k < k1; ++k) {
+            const __m512 lo = _mm512_loadu_ps(in + 32 * k), hi = _mm512_loadu_ps(in + 32 * k + 16);
+            _mm512_storeu_ps(row + 16 * k, _mm512_permutex2var_ps(lo, even, hi));
+            _mm512_storeu_ps(odd_row + 16 * k, _mm512_permutex2var_ps(lo, odd, hi));
           }
-          const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 2 * j);
-          const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), in + 2 * j + 16);
-          _mm512_mask_storeu_ps(row + j, keep, _mm512_permutex2var_ps(lo, even, hi));
-          _mm512_mask_storeu_ps(row + f.plane + j, keep, _mm512_permutex2var_ps(lo, odd, hi));
         }
+        for (size_t k = k1; k < regs; ++k) edge(in, row, k);
       }
     }
   }

@@ -153,7 +153,11 @@ struct FlatArgs {
 // channel's planes at dst + c * dst_channel, phase (a, b) at
 // (a * sw + b) * plane, rows wq apart): row i of phase (a, b) holds input row
 // i * sh + a - pad_top at columns j * sw + b - pad_left for j < wq, +0 where
-// those lie outside the plane. Column strides 1 and 2.
+// those lie outside the plane; nothing at or past column wq is written.
+// Column strides 1 and 2. With `reach` set, row phase a fills only the rows
+// its taps read for the output rows below `band`, those below
+// band + reach[a]: a band's rows below that in the other row phases are
+// never read.
 struct FillArgs {
   const float* src;  // channel 0, H x W, channels src_channel apart
   size_t channels, H, W, src_channel;
@@ -161,6 +165,8 @@ struct FillArgs {
   size_t pad_top, pad_left;
   size_t i0, i1;
   float* dst;
+  const size_t* reach = nullptr;  // sh values
+  size_t band = 0;
 };
 
 // Requires AVX2 and FMA. Tiles of 24 positions; lane runs of up to 14

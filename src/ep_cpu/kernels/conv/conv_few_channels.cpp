@@ -242,14 +242,9 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
     ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
     const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
-    if (wide) {
-      avx512::fill_phase_rows(PhaseRowArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq,
-                                           g.plane, g.channel, top, p.pad_left, oh1 - oh0, g.hq - oh0,
-                                           reach.data(), planes.data()});
-    } else {
-      avx2::fill(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw, g.wq, g.plane,
-                          g.channel, top, p.pad_left, 0, r1, planes.data()});
-    }
+    (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
+                                                  g.wq, g.plane, g.channel, top, p.pad_left, 0, r1, planes.data(),
+                                                  reach.data(), oh1 - oh0});
     if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
     if (T == 1 && b + 1 == bands.count && n + 1 < p.N) fetch(image + p.C * p.H * p.W, 0);
     // The tile runs near the multiply-adds' port limit, and what else was

@@ -10,7 +10,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -122,75 +121,6 @@ constexpr auto kPartBodies = bodies<false>(std::make_index_sequence<kMaxRows>())
 constexpr auto kFullBodies = bodies<true>(std::make_index_sequence<kMaxRows>());
 
 }  // namespace
-
-// The registers whose input columns all lie inside the row take whole loads
-// and stores in a loop of their own: with a mask worked out for every
-// register and a test for the row's ends, the fill took six cycles a pair of
-// input registers on one Zen 5 core, a seventh of a 3 -> 32 first layer's
-// call and two fifths of the 640 x 640 3 -> 8 one's. That one went 11% faster
-// with this loop and only the rows each row phase's taps read (one core,
-// eight pairs alternated in one process), 3 -> 32 at 224 x 224 2.6%.
-void fill_phase_rows(const PhaseRowArgs& args) {
-  const PhaseRowArgs f = args;
-  using Index = std::ptrdiff_t;
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-  const __m512 zero = _mm512_setzero_ps();
-  const Index W = Index(f.W), left = Index(f.pad_left), step = Index(16 * f.sw);
-  const size_t regs = f.wq / 16;
-  // Registers [k0, k1) read input columns [k step - left, (k + 1) step - left)
-  // inside [0, W).
-  const size_t k0 = std::min<size_t>(regs, size_t((left + step - 1) / step));
-  const size_t k1 = std::max(k0, std::min<size_t>(regs, size_t((W + left) / step)));
-  // Input columns [lo, hi) of the register at column `col` that lie in the row.
-  const auto in_bits = [&](size_t k) {
-    const Index col = Index(k) * step - left;
-    const Index lo = std::clamp<Index>(-col, 0, step), hi = std::clamp<Index>(W - col, lo, step);
-    const uint64_t upto = hi >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << hi) - 1;
-    return static_cast<uint32_t>(upto & ~((uint64_t{1} << lo) - 1));
-  };
-  const auto edge = [&](const float* in, float* row, size_t k) {
-    const uint32_t bits = in_bits(k);
-    if (f.sw == 1) {
-      _mm512_storeu_ps(row + 16 * k, _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 16 * k));
-      return;
-    }
-    const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), in + 32 * k);
-    const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), in + 32 * k + 16);
-    _mm512_storeu_ps(row + 16 * k, _mm512_permutex2var_ps(lo, even, hi));
-    _mm512_storeu_ps(row + f.plane + 16 * k, _mm512_permutex2var_ps(lo, odd, hi));
-  };
-  for (size_t c = 0; c < f.channels; ++c) {
-    const float* plane = f.src + c * f.src_channel;
-    float* planes = f.dst + c * f.dst_channel;
-    for (size_t a = 0; a < f.sh; ++a) {
-      float* out = planes + a * f.sw * f.plane;
-      const size_t rows = std::min(f.limit, f.band + f.reach[a]);
-      for (size_t i = 0; i < rows; ++i) {
-        const Index ih = Index(i * f.sh + a) - Index(f.pad_top);
-        float* row = out + i * f.wq;
-        if (ih < 0 || ih >= Index(f.H)) {
-          for (size_t b = 0; b < f.sw; ++b)
-            for (size_t j = 0; j < f.wq; j += 16) _mm512_storeu_ps(row + b * f.plane + j, zero);
-          continue;
-        }
-        const float* in = plane + ih * W - left;
-        for (size_t k = 0; k < k0; ++k) edge(in, row, k);
-        if (f.sw == 1) {
-          for (size_t k = k0; k < k1; ++k) _mm512_storeu_ps(row + 16 * k, _mm512_loadu_ps(in + 16 * k));
-        } else {
-          float* odd_row = row + f.plane;
-          for (size_t k = k0; k < k1; ++k) {
-            const __m512 lo = _mm512_loadu_ps(in + 32 * k), hi = _mm512_loadu_ps(in + 32 * k + 16);
-            _mm512_storeu_ps(row + 16 * k, _mm512_permutex2var_ps(lo, even, hi));
-            _mm512_storeu_ps(odd_row + 16 * k, _mm512_permutex2var_ps(lo, odd, hi));
-          }
-        }
-        for (size_t k = k1; k < regs; ++k) edge(in, row, k);
-      }
-    }
-  }
-}
 
 RowTileBody row_tile_body(size_t rows, size_t cols) {
   const size_t v = (cols + 15) / 16;

@@ -57,29 +57,11 @@ constexpr size_t few_channel_vectors(size_t block) {
   return v;
 }
 
-// A band's phase rows (conv_planes.h's grid): channel c's row phase a and
-// column phase b (sw of 1 or 2) at dst + c * dst_channel + (a * sw + b) *
-// plane, rows wq apart, wq a whole number of registers. Phase row i of row
-// phase a holds input row i * sh + a - pad_top at columns j * sw + b -
-// pad_left for j < wq, +0 outside the image. Row phase a fills the rows its
-// taps reach from a band of `band` output rows, band + reach[a] of them, at
-// most `limit`: the rows below a band in the other phase are never read.
-struct PhaseRowArgs {
-  const float* src;  // channel 0, H x W, channels src_channel apart
-  size_t channels, H, W, src_channel;
-  size_t sh, sw, wq, plane, dst_channel;
-  size_t pad_top, pad_left;
-  size_t band, limit;
-  const size_t* reach;
-  float* dst;
-};
-
 // Requires AVX-512 F/BW/VL/DQ. `block` is few_channel_block(v) of some
 // v = 1 .. 7.
 namespace avx512 {
 // The tile of `rows` channels by `cols` positions.
 RowTileBody row_tile_body(size_t rows, size_t cols);
-void fill_phase_rows(const PhaseRowArgs& f);
 }  // namespace avx512
 
 // Requires AVX2 and FMA. Registers of 8 lanes; `block` is kRowBlock and cols
