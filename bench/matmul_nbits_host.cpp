@@ -5,8 +5,9 @@
 // stays in the caches) and a chain of 16 distinct weights (read from memory:
 // the notes give the weight bytes per second of our median, against the
 // streaming read printed first). The same cross for 8-bit and 2-bit
-// weights; then blocks 16, 64 and 128 for every width, half activations,
-// level 1. Times are per layer.
+// weights; then blocks 16, 64 and 128 for every width, 2-bit weights at
+// level 0 about the GEBP's row threshold and over those blocks, half
+// activations, level 1. Times are per layer.
 //
 // Which of our routes a row takes depends on the tier (--tiers): every
 // route users land on is seen by running each tier of this CPU.
@@ -96,6 +97,12 @@ int main(int argc, char** argv) {
       rows.push_back({bits, block, 4, 4, 1});
       rows.push_back({bits, block, 4, 128, 1});
     }
+  }
+  // 2-bit weights at level 0 about the rows where the prefill GEBP takes
+  // over from the packed rows, and over the other block sizes.
+  for (int m : {6, 10, 12}) rows.push_back({2, 32, 0, m, 1});
+  for (int block : {16, 64, 128}) {
+    for (int m : {4, 16, 128}) rows.push_back({2, block, 0, m, 1, true});
   }
   rows.push_back({4, 128, 0, 1, 16, true});
   rows.push_back({4, 128, 0, 128, 1, true});

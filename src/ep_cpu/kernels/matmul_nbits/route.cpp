@@ -6,6 +6,7 @@
 #include "ep_cpu/scheduling/decode/decode_pool.h"
 #include "ep_cpu/kernels/matmul_nbits/amx.h"
 #include "ep_cpu/kernels/matmul_nbits/f32_route.h"
+#include "ep_cpu/kernels/matmul_nbits/int2_gebp.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_direct.h"
 #include "ep_cpu/kernels/matmul_nbits/int4_panels.h"
 #include "ep_cpu/kernels/matmul_nbits/int8_repack.h"
@@ -20,6 +21,7 @@ const char* route_name(Route r) {
   switch (r) {
     case Route::BorrowedInt4Gebp: return "borrowed 4-bit prefill GEBP";
     case Route::BorrowedInt4: return "borrowed 4-bit";
+    case Route::Int2Gebp: return "2-bit prefill GEBP";
     case Route::PackedNBits: return "packed 2-bit";
     case Route::Int4Panels: return "int4 panels";
     case Route::Int4Direct: return "int4 direct dot";
@@ -45,6 +47,18 @@ uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed) {
   return s.n * s.k < 8388610 ? 6 : 3;
 }
 
+uint64_t int2_gebp_min_rows(bool wide) {
+  // The packed rows dequantize each code once per tile of rows and keep one
+  // chain of additions per output; the GEBP dequantizes the weight once per
+  // call and runs FMA tiles. Level at 10 rows with the sixteen-lane tiles
+  // and at 6 with the eight-lane ones (4096 x 4096, block 32, Zen 5, packed
+  // rows -> GEBP, eight threads / one thread: AVX-512 8 rows 0.37 -> 0.44 /
+  // 3.0 -> 3.8 ms, 10 rows 0.56 -> 0.49 / 3.9 -> 3.9, 16 rows 1.10 -> 0.70
+  // / 10.2 -> 6.0; AVX2 4 rows 0.49 -> 0.58 / 3.7 -> 4.6, 6 rows 0.63 ->
+  // 0.63 / 5.1 -> 4.5, 8 rows 0.93 -> 0.79 / 7.6 -> 6.9).
+  return wide ? 10 : 6;
+}
+
 Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   const uint64_t bits = f.shape.bits;
   const bool level4 = f.accuracy_level == 4;
@@ -61,6 +75,9 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)()) {
   // (4096 x 4096, one row, one thread, Zen 5: 1.11 against 0.16 ms; the AVX2
   // tier 1.54 against 0.24, both with the codes held as 4-bit ones).
   if (bits == 2 && level4 && !f.g_idx && f.panels) return Route::Int4Panels;
+  if (bits == 2 && !level4 && !f.g_idx && f.borrowable && f.simd_gemm && f.m >= int2_gebp_min_rows(f.wide_borrowed)) {
+    return Route::Int2Gebp;
+  }
   if (bits == 2 && !f.g_idx) return Route::PackedNBits;
   if (bits == 4 && level4 && !f.g_idx) {
     if (f.panels) return Route::Int4Panels;
@@ -94,7 +111,9 @@ std::optional<BorrowedWeight> borrow_weight(const NBitsShape& s, const TensorVie
   return w;
 }
 
-bool route_adds_bias(Route route) { return route == Route::BorrowedInt4Gebp || route == Route::BorrowedInt4; }
+bool route_adds_bias(Route route) {
+  return route == Route::BorrowedInt4Gebp || route == Route::BorrowedInt4 || route == Route::Int2Gebp;
+}
 
 Result<void> run_route(Route route, const RouteInput& r) {
   const uint64_t k = r.shape.k, n = r.shape.n, bits = r.shape.bits, bs = r.shape.block_size;
@@ -112,6 +131,13 @@ Result<void> run_route(Route route, const RouteInput& r) {
                                     r.m,    r.shape.k, r.shape.n, r.shape.block_size, r.tier};
       if (r.m == 1) return with_decode_pool_lazy([&] { borrowed_int4_route(op); });
       return with_decode_pool([&] { borrowed_int4_route(op); });
+    }
+    case Route::Int2Gebp: {
+      const std::optional<BorrowedWeight> w = borrow_weight(r.shape, *r.in.b, *r.in.scales, r.in.zero_points);
+      if (!w) return std::unexpected(error("weight inputs cannot be read in place"));
+      const Int2Weight weight(w->b, w->zero_points, bs, r.shape.k_blocks());
+      matmul::x86_sgemm::quant_prefill_gebp(r.a, weight, w->scales, r.bias, r.result, r.m, k, n);
+      return {};
     }
     case Route::PackedNBits: {
       const auto w = TARNEL_TRY(keep_form(

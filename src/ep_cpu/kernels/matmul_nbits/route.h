@@ -5,7 +5,10 @@
 //      rows up on AVX2+FMA hosts (from 8 rows with AVX-512)
 //      (ZENDRA_CPU_MM_INT4_GEBP), else its own decode, n-block or prefill
 //      body;
-//   2. packed 2-bit (2 bits, no g_idx), unless the panels take it at level 4;
+//   2. 2-bit prefill GEBP (2 bits, accuracy level 0 to 3, no g_idx, read in
+//      place, AVX2+FMA) from int2_gebp_min_rows rows, its f32 sums those of
+//      the 4-bit GEBP for the same dequantized values; then packed 2-bit (2
+//      bits, no g_idx), unless the panels take it at level 4;
 //   3. int4 panels (4 bits, or 2 bits before route 2, level 4, no g_idx,
 //      block up to 2048, AVX2 or better); measured faster than routes 4 to 6 on every tier, one row
 //      and many, AMX tiles included (which repack the weight on every call);
@@ -37,6 +40,7 @@ namespace tarnel_ep_cpu::kernels::matmul_nbits {
 enum class Route : uint8_t {
   BorrowedInt4Gebp,
   BorrowedInt4,
+  Int2Gebp,
   PackedNBits,
   Int4Panels,
   Int4Direct,
@@ -61,7 +65,9 @@ struct RouteFacts {
   bool borrowable = false;
   DotKernel tier = DotKernel::Scalar;
   bool simd_gemm = false;   // AVX2 and FMA
-  bool wide_borrowed = false;  // AVX-512: the borrowed route's eight-row kernels
+  // AVX-512: the borrowed route's eight-row kernels, the packed rows'
+  // sixteen-lane tiles.
+  bool wide_borrowed = false;
   bool have_avx2 = false;   // the nibble route's processor need
   bool panels = false;      // int4_panels_apply(block_size)
   bool u8_panels = false;   // u8_panels_apply(shape, accuracy_level)
@@ -75,6 +81,10 @@ Route select_route(const RouteFacts& f, bool (*int4_gebp_enabled)() = &int4_pref
 // block sizes that are not a multiple of 32, else 8 with the borrowed
 // route's eight-row kernels, else 6 below 2^23 + 2 weights and 3 from there.
 uint64_t int4_gebp_min_rows(const NBitsShape& s, bool wide_borrowed);
+
+// The rows from which a 2-bit weight at accuracy levels 0 to 3 takes the
+// GEBP: 10 with the packed rows' sixteen-lane tiles (AVX-512), else 6.
+uint64_t int2_gebp_min_rows(bool wide);
 
 // The bytes of a contiguous host view in place (data plus byte offset, its
 // storage bytes); none for any other view.

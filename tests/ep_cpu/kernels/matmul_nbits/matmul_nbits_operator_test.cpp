@@ -100,6 +100,9 @@ TEST(MatMulNBitsKernel, ComputesTheDefinition) {
       {64, 150, 40, 4, 32, true, false, true, DataType::Float32, DataType::Float32, 7},
       {1, 90, 25, 2, 16, true, false, false},
       {7, 130, 20, 2, 64, false, true, true},
+      // 2 bits from a few rows: the GEBP, with bias, f16 scales, level 2.
+      {12, 300, 40, 2, 32, true, false, true},
+      {16, 130, 21, 2, 64, false, false, false, DataType::Float16, DataType::Float32, 2},
       {1, 100, 33, 8, 32, true, false, true},
       {7, 100, 33, 8, 32, false, false, true},
       {9, 100, 33, 8, 16, true, true, false, DataType::Float16},
