@@ -60,7 +60,11 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
   // the pool before it in the same bands: 64 channels of 56 x 56 26-29 ->
   // 47-55 us; 128 and 256 channels of 28 x 28, bands of 3 or 2 rows, 16-17
   // -> 40-60), nor asking for the input rows 4 KiB ahead, on into the next
-  // plane, rather than 8 rows (stem model, one thread, three pairs: level).
+  // plane, rather than 8 rows (stem model, one thread, three pairs: level);
+  // at eight threads 24 rows ahead, on into the next plane, sped the small
+  // planes of text detection (40 x 40, 20 x 20) by up to a tenth and slowed
+  // its large ones (8 channels of 320 x 320: 68 -> 81 us; 120 of 80 x 80:
+  // 32 -> 37), and the stem model's three 4-14% (three noisy pairs).
   const size_t runs = split ? std::min(planes, 2 * general_width()) : 1;
   general_for_if(split && runs > 1, runs, [&](size_t r) {
     for (size_t t = r * planes / runs, end = (r + 1) * planes / runs; t < end; ++t) {

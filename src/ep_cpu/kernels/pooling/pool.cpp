@@ -611,6 +611,13 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // 0.95-1.15 us a plane, 64 planes 1.0-1.2 in the kernel bench and
     // 1.05-1.3 inside the stem model, so the window body, not the reads,
     // bounds the one-thread call.
+    // Nor did the task count or the stores (stem model and CNN 5, eight
+    // threads, Zen 5, 3-4 pairs, 3 x 3 / 2 | 2 x 2 / 2 in us): one task per
+    // thread left no task for the threads that finish early to take from the
+    // late ones (51 -> 75 | 29 -> 34); four a thread, level (55 | 29 either
+    // way); each plane's output summed into a buffer of one plane and
+    // streamed past the caches, so that no store waits on a line the next
+    // layer's cores hold, lost (50-56 -> 61-78 | 26-30 -> 34-40).
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
