@@ -68,19 +68,19 @@ constexpr size_t kBlockTiles = 8;
 // a run in the same pairs).
 constexpr size_t kSpreadElements = 16'384;
 
-// Threads for a layer of `work` multiply-adds over `elements` inputs and
-// outputs: 1 keeps it on the calling thread, which records its output as
+// Whether a layer of fewer than kSerialWork multiply-adds over `elements`
+// inputs and outputs goes to the pool; one kept here records its output as
 // local.
-size_t pool_width(uint64_t work, uint64_t elements) {
+bool split_small(uint64_t elements) {
   namespace hp = tarnel_ep_api::host_parallel;
-  bool split = work >= kSerialWork;
-  if (!split && elements >= kSpreadElements) {
+  if (elements >= kSpreadElements) {
     const auto host = hp::current();
-    split = hp::last_loop_spread() || (host && !hp::in_task() && host->pool_proven());
+    if (hp::last_loop_spread() || (host && !hp::in_task() && host->pool_proven())) {
+      if (general_width() > 1) return true;
+    }
   }
-  const size_t T = split ? general_width() : 1;
-  if (T == 1) hp::note_local();
-  return T;
+  hp::note_local();
+  return false;
 }
 
 // The calling thread's room for one tile's positions of one pass.
@@ -119,8 +119,8 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   const size_t panel_count = ceil_div(M, kConvPanelRows);
   const size_t kc = K <= kOnePassChannels ? K : kPassChannels;
   const uint64_t work = work_of(p.N * M, K, P);
-  const size_t T = pool_width(work, uint64_t{p.N} * (K + M) * P);
-  const bool split = T > 1;
+  const bool split = work >= kSerialWork || split_small(uint64_t{p.N} * (K + M) * P);
+  const size_t T = split ? general_width() : 1;
   // A task takes an equal share of the (tile, panel) pairs, tile by tile:
   // tasks of whole tiles with every panel left the pool a last round of a
   // few (128 -> 256 at 28 x 28: 17 tiles on 8 threads took three tiles'
