@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "ep_api/host_parallel.h"
-
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
 #include "ep_cpu/kernels/conv/stealing_ranges.h"
