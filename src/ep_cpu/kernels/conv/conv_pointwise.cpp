@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
 #include "ep_cpu/kernels/conv/stealing_ranges.h"
@@ -53,6 +54,34 @@ constexpr size_t kShortChain = 32, kAvx2ShortChain = 16;
 // 160 x 160 +15-20%), 8 did not.
 constexpr size_t kBlockTiles = 8;
 
+// Inputs and outputs, counted together, from which a layer below kSerialWork
+// multiply-adds still goes to the host's pool once that pool has run tasks on
+// other threads: inside a model the layer's input and output lines then sit
+// in the other cores' caches, where one thread reaches them at a fraction of
+// its own cache's speed, and a loop costs the running crew 1-2 us. Text
+// recognition at eight threads, Zen 5: 8 -> 40 at 12 x 160 took 23-31 us on
+// the calling thread against 15 in a one-thread session and 13 on the pool;
+// the model's 1 x 1 layers together 470-520 -> 310-370 us a run (three
+// alternated pairs). Splitting only after a loop that ran over the pool, as
+// the activations do, kept that layer serial behind a serial Mul (360-410 us
+// a run in the same pairs).
+constexpr size_t kSpreadElements = 16'384;
+
+// Whether a layer of fewer than kSerialWork multiply-adds over `elements`
+// inputs and outputs goes to the pool; one kept here records its output as
+// local.
+bool split_small(uint64_t elements) {
+  namespace hp = tarnel_ep_api::host_parallel;
+  if (elements >= kSpreadElements) {
+    const auto host = hp::current();
+    if (hp::last_loop_spread() || (host && !hp::in_task() && host->pool_proven())) {
+      if (general_width() > 1) return true;
+    }
+  }
+  hp::note_local();
+  return false;
+}
+
 // The calling thread's room for one tile's positions of one pass.
 float* pack_scratch() {
   thread_local AlignedBuffer<float> room;
@@ -89,7 +118,8 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
   const size_t panel_count = ceil_div(M, kConvPanelRows);
   const size_t kc = K <= kOnePassChannels ? K : kPassChannels;
   const uint64_t work = work_of(p.N * M, K, P);
-  const size_t T = work >= kSerialWork ? general_width() : 1;
+  const bool split = work >= kSerialWork || split_small(uint64_t{p.N} * (K + M) * P);
+  const size_t T = split ? general_width() : 1;
   // A task takes an equal share of the (tile, panel) pairs, tile by tile:
   // tasks of whole tiles with every panel left the pool a last round of a
   // few (128 -> 256 at 28 x 28: 17 tiles on 8 threads took three tiles'
@@ -139,7 +169,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     // tile's, and the block's input read again from the first-level cache.
     const size_t B = kBlockTiles;
     const size_t all_tiles = p.N * tiles, tile_tasks = std::min(all_tiles, kTasksPerThread * T);
-    general_for_work(tile_tasks, work, [&](size_t t) {
+    general_for_if(split, tile_tasks, [&](size_t t) {
       const size_t g0 = t * all_tiles / tile_tasks, g1 = (t + 1) * all_tiles / tile_tasks;
       for (size_t b0 = g0; b0 < g1; b0 += B) {
         const size_t b1 = std::min(b0 + B, g1);
@@ -178,7 +208,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     // keeps the fixed share below (the same units in the same order, without
     // the claims).
     StealingRanges ranges(units, T);
-    general_for_work(T, work, [&](size_t t) {
+    general_for_if(split, T, [&](size_t t) {
       float* const pack = pack_scratch();
       size_t first = 0, count = 0, last = SIZE_MAX, n = 0, at = 0, panel = 0;
       while (ranges.next_run(t, units, first, count)) {
@@ -239,7 +269,7 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     });
     return;
   }
-  general_for_work(tasks, work, [&](size_t t) {
+  general_for_if(split, tasks, [&](size_t t) {
     const size_t u0 = t * units / tasks, u1 = (t + 1) * units / tasks;
     // Positions read from the planes are one row of each channel apart, a
     // page or more on large planes, and where a row is not a whole number of

@@ -143,7 +143,8 @@ TEST(ConvPointwise, ThreadCountKeepsTheBits) {
 // thread, first to last or last to first: the first task it runs takes its
 // own units, then every other task's from the back, run by run, and the
 // tasks after it find theirs gone. Units taken over must read the planes,
-// not a tile another unit packed.
+// not a tile another unit packed. The pool counts as running (it keeps no
+// probe word), so small layers are split too.
 struct OrderedHost {
   bool backwards = false;
   static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
@@ -160,6 +161,9 @@ TEST(ConvPointwise, UnitsTakenOverKeepTheBits) {
   const PointwiseForm forms[] = {
       {"64 -> 72 at 30 x 30, ranges cut inside tiles", 1, 64, 30, 30, 72},
       {"a batch of two, 40 -> 36 at 20 x 21, ranges across images", 2, 40, 20, 21, 36},
+      // Layers below the serial work, split because the pool is running.
+      {"48 -> 16 at 7 x 45, a few units a task", 1, 48, 7, 45, 16},
+      {"short chains, 8 -> 40 at 12 x 40, blocks of one or two tiles", 1, 8, 12, 40, 40},
   };
   for (bool backwards : {false, true}) {
     OrderedHost host{backwards};
