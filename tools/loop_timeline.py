@@ -2,8 +2,10 @@
 """Summarises a loop timeline (TARNEL_LOOP_TIMELINE=file): per fused-node call
 of a steady run, the loops it issued and, per loop, how long the host's pool
 took to start every thread, how unevenly the threads finished, and how long
-the issuing thread waited after the last task ended; then, over all loops of
-the steady calls, how many threads ran tasks of each loop.
+the issuing thread waited after the last task ended; per kernel of the call,
+how long it ran, the serial time before its first loop and after its last,
+and the binding's time before it; then, over all loops of the steady calls,
+how many threads ran tasks of each loop.
 
 usage: loop_timeline.py FILE [--skip-calls N]
 Times in microseconds; medians over the repeated runs of the same call.
@@ -16,38 +18,48 @@ and this loop's entry, work that runs on one thread only; first/all-started
 the first and last thread's first task start after the entry; busy/thr the
 task time per thread that ran any; finish-spread the last thread's last end
 less the first thread's last end; join the entry of the issuer's return
-after the last task ended."""
+after the last task ended. Kernel rows: span the kernel's own time; before
+the binding's time since the previous kernel (or the call's start); pre and
+post the kernel's serial time before its first loop and after its last; the
+call's last row "after" is the time from the last kernel to the call's end.
+The records grow the heap as a run goes on, so a kernel that allocates may
+pay page faults there that it does not pay with the timeline off (the CNN
+stem's 7x7 kernel: 22 us before its loop with the timeline, 4.6 without)."""
 import statistics
 import sys
 from collections import Counter, defaultdict
 
 
 def read(path):
-    hz, calls, loops = 0.0, [], []
+    hz, calls, loops, kernels = 0.0, [], [], []
     for line in open(path):
         f = line.split()
         if f[0] == "hz":
             hz = float(f[1])
         elif f[0] == "K":
             calls.append((int(f[1]), int(f[2]), int(f[3])))
+        elif f[0] == "N":
+            kernels.append((int(f[1]), int(f[2]), int(f[3])))
         elif f[0] == "L":
             issuer, entry, joined, n, stamped = int(f[1]), int(f[2]), int(f[3]), int(f[4]), int(f[5])
             tasks = [(int(f[6 + 3 * i]), int(f[7 + 3 * i]), int(f[8 + 3 * i])) for i in range(stamped)]
             loops.append((issuer, entry, joined, n, tasks))
-    return hz, calls, loops
+    return hz, calls, loops, kernels
 
 
 def main():
     path = sys.argv[1]
     skip = int(sys.argv[sys.argv.index("--skip-calls") + 1]) if "--skip-calls" in sys.argv else 0
-    hz, calls, loops = read(path)
+    hz, calls, loops, kernels = read(path)
     us = 1e6 / hz
     calls.sort(key=lambda c: c[1])
     loops.sort(key=lambda l: l[1])
+    kernels.sort(key=lambda k: k[1])
     per_call = []
     for thr, b, e in calls:
         mine = [l for l in loops if l[0] == thr and b <= l[1] and l[2] <= e]
-        per_call.append((thr, b, e, mine))
+        ran = [k for k in kernels if k[0] == thr and b <= k[1] and k[2] <= e]
+        per_call.append((thr, b, e, mine, ran))
     # Period: the smallest p such that the loop counts repeat with period p
     # over the last half of the calls.
     counts = [len(c[3]) for c in per_call]
@@ -61,11 +73,23 @@ def main():
     rows = defaultdict(lambda: defaultdict(list))
     joined_threads = Counter()
     base = len(per_call) - len(tail)
-    for k, (thr, b, e, mine) in enumerate(tail):
+    for k, (thr, b, e, mine, ran) in enumerate(tail):
         r = rows[(base + k) % period]
         r["call"].append((e - b) * us)
         r["loops"].append(len(mine))
         r["in_loops"].append(sum(l[2] - l[1] for l in mine) * us)
+        prev_end = b
+        for j, (_, kb, ke) in enumerate(ran):
+            r[f"N{j}.span"].append((ke - kb) * us)
+            r[f"N{j}.before"].append((kb - prev_end) * us)
+            inside = [l for l in mine if kb <= l[1] and l[2] <= ke]
+            r[f"N{j}.loops"].append(len(inside))
+            if inside:
+                r[f"N{j}.pre"].append((inside[0][1] - kb) * us)
+                r[f"N{j}.post"].append((ke - inside[-1][2]) * us)
+            prev_end = ke
+        if ran:
+            r["after"].append((e - prev_end) * us)
         prev_end = b
         for j, (iss, entry, joined, n, tasks) in enumerate(mine):
             firsts, lasts = {}, {}
@@ -106,6 +130,16 @@ def main():
                          f" join {med(f'L{j}.join'):.1f}")
             print(line)
             j += 1
+        j = 0
+        while f"N{j}.span" in r:
+            line = (f"   kernel {j}: span {med(f'N{j}.span'):.1f} before {med(f'N{j}.before'):.1f}"
+                    f" loops {med(f'N{j}.loops'):.0f}")
+            if r[f"N{j}.pre"]:
+                line += f" pre {med(f'N{j}.pre'):.1f} post {med(f'N{j}.post'):.1f}"
+            print(line)
+            j += 1
+        if r["after"]:
+            print(f"   after the last kernel {med('after'):.1f}")
     if joined_threads:
         print("threads running tasks, loops stamped whole: "
               + ", ".join(f"{t}: {c}" for t, c in sorted(joined_threads.items())))

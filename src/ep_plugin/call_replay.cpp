@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ep_plugin/compute_internal.h"
+#include "ep_plugin/host_pool_timeline.h"
 #include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/shape_plan.h"
 #include "ep_plugin/status.h"
@@ -437,8 +438,11 @@ PluginResult<void> CallReplay::run(CallContext& call) {
     }
     {
       const kernel_profile::KernelScope timed(entry.op_type, in);
+      const uint64_t begun = host_pool::timeline::on() ? host_pool::timeline::now() : 0;
       if (auto r = entry.kernel->execute_with_workspace(in, out, workspace); !r)
         return std::unexpected(kernel_failure(r.error()));
+      if (begun) [[unlikely]]
+        host_pool::timeline::kernel(begun, host_pool::timeline::now());
     }
     ++executed.n;
   }

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "ep_plugin/compute_internal.h"
+#include "ep_plugin/host_pool_timeline.h"
 #include "ep_plugin/output_shape_rules.h"
 #include "ep_plugin/telemetry.h"
 #include "ep_plugin/text.h"
@@ -396,8 +397,11 @@ Expected<void> run_routed(CallContext& call) {
 
       {
         const kernel_profile::KernelScope timed(entry.op_type, s.in_views);
+        const uint64_t begun = host_pool::timeline::on() ? host_pool::timeline::now() : 0;
         if (auto r = entry.kernel->execute_with_workspace(s.in_views, s.out_views, workspace); !r)
           return std::unexpected(kernel_failure(r.error()));
+        if (begun) [[unlikely]]
+          host_pool::timeline::kernel(begun, host_pool::timeline::now());
       }
       ++executed.n;
     }

@@ -37,6 +37,7 @@ struct Store {
   std::mutex lock;
   std::vector<Loop> loops;
   std::vector<Call> calls;
+  std::vector<Call> kernels;
   std::atomic<uint32_t> threads{0};
   uint64_t tsc0 = 0;
   std::chrono::steady_clock::time_point t0;
@@ -55,6 +56,7 @@ struct Store {
     if (!f) return;
     std::fprintf(f, "hz %.0f\n", secs > 0 ? double(tsc1 - tsc0) / secs : 0.0);
     for (const Call& c : calls) std::fprintf(f, "K %u %lu %lu\n", c.thread, c.begin, c.end);
+    for (const Call& c : kernels) std::fprintf(f, "N %u %lu %lu\n", c.thread, c.begin, c.end);
     for (const Loop& l : loops) {
       std::fprintf(f, "L %u %lu %lu %zu %zu", l.issuer, l.entry, l.joined, l.n, l.tasks.size());
       for (const TaskStamp& t : l.tasks) std::fprintf(f, " %u %lu %lu", t.thread, t.start, t.end);
@@ -106,6 +108,14 @@ void call(uint64_t begin, uint64_t end) {
   std::lock_guard g(s.lock);
   if (s.calls.size() >= kMaxLoops) return;
   s.calls.push_back(Call{thread, begin, end});
+}
+
+void kernel(uint64_t begin, uint64_t end) {
+  Store& s = store();
+  const uint32_t thread = thread_no();
+  std::lock_guard g(s.lock);
+  if (s.kernels.size() >= kMaxLoops) return;
+  s.kernels.push_back(Call{thread, begin, end});
 }
 
 }  // namespace tarnel_ep_plugin::host_pool::timeline

@@ -1,10 +1,12 @@
 // Opt-in timeline of the loops run on the host's pool (TARNEL_LOOP_TIMELINE =
 // a file, read once): per loop its entry and the return of the host's
 // parallel-for on the issuing thread, and per task the thread that ran it with
-// its start and end; per compute call its begin and end. Time stamps are TSC
-// counts, so a stamp costs a few cycles and the threads' clocks agree. The
-// records are written to the file when the library unloads. Off, a loop pays
-// one load and branch.
+// its start and end; per compute call its begin and end, and per kernel of a
+// group its begin and end, so the work a kernel does outside its loops and
+// the binding's between kernels show apart. Time stamps are TSC counts, so a
+// stamp costs a few cycles and the threads' clocks agree. The records are
+// written to the file when the library unloads. Off, a loop pays one load and
+// branch.
 #pragma once
 
 #include <x86intrin.h>
@@ -39,5 +41,6 @@ TaskStamp* issuer_stamps();
 
 void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks);
 void call(uint64_t begin, uint64_t end);
+void kernel(uint64_t begin, uint64_t end);
 
 }  // namespace tarnel_ep_plugin::host_pool::timeline
