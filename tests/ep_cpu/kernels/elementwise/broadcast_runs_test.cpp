@@ -16,6 +16,7 @@
 #include "ep_cpu/kernels/elementwise/broadcast_runs.h"
 #include "ep_cpu/kernels/elementwise/elementwise.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "support/logging_host.h"
 
 namespace broadcast_runs_test {
 
@@ -298,17 +299,7 @@ TEST(RunEngine, ResultsDoNotDependOnTheThreadCount) {
   check_thread_independence<uint8_t>(tarnel_ep_cpu::kernels::add::AddKernel(), 9);
 }
 
-// A host pool that runs its tasks one after the other on the calling thread
-// and logs each loop's task count.
-struct LoggingHost {
-  std::vector<size_t> loops;
-  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                           const tarnel_ep_api::HostParallel&) {
-    static_cast<LoggingHost*>(ctx)->loops.push_back(n);
-    for (size_t i = 0; i < n; ++i) task(i);
-  }
-  tarnel_ep_api::HostParallel backend() { return {&parallel_for, this, nullptr}; }
-};
+using tarnel_test::LoggingHost;
 
 TEST(RunEngine, TinyOutputsLeaveTheLastLoopsPlaceNoted) {
   using tarnel_ep_cpu::kernels::elementwise::for_each_element_range;

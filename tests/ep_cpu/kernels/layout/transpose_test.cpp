@@ -15,6 +15,7 @@
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
+#include "support/logging_host.h"
 
 namespace {
 
@@ -110,17 +111,7 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
   }
 }
 
-// A host pool that runs its tasks one after the other on the calling thread
-// and logs each loop's task count.
-struct LoggingHost {
-  std::vector<size_t> loops;
-  static void parallel_for(void* ctx, size_t n, tarnel_ep_api::host_parallel::TaskRef task,
-                           const tarnel_ep_api::HostParallel&) {
-    static_cast<LoggingHost*>(ctx)->loops.push_back(n);
-    for (size_t i = 0; i < n; ++i) task(i);
-  }
-  tarnel_ep_api::HostParallel backend() { return {&parallel_for, this, nullptr}; }
-};
+using tarnel_test::LoggingHost;
 
 // A single matrix between 64 KiB and 256 KiB splits only after a loop over
 // the pool; batched matrices and block moves of that size stay here.

@@ -32,6 +32,7 @@
 #include "ir/fault.h"
 #include "ir/half.h"
 #include "support/child_process.h"
+#include "support/logging_host.h"
 
 namespace tarnel_ep_cpu::kernels::simd_activations {
 namespace {
@@ -70,20 +71,7 @@ TEST(ActivationChunkRules, WorkedValues) {
 // ---------------------------------------------------------------------------
 // Where a slice runs.
 
-// A host pool that runs its tasks one after the other on the calling thread
-// and logs each loop's task count.
-struct FakeHost {
-  std::vector<size_t> loops;
-  static void parallel_for(void* ctx, size_t n, TaskRef task, const HostParallel&) {
-    static_cast<FakeHost*>(ctx)->loops.push_back(n);
-    for (size_t i = 0; i < n; ++i) task(i);
-  }
-  HostParallel backend() { return HostParallel{&parallel_for, this, nullptr}; }
-  // A loop over this pool, as the layer before a slice runs it.
-  void run_spread() {
-    backend().run(2, [](size_t) {});
-  }
-};
+using tarnel_test::LoggingHost;
 
 // A host pool whose tasks run on four threads at once.
 struct ThreadedHost {
@@ -186,7 +174,7 @@ TEST(ActivationSplit, HostPoolChunks) {
       {70'000, 80'000, 70'000},  // one row longer than the slice: inline
   };
   for (const HostCase& c : cases) {
-    FakeHost host;
+    LoggingHost host;
     Installed installed(host.backend());
     // The host's pool takes what the task runtime does not: here it is shut.
     task_runtime::testing::ForceSerial no_task_runtime;
@@ -199,7 +187,7 @@ TEST(ActivationSplit, HostPoolChunks) {
 }
 
 TEST(ActivationSplit, SerialScopesAndHostTasksStaySerialAtAnySize) {
-  FakeHost host;
+  LoggingHost host;
   Installed installed(host.backend());
   const size_t n = 2'097'152;
   serial_scope([&] {
@@ -254,7 +242,7 @@ TEST(ActivationSplit, TaskRuntimeRunsFrom64KiElementsWithoutAHost) {
 
 TEST(ActivationSplit, ACallWithAHostNeverEntersTheTaskRuntime) {
   // The session's pool takes every split of a Compute call.
-  FakeHost host;
+  LoggingHost host;
   Installed installed(host.backend());
   for (size_t n : {size_t{65'536}, size_t{1'048'576}}) {
     EXPECT_EQ(run_split(n), chunks_of(n, host_chunk_len(n))) << "n=" << n;
@@ -276,7 +264,7 @@ TEST(ActivationSplit, ACallWithAHostNeverEntersTheTaskRuntime) {
 TEST(ActivationSplit, ASliceAfterALoopOverThePoolSplitsFrom16KiElements) {
   // The thread's last loop decides: after one over the pool the input sits in
   // the other cores' caches; after a slice run whole, in this one's.
-  FakeHost host;
+  LoggingHost host;
   Installed installed(host.backend());
   const struct {
     bool spread;
@@ -490,7 +478,7 @@ TEST(SliceEntryBias, SplitsAtRowsAndMatchesOneWholeCall) {
         f.scalar(in, bias, row_len, want);
       }
       {
-        FakeHost host;
+        LoggingHost host;
         Installed installed(host.backend());
         f.entry(in, got, bias, row_len);
       }
@@ -503,7 +491,7 @@ TEST(SliceEntryBias, ZeroRowLengthFaultsOnEveryPath) {
   std::vector<float> in(2'097'152, 1.0f), out(in.size()), bias(4, 0.0f);
   for (size_t n : {size_t{0}, size_t{5}, size_t{100}, size_t{100'000}, size_t{2'097'152}}) {
     for (bool with_host : {false, true}) {
-      FakeHost host;
+      LoggingHost host;
       std::optional<Installed> installed;
       if (with_host) installed.emplace(host.backend());
       EXPECT_THROW(erf_gelu_bias_f32_slice(SrcF32(in).first(n), DstF32(out).first(n), bias, 0), tarnel_ir::Fault)
@@ -729,7 +717,7 @@ TEST(WriteMappedReading, SliceEntriesThroughTheHalfRouteSplitBlocksNotSlices) {
   const std::vector<float> in = ramp_inputs(n);
   std::vector<tarnel_ir::bf16> out(n);
   ViewSpec spec({n}, out.data(), DataType::BFloat16);
-  FakeHost host;
+  LoggingHost host;
   Installed installed(host.backend());
   auto op = [](SrcF32 i, DstF32 o) { tanh_f32_slice(i, o); };
   ASSERT_TRUE(write_mapped_reading("Tanh", spec.out(), in, {}, op).has_value());
