@@ -5,7 +5,8 @@ took to start every thread, how unevenly the threads finished, and how long
 the issuing thread waited after the last task ended; per kernel of the call,
 how long it ran, the serial time before its first loop and after its last,
 and the binding's time before it; then, over all loops of the steady calls,
-how many threads ran tasks of each loop.
+how many threads ran tasks of each loop, and how many tasks ran on the
+thread that ran them in the call before.
 
 usage: loop_timeline.py FILE [--skip-calls N]
 Times in microseconds; medians over the repeated runs of the same call.
@@ -18,10 +19,13 @@ and this loop's entry, work that runs on one thread only; first/all-started
 the first and last thread's first task start after the entry; busy/thr the
 task time per thread that ran any; finish-spread the last thread's last end
 less the first thread's last end; join the entry of the issuer's return
-after the last task ended. Kernel rows: span the kernel's own time; before
-the binding's time since the previous kernel (or the call's start); pre and
-post the kernel's serial time before its first loop and after its last; the
-call's last row "after" is the time from the last kernel to the call's end.
+after the last task ended; kept the share of the loop's stamped tasks that ran
+on the same thread as in the previous call of the same place in the period
+(what that thread wrote then is still in its own caches). Kernel rows: span
+the kernel's own time; before the binding's time since the previous kernel
+(or the call's start); pre and post the kernel's serial time before its
+first loop and after its last; the call's last row "after" is the time from
+the last kernel to the call's end.
 The records grow the heap as a run goes on, so a kernel that allocates may
 pay page faults there that it does not pay with the timeline off (the CNN
 stem's 7x7 kernel: 22 us before its loop with the timeline, 4.6 without)."""
@@ -72,6 +76,8 @@ def main():
     tail = per_call[skip:] if skip else per_call[len(per_call) // 2:]
     rows = defaultdict(lambda: defaultdict(list))
     joined_threads = Counter()
+    last_threads = {}  # (place in the period, loop) -> thread per task in the previous call
+    kept_total = [0, 0]
     base = len(per_call) - len(tail)
     for k, (thr, b, e, mine, ran) in enumerate(tail):
         r = rows[(base + k) % period]
@@ -113,6 +119,14 @@ def main():
             r[f"L{j}.finish_spread"].append((last_end - min(lasts.values())) * us)
             r[f"L{j}.join"].append((joined - last_end) * us)
             r[f"L{j}.busy/thr"].append(busy * us / max(len(firsts), 1))
+            threads = [t for t, _, _ in tasks]
+            before = last_threads.get(((base + k) % period, j))
+            if before and len(before) == len(threads):
+                same = sum(a == b for a, b in zip(before, threads))
+                r[f"L{j}.kept"].append(100.0 * same / len(threads))
+                kept_total[0] += same
+                kept_total[1] += len(threads)
+            last_threads[((base + k) % period, j)] = threads
     print(f"period {period} calls; {len(tail)} calls summarised; tsc {hz / 1e9:.3f} GHz")
     for slot in sorted(rows):
         r = rows[slot]
@@ -128,6 +142,8 @@ def main():
                          f" first {med(f'L{j}.first_start'):.1f} all-started {med(f'L{j}.all_started'):.1f}"
                          f" busy/thr {med(f'L{j}.busy/thr'):.1f} finish-spread {med(f'L{j}.finish_spread'):.1f}"
                          f" join {med(f'L{j}.join'):.1f}")
+                if r[f"L{j}.kept"]:
+                    line += f" kept {med(f'L{j}.kept'):.0f}%"
             print(line)
             j += 1
         j = 0
@@ -140,6 +156,8 @@ def main():
             j += 1
         if r["after"]:
             print(f"   after the last kernel {med('after'):.1f}")
+    if kept_total[1]:
+        print(f"tasks on the thread that ran them in the call before: {100.0 * kept_total[0] / kept_total[1]:.1f}%")
     if joined_threads:
         print("threads running tasks, loops stamped whole: "
               + ", ".join(f"{t}: {c}" for t, c in sorted(joined_threads.items())))
