@@ -618,6 +618,21 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // way); each plane's output summed into a buffer of one plane and
     // streamed past the caches, so that no store waits on a line the next
     // layer's cores hold, lost (50-56 -> 61-78 | 26-30 -> 34-40).
+    // Nor did bands taken only where the conv before had just written this
+    // input in row bands over the pool (a per-thread note its loop left), the
+    // call keeping the same thread per share of the rows, each thread's rows
+    // cut into units of whole planes so that the early threads take the late
+    // ones' last planes (same setting, medians of 2-3 runs alternated in one
+    // build, 3 x 3 / 2 | 2 x 2 / 2 in us): planes 48-52 | 25-31; bands in 8
+    // units 52-71 | 31-32, in 16 59-63 | 30-31, in 32 59-62 | 31-32, in 64
+    // 62-63 | 32-33. A unit read 58-99% (most units over 88%) of its input
+    // rows from its own thread's writes, yet the units of three threads took
+    // 13-15 us and those of the other five 19-27; the depthwise conv after
+    // it, then reading the lines of every core, went from 24 to 30 us (loop
+    // timeline). Neither the stores (into a scratch plane rather than the
+    // output, the bands took 49-50 | 21-25) nor the calls' cold first rows
+    // (each plane's band rows fetched one plane ahead: 54-55 | 31-41) made up
+    // the difference.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
     task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
