@@ -260,11 +260,22 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   // for_panel_tasks makes: the host's threads take their tasks up several
   // microseconds apart, and tasks of eight panels (some 13 us each at two
   // rows) left the early threads waiting for the late ones.
+  //
+  // Only one thread fetches the codes ahead. With eight, every core's fetches
+  // filled its miss buffers while the hardware prefetchers kept pace without
+  // them, as on the one-row body; with one, the fetches hide the last-level
+  // cache's latency. 4096 x 4096, Zen 5, AVX-512 VNNI, host/ours over three
+  // alternated runs each: eight threads, fetched -> not, two rows 0.86-0.93 ->
+  // 0.99-1.06, four rows 0.95-1.09 -> 1.06-1.09, block 128 four rows 0.81-0.90
+  // -> 0.87-0.98; one thread, not fetched, two rows 2.1-2.3 -> 1.4-1.7 and
+  // block 128 four rows 1.0-1.5 -> 0.9-1.1.
   if (m <= 4) {
     constexpr uint64_t wide = 4;
     const uint64_t tasks = (w.panels + wide - 1) / wide;
+    U8PanelJob rows_job = job;
+    rows_job.fetch_one_pass = general_width() == 1;
     general_for(tasks, [&](size_t t) {
-      panel_block(job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
+      panel_block(rows_job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
     });
     return;
   }

@@ -19,6 +19,9 @@ struct U8PanelJob {
   size_t row0, rows, panel0, panels;
   float* c;
   size_t ldc;
+  // Whether tiles that take every row in one pass fetch each panel's codes
+  // ahead, as the first tile of a pass does.
+  bool fetch_one_pass = true;
 };
 
 namespace avx512 {
