@@ -260,11 +260,23 @@ void u8_panel_matmul(std::span<const float> a, const U8Panels& w, std::span<floa
   // for_panel_tasks makes: the host's threads take their tasks up several
   // microseconds apart, and tasks of eight panels (some 13 us each at two
   // rows) left the early threads waiting for the late ones.
+  //
+  // Only one thread fetches the codes ahead in the shared tiles. With eight,
+  // every core's fetches filled its miss buffers while the hardware
+  // prefetchers kept pace without them, as on the one-row body; with one, the
+  // fetches hide the last-level cache's latency. 4096 x 4096, Zen 5, eight
+  // threads, host/ours over two alternated pairs, fetched -> not: AVX-512
+  // VNNI two rows 0.94-0.97 -> 1.03, with zero points 0.88-0.89 -> 0.97-0.99,
+  // four rows 1.04-1.05 -> 1.07-1.08, block 128 four rows 0.94 -> 0.95-0.97;
+  // AVX-512BW two rows 0.86-0.90 -> 0.99. One thread without the fetches:
+  // two rows 1.5-2.3 -> 1.4-1.7, block 128 four rows 1.0-1.5 -> 0.9-1.1.
   if (m <= 4) {
     constexpr uint64_t wide = 4;
     const uint64_t tasks = (w.panels + wide - 1) / wide;
+    U8PanelJob rows_job = job;
+    rows_job.fetch_one_pass = general_width() == 1;
     general_for(tasks, [&](size_t t) {
-      panel_block(job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
+      panel_block(rows_job, 0, m, wide * t, std::min<uint64_t>(wide, w.panels - wide * t), out.data(), n);
     });
     return;
   }

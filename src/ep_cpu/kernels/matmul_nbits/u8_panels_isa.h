@@ -19,6 +19,11 @@ struct U8PanelJob {
   size_t row0, rows, panel0, panels;
   float* c;
   size_t ldc;
+  // Whether the shared tiles, when one takes every row in one pass, fetch
+  // each panel's codes ahead as the first tile of a pass does. The 256-bit
+  // group tiles always fetch: bound by their multiply-adds, they ran alike
+  // either way on eight threads.
+  bool fetch_one_pass = true;
 };
 
 namespace avx512 {

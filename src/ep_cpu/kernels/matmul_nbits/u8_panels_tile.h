@@ -123,15 +123,15 @@ void tile(const U8PanelJob& j, size_t r0, size_t g0, size_t b0, size_t b1, float
 // and fetches it ahead; the others find it in the first-level cache (eight
 // rows, one thread, Zen 5: avxvnni 3.9 -> 2.7 ms).
 template <int MR, int NV, size_t kG16, size_t kGroups>
-void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1) {
+void rows_by(const U8PanelJob& j, size_t g, size_t b0, size_t b1, bool fetch) {
   size_t r = 0;
   float* c = j.c + g * 16;
   const size_t p = j.panel0 + g;
-  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0);
+  for (; r + MR <= j.rows; r += MR) tile<MR, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, fetch && r == 0);
   switch (j.rows - r) {
-    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
-    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
-    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, r == 0); break;
+    case 1: tile<1, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, fetch && r == 0); break;
+    case 2: if constexpr (MR > 2) tile<2, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, fetch && r == 0); break;
+    case 3: if constexpr (MR > 3) tile<3, NV, kG16, kGroups>(j, j.row0 + r, p, b0, b1, c + r * j.ldc, fetch && r == 0); break;
     default: break;
   }
 }
@@ -166,17 +166,18 @@ void rows_of(const U8PanelJob& j) {
   }
   const bool one_tile = j.rows <= (P == 2 ? 3 : 4);
   const size_t pass = one_tile ? j.n_blocks : j.block_size >= 512 ? 1 : 512 / j.block_size;
+  const bool fetch = !one_tile || j.fetch_one_pass;
   for (size_t b0 = 0; b0 < j.n_blocks; b0 += pass) {
     const size_t b1 = b0 + pass < j.n_blocks ? b0 + pass : j.n_blocks;
     size_t g = 0;
     if constexpr (P == 2) {
-      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1);
+      for (; g < j.panels; ++g) rows_by<3, 2, kG16, kGroups>(j, g, b0, b1, fetch);
     } else if (j.rows < 4) {
-      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1);
-      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1);
+      for (; g + 4 <= j.panels; g += 4) rows_by<3, 4, kG16, kGroups>(j, g, b0, b1, fetch);
+      for (; g < j.panels; ++g) rows_by<3, 1, kG16, kGroups>(j, g, b0, b1, fetch);
     } else {
-      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1);
-      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1);
+      for (; g + 2 <= j.panels; g += 2) rows_by<4, 2, kG16, kGroups>(j, g, b0, b1, fetch);
+      if (g < j.panels) rows_by<4, 1, kG16, kGroups>(j, g, b0, b1, fetch);
     }
   }
 }

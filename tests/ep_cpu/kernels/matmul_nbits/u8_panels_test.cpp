@@ -81,7 +81,7 @@ TEST(MatMulNBitsU8Panels, RowsKeepTheBitsOfTheRowBodies) {
   if (!u8_panels_apply({64, 16, 8, 32}, 4)) GTEST_SKIP() << "no AVX2, or 16-bit activations off";
   for (const DotKernel cap : {DotKernel::Avx512Vnni, DotKernel::AvxVnni, DotKernel::Avx2}) {
     if (((host_dot_kernel_mask() >> static_cast<int>(cap)) & 1) == 0) continue;
-    expect_row_bits(cap, {1u, 2u, 3u, 7u, 10u, 16u, 70u});
+    expect_row_bits(cap, {1u, 2u, 3u, 4u, 7u, 10u, 16u, 70u});
   }
 }
 
