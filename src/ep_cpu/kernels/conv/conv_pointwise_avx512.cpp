@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx512.h"
 
@@ -125,26 +127,39 @@ void pointwise_body(const PointwiseArgs& t) {
   float* const out = t.out;
   const float* const res = last ? t.residual.values : nullptr;
   const bool res_first = t.residual.first;
+  const auto store = [&](auto c) __attribute__((always_inline)) {
 #pragma GCC unroll 8
-  for (size_t r = 0; r < 8; ++r) {
-    float* o = out + r * ldo;
-    const __m512 b = bias != nullptr && r < rows ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+    for (size_t r = 0; r < 8; ++r) {
+      float* o = out + r * ldo;
+      const __m512 b = bias != nullptr && r < rows ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
 #pragma GCC unroll 3
-    for (size_t v = 0; v < V; ++v) {
-      __m512 s = acc[r][v];
-      if (bias != nullptr) s = _mm512_add_ps(s, b);
-      s = clamp(s, relu);
-      if (res != nullptr) {
-        const float* q = res + r * ldo + 16 * v;
-        const __m512 rv = Full ? _mm512_loadu_ps(q) : _mm512_maskz_loadu_ps(r < rows ? cols[v] : __mmask16(0), q);
-        s = res_first ? _mm512_add_ps(rv, s) : _mm512_add_ps(s, rv);
-      }
-      if (Full) {
-        _mm512_storeu_ps(o + 16 * v, s);
-      } else {
-        _mm512_mask_storeu_ps(o + 16 * v, r < rows ? cols[v] : __mmask16(0), s);
+      for (size_t v = 0; v < V; ++v) {
+        __m512 s = acc[r][v];
+        if (bias != nullptr) s = _mm512_add_ps(s, b);
+        s = clamp(s, Clamp(c));
+        if (res != nullptr) {
+          const float* q = res + r * ldo + 16 * v;
+          const __m512 rv = Full ? _mm512_loadu_ps(q) : _mm512_maskz_loadu_ps(r < rows ? cols[v] : __mmask16(0), q);
+          s = res_first ? _mm512_add_ps(rv, s) : _mm512_add_ps(s, rv);
+        }
+        if (Full) {
+          _mm512_storeu_ps(o + 16 * v, s);
+        } else {
+          _mm512_mask_storeu_ps(o + 16 * v, r < rows ? cols[v] : __mmask16(0), s);
+        }
       }
     }
+  };
+  // A full tile's stores take the clamp out of their loop: tested at each of
+  // its 24 registers, it cost a share of a short chain's tile.
+  if (!Full) {
+    store(relu);
+  } else if (relu == Clamp::Activation) {
+    store(std::integral_constant<Clamp, Clamp::Activation>{});
+  } else if (relu == Clamp::ReluNode) {
+    store(std::integral_constant<Clamp, Clamp::ReluNode>{});
+  } else {
+    store(std::integral_constant<Clamp, Clamp::None>{});
   }
 }
 
