@@ -482,13 +482,16 @@ void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const floa
 }
 
 // Where lane runs of a 3-wide kernel read the input planes as stored: per
-// output row the kernel rows inside the plane, per run of a row whether its
-// first position's left tap and its last position's right tap fall on a pad.
-// Empty (`ok` false) where any other tap of a run does.
+// run of a row whether its first position's left tap and its last
+// position's right tap fall on a pad. Empty (`ok` false) where any other tap
+// of a run does. The kernel rows inside the plane are worked out per run
+// (rows_inside): a table of them per output row, grown row by row, and the
+// runs' list grown run by run took a third of the serial work before a
+// layer's loop (eight threads, Zen 5, the 3 x 3 layers of CNN 5 x Conv:
+// 1.65 -> 1.1 us a call from the route's entry to its loop).
 struct DirectLanes {
   bool ok = false;
-  std::vector<std::pair<size_t, size_t>> rows;  // per output row: [kh0, kh1)
-  std::vector<std::pair<bool, bool>> ends;      // per run: left, right
+  std::vector<std::pair<bool, bool>> ends;  // per run: left, right
 };
 
 // The kernel rows [kh0, kh1) of output row oh that read rows inside the
@@ -506,6 +509,7 @@ DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
   DirectLanes d;
   if (p.KW != 3 || p.dW != 1 || (p.sW != 1 && p.sW != 2)) return d;
   const Index W = Index(p.W);
+  d.ends.reserve(starts.size() - 1);
   for (size_t r = 0; r + 1 < starts.size(); ++r) {
     const size_t ow0 = starts[r], n = starts[r + 1] - ow0;
     bool left = false, right = false;
@@ -523,7 +527,6 @@ DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
       }
     d.ends.emplace_back(left, right);
   }
-  for (size_t oh = 0; oh < p.OH; ++oh) d.rows.push_back(rows_inside(p, oh));
   d.ok = true;
   return d;
 }
@@ -710,10 +713,10 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
             }
             if (direct.ok) {
               lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
-              std::tie(lane.kh0, lane.kh1) = direct.rows[oh];
+              std::tie(lane.kh0, lane.kh1) = rows_inside(p, oh);
               if (paired) {
                 lane.n *= 2, lane.pair = p.sH * p.W;
-                std::tie(lane.kh0b, lane.kh1b) = direct.rows[oh + 1];
+                std::tie(lane.kh0b, lane.kh1b) = rows_inside(p, oh + 1);
               }
               std::tie(lane.left, lane.right) = direct.ends[r];
               lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
