@@ -37,9 +37,12 @@ namespace tarnel_ep_cpu::kernels::conv {
 class StealingRanges {
  public:
   StealingRanges(size_t n, size_t parts)
-      : n_(n), parts_(parts), ranges_(std::make_unique<Range[]>(parts)) {
+      : n_(n), parts_(parts), heap_(parts > kInline ? std::make_unique<Range[]>(parts) : nullptr),
+        ranges_(heap_ ? heap_.get() : inline_) {
     for (size_t t = 0; t < parts; ++t) ranges_[t].v.store(pack(t * n / parts, (t + 1) * n / parts));
   }
+  StealingRanges(const StealingRanges&) = delete;
+  StealingRanges& operator=(const StealingRanges&) = delete;
 
   // The units task t was dealt, [first, end), whoever takes them.
   std::pair<size_t, size_t> dealt(size_t t) const { return {t * n_ / parts_, (t + 1) * n_ / parts_}; }
@@ -115,8 +118,14 @@ class StealingRanges {
     std::atomic<uint64_t> v{0};
   };
 
+  // A loop of up to kInline tasks keeps its ranges on the caller's stack: an
+  // aligned allocation per layer and call was 0.4-0.55 us of the plane
+  // route's 1.1 us of serial work before its loop (Zen 5, timed per call).
+  static constexpr size_t kInline = 16;
   size_t n_, parts_;
-  std::unique_ptr<Range[]> ranges_;
+  Range inline_[kInline];
+  std::unique_ptr<Range[]> heap_;
+  Range* ranges_;
 };
 
 }  // namespace tarnel_ep_cpu::kernels::conv
