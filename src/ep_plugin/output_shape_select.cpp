@@ -200,6 +200,12 @@ ShapeInference ShapeInference::for_node(const Node& node, std::span<const Static
       case K::Flatten:
         fallback = unsupported(node, "the shared native Flatten rule did not resolve concrete extents");
         break;
+      case K::Resize:
+        fallback = unsupported(node, "the shared native Resize rule did not resolve concrete extents");
+        break;
+      case K::ConvTranspose:
+        fallback = unsupported(node, "the shared native ConvTranspose rule did not resolve concrete extents");
+        break;
     }
     return SharedNative{tarnel_ir::Box<Node>(node), tarnel_ir::Box<ShapeInference>(std::move(fallback))};
   }
@@ -310,7 +316,8 @@ bool shape_inference_reads_runtime_values(const ShapeInference& strategy, const 
       case K::GlobalAveragePool:
       case K::GlobalMaxPool:
       case K::GlobalLpPool:
-      case K::Flatten: return false;
+      case K::Flatten:
+      case K::ConvTranspose: return false;
       default: return true;
     }
   }

@@ -52,7 +52,8 @@ std::optional<SharedNativeShapeRule> SharedNativeShapeRule::for_node(const tarne
       {"MaxPool", K::MaxPool},                 {"AveragePool", K::AveragePool},
       {"LpPool", K::LpPool},                   {"GlobalAveragePool", K::GlobalAveragePool},
       {"GlobalMaxPool", K::GlobalMaxPool},     {"GlobalLpPool", K::GlobalLpPool},
-      {"Flatten", K::Flatten},
+      {"Flatten", K::Flatten},                 {"Resize", K::Resize},
+      {"ConvTranspose", K::ConvTranspose},
   };
   for (const auto& [op, kind] : kRules) {
     if (node.op_type == op) return SharedNativeShapeRule{kind};

@@ -1,8 +1,8 @@
 // The operators whose output shapes the shared shape-inference registry knows
-// how to compute from input values, and the pools, whose window arithmetic
-// (ceil mode, automatic padding, dilations) the registry already holds: the
-// binding asks the registry first for them and keeps its own rule only as the
-// fallback.
+// how to compute from input values (Resize among them), and the pools and
+// ConvTranspose, whose window arithmetic (ceil mode, automatic padding,
+// dilations, output padding) the registry already holds: the binding asks the
+// registry first for them and keeps its own rule only as the fallback.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,10 @@ struct SharedNativeShapeRule {
     GlobalLpPool,
     // Shaped from the input's extents and the axis attribute alone.
     Flatten,
+    // Shaped from X's extents and the scales or sizes values of each call.
+    Resize,
+    // Shaped from X's and W's extents and the attributes alone.
+    ConvTranspose,
   };
   Kind kind;
 

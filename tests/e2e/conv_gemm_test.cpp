@@ -35,7 +35,7 @@ class ConvGemmE2e : public PluginHost {
     auto got = tarnel_test::run_nodes_on_kernels(*g, c.data_sets[0].inputs, *want);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(compare_outputs(*got, *want, tol), "");
-    // The binding has no output shapes for them: the host keeps them.
+    // The binding has no output shapes for Col2Im: the host keeps it.
     auto ours = our_session(c.model, /*exclusive=*/false);
     ASSERT_TRUE(ours) << ours.error();
     EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
@@ -177,17 +177,38 @@ TEST_F(ConvGemmE2e, FusedProductsOnTheirKernelsLikeTheHostsUnfusedForm) {
   }
 }
 
-TEST_F(ConvGemmE2e, ConvTransposeAndCol2ImOnTheirKernelsLikeTheHost) {
-  auto ct = [](const std::string& x, const std::string& w, const std::string& b, const std::string& attrs) {
-    return "{'op': 'ConvTranspose', 'inputs': [" + in("float32", x) + ", " + in("float32", w) +
-           (b.empty() ? "" : ", " + in("float32", b)) + "], 'outputs': [['float32', None]], 'attrs': " + attrs + "}";
+// ConvTranspose is shaped from X's and W's extents and its attributes and
+// runs on our provider: the detector's 2 x 2 stride-2 upsamplings (the
+// non-overlapping product, to one channel too), and the general scatter with
+// pads, groups, dilations, output padding, automatic padding, an output shape
+// and 1-D and 3-D volumes.
+TEST_F(ConvGemmE2e, ConvTransposeOnOurProviderLikeTheHost) {
+  TARNEL_NEED_KERNELS(13, "ConvTranspose");
+  auto ct = [](const std::string& dtype, const std::string& x, const std::string& w, const std::string& b,
+               const std::string& attrs) {
+    return "{'op': 'ConvTranspose', 'inputs': [" + in(dtype, x) + ", " + in(dtype, w, ", 'init': True") +
+           (b.empty() ? "" : ", " + in(dtype, b, ", 'init': True")) + "], 'attrs': " + attrs + "},";
   };
-  const std::string transposes =
-      "[" + ct("[2, 4, 5, 6]", "[4, 3, 3, 3]", "[3]", "{'strides': [2, 2], 'pads': [1, 0, 0, 1]}") + ", " +
-      ct("[1, 4, 7]", "[4, 2, 4]", "[4]", "{'group': 2, 'dilations': [2], 'output_padding': [1], 'strides': [2]}") +
-      ", " + ct("[1, 2, 3, 4]", "[2, 2, 2, 3]", "", "{'auto_pad': 'SAME_UPPER', 'strides': [2, 2]}") + ", " +
-      ct("[1, 1, 3, 3, 3]", "[1, 2, 2, 2, 2]", "[2]", "{}") + "]";
-  check_kernels_like_host(transposes, 13, {1e-5, 1e-5});
+  const std::string nodes =
+      "[" + ct("float32", "[1, 24, 40, 40]", "[24, 24, 2, 2]", "[24]", "{'strides': [2, 2]}") +
+      ct("float32", "[1, 24, 36, 30]", "[24, 1, 2, 2]", "[1]", "{'strides': [2, 2]}") +
+      ct("float32", "[2, 6, 5, 7]", "[6, 4, 3, 3]", "", "{'strides': [3, 3]}") +
+      ct("float32", "[1, 8, 9, 10]", "[8, 3, 2, 4]", "[6]", "{'strides': [2, 4], 'group': 2}") +
+      ct("float32", "[1, 5, 17]", "[5, 3, 4]", "[3]", "{'strides': [4]}") +
+      ct("float32", "[2, 4, 5, 6]", "[4, 3, 3, 3]", "[3]", "{'strides': [2, 2], 'pads': [1, 0, 0, 1]}") +
+      ct("float32", "[1, 4, 7]", "[4, 2, 4]", "[4]", "{'group': 2, 'dilations': [2], 'output_padding': [1], 'strides': [2]}") +
+      ct("float32", "[1, 2, 3, 4]", "[2, 2, 2, 3]", "", "{'auto_pad': 'SAME_UPPER', 'strides': [2, 2]}") +
+      ct("float32", "[1, 2, 5, 4]", "[2, 3, 3, 3]", "[3]", "{'auto_pad': 'SAME_LOWER', 'strides': [2, 2]}") +
+      ct("float32", "[1, 3, 4, 4]", "[3, 2, 2, 2]", "[2]", "{'auto_pad': 'VALID', 'strides': [2, 2]}") +
+      ct("float32", "[1, 3, 4, 5]", "[3, 2, 2, 2]", "", "{'strides': [2, 2], 'output_padding': [1, 1]}") +
+      ct("float32", "[1, 3, 6, 6]", "[3, 2, 3, 3]", "[2]", "{'strides': [2, 2], 'output_shape': [14, 13]}") +
+      ct("float32", "[1, 1, 3, 3, 3]", "[1, 2, 2, 2, 2]", "[2]", "{}") +
+      ct("float32", "[1, 2, 3, 4, 2]", "[2, 2, 2, 2, 2]", "", "{'strides': [2, 2, 2]}") +
+      ct("float16", "[1, 8, 10, 10]", "[8, 4, 2, 2]", "[4]", "{'strides': [2, 2]}") + "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, 15, {1e-4, 1e-4}, 4, {{"opset", "13"}}), "");
+}
+
+TEST_F(ConvGemmE2e, Col2ImOnItsKernelLikeTheHost) {
   auto col2im = [](const std::string& x, const std::string& image, const std::string& block, const std::string& attrs) {
     return "{'op': 'Col2Im', 'inputs': [" + in("float32", x) + ", " + in("int64", "[2]", ", 'values': " + image) + ", " +
            in("int64", "[2]", ", 'values': " + block) + "], 'outputs': [['float32', None]], 'attrs': " + attrs + "}";

@@ -1,10 +1,13 @@
 // Resize, GridSample, AffineGrid and the pools against the host. The binding
-// cannot shape the outputs of the first three, so the provider declines them
-// and the host runs them; their kernels are run here directly
+// cannot shape the outputs of GridSample and AffineGrid, so the provider
+// declines them and the host runs them; their kernels are run here directly
 // (tests/ep_cpu/node_test_runner.h) on the same models and data as the host's
-// own provider, to show they agree. The pools are shaped from their input
-// extents and run on our provider.
+// own provider, to show they agree. Resize is shaped from its scales or sizes
+// at each call and the pools from their input extents: they run on our
+// provider.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ep_cpu/node_test_runner.h"
 #include "plugin_host.h"
@@ -47,23 +50,77 @@ class SpatialE2e : public PluginHost {
   }
 };
 
-TEST_F(SpatialE2e, ResizeLikeTheHost) {
-  expect_node_tests(
-      {"test_resize_downsample_scales_cubic", "test_resize_downsample_scales_cubic_A_n0p5_exclude_outside",
-       "test_resize_downsample_scales_cubic_align_corners", "test_resize_downsample_scales_linear",
-       "test_resize_downsample_scales_linear_align_corners", "test_resize_downsample_scales_nearest",
-       "test_resize_downsample_sizes_cubic", "test_resize_downsample_sizes_linear_pytorch_half_pixel",
-       "test_resize_downsample_sizes_nearest", "test_resize_tf_crop_and_resize", "test_resize_upsample_scales_cubic",
-       "test_resize_upsample_scales_cubic_A_n0p5_exclude_outside", "test_resize_upsample_scales_cubic_align_corners",
-       "test_resize_upsample_scales_cubic_asymmetric", "test_resize_upsample_scales_linear",
-       "test_resize_upsample_scales_linear_align_corners", "test_resize_upsample_scales_nearest",
-       "test_resize_upsample_sizes_cubic", "test_resize_upsample_sizes_nearest",
-       "test_resize_upsample_sizes_nearest_ceil_half_pixel", "test_resize_upsample_sizes_nearest_floor_align_corners",
-       "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric"});
-  // The aspect-ratio policies are left out: their coordinates use each axis's
-  // own out / in, where the host uses the common ratio.
-  const ModelCase c = built("resize_table", {{"policies", "False"}});
-  EXPECT_EQ(kernels_like_host(c, {2e-5, 2e-5}), "");
+TEST_F(SpatialE2e, ResizeOnOurProviderLikeTheHost) {
+  TARNEL_NEED_KERNELS(19, "Resize");
+  for (const char* t :
+       {"test_resize_downsample_scales_cubic", "test_resize_downsample_scales_cubic_A_n0p5_exclude_outside",
+        "test_resize_downsample_scales_cubic_align_corners", "test_resize_downsample_scales_linear",
+        "test_resize_downsample_scales_linear_align_corners", "test_resize_downsample_scales_nearest",
+        "test_resize_downsample_sizes_cubic", "test_resize_downsample_sizes_linear_pytorch_half_pixel",
+        "test_resize_downsample_sizes_nearest", "test_resize_tf_crop_and_resize", "test_resize_upsample_scales_cubic",
+        "test_resize_upsample_scales_cubic_A_n0p5_exclude_outside", "test_resize_upsample_scales_cubic_align_corners",
+        "test_resize_upsample_scales_cubic_asymmetric", "test_resize_upsample_scales_linear",
+        "test_resize_upsample_scales_linear_align_corners", "test_resize_upsample_scales_nearest",
+        "test_resize_upsample_sizes_cubic", "test_resize_upsample_sizes_nearest",
+        "test_resize_upsample_sizes_nearest_ceil_half_pixel", "test_resize_upsample_sizes_nearest_floor_align_corners",
+        "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric"}) {
+    expect_onnx_node_test(t);
+  }
+  // Every mode, coordinate transformation and rounding, by scales and sizes.
+  const ModelCase table = built("resize_table", {{"policies", "False"}});
+  for (int threads : {1, 4}) {
+    auto s = both_sessions(table.model, /*exclusive=*/true, threads);
+    ASSERT_TRUE(s) << s.error();
+    for (const DataSet& d : table.data_sets) expect_same(s->ours, s->host, d.inputs, 45, {2e-5, 2e-5});
+  }
+  // A detector's upsamplings (integer factors, nearest and linear), scales
+  // fed at run time rather than constant, sizes, a 3-D volume, a factor that
+  // is not a whole number and the narrow types.
+  const auto resize = [](const std::string& dtype, const std::string& shape, const std::string& scales,
+                         const std::string& sizes, const std::string& attrs, bool init = true) {
+    const std::string flag = init ? ", 'init': True" : "";
+    const std::string geometry =
+        scales.empty() ? "None, {'dtype': 'int64', 'shape': [" + std::to_string(std::count(sizes.begin(), sizes.end(), ',') + 1) +
+                             "], 'values': [" + sizes + "]" + flag + "}"
+                       : "{'dtype': 'float32', 'shape': [" + std::to_string(std::count(scales.begin(), scales.end(), ',') + 1) +
+                             "], 'values': [" + scales + "]" + flag + "}";
+    return "{'op': 'Resize', 'inputs': [{'dtype': '" + dtype + "', 'shape': " + shape + "}, None, " + geometry +
+           "], 'attrs': " + attrs + "},";
+  };
+  const std::string detector = "{'mode': 'nearest', 'coordinate_transformation_mode': 'asymmetric', 'nearest_mode': 'floor'}";
+  const std::string nodes =
+      "[" + resize("float32", "[1, 96, 20, 20]", "1, 1, 2, 2", "", detector) +
+      resize("float32", "[1, 32, 20, 20]", "1, 1, 8, 8", "", detector) +
+      resize("float32", "[1, 24, 10, 12]", "1, 1, 4, 4", "", detector, false) +
+      resize("float32", "[2, 3, 7, 5]", "1, 1, 3, 2", "", "{'mode': 'nearest'}") +
+      resize("float32", "[1, 16, 14, 14]", "1, 1, 2, 2", "", "{'mode': 'linear'}") +
+      resize("float32", "[1, 8, 9, 11]", "1, 1, 2, 2", "", "{'mode': 'linear', 'coordinate_transformation_mode': 'asymmetric'}") +
+      resize("float32", "[1, 4, 6, 10]", "", "1, 4, 15, 7", "{'mode': 'linear', 'coordinate_transformation_mode': 'align_corners'}", false) +
+      resize("float32", "[1, 4, 6, 10]", "", "1, 4, 12, 20", detector) +
+      resize("float32", "[1, 2, 3, 4, 5]", "1, 1, 2, 2, 2", "", "{'mode': 'nearest'}") +
+      resize("float32", "[1, 2, 4, 6, 5]", "1, 1, 1.5, 0.5, 2", "", "{'mode': 'linear'}") +
+      resize("float32", "[1, 3, 9, 13]", "1, 1, 2.5, 1.5", "", "{'mode': 'cubic'}") +
+      resize("float16", "[1, 8, 10, 10]", "1, 1, 2, 2", "", detector) +
+      resize("float16", "[1, 8, 10, 10]", "1, 1, 2, 2", "", "{'mode': 'linear'}") + "]";
+  EXPECT_EQ(expect_nodes_like_host(nodes, 13, {2e-3, 2e-3}, 4, {{"opset", "19"}}), "");
+}
+
+// A node whose output the kernel would compute differently from the host
+// stays with the host: antialiasing and the aspect-ratio policies, whose
+// coordinates use each axis's own out / in where the host uses the common
+// ratio.
+TEST_F(SpatialE2e, ResizeFormsOfTheHostStayWithIt) {
+  const ModelCase c = built(
+      "nodes", {{"opset", "19"},
+                {"nodes",
+                 "[{'op': 'Resize', 'inputs': [['float32', [1, 2, 8, 8]], None, {'dtype': 'float32', 'shape': [4], "
+                 "'values': [1, 1, 0.5, 0.5], 'init': True}], 'attrs': {'mode': 'linear', 'antialias': 1}},"
+                 " {'op': 'Resize', 'inputs': [['float32', [1, 2, 6, 8]], None, None, {'dtype': 'int64', 'shape': [2], "
+                 "'values': [9, 12], 'init': True}], 'attrs': {'axes': [2, 3], 'keep_aspect_ratio_policy': "
+                 "'not_larger'}}]"}});
+  auto ours = our_session(c.model, /*exclusive=*/false);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(nodes_on(*ours, kOurEp), 0u);
 }
 
 TEST_F(SpatialE2e, GridSampleAndAffineGridLikeTheHost) {

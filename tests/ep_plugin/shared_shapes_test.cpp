@@ -334,5 +334,55 @@ TEST(SharedShapes, PoolsAndPaddedConvFromExtentsAndAttributes) {
             "intended, not a missing rule.");
 }
 
+// Resize is shaped from its scales or sizes values at each call, so a value
+// the binding cannot read (on another device) leaves it to the fallback;
+// ConvTranspose from X's and W's extents and its attributes alone.
+TEST(SharedShapes, ResizeFromValuesAndConvTransposeFromExtents) {
+  using A = Attribute;
+  N resize_n("Resize");
+  resize_n.opset(19).attr("mode", A::String("nearest"));
+  const Node resize = node(std::move(resize_n), 3);
+  const SI rs = SI::for_node(resize, std::vector<StaticShape>(3), 1);
+  const Node by_sizes = node(N("Resize").opset(19), 4);
+  const SI rs_sizes = SI::for_node(by_sizes, std::vector<StaticShape>(4), 1);
+  ASSERT_TRUE(rs.is<SI::SharedNative>());
+  EXPECT_TRUE(shape_inference_reads_runtime_values(rs, resize));
+  const In scales = values<float>({1, 1, 2, 2.5f}, std::nullopt, DataType::Float32);
+  const In empty = values<float>({}, std::vector<uint64_t>{0}, DataType::Float32);
+  EXPECT_EQ(eval(rs, {T({1, 96, 80, 80}), absent(), values<float>({1, 1, 8, 8}, std::nullopt, DataType::Float32)}),
+            (Shapes{{1, 96, 640, 640}}));
+  EXPECT_EQ(eval(rs, {T({2, 3, 5, 7}), absent(), scales}), (Shapes{{2, 3, 10, 17}}));
+  EXPECT_EQ(eval(rs_sizes, {T({2, 3, 5, 7}), absent(), empty, I64({2, 3, 4, 20})}), (Shapes{{2, 3, 4, 20}}));
+  EXPECT_EQ(eval(rs, {T({2, 3, 5, 7}), absent(), on(scales, kCuda)}).error(),
+            "Op 'Resize' (domain '') is modelled, but this node cannot be shaped: the shared native Resize rule did "
+            "not resolve concrete extents. The claim was dropped deliberately; this is the shape table working as "
+            "intended, not a missing rule.");
+
+  const auto transpose = [](auto&&... attrs) {
+    N n("ConvTranspose");
+    n.opset(11);
+    (n.attr(attrs.first, attrs.second), ...);
+    const Node built = node(std::move(n), 3);
+    return std::pair{built, SI::for_node(built, std::vector<StaticShape>(3), 1)};
+  };
+  const auto attr = [](const char* name, A a) { return std::pair{std::string(name), std::move(a)}; };
+  const auto [plain, plain_s] = transpose(attr("strides", A::Ints({2, 2})));
+  const auto [padded, padded_s] = transpose(attr("strides", A::Ints({2, 3})), attr("pads", A::Ints({1, 0, 0, 1})),
+                                            attr("output_padding", A::Ints({1, 0})), attr("group", A::Int(2)));
+  const auto [same, same_s] = transpose(attr("strides", A::Ints({2, 2})), attr("auto_pad", A::String("SAME_LOWER")));
+  const auto [shaped, shaped_s] = transpose(attr("strides", A::Ints({2, 2})), attr("output_shape", A::Ints({9, 8})));
+  for (const auto* s : {&plain_s, &padded_s, &same_s, &shaped_s}) {
+    ASSERT_TRUE(s->is<SI::SharedNative>());
+    EXPECT_FALSE(shape_inference_reads_runtime_values(*s, plain));
+  }
+  const In bias = T({24});
+  EXPECT_EQ(eval(plain_s, {T({1, 24, 160, 160}), T({24, 24, 2, 2}), bias}), (Shapes{{1, 24, 320, 320}}));
+  EXPECT_EQ(eval(plain_s, {T({1, 24, 320, 320}), T({24, 1, 2, 2}), T({1})}), (Shapes{{1, 1, 640, 640}}));
+  // (5 - 1) * 2 + 3 + 1 - 1 = 11 and (7 - 1) * 3 + 3 - 1 = 20; 2 groups of 4.
+  EXPECT_EQ(eval(padded_s, {T({2, 6, 5, 7}), T({6, 4, 3, 3}), T({8})}), (Shapes{{2, 8, 11, 20}}));
+  EXPECT_EQ(eval(same_s, {T({1, 2, 5, 4}), T({2, 3, 3, 3}), T({3})}), (Shapes{{1, 3, 10, 8}}));
+  EXPECT_EQ(eval(shaped_s, {T({1, 3, 4, 4}), T({3, 2, 3, 3}), T({2})}), (Shapes{{1, 2, 9, 8}}));
+}
+
 }  // namespace
 }  // namespace tarnel_ep_plugin::testing

@@ -146,4 +146,16 @@ std::optional<std::string> skip_layer_norm(std::span<const std::vector<Dim>> sha
   return std::nullopt;
 }
 
+std::optional<std::string> resize(const tarnel_ir::Node& node) {
+  const tarnel_ir::Attribute* a = node.attr("antialias");
+  const int64_t* antialias = a ? a->as_int() : nullptr;
+  if (antialias && *antialias != 0) return "Resize: antialias";
+  // The kernel's coordinates use each axis's own out / in, where ONNX Runtime
+  // uses the common ratio of the policy.
+  const tarnel_ir::Attribute* p = node.attr("keep_aspect_ratio_policy");
+  const auto policy = p ? p->as_str() : std::nullopt;
+  if (policy && *policy != "stretch") return "Resize: keep_aspect_ratio_policy other than stretch";
+  return std::nullopt;
+}
+
 }  // namespace tarnel_ep_cpu::claim_checks

@@ -62,4 +62,9 @@ std::optional<std::string> tile(std::span<const DataType> dtypes);
 // operators, not the signed ones.
 std::optional<std::string> bitshift(std::span<const DataType> dtypes);
 
+// Resize: the forms whose outputs match ONNX Runtime's; antialiasing, which
+// the kernel refuses at run time, and the aspect-ratio policies stay with
+// the host.
+std::optional<std::string> resize(const tarnel_ir::Node& node);
+
 }  // namespace tarnel_ep_cpu::claim_checks

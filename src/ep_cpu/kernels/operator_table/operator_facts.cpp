@@ -87,6 +87,11 @@ Declined global_pool_claim(const KernelFactory& factory, const ClaimQuery& q) {
   return creatable(factory, q);
 }
 
+Declined resize_claim(const KernelFactory& factory, const ClaimQuery& q) {
+  if (auto why = checks::resize(q.node)) return why;
+  return creatable(factory, q);
+}
+
 // Only the inference form, with its single output.
 Declined batch_normalization_claim(const KernelFactory& factory, const ClaimQuery& q) {
   if (q.node.outputs.size() > 1) {

@@ -73,6 +73,7 @@ Declined creatable(const KernelFactory&, const ClaimQuery&);
 Declined creatable_with_shapes(const KernelFactory&, const ClaimQuery&);
 Declined pool_claim(const KernelFactory&, const ClaimQuery&);
 Declined global_pool_claim(const KernelFactory&, const ClaimQuery&);
+Declined resize_claim(const KernelFactory&, const ClaimQuery&);
 Declined batch_normalization_claim(const KernelFactory&, const ClaimQuery&);
 Declined einsum_claim(const KernelFactory&, const ClaimQuery&);
 Declined stft_claim(const KernelFactory&, const ClaimQuery&);
@@ -148,6 +149,13 @@ inline constexpr OperatorFacts kPool{kFloatTypes, {}, {}, pool_claim};
 inline constexpr DtypeConstraint kMaxPoolOutputs[] = {{1, kInt64Type}};
 inline constexpr OperatorFacts kMaxPool{kFloatTypes, {}, kMaxPoolOutputs, pool_claim};
 inline constexpr OperatorFacts kGlobalPool{kFloatTypes, {}, {}, global_pool_claim};
+// Resize's sizes are Int64 whatever the values' type.
+inline constexpr DtypeConstraint kResizeInputs[] = {{3, kInt64Type}};
+inline constexpr OperatorFacts kResize{kFloatTypes, kResizeInputs, {}, resize_claim};
+// The kernel takes one to three spatial axes, W's kernel extents matching
+// kernel_shape: only the shapes show that. (ONNX Runtime refuses a model
+// with pads beside auto_pad before providers are asked.)
+inline constexpr OperatorFacts kConvTranspose{kFloatTypes, {}, {}, creatable_with_shapes};
 inline constexpr OperatorFacts kBatchNormalization{kFloatTypes, {}, {}, batch_normalization_claim};
 inline constexpr OperatorFacts kConv{kNarrowFloatTypes, {}, {}, creatable_with_shapes};
 inline constexpr OperatorFacts kIsInf{kFloatTypes, {}, kBoolResult, creatable};
