@@ -4,7 +4,9 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 #include "ir/try.h"
 
@@ -48,6 +50,75 @@ template <class T>
 using Acc = typename dtype::NumericElem<T>::Acc;
 
 }  // namespace
+
+bool non_overlapping(const TransposeAttributes& a, const TransposeGeometry& g, std::span<const uint64_t> in) {
+  const size_t r = in.size();
+  if (r < 1 || r > 2) return false;
+  for (size_t i = 0; i < r; ++i) {
+    if (a.strides[i] != a.kernel_shape[i] || a.dilations[i] != 1 || g.pads[i] != 0 || g.pads[i + r] != 0 ||
+        g.out[i] != in[i] * a.strides[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView& x, const TensorView& w,
+                                 const TensorView* b, const TensorMut& out) {
+  const size_t r = x.rank() - 2;
+  const uint64_t N = x.dims[0], C_in = x.dims[1], Mg = w.dims[1], G = a.group, Cg = C_in / G, C_out = Mg * G;
+  const uint64_t H = r == 2 ? x.dims[2] : 1, W = x.dims[r + 1];
+  const uint64_t kh = r == 2 ? a.kernel_shape[0] : 1, kw = a.kernel_shape[r - 1], taps = kh * kw, P = H * W;
+  const dtype::DenseF32 xd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  const dtype::DenseF32 wd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
+  dtype::DenseF32 bd;
+  if (b) bd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
+  float* const y = out.typed<float>();
+  if (N == 0 || C_out == 0 || P == 0) return {};
+  // Per group the weights as [Mg * taps, Cg]: row (m, tap) holds what every
+  // input channel gives that tap of output channel m.
+  std::vector<float> wt(G * Mg * taps * Cg);
+  for (uint64_t g = 0; g < G; ++g)
+    for (uint64_t c = 0; c < Cg; ++c)
+      for (uint64_t m = 0; m < Mg; ++m)
+        for (uint64_t t = 0; t < taps; ++t) {
+          wt[((g * Mg + m) * taps + t) * Cg + c] = wd[((g * Cg + c) * Mg + m) * taps + t];
+        }
+  const CpuBackend backend = CpuBackend::auto_detect();
+  std::unique_ptr<float[]> col(new float[Mg * taps * P]);
+  const std::span<float> cols(col.get(), Mg * taps * P);
+  for (uint64_t n = 0; n < N; ++n)
+    for (uint64_t g = 0; g < G; ++g) {
+      TARNEL_TRY(matmul::gemm_with_backend(backend, std::span(wt).subspan(g * Mg * taps * Cg, Mg * taps * Cg),
+                                           xd.span().subspan((n * C_in + g * Cg) * P, Cg * P), cols, Mg * taps, Cg,
+                                           P));
+      // Each input row fills kh output rows of its own; one task lays whole
+      // output rows, so no value depends on the split.
+      float* const plane0 = y + (n * C_out + g * Mg) * P * taps;
+      task_runtime::for_each_range(Mg * H, std::max<uint64_t>(1, 8192 / (W * taps)), [&](size_t first, size_t last) {
+        for (size_t row = first; row < last; ++row) {
+          const uint64_t m = row / H, ih = row % H;
+          const float bias = bd.empty() ? 0.0f : bd[g * Mg + m];
+          for (uint64_t ka = 0; ka < kh; ++ka) {
+            float* dst = plane0 + (m * H * kh + ih * kh + ka) * W * kw;
+            const float* src = col.get() + (m * taps + ka * kw) * P + ih * W;
+            if (kw == 2) {
+              const float* s0 = src;
+              const float* s1 = src + P;
+              for (uint64_t iw = 0; iw < W; ++iw) {
+                dst[2 * iw] = s0[iw] + bias;
+                dst[2 * iw + 1] = s1[iw] + bias;
+              }
+            } else {
+              for (uint64_t kb = 0; kb < kw; ++kb)
+                for (uint64_t iw = 0; iw < W; ++iw) dst[iw * kw + kb] = src[kb * P + iw] + bias;
+            }
+          }
+        }
+      });
+    }
+  return {};
+}
 
 Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvTransposeFactory::create(
     const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const {
@@ -196,6 +267,11 @@ Result<void> ConvTransposeKernel::execute_typed(std::span<const TensorView> inpu
   }
   if (b && (b->dtype != x.dtype || b->rank() != 1 || b->dims[0] != C_out)) {
     return tarnel_ep_api::fail(cat(kOp, ": B must have shape [", C_out, "] and match X dtype"));
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (out.is_contiguous() && non_overlapping(attrs_, geo, x.dims.subspan(2))) {
+      return non_overlapping_f32(attrs_, x, w, b, out);
+    }
   }
   const std::vector<T> xv = TARNEL_TRY(dtype::read_strided<T>(x));
   const std::vector<T> wv = TARNEL_TRY(dtype::read_strided<T>(w));

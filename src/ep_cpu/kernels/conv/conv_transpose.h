@@ -62,4 +62,15 @@ class ConvTransposeFactory final : public tarnel_ep_api::KernelFactory {
       const tarnel_ir::Node& node, std::span<const std::vector<int64_t>> input_shapes) const override;
 };
 
+// A transposed convolution whose stride equals its kernel on one or two
+// spatial axes, without dilation or padding in force, places every tap of
+// every input pixel in an output cell of its own: per image and group one
+// product [Mg * taps, C_in / group] x [C_in / group, pixels] gives every sum,
+// and a pass lays each tap's row into place with the bias (added after the
+// sum, as ONNX Runtime does). Float32 only; y dense.
+bool non_overlapping(const TransposeAttributes& a, const TransposeGeometry& g, std::span<const uint64_t> in);
+tarnel_ep_api::Result<void> non_overlapping_f32(const TransposeAttributes& a, const tarnel_ep_api::TensorView& x,
+                                                const tarnel_ep_api::TensorView& w, const tarnel_ep_api::TensorView* b,
+                                                const tarnel_ep_api::TensorMut& out);
+
 }  // namespace tarnel_ep_cpu::kernels::conv_transpose

@@ -50,6 +50,14 @@ double weighted_sample(const float* values, std::span<const uint64_t> strides,
   return sum;
 }
 
+// Each of n values stored R times in a row; a constant R lets the compiler
+// widen the stores.
+template <int R>
+void replicate(const float* row, uint64_t n, float* dst) {
+  for (uint64_t i = 0; i < n; ++i)
+    for (int k = 0; k < R; ++k) dst[i * R + k] = row[i];
+}
+
 }  // namespace
 
 double coordinate(CoordinateTransform mode, uint64_t x_index, uint64_t in_len, uint64_t out_len, double scale,
@@ -192,6 +200,23 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
     for (size_t d = 0; d < hd && !nearest; ++d) {
       if (!trivial_axis(d)) lead_walked.push_back(d);
     }
+    // Nearest reads one column index per output column; where every input
+    // column is repeated `repeat` times in order (an integer upscale) a row
+    // is each value stored `repeat` times, and an output row that reads the
+    // same input row as the one before it is a copy of that row.
+    std::vector<uint64_t> column;
+    uint64_t repeat = 0;
+    if (nearest) {
+      column.reserve(out_w);
+      for (uint64_t ow = 0; ow < out_w; ++ow) column.push_back(taps[wd][ow].front().index);
+      const uint64_t in_w = x.dims[wd];
+      if (out_w % in_w == 0) {
+        repeat = out_w / in_w;
+        for (uint64_t ow = 0; ow < out_w && repeat != 0; ++ow) {
+          if (column[ow] != ow / repeat) repeat = 0;
+        }
+      }
+    }
     task_runtime::for_each_range(planes, std::max<uint64_t>(1, 16384 / plane_out), [&](size_t first, size_t end) {
       std::vector<const std::vector<AxisSample>*> lead(lead_walked.size());
       for (size_t p = first; p < end; ++p) {
@@ -209,8 +234,19 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
         for (uint64_t oh = 0; oh < out_h; ++oh, dst += out_w) {
           const std::vector<AxisSample>& rows = taps[hd][oh];
           if (nearest) {
+            if (oh > 0 && taps[hd][oh - 1].front().index == rows.front().index) {
+              std::copy_n(dst - out_w, out_w, dst);
+              continue;
+            }
             const float* row = src + base + strides[hd] * rows.front().index;
-            for (uint64_t ow = 0; ow < out_w; ++ow) dst[ow] = row[taps[wd][ow].front().index];
+            switch (repeat) {
+              case 1: std::copy_n(row, out_w, dst); break;
+              case 2: replicate<2>(row, out_w / 2, dst); break;
+              case 4: replicate<4>(row, out_w / 4, dst); break;
+              case 8: replicate<8>(row, out_w / 8, dst); break;
+              default:
+                for (uint64_t ow = 0; ow < out_w; ++ow) dst[ow] = row[column[ow]];
+            }
             continue;
           }
           for (uint64_t ow = 0; ow < out_w; ++ow) {

@@ -1,7 +1,7 @@
-// ConvTranspose and Col2Im on their kernels (the binding declines both, so
-// the host runs them in sessions): the ONNX backend node tests of
+// ConvTranspose and Col2Im on their kernels: the ONNX backend node tests of
 // ConvTranspose, the output geometry of every padding mode including
 // negative pads, bias-only positions, every element type against Float32,
+// the non-overlapping product against the scatter,
 // Col2Im's folding counts, and the refusals of both, the weight and rank
 // checks of each call among them.
 #include <gtest/gtest.h>
@@ -126,6 +126,66 @@ TEST(ConvTransposeKernel, EveryElementTypeLikeFloat32) {
         std::tuple{"bf16", run(tarnel_ir::bf16{}, DataType::BFloat16), 6e-2}}) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * (1 + std::abs(want[i]))) << name << " " << i;
+  }
+}
+
+// A stride equal to the kernel, without dilation or padding in force, runs
+// Float32 as one product per image and group and a pass that lays the taps
+// out; the Float64 scatter is its oracle. Two axes and one, groups, one
+// output channel, no bias, two images; an output_shape that keeps the cells
+// apart takes the product, output padding the scatter.
+TEST(ConvTransposeKernel, NonOverlappingProductLikeTheScatter) {
+  struct Case {
+    std::vector<uint64_t> x, w;
+    std::vector<std::pair<std::string, Attribute>> attrs;
+    bool bias;
+    uint64_t groups = 1;
+  };
+  const auto ints = [](std::vector<int64_t> v) { return Attribute::Ints(std::move(v)); };
+  const std::vector<Case> cases = {
+      {{1, 24, 20, 18}, {24, 24, 2, 2}, {{"strides", ints({2, 2})}}, true},
+      {{1, 24, 16, 33}, {24, 1, 2, 2}, {{"strides", ints({2, 2})}}, true},
+      {{2, 6, 5, 7}, {6, 2, 3, 2}, {{"strides", ints({3, 2})}, {"group", Attribute::Int(3)}}, false, 3},
+      {{1, 5, 19}, {5, 3, 4}, {{"strides", ints({4})}}, true},
+      {{1, 4, 6, 6}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"output_shape", ints({12, 12})}}, true},
+      {{1, 4, 6, 6}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"auto_pad", Attribute::String("SAME_UPPER")}}, true},
+      {{1, 4, 6, 5}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"output_padding", ints({1, 0})}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> xs(c.x.begin(), c.x.end()), ws(c.w.begin(), c.w.end());
+    auto k = transpose_kernel(c.attrs, xs, ws);
+    ASSERT_TRUE(k);
+    auto* kernel = static_cast<ct::ConvTransposeKernel*>(k.get());
+    const auto geo = kernel->output_geometry(std::span(c.x).subspan(2));
+    ASSERT_TRUE(geo) << geo.error();
+    const uint64_t c_out = c.w[1] * c.groups;
+    std::vector<uint64_t> yd = {c.x[0], c_out};
+    yd.insert(yd.end(), geo->out.begin(), geo->out.end());
+    size_t nx = 1, nw = 1, ny = 1;
+    for (uint64_t d : c.x) nx *= d;
+    for (uint64_t d : c.w) nw *= d;
+    for (uint64_t d : yd) ny *= d;
+    auto values = [](size_t n, uint32_t seed) {
+      std::vector<double> v(n);
+      for (size_t i = 0; i < n; ++i) v[i] = double(int((i * 2654435761u + seed) % 2001) - 1000) / 997.0;
+      return v;
+    };
+    const auto xv = values(nx, 1), wv = values(nw, 7), bv = values(c_out, 3);
+    const auto f32 = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+    const HostTensor x = HostTensor::of<float>(c.x, f32(xv)), w = HostTensor::of<float>(c.w, f32(wv)),
+                     b = HostTensor::of<float>({c_out}, f32(bv));
+    const HostTensor x64 = HostTensor::of<double>(c.x, xv, DataType::Float64),
+                     w64 = HostTensor::of<double>(c.w, wv, DataType::Float64),
+                     b64 = HostTensor::of<double>({c_out}, bv, DataType::Float64);
+    HostTensor y = HostTensor::filled(DataType::Float32, yd), y64 = HostTensor::filled(DataType::Float64, yd);
+    const std::vector<const HostTensor*> in = c.bias ? std::vector{&x, &w, &b} : std::vector{&x, &w};
+    const std::vector<const HostTensor*> in64 = c.bias ? std::vector{&x64, &w64, &b64} : std::vector{&x64, &w64};
+    EXPECT_EQ(tarnel_test::run_kernel(*k, in, {&y}), "ok");
+    EXPECT_EQ(tarnel_test::run_kernel(*k, in64, {&y64}), "ok");
+    const std::vector<float> got = y.values<float>();
+    const std::vector<double> want = y64.values<double>();
+    ASSERT_EQ(got.size(), ny);
+    for (size_t i = 0; i < ny; ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * (1 + std::abs(want[i]))) << i;
   }
 }
 

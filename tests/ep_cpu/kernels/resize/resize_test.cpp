@@ -256,6 +256,60 @@ TEST(Resize, ParallelNearestGatherKeepsIndexOrder) {
   }
 }
 
+// The nearest rows of planes: whole-number factors stored as repeats of each
+// value, other factors through the column table, an output row that reads
+// the row above copied. The oracle gathers each element by the kernel's own
+// per-axis coordinate and rounding.
+TEST(Resize, NearestRowsLikeTheGather) {
+  struct Case {
+    std::vector<uint64_t> x;
+    std::vector<float> scales;
+    Attrs attrs;
+  };
+  const Attrs detector = with({{"coordinate_transformation_mode", "asymmetric"}, {"nearest_mode", "floor"}});
+  const std::vector<Case> cases = {
+      {{1, 3, 5, 7}, {1, 1, 2, 2}, detector},
+      {{1, 2, 4, 3}, {1, 1, 4, 4}, detector},
+      {{2, 2, 3, 5}, {1, 1, 8, 8}, detector},
+      {{1, 2, 4, 5}, {1, 1, 3, 1}, detector},
+      {{1, 2, 5, 6}, {1, 1, 2, 3}, {}},
+      {{1, 2, 9, 11}, {1, 1, 0.5f, 0.75f}, {}},
+      {{1, 2, 4, 6}, {1, 1, 2, 2}, with({{"coordinate_transformation_mode", "half_pixel"}, {"nearest_mode", "ceil"}})},
+      {{2, 3, 4, 5}, {1, 2, 2, 2}, detector},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> xv;
+    uint64_t nx = 1;
+    for (uint64_t d : c.x) nx *= d;
+    for (uint64_t i = 0; i < nx; ++i) xv.push_back(static_cast<float>(i) * 0.25f - 3.0f);
+    std::vector<uint64_t> yd;
+    for (size_t d = 0; d < c.x.size(); ++d) yd.push_back(static_cast<uint64_t>(std::floor(c.x[d] * double(c.scales[d]))));
+    const HostTensor x = HostTensor::of<float>(c.x, xv);
+    const HostTensor scales = HostTensor::of<float>({4}, c.scales);
+    HostTensor y = HostTensor::filled(DataType::Float32, yd);
+    ASSERT_EQ(run(11, c.attrs, {&x, nullptr, &scales}, {&y}), "ok");
+    // The per-axis source index, by the kernel's own coordinate and rounding.
+    auto k = ResizeFactory(11).create(resize_node(c.attrs), {});
+    ASSERT_TRUE(k);
+    const ResizeConfig& cfg = static_cast<const ResizeKernel&>(**k).config();
+    std::vector<std::vector<uint64_t>> src(4);
+    for (size_t d = 0; d < 4; ++d)
+      for (uint64_t o = 0; o < yd[d]; ++o) {
+        const double at = coordinate(cfg.coordinate_transformation_mode, o, c.x[d], yd[d], c.scales[d], 0, 0);
+        src[d].push_back(axis_samples(cfg, c.x[d], at).front().index);
+      }
+    const std::vector<float> got = y.values<float>();
+    size_t i = 0;
+    for (uint64_t a = 0; a < yd[0]; ++a)
+      for (uint64_t b = 0; b < yd[1]; ++b)
+        for (uint64_t h = 0; h < yd[2]; ++h)
+          for (uint64_t w = 0; w < yd[3]; ++w, ++i) {
+            const uint64_t at = ((src[0][a] * c.x[1] + src[1][b]) * c.x[2] + src[2][h]) * c.x[3] + src[3][w];
+            ASSERT_EQ(got[i], xv[at]) << i;
+          }
+  }
+}
+
 // Two downsampling tests with align_corners expect the coordinates of an
 // older reference that divides by the unrounded output length (2.4 rather
 // than 2); the host agrees with the kernel there (tests/e2e).
