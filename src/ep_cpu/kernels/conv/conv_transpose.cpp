@@ -4,6 +4,7 @@
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -85,23 +86,47 @@ Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView&
           wt[((g * Mg + m) * taps + t) * Cg + c] = wd[((g * Cg + c) * Mg + m) * taps + t];
         }
   const CpuBackend backend = CpuBackend::auto_detect();
-  std::unique_ptr<float[]> col(new float[Mg * taps * P]);
-  const std::span<float> cols(col.get(), Mg * taps * P);
+  // The sums are kept per calling thread: a fresh buffer of a detector's
+  // size (9.8 MB) cost its page faults on every call.
+  thread_local std::vector<float> kept;
+  if (kept.size() < Mg * taps * P) kept = std::vector<float>(Mg * taps * P);
+  const std::span<float> cols(kept.data(), Mg * taps * P);
+  const float* const col = kept.data();
   for (uint64_t n = 0; n < N; ++n)
     for (uint64_t g = 0; g < G; ++g) {
-      TARNEL_TRY(matmul::gemm_with_backend(backend, std::span(wt).subspan(g * Mg * taps * Cg, Mg * taps * Cg),
-                                           xd.span().subspan((n * C_in + g * Cg) * P, Cg * P), cols, Mg * taps, Cg,
-                                           P));
+      const std::span<const float> wg = std::span(wt).subspan(g * Mg * taps * Cg, Mg * taps * Cg);
+      const std::span<const float> xg = xd.span().subspan((n * C_in + g * Cg) * P, Cg * P);
+      // The product is a 1 x 1 convolution of Mg * taps planes: the pointwise
+      // route takes it where it would take such a Conv, the bias added after
+      // each chain of channels as there (a detector's 24 -> 24 x 2 x 2 at
+      // 160 x 160, one Zen 5 thread: 3.6 -> 2.1-2.3 ms). Its four planes of
+      // one output channel stay with the product (1.1 ms there, 1.6 on the
+      // route).
+      conv::ConvProblem pw;
+      pw.N = 1, pw.C = Cg, pw.H = pw.OH = H, pw.W = pw.OW = W, pw.M = Mg * taps, pw.KH = pw.KW = 1;
+      bool biased = false;
+      if (backend == CpuBackend::Simd && pw.M >= 16 && conv::pointwise_route(pw)) {
+        std::vector<float> tap_bias;
+        if (!bd.empty()) {
+          for (uint64_t m = 0; m < Mg; ++m) tap_bias.insert(tap_bias.end(), taps, bd[g * Mg + m]);
+        }
+        const auto panels = conv::pack_pointwise(pw, wg);
+        conv::conv_pointwise(pw, xg, panels.span(), tap_bias.empty() ? nullptr : tap_bias.data(), conv::Clamp::None,
+                             cols);
+        biased = true;
+      } else {
+        TARNEL_TRY(matmul::gemm_with_backend(backend, wg, xg, cols, Mg * taps, Cg, P));
+      }
       // Each input row fills kh output rows of its own; one task lays whole
       // output rows, so no value depends on the split.
       float* const plane0 = y + (n * C_out + g * Mg) * P * taps;
       task_runtime::for_each_range(Mg * H, std::max<uint64_t>(1, 8192 / (W * taps)), [&](size_t first, size_t last) {
         for (size_t row = first; row < last; ++row) {
           const uint64_t m = row / H, ih = row % H;
-          const float bias = bd.empty() ? 0.0f : bd[g * Mg + m];
+          const float bias = bd.empty() || biased ? 0.0f : bd[g * Mg + m];
           for (uint64_t ka = 0; ka < kh; ++ka) {
             float* dst = plane0 + (m * H * kh + ih * kh + ka) * W * kw;
-            const float* src = col.get() + (m * taps + ka * kw) * P + ih * W;
+            const float* src = col + (m * taps + ka * kw) * P + ih * W;
             if (kw == 2) {
               const float* s0 = src;
               const float* s1 = src + P;

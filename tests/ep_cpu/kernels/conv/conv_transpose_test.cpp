@@ -145,6 +145,7 @@ TEST(ConvTransposeKernel, NonOverlappingProductLikeTheScatter) {
   const std::vector<Case> cases = {
       {{1, 24, 20, 18}, {24, 24, 2, 2}, {{"strides", ints({2, 2})}}, true},
       {{1, 24, 16, 33}, {24, 1, 2, 2}, {{"strides", ints({2, 2})}}, true},
+      {{1, 8, 32, 40}, {8, 8, 2, 2}, {{"strides", ints({2, 2})}}, true},
       {{2, 6, 5, 7}, {6, 2, 3, 2}, {{"strides", ints({3, 2})}, {"group", Attribute::Int(3)}}, false, 3},
       {{1, 5, 19}, {5, 3, 4}, {{"strides", ints({4})}}, true},
       {{1, 4, 6, 6}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"output_shape", ints({12, 12})}}, true},
