@@ -1,5 +1,7 @@
 #include "ep_cpu/kernels/generators/sequence.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -120,6 +122,33 @@ Result<void> float_range(std::span<const TensorView> inputs, const TensorMut& ou
   return dtype::write_dense_f32_narrow("Range", out, values);
 }
 
+// Tile's output per thread from which rows of at least kStreamRowBytes are
+// written with streaming stores.
+constexpr uint64_t kStreamTileBytes = uint64_t{8} << 20;
+constexpr uint64_t kStreamRowBytes = 256;
+
+// `n` bytes to `dst` with streaming stores where whole 16-byte units fall;
+// the caller fences.
+void stream_copy(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
+  std::memcpy(dst, src, head);
+  uint64_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  for (; i + 16 <= n; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+  std::memcpy(dst + i, src + i, n - i);
+}
+
 }  // namespace
 
 Result<void> RangeKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
@@ -176,6 +205,11 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
   // Rows [begin, end): each range decodes its first row once and then steps
   // the output index and its wrapped input index together, so no row costs a
   // division.
+  // One thread writing an output past its caches' share writes around them:
+  // a cached store first reads the line it overwrites (one Zen 5 thread,
+  // [1024, 1024] x [2, 2]: 0.65 ms cached, 0.45 ms streamed).
+  const bool stream = row_bytes >= kStreamRowBytes &&
+                      bytes / std::max<uint64_t>(task_runtime::loop_participants(), 1) >= kStreamTileBytes;
   auto fill = [&](uint64_t begin, uint64_t end) {
     std::vector<uint64_t> index(r - 1), wrapped(r - 1);
     uint64_t off = 0;
@@ -187,13 +221,17 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
     }
     for (uint64_t row = begin; row < end; ++row) {
       uint8_t* line = o + row * out_row_bytes;
-      std::memcpy(line, s + off * width, row_bytes);
-      // The repeats copy the row's filled part onto the rest, doubling it each
-      // time: a short row repeated many times is then a few long copies.
-      for (uint64_t filled = row_bytes; filled < out_row_bytes;) {
-        const uint64_t n = std::min(filled, out_row_bytes - filled);
-        std::memcpy(line + filled, line, n);
-        filled += n;
+      if (stream) {
+        for (uint64_t k = 0; k < out_row_bytes; k += row_bytes) stream_copy(line + k, s + off * width, row_bytes);
+      } else {
+        std::memcpy(line, s + off * width, row_bytes);
+        // The repeats copy the row's filled part onto the rest, doubling it
+        // each time: a short row repeated many times is then a few long copies.
+        for (uint64_t filled = row_bytes; filled < out_row_bytes;) {
+          const uint64_t n = std::min(filled, out_row_bytes - filled);
+          std::memcpy(line + filled, line, n);
+          filled += n;
+        }
       }
       for (size_t a = r - 1; a-- > 0;) {
         if (++wrapped[a] == in.dims[a]) {
@@ -206,6 +244,7 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
         index[a] = 0;
       }
     }
+    if (stream) _mm_sfence();
   };
   if (bytes < layout::kParallelMoveBytes || rows < 2) {
     fill(0, rows);

@@ -82,14 +82,15 @@ TEST(Tile, RepeatsAndRefuses) {
 }
 
 // Against out[i][j][k] = in[i % a][j % b][k % c]: one tile large enough to
-// split over the pool (and the same kept on this thread), and short rows
+// split over the pool and, kept on this thread, to be written with streaming
+// stores (rows of 280 bytes: unaligned heads and tails), and short rows
 // repeated many times along the last axis.
 TEST(Tile, SplitAndLongRepeatsMatchTheWrappedIndex) {
   struct Case {
     std::vector<uint64_t> dims;
     std::vector<int64_t> reps;
   };
-  for (const Case& c : {Case{{5, 3, 70}, {40, 7, 3}}, Case{{2, 3, 1}, {3, 1, 1000}}}) {
+  for (const Case& c : {Case{{5, 3, 70}, {100, 7, 3}}, Case{{2, 3, 1}, {3, 1, 1000}}}) {
     std::vector<int32_t> data(c.dims[0] * c.dims[1] * c.dims[2]);
     std::iota(data.begin(), data.end(), 1);
     const HostTensor in = HostTensor::of<int32_t>(c.dims, data);
