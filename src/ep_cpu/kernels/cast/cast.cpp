@@ -50,8 +50,14 @@ void dense_route(DataType src_type, DataType dst_type, const uint8_t* src, uint8
     dense_range(src_type, dst_type, src, dst, 0, count, false);
     return;
   }
-  const bool stream =
-      stream_output(count * tarnel_ir::element_width(src_type), count * tarnel_ir::element_width(dst_type));
+  // The footprint that decides is one thread's share: split over the pool,
+  // the shares of a 2^24-element f16 <-> f32 conversion (96 MiB) stay in the
+  // caches the threads share, and streaming them out cost the whole call a
+  // third (eight Zen 5 threads: f16 -> f32 0.45 -> 0.30 ms cached); on one
+  // thread streaming still pays (2.1 ms streamed, 2.8 ms cached).
+  const uint64_t participants = std::max<uint64_t>(task_runtime::loop_participants(), 1);
+  const bool stream = stream_output(count * tarnel_ir::element_width(src_type) / participants,
+                                    count * tarnel_ir::element_width(dst_type) / participants);
   // Ranges in whole runs of kRun, so every task but the last converts full runs.
   const uint64_t runs = (count + kRun - 1) / kRun;
   task_runtime::for_each_range(runs, kTaskElements / kRun, [&](size_t first, size_t last) {

@@ -1,5 +1,8 @@
 #include "ep_cpu/kernels/generators/sequence.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,6 +10,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/dense_io.h"
+#include "ep_cpu/kernels/layout/row_walk.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ir/layout.h"
 #include "ir/text.h"
@@ -118,6 +122,33 @@ Result<void> float_range(std::span<const TensorView> inputs, const TensorMut& ou
   return dtype::write_dense_f32_narrow("Range", out, values);
 }
 
+// Tile's output per thread from which rows of at least kStreamRowBytes are
+// written with streaming stores.
+constexpr uint64_t kStreamTileBytes = uint64_t{8} << 20;
+constexpr uint64_t kStreamRowBytes = 256;
+
+// `n` bytes to `dst` with streaming stores where whole 16-byte units fall;
+// the caller fences.
+void stream_copy(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
+  std::memcpy(dst, src, head);
+  uint64_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  for (; i + 16 <= n; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+  std::memcpy(dst + i, src + i, n - i);
+}
+
 }  // namespace
 
 Result<void> RangeKernel::execute(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
@@ -166,19 +197,59 @@ Result<void> TileKernel::execute(std::span<const TensorView> inputs, std::span<c
   // the outer axes wrap their coordinate modulo the input extent.
   const std::vector<uint64_t> in_strides = strides(in.dims);
   const uint64_t row_bytes = in.dims[r - 1] * width;
-  const uint64_t reps = static_cast<uint64_t>(repeats[r - 1]);
-  std::vector<uint64_t> index(r - 1, 0);
+  const uint64_t out_row_bytes = out.dims[r - 1] * width;
   uint64_t rows = 1;
   for (size_t a = 0; a + 1 < r; ++a) rows *= out.dims[a];
+  const uint8_t* s = src.data();
   uint8_t* o = dst.data();
-  for (uint64_t row = 0; row < rows; ++row) {
+  // Rows [begin, end): each range decodes its first row once and then steps
+  // the output index and its wrapped input index together, so no row costs a
+  // division.
+  // One thread writing an output past its caches' share writes around them:
+  // a cached store first reads the line it overwrites (one Zen 5 thread,
+  // [1024, 1024] x [2, 2]: 0.65 ms cached, 0.45 ms streamed).
+  const bool stream = row_bytes >= kStreamRowBytes &&
+                      bytes / std::max<uint64_t>(task_runtime::loop_participants(), 1) >= kStreamTileBytes;
+  auto fill = [&](uint64_t begin, uint64_t end) {
+    std::vector<uint64_t> index(r - 1), wrapped(r - 1);
     uint64_t off = 0;
-    for (size_t a = 0; a + 1 < r; ++a) off += (index[a] % in.dims[a]) * in_strides[a];
-    for (uint64_t k = 0; k < reps; ++k, o += row_bytes) std::memcpy(o, src.data() + off * width, row_bytes);
-    for (size_t a = r - 1; a-- > 0;) {
-      if (++index[a] < out.dims[a]) break;
-      index[a] = 0;
+    for (uint64_t rest = begin, a = r - 1; a-- > 0;) {
+      index[a] = rest % out.dims[a];
+      rest /= out.dims[a];
+      wrapped[a] = index[a] % in.dims[a];
+      off += wrapped[a] * in_strides[a];
     }
+    for (uint64_t row = begin; row < end; ++row) {
+      uint8_t* line = o + row * out_row_bytes;
+      if (stream) {
+        for (uint64_t k = 0; k < out_row_bytes; k += row_bytes) stream_copy(line + k, s + off * width, row_bytes);
+      } else {
+        std::memcpy(line, s + off * width, row_bytes);
+        // The repeats copy the row's filled part onto the rest, doubling it
+        // each time: a short row repeated many times is then a few long copies.
+        for (uint64_t filled = row_bytes; filled < out_row_bytes;) {
+          const uint64_t n = std::min(filled, out_row_bytes - filled);
+          std::memcpy(line + filled, line, n);
+          filled += n;
+        }
+      }
+      for (size_t a = r - 1; a-- > 0;) {
+        if (++wrapped[a] == in.dims[a]) {
+          wrapped[a] = 0;
+          off -= (in.dims[a] - 1) * in_strides[a];
+        } else {
+          off += in_strides[a];
+        }
+        if (++index[a] < out.dims[a]) break;
+        index[a] = 0;
+      }
+    }
+    if (stream) _mm_sfence();
+  };
+  if (bytes < layout::kParallelMoveBytes || rows < 2) {
+    fill(0, rows);
+  } else {
+    task_runtime::for_each_range(rows, std::max<uint64_t>(1, rows * (layout::kParallelMoveBytes / 4) / bytes), fill);
   }
   return dst.finish();
 }

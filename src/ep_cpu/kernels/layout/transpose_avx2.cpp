@@ -122,7 +122,37 @@ void band_blocks(const E* src, E* band, uint64_t rows, uint64_t columns, uint64_
   }
 }
 
+// A tile of the strided walk: each group of eight source rows is read front
+// to back before the next, so rows a power of two apart (which share cache
+// sets) are never needed again after they leave the cache.
+template <class E, class Block>
+void tile_blocks(const E* src, uint64_t src_stride, E* dst, uint64_t height, uint64_t width, Block block) {
+  uint64_t i = 0;
+  for (; i + 8 <= height; i += 8) {
+    uint64_t k = 0;
+    for (; k + 8 <= width; k += 8) block(src + i * src_stride + k, src_stride, dst + k * height + i, height);
+    for (; k < width; ++k) {
+      for (uint64_t r = i; r < i + 8; ++r) dst[k * height + r] = src[r * src_stride + k];
+    }
+  }
+  for (; i < height; ++i) {
+    for (uint64_t k = 0; k < width; ++k) dst[k * height + i] = src[i * src_stride + k];
+  }
+}
+
 }  // namespace
+
+void tile_2byte(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t height, uint64_t width) {
+  tile_blocks(reinterpret_cast<const uint16_t*>(src), src_stride, reinterpret_cast<uint16_t*>(dst), height, width,
+              block8_2byte);
+}
+
+void tile_4byte(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t height, uint64_t width) {
+  tile_blocks(reinterpret_cast<const uint32_t*>(src), src_stride, reinterpret_cast<uint32_t*>(dst), height, width,
+              [](const uint32_t* in, uint64_t in_stride, uint32_t* out, uint64_t out_stride) {
+                block8(reinterpret_cast<const float*>(in), in_stride, reinterpret_cast<float*>(out), out_stride);
+              });
+}
 
 void band_2byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
                 uint64_t first_row) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/layout/element_bytes.h"
+#include "ep_cpu/kernels/layout/row_copy.h"
 #include "ep_cpu/kernels/layout/transpose.h"
 #include "ep_cpu/kernels/layout/transpose_isa.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -151,6 +153,91 @@ void element_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Co
   });
 }
 
+// Source rows a tile of the strided walk takes, and source columns (the
+// output's rows).
+constexpr uint64_t kWalkTile = 64;
+// A permutation is walked in tiles once both axes of its tiles are this long.
+constexpr uint64_t kMinWalkTileExtent = 8;
+
+// One tile of the strided walk into `dst` (rows of `height` elements).
+void walk_tile(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t height, uint64_t width,
+               uint64_t element_size) {
+  if ((element_size == 4 || element_size == 2) && has_isa(IsaTier::Avx2)) {
+    (element_size == 4 ? avx2::tile_4byte : avx2::tile_2byte)(src, src_stride, dst, height, width);
+    return;
+  }
+  with_element(element_size, [&]<class E>() {
+    for (uint64_t i = 0; i < height; ++i) {
+      for (uint64_t k = 0; k < width; ++k) {
+        copy_element<E>(dst + (k * height + i) * sizeof(E), src + (i * src_stride + k) * sizeof(E));
+      }
+    }
+  });
+}
+
+// A permutation that moves the source's last axis away from the output's: for
+// every position of the other axes, the output's last axis (source stride
+// `i_stride`) against the source's last (output stride `k_stride`) is a
+// strided matrix transpose. It runs in tiles staged through a buffer on the
+// thread, so that both sides move whole row pieces: straight between the two
+// tensors, rows a power of two apart (the [128, 128, 64] reversal: 32 KiB and
+// 64 KiB) fall into the same cache sets, and a tile's rows left the cache
+// before their next piece was read or written, 3.8 ms for its 4 MiB.
+void tiled_walk(std::span<const uint8_t> src, std::span<uint8_t> dst, const Collapsed& c, uint64_t element_size) {
+  const size_t n = c.extents.size();
+  Axes src_strides(n), out(n), out_strides(n);
+  contiguous_strides(c.extents.view(), src_strides.data());
+  for (size_t i = 0; i < n; ++i) out[i] = c.extents[c.perm[i]];
+  contiguous_strides(out.view(), out_strides.data());
+  if (product(out.view()) * element_size != dst.size() || dst.size() > src.size()) {
+    tarnel_ir::fault("transpose: destination size mismatch");
+  }
+  size_t q = 0;
+  while (c.perm[q] != n - 1) ++q;
+  const uint64_t rows = out[n - 1], i_stride = src_strides[c.perm[n - 1]];
+  const uint64_t columns = out[q], k_stride = out_strides[q];
+  // The other axes in output order: extents and both strides.
+  Axes outer(n - 2), outer_src(n - 2), outer_dst(n - 2);
+  for (size_t i = 0, m = 0; i + 1 < n; ++i) {
+    if (i == q) continue;
+    outer[m] = out[i];
+    outer_src[m] = src_strides[c.perm[i]];
+    outer_dst[m] = out_strides[i];
+    ++m;
+  }
+  const uint64_t k_tiles = (columns + kWalkTile - 1) / kWalkTile;
+  const uint64_t units = product(outer.view()) * k_tiles;
+  // Unit u: the output rows of column tile u % k_tiles at the outer position
+  // u / k_tiles, every source row.
+  auto run = [&](size_t begin, size_t end) {
+    thread_local std::vector<uint8_t> staging;
+    staging.resize(kWalkTile * kWalkTile * element_size);
+    for (uint64_t u = begin; u < end; ++u) {
+      uint64_t rest = u / k_tiles, s = 0, d = 0;
+      for (size_t a = outer.size(); a-- > 0;) {
+        s += rest % outer[a] * outer_src[a];
+        d += rest % outer[a] * outer_dst[a];
+        rest /= outer[a];
+      }
+      const uint64_t k0 = u % k_tiles * kWalkTile, width = std::min(kWalkTile, columns - k0);
+      s += k0;
+      d += k0 * k_stride;
+      for (uint64_t i0 = 0; i0 < rows; i0 += kWalkTile) {
+        const uint64_t height = std::min(kWalkTile, rows - i0);
+        walk_tile(src.data() + (s + i0 * i_stride) * element_size, i_stride, staging.data(), height, width,
+                  element_size);
+        layout::copy_rows(dst.data() + (d + i0) * element_size, k_stride * element_size, staging.data(),
+                          height * element_size, width, height * element_size);
+      }
+    }
+  };
+  if (dst.size() < kSerialBytes || !pool_has_workers()) {
+    run(0, units);
+    return;
+  }
+  task_runtime::for_each_range(units, units_per_chunk(dst.size() / units, units), run);
+}
+
 // The collapsed form of the last permutation this thread moved: a model
 // moves the same shapes through the same permutation call after call, and
 // collapsing anew cost a small transpose more than its copy. Keyed on the
@@ -263,7 +350,11 @@ void permute_bytes(std::span<const uint8_t> src, std::span<uint8_t> dst, std::sp
                          c.extents[n - 1], element_size);
       return;
     case Move::ElementWalk:
-      element_walk(src, dst, c, element_size);
+      if (c.extents[n - 1] >= kMinWalkTileExtent && c.extents[c.perm[n - 1]] >= kMinWalkTileExtent) {
+        tiled_walk(src, dst, c, element_size);
+      } else {
+        element_walk(src, dst, c, element_size);
+      }
       return;
   }
 }

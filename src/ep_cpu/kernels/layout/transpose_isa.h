@@ -13,4 +13,9 @@ void band_2byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t colum
                 uint64_t first_row);
 void band_4byte(const uint8_t* src, uint8_t* band, uint64_t rows, uint64_t columns, uint64_t height,
                 uint64_t first_row);
+// One tile of the strided walk: dst[k * height + i] = src[i * src_stride + k]
+// for i < height, k < width (in elements), eight source rows at a time read
+// whole before the next eight; edges element by element.
+void tile_2byte(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t height, uint64_t width);
+void tile_4byte(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t height, uint64_t width);
 }  // namespace tarnel_ep_cpu::kernels::transpose::avx2

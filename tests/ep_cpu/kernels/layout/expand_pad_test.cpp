@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 
 #include "ep_cpu/kernel_tensors.h"
 #include "ep_cpu/kernels/generators/sequence.h"
 #include "ep_cpu/kernels/layout/expand.h"
 #include "ep_cpu/kernels/layout/pad.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 
 namespace expand_pad_test {
 
@@ -77,6 +79,37 @@ TEST(Tile, RepeatsAndRefuses) {
   HostTensor other = HostTensor::filled(DataType::Int8, {4, 6});
   EXPECT_EQ(run_kernel(sequence::TileKernel(), {&in, &reps}, {&other}),
             exec_error("Tile: output dtype must match input"));
+}
+
+// Against out[i][j][k] = in[i % a][j % b][k % c]: one tile large enough to
+// split over the pool and, kept on this thread, to be written with streaming
+// stores (rows of 280 bytes: unaligned heads and tails), and short rows
+// repeated many times along the last axis.
+TEST(Tile, SplitAndLongRepeatsMatchTheWrappedIndex) {
+  struct Case {
+    std::vector<uint64_t> dims;
+    std::vector<int64_t> reps;
+  };
+  for (const Case& c : {Case{{5, 3, 70}, {100, 7, 3}}, Case{{2, 3, 1}, {3, 1, 1000}}}) {
+    std::vector<int32_t> data(c.dims[0] * c.dims[1] * c.dims[2]);
+    std::iota(data.begin(), data.end(), 1);
+    const HostTensor in = HostTensor::of<int32_t>(c.dims, data);
+    const HostTensor reps = HostTensor::of<int64_t>({3}, c.reps);
+    std::vector<uint64_t> out_dims(3);
+    for (size_t a = 0; a < 3; ++a) out_dims[a] = c.dims[a] * static_cast<uint64_t>(c.reps[a]);
+    std::vector<int32_t> want;
+    for (uint64_t i = 0; i < out_dims[0]; ++i)
+      for (uint64_t j = 0; j < out_dims[1]; ++j)
+        for (uint64_t k = 0; k < out_dims[2]; ++k)
+          want.push_back(data[(i % c.dims[0] * c.dims[1] + j % c.dims[1]) * c.dims[2] + k % c.dims[2]]);
+    for (bool serial : {false, true}) {
+      std::optional<tarnel_ep_cpu::task_runtime::testing::ForceSerial> force;
+      if (serial) force.emplace();
+      HostTensor out = HostTensor::filled(DataType::Int32, out_dims);
+      ASSERT_EQ(run_kernel(sequence::TileKernel(), {&in, &reps}, {&out}), "ok");
+      EXPECT_EQ(out.values<int32_t>(), want) << "serial " << serial;
+    }
+  }
 }
 
 std::vector<float> pad1(pad::PadMode mode, const std::vector<float>& data, int64_t begin, int64_t end,

@@ -98,6 +98,11 @@ TEST(TransposeEngine, TileEdgesWidthsAndParallelSplit) {
       // Block moves cut to a share per thread: one whose share ends inside a
       // block, and blocks larger than a share.
       {{128, 12, 64}, {1, 0, 2}}, {{3, 4, 25600}, {1, 0, 2}},
+      // Walked in tiles: reversals whose rows fall a power of two apart, tile
+      // edges on both axes, outer axes on either side, and one large enough
+      // to split.
+      {{16, 8, 64}, {2, 1, 0}}, {{9, 70, 66}, {2, 1, 0}}, {{66, 3, 130}, {2, 1, 0}},
+      {{5, 12, 40, 9}, {3, 1, 0, 2}}, {{130, 9, 72}, {2, 1, 0}},
       // Past the inline rank of the engine's axis lists.
       {{2, 1, 2, 3, 1, 2, 2, 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 3},
        {17, 15, 13, 11, 9, 7, 5, 3, 1, 0, 2, 4, 6, 8, 10, 12, 14, 16}},
