@@ -26,3 +26,16 @@ void where_run(size_t width, const uint8_t* c, bool c_vec, const void* x, bool x
                void* o, size_t n);
 
 }  // namespace tarnel_ep_cpu::kernels::compare_runs::avx2
+
+// Requires AVX-512 (tarnel_ep_cpu::has_isa(IsaTier::Avx512)); as the AVX2
+// comparison bodies.
+namespace tarnel_ep_cpu::kernels::compare_runs::avx512 {
+
+void compare_f32(uint8_t rel, const float* a, bool a_vec, const float* b, bool b_vec, uint8_t* o, size_t n);
+void compare_f64(uint8_t rel, const double* a, bool a_vec, const double* b, bool b_vec, uint8_t* o, size_t n);
+void compare_i32(uint8_t rel, bool is_unsigned, const uint32_t* a, bool a_vec, const uint32_t* b, bool b_vec,
+                 uint8_t* o, size_t n);
+void compare_i64(uint8_t rel, bool is_unsigned, const uint64_t* a, bool a_vec, const uint64_t* b, bool b_vec,
+                 uint8_t* o, size_t n);
+
+}  // namespace tarnel_ep_cpu::kernels::compare_runs::avx512

@@ -101,26 +101,33 @@ void compare_run(RunForm fa, RunForm fb, const Run& r) {
   }
 }
 
-// The vector body of T's relations, or null where the scalar runs serve.
+// T's relations through a tier's 32- and 64-bit integer bodies.
+template <class T, auto I32, auto I64>
+void integer_body(uint8_t rel, const T* a, bool av, const T* b, bool bv, uint8_t* o, size_t n) {
+  using U = std::make_unsigned_t<T>;
+  const U* ua = reinterpret_cast<const U*>(a);
+  const U* ub = reinterpret_cast<const U*>(b);
+  if constexpr (sizeof(T) == 4) {
+    I32(rel, std::is_unsigned_v<T>, ua, av, ub, bv, o, n);
+  } else {
+    I64(rel, std::is_unsigned_v<T>, ua, av, ub, bv, o, n);
+  }
+}
+
+// The vector body of T's relations of the widest tier present, or null where
+// the scalar runs serve.
 template <class T>
 auto vector_body() {
   using F = void (*)(uint8_t, const T*, bool, const T*, bool, uint8_t*, size_t);
-  if (!has_isa(IsaTier::Avx2)) return F{};
+  const bool wide = has_isa(IsaTier::Avx512);
+  if (!wide && !has_isa(IsaTier::Avx2)) return F{};
   if constexpr (std::is_same_v<T, float>) {
-    return F{avx2::compare_f32};
+    return wide ? F{avx512::compare_f32} : F{avx2::compare_f32};
   } else if constexpr (std::is_same_v<T, double>) {
-    return F{avx2::compare_f64};
+    return wide ? F{avx512::compare_f64} : F{avx2::compare_f64};
   } else if constexpr (std::is_integral_v<T> && (sizeof(T) == 4 || sizeof(T) == 8)) {
-    return F{[](uint8_t rel, const T* a, bool av, const T* b, bool bv, uint8_t* o, size_t n) {
-      using U = std::make_unsigned_t<T>;
-      if constexpr (sizeof(T) == 4) {
-        avx2::compare_i32(rel, std::is_unsigned_v<T>, reinterpret_cast<const U*>(a), av, reinterpret_cast<const U*>(b),
-                          bv, o, n);
-      } else {
-        avx2::compare_i64(rel, std::is_unsigned_v<T>, reinterpret_cast<const U*>(a), av, reinterpret_cast<const U*>(b),
-                          bv, o, n);
-      }
-    }};
+    return wide ? F{integer_body<T, avx512::compare_i32, avx512::compare_i64>}
+                : F{integer_body<T, avx2::compare_i32, avx2::compare_i64>};
   } else {
     return F{};
   }

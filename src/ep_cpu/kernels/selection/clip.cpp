@@ -6,11 +6,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/elementwise/dense_elementwise.h"
 #include "ep_cpu/kernels/elementwise/dense_map.h"
 #include "ep_cpu/kernels/elementwise/elementwise_ops.h"
 #include "ep_cpu/kernels/indexing/indexing.h"
+#include "ep_cpu/kernels/lanes/streaming_output.h"
+#include "ep_cpu/kernels/selection/clip_isa.h"
 #include "ir/text.h"
 
 namespace tarnel_ep_cpu::kernels::selection {
@@ -80,6 +83,30 @@ void clamp_run(const T* src, T* dst, uint64_t n, T lo, T hi) {
   }
 }
 
+using I32Lines = void (*)(const int32_t*, int32_t*, size_t, int32_t, int32_t, bool);
+
+I32Lines i32_lines() {
+  if (has_isa(IsaTier::Avx512)) return avx512::clamp_i32_lines;
+  if (has_isa(IsaTier::Avx2)) return avx2::clamp_i32_lines;
+  return nullptr;
+}
+
+// The Int32 clamp through the widest tier's lines: a head up to y's next
+// cache line and the short tail by the scalar rule. An absent bound is the
+// type's extreme, which max and min pass every element by.
+void clamp_i32(I32Lines lines, const int32_t* x, int32_t* y, uint64_t n, std::optional<int32_t> lo,
+               std::optional<int32_t> hi, bool stream) {
+  const int32_t l = lo.value_or(std::numeric_limits<int32_t>::min());
+  const int32_t h = hi.value_or(std::numeric_limits<int32_t>::max());
+  const uintptr_t at = reinterpret_cast<uintptr_t>(y);
+  if (at % sizeof(int32_t) != 0) return clamp_run<int32_t, true, true>(x, y, n, l, h);
+  const uint64_t head = std::min<uint64_t>(n, (64 - at % 64) % 64 / sizeof(int32_t));
+  const uint64_t body = (n - head) / 16 * 16;
+  clamp_run<int32_t, true, true>(x, y, head, l, h);
+  if (body > 0) lines(x + head, y + head, body, l, h, stream);
+  clamp_run<int32_t, true, true>(x + head + body, y + head + body, n - head - body, l, h);
+}
+
 }  // namespace
 
 Result<float> read_scalar_as_f32(const TensorView& view) {
@@ -120,7 +147,17 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   const std::optional<T> lo = TARNEL_TRY(bound(1, "Clip min", min_));
   const std::optional<T> hi = TARNEL_TRY(bound(2, "Clip max", max_));
   if (lo && hi && ordered(*lo) > ordered(*hi)) return fail(kMinMax);
+  const TensorView& x = inputs[0];
+  [[maybe_unused]] I32Lines lines = nullptr;
+  [[maybe_unused]] bool stream = false;
+  if constexpr (std::is_same_v<T, int32_t>) {
+    if (lo || hi) lines = i32_lines();
+    stream = stream_output(x.numel() * sizeof(T), x.numel() * sizeof(T));
+  }
   auto clamp = [&](const T* src, T* dst, uint64_t n) {
+    if constexpr (std::is_same_v<T, int32_t>) {
+      if (lines) return clamp_i32(lines, src, dst, n, lo, hi, stream);
+    }
     const T l = lo.value_or(T{}), h = hi.value_or(T{});
     if (lo && hi) return clamp_run<T, true, true>(src, dst, n, l, h);
     if (lo) return clamp_run<T, true, false>(src, dst, n, l, h);
@@ -129,9 +166,9 @@ Result<void> ClipKernel::clip_typed(std::span<const TensorView> inputs, const Te
   };
   // Dense X and Y that do not partly overlap: straight from one to the other
   // (nothing can fail once the bounds are read), no copy in between.
-  const TensorView& x = inputs[0];
   if (elementwise::try_dense_map<T, T>(x, out, elementwise::RunCost::Stream, clamp)) return {};
   std::vector<T> values = TARNEL_TRY(dtype::read_strided<T>(x));
+  stream = false;
   clamp(values.data(), values.data(), values.size());
   return dtype::write_strided<T>(out, values);
 }

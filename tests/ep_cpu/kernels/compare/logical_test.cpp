@@ -159,57 +159,71 @@ TEST(Compare, IeeeAndTruthValueRules) {
   }
 }
 
-// The vector comparison bodies against the scalar relations over runs long
-// enough for their 32-element blocks, with tails of every short length; an
-// operand as a vector or as its one repeated element.
+// One tier's comparison bodies.
+struct CompareBodies {
+  tarnel_ep_cpu::IsaTier tier;
+  decltype(&compare_runs::avx2::compare_f32) f32;
+  decltype(&compare_runs::avx2::compare_f64) f64;
+  decltype(&compare_runs::avx2::compare_i32) i32;
+  decltype(&compare_runs::avx2::compare_i64) i64;
+};
+
+// The vector comparison bodies of each tier against the scalar relations
+// over runs long enough for their 32- and 64-element blocks, with tails of
+// many short lengths; an operand as a vector or as its one repeated element.
 TEST(Compare, VectorBodiesMatchTheScalarRelations) {
-  if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::isa_tier_features(tarnel_ep_cpu::IsaTier::Avx2))) GTEST_SKIP();
-  namespace v = compare_runs::avx2;
-  std::mt19937 rng(3);
-  auto relation = [](uint8_t rel, auto x, auto y) {
-    switch (rel) {
-      case 0: return x == y;
-      case 1: return x > y;
-      case 2: return x >= y;
-      case 3: return x < y;
-      default: return x <= y;
-    }
-  };
-  auto check = [&](auto pool, auto run) {
-    using T = typename decltype(pool)::value_type;
-    for (size_t n : {size_t{32}, size_t{71}, size_t{100}}) {
-      std::vector<T> a(n), b(n);
-      for (size_t i = 0; i < n; ++i) a[i] = pool[rng() % pool.size()], b[i] = pool[rng() % pool.size()];
-      for (uint8_t rel = 0; rel < 5; ++rel) {
-        for (int form = 0; form < 3; ++form) {  // vector-vector, vector-scalar, scalar-vector
-          const bool av = form != 2, bv = form != 1;
-          std::vector<uint8_t> o(n + 1, 7);
-          run(rel, a.data(), av, b.data(), bv, o.data(), n);
-          for (size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(o[i], relation(rel, a[av ? i : 0], b[bv ? i : 0]) ? 1 : 0)
-                << int(rel) << " form " << form << " at " << i << " of " << n;
+  namespace cr = compare_runs;
+  for (const CompareBodies& v :
+       {CompareBodies{tarnel_ep_cpu::IsaTier::Avx2, cr::avx2::compare_f32, cr::avx2::compare_f64,
+                      cr::avx2::compare_i32, cr::avx2::compare_i64},
+        CompareBodies{tarnel_ep_cpu::IsaTier::Avx512, cr::avx512::compare_f32, cr::avx512::compare_f64,
+                      cr::avx512::compare_i32, cr::avx512::compare_i64}}) {
+    if (!tarnel_ep_cpu::supports(tarnel_ep_cpu::isa_tier_features(v.tier))) continue;
+    SCOPED_TRACE(v.tier == tarnel_ep_cpu::IsaTier::Avx2 ? "avx2" : "avx512");
+    std::mt19937 rng(3);
+    auto relation = [](uint8_t rel, auto x, auto y) {
+      switch (rel) {
+        case 0: return x == y;
+        case 1: return x > y;
+        case 2: return x >= y;
+        case 3: return x < y;
+        default: return x <= y;
+      }
+    };
+    auto check = [&](auto pool, auto run) {
+      using T = typename decltype(pool)::value_type;
+      for (size_t n : {size_t{32}, size_t{71}, size_t{100}, size_t{128}, size_t{201}}) {
+        std::vector<T> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) a[i] = pool[rng() % pool.size()], b[i] = pool[rng() % pool.size()];
+        for (uint8_t rel = 0; rel < 5; ++rel) {
+          for (int form = 0; form < 3; ++form) {  // vector-vector, vector-scalar, scalar-vector
+            const bool av = form != 2, bv = form != 1;
+            std::vector<uint8_t> o(n + 1, 7);
+            run(rel, a.data(), av, b.data(), bv, o.data(), n);
+            for (size_t i = 0; i < n; ++i) {
+              ASSERT_EQ(o[i], relation(rel, a[av ? i : 0], b[bv ? i : 0]) ? 1 : 0)
+                  << int(rel) << " form " << form << " at " << i << " of " << n;
+            }
+            ASSERT_EQ(o[n], 7);
           }
-          ASSERT_EQ(o[n], 7);
         }
       }
-    }
-  };
-  check(value_pool<float>(), v::compare_f32);
-  check(value_pool<double>(), v::compare_f64);
-  check(value_pool<int32_t>(), [](uint8_t rel, const int32_t* a, bool av, const int32_t* b, bool bv, uint8_t* o,
-                                  size_t n) {
-    v::compare_i32(rel, false, reinterpret_cast<const uint32_t*>(a), av, reinterpret_cast<const uint32_t*>(b), bv, o,
-                   n);
-  });
-  check(value_pool<uint32_t>(), [](uint8_t rel, const uint32_t* a, bool av, const uint32_t* b, bool bv, uint8_t* o,
-                                   size_t n) { v::compare_i32(rel, true, a, av, b, bv, o, n); });
-  check(value_pool<int64_t>(), [](uint8_t rel, const int64_t* a, bool av, const int64_t* b, bool bv, uint8_t* o,
-                                  size_t n) {
-    v::compare_i64(rel, false, reinterpret_cast<const uint64_t*>(a), av, reinterpret_cast<const uint64_t*>(b), bv, o,
-                   n);
-  });
-  check(value_pool<uint64_t>(), [](uint8_t rel, const uint64_t* a, bool av, const uint64_t* b, bool bv, uint8_t* o,
-                                   size_t n) { v::compare_i64(rel, true, a, av, b, bv, o, n); });
+    };
+    check(value_pool<float>(), v.f32);
+    check(value_pool<double>(), v.f64);
+    check(value_pool<int32_t>(), [&](uint8_t rel, const int32_t* a, bool av, const int32_t* b, bool bv, uint8_t* o,
+                                     size_t n) {
+      v.i32(rel, false, reinterpret_cast<const uint32_t*>(a), av, reinterpret_cast<const uint32_t*>(b), bv, o, n);
+    });
+    check(value_pool<uint32_t>(), [&](uint8_t rel, const uint32_t* a, bool av, const uint32_t* b, bool bv,
+                                      uint8_t* o, size_t n) { v.i32(rel, true, a, av, b, bv, o, n); });
+    check(value_pool<int64_t>(), [&](uint8_t rel, const int64_t* a, bool av, const int64_t* b, bool bv, uint8_t* o,
+                                     size_t n) {
+      v.i64(rel, false, reinterpret_cast<const uint64_t*>(a), av, reinterpret_cast<const uint64_t*>(b), bv, o, n);
+    });
+    check(value_pool<uint64_t>(), [&](uint8_t rel, const uint64_t* a, bool av, const uint64_t* b, bool bv,
+                                      uint8_t* o, size_t n) { v.i64(rel, true, a, av, b, bv, o, n); });
+  }
 }
 
 TEST(Compare, Refusals) {

@@ -67,12 +67,12 @@ template <class T>
 class ClipTypes : public ::testing::Test {};
 TYPED_TEST_SUITE(ClipTypes, NumericTypes);
 
-// Every type through a dense and a strided X (vector lanes and tail), each
-// bound form, against the clamp written out element by element; floats with
-// NaNs and signed zeros among the elements.
+// Every type through a dense and a strided X (vector lanes, whole cache lines
+// after any head, and tail), each bound form, against the clamp written out
+// element by element; floats with NaNs and signed zeros among the elements.
 TYPED_TEST(ClipTypes, MatchesTheElementwiseRule) {
   using T = TypeParam;
-  std::vector<T> x = sample_values<T>(37, 21);
+  std::vector<T> x = sample_values<T>(101, 21);
   if constexpr (kIsFloat<T>) {
     x[3] = narrow<T>(std::numeric_limits<Wide<T>>::quiet_NaN());
     x[20] = narrow<T>(static_cast<Wide<T>>(-0.0));
