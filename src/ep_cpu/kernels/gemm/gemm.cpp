@@ -247,7 +247,10 @@ Result<void> GemmKernel::execute_own(std::span<const TensorView> inputs, std::sp
     std::fill(p.begin(), p.end(), 0.0f);
     if (K > 0 && !p.empty()) {
       if (!trans_a_ && !trans_b_) {
-        matmul::half_gemm_tile(t, half_values(a), half_values(b), p, M, K, N);
+        if (!prepack_.is_constant(1) ||
+            !matmul::half_gemm_tile_constant_b(prepack_, t, half_values(a), half_values(b), p, M, K, N)) {
+          matmul::half_gemm_tile(t, half_values(a), half_values(b), p, M, K, N);
+        }
       } else if (!trans_a_) {
         // The strided engine re-reads B^T column by column; a [K, N] copy
         // (kept across calls for a constant B) lets the tile engines run.
@@ -256,8 +259,12 @@ Result<void> GemmKernel::execute_own(std::span<const TensorView> inputs, std::sp
         if (prepack_.is_constant(1) && weight_transpose::WEIGHT_TRANSPOSE_CACHE_ENABLED.load(std::memory_order_relaxed)) {
           bt = prepack_.transposed_b_half(half_values(b), N, K, t == DataType::BFloat16 ? 1 : 0);
         }
+        // Only the kept copy lasts from call to call for its panels.
+        const bool kept = bt.has_value();
         if (!bt) bt = b_t = weight_transpose::transpose_row_major(half_values(b), N, K);
-        matmul::half_gemm_tile(t, half_values(a), *bt, p, M, K, N);
+        if (!kept || !matmul::half_gemm_tile_constant_b(prepack_, t, half_values(a), *bt, p, M, K, N)) {
+          matmul::half_gemm_tile(t, half_values(a), *bt, p, M, K, N);
+        }
       } else {
         half_gemm::gemm(t, half_values(a), trans_a_ ? 1 : K, trans_a_ ? M : 1, half_values(b), trans_b_ ? 1 : N,
                         trans_b_ ? K : 1, p, M, K, N);

@@ -65,6 +65,25 @@ void half_gemm_tile(DataType type, std::span<const uint16_t> a, std::span<const 
   }
 }
 
+bool half_gemm_tile_constant_b(const MatMulPrepack& prepack, DataType type, std::span<const uint16_t> a,
+                               std::span<const uint16_t> b, std::span<float> out, size_t M, size_t K, size_t N) {
+  if (type != DataType::Float16 && type != DataType::BFloat16) return false;
+  if (M < 2 || K == 0 || N % x86_sgemm::kBPanelCols != 0 || half_engine(type, K, N) != HalfEngine::PrefillGebp) {
+    return false;
+  }
+  const size_t a_len = checked_mul(M, K), b_len = checked_mul(K, N);
+  if (a.size() < a_len || b.size() < b_len || out.size() < checked_mul(M, N)) {
+    tarnel_ir::fault(tarnel_ir::cat("half_gemm_tile_constant_b: ", a.size(), ", ", b.size(), ", ", out.size(),
+                                    " values for ", M, " x ", K, " x ", N));
+  }
+  const auto panels = prepack.b_panels_widened(type, b.first(b_len), K, N);
+  if (!panels) return false;
+  ScratchLease wide(ScratchSlot::Widened, a_len);
+  half_gemm::widen_contiguous(type, a.first(a_len), wide.span());
+  x86_sgemm::sgemm_simd_packed_panels(wide.span(), *panels, out, M, K, N);
+  return true;
+}
+
 void half_dense_into(DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b, const MatMulGeometry& g,
                      std::span<float> out) {
   if (g.batch_shape.empty()) {

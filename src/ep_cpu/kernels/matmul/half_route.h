@@ -62,6 +62,15 @@ tarnel_ep_api::Result<bool> try_half_constant_b_into(const MatMulPrepack& prepac
 void half_dense_into(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
                      const MatMulGeometry& g, std::span<float> out);
 
+// half_gemm_tile for a constant B [K, N] (the stored weight, or its cached
+// transpose: an address that lasts as long as the prepack's B) that the half
+// prefill GEBP takes, N a multiple of the panel width and two rows of A or
+// more: the f32 engine on A widened and the prepack's widened panels of B,
+// the bits of the half GEBP without widening the weight on every call.
+// False, with nothing written, where any of that does not hold.
+bool half_gemm_tile_constant_b(const MatMulPrepack& prepack, tarnel_ir::DataType type, std::span<const uint16_t> a,
+                               std::span<const uint16_t> b, std::span<float> out, size_t M, size_t K, size_t N);
+
 // One batch: out[M, N] = A[M, K] x B[K, N], both row-major.
 void half_gemm_tile(tarnel_ir::DataType type, std::span<const uint16_t> a, std::span<const uint16_t> b,
                     std::span<float> out, size_t M, size_t K, size_t N);

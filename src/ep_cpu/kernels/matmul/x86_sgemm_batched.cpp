@@ -11,6 +11,7 @@
 #include "ep_cpu/dtype_bulk.h"
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_batched_isa.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/kernels/thread_scratch.h"
@@ -33,6 +34,9 @@ constexpr size_t kM1Unit = 16;
 // A single-row product's panels from this many bytes are shared out one at
 // a time (sgemm_simd_m1_panels_group).
 constexpr size_t kM1LongPanelBytes = size_t{128} << 10;
+// B rows from this many columns are read in long runs (m1_rows) rather than
+// a register tile's short run of each row.
+constexpr size_t kM1RowsCols = 512;
 
 // Batches whose product stays below this many multiply-adds are not worth
 // packing whatever their shape: the packed panels would be read a few times.
@@ -193,7 +197,9 @@ void m1_batches(const Batches& x) {
   const size_t total = checked_mul(units, x.count());
   const bool serial = checked_mul(checked_mul(x.K, x.N), x.count()) < kM1SerialBytes / sizeof(float);
   const size_t share = serial ? total : ceil_div(total, std::min(general_width(), total));
-  const auto columns = use_avx512_strips() ? avx512::m1_columns : avx2::m1_columns;
+  const bool rows = x.N >= kM1RowsCols;
+  const auto columns = use_avx512_strips() ? (rows ? avx512::m1_rows : avx512::m1_columns)
+                                           : (rows ? avx2::m1_rows : avx2::m1_columns);
   const size_t count = ceil_div(total, share);
   // Pieces of 128 columns: the in-place loops' widest block at 16 lanes.
   ShareClaims claims(count, share, 8);

@@ -122,6 +122,26 @@ TEST(GemmKernel, RoutesTransposesAndBroadcastCMatchDouble) {
   }
 }
 
+// A constant half weight large enough for the prefill engine is widened into
+// panels once, stored or transposed; every call gives the bits of the same
+// weight fed, which is widened on each call.
+TEST(GemmKernel, ConstantHalfWeightGetsTheBitsOfAFedOne) {
+  const size_t M = 9, K = 512, N = 2048;
+  for (DataType t : {DataType::Float16, DataType::BFloat16})
+    for (bool tb : {false, true}) {
+      const Config cfg{1.0f, 1.0f, false, tb};
+      const Tensor a = matmul_test::make(t, {M, K}, 31);
+      const Tensor b = matmul_test::make(t, tb ? std::vector<uint64_t>{N, K} : std::vector<uint64_t>{K, N}, 32);
+      Tensor fed = matmul_test::output(t, {M, N}), constant = fed;
+      ASSERT_EQ(run(*gemm_kernel(cfg, false, false), {&a, &b}, fed), "ok");
+      const auto k = gemm_kernel(cfg, false, true);
+      for (int call = 0; call < 2; ++call) {  // the second reads the kernel's panels
+        ASSERT_EQ(run(*k, {&a, &b}, constant), "ok");
+        EXPECT_EQ(constant.bytes, fed.bytes) << int(t) << " tb " << tb << " call " << call;
+      }
+    }
+}
+
 TEST(GemmKernel, Float64KeepsDoublePrecision) {
   // 1 + 2^-40 does not survive a round trip through f32.
   const double tiny = std::ldexp(1.0, -40);
