@@ -218,6 +218,15 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A holds ", a.a.size(), " values, rows need ", end));
       }
       if (wide) {
+        // 13 to 16 rows left after the 12-row tiles run as two tiles of
+        // about half each rather than one of 12 and a short one, whose 8 or
+        // fewer chains leave the multiply-adds waiting on their latency
+        // (Zen 5, 16 x 768 by 768 x 768, medians of alternated calls: one
+        // thread 105 -> 100 us, eight threads 24.3 -> 22.8 us).
+        const size_t tail = M % (2 * kPanelRows);
+        const size_t split = M > 2 * kPanelRows && tail != 0 && tail <= kShortRows ? M - tail - 2 * kPanelRows : M;
+        const size_t half = (M - split + 3) / 4 * 2;
+        auto tile_rows = [&](size_t r0) { return std::min(M - r0, r0 < split ? 2 * kPanelRows : half); };
         // Each pair of strips under all the row tiles before the next pair:
         // the pair stays in the first-level cache while the tiles' rows of
         // A stream from the second, where a pair per call streamed twice as
@@ -226,9 +235,9 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         // -> 4.65 ms). Only when each block is finished moves.
         for (size_t s = 0; s < strips; s += 2) {
           const bool two = s + 1 < strips;
-          for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) {
+          for (size_t r0 = 0; r0 < M; r0 += tile_rows(r0)) {
             avx512::rows_strips(a.a.data() + r0 * lda + kb, lda, strip(s), two ? strip(s + 1) : nullptr,
-                                c + r0 * ldc + first + s * kStripCols, ldc, kc, std::min(M - r0, 2 * kPanelRows),
+                                c + r0 * ldc + first + s * kStripCols, ldc, kc, tile_rows(r0),
                                 two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
                                 two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, ahead());
           }

@@ -42,10 +42,10 @@ std::vector<Shape> edge_shapes() {
       for (size_t n : gemm_test::edge_sizes()) out.push_back({m, k, n});
   // K blocks of 256 (300 = 256 + 44, 600 = 256 + 256 + 88) and wide N that
   // gives several column tasks; 13 to 16 rows of A packed (rows 2 or 4 KiB
-  // apart) over several K blocks.
+  // apart) over several K blocks; 28 rows in place end in two 8-row tiles.
   for (Shape s : {Shape{7, 300, 20}, Shape{13, 600, 33}, Shape{200, 600, 1000}, Shape{2, 1024, 517},
                   Shape{1, 777, 1000}, Shape{1, 6, 300}, Shape{96, 257, 96}, Shape{64, 4200, 17},
-                  Shape{16, 1024, 100}, Shape{13, 512, 40}})
+                  Shape{16, 1024, 100}, Shape{13, 512, 40}, Shape{28, 600, 70}})
     out.push_back(s);
   return out;
 }
