@@ -7,6 +7,7 @@
 #include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/op_checks.h"
+#include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/text.h"
 #include "ir/try.h"
@@ -86,12 +87,12 @@ Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView&
           wt[((g * Mg + m) * taps + t) * Cg + c] = wd[((g * Cg + c) * Mg + m) * taps + t];
         }
   const CpuBackend backend = CpuBackend::auto_detect();
-  // The sums are kept per calling thread: a fresh buffer of a detector's
-  // size (9.8 MB) cost its page faults on every call.
-  thread_local std::vector<float> kept;
-  if (kept.size() < Mg * taps * P) kept = std::vector<float>(Mg * taps * P);
-  const std::span<float> cols(kept.data(), Mg * taps * P);
-  const float* const col = kept.data();
+  // The sums come from the thread's scratch, as the Conv routes' products
+  // do: a nested call on the same thread gets a buffer of its own rather than
+  // overwriting these, and a very large one is not kept.
+  ScratchLease sums(ScratchSlot::Product, Mg * taps * P);
+  const std::span<float> cols = sums.span();
+  const float* const col = sums.data();
   for (uint64_t n = 0; n < N; ++n)
     for (uint64_t g = 0; g < G; ++g) {
       const std::span<const float> wg = std::span(wt).subspan(g * Mg * taps * Cg, Mg * taps * Cg);
