@@ -11,6 +11,8 @@
 //     forms;
 //   - QLinearMatMul 128x4096x4096 over the signedness pairs, and a single
 //     row;
+//   - ConvTranspose 4x4 stride 2 pad 1 and 3x3 stride 2 output_padding 1,
+//     64->32 at 56x56;
 //   - a small CNN (Conv, BatchNormalization, Relu, pooling, Gemm) end to end,
 //     our share of its nodes printed beside it.
 // Times are per run; the GB/s column counts the bytes read and written once.
@@ -146,6 +148,16 @@ int main(int argc, char** argv) {
       qlinear("QLinearMatMul s8 x s8 128x4096x4096", 128, 4096, 4096, "int8", "int8", "int8"),
       qlinear("QLinearMatMul u8 x u8 1x4096x4096", 1, 4096, 4096, "uint8", "uint8", "uint8"),
   };
+  // ConvTranspose's general form (stride below the kernel), a decoder's or
+  // segmentation head's learned 2x upsampling: 4x4 stride 2 pad 1, and 3x3
+  // stride 2 with output_padding 1.
+  cases.push_back(node("ConvTranspose 4x4/2 p1 64->32 56x56", "ConvTranspose",
+                       {{"float32", {1, 64, 56, 56}}, {"float32", {64, 32, 4, 4}, true}, {"float32", {32}, true}},
+                       "float32", {1, 32, 112, 112}, "{'strides': [2, 2], 'pads': [1, 1, 1, 1]}"));
+  cases.push_back(node("ConvTranspose 3x3/2 p1 op1 64->32 56x56", "ConvTranspose",
+                       {{"float32", {1, 64, 56, 56}}, {"float32", {64, 32, 3, 3}, true}, {"float32", {32}, true}},
+                       "float32", {1, 32, 112, 112},
+                       "{'strides': [2, 2], 'pads': [1, 1, 1, 1], 'output_padding': [1, 1]}"));
   bench->run(cases);
   return 0;
 }

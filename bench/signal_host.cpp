@@ -6,10 +6,11 @@
 //     160 samples), by frame length and with a Hann window, and a batch of 8
 //     such signals;
 //   - a Hann window of 4096 samples;
-//   - Resize, the pools and GridSample, which the binding does not claim, as
-//     direct calls of our kernels against the host running the one-node model:
-//     2x nearest and linear upsampling and a cubic downsampling of
-//     [1, 64, 56, 56], a 3x3 stride-2 MaxPool and a 2x2 AveragePool of
+//   - Resize of [1, 64, 56, 56] as one-node sessions: 2x nearest, 2x linear
+//     under half_pixel, align_corners and asymmetric, and a cubic 0.5x;
+//   - the pools and GridSample, which the binding does not claim, as direct
+//     calls of our kernels against the host running the one-node model: a
+//     3x3 stride-2 MaxPool and a 2x2 AveragePool of
 //     [1, 64, 112, 112], GlobalAveragePool of [1, 2048, 7, 7], and a bilinear
 //     GridSample of [1, 32, 64, 64] on a 64x64 grid.
 //
@@ -141,20 +142,33 @@ int main(int argc, char** argv) {
     w.bytes = 4.0 * 4096;
     cases.push_back(w);
   }
+  // Resize as one-node sessions through our provider: the upsamplings of a
+  // segmentation or FPN head under the three common coordinate
+  // transformations, and a cubic downsampling.
+  {
+    const auto resize = [](std::string name, const std::string& scales, const std::string& attrs, double out) {
+      Case r{std::move(name), "node",
+             {{"op", "Resize"}, {"opset", "19"},
+              {"inputs", "[['float32', [1, 64, 56, 56]], None, {'dtype': 'float32', 'shape': [4], 'values': [" +
+                             scales + "], 'init': True}]"},
+              {"attrs", attrs}}};
+      r.bytes = 4.0 * (64 * 56 * 56 + 64 * out);
+      r.tolerance = {2e-5, 2e-5};
+      return r;
+    };
+    cases.push_back(resize("Resize nearest 2x [1, 64, 56, 56]", "1, 1, 2, 2", "{'mode': 'nearest'}", 112 * 112));
+    cases.push_back(resize("Resize linear 2x half_pixel [1, 64, 56, 56]", "1, 1, 2, 2", "{'mode': 'linear'}",
+                           112 * 112));
+    cases.push_back(resize("Resize linear 2x align_corners [1, 64, 56, 56]", "1, 1, 2, 2",
+                           "{'mode': 'linear', 'coordinate_transformation_mode': 'align_corners'}", 112 * 112));
+    cases.push_back(resize("Resize linear 2x asymmetric [1, 64, 56, 56]", "1, 1, 2, 2",
+                           "{'mode': 'linear', 'coordinate_transformation_mode': 'asymmetric'}", 112 * 112));
+    cases.push_back(resize("Resize cubic 0.5x [1, 64, 56, 56]", "1, 1, 0.5, 0.5", "{'mode': 'cubic'}", 28 * 28));
+  }
   bench->run(cases);
 
   const tarnel_ep_api::OpRegistry registry = tarnel_ep_cpu::kernels::build_cpu_registry();
   using A = tarnel_ir::Attribute;
-  const std::string x56 = "[['float32', [1, 64, 56, 56]], None, {'dtype': 'float32', 'shape': [4], 'values': ";
-  direct(*bench, {"Resize nearest 2x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 2, 2], 'init': True}]",
-                  "{'mode': 'nearest'}", {1, 64, 112, 112}},
-         registry, {{"mode", A::String("nearest")}});
-  direct(*bench, {"Resize linear 2x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 2, 2], 'init': True}]",
-                  "{'mode': 'linear'}", {1, 64, 112, 112}},
-         registry, {{"mode", A::String("linear")}});
-  direct(*bench, {"Resize cubic 0.5x [1, 64, 56, 56]", "Resize", 19, x56 + "[1, 1, 0.5, 0.5], 'init': True}]",
-                  "{'mode': 'cubic'}", {1, 64, 28, 28}},
-         registry, {{"mode", A::String("cubic")}});
   const std::string x112 = "[['float32', [1, 64, 112, 112]]]";
   direct(*bench, {"MaxPool 3x3 s2 [1, 64, 112, 112]", "MaxPool", 12, x112,
                   "{'kernel_shape': [3, 3], 'strides': [2, 2], 'pads': [1, 1, 1, 1]}", {1, 64, 56, 56}},
