@@ -5,9 +5,10 @@
 // scales from `scales` or `sizes` (with keep_aspect_ratio_policy), refuses a
 // Y of any other shape, then samples (resize_sampling.cpp). Float32,
 // Float16, BFloat16 and Float64 tensors, computed through f32 values with
-// f64 coordinates, weights and sums; output planes of rank >= 2 without
-// crop extrapolation run in parallel, like the nearest gather of other large
-// outputs. Immutable after creation.
+// f64 coordinates, weights and sums (linear interpolation of the last two
+// axes alone: f32 weights and sums, separably); output planes of rank >= 2
+// without crop extrapolation run in parallel, like the nearest gather of
+// other large outputs. Immutable after creation.
 #pragma once
 
 #include <cstdint>
@@ -102,5 +103,20 @@ double coordinate(CoordinateTransform mode, uint64_t x, uint64_t in_len, uint64_
                   double roi_start, double roi_end);
 // The taps of source coordinate c on an axis of in_len >= 1 elements.
 std::vector<AxisSample> axis_samples(const ResizeConfig& config, uint64_t in_len, double c);
+
+// The linear taps of one axis as f32 tables: per output coordinate the
+// lower and upper input index and their weights, a single tap as upper
+// weight 0. Empty when a coordinate has more than two taps or an index
+// exceeds int32.
+struct LinearAxis {
+  std::vector<int32_t> lo, hi;
+  std::vector<float> lo_w, hi_w;
+};
+std::optional<LinearAxis> linear_axis(std::span<const std::vector<AxisSample>> taps);
+// Every plane p of `out` (rows x cols outputs, planes back to back) from the
+// input plane at src + bases[p], rows row_stride apart; split over the pool.
+// simd = false runs the portable loops only (the vector bodies' oracle).
+void linear_planes(const float* src, std::span<const uint64_t> bases, uint64_t row_stride, const LinearAxis& rows,
+                   const LinearAxis& cols, float* out, bool simd = true);
 
 }  // namespace tarnel_ep_cpu::kernels::resize

@@ -1,6 +1,7 @@
 // The sampling half of Resize: per dimension and output coordinate a source
 // coordinate and its taps, then every output element as the weighted sum of
-// the taps of all its dimensions (or, for nearest, one gathered value).
+// the taps of all its dimensions (or, for nearest, one gathered value; for
+// linear over the last two axes, resize_linear.cpp).
 #include <algorithm>
 #include <cmath>
 
@@ -164,14 +165,27 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
     const uint64_t in_len = x.dims[d], out_len = y.dims[d];
     taps[d].reserve(out_len);
     outside[d].assign(out_len, 0);
+    std::vector<double> coords;
+    if (at != axes.end()) {
+      const size_t k = static_cast<size_t>(at - axes.begin());
+      for (uint64_t o = 0; o < out_len; ++o) {
+        coords.push_back(coordinate(config.coordinate_transformation_mode, o, in_len, out_len, scales[d], starts[k],
+                                    ends[k]));
+      }
+    }
+    // A leading axis every output coordinate of which samples its own input
+    // index (a scale of 1, as the batch and channels of an image take) is
+    // copied, not interpolated: its cubic taps of weight 0 would mix
+    // neighbouring channels' infinities into NaN and cost 4 times the work
+    // per such axis. The last two axes keep their taps of weight 0.
+    bool identity = in_len == out_len && d + 2 < rank;
+    for (uint64_t o = 0; o < coords.size() && identity; ++o) identity = coords[o] == static_cast<double>(o);
     for (uint64_t o = 0; o < out_len; ++o) {
-      if (at == axes.end()) {
+      if (coords.empty() || identity) {
         taps[d].push_back({{o, 1.0}});
         continue;
       }
-      const size_t k = static_cast<size_t>(at - axes.begin());
-      const double c = coordinate(config.coordinate_transformation_mode, o, in_len, out_len, scales[d], starts[k],
-                                  ends[k]);
+      const double c = coords[o];
       outside[d][o] = crop && (c < 0.0 || c > static_cast<double>(in_len) - 1.0);
       taps[d].push_back(axis_samples(config, in_len, c));
     }
@@ -215,6 +229,21 @@ Result<void> sample(const ResizeConfig& config, const TensorView& x, const Tenso
         for (uint64_t ow = 0; ow < out_w && repeat != 0; ++ow) {
           if (column[ow] != ow / repeat) repeat = 0;
         }
+      }
+    }
+    if (config.mode == ResizeMode::Linear && lead_walked.empty()) {
+      const std::optional<LinearAxis> rows = linear_axis(taps[hd]), cols = linear_axis(taps[wd]);
+      if (rows && cols) {
+        std::vector<uint64_t> bases(planes);
+        for (uint64_t p = 0; p < planes; ++p) {
+          uint64_t rest = p;
+          for (size_t d = hd; d-- > 0;) {
+            bases[p] += strides[d] * taps[d][rest % y.dims[d]].front().index;
+            rest /= y.dims[d];
+          }
+        }
+        linear_planes(src, bases, strides[hd], *rows, *cols, out.data());
+        return result.finish("Resize");
       }
     }
     task_runtime::for_each_range(planes, std::max<uint64_t>(1, 16384 / plane_out), [&](size_t first, size_t end) {

@@ -1,10 +1,11 @@
 // Resize: the attributes and their refusals, the output extents of scales,
 // sizes and the aspect-ratio policies, the coordinate transformations and
 // interpolation modes on one-dimensional examples, the parallel nearest
-// gather, the ONNX node tests and numpy references, all on the kernel
-// (the host binding does not claim Resize).
+// gather, the separable linear planes, the ONNX node tests and numpy
+// references, all on the kernel (the host binding does not claim Resize).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "ep_cpu/kernel_tensors.h"
@@ -308,6 +309,94 @@ TEST(Resize, NearestRowsLikeTheGather) {
             ASSERT_EQ(got[i], xv[at]) << i;
           }
   }
+}
+
+// Linear planes: the kernel against the f64 sum of its taps (f32 weights and
+// sums cost a few ulps), and the vector bodies against their portable loops
+// bit for bit, beside an infinity and a NaN. Row lengths around the vector
+// widths, single taps (asymmetric's even columns, an axis of scale 1) and
+// downsampling.
+TEST(Resize, LinearPlanesLikeTheirOracles) {
+  struct Case {
+    std::vector<uint64_t> x;
+    std::vector<float> scales;
+    const char* transform;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 5, 19}, {1, 1, 2, 2}, "half_pixel"},
+      {{2, 2, 7, 9}, {1, 1, 2, 2}, "asymmetric"},
+      {{1, 2, 9, 37}, {1, 1, 0.6f, 0.6f}, "align_corners"},
+      {{1, 1, 4, 33}, {1, 1, 1, 1.5f}, "pytorch_half_pixel"},
+      {{1, 2, 6, 5}, {1, 1, 1.5f, 4}, "half_pixel_symmetric"},
+  };
+  for (const Case& c : cases) {
+    const Attrs attrs = with({{"mode", "linear"}, {"coordinate_transformation_mode", c.transform}});
+    std::vector<uint64_t> yd;
+    uint64_t nx = 1;
+    for (size_t d = 0; d < 4; ++d) {
+      yd.push_back(static_cast<uint64_t>(std::floor(c.x[d] * double(c.scales[d]))));
+      nx *= c.x[d];
+    }
+    std::vector<float> xv;
+    for (uint64_t i = 0; i < nx; ++i) xv.push_back(static_cast<float>((i * 37) % 101) * 0.17f - 8.0f);
+    const HostTensor x = HostTensor::of<float>(c.x, xv);
+    const HostTensor scales = HostTensor::of<float>({4}, c.scales);
+    HostTensor y = HostTensor::filled(DataType::Float32, yd);
+    ASSERT_EQ(run(11, attrs, {&x, nullptr, &scales}, {&y}), "ok");
+    auto k = ResizeFactory(11).create(resize_node(attrs), {});
+    ASSERT_TRUE(k);
+    const ResizeConfig& cfg = static_cast<const ResizeKernel&>(**k).config();
+    std::vector<std::vector<AxisSample>> taps[2];
+    for (size_t a = 0; a < 2; ++a) {
+      const size_t d = 2 + a;
+      for (uint64_t o = 0; o < yd[d]; ++o) {
+        const double at = coordinate(cfg.coordinate_transformation_mode, o, c.x[d], yd[d], c.scales[d], 0, 0);
+        taps[a].push_back(axis_samples(cfg, c.x[d], at));
+      }
+    }
+    const std::vector<float> got = y.values<float>();
+    const uint64_t planes = c.x[0] * c.x[1], plane_in = c.x[2] * c.x[3], plane_out = yd[2] * yd[3];
+    for (uint64_t p = 0; p < planes; ++p)
+      for (uint64_t h = 0; h < yd[2]; ++h)
+        for (uint64_t w = 0; w < yd[3]; ++w) {
+          double want = 0.0;
+          for (const AxisSample& th : taps[0][h])
+            for (const AxisSample& tw : taps[1][w])
+              want += th.weight * tw.weight * xv[p * plane_in + th.index * c.x[3] + tw.index];
+          const float v = got[p * plane_out + h * yd[3] + w];
+          ASSERT_NEAR(v, want, 4e-6 * (1.0 + std::fabs(want))) << c.transform << " " << p << " " << h << " " << w;
+        }
+    // The vector bodies and the portable loops on the same tables.
+    const std::optional<LinearAxis> rows = linear_axis(taps[0]), cols = linear_axis(taps[1]);
+    ASSERT_TRUE(rows && cols);
+    xv[plane_in / 2] = INFINITY;
+    xv[plane_in - 1] = NAN;
+    std::vector<uint64_t> bases;
+    for (uint64_t p = 0; p < planes; ++p) bases.push_back(p * plane_in);
+    std::vector<float> vec(planes * plane_out), portable(planes * plane_out);
+    linear_planes(xv.data(), bases, c.x[3], *rows, *cols, vec.data());
+    linear_planes(xv.data(), bases, c.x[3], *rows, *cols, portable.data(), /*simd=*/false);
+    for (size_t i = 0; i < vec.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(vec[i]), std::bit_cast<uint32_t>(portable[i])) << c.transform << " " << i;
+    }
+  }
+}
+
+// An axis of scale 1 ahead of the last two is copied, not interpolated: an
+// infinity in one channel leaves the next channel's cubic samples finite.
+TEST(Resize, CubicKeepsChannelsApart) {
+  std::vector<float> xv(2 * 16);
+  for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(i % 7);
+  xv[5] = INFINITY;
+  const HostTensor x = HostTensor::of<float>({1, 2, 4, 4}, xv);
+  const HostTensor one = HostTensor::of<float>({1, 1, 4, 4}, std::vector<float>(xv.begin() + 16, xv.end()));
+  const HostTensor scales = HostTensor::of<float>({4}, {1, 1, 2, 2});
+  HostTensor y = HostTensor::filled(DataType::Float32, {1, 2, 8, 8});
+  HostTensor y1 = HostTensor::filled(DataType::Float32, {1, 1, 8, 8});
+  ASSERT_EQ(run(11, with({{"mode", "cubic"}}), {&x, nullptr, &scales}, {&y}), "ok");
+  ASSERT_EQ(run(11, with({{"mode", "cubic"}}), {&one, nullptr, &scales}, {&y1}), "ok");
+  const std::vector<float> got = y.values<float>();
+  EXPECT_EQ(std::vector<float>(got.begin() + 64, got.end()), y1.values<float>());
 }
 
 // Two downsampling tests with align_corners expect the coordinates of an
