@@ -1,10 +1,13 @@
 #include "ep_cpu/kernels/conv/conv_transpose.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_pointwise.h"
+#include "ep_cpu/kernels/conv/conv_transpose_isa.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/op_checks.h"
 #include "ep_cpu/kernels/thread_scratch.h"
@@ -65,6 +68,69 @@ bool non_overlapping(const TransposeAttributes& a, const TransposeGeometry& g, s
   return true;
 }
 
+namespace {
+
+enum class Isa : uint8_t { Scalar, Avx2, Avx512 };
+
+Isa best_isa() {
+  static const Isa isa = has_isa(IsaTier::Avx512) ? Isa::Avx512 : has_isa(IsaTier::Avx2) ? Isa::Avx2 : Isa::Scalar;
+  return isa;
+}
+
+void add_run(float* dst, const float* src, uint64_t n, Isa isa) {
+  uint64_t j = isa == Isa::Avx512 ? avx512::add_run(dst, src, n) : isa == Isa::Avx2 ? avx2::add_run(dst, src, n) : 0;
+  for (; j < n; ++j) dst[j] += src[j];
+}
+
+void interleave_pairs(const float* even, const float* odd, float bias, uint64_t pairs, float* dst, Isa isa) {
+  uint64_t j = isa == Isa::Avx512 ? avx512::interleave_pairs(even, odd, bias, pairs, dst)
+               : isa == Isa::Avx2 ? avx2::interleave_pairs(even, odd, bias, pairs, dst)
+                                  : 0;
+  for (; j < pairs; ++j) {
+    dst[2 * j] = even[j] + bias;
+    dst[2 * j + 1] = odd[j] + bias;
+  }
+}
+
+// Per group the weights as [Mg * taps, Cg]: row (m, tap) holds what every
+// input channel gives that tap of output channel m.
+std::vector<float> tap_rows(std::span<const float> wd, uint64_t G, uint64_t Cg, uint64_t Mg, uint64_t taps) {
+  std::vector<float> wt(G * Mg * taps * Cg);
+  for (uint64_t g = 0; g < G; ++g)
+    for (uint64_t c = 0; c < Cg; ++c)
+      for (uint64_t m = 0; m < Mg; ++m)
+        for (uint64_t t = 0; t < taps; ++t) {
+          wt[((g * Mg + m) * taps + t) * Cg + c] = wd[((g * Cg + c) * Mg + m) * taps + t];
+        }
+  return wt;
+}
+
+// cols [Mg * taps, H * W] = wg [Mg * taps, Cg] x xg [Cg, H * W], each row
+// plus tap_bias's value when given and the pointwise route takes it; true
+// when that bias went in.
+Result<bool> tap_product(CpuBackend backend, uint64_t Cg, uint64_t H, uint64_t W, uint64_t rows,
+                         std::span<const float> wg, std::span<const float> xg, const std::vector<float>& tap_bias,
+                         std::span<float> cols) {
+  // The product is a 1 x 1 convolution of Mg * taps planes: the pointwise
+  // route takes it where it would take such a Conv, the bias added after
+  // each chain of channels as there (a detector's 24 -> 24 x 2 x 2 at
+  // 160 x 160, one Zen 5 thread: 3.6 -> 2.1-2.3 ms). Its four planes of
+  // one output channel stay with the product (1.1 ms there, 1.6 on the
+  // route).
+  conv::ConvProblem pw;
+  pw.N = 1, pw.C = Cg, pw.H = pw.OH = H, pw.W = pw.OW = W, pw.M = rows, pw.KH = pw.KW = 1;
+  if (backend == CpuBackend::Simd && Cg > 0 && pw.M >= 16 && conv::pointwise_route(pw)) {
+    const auto panels = conv::pack_pointwise(pw, wg);
+    conv::conv_pointwise(pw, xg, panels.span(), tap_bias.empty() ? nullptr : tap_bias.data(), conv::Clamp::None,
+                         cols);
+    return true;
+  }
+  TARNEL_TRY(matmul::gemm_with_backend(backend, wg, xg, cols, rows, Cg, H * W));
+  return false;
+}
+
+}  // namespace
+
 Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView& x, const TensorView& w,
                                  const TensorView* b, const TensorMut& out) {
   const size_t r = x.rank() - 2;
@@ -77,15 +143,7 @@ Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView&
   if (b) bd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
   float* const y = out.typed<float>();
   if (N == 0 || C_out == 0 || P == 0) return {};
-  // Per group the weights as [Mg * taps, Cg]: row (m, tap) holds what every
-  // input channel gives that tap of output channel m.
-  std::vector<float> wt(G * Mg * taps * Cg);
-  for (uint64_t g = 0; g < G; ++g)
-    for (uint64_t c = 0; c < Cg; ++c)
-      for (uint64_t m = 0; m < Mg; ++m)
-        for (uint64_t t = 0; t < taps; ++t) {
-          wt[((g * Mg + m) * taps + t) * Cg + c] = wd[((g * Cg + c) * Mg + m) * taps + t];
-        }
+  const std::vector<float> wt = tap_rows(wd.span(), G, Cg, Mg, taps);
   const CpuBackend backend = CpuBackend::auto_detect();
   // The sums come from the thread's scratch, as the Conv routes' products
   // do: a nested call on the same thread gets a buffer of its own rather than
@@ -97,27 +155,11 @@ Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView&
     for (uint64_t g = 0; g < G; ++g) {
       const std::span<const float> wg = std::span(wt).subspan(g * Mg * taps * Cg, Mg * taps * Cg);
       const std::span<const float> xg = xd.span().subspan((n * C_in + g * Cg) * P, Cg * P);
-      // The product is a 1 x 1 convolution of Mg * taps planes: the pointwise
-      // route takes it where it would take such a Conv, the bias added after
-      // each chain of channels as there (a detector's 24 -> 24 x 2 x 2 at
-      // 160 x 160, one Zen 5 thread: 3.6 -> 2.1-2.3 ms). Its four planes of
-      // one output channel stay with the product (1.1 ms there, 1.6 on the
-      // route).
-      conv::ConvProblem pw;
-      pw.N = 1, pw.C = Cg, pw.H = pw.OH = H, pw.W = pw.OW = W, pw.M = Mg * taps, pw.KH = pw.KW = 1;
-      bool biased = false;
-      if (backend == CpuBackend::Simd && pw.M >= 16 && conv::pointwise_route(pw)) {
-        std::vector<float> tap_bias;
-        if (!bd.empty()) {
-          for (uint64_t m = 0; m < Mg; ++m) tap_bias.insert(tap_bias.end(), taps, bd[g * Mg + m]);
-        }
-        const auto panels = conv::pack_pointwise(pw, wg);
-        conv::conv_pointwise(pw, xg, panels.span(), tap_bias.empty() ? nullptr : tap_bias.data(), conv::Clamp::None,
-                             cols);
-        biased = true;
-      } else {
-        TARNEL_TRY(matmul::gemm_with_backend(backend, wg, xg, cols, Mg * taps, Cg, P));
+      std::vector<float> tap_bias;
+      if (!bd.empty()) {
+        for (uint64_t m = 0; m < Mg; ++m) tap_bias.insert(tap_bias.end(), taps, bd[g * Mg + m]);
       }
+      const bool biased = TARNEL_TRY(tap_product(backend, Cg, H, W, Mg * taps, wg, xg, tap_bias, cols));
       // Each input row fills kh output rows of its own; one task lays whole
       // output rows, so no value depends on the split.
       float* const plane0 = y + (n * C_out + g * Mg) * P * taps;
@@ -143,6 +185,102 @@ Result<void> non_overlapping_f32(const TransposeAttributes& a, const TensorView&
         }
       });
     }
+  return {};
+}
+
+Result<void> general_f32(const TransposeAttributes& a, const TransposeGeometry& geo, const TensorView& x,
+                         const TensorView& w, const TensorView* b, const TensorMut& out) {
+  const size_t r = x.rank() - 2;
+  const uint64_t N = x.dims[0], C_in = x.dims[1], Mg = w.dims[1], G = a.group, Cg = C_in / G, C_out = Mg * G;
+  const uint64_t H = r == 2 ? x.dims[2] : 1, W = x.dims[r + 1], P = H * W;
+  const uint64_t OH = r == 2 ? geo.out[0] : 1, OW = geo.out[r - 1];
+  const uint64_t kh = r == 2 ? a.kernel_shape[0] : 1, kw = a.kernel_shape[r - 1], taps = kh * kw;
+  const uint64_t sh = r == 2 ? a.strides[0] : 1, sw = a.strides[r - 1];
+  const uint64_t dh = r == 2 ? a.dilations[0] : 1, dw = a.dilations[r - 1];
+  const int64_t ph = r == 2 ? geo.pads[0] : 0, pw = geo.pads[r - 1];
+  const dtype::DenseF32 xd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  const dtype::DenseF32 wd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
+  dtype::DenseF32 bd;
+  if (b) bd = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
+  float* const y = out.typed<float>();
+  if (N == 0 || C_out == 0 || OH * OW == 0) return {};
+  const std::vector<float> wt = tap_rows(wd.span(), G, Cg, Mg, taps);
+  // Output column ow = (iw + shift) * sw + phase for tap kb: per phase the
+  // columns it owns, so that each tap adds one contiguous run of a phase row.
+  std::vector<uint64_t> phase(kw), phase_len(sw, 0);
+  std::vector<int64_t> shift(kw);
+  for (uint64_t kb = 0; kb < kw; ++kb) {
+    const int64_t off = static_cast<int64_t>(kb * dw) - pw, s = static_cast<int64_t>(sw);
+    phase[kb] = static_cast<uint64_t>(((off % s) + s) % s);
+    shift[kb] = (off - static_cast<int64_t>(phase[kb])) / s;
+  }
+  for (uint64_t f = 0; f < sw && f < OW; ++f) phase_len[f] = (OW - f + sw - 1) / sw;
+  const uint64_t span = phase_len[0];
+  const CpuBackend backend = CpuBackend::auto_detect();
+  const Isa isa = backend == CpuBackend::Simd ? best_isa() : Isa::Scalar;
+  // Each task takes a few output channels of one image and group: their
+  // taps' sums stay in the thread's cache from the product to the pass that
+  // adds them up. The whole image's sums through memory took as long as the
+  // product and faulted their pages in on every call (64 -> 32, 4 x 4
+  // stride 2 at 56 x 56, one Zen 5 thread: 2.3 ms; in blocks 1.7-2.1, the
+  // host 1.7-2.5). About 48 rows a product: 16-18 read X three times as often
+  // (3 x 3 there: 1.7 ms against 1.0-1.2), 96-128 no faster at one thread and
+  // fewer tasks for eight (0.37 ms against 0.21).
+  const uint64_t mb = std::min(Mg, std::max<uint64_t>(1, 48 / taps));
+  const uint64_t blocks = (Mg + mb - 1) / mb;
+  std::atomic<bool> failed = false;
+  task_runtime::for_each_range(N * G * blocks, 1, [&](size_t first, size_t last) {
+    ScratchLease sums(ScratchSlot::Product, mb * taps * P);
+    std::vector<float> rows(sw * span);
+    for (size_t u = first; u < last; ++u) {
+      const uint64_t n = u / (G * blocks), g = u / blocks % G, m0 = u % blocks * mb, mc = std::min(mb, Mg - m0);
+      const std::span<const float> wg = std::span(wt).subspan((g * Mg + m0) * taps * Cg, mc * taps * Cg);
+      const std::span<const float> xg = xd.span().subspan((n * C_in + g * Cg) * P, Cg * P);
+      const std::span<float> cols = sums.span().first(mc * taps * P);
+      if (!tap_product(backend, Cg, H, W, mc * taps, wg, xg, {}, cols).has_value()) {
+        failed = true;
+        return;
+      }
+      const float* const col = cols.data();
+      float* const plane0 = y + (n * C_out + g * Mg + m0) * OH * OW;
+      for (uint64_t row = 0; row < mc * OH; ++row) {
+        const uint64_t m = row / OH, oh = row % OH;
+        std::fill(rows.begin(), rows.end(), 0.0f);
+        for (uint64_t ka = 0; ka < kh; ++ka) {
+          const int64_t at = static_cast<int64_t>(oh) + ph - static_cast<int64_t>(ka * dh);
+          if (at < 0 || at % static_cast<int64_t>(sh) != 0) continue;
+          const uint64_t ih = static_cast<uint64_t>(at) / sh;
+          if (ih >= H) continue;
+          for (uint64_t kb = 0; kb < kw; ++kb) {
+            const float* src = col + (m * taps + ka * kw + kb) * P + ih * W;
+            const int64_t q = shift[kb];
+            const uint64_t len = phase_len[phase[kb]];
+            const uint64_t from = q < 0 ? static_cast<uint64_t>(-q) : 0;
+            const int64_t end = std::min<int64_t>(static_cast<int64_t>(W), static_cast<int64_t>(len) - q);
+            if (end <= static_cast<int64_t>(from)) continue;
+            float* dst = rows.data() + phase[kb] * span + static_cast<uint64_t>(static_cast<int64_t>(from) + q);
+            const uint64_t count = static_cast<uint64_t>(end) - from;
+            add_run(dst, src + from, count, isa);
+          }
+        }
+        const float bias = bd.empty() ? 0.0f : bd[g * Mg + m0 + m];
+        float* dst = plane0 + (m * OH + oh) * OW;
+        if (sw == 2) {
+          const float* even = rows.data();
+          const float* odd = even + span;
+          const uint64_t pairs = phase_len[1];
+          interleave_pairs(even, odd, bias, pairs, dst, isa);
+          if (phase_len[0] > pairs) dst[2 * pairs] = even[pairs] + bias;
+          continue;
+        }
+        for (uint64_t f = 0; f < sw && f < OW; ++f) {
+          const float* src = rows.data() + f * span;
+          for (uint64_t j = 0; j < phase_len[f]; ++j) dst[j * sw + f] = src[j] + bias;
+        }
+      }
+    }
+  });
+  if (failed) return tarnel_ep_api::fail(cat(kOp, ": the product of the taps failed"));
   return {};
 }
 
@@ -298,6 +436,7 @@ Result<void> ConvTransposeKernel::execute_typed(std::span<const TensorView> inpu
     if (out.is_contiguous() && non_overlapping(attrs_, geo, x.dims.subspan(2))) {
       return non_overlapping_f32(attrs_, x, w, b, out);
     }
+    if (out.is_contiguous() && x.rank() <= 4) return general_f32(attrs_, geo, x, w, b, out);
   }
   const std::vector<T> xv = TARNEL_TRY(dtype::read_strided<T>(x));
   const std::vector<T> wv = TARNEL_TRY(dtype::read_strided<T>(w));

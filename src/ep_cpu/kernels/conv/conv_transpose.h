@@ -1,7 +1,9 @@
 // The ConvTranspose operator (transposed convolution) for one to three
 // spatial axes (X of rank 3 to 5) in Float32, Float16, BFloat16 and Float64,
 // as a direct scatter: every input element times every weight tap is added
-// into the output position it reaches. W is [C_in, C_out / group, kernel...].
+// into the output position it reaches (Float32 on one or two axes: a product
+// and a pass that sums the taps, below). W is [C_in, C_out / group,
+// kernel...].
 //
 // The factory validates the attributes once against W's kernel extents; the
 // output extents and the pads in force (which may be negative) are worked
@@ -72,5 +74,13 @@ bool non_overlapping(const TransposeAttributes& a, const TransposeGeometry& g, s
 tarnel_ep_api::Result<void> non_overlapping_f32(const TransposeAttributes& a, const tarnel_ep_api::TensorView& x,
                                                 const tarnel_ep_api::TensorView& w, const tarnel_ep_api::TensorView* b,
                                                 const tarnel_ep_api::TensorMut& out);
+
+// Any other Float32 transposed convolution on one or two spatial axes, y
+// dense: per image and group the same product gives every tap's sums, then
+// each output row adds the taps that reach it, tap by tap in order, and the
+// bias after the sum.
+tarnel_ep_api::Result<void> general_f32(const TransposeAttributes& a, const TransposeGeometry& geo,
+                                        const tarnel_ep_api::TensorView& x, const tarnel_ep_api::TensorView& w,
+                                        const tarnel_ep_api::TensorView* b, const tarnel_ep_api::TensorMut& out);
 
 }  // namespace tarnel_ep_cpu::kernels::conv_transpose

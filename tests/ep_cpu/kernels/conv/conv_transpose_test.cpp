@@ -129,12 +129,13 @@ TEST(ConvTransposeKernel, EveryElementTypeLikeFloat32) {
   }
 }
 
-// A stride equal to the kernel, without dilation or padding in force, runs
-// Float32 as one product per image and group and a pass that lays the taps
-// out; the Float64 scatter is its oracle. Two axes and one, groups, one
+// Float32 on one or two axes runs as products and a pass over the taps: a
+// stride equal to the kernel, without dilation or padding in force, lays
+// each tap's row out; any other form sums the taps that reach each output
+// row. The Float64 scatter is their oracle. Two axes and one, groups, one
 // output channel, no bias, two images; an output_shape that keeps the cells
-// apart takes the product, output padding the scatter.
-TEST(ConvTransposeKernel, NonOverlappingProductLikeTheScatter) {
+// apart takes the first form, output padding the second.
+TEST(ConvTransposeKernel, ProductsLikeTheScatter) {
   struct Case {
     std::vector<uint64_t> x, w;
     std::vector<std::pair<std::string, Attribute>> attrs;
@@ -151,6 +152,17 @@ TEST(ConvTransposeKernel, NonOverlappingProductLikeTheScatter) {
       {{1, 4, 6, 6}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"output_shape", ints({12, 12})}}, true},
       {{1, 4, 6, 6}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"auto_pad", Attribute::String("SAME_UPPER")}}, true},
       {{1, 4, 6, 5}, {4, 3, 2, 2}, {{"strides", ints({2, 2})}, {"output_padding", ints({1, 0})}}, true},
+      // Overlapping taps: the product in blocks of output channels, then the
+      // pass that sums each output row's taps by phase (runs past the
+      // vector widths, odd output widths, pads that cut taps off both ends).
+      {{1, 16, 9, 37}, {16, 8, 4, 4}, {{"strides", ints({2, 2})}, {"pads", ints({1, 1, 1, 1})}}, true},
+      {{2, 6, 7, 19}, {6, 5, 3, 3},
+       {{"strides", ints({2, 2})}, {"pads", ints({1, 1, 1, 1})}, {"output_padding", ints({1, 1})}}, true},
+      {{1, 6, 5, 11}, {6, 2, 3, 5}, {{"strides", ints({1, 3})}, {"dilations", ints({2, 1})}, {"group", Attribute::Int(3)},
+                                     {"pads", ints({0, 3, 2, 1})}}, false, 3},
+      {{1, 3, 23}, {3, 4, 5}, {{"strides", ints({2})}, {"auto_pad", Attribute::String("SAME_LOWER")}}, true},
+      {{1, 4, 6, 6}, {4, 3, 3, 3}, {{"strides", ints({2, 2})}, {"output_shape", ints({9, 16})}}, true},
+      {{1, 2, 4, 3}, {2, 20, 2, 2}, {}, true},
   };
   for (const Case& c : cases) {
     std::vector<int64_t> xs(c.x.begin(), c.x.end()), ws(c.w.begin(), c.w.end());
