@@ -21,11 +21,12 @@ constexpr uint64_t kSerialBytes = 262'144;
 // threads: 64 KiB tasks 19 us, 256 KiB tasks 13 us).
 constexpr uint64_t kChunkBytes = 262'144;
 // Below this much output a copy is over before the last of all the host's
-// threads has started: half of them finish first (eight threads, 128 rows:
-// f32 2 MiB in four tasks 15-17 us, eight 19-21 us; f16 1 MiB four tasks
-// 12-13 us, eight 16-17 us). At 8 MiB four tasks were 1.6x slower than
-// eight or more.
-constexpr uint64_t kHalfPoolBytes = 4'194'304;
+// threads has started: three quarters of them finish first (eight threads,
+// 128 rows: f32 2 MiB in five tasks 16-17 us, four 18-20 us, eight 19-21 us,
+// three 32-35 us; f16 1 MiB in four tasks, as the quarter-megabyte floor
+// leaves it, 11-12 us, eight 16-17 us). At 8 MiB four tasks were 1.6x slower
+// than eight or more.
+constexpr uint64_t kFewerThreadsBytes = 4'194'304;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
@@ -91,9 +92,9 @@ Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<co
     return {};
   }
   size_t min_rows = static_cast<size_t>((kChunkBytes + row_bytes - 1) / row_bytes);
-  if (out_bytes < kHalfPoolBytes) {
-    const size_t half = task_runtime::loop_participants() / 2;
-    if (half >= 2) min_rows = std::max<size_t>(min_rows, (n + half - 1) / half);
+  if (out_bytes < kFewerThreadsBytes) {
+    const size_t most = task_runtime::loop_participants() * 3 / 4;
+    if (most >= 2) min_rows = std::max<size_t>(min_rows, (n + most - 1) / most);
   }
   task_runtime::for_each_range(n, min_rows, copy_rows);
   return {};
