@@ -1,5 +1,5 @@
 // Indexing and selection against the host's own CPU provider. Through
-// sessions: Gather of 1 and 128 rows from a [32000, 4096] constant embedding
+// sessions: Gather of 1, 128 and 512 rows from a [32000, 4096] constant embedding
 // table (f32, also f16 and Int32 ids), Clip of 2^24 elements (f32 and f16 on
 // the dense route, Int32 on the typed one). TopK and ArgMax, which the binding
 // does not claim, as direct calls of our kernels against the host running the
@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
       gather("Gather f32 128 rows of [32000, 4096]", "float32", 128),
       gather("Gather f32 128 rows, Int32 ids", "float32", 128, "int32"),
       gather("Gather f16 128 rows of [32000, 4096]", "float16", 128),
+      gather("Gather f32 512 rows of [32000, 4096]", "float32", 512),
       clip("Clip f32 [2^24]", "float32", "-0.5", "0.5"),
       clip("Clip f16 [2^24]", "float16", "-0.5", "0.5"),
       clip("Clip int32 [2^24] (typed route)", "int32", "-3", "3"),

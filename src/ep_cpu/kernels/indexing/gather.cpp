@@ -1,5 +1,6 @@
 #include "ep_cpu/kernels/indexing/gather.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ep_cpu/kernels/dense_access.h"
@@ -19,6 +20,13 @@ constexpr uint64_t kSerialBytes = 262'144;
 // host's threads than the copy could pay for (128 rows of 16 KiB at eight
 // threads: 64 KiB tasks 19 us, 256 KiB tasks 13 us).
 constexpr uint64_t kChunkBytes = 262'144;
+// Below this much output a copy is over before the last of all the host's
+// threads has started: three quarters of them finish first (eight threads,
+// 128 rows: f32 2 MiB in five tasks 16-17 us, four 18-20 us, eight 19-21 us,
+// three 32-35 us; f16 1 MiB in four tasks, as the quarter-megabyte floor
+// leaves it, 11-12 us, eight 16-17 us). At 8 MiB four tasks were 1.6x slower
+// than eight or more.
+constexpr uint64_t kFewerThreadsBytes = 4'194'304;
 
 bool dense_row_major(std::span<const uint64_t> dims, std::span<const uint64_t> strides) {
   return tarnel_ep_api::dims_strides_contiguous(dims, strides);
@@ -83,7 +91,11 @@ Result<void> row_copy(const TensorView& data, const TensorMut& out, std::span<co
     copy_rows(0, n);
     return {};
   }
-  const size_t min_rows = static_cast<size_t>((kChunkBytes + row_bytes - 1) / row_bytes);
+  size_t min_rows = static_cast<size_t>((kChunkBytes + row_bytes - 1) / row_bytes);
+  if (out_bytes < kFewerThreadsBytes) {
+    const size_t most = task_runtime::loop_participants() * 3 / 4;
+    if (most >= 2) min_rows = std::max<size_t>(min_rows, (n + most - 1) / most);
+  }
   task_runtime::for_each_range(n, min_rows, copy_rows);
   return {};
 }
