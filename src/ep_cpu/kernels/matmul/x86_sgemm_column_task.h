@@ -353,7 +353,7 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
     if (a.size() < checked_mul(M, K)) {
       tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A needs ", M * K, " values, has ", a.size()));
     }
-    if (!on_pool && M > kSerialBlockRows + kSerialBlockRows / 2) {
+    if (!on_pool && use_avx512_strips() && M > kSerialBlockRows + kSerialBlockRows / 2) {
       // On one thread each column task streams all of A's rows per pair of
       // strips: past a few hundred rows a K block of them no longer stays in
       // the second-level cache from one task to the next, and the tiles wait
@@ -362,7 +362,9 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
       // (one Zen 5 thread, medians of alternated calls: 512 x 768 x 768
       // 3.42 -> 3.25 ms, 512 x 768 x 3072 16.1 -> 15.2 ms, 512 x 2816 x 1024
       // 19.4 -> 17.8 ms). Packed A gains nothing from it (512 x 1024 x 2816
-      // lost 2%). Only where the rows go changes, not a sum.
+      // lost 2%), nor the 8-lane tiles, which take all the strips per panel
+      // of rows (512 x 768 x 3072 on that tier: 26.0 -> 27.9 ms). Only where
+      // the rows go changes, not a sum.
       for (size_t r0 = 0; r0 < M; r0 += kSerialBlockRows) {
         NarrowTo block_narrow = narrow;
         if (narrow.data != nullptr) block_narrow.data += r0 * N;
