@@ -176,10 +176,17 @@ int main(int argc, char** argv) {
   // Encoder-block projections (768 / 3072), a 1B decoder layer's (1024 / 2816)
   // at prefill and at few-row decode, and a text recognizer's shallow class
   // head (96 deep, 6625 classes: its last panel padded).
-  for (auto [m, k, n] : {std::tuple<size_t, size_t, size_t>{16, 768, 768}, {16, 768, 3072}, {128, 768, 768},
-                         {128, 768, 3072}, {512, 768, 768}, {512, 768, 3072}, {128, 3072, 768}, {128, 1024, 1024}, {128, 1024, 2816}, {128, 2816, 1024},
-                         {2, 1024, 2816}, {4, 1024, 2816}, {8, 1024, 2816}, {16, 1024, 2816}, {128, 4096, 4096},
-                         {80, 96, 6625}}) {
+  std::vector<std::tuple<size_t, size_t, size_t>> shapes = {
+      {16, 768, 768},    {16, 768, 3072},   {128, 768, 768},   {128, 768, 3072},  {512, 768, 768},  {512, 768, 3072},
+      {128, 3072, 768},  {128, 1024, 1024}, {128, 1024, 2816}, {128, 2816, 1024}, {2, 1024, 2816}, {4, 1024, 2816},
+      {8, 1024, 2816},   {16, 1024, 2816},  {128, 4096, 4096}, {80, 96, 6625}};
+  // A shape of its own as the filter (say 512x776x768) runs that one too.
+  size_t fm = 0, fk = 0, fn = 0;
+  if (std::sscanf(filter.c_str(), "%zux%zux%zu", &fm, &fk, &fn) == 3 &&
+      std::find(shapes.begin(), shapes.end(), std::tuple{fm, fk, fn}) == shapes.end()) {
+    shapes.emplace_back(fm, fk, fn);
+  }
+  for (auto [m, k, n] : shapes) {
     if (!simd) break;
     // "rows" runs them all; a shape such as 128x768x3072 runs that one.
     if (!filter.empty() && std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) != filter &&

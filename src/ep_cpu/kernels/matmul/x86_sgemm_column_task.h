@@ -61,6 +61,10 @@ struct RowsOfA {
 // tiles to their latency).
 inline constexpr size_t kShortRows = 4;
 
+// Rows of A read in place that a product on one thread takes through all
+// its columns before the next rows (see run_column_tasks): ten 12-row tiles.
+inline constexpr size_t kSerialBlockRows = 120;
+
 // Bytes of a K block's strips from which 13 to 16 packed rows run as one
 // tile per strip (see column_block_packed).
 inline constexpr size_t kDeepBlockBytes = size_t{32} << 10;
@@ -348,6 +352,28 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
   if (a_in_place(K, on_pool && !shape.pack_aliased_a)) {
     if (a.size() < checked_mul(M, K)) {
       tarnel_ir::fault(tarnel_ir::cat("x86_sgemm: A needs ", M * K, " values, has ", a.size()));
+    }
+    if (!on_pool && use_avx512_strips() && M > kSerialBlockRows + kSerialBlockRows / 2) {
+      // On one thread each column task streams all of A's rows per pair of
+      // strips: past a few hundred rows a K block of them no longer stays in
+      // the second-level cache from one task to the next, and the tiles wait
+      // on the third level for their rows. Blocks of rows, each through all
+      // the columns, keep a block's rows at hand for a re-read of B instead
+      // (one Zen 5 thread, medians of alternated calls: 512 x 768 x 768
+      // 3.42 -> 3.25 ms, 512 x 768 x 3072 16.1 -> 15.2 ms, 512 x 2816 x 1024
+      // 19.4 -> 17.8 ms). Packed A gains nothing from it (512 x 1024 x 2816
+      // lost 2%), nor the 8-lane tiles, which take all the strips per panel
+      // of rows (512 x 768 x 3072 on that tier: 26.0 -> 27.9 ms). Only where
+      // the rows go changes, not a sum.
+      for (size_t r0 = 0; r0 < M; r0 += kSerialBlockRows) {
+        NarrowTo block_narrow = narrow;
+        if (narrow.data != nullptr) block_narrow.data += r0 * N;
+        for_column_tasks(N, P, work, [&](size_t first, size_t width) {
+          column_task(RowsOfA{a.subspan(r0 * K)}, c.data() + r0 * N, std::min(kSerialBlockRows, M - r0), K, N, first,
+                      width, pack, add, block_narrow);
+        });
+      }
+      return;
     }
     run([&](size_t r0) { return RowsOfA{a.subspan(r0 * K)}; });
     return;

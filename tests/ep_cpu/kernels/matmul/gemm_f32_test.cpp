@@ -19,6 +19,7 @@
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/parallel.h"
 #include "gemm_test_util.h"
 #include "ir/fault.h"
 #include "ir/half.h"
@@ -449,6 +450,37 @@ TEST(GemmSimd, RowAddFollowsTheWholeSum) {
   }
   std::vector<float> a(6), b(48), c(32);
   EXPECT_THROW(xs::sgemm_simd_packed(a, b, c, 2, 3, 16, std::vector<float>(15)), tarnel_ir::Fault);
+}
+
+// On one intra-op thread a product of many rows read in place runs a block
+// of rows at a time through all its columns: the bits of the whole product,
+// with the row added and the narrowed copy landing in each block's own rows
+// (250 rows: two whole blocks and a short one; 191: one and a long tail).
+TEST(GemmSimd, OneThreadRowBlocksKeepTheBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+  for (Shape s : {Shape{250, 300, 48}, Shape{191, 600, 40}}) {
+    const auto a = random_floats(s.M * s.K, 48);
+    const auto b = random_floats(s.K * s.N, 49);
+    const auto bias = random_floats(s.N, 50);
+    std::vector<float> want = packed_model(s, a, b);
+    for (size_t i = 0; i < s.M; ++i)
+      for (size_t j = 0; j < s.N; ++j) want[i * s.N + j] = bias[j] + want[i * s.N + j];
+    std::vector<uint16_t> want_narrow(s.M * s.N);
+    xs::narrow_rows(tarnel_ir::DataType::BFloat16, want.data(), s.N, want_narrow.data(), s.N, s.M, s.N);
+    std::vector<float> panels(xs::b_panels_len(s.K, s.N)), got(s.M * s.N, 7.0f), got_packed(s.M * s.N, 7.0f);
+    std::vector<uint16_t> got_narrow(s.M * s.N, 7);
+    xs::pack_b_panels(b, panels, s.K, s.N);
+    {
+      tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
+      ASSERT_EQ(tarnel_ep_cpu::kernels::general_width(), 1u);
+      xs::sgemm_simd_packed_panels(a, panels, got, s.M, s.K, s.N, bias,
+                                   {tarnel_ir::DataType::BFloat16, got_narrow.data()});
+      xs::sgemm_simd_packed(a, b, got_packed, s.M, s.K, s.N, bias);
+    }
+    EXPECT_TRUE(gemm_test::same_bits(got.data(), want.data(), got.size())) << name(s);
+    EXPECT_TRUE(gemm_test::same_bits(got_packed.data(), want.data(), got.size())) << name(s) << " packed";
+    EXPECT_EQ(got_narrow, want_narrow) << name(s);
+  }
 }
 
 // Run in a child with the ledger on (its decision is latched per process).
