@@ -1,6 +1,9 @@
 #include "ep_cpu/kernels/conv/conv_few_channels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -46,6 +49,9 @@ constexpr size_t kBandsPerThread = 5;
 // us on the Xeon), so it takes kBandsPerThread.
 constexpr size_t kMostBandsPerThread = 7;
 constexpr uint64_t kBandWork = uint64_t{1} << 20;
+// Taps an output sums up to which the pool's tiles store past the caches
+// (where, below).
+constexpr size_t kStreamMostTaps = 32;
 
 // The output rows cut into bands whose heights differ by at most one, the
 // taller spread among the shorter, rather than bands of one height and a
@@ -228,6 +234,22 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
         __builtin_prefetch(row + p.W - 1, 0, 2);
       }
   };
+  // On the pool the output is stored past the caches. A band's lines were
+  // last read by the threads of the layer after this one, on other cores,
+  // and each tile waited for them to be handed over (its prefetches come
+  // too late at that distance): 3 -> 32 at 3 x 3 stride 2 (224 x 224) spent
+  // half its tiles' time so, and its call went from 56-62 to 43-49 us (CNN
+  // 5, default row, Zen 5, two alternated pairs), the max pooling after it
+  // from 27 to 25. On one thread the lines are its own and come in time.
+  // Only where an output sums few taps: 3 -> 64 at 7 x 7 (147 taps) spends
+  // a small share on its stores, and the max pooling after it then read 3.2
+  // MB from memory: the stem model's default row went from 0.492-0.496 to
+  // 0.496-0.501 ms (fastest of three blocks, three alternated pairs) where
+  // CNN 5's went from 0.482-0.496 to 0.467-0.475.
+  // Every full register then starts a line: rows and channel planes whole
+  // numbers of lines, the output on one.
+  const bool stream = T > 1 && wide && Kg <= kStreamMostTaps && reinterpret_cast<uintptr_t>(y.data()) % 64 == 0 &&
+                      p.OW % 16 == 0 && P % 16 == 0;
   // The images of a batch are dealt out in one loop: a loop per image woke
   // the pool once per image and left it waiting on each image's last band.
   general_for_work(p.N * bands.count, batch_work, [&](size_t u) {
@@ -261,13 +283,16 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
       const float* row = planes.data() + (oh - oh0) * g.wq;
       float* const y_row = y_image + oh * p.OW;
       for (const Step& s : steps) {
-        const bool ahead = wide && oh + s.next_rows_down < oh1;
+        const bool ahead = wide && !stream && oh + s.next_rows_down < oh1;
         s.body(RowTileArgs{panels.data() + s.m0 * Kg, row + s.ow, off.data(), Kg, R, s.rows, s.cols,
                            bias ? bias + s.m0 : nullptr, relu, y_row + s.m0 * P + s.ow, P,
                            ahead ? y_row + s.next_at : nullptr, ahead ? s.next_rows : 0,
-                           ahead ? s.next_vectors : 0});
+                           ahead ? s.next_vectors : 0, stream});
       }
     }
+    // The streamed lines reach the others, which read them after the loop,
+    // only once fenced.
+    if (stream) _mm_sfence();
   });
 }
 

@@ -37,6 +37,7 @@ void row_body(const RowTileArgs& t) {
   const float* const bias = t.bias;
   const Clamp relu = t.relu;
   float* const out = t.out;
+  const bool stream = t.stream;
   __mmask16 cols[V];
 #pragma GCC unroll 7
   for (size_t v = 0; v < V; ++v) cols[v] = Full ? __mmask16(0xFFFF) : lanes(t.cols, 16 * v);
@@ -82,7 +83,9 @@ void row_body(const RowTileArgs& t) {
       __m512 s = acc[r][v];
       if (bias != nullptr) s = _mm512_add_ps(s, b);
       s = clamp(s, relu);
-      if (Full) {
+      if (Full && stream) {
+        _mm512_stream_ps(o + 16 * v, s);
+      } else if (Full) {
         _mm512_storeu_ps(o + 16 * v, s);
       } else {
         _mm512_mask_storeu_ps(o + 16 * v, cols[v], s);

@@ -10,7 +10,8 @@
 // stored; rows at or past `rows` are neither summed nor stored. When
 // `next_out` is given (AVX-512 only), the tile asks for the lines of the
 // `next_rows` x `next_vectors` registers there (rows ldo apart) to be made
-// writable, for a tile the caller runs soon.
+// writable, for a tile the caller runs soon; with `stream` it writes its
+// whole registers without taking their lines first.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,9 @@ struct RowTileArgs {
   size_t ldo;
   float* next_out = nullptr;
   size_t next_rows = 0, next_vectors = 0;
+  // AVX-512 only: full registers are stored past the caches, each on a
+  // whole line of `out` (the caller sees to it and fences the stores).
+  bool stream = false;
 };
 
 inline constexpr size_t kRowTileCols = 112;

@@ -11,6 +11,7 @@
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/kernels/conv/conv_bits.h"
 #include "ep_cpu/kernels/conv/conv_few_channels.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
@@ -44,16 +45,21 @@ std::string few_difference(const cv::ConvProblem& p, bool specials, cv::Clamp re
   const std::vector<float> w = values(p.M * p.kg(), 22, specials);
   const std::vector<float> b = values(p.M, 23, false);
   const float* bias = with_bias ? b.data() : nullptr;
-  std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+  std::vector<float> want(p.N * p.M * p.p(), 7.0f);
+  // On a whole line, as the host's tensors are: rows of whole registers are
+  // then stored past the caches on the pool.
+  using tarnel_ep_cpu::kernels::AlignedBuffer;
+  AlignedBuffer<float> got(want.size(), AlignedBuffer<float>::Init::Uninit);
+  std::fill(got.span().begin(), got.span().end(), -7.0f);
   cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), bias, relu, want,
                   cv::ConvIsa::Scalar);
   const auto panels = cv::pack_few_channels(p, w, isa);
   if (!serial) {
-    cv::conv_few_channels(p, x, panels.span(), bias, relu, got, isa);
-    return same_bits(want, got);
+    cv::conv_few_channels(p, x, panels.span(), bias, relu, got.span(), isa);
+    return same_bits(want, got.span());
   }
-  conv_bits::on_one_thread([&] { cv::conv_few_channels(p, x, panels.span(), bias, relu, got, isa); });
-  return same_bits(want, got);
+  conv_bits::on_one_thread([&] { cv::conv_few_channels(p, x, panels.span(), bias, relu, got.span(), isa); });
+  return same_bits(want, got.span());
 }
 
 TEST(ConvFewChannels, GivesTheScalarPlanesBits) {
