@@ -6,6 +6,7 @@
 #include "ep_cpu/dtype.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/cpu_features.h"
+#include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise.h"
 #include "ep_cpu/kernels/conv/conv_transpose_isa.h"
 #include "ep_cpu/kernels/matmul/gemm.h"
@@ -70,12 +71,7 @@ bool non_overlapping(const TransposeAttributes& a, const TransposeGeometry& g, s
 
 namespace {
 
-enum class Isa : uint8_t { Scalar, Avx2, Avx512 };
-
-Isa best_isa() {
-  static const Isa isa = has_isa(IsaTier::Avx512) ? Isa::Avx512 : has_isa(IsaTier::Avx2) ? Isa::Avx2 : Isa::Scalar;
-  return isa;
-}
+using Isa = conv::ConvIsa;
 
 void add_run(float* dst, const float* src, uint64_t n, Isa isa) {
   uint64_t j = isa == Isa::Avx512 ? avx512::add_run(dst, src, n) : isa == Isa::Avx2 ? avx2::add_run(dst, src, n) : 0;
@@ -217,7 +213,7 @@ Result<void> general_f32(const TransposeAttributes& a, const TransposeGeometry& 
   for (uint64_t f = 0; f < sw && f < OW; ++f) phase_len[f] = (OW - f + sw - 1) / sw;
   const uint64_t span = phase_len[0];
   const CpuBackend backend = CpuBackend::auto_detect();
-  const Isa isa = backend == CpuBackend::Simd ? best_isa() : Isa::Scalar;
+  const Isa isa = backend == CpuBackend::Simd ? conv::best_conv_isa() : Isa::Scalar;
   // Each task takes a few output channels of one image and group: their
   // taps' sums stay in the thread's cache from the product to the pass that
   // adds them up. The whole image's sums through memory took as long as the
