@@ -252,6 +252,12 @@ void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divi
     const size_t len = n - start < kBlock ? n - start : kBlock;
     const float* x = input + start;
     float* out = output + start;
+    // As in erf_gelu_chain_avx512: the input two blocks ahead and the
+    // output lines one block ahead, asked for while the core still divides.
+    for (size_t i = 0; i < len; i += 16) {
+      _mm_prefetch(reinterpret_cast<const char*>(x + i + 2 * kBlock), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(out + i + kBlock), _MM_HINT_T0);
+    }
     map_lanes(x, len, t, [&](__m256 v) { return _mm256_div_ps(v, d); });
     erf_avx2(t, len, out);
     const size_t full = len & ~size_t{7};

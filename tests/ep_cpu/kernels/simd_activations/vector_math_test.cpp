@@ -294,6 +294,21 @@ TEST(VectorMathCores, ErfSliceBodiesGiveTheCoreBitsWhateverTheShareOfLargeLanes)
       }
     }
   }
+  // The 16-lane GELU chain switches between the two forms block by block as
+  // well (on the block before it), with the division and the steps after erf
+  // folded into its passes: it keeps the 8-lane chain's bits. Its input is x,
+  // which it divides by sqrt 2 before erf.
+  if (!has_isa(IsaTier::Avx512)) return;
+  std::vector<float> x(in.size());
+  for (size_t i = 0; i < in.size(); ++i) x[i] = in[i] * 1.41421356f;
+  for (size_t n : {x.size(), size_t{2048}, size_t{1025}, size_t{13}}) {
+    std::vector<float> narrow(n), wide(n, 9.0f);
+    avx2::erf_gelu_chain_avx2(x.data(), n, narrow.data(), 1.41421356f, 1.0f, 0.5f);
+    avx512::erf_gelu_chain_avx512(x.data(), n, wide.data(), 1.41421356f, 1.0f, 0.5f);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(wide[i]), bits(narrow[i])) << "chain(" << std::hexfloat << x[i] << ") at " << std::dec << i;
+    }
+  }
 }
 
 TEST(VectorMathCores, NanLanePassesAndLeavesOtherLanesAlone) {
