@@ -242,36 +242,86 @@ void erf_avx2(const float* input, size_t n, float* output) {
   }
 }
 
+// As erf_gelu_chain_avx512: the division, erf's small branch and the
+// packing in one pass per block, the packed large branch, then the merge with
+// the steps after erf; a block packs unless over a quarter of the block
+// before it took the large branch (erf_avx2's threshold). The same bits
+// either way.
 void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divisor, float add, float scale) {
   constexpr size_t kBlock = 1024;
-  alignas(32) float t[kBlock];
+  alignas(32) float e[kBlock];
+  alignas(32) float packed[kBlock + 8];
+  uint8_t masks[kBlock / 8];
   const __m256 d = _mm256_set1_ps(divisor);
   const __m256 a = _mm256_set1_ps(add);
   const __m256 s = _mm256_set1_ps(scale);
+  const __m256 sign = splat_bits(0x80000000);
+  const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const auto prefetch = [](const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); };
+  bool pack = true;
   for (size_t start = 0; start < n; start += kBlock) {
     const size_t len = n - start < kBlock ? n - start : kBlock;
     const float* x = input + start;
     float* out = output + start;
-    // As in erf_gelu_chain_avx512: the input two blocks ahead and the
-    // output lines one block ahead, asked for while the core still divides.
-    for (size_t i = 0; i < len; i += 16) {
-      _mm_prefetch(reinterpret_cast<const char*>(x + i + 2 * kBlock), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(out + i + kBlock), _MM_HINT_T0);
+    const size_t vectors = (len + 7) / 8;
+    size_t count = 0;
+    if (!pack) {
+      for (size_t v = 0; v < vectors; ++v) {
+        const size_t i = v * 8;
+        if (v % 2 == 0) {
+          prefetch(x + i + 2 * kBlock);
+          prefetch(out + i + kBlock);
+        }
+        const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);
+        const __m256 xv = _mm256_maskload_ps(x + i, live);
+        const __m256 t = _mm256_div_ps(xv, d);
+        count += static_cast<size_t>(__builtin_popcount(_mm256_movemask_ps(erf_big_lanes(erf_abs_lanes(t)))));
+        _mm256_maskstore_ps(out + i, live, _mm256_mul_ps(_mm256_mul_ps(xv, _mm256_add_ps(erf_lanes(t), a)), s));
+      }
+      pack = count * 4 <= len;
+      continue;
     }
-    map_lanes(x, len, t, [&](__m256 v) { return _mm256_div_ps(v, d); });
-    erf_avx2(t, len, out);
-    const size_t full = len & ~size_t{7};
-    size_t i = 0;
-    for (; i < full; i += 8) {
-      const __m256 e = _mm256_loadu_ps(out + i);
-      _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(e, a)), s));
+    for (size_t v = 0; v < vectors; ++v) {
+      const size_t i = v * 8;
+      if (v % 2 == 0) {
+        prefetch(x + i + 2 * kBlock);
+        prefetch(out + i + kBlock);
+      }
+      // Lanes past the end load as 0.0, which takes the small branch.
+      const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);
+      const __m256 t = _mm256_div_ps(_mm256_maskload_ps(x + i, live), d);
+      const __m256 abs = erf_abs_lanes(t);
+      const __m256 big_lanes = erf_big_lanes(abs);
+      const uint32_t big = static_cast<uint32_t>(_mm256_movemask_ps(big_lanes));
+      __m256 r = _mm256_and_ps(t, sign);
+      if (big != 0xFF) r = _mm256_or_ps(r, _mm256_andnot_ps(big_lanes, erf_small_lanes(abs)));
+      _mm256_store_ps(e + i, r);
+      _mm256_storeu_ps(packed + count, _mm256_permutevar8x32_ps(abs, permutation(kLanePermutations.pack[big])));
+      masks[v] = static_cast<uint8_t>(big);
+      count += static_cast<size_t>(__builtin_popcount(big));
     }
-    if (i < len) {
-      const __m256i m = tail_mask(len - i);
-      const __m256 e = _mm256_maskload_ps(out + i, m);
-      const __m256 v = _mm256_maskload_ps(x + i, m);
-      _mm256_maskstore_ps(out + i, m, _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(e, a)), s));
+    if (count != 0) {
+      // The spare lanes of the last packed vector hold 0.0, not stale values.
+      _mm256_storeu_ps(packed + count, _mm256_setzero_ps());
+      for (size_t j = 0; j < count; j += 8) _mm256_store_ps(packed + j, erf_large_lanes(_mm256_load_ps(packed + j)));
     }
+    size_t taken = 0;
+    for (size_t v = 0; v < vectors; ++v) {
+      const size_t i = v * 8;
+      const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);
+      __m256 er = _mm256_load_ps(e + i);
+      const uint32_t big = masks[v];
+      if (big != 0) {
+        const __m256i m = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(big)), lane_bit), lane_bit);
+        const __m256 large =
+            _mm256_permutevar8x32_ps(_mm256_loadu_ps(packed + taken), permutation(kLanePermutations.unpack[big]));
+        er = _mm256_or_ps(er, _mm256_and_ps(_mm256_castsi256_ps(m), large));
+        taken += static_cast<size_t>(__builtin_popcount(big));
+      }
+      const __m256 xv = _mm256_maskload_ps(x + i, live);
+      _mm256_maskstore_ps(out + i, live, _mm256_mul_ps(_mm256_mul_ps(xv, _mm256_add_ps(er, a)), s));
+    }
+    pack = count * 4 <= len;
   }
 }
 

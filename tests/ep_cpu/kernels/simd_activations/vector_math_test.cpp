@@ -260,6 +260,8 @@ TEST(VectorMathCores, SixteenLaneFormsGiveTheEightLaneBits) {
   }
 }
 
+using ChainBody = void (*)(const float*, size_t, float*, float, float, float);
+
 TEST(VectorMathCores, ErfSliceBodiesGiveTheCoreBitsWhateverTheShareOfLargeLanes) {
   SKIP_WITHOUT_AVX2_FMA();
   // The slice bodies pack the large lanes of a block away or run a vector at
@@ -294,19 +296,25 @@ TEST(VectorMathCores, ErfSliceBodiesGiveTheCoreBitsWhateverTheShareOfLargeLanes)
       }
     }
   }
-  // The 16-lane GELU chain switches between the two forms block by block as
+  // The GELU chain bodies switch between the two forms block by block as
   // well (on the block before it), with the division and the steps after erf
-  // folded into its passes: it keeps the 8-lane chain's bits. Its input is x,
-  // which it divides by sqrt 2 before erf.
-  if (!has_isa(IsaTier::Avx512)) return;
-  std::vector<float> x(in.size());
-  for (size_t i = 0; i < in.size(); ++i) x[i] = in[i] * 1.41421356f;
+  // folded into their passes: each step still rounds as its own node does.
+  // Their input is x, divided by sqrt 2 before erf.
+  constexpr float kDivisor = 1.41421356f, kAdd = 1.0f, kScale = 0.5f;
+  std::vector<float> x(in.size()), t(in.size());
+  for (size_t i = 0; i < in.size(); ++i) x[i] = in[i] * kDivisor, t[i] = x[i] / kDivisor;
+  std::vector<std::pair<const char*, ChainBody>> chains = {{"8-lane", avx2::erf_gelu_chain_avx2}};
+  if (has_isa(IsaTier::Avx512)) chains.emplace_back("16-lane", avx512::erf_gelu_chain_avx512);
   for (size_t n : {x.size(), size_t{2048}, size_t{1025}, size_t{13}}) {
-    std::vector<float> narrow(n), wide(n, 9.0f);
-    avx2::erf_gelu_chain_avx2(x.data(), n, narrow.data(), 1.41421356f, 1.0f, 0.5f);
-    avx512::erf_gelu_chain_avx512(x.data(), n, wide.data(), 1.41421356f, 1.0f, 0.5f);
-    for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(wide[i]), bits(narrow[i])) << "chain(" << std::hexfloat << x[i] << ") at " << std::dec << i;
+    std::vector<float> ref(n);
+    core_avx2(Core::Erf, t.data(), n, ref.data());
+    for (size_t i = 0; i < n; ++i) ref[i] = (x[i] * (ref[i] + kAdd)) * kScale;
+    for (const auto& [name, body] : chains) {
+      std::vector<float> out(n, 9.0f);
+      body(x.data(), n, out.data(), kDivisor, kAdd, kScale);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(ref[i])) << name << " chain(" << std::hexfloat << x[i] << ") at " << std::dec << i;
+      }
     }
   }
 }
