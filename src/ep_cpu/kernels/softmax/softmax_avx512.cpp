@@ -203,6 +203,41 @@ TARNEL_SM_INLINE bool scaled_rows(float* x, size_t n, float scale) {
   return true;
 }
 
+// Row r's scores divided and masked, y = in / divisor + mask[r], stored at
+// out, and the maximum of the row's non-NaN y returned (-inf when there are
+// none): the values divide_add stores and the maximum row_max finds among
+// them, whose sign of zero no difference x - max tells apart. One pass where
+// storing and then finding the maximum took two over the row.
+TARNEL_SM_INLINE float divide_add_max(const float* in, __m512 d, const float* mask, float* out, size_t n) {
+  const __m512 neg_inf = splat_bits(0xFF800000);
+  __m512 m0 = neg_inf, m1 = neg_inf;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 y0 = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(in + i), d), _mm512_loadu_ps(mask + i));
+    const __m512 y1 = _mm512_add_ps(_mm512_div_ps(_mm512_loadu_ps(in + i + 16), d), _mm512_loadu_ps(mask + i + 16));
+    _mm512_storeu_ps(out + i, y0);
+    _mm512_storeu_ps(out + i + 16, y1);
+    m0 = _mm512_max_ps(y0, m0);
+    m1 = _mm512_max_ps(y1, m1);
+  }
+  for (; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 y = _mm512_add_ps(_mm512_div_ps(_mm512_maskz_loadu_ps(k, in + i), d), _mm512_maskz_loadu_ps(k, mask + i));
+    _mm512_mask_storeu_ps(out + i, k, y);
+    m0 = _mm512_mask_max_ps(m0, k, y, m0);
+  }
+  return _mm512_reduce_max_ps(_mm512_max_ps(m0, m1));
+}
+
+template <size_t R>
+TARNEL_SM_INLINE void divided_rows(const float* in, float* out, size_t n, float divisor, const float* const* masks) {
+  const __m512 d = _mm512_set1_ps(divisor);
+  float m[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) m[r] = divide_add_max(in + r * n, d, masks[r], out + r * n, n);
+  rows_below<R, false>(out, out, n, m, 1.0f);
+}
+
 }  // namespace
 
 void softmax_row(const float* in, float* out, size_t n) { rows<1>(in, out, n); }
@@ -245,6 +280,17 @@ void log_softmax_rows(const float* in, float* out, size_t count, size_t n) {
   size_t r = 0;
   for (; r + 4 <= count; r += 4) log_rows<4>(in + r * n, out + r * n, n);
   for (; r < count; ++r) log_rows<1>(in + r * n, out + r * n, n);
+}
+
+void divided_masked_softmax_rows(const float* in, float* out, size_t count, size_t n, float divisor,
+                                 const float* const* masks) {
+  switch (count) {
+    case 1: return divided_rows<1>(in, out, n, divisor, masks);
+    case 2: return divided_rows<2>(in, out, n, divisor, masks);
+    case 3: return divided_rows<3>(in, out, n, divisor, masks);
+    case 4: return divided_rows<4>(in, out, n, divisor, masks);
+    default: return;
+  }
 }
 
 bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {

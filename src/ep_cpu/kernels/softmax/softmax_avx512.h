@@ -19,6 +19,14 @@ void softmax_rows(const float* in, float* out, size_t count, size_t n);
 // side.
 void log_softmax_rows(const float* in, float* out, size_t count, size_t n);
 
+// softmax_rows on 1 to 4 rows of n whose scores are still to be divided by
+// `divisor` and added to a mask row (masks[r], n values, for row r): the bits
+// of storing in / divisor + mask, as avx2::divide_add does, and then
+// softmax_rows, with the maxima found as the quotients are stored. `out` may
+// be `in`; another count does nothing.
+void divided_masked_softmax_rows(const float* in, float* out, size_t count, size_t n, float divisor,
+                                 const float* const* masks);
+
 // In place on 1 to 4 rows of n whose scores are still to be multiplied by
 // `scale` (positive and finite): the bits of multiplying every score and then
 // softmax_rows, without a pass that stores the products. Answers false and

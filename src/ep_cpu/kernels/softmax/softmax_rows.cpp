@@ -359,6 +359,41 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
 
 namespace {
 
+// The run's rows through avx512::divided_masked_softmax_rows, in the blocks
+// of the general route (one ledger record each), where the CPU has AVX-512
+// and the mask gives every row a contiguous row of its own; false (nothing
+// written) otherwise. The division, the mask and the maxima share one pass
+// over the scores instead of a pass that stores the masked scores and one
+// that reads them back for their maxima.
+bool divided_rows_wide(std::span<float> run, const float* src, uint64_t first_row, size_t cols,
+                       const SoftmaxMask& mask, float divisor, size_t block) {
+  static const bool wide = has_isa(IsaTier::Avx512);
+  if (!wide || !mask.values || mask.dims.empty() || mask.strides.size() < mask.dims.size() ||
+      mask.strides[mask.dims.size() - 1] != 1) {
+    return false;
+  }
+  const std::span<const float> values = *mask.values;
+  const size_t rows = run.size() / cols;
+  for (size_t r = 0; r < rows; r += block) {
+    const size_t h = std::min(block, rows - r);
+    record_softmax_route(h * cols);
+    for (size_t g = 0; g < h; g += kScaledRows) {
+      const size_t count = std::min(kScaledRows, h - g);
+      const float* masks[kScaledRows];
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t offset = mask_row_offset(mask, first_row + r + g + k);
+        if (offset < 0 || static_cast<uint64_t>(offset) + cols > values.size()) {
+          mask_out_of_bounds(offset, values.size());
+        }
+        masks[k] = values.data() + offset;
+      }
+      const size_t at = (r + g) * cols;
+      avx512::divided_masked_softmax_rows(src + at, run.data() + at, count, cols, divisor, masks);
+    }
+  }
+  return true;
+}
+
 // `src` holds the run's scores (it may be the run itself).
 template <class Step>
 void step_mask_softmax_serial(std::span<float> run, const float* src, uint64_t first_row, uint64_t cols,
@@ -367,6 +402,9 @@ void step_mask_softmax_serial(std::span<float> run, const float* src, uint64_t f
   if (cols > run.size()) return;
   const size_t rows = run.size() / cols;
   const size_t block = cols <= kChunkBytes / 4 ? std::min<size_t>(kChunkBytes / (4 * cols), rows) : 1;
+  if constexpr (std::is_same_v<Step, Divided>) {
+    if (divided_rows_wide(run, src, first_row, cols, mask, scale.divisor, block)) return;
+  }
   for (size_t r = 0; r < rows; r += block) {
     const size_t h = std::min(block, rows - r);
     const std::span<float> b = run.subspan(r * cols, h * cols);

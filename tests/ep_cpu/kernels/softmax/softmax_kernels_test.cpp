@@ -124,21 +124,23 @@ TEST(SoftmaxKernel, Float64InDoublePrecision) {
 // and Softmax kernels run one after another: masks repeated along every
 // pattern of axes (the vector row of a contiguous mask, one value per row,
 // a strided mask, a scalar), divisors that are and are not powers of two,
-// rows with a vector tail, blocks split over threads, a strided scores view,
-// and special values in the scores and the mask.
+// rows with a vector tail, rows below zero throughout, blocks split over
+// threads, a strided scores view, and special values in the scores and the
+// mask.
 TEST(SoftmaxKernel, DividedMaskedInputGivesTheBitsOfItsThreeKernels) {
   struct Case {
     std::vector<uint64_t> scores, mask;
     float divisor;
     bool strided;
+    double mask_shift = 0;  // -100: every masked score is negative, and so is each row's maximum
   };
   const Case cases[] = {{{2, 3, 5, 37}, {1, 1, 1, 37}, 8.0f, false}, {{2, 3, 5, 37}, {2, 1, 5, 1}, 5.7f, false},
                         {{2, 3, 5, 37}, {3, 1, 37}, 5.7f, true},      {{4, 9}, {}, 0.3f, false},
-                        {{1, 12, 128, 128}, {1, 1, 1, 128}, 8.0f, false}};
+                        {{1, 12, 128, 128}, {1, 1, 1, 128}, 8.0f, false}, {{3, 37}, {37}, 8.0f, false, -100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.scores) + " mask " + ::testing::PrintToString(c.mask));
     const uint64_t n = count_of(c.scores);
-    std::vector<double> x = uniform(n, -40, 40, 6), m = uniform(count_of(c.mask), -3, 0, 7);
+    std::vector<double> x = uniform(n, -40, 40, 6), m = uniform(count_of(c.mask), -3 + c.mask_shift, c.mask_shift, 7);
     x[0] = std::numeric_limits<double>::quiet_NaN();
     x[n / 2] = std::numeric_limits<double>::infinity();
     x[n - 1] = -std::numeric_limits<double>::infinity();
