@@ -257,7 +257,11 @@ void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divi
   const __m256 s = _mm256_set1_ps(scale);
   const __m256 sign = splat_bits(0x80000000);
   const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const auto prefetch = [](const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); };
+  // An integer sum: the address may lie past the arrays, which a prefetch
+  // may name but a pointer may not.
+  const auto prefetch = [](const float* p, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + ahead * sizeof(float)), _MM_HINT_T0);
+  };
   bool pack = true;
   for (size_t start = 0; start < n; start += kBlock) {
     const size_t len = n - start < kBlock ? n - start : kBlock;
@@ -269,8 +273,8 @@ void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divi
       for (size_t v = 0; v < vectors; ++v) {
         const size_t i = v * 8;
         if (v % 2 == 0) {
-          prefetch(x + i + 2 * kBlock);
-          prefetch(out + i + kBlock);
+          prefetch(x + i, 2 * kBlock);
+          prefetch(out + i, kBlock);
         }
         const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);
         const __m256 xv = _mm256_maskload_ps(x + i, live);
@@ -284,8 +288,8 @@ void erf_gelu_chain_avx2(const float* input, size_t n, float* output, float divi
     for (size_t v = 0; v < vectors; ++v) {
       const size_t i = v * 8;
       if (v % 2 == 0) {
-        prefetch(x + i + 2 * kBlock);
-        prefetch(out + i + kBlock);
+        prefetch(x + i, 2 * kBlock);
+        prefetch(out + i, kBlock);
       }
       // Lanes past the end load as 0.0, which takes the small branch.
       const __m256i live = len - i >= 8 ? _mm256_set1_epi32(-1) : tail_mask(len - i);

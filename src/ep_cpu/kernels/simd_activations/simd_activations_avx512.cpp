@@ -136,9 +136,10 @@ void erf_avx512(const float* input, size_t n, float* output) {
 // Inside a model the input arrives from the caches of the layer before and
 // the output lines are cold: each pass ties up the core long enough for the
 // hardware prefetcher to fall behind, so the pass over a block asks for the
-// input two blocks ahead and the output lines one block ahead (BERT's
-// [128, 3072] at one thread with both arrays evicted past L3: 226-234 us ->
-// 128-147 us; in L2/L3 156-171 -> 140-146 us).
+// input two blocks ahead and the output lines one block ahead. BERT's
+// [128, 3072] at one thread: with both arrays evicted past L3 226-234 us ->
+// 128-147 us, in L2/L3 156-171 -> 140-146 us, in the BERT block 321-336 ->
+// 150-180 us (the host's Gelu 201-226 us).
 void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float divisor, float add, float scale) {
   constexpr size_t kBlock = 1024;
   alignas(64) float e[kBlock];
@@ -148,7 +149,11 @@ void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float di
   const __m512 a = _mm512_set1_ps(add);
   const __m512 s = _mm512_set1_ps(scale);
   const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
-  const auto prefetch = [](const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); };
+  // An integer sum: the address may lie past the arrays, which a prefetch
+  // may name but a pointer may not.
+  const auto prefetch = [](const float* p, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + ahead * sizeof(float)), _MM_HINT_T0);
+  };
   bool pack = true;
   for (size_t start = 0; start < n; start += kBlock) {
     const size_t len = n - start < kBlock ? n - start : kBlock;
@@ -159,8 +164,8 @@ void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float di
     if (!pack) {
       for (size_t v = 0; v < vectors; ++v) {
         const size_t i = v * 16;
-        prefetch(x + i + 2 * kBlock);
-        prefetch(out + i + kBlock);
+        prefetch(x + i, 2 * kBlock);
+        prefetch(out + i, kBlock);
         const __mmask16 live = len - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (len - i)) - 1);
         const __m512 xv = _mm512_maskz_loadu_ps(live, x + i);
         const __m512 t = _mm512_div_ps(xv, d);
@@ -172,8 +177,8 @@ void erf_gelu_chain_avx512(const float* input, size_t n, float* output, float di
     }
     for (size_t v = 0; v < vectors; ++v) {
       const size_t i = v * 16;
-      prefetch(x + i + 2 * kBlock);
-      prefetch(out + i + kBlock);
+      prefetch(x + i, 2 * kBlock);
+      prefetch(out + i, kBlock);
       // Lanes past the end load as 0.0, which takes the small branch.
       const __mmask16 live = len - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (len - i)) - 1);
       const __m512 t = _mm512_div_ps(_mm512_maskz_loadu_ps(live, x + i), d);
