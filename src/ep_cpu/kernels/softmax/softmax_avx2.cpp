@@ -90,6 +90,28 @@ TARNEL_SM_INLINE void row_below(const float* in, float* out, size_t n, float m, 
 
 void softmax_row(const float* in, float* out, size_t n) { row_below<false>(in, out, n, row_max(in, n), 1.0f); }
 
+void divided_masked_softmax_row(const float* in, float* out, size_t n, float divisor, const float* mask) {
+  const __m256 d = _mm256_set1_ps(divisor);
+  const __m256 neg_inf = splat_bits(0xFF800000);
+  __m256 m0 = neg_inf, m1 = neg_inf;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 y0 = _mm256_add_ps(_mm256_div_ps(_mm256_loadu_ps(in + i), d), _mm256_loadu_ps(mask + i));
+    const __m256 y1 = _mm256_add_ps(_mm256_div_ps(_mm256_loadu_ps(in + i + 8), d), _mm256_loadu_ps(mask + i + 8));
+    _mm256_storeu_ps(out + i, y0);
+    _mm256_storeu_ps(out + i + 8, y1);
+    m0 = max_keep(y0, m0);
+    m1 = max_keep(y1, m1);
+  }
+  float m = fold_max(_mm256_max_ps(m0, m1));
+  for (; i < n; ++i) {
+    const float y = in[i] / divisor + mask[i];
+    out[i] = y;
+    m = y > m ? y : m;
+  }
+  row_below<false>(out, out, n, m, 1.0f);
+}
+
 // As the 16-lane rows: for a positive finite scale the largest product is
 // the product of the largest score, so no pass stores the products.
 bool scaled_softmax_rows(float* x, size_t count, size_t n, float scale) {

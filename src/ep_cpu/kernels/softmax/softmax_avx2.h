@@ -28,6 +28,11 @@ float row_max(const float* in, size_t n);
 // each rounded (true division, as a Div node makes); `out` may be `in`.
 void divide_add(const float* in, float divisor, const float* mask, float* out, size_t n);
 
+// softmax_row of the row divide_add makes, with its maximum found as the
+// quotients are stored (the zero sign of the maximum reaches no output).
+// `out` may be `in`.
+void divided_masked_softmax_row(const float* in, float* out, size_t n, float divisor, const float* mask);
+
 // Per-lane steps of the strided slices, one row of w lanes at a time:
 // m[i] = x[i] > m[i] ? x[i] : m[i] (a NaN x keeps m[i]); y[i] *= f[i];
 // y[i] = (x[i] - m[i]) - l[i]. `y` may be `x`.

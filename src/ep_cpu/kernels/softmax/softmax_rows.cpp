@@ -359,16 +359,16 @@ void softmax_slices(std::span<const float> input, std::span<float> output, uint6
 
 namespace {
 
-// The run's rows through avx512::divided_masked_softmax_rows, in the blocks
-// of the general route (one ledger record each), where the CPU has AVX-512
-// and the mask gives every row a contiguous row of its own; false (nothing
-// written) otherwise. The division, the mask and the maxima share one pass
+// The run's rows through avx512::divided_masked_softmax_rows (or the 8-lane
+// row where the CPU has AVX2 alone), in the blocks of the general route (one
+// ledger record each), where the mask gives every row a contiguous row of
+// its own; false (nothing written) otherwise. The division, the mask and the maxima share one pass
 // over the scores instead of a pass that stores the masked scores and one
 // that reads them back for their maxima.
 bool divided_rows_wide(std::span<float> run, const float* src, uint64_t first_row, size_t cols,
                        const SoftmaxMask& mask, float divisor, size_t block) {
-  static const bool wide = has_isa(IsaTier::Avx512);
-  if (!wide || !mask.values || mask.dims.empty() || mask.strides.size() < mask.dims.size() ||
+  static const bool wide = has_isa(IsaTier::Avx512), narrow = has_isa(IsaTier::Avx2);
+  if (!narrow || !mask.values || mask.dims.empty() || mask.strides.size() < mask.dims.size() ||
       mask.strides[mask.dims.size() - 1] != 1) {
     return false;
   }
@@ -388,7 +388,13 @@ bool divided_rows_wide(std::span<float> run, const float* src, uint64_t first_ro
         masks[k] = values.data() + offset;
       }
       const size_t at = (r + g) * cols;
-      avx512::divided_masked_softmax_rows(src + at, run.data() + at, count, cols, divisor, masks);
+      if (wide) {
+        avx512::divided_masked_softmax_rows(src + at, run.data() + at, count, cols, divisor, masks);
+        continue;
+      }
+      for (size_t k = 0; k < count; ++k) {
+        avx2::divided_masked_softmax_row(src + at + k * cols, run.data() + at + k * cols, cols, divisor, masks[k]);
+      }
     }
   }
   return true;
