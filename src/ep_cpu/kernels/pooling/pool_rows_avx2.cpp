@@ -162,10 +162,19 @@ void window_rows(const WindowRows& w) {
     const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at, 0),
                          pf_hi = std::min<std::ptrdiff_t>(at + std::ptrdiff_t(SW * 8 * blocks + kw), W);
     const float* fetched = nullptr;  // the last row fetched ahead
+    // Whole rows one below the other are fetched as one run of lines.
+    const bool span = pf_lo == 0 && pf_hi == W && w.row_step == w.width;
+    const char* span_next = nullptr;
     for (size_t i = 0; i < w.out_rows; ++i) {
       // The rows a few output rows ahead are fetched while these are taken:
       // a plane read from the last-level cache otherwise waits on every row.
-      if (const size_t ahead = i + kWindowAhead; ahead < w.out_rows) fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
+      if (const size_t ahead = i + kWindowAhead; ahead < w.out_rows) {
+        if (span) {
+          fetch_window_span(w, ahead, span_next);
+        } else {
+          fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
+        }
+      }
       __m256 best[kWindowBlocks];
 #pragma GCC unroll 8
       for (size_t k = 0; k < kWindowBlocks; ++k) best[k] = lowest;

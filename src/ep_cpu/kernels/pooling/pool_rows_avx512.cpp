@@ -111,6 +111,9 @@ void window_rows(const WindowRows& w) {
       keep[k] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
     }
     const std::ptrdiff_t pf_lo = std::max<std::ptrdiff_t>(at[1] - lead, 0), pf_hi = std::min(at[kBlocks + 1], W);
+    // Whole rows one below the other are fetched as one run of lines.
+    const bool span = pf_lo == 0 && pf_hi == W && w.row_step == w.width;
+    const char* span_next = nullptr;
     // The runs of the row last split: consecutive output rows of a strided
     // window share a row (the last of one, the first of the next), which is
     // then split once.
@@ -121,7 +124,13 @@ void window_rows(const WindowRows& w) {
       // The rows a few output rows ahead are fetched while these are summed:
       // a plane read from the last-level cache otherwise waits on every row.
       // Rows shared with an earlier window are fetched once.
-      if (const size_t ahead = i + kAhead; ahead < w.out_rows) fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
+      if (const size_t ahead = i + kAhead; ahead < w.out_rows) {
+        if (span) {
+          fetch_window_span(w, ahead, span_next);
+        } else {
+          fetch_window_rows(w, ahead, pf_lo, pf_hi, fetched);
+        }
+      }
       __m512 best[kBlocks];
 #pragma GCC unroll 8
       for (size_t k = 0; k < kBlocks; ++k) best[k] = lowest;

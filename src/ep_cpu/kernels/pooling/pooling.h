@@ -178,4 +178,21 @@ inline void fetch_window_rows(const WindowRows& w, size_t ahead, std::ptrdiff_t 
   }
 }
 
+// fetch_window_rows for a pass over whole rows laid one below the other
+// (row_step == width): the lines from `next` to the end of the last input row
+// of output row `ahead`, in one run, with no walk of the window's rows nor a
+// test of those fetched before (one Zen 5 thread, 64 planes of 112 at
+// 3 x 3 / 2 just written by the calling thread, four pairs: 63-66 -> 60-64 us;
+// the AVX2 bodies, three pairs: 102-107 -> 97-100 us).
+inline void fetch_window_span(const WindowRows& w, size_t ahead, const char*& next) {
+  const size_t count = w.row_count[ahead];
+  if (count == 0) return;
+  const float* first = w.plane + w.row_first[ahead];
+  const char* end = reinterpret_cast<const char*>(first + (count - 1) * w.row_step + w.width);
+  // Rows skipped between windows (or the first window) start a new run.
+  if (next < reinterpret_cast<const char*>(first)) {
+    next = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(first) & ~uintptr_t(63));
+  }
+  for (; next < end; next += 64) __builtin_prefetch(next, 0, 3);
+}
 }  // namespace tarnel_ep_cpu::kernels::pooling
