@@ -221,17 +221,22 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     steps[t].next_vectors = ceil_div(next.cols, 16);
   }
   // One thread takes the bands in order: the next band's input rows are
-  // fetched into the second-level cache while this one is summed. Its fill
+  // fetched into the first-level cache while this one is summed. Its fill
   // otherwise waited on each row of an image that the output had pushed out
-  // of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call).
+  // of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call). Asked
+  // for the second level only, the fill still waited on them: with input and
+  // output out of the caches, 3 -> 32 at 3 x 3 stride 2 (224 x 224) took
+  // 168-220 us a call against 158-210 so, and 3 -> 8 at 640 x 640 485 us
+  // against 466-476 (one Zen 5 core, fastest calls, the two alternated in
+  // one process); 7 x 7 3 -> 64 came out level.
   auto fetch = [&](const float* image, size_t b) {
     const size_t oh0 = bands.first(b), r1 = std::min(g.hq - oh0, bands.first(b + 1) - oh0 + g.reach_rows);
     const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
     for (size_t c = 0; c < p.C; ++c)
       for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
         const float* row = image + (c * p.H + ih) * p.W;
-        for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 2);
-        __builtin_prefetch(row + p.W - 1, 0, 2);
+        for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 3);
+        __builtin_prefetch(row + p.W - 1, 0, 3);
       }
   };
   // On the pool the output is stored past the caches. A band's lines were
