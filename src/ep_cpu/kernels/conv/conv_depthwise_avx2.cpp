@@ -95,7 +95,7 @@ constexpr bool masked(size_t v) {
 template <size_t S, size_t R, size_t V>
 inline void store_block(const DepthwiseArgs& a, const __m256 (&acc)[R][V], size_t oh0, size_t rows, size_t ow0,
                         size_t n) {
-  const __m256 bias = _mm256_set1_ps(a.bias);
+  const __m256 bias = _mm256_set1_ps(a.bias ? *a.bias : 0.0f);
   const Clamp relu = a.relu;
   const size_t OW = a.OW;
   float* const out = a.out + oh0 * OW + ow0;
@@ -336,19 +336,25 @@ void plane5(const DepthwiseArgs& a) {
 
 }  // namespace
 
-void depthwise5(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(a);
-  } else {
-    (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(a);
+void depthwise5(const DepthwiseArgs& a, size_t planes) {
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 5, k);
+    if (a.sW == 1) {
+      (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(b);
+    } else {
+      (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(b);
+    }
   }
 }
 
-void depthwise3(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    plane<1>(a);
-  } else if (a.sW == 2) {
-    plane<2>(a);
+void depthwise3(const DepthwiseArgs& a, size_t planes) {
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 3, k);
+    if (a.sW == 1) {
+      plane<1>(b);
+    } else if (a.sW == 2) {
+      plane<2>(b);
+    }
   }
 }
 
