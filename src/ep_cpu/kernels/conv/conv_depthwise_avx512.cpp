@@ -173,29 +173,34 @@ Index load_start(const DepthwiseArgs& a, size_t ow0) {
 template <size_t SW, size_t V>
 constexpr size_t kLoads = SW == 1 ? V + 2 : 2 * V + 1;
 
-// What the blocks of a strip of outputs from ow0 need of its loads. A
-// masked load, and a lane move or split, each take one of the vector units
-// the multiply-adds need, and on Zen 5 they, not the sums, set the pace of
-// 28 x 28 planes. So a register is loaded whole where all its lanes lie in
-// the plane, even past the row, and the lanes past the row are then cleared
-// by the move or split that makes a tap column of it, at no cost; a register
-// none of whose lanes a stored output reads inside the row is +0, unloaded.
-// Only rows whose registers reach past the plane load under the mask.
+// What the blocks of a strip of outputs from ow0 need of its loads. Loaded
+// under masks, every register cost more than the lane moves and splits made
+// of it (one Zen 5 core, 128 channels of 28 x 28: 18.4 us, against 14.5 with
+// plain loads). So a register is loaded whole where all its lanes lie in the
+// plane, even past the row, and the lanes past the row are cleared by the
+// move or split that makes a tap column of it, which costs nothing more;
+// only rows whose registers reach past the plane load under the masks.
 template <size_t SW, size_t V>
 struct Strip3 {
   __mmask16 inside[kLoads<SW, V>];  // lanes in the row
   __mmask16 tap[3][V];              // lanes of tap column kw of register v in the row
-  Index safe_lo, safe_hi;           // rows whose registers all lie in the plane
+  Index safe_lo, safe_hi;           // rows whose loaded registers all lie in the plane
+  // No stored output reads the last register inside the row (at stride 2
+  // and 16 outputs or fewer, the third of three): +0, unloaded.
+  bool last_unread;
 };
 
 template <size_t SW, size_t V>
 void strip_of(const DepthwiseArgs& a, size_t ow0, Strip3<SW, V>& s) {
   const Index W = Index(a.W), first = load_start<SW>(a, ow0);
   Index under = 0, over = 0;
+  const size_t n0 = std::min<size_t>(16 * V, a.OW - ow0);
+  const Index lo = Index(ow0 * SW) - Index(a.pad_left), hi = lo + Index((n0 - 1) * SW + 3);
   for (size_t j = 0; j < kLoads<SW, V>; ++j) {
     const Index at = first + Index(16 * j);
     s.inside[j] = static_cast<__mmask16>(run_mask(-at, W - at, 16));
-    under = std::max(under, -at), over = std::max(over, at + 16 - W);
+    s.last_unread = (s.inside[j] & run_mask(lo - at, hi - at, 16)) == 0;
+    if (j + 1 < kLoads<SW, V> || !s.last_unread) under = std::max(under, -at), over = std::max(over, at + 16 - W);
   }
   // At SW = 1 tap column 1 is a register as loaded, uncleared: where the
   // stored outputs read past the row there (pads wider on the right than on
@@ -244,7 +249,8 @@ void block3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t oh0, size_t o
     if (ih >= s.safe_lo && ih <= s.safe_hi) {
       const float* row = a.x + ih * Index(a.W) + first;
 #pragma GCC unroll 9
-      for (size_t j = 0; j < L; ++j) in[j] = _mm512_loadu_ps(row + 16 * j);
+      for (size_t j = 0; j + 1 < L; ++j) in[j] = _mm512_loadu_ps(row + 16 * j);
+      in[L - 1] = s.last_unread ? zero : _mm512_loadu_ps(row + 16 * (L - 1));
       if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
     } else if (ih >= 0 && ih < Index(a.H)) {
       const float* row = a.x + ih * Index(a.W) + first;
@@ -318,8 +324,8 @@ template <size_t SH, size_t SW>
 void plane3(const DepthwiseArgs& a, size_t planes) {
   if (a.OW <= 64) {
     switch ((a.OW + 15) / 16) {
-      case 1: planes3<SH, SW, 8, 1>(a, planes); break;
-      case 2: planes3<SH, SW, 8, 2>(a, planes); break;
+      case 1: planes3<SH, SW, 7, 1>(a, planes); break;
+      case 2: planes3<SH, SW, 7, 2>(a, planes); break;
       case 3: planes3<SH, SW, 4, 3>(a, planes); break;
       default: planes3<SH, SW, 4, 4>(a, planes); break;
     }
@@ -329,8 +335,8 @@ void plane3(const DepthwiseArgs& a, size_t planes) {
     const DepthwiseArgs b = plane_of(a, 3, k);
     for (size_t ow0 = 0; ow0 < b.OW; ow0 += 64) {
       switch ((std::min<size_t>(64, b.OW - ow0) + 15) / 16) {
-        case 1: strip3<SH, SW, 8, 1>(b, ow0); break;
-        case 2: strip3<SH, SW, 8, 2>(b, ow0); break;
+        case 1: strip3<SH, SW, 7, 1>(b, ow0); break;
+        case 2: strip3<SH, SW, 7, 2>(b, ow0); break;
         case 3: strip3<SH, SW, 4, 3>(b, ow0); break;
         default: strip3<SH, SW, 4, 4>(b, ow0); break;
       }
