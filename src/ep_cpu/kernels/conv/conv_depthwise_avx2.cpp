@@ -95,7 +95,7 @@ constexpr bool masked(size_t v) {
 template <size_t S, size_t R, size_t V>
 inline void store_block(const DepthwiseArgs& a, const __m256 (&acc)[R][V], size_t oh0, size_t rows, size_t ow0,
                         size_t n) {
-  const __m256 bias = _mm256_set1_ps(a.bias ? *a.bias : 0.0f);
+  const __m256 bias = _mm256_set1_ps(a.bias);
   const Clamp relu = a.relu;
   const size_t OW = a.OW;
   float* const out = a.out + oh0 * OW + ow0;

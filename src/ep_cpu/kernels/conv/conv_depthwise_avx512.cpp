@@ -82,7 +82,7 @@ void masks_of(const DepthwiseArgs& a, size_t ow0, size_t n, Masks& m) {
 template <size_t R, size_t V>
 [[gnu::always_inline]] inline void store(const DepthwiseArgs& a, const __m512 (&acc)[R][V], size_t oh0, size_t rows,
                                          size_t ow0, size_t n) {
-  const __m512 bias = _mm512_set1_ps(a.bias ? *a.bias : 0.0f);
+  const __m512 bias = _mm512_set1_ps(a.bias);
   const Clamp relu = a.relu;
   const size_t OW = a.OW;
   float* const out = a.out + oh0 * OW + ow0;
@@ -473,14 +473,9 @@ void plane(const DepthwiseArgs& a) {
 }  // namespace
 
 void depthwise5(const DepthwiseArgs& a, size_t planes) {
-  for (size_t k = 0; k < planes; ++k) {
-    const DepthwiseArgs b = plane_of(a, 5, k);
-    if (a.sW == 1) {
-      (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(b);
-    } else {
-      (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(b);
-    }
-  }
+  void (*const body)(const DepthwiseArgs&) =
+      a.sW == 1 ? (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>) : (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>);
+  for (size_t k = 0; k < planes; ++k) body(plane_of(a, 5, k));
 }
 
 void depthwise3(const DepthwiseArgs& a, size_t planes) {

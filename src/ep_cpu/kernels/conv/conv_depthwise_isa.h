@@ -18,9 +18,10 @@ struct DepthwiseArgs {
   const float* w;  // KH x 3 (5 x 5)
   size_t KH, sH, sW, dH, pad_top, pad_left;
   size_t OH, OW;
-  const float* bias;  // null when the node has none (+0)
+  const float* biases;  // a bias per plane of the run (plane_of), null when the node has none
   Clamp relu;
   float* out;  // OH x OW
+  float bias = 0.0f;  // this plane's: set by plane_of
 };
 
 // Plane k of a run of planes laid out one after another, each with its own
@@ -28,7 +29,7 @@ struct DepthwiseArgs {
 inline DepthwiseArgs plane_of(const DepthwiseArgs& a, size_t KW, size_t k) {
   DepthwiseArgs b = a;
   b.x += k * a.H * a.W, b.w += k * a.KH * KW, b.out += k * a.OH * a.OW;
-  if (b.bias) b.bias += k;
+  b.bias = a.biases ? a.biases[k] : 0.0f;
   return b;
 }
 
