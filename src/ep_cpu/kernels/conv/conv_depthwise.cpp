@@ -41,7 +41,7 @@ bool depthwise_route(const ConvProblem& p) {
 void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<const float> w, const float* bias,
                     Clamp relu, std::span<float> y, ConvIsa isa) {
   const bool wide = isa == ConvIsa::Avx512;
-  void (*const body)(const DepthwiseArgs&) =
+  void (*const body)(const DepthwiseArgs&, size_t) =
       p.KW != 3 ? (wide ? &avx512::depthwise5 : &avx2::depthwise5) : (wide ? &avx512::depthwise3 : &avx2::depthwise3);
   const size_t Mg = p.mg(), P = p.p(), taps = p.KH * p.KW, planes = p.N * p.C;
   const bool split = work_of(p.N * p.M, taps, P) >= kSplitWork;
@@ -67,14 +67,27 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
   // 32 -> 37), and the stem model's three 4-14% (three noisy pairs).
   const size_t runs = split ? std::min(planes, 2 * general_width()) : 1;
   general_for_if(split && runs > 1, runs, [&](size_t r) {
-    for (size_t t = r * planes / runs, end = (r + 1) * planes / runs; t < end; ++t) {
+    const size_t end = (r + 1) * planes / runs;
+    for (size_t t = r * planes / runs; t < end;) {
       const size_t n = t / p.C, c = t % p.C;
+      if (Mg == 1) {
+        // The planes up to the batch's last share one call: it lays out a
+        // plane's loads once for all of them.
+        const size_t count = std::min(end, (n + 1) * p.C) - t;
+        body(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + c * taps, p.KH, p.sH, p.sW, p.dH,
+                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias + c : nullptr, relu, y.data() + t * P},
+             count);
+        t += count;
+        continue;
+      }
       for (size_t j = 0; j < Mg; ++j) {
         const size_t m = c * Mg + j;
         body(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.sH, p.sW, p.dH,
-                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias[m] : 0.0f, relu,
-                           y.data() + (n * p.M + m) * P});
+                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias + m : nullptr, relu,
+                           y.data() + (n * p.M + m) * P},
+             1);
       }
+      ++t;
     }
   });
 }

@@ -336,19 +336,25 @@ void plane5(const DepthwiseArgs& a) {
 
 }  // namespace
 
-void depthwise5(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(a);
-  } else {
-    (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(a);
+void depthwise5(const DepthwiseArgs& a, size_t planes) {
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 5, k);
+    if (a.sW == 1) {
+      (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(b);
+    } else {
+      (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(b);
+    }
   }
 }
 
-void depthwise3(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    plane<1>(a);
-  } else if (a.sW == 2) {
-    plane<2>(a);
+void depthwise3(const DepthwiseArgs& a, size_t planes) {
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 3, k);
+    if (a.sW == 1) {
+      plane<1>(b);
+    } else if (a.sW == 2) {
+      plane<2>(b);
+    }
   }
 }
 

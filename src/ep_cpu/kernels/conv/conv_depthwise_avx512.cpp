@@ -173,8 +173,62 @@ Index load_start(const DepthwiseArgs& a, size_t ow0) {
 template <size_t SW, size_t V>
 constexpr size_t kLoads = SW == 1 ? V + 2 : 2 * V + 1;
 
+// What the blocks of a strip of outputs from ow0 need of its loads. Loaded
+// under masks, every register cost more than the lane moves and splits made
+// of it (one Zen 5 core, 128 channels of 28 x 28: 18.4 us, against 14.5 with
+// plain loads). So a register is loaded whole where all its lanes lie in the
+// plane, even past the row, and the lanes past the row are cleared by the
+// move or split that makes a tap column of it, which costs nothing more;
+// only rows whose registers reach past the plane load under the masks.
+template <size_t SW, size_t V>
+struct Strip3 {
+  __mmask16 inside[kLoads<SW, V>];  // lanes in the row
+  __mmask16 tap[3][V];              // lanes of tap column kw of register v in the row
+  Index safe_lo, safe_hi;           // rows whose loaded registers all lie in the plane
+  // No stored output reads the last register inside the row (at stride 2
+  // and 16 outputs or fewer, the third of three): +0, unloaded.
+  bool last_unread;
+};
+
+template <size_t SW, size_t V>
+void strip_of(const DepthwiseArgs& a, size_t ow0, Strip3<SW, V>& s) {
+  const Index W = Index(a.W), first = load_start<SW>(a, ow0);
+  Index under = 0, over = 0;
+  const size_t n0 = std::min<size_t>(16 * V, a.OW - ow0);
+  const Index lo = Index(ow0 * SW) - Index(a.pad_left), hi = lo + Index((n0 - 1) * SW + 3);
+  for (size_t j = 0; j < kLoads<SW, V>; ++j) {
+    const Index at = first + Index(16 * j);
+    s.inside[j] = static_cast<__mmask16>(run_mask(-at, W - at, 16));
+    s.last_unread = (s.inside[j] & run_mask(lo - at, hi - at, 16)) == 0;
+    if (j + 1 < kLoads<SW, V> || !s.last_unread) under = std::max(under, -at), over = std::max(over, at + 16 - W);
+  }
+  // At SW = 1 tap column 1 is a register as loaded, uncleared: where the
+  // stored outputs read past the row there (pads wider on the right than on
+  // the left), every row loads under the mask.
+  bool middle_inside = true;
+  const size_t n = std::min<size_t>(16 * V, a.OW - ow0);
+  for (size_t v = 0; v < V; ++v)
+    for (size_t kw = 0; kw < 3; ++kw) {
+      const Index at = Index((ow0 + 16 * v) * SW + kw) - Index(a.pad_left);
+      uint32_t lanes = run_mask(-at, W - at, 16);
+      if constexpr (SW == 2) {
+        const uint32_t bits = run_mask(-at, W - at, 32);
+        lanes = 0;
+        for (size_t l = 0; l < 16; ++l) lanes |= ((bits >> (2 * l)) & 1u) << l;
+      }
+      s.tap[kw][v] = static_cast<__mmask16>(lanes);
+      const size_t stored = std::min<size_t>(16, n > 16 * v ? n - 16 * v : 0);
+      const uint32_t read = stored >= 16 ? 0xFFFFu : (1u << stored) - 1;
+      if (kw == 1 && (read & ~lanes) != 0) middle_inside = false;
+    }
+  // Row ih's register from column c spans ih W + c .. + 15 of the plane.
+  s.safe_lo = (under + W - 1) / W;
+  s.safe_hi = Index(a.H) - 1 - (over + W - 1) / W;
+  if (SW == 1 && !middle_inside) s.safe_lo = Index(a.H), s.safe_hi = -1;
+}
+
 template <size_t SH, size_t SW, size_t R, size_t V>
-void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], size_t oh0, size_t ow0) {
+void block3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t oh0, size_t ow0) {
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
@@ -192,10 +246,16 @@ void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], si
   for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
     const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
     __m512 in[L];
-    if (ih >= 0 && ih < Index(a.H)) {
+    if (ih >= s.safe_lo && ih <= s.safe_hi) {
       const float* row = a.x + ih * Index(a.W) + first;
 #pragma GCC unroll 9
-      for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(inside[j], row + 16 * j);
+      for (size_t j = 0; j + 1 < L; ++j) in[j] = _mm512_loadu_ps(row + 16 * j);
+      in[L - 1] = s.last_unread ? zero : _mm512_loadu_ps(row + 16 * (L - 1));
+      if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
+    } else if (ih >= 0 && ih < Index(a.H)) {
+      const float* row = a.x + ih * Index(a.W) + first;
+#pragma GCC unroll 9
+      for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(s.inside[j], row + 16 * j);
       if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
     } else {
 #pragma GCC unroll 9
@@ -205,15 +265,18 @@ void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], si
     for (size_t v = 0; v < V; ++v) {
       __m512 x[3];
       if constexpr (SW == 1) {
-        x[0] = moved<15>(in[v + 1], in[v]);
+        x[0] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[0][v], _mm512_castps_si512(in[v + 1]),
+                                                             _mm512_castps_si512(in[v]), 15));
         x[1] = in[v + 1];
-        x[2] = moved<1>(in[v + 2], in[v + 1]);
+        x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[v + 2]),
+                                                             _mm512_castps_si512(in[v + 1]), 1));
       } else {
-        x[0] = _mm512_permutex2var_ps(in[2 * v], even, in[2 * v + 1]);
-        x[1] = _mm512_permutex2var_ps(in[2 * v], odd, in[2 * v + 1]);
+        x[0] = _mm512_maskz_permutex2var_ps(s.tap[0][v], in[2 * v], even, in[2 * v + 1]);
+        x[1] = _mm512_maskz_permutex2var_ps(s.tap[1][v], in[2 * v], odd, in[2 * v + 1]);
         // Only lane 0 of the next register's even columns moves in: lane 0
         // of its first load.
-        x[2] = moved<1>(in[2 * v + 2], x[0]);
+        x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[2 * v + 2]),
+                                                             _mm512_castps_si512(x[0]), 1));
       }
 #pragma GCC unroll 3
       for (size_t kw = 0; kw < 3; ++kw)
@@ -227,34 +290,56 @@ void block3(const DepthwiseArgs& a, const __mmask16 (&inside)[kLoads<SW, V>], si
 }
 
 template <size_t SH, size_t SW, size_t R, size_t V>
-void rows3(const DepthwiseArgs& a, size_t ow0) {
-  __mmask16 inside[kLoads<SW, V>];
-  const Index first = load_start<SW>(a, ow0);
-  for (size_t j = 0; j < kLoads<SW, V>; ++j) {
-    const Index at = first + Index(16 * j);
-    inside[j] = static_cast<__mmask16>(run_mask(-at, Index(a.W) - at, 16));
-  }
+void rows3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t ow0) {
   size_t oh = 0;
-  for (; oh + R <= a.OH; oh += R) block3<SH, SW, R, V>(a, inside, oh, ow0);
+  for (; oh + R <= a.OH; oh += R) block3<SH, SW, R, V>(a, s, oh, ow0);
   // The last rows in blocks of their own height: a band of a few rows would
   // otherwise sum a whole block for them.
   if constexpr (R > 4) {
-    if (oh + 4 <= a.OH) block3<SH, SW, 4, V>(a, inside, oh, ow0), oh += 4;
+    if (oh + 4 <= a.OH) block3<SH, SW, 4, V>(a, s, oh, ow0), oh += 4;
   }
   if constexpr (R > 2) {
-    if (oh + 2 <= a.OH) block3<SH, SW, 2, V>(a, inside, oh, ow0), oh += 2;
+    if (oh + 2 <= a.OH) block3<SH, SW, 2, V>(a, s, oh, ow0), oh += 2;
   }
-  if (oh < a.OH) block3<SH, SW, 1, V>(a, inside, oh, ow0);
+  if (oh < a.OH) block3<SH, SW, 1, V>(a, s, oh, ow0);
+}
+
+template <size_t SH, size_t SW, size_t R, size_t V>
+void strip3(const DepthwiseArgs& a, size_t ow0) {
+  Strip3<SW, V> s;
+  strip_of<SW, V>(a, ow0, s);
+  rows3<SH, SW, R, V>(a, s, ow0);
+}
+
+// Planes of one strip lay out their loads once for the run: on 28 x 28
+// planes the layout took a tenth of the time.
+template <size_t SH, size_t SW, size_t R, size_t V>
+void planes3(const DepthwiseArgs& a, size_t planes) {
+  Strip3<SW, V> s;
+  strip_of<SW, V>(a, 0, s);
+  for (size_t k = 0; k < planes; ++k) rows3<SH, SW, R, V>(plane_of(a, 3, k), s, 0);
 }
 
 template <size_t SH, size_t SW>
-void plane3(const DepthwiseArgs& a) {
-  for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
-    switch ((std::min<size_t>(64, a.OW - ow0) + 15) / 16) {
-      case 1: rows3<SH, SW, 8, 1>(a, ow0); break;
-      case 2: rows3<SH, SW, 8, 2>(a, ow0); break;
-      case 3: rows3<SH, SW, 4, 3>(a, ow0); break;
-      default: rows3<SH, SW, 4, 4>(a, ow0); break;
+void plane3(const DepthwiseArgs& a, size_t planes) {
+  if (a.OW <= 64) {
+    switch ((a.OW + 15) / 16) {
+      case 1: planes3<SH, SW, 7, 1>(a, planes); break;
+      case 2: planes3<SH, SW, 7, 2>(a, planes); break;
+      case 3: planes3<SH, SW, 4, 3>(a, planes); break;
+      default: planes3<SH, SW, 4, 4>(a, planes); break;
+    }
+    return;
+  }
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 3, k);
+    for (size_t ow0 = 0; ow0 < b.OW; ow0 += 64) {
+      switch ((std::min<size_t>(64, b.OW - ow0) + 15) / 16) {
+        case 1: strip3<SH, SW, 7, 1>(b, ow0); break;
+        case 2: strip3<SH, SW, 7, 2>(b, ow0); break;
+        case 3: strip3<SH, SW, 4, 3>(b, ow0); break;
+        default: strip3<SH, SW, 4, 4>(b, ow0); break;
+      }
     }
   }
 }
@@ -364,11 +449,6 @@ void plane5(const DepthwiseArgs& a) {
 
 template <size_t S>
 void plane(const DepthwiseArgs& a) {
-  if (a.KH == 3 && a.dH == 1 && (a.sH == 1 || a.sH == 2)) {
-    (a.sH == 1 ? plane3<1, S> : plane3<2, S>)(a);
-    return;
-  }
-
   Masks m;
   for (size_t ow0 = 0; ow0 < a.OW; ow0 += 64) {
     const size_t n = std::min<size_t>(64, a.OW - ow0);
@@ -392,19 +472,28 @@ void plane(const DepthwiseArgs& a) {
 
 }  // namespace
 
-void depthwise5(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>)(a);
-  } else {
-    (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>)(a);
-  }
+void depthwise5(const DepthwiseArgs& a, size_t planes) {
+  void (*const body)(const DepthwiseArgs&) =
+      a.sW == 1 ? (a.sH == 1 ? plane5<1, 1> : plane5<2, 1>) : (a.sH == 1 ? plane5<1, 2> : plane5<2, 2>);
+  for (size_t k = 0; k < planes; ++k) body(plane_of(a, 5, k));
 }
 
-void depthwise3(const DepthwiseArgs& a) {
-  if (a.sW == 1) {
-    plane<1>(a);
-  } else if (a.sW == 2) {
-    plane<2>(a);
+void depthwise3(const DepthwiseArgs& a, size_t planes) {
+  if (a.KH == 3 && a.dH == 1 && (a.sH == 1 || a.sH == 2) && (a.sW == 1 || a.sW == 2)) {
+    if (a.sW == 1) {
+      (a.sH == 1 ? plane3<1, 1> : plane3<2, 1>)(a, planes);
+    } else {
+      (a.sH == 1 ? plane3<1, 2> : plane3<2, 2>)(a, planes);
+    }
+    return;
+  }
+  for (size_t k = 0; k < planes; ++k) {
+    const DepthwiseArgs b = plane_of(a, 3, k);
+    if (a.sW == 1) {
+      plane<1>(b);
+    } else if (a.sW == 2) {
+      plane<2>(b);
+    }
   }
 }
 

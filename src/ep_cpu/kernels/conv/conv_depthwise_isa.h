@@ -18,23 +18,33 @@ struct DepthwiseArgs {
   const float* w;  // KH x 3 (5 x 5)
   size_t KH, sH, sW, dH, pad_top, pad_left;
   size_t OH, OW;
-  float bias;  // +0 when the node has none
+  const float* biases;  // a bias per plane of the run (plane_of), null when the node has none
   Clamp relu;
   float* out;  // OH x OW
+  float bias = 0.0f;  // this plane's: set by plane_of
 };
 
-// Requires AVX-512 F/BW/VL/DQ. Column strides 1 and 2; depthwise5 takes
-// 5 x 5 kernels (w holds 5 x 5, row dilation 1) at row and column strides of
-// 1 or 2.
+// Plane k of a run of planes laid out one after another, each with its own
+// filter (KH x KW) and bias, as a depthwise layer's channels lie.
+inline DepthwiseArgs plane_of(const DepthwiseArgs& a, size_t KW, size_t k) {
+  DepthwiseArgs b = a;
+  b.x += k * a.H * a.W, b.w += k * a.KH * KW, b.out += k * a.OH * a.OW;
+  b.bias = a.biases ? a.biases[k] : 0.0f;
+  return b;
+}
+
+// The first `planes` planes from `a` (plane_of). Requires AVX-512
+// F/BW/VL/DQ. Column strides 1 and 2; depthwise5 takes 5 x 5 kernels (w holds
+// 5 x 5, row dilation 1) at row and column strides of 1 or 2.
 namespace avx512 {
-void depthwise3(const DepthwiseArgs& a);
-void depthwise5(const DepthwiseArgs& a);
+void depthwise3(const DepthwiseArgs& a, size_t planes);
+void depthwise5(const DepthwiseArgs& a, size_t planes);
 }  // namespace avx512
 
 // Requires AVX2 and FMA. Column strides 1 and 2; depthwise5 as on AVX-512.
 namespace avx2 {
-void depthwise3(const DepthwiseArgs& a);
-void depthwise5(const DepthwiseArgs& a);
+void depthwise3(const DepthwiseArgs& a, size_t planes);
+void depthwise5(const DepthwiseArgs& a, size_t planes);
 }  // namespace avx2
 
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -57,6 +57,9 @@ const Form kForms[] = {
     {"3x3, rows of one register", 1, 3, 21, 16, 3, 3},
     {"3x3 stride 2", 1, 5, 28, 28, 5, 3, 2, 2},
     {"3x3 stride 2, odd extents, past 64 outputs", 1, 2, 15, 141, 2, 3, 2, 2},
+    // A run of planes shares one call up to the batch's end; rows narrower
+    // than a register load whole from several rows of the plane.
+    {"3x3 stride 2, rows narrower than a register, batch", 2, 3, 12, 9, 3, 3, 2, 2},
     {"3x3, row stride 2 only, rows of two registers", 1, 2, 19, 30, 2, 3, 2, 1},
     {"3x3, column stride 2 only, left pad 2", 1, 2, 9, 70, 2, 3, 1, 2, 1, 1, 2, 1, 1},
     {"5x3, row dilation 2, row stride 2", 2, 3, 19, 40, 3, 5, 2, 1, 2, 2, 1, 2, 1},
