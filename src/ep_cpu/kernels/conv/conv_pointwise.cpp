@@ -238,6 +238,14 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           const float* const image = x.data() + n * K * P;
           const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
           const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
+          // The run's panels of the tile in one call, as on one thread (eight
+          // threads, the CNN stem and text recognition inside the models, five
+          // alternated pairs, medians: 64 -> 128 at 56 x 56 -5%, 128 -> 256 at
+          // 28 x 28 -4%, 48 -> 288 at 2 x 160 -7%, the layers with a residual
+          // and 256 -> 256 at 14 x 14 level).
+          const size_t group = isa == ConvIsa::Avx512 ? std::min(panel_count - panel, first + count - u) : 1;
+          const size_t first_panel = panel;
+          u += group - 1, panel += group - 1, last = u;
           // The next unit's outputs are asked for only while it is still this
           // task's: another task may be writing them.
           bool ours = u + 1 < first + count;
@@ -260,10 +268,11 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             }
           }
           tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
-                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
-                             relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
-                             !packed && panel + 1 < panel_count ? pack : nullptr, next,
-                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual});
+                             std::min(kConvPanelRows, M - panel * kConvPanelRows), std::min(kCols, P - q0),
+                             bias ? bias + m0 : nullptr, relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
+                             !packed && first_panel + 1 < panel_count ? pack : nullptr, next,
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual,
+                             group});
         }
       }
     });
