@@ -238,6 +238,14 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           const float* const image = x.data() + n * K * P;
           const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
           const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
+          // The run's panels of the tile in one call, as on one thread (eight
+          // threads, the CNN stem and text recognition inside the models, five
+          // alternated pairs, medians: 64 -> 128 at 56 x 56 -5%, 128 -> 256 at
+          // 28 x 28 -4%, 48 -> 288 at 2 x 160 -7%, the layers with a residual
+          // and 256 -> 256 at 14 x 14 level).
+          const size_t group = isa == ConvIsa::Avx512 ? std::min(panel_count - panel, first + count - u) : 1;
+          const size_t first_panel = panel;
+          u += group - 1, panel += group - 1, last = u;
           // The next unit's outputs are asked for only while it is still this
           // task's: another task may be writing them.
           bool ours = u + 1 < first + count;
@@ -260,10 +268,11 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
             }
           }
           tile(PointwiseArgs{panels.data() + m0 * K, packed ? pack : image + q0, packed ? kCols : P, K,
-                             std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
-                             relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
-                             !packed && panel + 1 < panel_count ? pack : nullptr, next,
-                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual});
+                             std::min(kConvPanelRows, M - panel * kConvPanelRows), std::min(kCols, P - q0),
+                             bias ? bias + m0 : nullptr, relu, true, true, y.data() + n * M * P + m0 * P + q0, P,
+                             !packed && first_panel + 1 < panel_count ? pack : nullptr, next,
+                             Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, next_residual,
+                             group});
         }
       }
     });
@@ -286,34 +295,49 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
       // than found by dividing the unit, some ten divisions a call (one core:
       // 64 -> 64 at 56 x 56 and 128 -> 256 at 28 x 28 about 1% faster).
       size_t n = u0 / per_image, at = u0 % per_image / panel_count, panel = u0 % panel_count;
-      for (size_t u = u0; u < u1; ++u) {
+      for (size_t u = u0; u < u1;) {
         const float* const image = x.data() + n * K * P;
         float* const y_image = y.data() + n * M * P;
         const float* const r_image = residual.values != nullptr ? residual.values + n * M * P : nullptr;
         const size_t q0 = at * kCols, m0 = panel * kConvPanelRows;
-        size_t next_n = n, next_at = at, next_panel = panel + 1;
+        if (tail && at + 1 == tiles) {
+          run_tail(n, panel);
+          if (++panel == panel_count) {
+            panel = 0;
+            if (++at == tiles) at = 0, ++n;
+          }
+          ++u;
+          continue;
+        }
+        // The AVX-512 tile takes the task's panels of a tile in one call:
+        // between two calls the setup of a unit, some two hundred
+        // instructions here and in the tile, held up the multiply-adds on
+        // either side of it (one Zen 5 core, the CNN stem's 1 x 1 layers
+        // inside the model, three alternated pairs: -3 to -11%, each layer
+        // faster in each pair). The AVX2 tile, twice as long, did not gain
+        // (two pairs: 0 to +9%, the host slower too).
+        const size_t group = isa == ConvIsa::Avx512 && kc == K ? std::min(panel_count - panel, u1 - u) : 1;
+        const size_t last_m0 = (panel + group - 1) * kConvPanelRows;
+        size_t next_n = n, next_at = at, next_panel = panel + group;
         if (next_panel == panel_count) {
           next_panel = 0;
           if (++next_at == tiles) next_at = 0, ++next_n;
         }
-        if (tail && at + 1 == tiles) {
-          run_tail(n, panel);
-          n = next_n, at = next_at, panel = next_panel;
-          continue;
-        }
         // The task's first panel of the tile packs it when another follows.
         const bool tile_first = u == u0 || panel == 0;
-        const bool tile_more = u + 1 < u1 && next_panel != 0;
+        const bool tile_more = group > 1 || (u + 1 < u1 && next_panel != 0);
         const bool packed = !tile_first;
         const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
-        const bool next_full = fetch_out && u + 1 < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
+        const bool next_full = fetch_out && u + group < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
         tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
                            packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
-                           std::min(kConvPanelRows, M - m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
+                           std::min(kConvPanelRows, M - last_m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                            relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
                            tile_first && tile_more ? pack : nullptr,
                            next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
-                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr});
+                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr,
+                           group});
+        u += group;
         n = next_n, at = next_at, panel = next_panel;
       }
     }

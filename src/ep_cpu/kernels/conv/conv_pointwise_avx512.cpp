@@ -252,10 +252,37 @@ void pointwise_tail(const PointwiseTail& t) {
 }
 
 void pointwise_tile(const PointwiseArgs& t) {
-  if (t.pack != nullptr) {
-    tile_of<true>(t);
-  } else {
-    tile_of<false>(t);
+  if (t.panels <= 1) {
+    if (t.pack != nullptr) {
+      tile_of<true>(t);
+    } else {
+      tile_of<false>(t);
+    }
+    return;
+  }
+  // A tile's panels in one call: the setup of a unit between two calls held
+  // up the multiply-adds on either side of it (conv_pointwise.cpp).
+  PointwiseArgs u = t;
+  u.panels = 1, u.rows = 8;
+  const size_t step = 8 * t.ldo;
+  // Residual lines are asked for where the caller asks for the last's.
+  const bool residual_ahead = t.next_residual != nullptr && u.residual.values != nullptr;
+  for (size_t i = 0; i < t.panels; ++i) {
+    if (i + 1 == t.panels) {
+      u.rows = t.rows, u.next_out = t.next_out, u.next_residual = t.next_residual;
+    } else {
+      u.next_out = t.cols == kPointwiseCols && (i + 2 < t.panels || t.rows == 8) ? u.out + step : nullptr;
+      u.next_residual = residual_ahead && u.next_out != nullptr ? u.residual.values + step : nullptr;
+    }
+    if (u.pack != nullptr) {
+      tile_of<true>(u);
+      u.x = u.pack, u.ldx = kPointwiseCols, u.pack = nullptr;
+    } else {
+      tile_of<false>(u);
+    }
+    u.a += 8 * t.taps, u.out += step;
+    if (u.bias != nullptr) u.bias += 8;
+    if (u.residual.values != nullptr) u.residual.values += step;
   }
 }
 

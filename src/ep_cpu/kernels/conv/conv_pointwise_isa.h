@@ -41,6 +41,13 @@ struct PointwiseArgs {
   // The next tile's residual (rows ldo apart), its lines asked for after
   // those of next_out (AVX-512 only); null for none.
   const float* next_residual;
+  // Panels summed one after another over the same positions (AVX-512 only):
+  // panel i's weights at a + 8 i taps, its bias at bias + 8 i, its rows at
+  // out and the residual + 8 i ldo; all but the last have 8 rows, the last
+  // `rows`. The first packs when `pack` is given and the others read the
+  // copy; each asks for the next one's outputs (and, when next_residual is
+  // given, its residual lines), the last for next_out's.
+  size_t panels = 1;
 };
 
 inline constexpr size_t kPointwiseCols = 48;
