@@ -119,7 +119,7 @@ class ShareClaims {
  public:
   // `count` shares of `units` units each (the last one may be shorter), in
   // pieces of a multiple of `grain` units: the widest block of the loops
-  // that run them (a narrower one keeps fewer chains in flight), at most 8
+  // that run them (a narrower one keeps fewer chains in flight), at most 16
   // pieces to a share.
   // Backwards, each share's pieces are claimed from its last: piece q of
   // the claims below is the share's piece pieces - 1 - q.
@@ -163,7 +163,7 @@ class ShareClaims {
   }
 
  private:
-  static constexpr size_t kMaxPieces = 8;
+  static constexpr size_t kMaxPieces = 16;
 
   // The first unit within its share of claimed piece q.
   size_t at(size_t q) const { return (backwards_ ? pieces_ - 1 - q : q) * piece_units_; }
@@ -459,13 +459,18 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
   const auto run = use_avx512_strips() ? avx512::m1_panels : avx2::m1_panels;
   const size_t count = ceil_div(units, share);
   // Pieces of four panels, the panel loops' widest block, unless a panel
-  // alone is long: then a piece is one panel, so that the threads that end
+  // alone is long: then a piece is two panels, so that the threads that end
   // their shares first can take over the last panels of a late one. A
   // 1024-wide decoder layer's down projection (2816 x 1024, eight panels a
   // share) was two pieces a share, and its product took 97 us at eight
-  // threads against 86 us in pieces of one panel; one chain per column is
-  // still faster than one core's share of the shared cache's bandwidth.
-  const size_t grain = checked_mul(K, kBPanelCols * sizeof(float)) >= kM1LongPanelBytes ? 1 : 4;
+  // threads against 86 us in pieces of one panel. But a piece of one panel
+  // is one chain of fused multiply-adds, which waits on its own latency
+  // below what a core reads from the shared cache: in pieces of two panels
+  // the down projection took 28-31 us against 38-45 us in pieces of one,
+  // 3072 x 768 25-28 against 31-41, and 1 x 4096 by 4096 x 4096 (sixteen
+  // pieces of two a share against eight of four) 124-156 against 130-154
+  // (Zen 5, eight threads, alternated pairs).
+  const size_t grain = checked_mul(K, kBPanelCols * sizeof(float)) >= kM1LongPanelBytes ? 2 : 4;
   ShareClaims claims(count, share, grain, backwards);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {

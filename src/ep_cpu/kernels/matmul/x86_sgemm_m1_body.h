@@ -75,8 +75,12 @@ size_t in_place_columns(const float *a, const float *b, float *out, size_t K,
   return j;
 }
 
-// Rows of each panel fetched ahead of the one multiplied (2 KiB).
-inline constexpr size_t kPanelAhead = 32;
+// Rows of each panel fetched ahead of the one multiplied (4 KiB). A core
+// reads its share of a weight too large for its own caches from the shared
+// cache, whose latency 2 KiB ahead did not cover once a block was two panels:
+// 1 x 4096 by 4096 x 4096 on eight Zen 5 threads took 127-164 us against
+// 134-204 us at 2 KiB, 2816 x 1024 29-31 against 27-40 (alternated pairs).
+inline constexpr size_t kPanelAhead = 64;
 
 // P whole panels from `b` (panel q at b + q K 16) into out[16 q ..]: one
 // fused chain per column in k order from zero. Each k step is one chain step
