@@ -11,6 +11,7 @@
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx2.h"
 #include "ep_cpu/kernels/lanes/row_phases_avx2.h"
+#include "ep_cpu/kernels/lanes/transpose8_avx.h"
 
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
@@ -314,6 +315,26 @@ void lanes(const LaneArgs& a) {
       _mm256_storeu_ps(sums[i] + 8 * v, clamp(s, a.relu));
     }
   }
+  if (a.grid == 0 && a.n >= 8) {
+    // Eight channels of eight positions at a time, turned channel-major in
+    // registers: a run's first eight positions and its last eight, which
+    // overlap where it holds fewer than 16 and store the same values twice.
+    // Value by value, the stores weighed on chains of 288 taps.
+    for (size_t v = 0; v < 2 * V; ++v) {
+      const size_t m_end = std::min<size_t>(8, a.channels - std::min(a.channels, 8 * v));
+      for (size_t i0 = 0;; i0 = a.n - 8) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(sums[i0 + j] + 8 * v);
+        transpose8(r);
+#pragma GCC unroll 8
+        for (size_t m = 0; m < 8; ++m)
+          if (m < m_end) _mm256_storeu_ps(a.out + (8 * v + m) * a.ldo + i0, r[m]);
+        if (i0 + 8 == a.n) break;
+      }
+    }
+    return;
+  }
   for (size_t i = 0; i < a.n; ++i) {
     size_t at = i;
     if (a.grid != 0) {
@@ -374,6 +395,14 @@ void fill(const FillArgs& args) {
         if (!inside) {
           for (Index b = 0; b < sw; ++b) std::fill_n(row0 + b * Index(f.plane), f.wq, 0.0f);
           continue;
+        }
+        // The same row of the next channel, a plane further on, where the
+        // prefetchers start over: a grouped 4 x 32 stride-2 layer spent an
+        // eighth of its time waiting on the fill's loads, a tenth with it.
+        if (c + 1 < f.channels) {
+          const float* next = in + f.src_channel;
+          for (Index k = 0; k < W; k += 16) _mm_prefetch(reinterpret_cast<const char*>(next + k), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(next + W - 1), _MM_HINT_T0);
         }
         if (wq < 8) {
           for (Index b = 0; b < sw; ++b)

@@ -347,7 +347,11 @@ constexpr double kAvx512LaneBelowTileUse = 1.0;
 // us), and at stride 1 as well (64 -> 64 at 28 x 28 650 -> 665 us). On one
 // Zen 5 core the grouped layer kept to the tiles as well: 740-753 us, lane
 // runs 786-1072 us, the column route's GEMM 1900 us (two alternated pairs).
-constexpr size_t kAvx2StridedLaneTaps = 576;
+// Since the lane runs store their sums eight channels of eight positions at
+// a time, rather than value by value, they take 32 channels as well: the
+// grouped layer, tiles 679-709 us, lane runs 614-670 (fastest blocks of
+// alternated runs, three sets of four pairs).
+constexpr size_t kAvx2StridedLaneTaps = 288;
 
 // Tiles of 8 output planes against the panels, for every image.
 void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const float> x, std::span<const float> panels,
