@@ -40,7 +40,7 @@ inline void write_soon(float* out, size_t ldo, size_t i) {
 // also stored to t.pack, which the store port has room for beside the
 // multiply-adds.
 template <size_t V, bool Full, bool Pack>
-void pointwise_body(const PointwiseArgs& t) {
+[[gnu::always_inline]] inline void pointwise_body(const PointwiseArgs& t) {
   static_assert(!Full || V * 16 == kPointwiseCols);
   __mmask16 cols[V];
   for (size_t v = 0; v < V; ++v) cols[v] = Full ? __mmask16(0xFFFF) : lanes(t.cols, 16 * v);
@@ -267,22 +267,39 @@ void pointwise_tile(const PointwiseArgs& t) {
   const size_t step = 8 * t.ldo;
   // Residual lines are asked for where the caller asks for the last's.
   const bool residual_ahead = t.next_residual != nullptr && u.residual.values != nullptr;
-  for (size_t i = 0; i < t.panels; ++i) {
+  const auto next = [&](size_t i) {
     if (i + 1 == t.panels) {
       u.rows = t.rows, u.next_out = t.next_out, u.next_residual = t.next_residual;
     } else {
       u.next_out = t.cols == kPointwiseCols && (i + 2 < t.panels || t.rows == 8) ? u.out + step : nullptr;
       u.next_residual = residual_ahead && u.next_out != nullptr ? u.residual.values + step : nullptr;
     }
-    if (u.pack != nullptr) {
-      tile_of<true>(u);
-      u.x = u.pack, u.ldx = kPointwiseCols, u.pack = nullptr;
-    } else {
-      tile_of<false>(u);
-    }
+  };
+  const auto advance = [&] {
     u.a += 8 * t.taps, u.out += step;
     if (u.bias != nullptr) u.bias += 8;
     if (u.residual.values != nullptr) u.residual.values += step;
+  };
+  size_t i = 0;
+  if (u.pack != nullptr) {
+    next(i);
+    tile_of<true>(u);
+    u.x = u.pack, u.ldx = kPointwiseCols, u.pack = nullptr;
+    advance();
+    ++i;
+  }
+  // Full panels run from one body in this loop: the copy of the arguments
+  // never leaves it, so what the panels share stays in registers.
+  const size_t full_end = t.cols != kPointwiseCols ? i : t.rows == 8 ? t.panels : t.panels - 1;
+  for (; i < full_end; ++i) {
+    next(i);
+    pointwise_body<3, true, false>(u);
+    advance();
+  }
+  for (; i < t.panels; ++i) {
+    next(i);
+    tile_of<false>(u);
+    advance();
   }
 }
 
