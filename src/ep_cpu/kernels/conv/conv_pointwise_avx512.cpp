@@ -288,8 +288,10 @@ void pointwise_tile(const PointwiseArgs& t) {
     advance();
     ++i;
   }
-  // Full panels run from one body in this loop: the copy of the arguments
-  // never leaves it, so what the panels share stays in registers.
+  // Full panels run from one body inlined in this loop rather than a call
+  // each: the CNN stem on one thread came out 1.4% faster (nine alternated
+  // pairs, eight faster; Zen 5). A copy of the arguments kept apart for
+  // this loop, so that none of it leaves the function, came out level.
   const size_t full_end = t.cols != kPointwiseCols ? i : t.rows == 8 ? t.panels : t.panels - 1;
   for (; i < full_end; ++i) {
     next(i);
