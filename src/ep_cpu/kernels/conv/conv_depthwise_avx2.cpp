@@ -30,6 +30,8 @@ using Index = std::ptrdiff_t;
 constexpr size_t kMaxVectors = 4;
 
 // Output rows a block of shared input rows holds, by registers of positions.
+// More (6, 4 and 3 rows for two, three and four registers) did not pay: on
+// one Zen 5 core 40 channels of 160 x 160 went from 320 to 345-360 us.
 constexpr size_t kSharedRows1 = 8, kSharedRows2 = 4, kSharedRows3 = 3, kSharedRows4 = 2;
 
 // Input rows outside the plane are read from here: the zeros a padded copy
@@ -169,10 +171,11 @@ void rows_masked(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0
 
 // 3 x 3 kernels at row stride SH and unit dilation: each input row of a
 // block is read once for all the output rows that take a kernel row from
-// it, in the order of the 5 x 5 body above (rows reached, then tap columns,
+// it, in the order of the 5 x 5 body below (rows reached, then tap columns,
 // then the block's rows), which keeps every output's taps in the order of
 // the block above. A tap column is loaded for all the block's registers and
-// each weight broadcast once for them, so a block holds more rows.
+// each weight broadcast once for them. Other kernel heights, row strides and
+// dilations keep the block above.
 template <size_t SH, size_t S, size_t R, size_t V, Masked M>
 void block_shared(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size_t ow0, size_t n) {
   __m256 acc[R][V];
