@@ -29,6 +29,11 @@ using Index = std::ptrdiff_t;
 
 constexpr size_t kMaxVectors = 4;
 
+// Output rows a block of shared input rows holds, by registers of positions.
+// More (6, 4 and 3 rows for two, three and four registers) did not pay: on
+// one Zen 5 core 40 channels of 160 x 160 went from 320 to 345-360 us.
+constexpr size_t kSharedRows1 = 8, kSharedRows2 = 4, kSharedRows3 = 3, kSharedRows4 = 2;
+
 // Input rows outside the plane are read from here: the zeros a padded copy
 // would hold there, as far as four registers of stride 2 and the last tap
 // column reach.
@@ -164,6 +169,80 @@ void rows_masked(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0
   for (size_t oh = 0; oh < a.OH; oh += R) block<S, R, V, M>(a, k, first, oh, a.OH - oh, ow0, n);
 }
 
+// 3 x 3 kernels at row stride SH and unit dilation: each input row of a
+// block is read once for all the output rows that take a kernel row from
+// it, in the order of the 5 x 5 body below (rows reached, then tap columns,
+// then the block's rows), which keeps every output's taps in the order of
+// the block above. A tap column is loaded for all the block's registers and
+// each weight broadcast once for them. Other kernel heights, row strides and
+// dilations keep the block above.
+template <size_t SH, size_t S, size_t R, size_t V, Masked M>
+void block_shared(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh0, size_t ow0, size_t n) {
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+#pragma GCC unroll 16
+  for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
+    const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
+    const bool inside = ih >= 0 && ih < Index(a.H);
+    const float* row = inside ? a.x + ih * Index(a.W) + first : kZeros;
+#pragma GCC unroll 3
+    for (size_t kw = 0; kw < 3; ++kw) {
+      __m256 x[V];
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) {
+        const bool mask = masked<M, V>(v);
+        if constexpr (S == 1) {
+          x[v] = load(mask, row + 8 * v + kw, k.m[kw][v][0]);
+        } else {
+          const size_t h = kw / 2;
+          const float* p = row + 16 * v + 2 * h;
+          const __m256 lo = load(mask, p, k.m[h][v][0]), hi = load(mask, p + 8, k.m[h][v][1]);
+          x[v] = kw == 1 ? _mm256_shuffle_ps(lo, hi, 0xDD) : _mm256_shuffle_ps(lo, hi, 0x88);
+        }
+      }
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) {
+        if (i >= SH * r && i - SH * r < 3) {
+          const __m256 w = _mm256_broadcast_ss(a.w + (i - SH * r) * 3 + kw);
+#pragma GCC unroll 4
+          for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(w, x[v], acc[r][v]);
+        }
+      }
+    }
+  }
+  store_block<S, R, V>(a, acc, oh0, R, ow0, n);
+}
+
+template <size_t SH, size_t S, size_t R, size_t V, Masked M>
+void rows_shared(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0, size_t n) {
+  size_t oh = 0;
+  for (; oh + R <= a.OH; oh += R) block_shared<SH, S, R, V, M>(a, k, first, oh, ow0, n);
+  if constexpr (R > 4) {
+    if (oh + 4 <= a.OH) block_shared<SH, S, 4, V, M>(a, k, first, oh, ow0, n), oh += 4;
+  }
+  if constexpr (R > 2) {
+    if (oh + 2 <= a.OH) block_shared<SH, S, 2, V, M>(a, k, first, oh, ow0, n), oh += 2;
+  }
+  if constexpr (R > 1) {
+    if (oh < a.OH) block_shared<SH, S, 1, V, M>(a, k, first, oh, ow0, n);
+  }
+}
+
+template <size_t S, size_t R, size_t V, Masked M>
+void rows_any(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0, size_t n) {
+  constexpr size_t RS = V == 1 ? kSharedRows1 : V == 2 ? kSharedRows2 : V == 3 ? kSharedRows3 : kSharedRows4;
+  if (a.KH == 3 && a.dH == 1 && a.sH == 1) {
+    rows_shared<1, S, RS, V, M>(a, k, first, ow0, n);
+  } else if (a.KH == 3 && a.dH == 1 && a.sH == 2) {
+    rows_shared<2, S, RS, V, M>(a, k, first, ow0, n);
+  } else {
+    rows_masked<S, R, V, M>(a, k, first, ow0, n);
+  }
+}
+
 template <size_t S, size_t R, size_t V>
 void rows_of(const DepthwiseArgs& a, size_t ow0, size_t n) {
   const Index first = Index(ow0 * S) - Index(a.pad_left);
@@ -183,15 +262,15 @@ void rows_of(const DepthwiseArgs& a, size_t ow0, size_t n) {
   for (size_t v = 0; v < V; ++v)
     if (inner || (v == 0 && head) || (v + 1 == V && tail)) masks_of<S>(a, first, v, k);
   if (inner) {
-    rows_masked<S, R, V, Masked::All>(a, k, first, ow0, n);
+    rows_any<S, R, V, Masked::All>(a, k, first, ow0, n);
   } else if (head && tail) {
-    rows_masked<S, R, V, Masked::Ends>(a, k, first, ow0, n);
+    rows_any<S, R, V, Masked::Ends>(a, k, first, ow0, n);
   } else if (head) {
-    rows_masked<S, R, V, Masked::First>(a, k, first, ow0, n);
+    rows_any<S, R, V, Masked::First>(a, k, first, ow0, n);
   } else if (tail) {
-    rows_masked<S, R, V, Masked::Last>(a, k, first, ow0, n);
+    rows_any<S, R, V, Masked::Last>(a, k, first, ow0, n);
   } else {
-    rows_masked<S, R, V, Masked::None>(a, k, first, ow0, n);
+    rows_any<S, R, V, Masked::None>(a, k, first, ow0, n);
   }
 }
 
