@@ -218,17 +218,9 @@ void block_shared(const DepthwiseArgs& a, const Masks& k, Index first, size_t oh
 
 template <size_t SH, size_t S, size_t R, size_t V, Masked M>
 void rows_shared(const DepthwiseArgs& a, const Masks& k, Index first, size_t ow0, size_t n) {
-  size_t oh = 0;
-  for (; oh + R <= a.OH; oh += R) block_shared<SH, S, R, V, M>(a, k, first, oh, ow0, n);
-  if constexpr (R > 4) {
-    if (oh + 4 <= a.OH) block_shared<SH, S, 4, V, M>(a, k, first, oh, ow0, n), oh += 4;
-  }
-  if constexpr (R > 2) {
-    if (oh + 2 <= a.OH) block_shared<SH, S, 2, V, M>(a, k, first, oh, ow0, n), oh += 2;
-  }
-  if constexpr (R > 1) {
-    if (oh < a.OH) block_shared<SH, S, 1, V, M>(a, k, first, oh, ow0, n);
-  }
+  row_blocks<R>(a.OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
+    block_shared<SH, S, B, V, M>(a, k, first, oh, ow0, n);
+  });
 }
 
 template <size_t S, size_t R, size_t V, Masked M>
@@ -345,18 +337,9 @@ void block5(const DepthwiseArgs& a, const Masks5& k, bool finite, Index first, s
 
 template <size_t SH, size_t SW, size_t R, size_t V, Masked M>
 void rows5_masked(const DepthwiseArgs& a, const Masks5& k, bool finite, Index first, size_t ow0) {
-  size_t oh = 0;
-  for (; oh + R <= a.OH; oh += R) block5<SH, SW, R, V, M>(a, k, finite, first, oh, ow0);
-  // The last rows in blocks of their own height.
-  if constexpr (R > 4) {
-    if (oh + 4 <= a.OH) block5<SH, SW, 4, V, M>(a, k, finite, first, oh, ow0), oh += 4;
-  }
-  if constexpr (R > 2) {
-    if (oh + 2 <= a.OH) block5<SH, SW, 2, V, M>(a, k, finite, first, oh, ow0), oh += 2;
-  }
-  if constexpr (R > 1) {
-    if (oh < a.OH) block5<SH, SW, 1, V, M>(a, k, finite, first, oh, ow0);
-  }
+  row_blocks<R>(a.OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
+    block5<SH, SW, B, V, M>(a, k, finite, first, oh, ow0);
+  });
 }
 
 template <size_t SH, size_t SW, size_t R, size_t V>

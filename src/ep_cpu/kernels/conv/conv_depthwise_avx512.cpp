@@ -291,17 +291,9 @@ void block3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t oh0, size_t o
 
 template <size_t SH, size_t SW, size_t R, size_t V>
 void rows3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t ow0) {
-  size_t oh = 0;
-  for (; oh + R <= a.OH; oh += R) block3<SH, SW, R, V>(a, s, oh, ow0);
-  // The last rows in blocks of their own height: a band of a few rows would
-  // otherwise sum a whole block for them.
-  if constexpr (R > 4) {
-    if (oh + 4 <= a.OH) block3<SH, SW, 4, V>(a, s, oh, ow0), oh += 4;
-  }
-  if constexpr (R > 2) {
-    if (oh + 2 <= a.OH) block3<SH, SW, 2, V>(a, s, oh, ow0), oh += 2;
-  }
-  if (oh < a.OH) block3<SH, SW, 1, V>(a, s, oh, ow0);
+  row_blocks<R>(a.OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
+    block3<SH, SW, B, V>(a, s, oh, ow0);
+  });
 }
 
 template <size_t SH, size_t SW, size_t R, size_t V>

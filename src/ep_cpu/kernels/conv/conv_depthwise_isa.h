@@ -33,6 +33,24 @@ inline DepthwiseArgs plane_of(const DepthwiseArgs& a, size_t KW, size_t k) {
   return b;
 }
 
+// Output rows 0 to OH in blocks of R rows, the last ones in blocks of 4, 2
+// and 1 below R: a band of a few rows would otherwise sum a whole block for
+// them. block.template operator()<B>(oh) sums rows oh to oh + B.
+template <size_t R, class Block>
+[[gnu::always_inline]] inline void row_blocks(size_t OH, Block&& block) {
+  size_t oh = 0;
+  for (; oh + R <= OH; oh += R) block.template operator()<R>(oh);
+  if constexpr (R > 4) {
+    if (oh + 4 <= OH) block.template operator()<4>(oh), oh += 4;
+  }
+  if constexpr (R > 2) {
+    if (oh + 2 <= OH) block.template operator()<2>(oh), oh += 2;
+  }
+  if constexpr (R > 1) {
+    if (oh < OH) block.template operator()<1>(oh);
+  }
+}
+
 // The first `planes` planes from `a` (plane_of). Requires AVX-512
 // F/BW/VL/DQ. Column strides 1 and 2; depthwise5 takes 5 x 5 kernels (w holds
 // 5 x 5, row dilation 1) at row and column strides of 1 or 2.
