@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
@@ -82,11 +83,11 @@ bool split_small(uint64_t elements) {
   return false;
 }
 
-// The calling thread's room for one tile's positions of one pass.
+// The calling thread's room for two tiles' positions of one pass.
 float* pack_scratch() {
   thread_local AlignedBuffer<float> room;
-  if (room.size() < kOnePassChannels * kCols)
-    room = AlignedBuffer<float>(kOnePassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
+  if (room.size() < 2 * kOnePassChannels * kCols)
+    room = AlignedBuffer<float>(2 * kOnePassChannels * kCols, AlignedBuffer<float>::Init::Uninit);
   return room.data();
 }
 
@@ -288,7 +289,19 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
     // 28 x 28 -4.5%, 64 -> 128 at 56 x 56 -2 to -3.5%; eight threads -1 to -3.5%.
     // The AVX-2 tile, eight threads, input written by the pool: -1.5 to -7%
     // on each of those layers; one core -4 to +1.5%.
-    float* const pack = pack_scratch();
+    // A tile of more than one panel copies the next one's inputs while it
+    // sums, spread over its panels, so no panel of the next waits on the
+    // planes: the first panel that packed them as it summed, each channel's
+    // multiply-adds behind its loads of lines a row apart, took 1.3 to 1.7
+    // times a plain panel's time. One Zen 5 core, the CNN stem's 1 x 1
+    // layers inside the model, calls with and without alternated in one
+    // process (over 100 pairs a layer, three runs): 64 -> 64 with a residual
+    // -2.5 to -8%, 64 -> 128 at 56 x 56 0 to -8% (the more, the slower the
+    // machine's phase), 128 -> 256 at 28 x 28 and 256 -> 256 at 14 x 14
+    // level. The two tiles' copies take turns in the room.
+    float* pack = pack_scratch();
+    float* other = pack + kOnePassChannels * kCols;
+    bool ready = false;
     for (size_t k0 = 0; k0 < K; k0 += kc) {
       const size_t kn = std::min(kc, K - k0);
       // The unit's image, tile and panel are stepped along with it rather
@@ -323,20 +336,34 @@ void conv_pointwise(const ConvProblem& p, std::span<const float> x, std::span<co
           next_panel = 0;
           if (++next_at == tiles) next_at = 0, ++next_n;
         }
-        // The task's first panel of the tile packs it when another follows.
+        // The task's first panel of the tile packs it when another follows,
+        // unless the tile before copied it.
         const bool tile_first = u == u0 || panel == 0;
         const bool tile_more = group > 1 || (u + 1 < u1 && next_panel != 0);
-        const bool packed = !tile_first;
+        const bool copied = ready && panel == 0;
+        const bool packed = !tile_first || copied;
         const size_t next_q0 = next_at * kCols, next_m0 = next_panel * kConvPanelRows;
         const bool next_full = fetch_out && u + group < u1 && next_q0 + kCols <= P && next_m0 + kConvPanelRows <= M;
-        tile(PointwiseArgs{panels.data() + (m0 * K + k0 * kConvPanelRows),
+        float* const next_out = next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr;
+        const bool copy = isa == ConvIsa::Avx512 && kc == K && group > 1 && q0 + kCols <= P && u + group < u1 &&
+                          next_panel == 0 && next_q0 + kCols <= P;
+        PointwiseArgs args{panels.data() + (m0 * K + k0 * kConvPanelRows),
                            packed ? pack : image + k0 * P + q0, packed ? kCols : P, kn,
                            std::min(kConvPanelRows, M - last_m0), std::min(kCols, P - q0), bias ? bias + m0 : nullptr,
                            relu, k0 == 0, k0 + kn == K, y_image + m0 * P + q0, P,
-                           tile_first && tile_more ? pack : nullptr,
-                           next_full ? y.data() + next_n * M * P + next_m0 * P + next_q0 : nullptr,
-                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first}, nullptr,
-                           group});
+                           !packed && tile_more ? pack : nullptr,
+                           next_out,
+                           Residual{r_image != nullptr ? r_image + m0 * P + q0 : nullptr, residual.first},
+                           next_out != nullptr && residual.values != nullptr ? residual.values + (next_out - y.data())
+                                                                             : nullptr,
+                           group};
+        if (copy) {
+          args.copy_from = x.data() + next_n * K * P + next_q0, args.copy_ld = P;
+          args.copy_to = other, args.copy_count = K;
+        }
+        tile(args);
+        if (copy) std::swap(pack, other);
+        ready = copy;
         u += group;
         n = next_n, at = next_at, panel = next_panel;
       }

@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
@@ -90,6 +92,32 @@ template <size_t V, bool Full, bool Pack>
     }
     a += 8, x += ldx;
   };
+  // The next tile's channels copied one every `stride` of this one's, so
+  // their loads, which no multiply-add waits for, run beside the sums.
+  size_t copies = Full ? t.copy_count : 0, fetches = Full ? t.copy_fetch : 0;
+  const size_t stride = copies != 0 ? std::max<size_t>(1, taps / copies) : SIZE_MAX;
+  size_t until_copy = stride;
+  const float* from = t.copy_from;
+  float* to = t.copy_to;
+  const size_t copy_ld = t.copy_ld;
+  const auto copy = [&]() __attribute__((always_inline)) {
+    if (fetches != 0) {
+      --fetches;
+#pragma GCC unroll 3
+      for (size_t v = 0; v < 3; ++v)
+        _mm_prefetch(reinterpret_cast<const char*>(from + kPointwiseCopyAhead * copy_ld + 16 * v), _MM_HINT_T0);
+    }
+#pragma GCC unroll 3
+    for (size_t v = 0; v < 3; ++v) _mm512_store_ps(to + 16 * v, _mm512_loadu_ps(from + 16 * v));
+    from += copy_ld, to += kPointwiseCols, --copies;
+  };
+  const auto step = [&](size_t k) __attribute__((always_inline)) {
+    channel(k);
+    if (--until_copy == 0) {
+      until_copy = stride;
+      if (copies != 0) copy();
+    }
+  };
   // The channels that ask for a line run apart from the rest, the line's
   // place stepped rather than divided out: the arithmetic shared the
   // multiply-adds' ports.
@@ -99,25 +127,27 @@ template <size_t V, bool Full, bool Pack>
   for (size_t line_v = 0; k < taps && k < lines; ++k) {
     asm volatile("prefetchw %0" : : "m"(line[16 * line_v]));
     if (++line_v == kPointwiseCols / 16) line_v = 0, line += line_ld;
-    channel(k);
+    step(k);
   }
   // The next tile's residual lines, after its outputs': read only at the
   // stores, they held up the end of every tile on a pool (64 -> 64 at
   // 56 x 56 with a residual, Zen 5, eight threads, input written by the
   // pool: eight alternated pairs all faster, median -6.5%; the CNN stem at
-  // eight threads -1.4%, six of eight pairs faster). On one core the layer
-  // called alone took 3-5% less time (ten pairs, seven faster) but inside
-  // the CNN stem came out level (three rounds of six pairs: -2.6%, +0.5%,
-  // +1.1%), so a single thread's tiles are not given them.
+  // eight threads -1.4%, six of eight pairs faster). On one core whole runs
+  // of the CNN stem, alternated, came out level (-2.6%, +0.5%, +1.1%), but
+  // the layer's calls with and without them alternated in one process were
+  // faster with them: called alone -1.4% (27 of 30 blocks), inside the
+  // model -1.9% (78 of 129 calls).
   if (t.next_residual != nullptr) {
     const float* rline = t.next_residual;
     for (size_t line_v = 0; k < taps && k < 2 * lines; ++k) {
       _mm_prefetch(reinterpret_cast<const char*>(rline + 16 * line_v), _MM_HINT_T0);
       if (++line_v == kPointwiseCols / 16) line_v = 0, rline += line_ld;
-      channel(k);
+      step(k);
     }
   }
-  for (; k < taps; ++k) channel(k);
+  for (; k < taps; ++k) step(k);
+  while (copies != 0) copy();
   // The stores may write any memory, t's fields included, as far as the
   // compiler knows: read once, they are not read again after every store.
   const bool last = t.last;
@@ -280,6 +310,7 @@ void pointwise_tile(const PointwiseArgs& t) {
     if (u.bias != nullptr) u.bias += 8;
     if (u.residual.values != nullptr) u.residual.values += step;
   };
+  u.copy_count = 0, u.copy_fetch = 0;
   size_t i = 0;
   if (u.pack != nullptr) {
     next(i);
@@ -293,16 +324,31 @@ void pointwise_tile(const PointwiseArgs& t) {
   // pairs, eight faster; Zen 5). A copy of the arguments kept apart for
   // this loop, so that none of it leaves the function, came out level.
   const size_t full_end = t.cols != kPointwiseCols ? i : t.rows == 8 ? t.panels : t.panels - 1;
-  for (; i < full_end; ++i) {
+  // The next tile's copy is dealt out over these panels; its first channels'
+  // lines are asked for now, the others' by the copies before them.
+  const size_t copy_panels = full_end - i, copy_all = copy_panels != 0 ? t.copy_count : 0;
+  const size_t ahead = kPointwiseCopyAhead, fetch_end = t.copy_count > ahead ? t.copy_count - ahead : 0;
+  for (size_t c = 0; c < std::min(ahead, copy_all); ++c)
+    for (size_t v = 0; v < 3; ++v)
+      _mm_prefetch(reinterpret_cast<const char*>(t.copy_from + c * t.copy_ld + 16 * v), _MM_HINT_T0);
+  u.copy_ld = t.copy_ld;
+  for (size_t j = 0; i < full_end; ++i, ++j) {
     next(i);
+    const size_t c0 = j * copy_all / copy_panels, c1 = (j + 1) * copy_all / copy_panels;
+    u.copy_from = t.copy_from + c0 * t.copy_ld, u.copy_to = t.copy_to + c0 * kPointwiseCols;
+    u.copy_count = c1 - c0, u.copy_fetch = std::min(c1, fetch_end) > c0 ? std::min(c1, fetch_end) - c0 : 0;
     pointwise_body<3, true, false>(u);
     advance();
   }
+  u.copy_count = 0, u.copy_fetch = 0;
   for (; i < t.panels; ++i) {
     next(i);
     tile_of<false>(u);
     advance();
   }
+  for (size_t c = copy_all; c < t.copy_count; ++c)
+    for (size_t v = 0; v < 3; ++v)
+      _mm512_store_ps(t.copy_to + c * kPointwiseCols + 16 * v, _mm512_loadu_ps(t.copy_from + c * t.copy_ld + 16 * v));
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv::avx512

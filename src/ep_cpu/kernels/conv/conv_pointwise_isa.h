@@ -48,7 +48,22 @@ struct PointwiseArgs {
   // copy; each asks for the next one's outputs (and, when next_residual is
   // given, its residual lines), the last for next_out's.
   size_t panels = 1;
+  // The next tile's inputs, copied while this one sums (AVX-512 only, a
+  // full tile of more than one panel): channel k's kPointwiseCols positions
+  // from copy_from + k * copy_ld to copy_to + kPointwiseCols * k (64-byte
+  // aligned), copy_count channels spread over the panels that sum whole
+  // registers. copy_fetch is for the body: of its copies, how many ask for
+  // the lines of the channel kPointwiseCopyAhead on.
+  const float* copy_from = nullptr;
+  size_t copy_ld = 0;
+  float* copy_to = nullptr;
+  size_t copy_count = 0, copy_fetch = 0;
 };
+
+// Copies ahead of its own whose channel's lines a copy asks for: a copy
+// comes every few channels of the sums, so four reach back some hundreds of
+// cycles; eight came out level (the CNN stem's 1 x 1 layers, one core).
+inline constexpr size_t kPointwiseCopyAhead = 4;
 
 inline constexpr size_t kPointwiseCols = 48;
 

@@ -78,6 +78,7 @@ const PointwiseForm kForms[] = {
       {"a last tile of 3 positions, two panels, the second of one row", 1, 40, 7, 21, 9, true},
       {"a last tile of 5 positions, a group of three panels", 1, 40, 1, 149, 17, true},
       {"a batch of three, last tiles of 2 positions, one panel", 3, 36, 2, 73, 8, true},
+      {"a batch of whole tiles, the next tile's inputs copied from the next image", 2, 40, 6, 16, 20},
 };
 
 TEST(ConvPointwise, GivesTheScalarPlanesBits) {
