@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -225,6 +226,51 @@ size_t row_blocks(size_t M, size_t column_tasks, size_t threads) {
   return blocks;
 }
 
+// A loop's tasks reach the pool's threads as runs of consecutive indices, one
+// run a thread, and a thread out of its own run takes the last task of the
+// fullest other run. The loop then ends up to a stolen task's length after
+// the first thread runs out, and in a model threads run the same tasks at
+// speeds a third apart: 128 x 3072 by 3072 x 768 in 48 tasks of 60 to 110 us
+// on 8 Zen 5 threads ended 55 us after the first thread was done. So where
+// the columns make an equal run for every thread, each run ends in its last
+// column's rows cut in halves, quarters and so on down to 12 to 23 rows, the
+// tasks a thread that ran out takes first. In BERT's layer (8 threads) the
+// last thread's lead fell 55 -> 40 us there, 33 -> 17 us for 128 x 768 by
+// 768 x 3072, 57 -> 25 us for a decoder's 128 x 2816 by 2816 x 1024; alone,
+// medians of alternated runs of 128 x 768 by 768 x 3072 gained 1 to 4% and
+// of 128 x 3072 by 3072 x 768 0 to 12%. Every piece but a column's last
+// starts a pair of 6-row panels, as packed A needs; only where the rows go
+// changes, not a sum.
+std::vector<RowTask> pool_tasks(size_t M, std::span<const size_t> block_rows, size_t threads, bool cut) {
+  const size_t columns = block_rows.size();
+  std::vector<RowTask> tasks;
+  auto push = [&](size_t column, size_t r0, size_t rows) { tasks.push_back({column, r0, rows}); };
+  auto blocks = [&](size_t column) {
+    const size_t h = block_rows[column];
+    for (size_t r0 = 0; r0 < M; r0 += h) push(column, r0, std::min(h, M - r0));
+  };
+  if (!cut || threads < 2 || columns % threads != 0) {
+    for (size_t col = 0; col < columns; ++col) blocks(col);
+    return tasks;
+  }
+  constexpr size_t kPair = 2 * kPanelRows;
+  const size_t run = columns / threads;
+  for (size_t t = 0; t < threads; ++t) {
+    const size_t last = (t + 1) * run - 1;
+    for (size_t col = t * run; col < last; ++col) blocks(col);
+    size_t r0 = 0;
+    while (M - r0 >= 2 * kPair) {
+      const size_t left = M - r0;
+      const size_t take = std::min(block_rows[last], std::max((left / 2 + kPanelRows) / kPair * kPair, kPair));
+      if (left - take < kPair) break;
+      push(last, r0, take);
+      r0 += take;
+    }
+    push(last, r0, M - r0);
+  }
+  return tasks;
+}
+
 namespace {
 
 // C = row_add broadcast over the rows (or zeros): a product with K = 0.
@@ -286,11 +332,10 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
   if (M < 2 || K == 0 || products.empty()) return false;
   // Each product's tasks as run_column_tasks makes them for it alone.
   struct Plan {
-    size_t P = 0, blocks = 0, block_rows = 0, first_task = 0;
+    size_t P = 0, blocks = 0, block_rows = 0;
   };
   const size_t T = general_width();
   std::vector<Plan> plans(products.size());
-  size_t tasks = 0;
   for (size_t q = 0; q < products.size(); ++q) {
     const PanelProduct& p = products[q];
     require(p.N % kBPanelCols == 0, "N as whole panels", p.N, p.N / kBPanelCols * kBPanelCols);
@@ -303,8 +348,6 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
     plan.blocks = row_blocks(M, ceil_div(p.N, plan.P), T);
     if (plan.blocks == 1) return false;
     plan.block_rows = ceil_div(ceil_div(M, plan.blocks), 2 * kPanelRows) * 2 * kPanelRows;
-    plan.first_task = tasks;
-    tasks += ceil_div(p.N, plan.P) * plan.blocks;
   }
   require(a.size() >= checked_mul(M, K), "A", M * K, a.size());
   // A row stride that crowds the first-level cache (see a_in_place) is
@@ -317,18 +360,26 @@ bool sgemm_simd_packed_panels_group(std::span<const float> a, std::span<const Pa
   size_t all_n = 0;
   for (const PanelProduct& p : products) all_n += p.N;
   const ScratchLease packed = pack ? packed_a_buffer(a, M, K, all_n) : ScratchLease(ScratchSlot::PackedA, 0);
-  general_for(tasks, [&](size_t t) {
-    size_t q = 0;
-    while (q + 1 < plans.size() && plans[q + 1].first_task <= t) ++q;
+  // The column tasks of all the products, one after another.
+  std::vector<std::pair<size_t, size_t>> columns;  // product, first column
+  std::vector<size_t> block_rows;
+  for (size_t q = 0; q < products.size(); ++q) {
+    for (size_t first = 0; first < products[q].N; first += plans[q].P) {
+      columns.emplace_back(q, first);
+      block_rows.push_back(plans[q].block_rows);
+    }
+  }
+  const std::vector<RowTask> list = pool_tasks(M, block_rows, T, true);
+  general_for(list.size(), [&](size_t t) {
+    const RowTask& task = list[t];
+    const auto [q, first] = columns[task.column];
     const Plan& plan = plans[q];
     const PanelProduct& p = products[q];
-    const size_t local = t - plan.first_task;
-    const size_t r0 = (local % plan.blocks) * plan.block_rows, first = (local / plan.blocks) * plan.P;
-    if (r0 >= M) return;
+    const size_t r0 = task.r0;
     auto source = [&](float*, size_t f, size_t, size_t kb, size_t) {
       return StripSource{p.panels.data() + f * K + kb * kStripCols, K * kStripCols};
     };
-    const size_t rows = std::min(plan.block_rows, M - r0), width = std::min(plan.P, p.N - first);
+    const size_t rows = task.rows, width = std::min(plan.P, p.N - first);
     float* c = p.c.data() + r0 * p.N;
     const float* add = p.row_add.empty() ? nullptr : p.row_add.data();
     if (pack) {

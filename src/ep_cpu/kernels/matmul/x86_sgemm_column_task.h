@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "ep_cpu/kernels/aligned_buffer.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -300,6 +301,19 @@ bool a_in_place(size_t K, bool on_pool);
 // (see the definition for the figures).
 size_t row_blocks(size_t M, size_t column_tasks, size_t threads);
 
+// A task of a product on a pool: rows [r0, r0 + rows) of column task `column`.
+struct RowTask {
+  size_t column = 0, r0 = 0, rows = 0;
+};
+
+// The tasks of a loop over column tasks of M rows on a pool of `threads`,
+// column c in row blocks of block_rows[c] (whole pairs of panels), the blocks
+// of a column consecutive. With `cut`, where the columns fall evenly on the
+// threads, the last column of each thread's share runs in ever shorter blocks
+// instead (see the definition): for B read in place, where a block costs no
+// packing of its own.
+std::vector<RowTask> pool_tasks(size_t M, std::span<const size_t> block_rows, size_t threads, bool cut);
+
 // A caller's own task shape: column width (a multiple of 32) and row blocks,
 // zeros leaving the engine's choice; and whether A is packed on a pool too
 // where its row stride crowds the first-level cache (see a_in_place).
@@ -326,6 +340,8 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
   const size_t blocks = work < kSerialWork ? 1 : shape.blocks != 0 ? shape.blocks : row_blocks(M, columns, T);
   // Rows per block: whole pairs of 6-row panels, so a block starts a panel.
   const size_t block_rows = ceil_div(ceil_div(M, blocks), 2 * kPanelRows) * 2 * kPanelRows;
+  constexpr bool kStripsInPlace =
+      std::is_same_v<std::invoke_result_t<PackStrip&, float*, size_t, size_t, size_t, size_t>, StripSource>;
   auto run = [&](const auto& a_of_block) {
     if (blocks == 1) {
       for_column_tasks(N, P, work, [&](size_t first, size_t width) {
@@ -335,13 +351,15 @@ void run_column_tasks(std::span<const float> a, std::span<float> c, size_t M, si
     }
     // The blocks of one column are consecutive tasks, so a thread that takes
     // both reads that column's B once into its caches.
-    general_for(columns * blocks, [&](size_t t) {
-      const size_t r0 = (t % blocks) * block_rows, first = (t / blocks) * P;
-      if (r0 >= M) return;
+    const std::vector<size_t> heights(columns, block_rows);
+    const std::vector<RowTask> tasks = pool_tasks(M, heights, T, kStripsInPlace);
+    general_for(tasks.size(), [&](size_t t) {
+      const RowTask& task = tasks[t];
+      const size_t r0 = task.r0, first = task.column * P;
       NarrowTo block_narrow = narrow;
       if (narrow.data != nullptr) block_narrow.data += r0 * N;
-      column_task(a_of_block(r0), c.data() + r0 * N, std::min(block_rows, M - r0), K, N, first,
-                  std::min(P, N - first), pack, add, block_narrow);
+      column_task(a_of_block(r0), c.data() + r0 * N, task.rows, K, N, first, std::min(P, N - first), pack, add,
+                  block_narrow);
     });
   };
   // A product of few rows keeps its rows whole yet still runs on the pool:

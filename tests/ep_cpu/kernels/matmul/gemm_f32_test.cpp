@@ -17,6 +17,7 @@
 #include "ep_cpu/kernels/matmul/gemm.h"
 #include "ep_cpu/kernels/matmul/gemm_generic.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm.h"
+#include "ep_cpu/kernels/matmul/x86_sgemm_column_task.h"
 #include "ep_cpu/kernels/matmul/x86_sgemm_isa.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
@@ -428,11 +429,13 @@ TEST(GemmSimd, DirectTilesEqualPackedCalls) {
 // pass after the product gives it, whether A is packed (K 1024: rows a 4 KiB
 // multiple apart) or read in place, for partial panels, for K = 0, and where
 // few columns split the rows into blocks too (130 x 777 x 112, 100 x 1024 x 48,
-// whose last block is empty).
+// whose last block is empty, and 100 x 300 x 256, whose 8 columns read from
+// panels cut the rows of each thread's last one ever shorter on a pool of 8
+// or 4).
 TEST(GemmSimd, RowAddFollowsTheWholeSum) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "CPU lacks AVX2/FMA";
   for (Shape s : {Shape{2, 1, 16}, Shape{13, 300, 48}, Shape{13, 1024, 48}, Shape{130, 777, 112},
-                  Shape{100, 1024, 48}, Shape{25, 2816, 80}, Shape{5, 0, 32}}) {
+                  Shape{100, 1024, 48}, Shape{25, 2816, 80}, Shape{5, 0, 32}, Shape{100, 300, 256}}) {
     const auto a = random_floats(s.M * s.K, 45);
     const auto b = random_floats(s.K * s.N, 46);
     const auto bias = random_floats(s.N, 47);
@@ -601,6 +604,50 @@ TEST(GemmEngines, ColumnTaskWidth) {
   EXPECT_EQ(xs::column_task_width(65536, 1), 256u);
   EXPECT_EQ(xs::column_task_width(20, 4), 32u);
   EXPECT_EQ(xs::column_task_width(20, std::numeric_limits<size_t>::max()), 32u);
+}
+
+// The tasks of a loop on the pool cover every row of every column once, a
+// column's rows in order. Cut where the columns fall evenly on the threads, each
+// thread's run of consecutive tasks (as the pool hands them out) holds only
+// its own columns and ends in a short piece of its last one, the piece a
+// thread that ran out takes; every piece but a column's last ends on a pair
+// of 6-row panels, where packed A may start a task.
+TEST(GemmEngines, PoolTasksCoverEveryRowOnce) {
+  struct Case {
+    size_t M, columns, block_rows, threads;
+    bool cut, runs;
+  } cases[] = {{128, 24, 72, 8, true, true},  {100, 56, 48, 8, true, true}, {48, 8, 24, 8, true, true},
+               {20, 16, 24, 8, true, true},   {128, 20, 72, 8, true, false}, {128, 24, 72, 1, true, false},
+               {128, 24, 72, 8, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tarnel_ir::cat(c.M, " rows, ", c.columns, " columns, ", c.threads, " threads"));
+    const std::vector<size_t> heights(c.columns, c.block_rows);
+    const std::vector<xs::RowTask> tasks = xs::pool_tasks(c.M, heights, c.threads, c.cut);
+    std::vector<size_t> next(c.columns, 0);
+    for (const xs::RowTask& t : tasks) {
+      ASSERT_LT(t.column, c.columns);
+      EXPECT_EQ(t.r0, next[t.column]);
+      EXPECT_GT(t.rows, 0u);
+      EXPECT_LE(t.rows, c.block_rows);
+      next[t.column] = t.r0 + t.rows;
+      if (next[t.column] < c.M) {
+        EXPECT_EQ(next[t.column] % 12, 0u);
+      }
+    }
+    EXPECT_EQ(next, std::vector<size_t>(c.columns, c.M));
+    if (!c.runs) {
+      EXPECT_EQ(tasks.size(), c.columns * ((c.M + c.block_rows - 1) / c.block_rows));
+      continue;
+    }
+    ASSERT_EQ(tasks.size() % c.threads, 0u);
+    const size_t run = tasks.size() / c.threads, share = c.columns / c.threads;
+    for (size_t u = 0; u < c.threads; ++u) {
+      for (size_t i = u * run; i < (u + 1) * run; ++i) {
+        EXPECT_EQ(tasks[i].column / share, u) << "task " << i;
+      }
+      EXPECT_LT(tasks[(u + 1) * run - 1].rows, 24u);
+    }
+  }
 }
 
 }  // namespace
