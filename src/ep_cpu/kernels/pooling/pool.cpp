@@ -665,16 +665,19 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // Planes of a few thousand taps or more: one share of planes per thread,
     // the threads done first taking over the last planes of the others
     // (StealingRanges). Tasks of fixed shares, two a thread, left the host's
-    // pool a tail of up to a whole task: the threads' time in the loop
-    // differed by up to a third (26-36 us). Eight threads, Zen 5, medians of
-    // 7-9 alternated runs: the stem's 3 x 3 / 2 on 64 planes of 112 49-51 ->
-    // 48.7 us (timeline: finish-spread 13 -> 3.8 us, but 2-3 us more busy
-    // per thread, as a plane taken over writes lines that the thread which
-    // reads it next holds), the CNN's 2 x 2 / 2 on 32 planes 26-27 -> 24.7
-    // us. Planes claimed one at a time from a shared counter lost that
-    // locality for every plane (3 x 3 / 2: busy 31 -> 43-48 us a thread);
-    // the two tasks a thread kept, the planes of started tasks taken over one
-    // at a time, level at best (45-52 -> 42-55 us over two sets of runs).
+    // pool a tail of up to a whole task: the threads' time in the loop differed
+    // by up to a third (26-36 us). Eight threads, Zen 5, loop timeline,
+    // alternated pairs, with the tables above: the stem's 3 x 3 / 2 on 64
+    // planes of 112 44-51 -> 41-42 us a call (three pairs; the loop's
+    // finish-spread 14-16 -> 3.5-4.2 us, its busy time a thread 32-36 -> 35 us,
+    // as a plane taken over writes lines that the thread which reads it next
+    // holds; the serial part 3.0-5.3 -> 1.8-2.7 us), the CNN's 2 x 2 / 2 on 32
+    // planes 24.5-28.5 -> 21.5-23.3 us (two pairs); forced AVX2 (the kernels'
+    // profile, two alternated runs) 51-58 -> 45-54 and 27-28 -> 24 us. Planes
+    // claimed one at a time from a shared counter lost that locality for every
+    // plane (3 x 3 / 2: busy 31 -> 43-48 us a thread); the two tasks a thread
+    // kept, the planes of started tasks taken over one at a time, level at best
+    // (45-52 -> 42-55 us over two sets of runs).
     const size_t shares = min_planes == 1 && !(max_values && stacked) && planes <= UINT32_MAX
                               ? std::min<size_t>(general_width(), planes)
                               : 1;
