@@ -5,11 +5,13 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
 #include "ep_cpu/kernels/pooling/pool_rows_isa.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/try.h"
 
@@ -210,10 +212,12 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   }
   const std::span<const uint64_t> spatial(x.dims.data() + 2, r);
   const PoolGeometry g = pool_geometry(params_, spatial);
-  std::vector<uint64_t> expected = {x.dims[0], x.dims[1]};
-  expected.insert(expected.end(), g.out.begin(), g.out.end());
   const TensorMut& y = outputs[0];
-  if (!std::ranges::equal(y.dims, expected)) {
+  // Compared in place: the expected shape is built only for the message.
+  if (y.dims.size() != r + 2 || y.dims[0] != x.dims[0] || y.dims[1] != x.dims[1] ||
+      !std::ranges::equal(std::span(y.dims).subspan(2), g.out)) {
+    std::vector<uint64_t> expected = {x.dims[0], x.dims[1]};
+    expected.insert(expected.end(), g.out.begin(), g.out.end());
     return fail(cat("Pool: output shape ", args::dims_text(y.dims), " does not match expected ",
                     args::dims_text(expected)));
   }
@@ -235,8 +239,9 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   const std::span<float> values = result.values();
   std::vector<int64_t> index_list(is_max && indices ? planes * positions : 0);
   // Row-major strides of the spatial axes, for the flat offset of a tap.
-  std::vector<int64_t> stride(r, 1);
-  for (size_t i = r - 1; i-- > 0;) stride[i] = stride[i + 1] * static_cast<int64_t>(spatial[i + 1]);
+  // Only the walk of other ranks than two reads them.
+  std::vector<int64_t> stride(r != 2 ? r : 0, 1);
+  for (size_t i = stride.size(); i-- > 1;) stride[i - 1] = stride[i] * static_cast<int64_t>(spatial[i]);
   const float inv_p = kind_.tag == PoolKind::Tag::Lp ? 1.0f / static_cast<float>(kind_.p) : 1.0f;
   const int64_t count_taps = static_cast<int64_t>(taps);
   // Per output position, each axis's taps inside the input form one run
@@ -278,7 +283,12 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   // once per call, so each output only walks its taps.
   // Sized once and written in place: grown a push_back at a time, they took
   // a reallocation and a copy at every power of two.
-  std::vector<Run> row_runs(r == 2 ? g.out[0] : 0), col_runs(r == 2 ? g.out[1] : 0);
+  // Only the tables a call's plane body reads are built: the serial work
+  // before the loop was 3.6 us of the stem's 3 x 3 / 2 call at eight threads
+  // (Zen 5, timed per call), 2.5 us of it building tables, some for bodies
+  // the call does not run; without those, 1.4-1.6 us.
+  const bool max_values = is_max && !indices;
+  std::vector<Run> row_runs(r == 2 ? g.out[0] : 0), col_runs(r == 2 && !max_values ? g.out[1] : 0);
   for (uint64_t o = 0; o < row_runs.size(); ++o) row_runs[o] = axis_run(0, o);
   for (uint64_t o = 0; o < col_runs.size(); ++o) col_runs[o] = axis_run(1, o);
   auto plane_2d = [&]<PoolKind::Tag K, bool kIndex>(uint64_t p) {
@@ -406,7 +416,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   // inner loop runs over consecutive outputs with nothing to decide per tap.
   // Tap column u lies inside the input for the outputs [tap_lo[u], tap_hi[u]).
   std::vector<uint64_t> tap_lo, tap_hi;
-  if (r == 2) {
+  if (r == 2 && !is_max) {
     const int64_t sw = params_.strides[1], pl = g.pads[1], width = static_cast<int64_t>(spatial[1]);
     for (uint64_t u = 0; u < params_.kernel_shape[1]; ++u) {
       const int64_t shift = static_cast<int64_t>(u) * d_last - pl;  // input column of output 0
@@ -475,8 +485,13 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
   const uint64_t reach = max_kw > 0 ? (max_kw - 1) * static_cast<uint64_t>(d_last) : 0;
   const uint64_t max_phase_w =
       std::max(max_out_w + reach / max_sw, max_width == 0 ? 0 : (max_width - 1 + max_pl) / max_sw + 1);
-  std::vector<size_t> tap_offsets(max_kw);
-  for (uint64_t u = 0; u < max_kw; ++u) {
+  // Where a vector body takes the window, it reads the rows as stored.
+  static void (*const window_body)(const WindowRows&) = has_isa(IsaTier::Avx512) ? &avx512::max_window
+                                                         : has_isa(IsaTier::Avx2)  ? &avx2::max_window
+                                                                                   : nullptr;
+  const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
+  std::vector<size_t> tap_offsets(max_values && !direct_max ? max_kw : 0);
+  for (uint64_t u = 0; u < tap_offsets.size(); ++u) {
     const uint64_t c = u * static_cast<uint64_t>(d_last);
     tap_offsets[u] = c % max_sw * max_phase_w + c / max_sw;
   }
@@ -496,11 +511,6 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       for (uint64_t j = 0; j < max_width; ++j) dst[(j + max_pl) % max_sw * max_phase_w + (j + max_pl) / max_sw] = row[j];
     }
   };
-  // Where a vector body takes the window, it reads the rows as stored.
-  static void (*const window_body)(const WindowRows&) = has_isa(IsaTier::Avx512) ? &avx512::max_window
-                                                         : has_isa(IsaTier::Avx2)  ? &avx2::max_window
-                                                                                   : nullptr;
-  const bool direct_max = window_body != nullptr && r == 2 && d_last == 1 && window_fits(max_kw, max_sw);
   // The input rows of each output row's windows: the first's offset from
   // the first plane and their count. Planes of a few output rows are stacked
   // one below the other, so that a run of them is one call of the window
@@ -635,14 +645,10 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     // the difference.
     const uint64_t work = std::max<uint64_t>(positions * taps, 1);
     const size_t min_planes = static_cast<size_t>(std::max<uint64_t>(1, 4096 / work));
-    task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+    auto planes_of = [&](auto&& each) {
       std::vector<float> acc, split, ring;
       std::vector<int64_t> held;
-      if (r == 2 && is_max && !indices && stacked) {
-        planes_max(first, end);
-        return;
-      }
-      for (size_t p = first; p < end; ++p) {
+      each([&](size_t p) {
         if (r != 2) {
           plane_nd(p);
         } else if (kind_.tag == PoolKind::Tag::Average) {
@@ -654,8 +660,48 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
         } else {
           plane_max(p, ring, held);
         }
-      }
-    });
+      });
+    };
+    // Planes of a few thousand taps or more: one share of planes per thread,
+    // the threads done first taking over the last planes of the others
+    // (StealingRanges). Tasks of fixed shares, two a thread, left the host's
+    // pool a tail of up to a whole task: the threads' time in the loop differed
+    // by up to a third (26-36 us). Eight threads, Zen 5, loop timeline,
+    // alternated pairs, with the tables above: the stem's 3 x 3 / 2 on 64
+    // planes of 112 44-51 -> 41-42 us a call (three pairs; the loop's
+    // finish-spread 14-16 -> 3.5-4.2 us, its busy time a thread 32-36 -> 35 us,
+    // as a plane taken over writes lines that the thread which reads it next
+    // holds; the serial part 3.0-5.3 -> 1.8-2.7 us), the CNN's 2 x 2 / 2 on 32
+    // planes 24.5-28.5 -> 21.5-23.3 us (two pairs); forced AVX2 (the kernels'
+    // profile, two alternated runs) 51-58 -> 45-54 and 27-28 -> 24 us. Planes
+    // claimed one at a time from a shared counter lost that locality for every
+    // plane (3 x 3 / 2: busy 31 -> 43-48 us a thread); the two tasks a thread
+    // kept, the planes of started tasks taken over one at a time, level at best
+    // (45-52 -> 42-55 us over two sets of runs).
+    const size_t shares = min_planes == 1 && !(max_values && stacked) && planes <= UINT32_MAX
+                              ? std::min<size_t>(general_width(), planes)
+                              : 1;
+    if (shares > 1) {
+      conv::StealingRanges ranges(planes, shares);
+      general_for(shares, [&](size_t t) {
+        planes_of([&](auto&& plane_of) {
+          size_t first = 0, count = 0;
+          while (ranges.next_run(t, planes, first, count)) {
+            for (size_t p = first; p < first + count; ++p) plane_of(p);
+          }
+        });
+      });
+    } else {
+      task_runtime::for_each_range(planes, min_planes, [&](size_t first, size_t end) {
+        if (max_values && stacked) {
+          planes_max(first, end);
+          return;
+        }
+        planes_of([&](auto&& plane_of) {
+          for (size_t p = first; p < end; ++p) plane_of(p);
+        });
+      });
+    }
   }
   TARNEL_TRY(result.finish(kOp));
   if (!indices) return {};

@@ -3,6 +3,7 @@
 // values and indices, refusals and the ONNX node tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -312,6 +313,50 @@ TEST(GlobalPool, AverageSumsEachPlaneInOrder) {
       want[p] = sum / float(plane);
     }
     EXPECT_EQ(y.values<float>(), want) << h << " x " << w;
+  }
+}
+
+// Planes large enough to be shared out one at a time, the threads done first
+// taking over the others' last ones: 23 planes (no even share per thread),
+// each pooled as it is alone, for every plane body (maximum, maximum with
+// indices, average).
+TEST(Pool, EveryPlaneOfASharedCallIsPooledAsAlone) {
+  const uint64_t planes = 23, h = 48, w = 40;
+  std::vector<float> v(planes * h * w);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(float(i) * 0.61f) + float(i / (h * w));
+  const HostTensor x = HostTensor::of<float>({1, planes, h, w}, v);
+  const Attrs a = {{"kernel_shape", Attribute::Ints({3, 3})}, {"strides", Attribute::Ints({2, 2})},
+                   {"pads", Attribute::Ints({1, 1, 1, 1})}};
+  struct Body {
+    const tarnel_ep_api::KernelFactory& f;
+    bool indices;
+  };
+  const MaxPoolFactory max;
+  const AveragePoolFactory avg;
+  for (const Body& b : {Body{max, false}, Body{max, true}, Body{avg, false}}) {
+    HostTensor y = HostTensor::filled(DataType::Float32, {1, planes, h / 2, w / 2});
+    HostTensor idx = HostTensor::filled(DataType::Int64, {1, planes, h / 2, w / 2});
+    std::vector<HostTensor*> out = {&y};
+    if (b.indices) out.push_back(&idx);
+    ASSERT_EQ(run(b.f, a, x, out), "ok");
+    const std::vector<float> got = y.values<float>();
+    const std::vector<int64_t> got_idx = idx.values<int64_t>();
+    const size_t n = h / 2 * (w / 2);
+    for (size_t p = 0; p < planes; ++p) {
+      const HostTensor one = HostTensor::of<float>({1, 1, h, w}, std::vector<float>(v.begin() + p * h * w, v.begin() + (p + 1) * h * w));
+      HostTensor y1 = HostTensor::filled(DataType::Float32, {1, 1, h / 2, w / 2});
+      HostTensor i1 = HostTensor::filled(DataType::Int64, {1, 1, h / 2, w / 2});
+      std::vector<HostTensor*> out1 = {&y1};
+      if (b.indices) out1.push_back(&i1);
+      ASSERT_EQ(run(b.f, a, one, out1), "ok");
+      const std::vector<float> want = y1.values<float>();
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + p * n)) << "plane " << p << ", indices " << b.indices;
+      if (!b.indices) continue;
+      const std::vector<int64_t> want_idx = i1.values<int64_t>();
+      for (size_t o = 0; o < n; ++o) {
+        ASSERT_EQ(got_idx[p * n + o], want_idx[o] + int64_t(p * h * w)) << "plane " << p << ", output " << o;
+      }
+    }
   }
 }
 
