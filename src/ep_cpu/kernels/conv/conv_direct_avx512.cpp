@@ -249,8 +249,12 @@ __attribute__((always_inline)) inline void transpose8x64(__m512d* r) {
 }
 
 // The finish of a run of V registers of 16 channels a position: bias,
-// clamp and the stores.
-template <size_t N, size_t V>
+// clamp and the stores. Grid: the run may lie on a phase grid. Direct runs
+// never do (lanes() refuses them), and with the grid's stores through a
+// buffer compiled in, g++ gave every sum a home on the stack, zeroed as the
+// run started and written back around the finish: 32 -> 64 at 56 x 56 (288
+// taps a run) took 3% longer on one Zen 5 core, and 2.7% on eight threads.
+template <size_t N, size_t V, bool Grid>
 __attribute__((always_inline)) inline void finish_blocks(const LaneArgs& a, __m512 (&acc)[N][V]) {
   __m512 bias[V];
 #pragma GCC unroll 2
@@ -267,7 +271,7 @@ __attribute__((always_inline)) inline void finish_blocks(const LaneArgs& a, __m5
       if (a.bias != nullptr) acc[i][v] = _mm512_add_ps(acc[i][v], bias[v]);
       acc[i][v] = clamp(acc[i][v], a.relu);
     }
-  if (a.grid == 0) {
+  if (!Grid || a.grid == 0) {
     // Each channel's run leaves in one store: value by value, the stores of
     // 14 positions by 32 channels weighed on runs of few taps (32 -> 64 at
     // 56 x 56, 288 taps, one Xeon core: 838 -> 797 us).
@@ -522,7 +526,7 @@ void lanes_body(const LaneArgs& a) {
   if constexpr (Paired) {
     finish_paired<N>(a, half);
   } else {
-    finish_blocks<N, V>(a, acc);
+    finish_blocks<N, V, !Direct>(a, acc);
   }
 }
 
