@@ -257,27 +257,34 @@ void block3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t oh0, siz
   for (size_t p = 0; p < P; ++p)
 #pragma GCC unroll 9
     for (size_t t = 0; t < 9; ++t) w[p][t] = _mm512_set1_ps(a[p].w[t]);
-  const Index first = load_start<SW>(a0, ow0);
+  const Index first = load_start<SW>(a0, ow0), W = Index(a0.W), H = Index(a0.H), top = Index(a0.pad_top);
+  // The planes' rows from locals: read from the arguments row by row, as
+  // the compiler left them, they cost up to a tenth of the time (one Zen 5
+  // core, old and new calls alternated in one process: 128 planes of
+  // 28 x 28, 19.3 -> 17.4 us; 96 of 40 x 40, 32.3 -> 30.4).
+  const float* x0[P];
+#pragma GCC unroll 2
+  for (size_t p = 0; p < P; ++p) x0[p] = a[p].x + first;
 #pragma GCC unroll 20
   for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
-    const Index ih = Index(oh0 * SH + i) - Index(a0.pad_top);
+    const Index ih = Index(oh0 * SH + i) - top;
     __m512 in[P][L];
     if (ih >= s.safe_lo && ih <= s.safe_hi) {
 #pragma GCC unroll 2
       for (size_t p = 0; p < P; ++p) {
-        const float* row = a[p].x + ih * Index(a0.W) + first;
+        const float* row = x0[p] + ih * W;
 #pragma GCC unroll 9
         for (size_t j = 0; j + 1 < L; ++j) in[p][j] = _mm512_loadu_ps(row + 16 * j);
         in[p][L - 1] = s.last_unread ? zero : _mm512_loadu_ps(row + 16 * (L - 1));
-        if (ih + Index(kAhead) < Index(a0.H)) fetch<L>(row + kAhead * a0.W);
+        if (ih + Index(kAhead) < H) fetch<L>(row + Index(kAhead) * W);
       }
-    } else if (ih >= 0 && ih < Index(a0.H)) {
+    } else if (ih >= 0 && ih < H) {
 #pragma GCC unroll 2
       for (size_t p = 0; p < P; ++p) {
-        const float* row = a[p].x + ih * Index(a0.W) + first;
+        const float* row = x0[p] + ih * W;
 #pragma GCC unroll 9
         for (size_t j = 0; j < L; ++j) in[p][j] = _mm512_maskz_loadu_ps(s.inside[j], row + 16 * j);
-        if (ih + Index(kAhead) < Index(a0.H)) fetch<L>(row + kAhead * a0.W);
+        if (ih + Index(kAhead) < H) fetch<L>(row + Index(kAhead) * W);
       }
     } else {
 #pragma GCC unroll 2
