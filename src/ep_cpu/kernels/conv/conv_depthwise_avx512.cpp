@@ -227,72 +227,109 @@ void strip_of(const DepthwiseArgs& a, size_t ow0, Strip3<SW, V>& s) {
   if (SW == 1 && !middle_inside) s.safe_lo = Index(a.H), s.safe_hi = -1;
 }
 
-template <size_t SH, size_t SW, size_t R, size_t V>
-void block3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t oh0, size_t ow0) {
+// The same for P planes at once, of one layout: pairs where a row is one
+// register. A block of one plane one register wide has one to three chains
+// an input row that take its multiply-adds, too few to hide their latency;
+// a pair has twice as many (one Zen 5 core, old and new calls alternated in
+// one process: 256 planes of 28 x 28 at stride 2, 21.9 -> 19.1 us and 32.3
+// -> 26.3 in a slow phase; 16 such planes, in L1, 1.55 -> 1.32). Taking a
+// row's multiply-adds tap column by tap column over both planes and all
+// rows, to space a chain's steps further apart, was slower (19.1 -> 21.4);
+// so was it on rows of four registers of one plane (32 planes of 320 x 320:
+// 960 -> 1120), and pairs of planes of two registers, in blocks of four rows
+// to stay in the registers (128 planes of 28 x 28: 21.2 -> 28.0).
+template <size_t SH, size_t SW, size_t R, size_t V, size_t P>
+void block3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t oh0, size_t ow0) {
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   constexpr size_t L = kLoads<SW, V>;
-  __m512 acc[R][V];
+  const DepthwiseArgs& a0 = a[0];
+  __m512 acc[P][R][V];
+#pragma GCC unroll 2
+  for (size_t p = 0; p < P; ++p)
 #pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r)
+    for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (size_t v = 0; v < V; ++v) acc[r][v] = zero;
-  __m512 w[9];
+      for (size_t v = 0; v < V; ++v) acc[p][r][v] = zero;
+  __m512 w[P][9];
+#pragma GCC unroll 2
+  for (size_t p = 0; p < P; ++p)
 #pragma GCC unroll 9
-  for (size_t t = 0; t < 9; ++t) w[t] = _mm512_set1_ps(a.w[t]);
-  const Index first = load_start<SW>(a, ow0);
+    for (size_t t = 0; t < 9; ++t) w[p][t] = _mm512_set1_ps(a[p].w[t]);
+  const Index first = load_start<SW>(a0, ow0), W = Index(a0.W), H = Index(a0.H), top = Index(a0.pad_top);
+  // The planes' rows from locals: read from the arguments row by row, as
+  // the compiler left them, they cost up to a tenth of the time (one Zen 5
+  // core, old and new calls alternated in one process: 128 planes of
+  // 28 x 28, 19.3 -> 17.4 us; 96 of 40 x 40, 32.3 -> 30.4).
+  const float* x0[P];
+#pragma GCC unroll 2
+  for (size_t p = 0; p < P; ++p) x0[p] = a[p].x + first;
 #pragma GCC unroll 20
   for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
-    const Index ih = Index(oh0 * SH + i) - Index(a.pad_top);
-    __m512 in[L];
+    const Index ih = Index(oh0 * SH + i) - top;
+    __m512 in[P][L];
     if (ih >= s.safe_lo && ih <= s.safe_hi) {
-      const float* row = a.x + ih * Index(a.W) + first;
+#pragma GCC unroll 2
+      for (size_t p = 0; p < P; ++p) {
+        const float* row = x0[p] + ih * W;
 #pragma GCC unroll 9
-      for (size_t j = 0; j + 1 < L; ++j) in[j] = _mm512_loadu_ps(row + 16 * j);
-      in[L - 1] = s.last_unread ? zero : _mm512_loadu_ps(row + 16 * (L - 1));
-      if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
-    } else if (ih >= 0 && ih < Index(a.H)) {
-      const float* row = a.x + ih * Index(a.W) + first;
+        for (size_t j = 0; j + 1 < L; ++j) in[p][j] = _mm512_loadu_ps(row + 16 * j);
+        in[p][L - 1] = s.last_unread ? zero : _mm512_loadu_ps(row + 16 * (L - 1));
+        if (ih + Index(kAhead) < H) fetch<L>(row + Index(kAhead) * W);
+      }
+    } else if (ih >= 0 && ih < H) {
+#pragma GCC unroll 2
+      for (size_t p = 0; p < P; ++p) {
+        const float* row = x0[p] + ih * W;
 #pragma GCC unroll 9
-      for (size_t j = 0; j < L; ++j) in[j] = _mm512_maskz_loadu_ps(s.inside[j], row + 16 * j);
-      if (ih + Index(kAhead) < Index(a.H)) fetch<L>(row + kAhead * a.W);
+        for (size_t j = 0; j < L; ++j) in[p][j] = _mm512_maskz_loadu_ps(s.inside[j], row + 16 * j);
+        if (ih + Index(kAhead) < H) fetch<L>(row + Index(kAhead) * W);
+      }
     } else {
+#pragma GCC unroll 2
+      for (size_t p = 0; p < P; ++p)
 #pragma GCC unroll 9
-      for (size_t j = 0; j < L; ++j) in[j] = zero;
+        for (size_t j = 0; j < L; ++j) in[p][j] = zero;
     }
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
-      __m512 x[3];
-      if constexpr (SW == 1) {
-        x[0] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[0][v], _mm512_castps_si512(in[v + 1]),
-                                                             _mm512_castps_si512(in[v]), 15));
-        x[1] = in[v + 1];
-        x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[v + 2]),
-                                                             _mm512_castps_si512(in[v + 1]), 1));
-      } else {
-        x[0] = _mm512_maskz_permutex2var_ps(s.tap[0][v], in[2 * v], even, in[2 * v + 1]);
-        x[1] = _mm512_maskz_permutex2var_ps(s.tap[1][v], in[2 * v], odd, in[2 * v + 1]);
-        // Only lane 0 of the next register's even columns moves in: lane 0
-        // of its first load.
-        x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[2 * v + 2]),
-                                                             _mm512_castps_si512(x[0]), 1));
-      }
-#pragma GCC unroll 3
-      for (size_t kw = 0; kw < 3; ++kw)
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r) {
-          if (i >= SH * r && i - SH * r < 3) acc[r][v] = _mm512_fmadd_ps(w[(i - SH * r) * 3 + kw], x[kw], acc[r][v]);
+#pragma GCC unroll 2
+      for (size_t p = 0; p < P; ++p) {
+        __m512 x[3];
+        if constexpr (SW == 1) {
+          x[0] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[0][v], _mm512_castps_si512(in[p][v + 1]),
+                                                               _mm512_castps_si512(in[p][v]), 15));
+          x[1] = in[p][v + 1];
+          x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[p][v + 2]),
+                                                               _mm512_castps_si512(in[p][v + 1]), 1));
+        } else {
+          x[0] = _mm512_maskz_permutex2var_ps(s.tap[0][v], in[p][2 * v], even, in[p][2 * v + 1]);
+          x[1] = _mm512_maskz_permutex2var_ps(s.tap[1][v], in[p][2 * v], odd, in[p][2 * v + 1]);
+          // Only lane 0 of the next register's even columns moves in: lane 0
+          // of its first load.
+          x[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(s.tap[2][v], _mm512_castps_si512(in[p][2 * v + 2]),
+                                                               _mm512_castps_si512(x[0]), 1));
         }
+#pragma GCC unroll 3
+        for (size_t kw = 0; kw < 3; ++kw)
+#pragma GCC unroll 8
+          for (size_t r = 0; r < R; ++r) {
+            if (i >= SH * r && i - SH * r < 3)
+              acc[p][r][v] = _mm512_fmadd_ps(w[p][(i - SH * r) * 3 + kw], x[kw], acc[p][r][v]);
+          }
+      }
     }
   }
-  store<R, V>(a, acc, oh0, a.OH - oh0, ow0, a.OW - ow0 < 16 * V ? a.OW - ow0 : 16 * V);
+#pragma GCC unroll 2
+  for (size_t p = 0; p < P; ++p)
+    store<R, V>(a[p], acc[p], oh0, a0.OH - oh0, ow0, a0.OW - ow0 < 16 * V ? a0.OW - ow0 : 16 * V);
 }
 
-template <size_t SH, size_t SW, size_t R, size_t V>
-void rows3(const DepthwiseArgs& a, const Strip3<SW, V>& s, size_t ow0) {
-  row_blocks<R>(a.OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
-    block3<SH, SW, B, V>(a, s, oh, ow0);
+template <size_t SH, size_t SW, size_t R, size_t V, size_t P = 1>
+void rows3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t ow0) {
+  row_blocks<R>(a[0].OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
+    block3<SH, SW, B, V, P>(a, s, oh, ow0);
   });
 }
 
@@ -300,7 +337,8 @@ template <size_t SH, size_t SW, size_t R, size_t V>
 void strip3(const DepthwiseArgs& a, size_t ow0) {
   Strip3<SW, V> s;
   strip_of<SW, V>(a, ow0, s);
-  rows3<SH, SW, R, V>(a, s, ow0);
+  const DepthwiseArgs one[1] = {a};
+  rows3<SH, SW, R, V>(one, s, ow0);
 }
 
 // Planes of one strip lay out their loads once for the run: on 28 x 28
@@ -309,7 +347,17 @@ template <size_t SH, size_t SW, size_t R, size_t V>
 void planes3(const DepthwiseArgs& a, size_t planes) {
   Strip3<SW, V> s;
   strip_of<SW, V>(a, 0, s);
-  for (size_t k = 0; k < planes; ++k) rows3<SH, SW, R, V>(plane_of(a, 3, k), s, 0);
+  size_t k = 0;
+  if constexpr (V == 1) {
+    for (; k + 2 <= planes; k += 2) {
+      const DepthwiseArgs two[2] = {plane_of(a, 3, k), plane_of(a, 3, k + 1)};
+      rows3<SH, SW, R, V, 2>(two, s, 0);
+    }
+  }
+  for (; k < planes; ++k) {
+    const DepthwiseArgs one[1] = {plane_of(a, 3, k)};
+    rows3<SH, SW, R, V>(one, s, 0);
+  }
 }
 
 template <size_t SH, size_t SW>
