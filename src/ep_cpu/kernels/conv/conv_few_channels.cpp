@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -201,32 +203,47 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
   return out;
 }
 
-void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
-  const bool wide = isa == ConvIsa::Avx512;
-  Grid g = grid_of(p, wide ? 16 : 8);
-  const RowShape shape = shape_of(p, isa);
-  const size_t Kg = p.kg(), P = p.p(), R = shape.block;
-  const auto cols_at = [&](size_t m0) { return m0 + R <= p.M ? shape.cols : shape.last_cols; };
-  // The pool is judged on the whole batch.
-  const uint64_t batch_work = work_of(p.N * p.M, Kg, P);
-  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
-  // The tiles of one output row, in order: each with its body and the
-  // output it asks to be made writable, that of the tile two after it (asked
-  // one tile ahead the lines still came late: 7 x 7 3 -> 64 at 224 x 224, one
-  // core, outputs out of the caches, 1652 us, two ahead 1585). Worked out
-  // once rather than at every tile, with each tile's body picked from its
-  // shape rather than in a call of its own: 3 -> 32 at 3 x 3 stride 2 sums
-  // 27 taps a tile, and the work between its tiles took 3-4% of its call
-  // (Zen 5, one core and eight, eight pairs alternated in one process).
-  struct Step {
-    size_t m0, ow;
-    RowTileBody body;
-    size_t rows, cols;
-    size_t next_rows_down, next_at, next_rows, next_vectors;
-  };
+namespace {
+
+// The tiles of one output row, in order: each with its body and the output
+// it asks to be made writable, that of the tile two after it (asked one tile
+// ahead the lines still came late: 7 x 7 3 -> 64 at 224 x 224, one core,
+// outputs out of the caches, 1652 us, two ahead 1585). Worked out once
+// rather than at every tile, with each tile's body picked from its shape
+// rather than in a call of its own: 3 -> 32 at 3 x 3 stride 2 sums 27 taps a
+// tile, and the work between its tiles took 3-4% of its call (Zen 5, one
+// core and eight, eight pairs alternated in one process).
+struct Step {
+  size_t m0, ow;
+  RowTileBody body;
+  size_t rows, cols;
+  size_t next_rows_down, next_at, next_rows, next_vectors;
+};
+
+// All a call works out before its loop, from the problem, the pool's width
+// and the ISA alone.
+struct Layout {
+  ConvProblem p;
+  size_t T;
+  ConvIsa isa;
+  Grid g;
+  size_t R;
   std::vector<Step> steps;
-  steps.reserve(ceil_div(p.M, R) * ceil_div(p.OW, std::min(shape.cols, shape.last_cols)));
+  Plan plan;
+  // Per row phase, the rows below a band's own that its taps reach.
+  std::vector<size_t> reach;
+  // Per tap, where its input lies from the output's position on the band's grid.
+  std::vector<int64_t> off;
+};
+
+Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
+  const bool wide = isa == ConvIsa::Avx512;
+  Layout l{p, T, isa, grid_of(p, wide ? 16 : 8), 0, {}, {}, {}, {}};
+  Grid& g = l.g;
+  const RowShape shape = shape_of(p, isa);
+  const size_t Kg = p.kg(), P = p.p(), R = l.R = shape.block;
+  const auto cols_at = [&](size_t m0) { return m0 + R <= p.M ? shape.cols : shape.last_cols; };
+  std::vector<Step>& steps = l.steps;
   for (size_t m0 = 0; m0 < p.M; m0 += R)
     for (size_t ow = 0, cols = cols_at(m0); ow < p.OW; ow += cols) {
       const size_t rows = std::min(R, p.M - m0), n = std::min(cols, p.OW - ow);
@@ -240,27 +257,70 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     steps[t].next_rows = next.rows;
     steps[t].next_vectors = ceil_div(next.cols, 16);
   }
-  const Plan plan = plan_of(p, T, steps.size(), g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
+  l.plan = plan_of(p, T, steps.size(), g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
   // A band's phase rows: its own output rows and those its taps reach below.
-  const size_t local_rows = plan.most_rows() + g.reach_rows;
+  const size_t local_rows = l.plan.most_rows() + g.reach_rows;
   g.plane = local_rows * g.wq;
   g.channel = g.sh * g.sw * g.plane;
-  // Per row phase, the rows below a band's own that its taps reach.
-  std::vector<size_t> reach(g.sh, 0);
+  l.reach.assign(g.sh, 0);
   for (size_t kh = 0; kh < p.KH; ++kh) {
     const size_t rh = kh * p.dH;
-    reach[rh % g.sh] = std::max(reach[rh % g.sh], rh / g.sh);
+    l.reach[rh % g.sh] = std::max(l.reach[rh % g.sh], rh / g.sh);
   }
-  // Per tap, where its input lies from the output's position on the band's grid.
-  std::vector<int64_t> off;
-  off.reserve(Kg);
+  l.off.reserve(Kg);
   for (size_t c = 0; c < p.C; ++c)
     for (size_t kh = 0; kh < p.KH; ++kh)
       for (size_t kw = 0; kw < p.KW; ++kw) {
         const size_t rh = kh * p.dH, rw = kw * p.dW;
-        off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
-                              rw / g.sw));
+        l.off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
+                                rw / g.sw));
       }
+  return l;
+}
+
+bool same_layout(const Layout& l, const ConvProblem& p, size_t T, ConvIsa isa) {
+  const ConvProblem& q = l.p;
+  return l.T == T && l.isa == isa && q.N == p.N && q.C == p.C && q.H == p.H && q.W == p.W && q.M == p.M &&
+         q.KH == p.KH && q.KW == p.KW && q.OH == p.OH && q.OW == p.OW && q.sH == p.sH && q.sW == p.sW &&
+         q.dH == p.dH && q.dW == p.dW && q.pad_top == p.pad_top && q.pad_left == p.pad_left && q.group == p.group;
+}
+
+// The layouts this thread's last calls worked out, the latest first. A
+// model's call finds its layout here: worked out anew, it took the stem's
+// 7 x 7 3 -> 64 some 4 us before its loop, the plan's and tiles' few
+// hundred bytes written by a core whose caches the rest of the model had
+// just filled (stem model, default row, Zen 5), while all of its threads
+// wait.
+constexpr size_t kKeptLayouts = 4;
+
+std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa) {
+  thread_local std::array<std::shared_ptr<const Layout>, kKeptLayouts> kept;
+  size_t i = 0;
+  while (i < kept.size() && kept[i] && !same_layout(*kept[i], p, T, isa)) ++i;
+  if (i == kept.size() || !kept[i]) {
+    i = kept.size() - 1;
+    kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa));
+  }
+  std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
+  return kept[0];
+}
+
+}  // namespace
+
+void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
+                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+  const bool wide = isa == ConvIsa::Avx512;
+  const size_t Kg = p.kg(), P = p.p();
+  // The pool is judged on the whole batch.
+  const uint64_t batch_work = work_of(p.N * p.M, Kg, P);
+  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
+  const std::shared_ptr<const Layout> layout = layout_for(p, T, isa);
+  const Grid& g = layout->g;
+  const size_t R = layout->R;
+  const std::vector<Step>& steps = layout->steps;
+  const Plan& plan = layout->plan;
+  const std::vector<size_t>& reach = layout->reach;
+  const std::vector<int64_t>& off = layout->off;
   // One thread takes the bands in order: the next band's input rows are
   // fetched into the first-level cache while this one is summed. Its fill
   // otherwise waited on each row of an image that the output had pushed out
