@@ -43,7 +43,7 @@ constexpr size_t kNearCacheBytes = 48 * 1024;
 // loop of one band a task left the last thread a whole band behind the
 // first: 3 -> 64 at 7 x 7 (224 x 224) in 56 bands of 2 rows, some 23 us
 // each, spread its threads' ends over 19-22 us (threads of one loop differ
-// in speed by up to a tenth on this machine), in runs 6-7 us, the loop
+// in speed by up to a tenth on the Zen 5 guest), in runs 6-7 us, the loop
 // 175-181 us against 164-172 (stem model, default row, Zen 5, three
 // alternated pairs). Each thread keeps its rows from call to call, and so
 // the input it read last time.
@@ -286,11 +286,11 @@ bool same_layout(const Layout& l, const ConvProblem& p, size_t T, ConvIsa isa) {
 }
 
 // The layouts this thread's last calls worked out, the latest first. A
-// model's call finds its layout here: worked out anew, it took the stem's
-// 7 x 7 3 -> 64 some 4 us before its loop, the plan's and tiles' few
-// hundred bytes written by a core whose caches the rest of the model had
-// just filled (stem model, default row, Zen 5), while all of its threads
-// wait.
+// model's call finds its layout here: worked out anew, the plan's and tiles'
+// few hundred bytes written by a core whose caches the rest of the model had
+// just filled, the stem's 7 x 7 3 -> 64 spent 4-5 us before its loop while
+// its threads waited, and 1.5 us so (stem model, default row, Zen 5, three
+// alternated pairs of the loop timeline).
 constexpr size_t kKeptLayouts = 4;
 
 std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa) {
