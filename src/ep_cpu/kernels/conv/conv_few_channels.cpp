@@ -3,7 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
@@ -32,45 +35,85 @@ constexpr size_t kBandRows = 8;
 // three alternated runs), the 224 x 224 layers level.
 constexpr size_t kSerialBandRows = 4;
 constexpr size_t kNearCacheBytes = 48 * 1024;
-// Bands per thread of the pool, so a thread that starts late, or never
-// joins the loop, costs little: on the host's pool one or two of eight
-// threads often take no band, and the others then share theirs. 3 -> 32 at
-// 3 x 3 stride 2 (224 x 224) in 24 bands left four threads with four bands
-// where the rest had three; in 40 its call went from 60.9 to 56.8 us (CNN 5,
-// default row, medians of five alternated runs, Zen 5), the refilled reach
-// rows costing less than the wait. 56 bands took 57.7 us.
-constexpr size_t kBandsPerThread = 5;
-// Up to this many per thread where each band still holds kBandWork
-// multiply-adds: a band of 3 -> 64 at 7 x 7 (224 x 224, 24 bands on eight
-// threads) took some 50 us, and a slow or late thread left the others that
-// long idle; in 56 bands the call went from 342 to 318 us (medians of eight
-// pairs, one Xeon, the stem model's default row). 3 -> 32 at 3 x 3 stride 2,
-// a tenth of the work, spent seven a thread refilling phase rows (55 -> 64
-// us on the Xeon), so it takes kBandsPerThread.
-constexpr size_t kMostBandsPerThread = 7;
-constexpr uint64_t kBandWork = uint64_t{1} << 20;
+// On the pool each thread has a run of the rows of its own, its share in
+// order, cut into bands of up to kRunBandRows rows, each half of what is
+// left of the run, and the run's last row halved by its tiles; a thread
+// whose run is done takes the next bands of the runs after its own. The
+// host's pool hands the tasks of a loop out so, in runs per thread, and a
+// loop of one band a task left the last thread a whole band behind the
+// first: 3 -> 64 at 7 x 7 (224 x 224) in 56 bands of 2 rows, some 23 us
+// each, spread its threads' ends over 19-22 us (threads of one loop differ
+// in speed by up to a tenth on the Zen 5 guest), in runs 6-7 us, the loop
+// 175-181 us against 164-172 (stem model, default row, Zen 5, three
+// alternated pairs). Each thread keeps its rows from call to call, and so
+// the input it read last time.
+constexpr size_t kRunBandRows = 4;
 // Taps an output sums up to which the pool's tiles store past the caches
 // (where, below).
 constexpr size_t kStreamMostTaps = 32;
 
-// The output rows cut into bands whose heights differ by at most one, the
-// taller spread among the shorter, rather than bands of one height and a
-// short last one: 112 rows on 8 threads in 22 bands of 5 and one of 2 gave
-// some threads 15 rows; 24 bands of 4 or 5 give each 14, whether the pool
-// hands them out in turn or in runs of three.
+// One thread's bands: the output rows cut into bands whose heights differ
+// by at most one, the taller spread among the shorter, rather than bands of
+// one height and a short last one.
 struct Bands {
   size_t count, rows;
   size_t first(size_t b) const { return b * rows / count; }
-  size_t most() const { return ceil_div(rows, count); }
 };
 
 // `row_bytes`: the phase rows' bytes a band fills per row of its height.
-Bands bands_of(size_t OH, size_t T, uint64_t work, size_t reach_rows, size_t row_bytes) {
-  const uint64_t fine = std::min<uint64_t>(kMostBandsPerThread * T, work / kBandWork);
-  const size_t wanted = std::max<size_t>(kBandsPerThread * T, size_t(fine));
+Bands serial_bands(size_t OH, size_t reach_rows, size_t row_bytes) {
   const bool near = (kSerialBandRows + reach_rows) * row_bytes <= kNearCacheBytes;
-  const size_t rows = T == 1 && near ? kSerialBandRows : kBandRows;
-  return Bands{std::max<size_t>(1, std::min(OH, std::max(ceil_div(OH, rows), wanted))), OH};
+  return Bands{std::max<size_t>(1, ceil_div(OH, near ? kSerialBandRows : kBandRows)), OH};
+}
+
+// A band's work, or a part of it: output rows [oh0, oh1) of image n, in
+// each row the tiles [s0, s1) of its run of tiles (below).
+struct Unit {
+  size_t n, oh0, oh1, s0, s1;
+};
+
+// The units in the order they are taken: run i, [home[i], home[i + 1]) of
+// `units`, is thread i's own.
+struct Plan {
+  std::vector<Unit> units;
+  std::vector<size_t> home;
+  size_t most_rows() const {
+    size_t m = 1;
+    for (const Unit& u : units) m = std::max(m, u.oh1 - u.oh0);
+    return m;
+  }
+};
+
+// One thread takes every image's bands in order; on the pool T runs of the
+// batch's rows (kRunBandRows).
+Plan plan_of(const ConvProblem& p, size_t T, size_t tiles, size_t reach_rows, size_t row_bytes) {
+  Plan plan;
+  plan.units.reserve(T * 16);
+  plan.home.reserve(T + 1);
+  plan.home.push_back(0);
+  if (T == 1) {
+    const Bands bands = serial_bands(p.OH, reach_rows, row_bytes);
+    for (size_t n = 0; n < p.N; ++n)
+      for (size_t b = 0; b < bands.count; ++b) plan.units.push_back({n, bands.first(b), bands.first(b + 1), 0, tiles});
+    plan.home.push_back(plan.units.size());
+    return plan;
+  }
+  const size_t rows = p.N * p.OH;
+  for (size_t i = 0; i < T; ++i) {
+    for (size_t r = i * rows / T, end = (i + 1) * rows / T; r < end;) {
+      const size_t n = r / p.OH, oh = r % p.OH, left = end - r;
+      const size_t h = std::min({kRunBandRows, ceil_div(left, 2), p.OH - oh});
+      if (left == 1 && tiles > 1) {
+        plan.units.push_back({n, oh, oh + h, 0, tiles / 2});
+        plan.units.push_back({n, oh, oh + h, tiles / 2, tiles});
+      } else {
+        plan.units.push_back({n, oh, oh + h, 0, tiles});
+      }
+      r += h;
+    }
+    plan.home.push_back(plan.units.size());
+  }
+  return plan;
 }
 
 // Bytes of weights up to which the route runs. A tile broadcasts each weight
@@ -160,53 +203,47 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
   return out;
 }
 
-void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
-                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
-  const bool wide = isa == ConvIsa::Avx512;
-  Grid g = grid_of(p, wide ? 16 : 8);
-  const RowShape shape = shape_of(p, isa);
-  const size_t Kg = p.kg(), P = p.p(), R = shape.block;
-  const auto cols_at = [&](size_t m0) { return m0 + R <= p.M ? shape.cols : shape.last_cols; };
-  // The pool is judged on the whole batch; an image is cut into bands as if
-  // it were alone.
-  const uint64_t work = work_of(p.M, Kg, P), batch_work = work_of(p.N * p.M, Kg, P);
-  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
-  const Bands bands = bands_of(p.OH, T, work, g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
-  // A band's phase rows: its own output rows and those its taps reach below.
-  const size_t local_rows = bands.most() + g.reach_rows;
-  g.plane = local_rows * g.wq;
-  g.channel = g.sh * g.sw * g.plane;
+namespace {
+
+// The tiles of one output row, in order: each with its body and the output
+// it asks to be made writable, that of the tile two after it (asked one tile
+// ahead the lines still came late: 7 x 7 3 -> 64 at 224 x 224, one core,
+// outputs out of the caches, 1652 us, two ahead 1585). Worked out once
+// rather than at every tile, with each tile's body picked from its shape
+// rather than in a call of its own: 3 -> 32 at 3 x 3 stride 2 sums 27 taps a
+// tile, and the work between its tiles took 3-4% of its call (Zen 5, one
+// core and eight, eight pairs alternated in one process).
+struct Step {
+  size_t m0, ow;
+  RowTileBody body;
+  size_t rows, cols;
+  size_t next_rows_down, next_at, next_rows, next_vectors;
+};
+
+// All a call works out before its loop, from the problem, the pool's width
+// and the ISA alone.
+struct Layout {
+  ConvProblem p;
+  size_t T;
+  ConvIsa isa;
+  Grid g;
+  size_t R;
+  std::vector<Step> steps;
+  Plan plan;
   // Per row phase, the rows below a band's own that its taps reach.
-  std::vector<size_t> reach(g.sh, 0);
-  for (size_t kh = 0; kh < p.KH; ++kh) {
-    const size_t rh = kh * p.dH;
-    reach[rh % g.sh] = std::max(reach[rh % g.sh], rh / g.sh);
-  }
+  std::vector<size_t> reach;
   // Per tap, where its input lies from the output's position on the band's grid.
   std::vector<int64_t> off;
-  off.reserve(Kg);
-  for (size_t c = 0; c < p.C; ++c)
-    for (size_t kh = 0; kh < p.KH; ++kh)
-      for (size_t kw = 0; kw < p.KW; ++kw) {
-        const size_t rh = kh * p.dH, rw = kw * p.dW;
-        off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
-                              rw / g.sw));
-      }
-  // The tiles of one output row, in order: each with its body and the
-  // output it asks to be made writable, that of the tile two after it (asked
-  // one tile ahead the lines still came late: 7 x 7 3 -> 64 at 224 x 224, one
-  // core, outputs out of the caches, 1652 us, two ahead 1585). Worked out
-  // once rather than at every tile, with each tile's body picked from its
-  // shape rather than in a call of its own: 3 -> 32 at 3 x 3 stride 2 sums
-  // 27 taps a tile, and the work between its tiles took 3-4% of its call
-  // (Zen 5, one core and eight, eight pairs alternated in one process).
-  struct Step {
-    size_t m0, ow;
-    RowTileBody body;
-    size_t rows, cols;
-    size_t next_rows_down, next_at, next_rows, next_vectors;
-  };
-  std::vector<Step> steps;
+};
+
+Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
+  const bool wide = isa == ConvIsa::Avx512;
+  Layout l{p, T, isa, grid_of(p, wide ? 16 : 8), 0, {}, {}, {}, {}};
+  Grid& g = l.g;
+  const RowShape shape = shape_of(p, isa);
+  const size_t Kg = p.kg(), P = p.p(), R = l.R = shape.block;
+  const auto cols_at = [&](size_t m0) { return m0 + R <= p.M ? shape.cols : shape.last_cols; };
+  std::vector<Step>& steps = l.steps;
   for (size_t m0 = 0; m0 < p.M; m0 += R)
     for (size_t ow = 0, cols = cols_at(m0); ow < p.OW; ow += cols) {
       const size_t rows = std::min(R, p.M - m0), n = std::min(cols, p.OW - ow);
@@ -220,6 +257,70 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     steps[t].next_rows = next.rows;
     steps[t].next_vectors = ceil_div(next.cols, 16);
   }
+  l.plan = plan_of(p, T, steps.size(), g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
+  // A band's phase rows: its own output rows and those its taps reach below.
+  const size_t local_rows = l.plan.most_rows() + g.reach_rows;
+  g.plane = local_rows * g.wq;
+  g.channel = g.sh * g.sw * g.plane;
+  l.reach.assign(g.sh, 0);
+  for (size_t kh = 0; kh < p.KH; ++kh) {
+    const size_t rh = kh * p.dH;
+    l.reach[rh % g.sh] = std::max(l.reach[rh % g.sh], rh / g.sh);
+  }
+  l.off.reserve(Kg);
+  for (size_t c = 0; c < p.C; ++c)
+    for (size_t kh = 0; kh < p.KH; ++kh)
+      for (size_t kw = 0; kw < p.KW; ++kw) {
+        const size_t rh = kh * p.dH, rw = kw * p.dW;
+        l.off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
+                                rw / g.sw));
+      }
+  return l;
+}
+
+bool same_layout(const Layout& l, const ConvProblem& p, size_t T, ConvIsa isa) {
+  const ConvProblem& q = l.p;
+  return l.T == T && l.isa == isa && q.N == p.N && q.C == p.C && q.H == p.H && q.W == p.W && q.M == p.M &&
+         q.KH == p.KH && q.KW == p.KW && q.OH == p.OH && q.OW == p.OW && q.sH == p.sH && q.sW == p.sW &&
+         q.dH == p.dH && q.dW == p.dW && q.pad_top == p.pad_top && q.pad_left == p.pad_left && q.group == p.group;
+}
+
+// The layouts this thread's last calls worked out, the latest first. A
+// model's call finds its layout here: worked out anew, the plan's and tiles'
+// few hundred bytes written by a core whose caches the rest of the model had
+// just filled, the stem's 7 x 7 3 -> 64 spent 4-5 us before its loop while
+// its threads waited, and 1.5 us so (stem model, default row, Zen 5, three
+// alternated pairs of the loop timeline).
+constexpr size_t kKeptLayouts = 4;
+
+std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa) {
+  thread_local std::array<std::shared_ptr<const Layout>, kKeptLayouts> kept;
+  size_t i = 0;
+  while (i < kept.size() && kept[i] && !same_layout(*kept[i], p, T, isa)) ++i;
+  if (i == kept.size() || !kept[i]) {
+    i = kept.size() - 1;
+    kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa));
+  }
+  std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
+  return kept[0];
+}
+
+}  // namespace
+
+void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
+                       const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
+  const bool wide = isa == ConvIsa::Avx512;
+  const size_t Kg = p.kg(), P = p.p();
+  // The pool is judged on the whole batch.
+  const uint64_t batch_work = work_of(p.N * p.M, Kg, P);
+  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
+  const std::shared_ptr<const Layout> layout = layout_for(p, T, isa);
+  const Grid& g = layout->g;
+  const size_t R = layout->R;
+  const std::vector<Step>& steps = layout->steps;
+  const Plan& plan = layout->plan;
+  const std::vector<size_t>& reach = layout->reach;
+  const std::vector<int64_t>& off = layout->off;
   // One thread takes the bands in order: the next band's input rows are
   // fetched into the first-level cache while this one is summed. Its fill
   // otherwise waited on each row of an image that the output had pushed out
@@ -229,8 +330,9 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   // 168-220 us a call against 158-210 so, and 3 -> 8 at 640 x 640 485 us
   // against 466-476 (one Zen 5 core, fastest calls, the two alternated in
   // one process); 7 x 7 3 -> 64 came out level.
-  auto fetch = [&](const float* image, size_t b) {
-    const size_t oh0 = bands.first(b), r1 = std::min(g.hq - oh0, bands.first(b + 1) - oh0 + g.reach_rows);
+  auto fetch = [&](const Unit& u) {
+    const float* const image = x.data() + u.n * p.C * p.H * p.W;
+    const size_t oh0 = u.oh0, r1 = std::min(g.hq - oh0, u.oh1 - oh0 + g.reach_rows);
     const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
     for (size_t c = 0; c < p.C; ++c)
       for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
@@ -257,11 +359,11 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
                       p.OW % 16 == 0 && P % 16 == 0;
   // The images of a batch are dealt out in one loop: a loop per image woke
   // the pool once per image and left it waiting on each image's last band.
-  general_for_work(p.N * bands.count, batch_work, [&](size_t u) {
-    const size_t n = u / bands.count, b = u % bands.count;
+  const auto band = [&](size_t u) {
+    const Unit& unit = plan.units[u];
+    const size_t n = unit.n, oh0 = unit.oh0, oh1 = unit.oh1;
     const float* const image = x.data() + n * p.C * p.H * p.W;
     float* const y_image = y.data() + n * p.M * P;
-    const size_t oh0 = bands.first(b), oh1 = bands.first(b + 1);
     // Phase row r of the band is phase row oh0 + r of the image: the
     // input is entered that many strides lower.
     const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
@@ -272,8 +374,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
                                                   g.wq, g.plane, g.channel, top, p.pad_left, 0, r1, planes.data(),
                                                   reach.data(), oh1 - oh0});
-    if (T == 1 && b + 1 < bands.count) fetch(image, b + 1);
-    if (T == 1 && b + 1 == bands.count && n + 1 < p.N) fetch(image + p.C * p.H * p.W, 0);
+    if (T == 1 && u + 1 < plan.units.size()) fetch(plan.units[u + 1]);
     // The tile runs near the multiply-adds' port limit, and what else was
     // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
     // in one process) came out level: calls running on across a band's
@@ -287,8 +388,12 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     for (size_t oh = oh0; oh < oh1; ++oh) {
       const float* row = planes.data() + (oh - oh0) * g.wq;
       float* const y_row = y_image + oh * p.OW;
-      for (const Step& s : steps) {
-        const bool ahead = wide && !stream && oh + s.next_rows_down < oh1;
+      for (size_t t = unit.s0; t < unit.s1; ++t) {
+        const Step& s = steps[t];
+        // Not the lines of another unit's tiles: another thread may be
+        // storing them.
+        const size_t next = (t + 2) % steps.size();
+        const bool ahead = wide && !stream && oh + s.next_rows_down < oh1 && next >= unit.s0 && next < unit.s1;
         s.body(RowTileArgs{panels.data() + s.m0 * Kg, row + s.ow, off.data(), Kg, R, s.rows, s.cols,
                            bias ? bias + s.m0 : nullptr, relu, y_row + s.m0 * P + s.ow, P,
                            ahead ? y_row + s.next_at : nullptr, ahead ? s.next_rows : 0,
@@ -298,6 +403,24 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
     // The streamed lines reach the others, which read them after the loop,
     // only once fenced.
     if (stream) _mm_sfence();
+  };
+  if (T == 1) {
+    for (size_t u = 0; u < plan.units.size(); ++u) band(u);
+    return;
+  }
+  // Each run's count of bands taken on a line of its own: its thread takes
+  // from it on every band.
+  struct alignas(64) Claim {
+    std::atomic<size_t> taken{0};
+  };
+  std::vector<Claim> claims(T);
+  general_for_work(T, batch_work, [&](size_t i) {
+    for (size_t k = 0; k < T; ++k) {
+      const size_t run = (i + k) % T;
+      for (size_t u; (u = plan.home[run] + claims[run].taken.fetch_add(1, std::memory_order_relaxed)) <
+                      plan.home[run + 1];)
+        band(u);
+    }
   });
 }
 

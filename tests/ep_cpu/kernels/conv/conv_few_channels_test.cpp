@@ -120,4 +120,35 @@ TEST(ConvFewChannels, ThreadCountKeepsTheBits) {
     }
 }
 
+// A thread keeps the layouts of its last calls: one worked out for a
+// problem must not serve the next that differs from it in one extent only.
+TEST(ConvFewChannels, KeptLayoutsServeTheirOwnProblem) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
+  const FewForm base = {"3x3 stride 2", 1, 3, 21, 35, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1};
+  const auto with = [&](const char* what, auto change) {
+    FewForm f = base;
+    f.what = what;
+    change(f);
+    return f;
+  };
+  const FewForm others[] = {
+      with("a batch of 2", [](FewForm& f) { f.N = 2; }),
+      with("2 input channels", [](FewForm& f) { f.C = 2; }),
+      with("one input row more, as many output rows", [](FewForm& f) { f.H = 22; }),
+      with("one input column more, as many output columns", [](FewForm& f) { f.W = 36; }),
+      with("9 output channels", [](FewForm& f) { f.M = 9; }),
+      with("the top pad 2, the bottom 0", [](FewForm& f) { f.top = 2, f.bottom = 0; }),
+      with("the left pad 2, the right 0", [](FewForm& f) { f.left = 2, f.right = 0; }),
+      with("dilated rows, pads 2", [](FewForm& f) { f.dH = 2, f.top = 2, f.bottom = 2; }),
+  };
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
+    for (const FewForm& other : others)
+      for (const FewForm& f : {base, other, base}) {
+        const cv::ConvProblem p = few_problem(f);
+        ASSERT_TRUE(cv::few_channels_route(p)) << f.what;
+        EXPECT_EQ(few_difference(p, false, cv::Clamp::None, true, true, isa), "")
+            << name << ": " << f.what << " after or before " << other.what;
+      }
+}
+
 }  // namespace conv_few_channels_test
