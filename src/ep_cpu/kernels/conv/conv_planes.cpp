@@ -12,9 +12,9 @@
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/conv/conv_planes_internal.h"
-#include "ep_cpu/kernels/conv/stealing_ranges.h"
-#include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/kernels/thread_scratch.h"
+#include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/stealing_ranges.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 

@@ -7,8 +7,8 @@
 #include "ep_api/host_parallel.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
-#include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/stealing_ranges.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 

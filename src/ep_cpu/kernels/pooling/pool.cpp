@@ -5,7 +5,6 @@
 
 #include "ep_cpu/cpu_features.h"
 #include "ep_cpu/dtype.h"
-#include "ep_cpu/kernels/conv/stealing_ranges.h"
 #include "ep_cpu/kernels/dense_access.h"
 #include "ep_cpu/kernels/gemm/product_output.h"
 #include "ep_cpu/kernels/kernel_args.h"
@@ -13,6 +12,7 @@
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
+#include "ep_cpu/scheduling/loops/stealing_ranges.h"
 #include "ir/try.h"
 
 namespace tarnel_ep_cpu::kernels::pooling {
@@ -682,7 +682,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
                               ? std::min<size_t>(general_width(), planes)
                               : 1;
     if (shares > 1) {
-      conv::StealingRanges ranges(planes, shares);
+      StealingRanges ranges(planes, shares);
       general_for(shares, [&](size_t t) {
         planes_of([&](auto&& plane_of) {
           size_t first = 0, count = 0;

@@ -1,4 +1,4 @@
-// How the plane and 1 x 1 routes' tasks share out their units of work:
+// How the plane, 1 x 1 and pooling routes' tasks share out their units of work:
 // consecutive ranges, one per task, that the tasks done first take over
 // from the back.
 #pragma once
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace tarnel_ep_cpu::kernels::conv {
+namespace tarnel_ep_cpu::kernels {
 
 // Units [0, n) dealt out as consecutive ranges, one per task of a loop of
 // `parts` tasks. Task t takes the units of its own range from the front, then
@@ -128,4 +128,4 @@ class StealingRanges {
   Range* ranges_;
 };
 
-}  // namespace tarnel_ep_cpu::kernels::conv
+}  // namespace tarnel_ep_cpu::kernels
