@@ -278,12 +278,6 @@ Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
   return l;
 }
 
-bool same_layout(const Layout& l, const ConvProblem& p, size_t T, ConvIsa isa) {
-  const ConvProblem& q = l.p;
-  return l.T == T && l.isa == isa && q.N == p.N && q.C == p.C && q.H == p.H && q.W == p.W && q.M == p.M &&
-         q.KH == p.KH && q.KW == p.KW && q.OH == p.OH && q.OW == p.OW && q.sH == p.sH && q.sW == p.sW &&
-         q.dH == p.dH && q.dW == p.dW && q.pad_top == p.pad_top && q.pad_left == p.pad_left && q.group == p.group;
-}
 
 // The layouts this thread's last calls worked out, the latest first. A
 // model's call finds its layout here: worked out anew, the plan's and tiles'
@@ -296,7 +290,7 @@ constexpr size_t kKeptLayouts = 4;
 std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa) {
   thread_local std::array<std::shared_ptr<const Layout>, kKeptLayouts> kept;
   size_t i = 0;
-  while (i < kept.size() && kept[i] && !same_layout(*kept[i], p, T, isa)) ++i;
+  while (i < kept.size() && kept[i] && !(kept[i]->T == T && kept[i]->isa == isa && kept[i]->p == p)) ++i;
   if (i == kept.size() || !kept[i]) {
     i = kept.size() - 1;
     kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa));

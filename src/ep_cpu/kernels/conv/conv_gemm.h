@@ -40,6 +40,7 @@ struct ConvProblem {
   size_t kg() const { return cg() * KH * KW; }
   size_t p() const { return OH * OW; }
   bool pointwise() const;
+  bool operator==(const ConvProblem&) const = default;
 };
 
 // Output planes per single-channel group up to which the direct route runs.
