@@ -657,7 +657,7 @@ constexpr std::array<std::array<void (*)(const LaneArgs&), kLaneRun>, 4> kLaneBo
 // Full runs with no kernel row on the pads, by register count and column
 // stride (as kLaneBodies), and by the ends they leave out (none, left,
 // right, both).
-// Rows cut into even runs (conv_planes.cpp) give runs of kLaneRun and the
+// Rows cut into even runs (conv_planes_lanes.cpp) give runs of kLaneRun and the
 // two lengths below it, which take these bodies as well, by kLaneRun - n.
 constexpr size_t kEndRuns = 3;
 template <size_t N, size_t V, size_t S>

@@ -35,6 +35,31 @@ void split_pairs_scalar(const float* in, size_t n, float* even, float* odd) {
   }
 }
 
+void tile_scalar(const TileArgs& t) {
+  for (size_t r = 0; r < t.rows && r < kConvPanelRows; ++r)
+    for (size_t j = 0; j < t.cols; ++j) {
+      float& o = t.out[r * t.ldo + j];
+      float acc = t.first ? 0.0f : o;
+      for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
+      if (t.last) {
+        if (t.bias != nullptr) acc = acc + t.bias[r];
+        acc = clamp(acc, t.relu);
+      }
+      o = acc;
+    }
+}
+
+void row_scalar(const RowArgs& r) {
+  for (size_t j = 0; j < r.n; ++j) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
+    acc = acc + r.bias;
+    r.out[j] = clamp(acc, r.relu);
+  }
+}
+
+}  // namespace
+
 // The phase planes of the input plane `src` (H x W) into `dst`. With a column
 // stride of 2 each input row is split into its even and odd columns once and
 // the phase rows copied from those as runs: gathering every second value
@@ -76,31 +101,6 @@ void fill_channel(const ConvProblem& p, const Planes& g, const float* src, float
     }
   }
 }
-
-void tile_scalar(const TileArgs& t) {
-  for (size_t r = 0; r < t.rows && r < kConvPanelRows; ++r)
-    for (size_t j = 0; j < t.cols; ++j) {
-      float& o = t.out[r * t.ldo + j];
-      float acc = t.first ? 0.0f : o;
-      for (size_t k = 0; k < t.taps; ++k) acc = std::fma(t.a[k * kConvPanelRows + r], t.x[t.off[k] + Index(j)], acc);
-      if (t.last) {
-        if (t.bias != nullptr) acc = acc + t.bias[r];
-        acc = clamp(acc, t.relu);
-      }
-      o = acc;
-    }
-}
-
-void row_scalar(const RowArgs& r) {
-  for (size_t j = 0; j < r.n; ++j) {
-    float acc = 0.0f;
-    for (size_t t = 0; t < r.taps; ++t) acc = std::fma(r.w[t], r.x[r.off[t] + Index(j)], acc);
-    acc = acc + r.bias;
-    r.out[j] = clamp(acc, r.relu);
-  }
-}
-
-}  // namespace
 
 Planes planes_of(const ConvProblem& p) {
   Planes g;
@@ -149,138 +149,6 @@ Bodies bodies(ConvIsa isa) {
   return {&tile_scalar, &row_scalar, nullptr, nullptr, nullptr, 0, false, false, 48, 1, false, 0};
 }
 
-namespace {
-
-// The padded input as it stands, a plane per channel with no split by
-// stride phase, for lane runs that read their positions two apart.
-Planes padded_of(const ConvProblem& p) {
-  Planes g;
-  g.hq = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
-  g.wq = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
-  g.rows = g.hq;
-  g.plane = g.channel = g.hq * g.wq;
-  return g;
-}
-
-// One task's own copy of the phase planes of an image, filled a run of phase
-// rows of a group's channels at a time as the task first reads them. A task
-// fills only the rows it reads, in its own core's cache. A fill of the whole
-// image before the tasks, on the pool, took longer at eight threads than at
-// one (128 channels, stride 2, at 28 x 28 on Zen 5: 86 us on one thread, 172
-// us on eight) and left every task reading planes other cores had written; a
-// copy shared between the tasks, each band filled by the first task to read
-// it, kept the cores writing and reading the same lines and was slower still.
-//
-// The copy holds a window of g.rows phase rows (windowed()), moved down the
-// image as the task reads on: a copy of every row of a large image is more
-// than a thread keeps between calls, so each call mapped it afresh and the
-// kernel zeroed its pages as the fill first touched them (96 -> 24 at 160 x
-// 160 on eight threads, Zen 5, forced avx2: a third of the time in page
-// faults, and bimodal as the huge pages came and went).
-class TaskPlanes {
- public:
-  // With `one_group` the copy holds one group's channels at a time, refilled
-  // when the task moves on to another group: a task that takes the groups one
-  // after another then writes and reads the same lines of its own cache, not
-  // a copy of the whole image that the cache writes back as it goes.
-  TaskPlanes(const ConvProblem& p, const Planes& g, void (*vector)(const FillArgs&), const float* image,
-             bool one_group = false)
-      : p_(p), g_(g), vector_(g.sw <= 2 ? vector : nullptr), image_(image), one_group_(one_group || p.group == 1),
-        lease_(ScratchSlot::ConvPlanes, g.in_place ? 0 : checked_mul(one_group_ ? p.cg() : p.C, g.channel)),
-        filled_(g.in_place ? 0 : (one_group_ ? 1 : p.group) * g.hq, false),
-        base_(g.in_place ? 0 : one_group_ ? 1 : p.group, 0) {}
-
-  // The planes of group gi, at phase row 0 (whose row i is valid from a
-  // need() of it until a need() of rows outside the window or of another
-  // group).
-  const float* group(size_t gi) const {
-    if (g_.in_place) return image_ + gi * p_.cg() * g_.channel;
-    return lease_.data() + at(gi);
-  }
-
-  // Phase rows [r0, r1) of the channels of group gi are filled once this
-  // returns; at most g.rows of them.
-  void need(size_t gi, size_t r0, size_t r1) {
-    if (g_.in_place) return;
-    r1 = std::min(r1, g_.hq);
-    if (r0 >= r1) return;
-    if (one_group_ && gi != group_) {
-      std::fill(filled_.begin(), filled_.end(), false);
-      group_ = gi;
-    }
-    const size_t slot = one_group_ ? 0 : gi;
-    const auto filled = filled_.begin() + Index(slot * g_.hq);
-    size_t& base = base_[slot];
-    if (r0 < base || r1 > base + g_.rows) {
-      // Down the image the window starts at the rows asked for, and fills
-      // ahead as far as the task said it reads; up it (units taken from
-      // the back of another task's range) it ends there.
-      const bool down = r0 >= base;
-      base = down ? std::min(r0, g_.hq - g_.rows) : r1 > g_.rows ? r1 - g_.rows : 0;
-      std::fill(filled, filled + Index(g_.hq), false);
-      if (down && gi == ahead_group_) r1 = std::max(r1, std::min(ahead_end_, base + g_.rows));
-    }
-    for (size_t r = r0; r < r1;) {
-      if (filled[Index(r)]) {
-        ++r;
-        continue;
-      }
-      size_t end = r + 1;
-      while (end < r1 && !filled[Index(end)]) ++end;
-      fill(gi, r, end);
-      std::fill(filled + Index(r), filled + Index(end), true);
-      r = end;
-    }
-  }
-
-  // Phase rows [r0, r1) of group gi, which the task reads in order from
-  // here on: those the window holds are filled now, as runs of each
-  // channel's rows rather than a row or two per unit, and the rest as the
-  // window moves down to them.
-  void need_ahead(size_t gi, size_t r0, size_t r1) {
-    ahead_group_ = gi, ahead_end_ = r1;
-    need(gi, r0, std::min(r1, r0 + g_.rows));
-  }
-
-  // Phase rows that positions [q0, q1) of the phase grid read, as [first, end).
-  std::pair<size_t, size_t> rows_of(size_t q0, size_t q1, size_t reach) const {
-    return {q0 / g_.wq, (q1 - 1 + reach) / g_.wq + 1};
-  }
-
- private:
-  // Where phase row 0 of group gi's copy lies from the lease: before it once
-  // the window has moved down, only the window's own rows read or written
-  // through it.
-  Index at(size_t gi) const {
-    const size_t slot = one_group_ ? 0 : gi;
-    return Index(slot * p_.cg() * g_.channel) - Index(base_[slot] * g_.wq);
-  }
-
-  void fill(size_t gi, size_t i0, size_t i1) {
-    const size_t Cg = p_.cg();
-    const float* image = image_ + gi * Cg * p_.H * p_.W;
-    float* planes = lease_.data() + at(gi);
-    if (vector_ != nullptr) {
-      vector_(FillArgs{image, Cg, p_.H, p_.W, p_.H * p_.W, g_.sh, g_.sw, g_.wq, g_.plane, g_.channel, p_.pad_top,
-                       p_.pad_left, i0, i1, planes});
-      return;
-    }
-    for (size_t c = 0; c < Cg; ++c)
-      fill_channel(p_, g_, image + c * p_.H * p_.W, planes + c * g_.channel, false, i0, i1);
-  }
-
-  const ConvProblem& p_;
-  const Planes& g_;
-  void (*vector_)(const FillArgs&);
-  const float* image_;
-  bool one_group_;
-  size_t group_ = 0;
-  size_t ahead_group_ = SIZE_MAX, ahead_end_ = 0;
-  ScratchLease lease_;
-  std::vector<bool> filled_;
-  std::vector<size_t> base_;  // per group held: the window's first phase row
-};
-
 // The planes g with a window of rows for a task's copy (TaskPlanes): as many
 // as a thread keeps between calls (ScratchLease), at least the `least` that
 // one unit of work reads at once, at most every row. `channels`: those the
@@ -301,9 +169,8 @@ size_t reach_of(const ConvProblem& p, const Planes& g) {
   return (p.KH - 1) * p.dH / g.sh * g.wq + (p.KW - 1) * p.dW / g.sw;
 }
 
-// Floats after a group's lane blocks: the first is 1 when every weight of the
-// group is finite. A line, so the next group's blocks stay aligned.
-constexpr size_t kLaneTrailer = 16;
+namespace {
+
 // Taps summed per pass over a block of positions: the panel's share (16 KiB)
 // stays in the first-level cache while every tile of the block uses it, and
 // the block's inputs for those taps in the second level. The running sums go
@@ -318,12 +185,6 @@ constexpr size_t kBlockPositions = 384;
 // Taps below which a lane run spends more on storing its sums channel by
 // channel than on summing them.
 constexpr size_t kMinLaneTaps = 32;
-// Output rows shorter than this are swept whole by the lane runs of up to 16
-// channels: runs of fewer positions wait on their few sums' latency.
-constexpr size_t kMinLaneRow = 8;
-// Bands of output rows the lane runs are cut into on a pool, where the
-// input weighs at least a 1 / kLaneBands share of the weights.
-constexpr size_t kLaneBands = 4;
 // Units of tiles per task of a pool's loop.
 constexpr size_t kUnitsPerTask = 16;
 // Tile use below which lane runs are faster (on Zen 5: at 0.82, 14 x 14
@@ -480,255 +341,6 @@ void conv_tiles(const ConvProblem& p, const Planes& phases, std::span<const floa
       // Units are claimed in runs, as the lane runs' are.
       do {
         for (size_t claimed = first; claimed < first + count; ++claimed) unit(planes, claimed);
-      } while (units.next_run(t, SIZE_MAX, first, count));
-    });
-  }
-}
-
-// Where lane runs of a 3-wide kernel read the input planes as stored: per
-// run of a row whether its first position's left tap and its last
-// position's right tap fall on a pad. Empty (`ok` false) where any other tap
-// of a run does. The kernel rows inside the plane are worked out per run
-// (rows_inside): a table of them per output row, grown row by row, and the
-// runs' list grown run by run took a third of the serial work before a
-// layer's loop (eight threads, Zen 5, the 3 x 3 layers of CNN 5 x Conv:
-// 1.65 -> 1.1 us a call from the route's entry to its loop).
-struct DirectLanes {
-  bool ok = false;
-  std::vector<std::pair<bool, bool>> ends;  // per run: left, right
-};
-
-// The kernel rows [kh0, kh1) of output row oh that read rows inside the
-// plane.
-std::pair<size_t, size_t> rows_inside(const ConvProblem& p, size_t oh) {
-  size_t lo = p.KH, hi = 0;
-  for (size_t kh = 0; kh < p.KH; ++kh) {
-    const Index ih = Index(oh * p.sH + kh * p.dH) - Index(p.pad_top);
-    if (ih >= 0 && ih < Index(p.H)) lo = std::min(lo, kh), hi = kh + 1;
-  }
-  return {lo, std::max(lo, hi)};
-}
-
-DirectLanes direct_lanes(const ConvProblem& p, std::span<const size_t> starts) {
-  DirectLanes d;
-  if (p.KW != 3 || p.dW != 1 || (p.sW != 1 && p.sW != 2)) return d;
-  const Index W = Index(p.W);
-  d.ends.reserve(starts.size() - 1);
-  for (size_t r = 0; r + 1 < starts.size(); ++r) {
-    const size_t ow0 = starts[r], n = starts[r + 1] - ow0;
-    bool left = false, right = false;
-    for (size_t i = 0; i < n; ++i)
-      for (size_t kw = 0; kw < 3; ++kw) {
-        const Index col = Index((ow0 + i) * p.sW + kw) - Index(p.pad_left);
-        if (col >= 0 && col < W) continue;
-        if (i == 0 && kw == 0) {
-          left = true;
-        } else if (i == n - 1 && kw == 2) {
-          right = true;
-        } else {
-          return {};
-        }
-      }
-    d.ends.emplace_back(left, right);
-  }
-  d.ok = true;
-  return d;
-}
-
-// Lane runs: one task per group, block of 32 output channels and output row,
-// the row cut into runs of at most kLaneRun positions; or, for short rows,
-// one task per group and block sweeping the grid.
-void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const float> x,
-                std::span<const float> blocks_w, const float* bias, Clamp relu, std::span<float> y, ConvIsa isa) {
-  const Bodies body = bodies(isa);
-  const size_t Cg = p.cg(), Mg = p.mg(), Kg = p.kg(), P = p.p(), G = p.group;
-  const size_t blocks = ceil_div(Mg, kLaneBlock);
-  const size_t runs = ceil_div(p.OW, body.lane_run);
-  const size_t group_len = panels_len(p, isa);
-  const bool pairs_tail = paired_lanes(p, isa);
-  // Where each run of a row starts, and the row's end: runs as even as they
-  // can be (160 = 8 x 14 + 4 x 12, not 11 x 14 + 6), at even positions where
-  // pairs are taken, so no pair straddles two runs. A short last run holds
-  // too few sums to keep the multiply-adds busy and pays a whole finish for
-  // few positions: 96 -> 24 at 160 x 160 spent a fourteenth of its time on
-  // its runs of 6.
-  std::vector<size_t> starts(runs + 1);
-  const size_t step = pairs_tail ? 2 : 1, steps = ceil_div(p.OW, step);
-  for (size_t r = 0; r <= runs; ++r) starts[r] = std::min(p.OW, step * (r * steps / runs));
-  const uint64_t work = work_of(p.M, Kg, P);
-  // Rows too short to keep enough sums in flight (a 25 x 5 output holds 5
-  // positions per run) are swept as one run over the phase grid instead, the
-  // positions past OW computed and dropped.
-  const bool sweep = p.OW < kMinLaneRow && Mg <= 16;
-  // At a column stride of 2 the runs read the padded input unsplit, their
-  // positions two apart: a run's taps then touch three rows of a channel
-  // rather than six phase rows, and the first-level cache keeps more of them
-  // (64 -> 128 stride 2 at 56 x 56, one Xeon core: 177 -> 169 us a block).
-  const bool unsplit = body.lane_stride && !sweep && !phases.in_place && p.sW == 2;
-  // Runs read the input planes as stored where only their first and last
-  // positions can fall on a pad: no task copies the image. On eight threads
-  // every task filled the rows its units read, most of the image each, from
-  // the caches of the cores that wrote it.
-  DirectLanes direct;
-  if (body.lane_direct && !sweep && !phases.in_place && (p.sW == 1 || p.sW == 2)) direct = direct_lanes(p, starts);
-  const Planes full = unsplit ? padded_of(p) : phases;
-  // Steps on the planes from one output row to the next and from one
-  // position of a run to the next.
-  const size_t row_step = unsplit ? p.sH * full.wq : full.wq, col_step = unsplit || direct.ok ? p.sW : 1;
-  const size_t positions = (p.OH - 1) * full.wq + p.OW;
-  const size_t reach = reach_of(p, full);
-  // The plane rows output rows [oh0, oh1] read.
-  const auto rows_read = [&](const TaskPlanes& planes, size_t oh0, size_t oh1) {
-    return planes.rows_of(oh0 * row_step, oh1 * row_step + (p.OW - 1) * col_step + 1, reach);
-  };
-  const size_t T = work >= kSerialWork ? general_width() : 1;
-  // Bands of output rows: a task of a band fills and reads only the input
-  // rows of its band, and sums against more blocks instead. Worth it where
-  // the input, which the previous layer left in the other cores' caches, is
-  // a quarter of the weights or more (128 -> 256 at 28 x 28, stride 2, eight
-  // threads, Zen 5: 180 -> 167 us); where the weights outweigh it further
-  // (256 -> 256 at 14 x 14) it was slower (230 -> 252 us).
-  const bool banded = T >= kLaneBands && p.C * p.H * p.W * kLaneBands >= p.M * Kg;
-  // Rows spread evenly over the bands (14 rows in four: 4, 4, 3, 3), so no
-  // band's tasks run out of their own rows well before the others'.
-  const size_t bands = banded ? std::min(kLaneBands, p.OH) : 1, band_rows = ceil_div(p.OH, bands);
-  // Output row r of a band, or OH past its last row.
-  const auto row_of = [&](size_t band, size_t r) {
-    const size_t oh = band * p.OH / bands + r;
-    return oh < (band + 1) * p.OH / bands ? oh : p.OH;
-  };
-  const size_t per_band = blocks * band_rows, per_group = bands * per_band;
-  // Output rows [first, last] of units [u0, u1) of one group; first > last
-  // when they hold none.
-  const auto out_rows = [&](size_t u0, size_t u1) {
-    size_t oh0 = p.OH, oh1 = 0;
-    for (size_t u = u0; u < u1; ++u) {
-      const size_t oh = row_of(u % per_group / per_band, u % band_rows);
-      if (oh < p.OH) oh0 = std::min(oh0, oh), oh1 = std::max(oh1, oh);
-    }
-    return std::pair{oh0, oh1};
-  };
-  // The tasks' window holds the rows of all the units a task is dealt: they
-  // go block by block over the same rows, which a window moving down would
-  // fill again for every block. A sweep reads every row at once.
-  size_t task_rows = full.hq;
-  if (!sweep && !direct.ok) {
-    task_rows = 1;
-    const size_t units = G * per_group;
-    for (size_t t = 0; t < T; ++t)
-      for (size_t u = t * units / T, end = (t + 1) * units / T; u < end;) {
-        const size_t stop = std::min(end, (u / per_group + 1) * per_group);
-        const auto [oh0, oh1] = out_rows(u, stop);
-        if (oh0 <= oh1) {
-          const size_t q0 = oh0 * row_step, q1 = oh1 * row_step + (p.OW - 1) * col_step + 1;
-          task_rows = std::max(task_rows, (q1 - 1 + reach) / full.wq + 1 - q0 / full.wq);
-        }
-        u = stop;
-      }
-  }
-  const Planes g = windowed(full, T == 1 || G == 1 || sweep ? Cg : p.C, task_rows);
-  const std::vector<int64_t> off = direct.ok ? std::vector<int64_t>() : tap_offsets(p, g, Cg);
-  // Rows of one run each (7 x 7 outputs) are summed two at a time where the
-  // body can: a row's unit then takes the row below it as well, and that
-  // row's own unit is left empty.
-  const bool two_rows = direct.ok && runs == 1 && 2 * p.OW <= body.lane_run;
-  // Runs that read the input as stored fill no planes of an image, so the
-  // images of a batch are dealt out in one loop: a loop per image left the
-  // pool waiting on each image's last units and woke it once per image.
-  const size_t batch = direct.ok && !sweep ? p.N : 1, per_image = G * per_group;
-  for (size_t n = 0; n < p.N; n += batch) {
-    const float* image = x.data() + n * p.C * p.H * p.W;
-    float* y_image = y.data() + n * p.M * P;
-    if (sweep) {
-      general_for_work(G * blocks, work, [&](size_t task) {
-        const size_t b = task % blocks, gi = task / blocks;
-        TaskPlanes planes(p, g, body.fill, image, true);
-        planes.need(gi, 0, g.hq);
-        const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
-        const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-        const float* grid = planes.group(gi);
-        for (size_t q = 0; q < positions; q += body.lane_run) {
-          body.lane(LaneArgs{w, grid + q, off.data(), Kg, std::min(body.lane_run, positions - q), channels,
-                                 bias ? bias + m0 : nullptr, relu, y_image + m0 * P, P, g.wq, p.OW, q});
-        }
-      });
-      continue;
-    }
-    // Units of one output row of one block, dealt out band of rows by band
-    // and block by block: a task keeps summing against the same blocks'
-    // weights, in its own core's cache, and takes rows of other blocks only
-    // once its own are done. With a task per row, handed to whichever thread
-    // came first, every core streamed every block's weights: on eight threads
-    // the rows took twice their time on one.
-    StealingRanges units(batch * per_image, T);
-    general_for_work(T, work, [&](size_t t) {
-      // As for the tiles: a task whose units the others have taken fills
-      // nothing. Units are claimed in runs (StealingRanges::next_run): a
-      // claim a unit waited for the unit's stores, 32 channel planes of
-      // them, to drain (eight threads, Zen 5, input in the other cores'
-      // caches, five alternated pairs: grouped 4 x 32 stride 2 at 56 x 56
-      // 56-66 -> 55-58 us, 64 -> 128 stride 2 90-95 -> 89-92 us).
-      size_t first = 0, count = 0;
-      if (!units.next_run(t, SIZE_MAX, first, count)) return;
-      std::optional<TaskPlanes> planes;
-      if (!direct.ok) planes.emplace(p, g, body.fill, image, T == 1);
-      // The rows of the units left to this task, filled at once: as runs of
-      // each channel's rows, not a row or two per unit.
-      const auto [u0, u1] = units.dealt(t);
-      const size_t u_end = units.left(t).second;
-      if (planes && first >= u0 && first < u1 && u_end > first && first / per_group == (u_end - 1) / per_group) {
-        const auto [oh0, oh1] = out_rows(first, u_end);
-        if (oh0 <= oh1) {
-          const auto [r0, r1] = rows_read(*planes, oh0, oh1);
-          planes->need(first / per_group, r0, r1);
-        }
-      }
-      do {
-        for (size_t claimed = first; claimed < first + count; ++claimed) {
-          // Image `in_batch` of the loop's batch, and the unit within it.
-          const size_t in_batch = claimed / per_image, unit = claimed % per_image;
-          const float* const image_at = image + in_batch * p.C * p.H * p.W;
-          float* const y_at = y_image + in_batch * p.M * P;
-          const size_t gi = unit / per_group, band = unit % per_group / per_band;
-          const size_t r_band = unit % band_rows, b = unit % per_band / band_rows, oh = row_of(band, r_band);
-          if (oh >= p.OH || (two_rows && r_band % 2 == 1)) continue;
-          const bool paired = two_rows && row_of(band, r_band + 1) < p.OH;
-          const size_t m0 = gi * Mg + b * kLaneBlock, channels = std::min(kLaneBlock, Mg - b * kLaneBlock);
-          const float* w = blocks_w.data() + gi * group_len + b * kLaneBlock * Kg;
-          const float* row = nullptr;
-          if (planes) {
-            const auto [r0, r1] = rows_read(*planes, oh, oh);
-            planes->need(gi, r0, r1);
-            row = planes->group(gi) + oh * row_step;
-          }
-          for (size_t r = 0; r < runs; ++r) {
-            const size_t ow = starts[r];
-            const float* xs = planes ? row + ow * col_step : image_at + gi * Cg * p.H * p.W;
-            LaneArgs lane{w, xs, off.data(), Kg, starts[r + 1] - ow, channels,
-                          bias ? bias + m0 : nullptr, relu, y_at + m0 * P + oh * p.OW + ow, P};
-            lane.stride = col_step;
-            lane.paired = pairs_tail && channels > 16 && channels <= 24;
-            lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
-            if (!body.lane_direct && lane.finite) {
-              // Output rows whose kernel reaches a pad row leave its taps out
-              // (finite weights: they add w * +0 to sums that are never -0).
-              const auto [kh0, kh1] = rows_inside(p, oh);
-              if (kh0 > 0 || kh1 < p.KH) lane.KH = p.KH, lane.kh0 = kh0, lane.kh1 = kh1, lane.planes = Cg;
-            }
-            if (direct.ok) {
-              lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
-              std::tie(lane.kh0, lane.kh1) = rows_inside(p, oh);
-              if (paired) {
-                lane.n *= 2, lane.pair = p.sH * p.W;
-                std::tie(lane.kh0b, lane.kh1b) = rows_inside(p, oh + 1);
-              }
-              std::tie(lane.left, lane.right) = direct.ends[r];
-              lane.at = (int64_t(oh * p.sH) - int64_t(p.pad_top)) * int64_t(p.W) + int64_t(ow * p.sW) -
-                        int64_t(p.pad_left);
-            }
-            body.lane(lane);
-          }
-        }
       } while (units.next_run(t, SIZE_MAX, first, count));
     });
   }

@@ -321,4 +321,44 @@ TEST(ConvPlanes, ThreadCountKeepsTheBits) {
   }
 }
 
+// A thread keeps the lane route's plans of its last calls: one worked out
+// for a problem must not serve the next that differs from it in one extent
+// only, nor one from a pool's call a call on one thread.
+TEST(ConvPlanes, KeptLanePlansServeTheirOwnProblem) {
+  const Form base = {"3x3 lane runs", 1, 8, 6, 14, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+  const auto with = [&](const char* what, auto change) {
+    Form f = base;
+    f.what = what;
+    change(f);
+    return f;
+  };
+  const Form others[] = {
+      with("a batch of 2", [](Form& f) { f.N = 2; }),
+      with("9 input channels", [](Form& f) { f.C = 9; }),
+      with("one input row more", [](Form& f) { f.H = 7; }),
+      with("one input column more", [](Form& f) { f.W = 15; }),
+      with("48 output channels", [](Form& f) { f.M = 48; }),
+      with("the top pad 2, the bottom 0", [](Form& f) { f.top = 2, f.bottom = 0; }),
+      with("the left pad 0, the right 2", [](Form& f) { f.left = 0, f.right = 2; }),
+      with("stride 2", [](Form& f) { f.sH = f.sW = 2; }),
+  };
+  for (const auto& [isa, name] : conv_bits::vector_bodies())
+    for (const Form& other : others)
+      for (const Form& f : {base, other, base}) {
+        const cv::ConvProblem p = problem(f);
+        ASSERT_TRUE(cv::lane_route(p, isa)) << name << ": " << f.what;
+        const std::vector<float> x = values(p.N * p.C * p.H * p.W, 16, false);
+        const std::vector<float> w = values(p.M * p.kg(), 17, false);
+        const auto panels = cv::pack_panels(p, w, isa);
+        std::vector<float> want(p.N * p.M * p.p(), 7.0f), one(want.size(), -7.0f), late(want.size(), 5.0f);
+        cv::conv_planes(p, x, w, cv::pack_panels(p, w, cv::ConvIsa::Scalar).span(), nullptr, cv::Clamp::None, want,
+                        cv::ConvIsa::Scalar);
+        conv_bits::on_one_thread([&] { cv::conv_planes(p, x, w, panels.span(), nullptr, cv::Clamp::None, one, isa); });
+        on_tasks_last_first([&] { cv::conv_planes(p, x, w, panels.span(), nullptr, cv::Clamp::None, late, isa); });
+        EXPECT_EQ(same_bits(want, one), "") << name << ": " << f.what << " after or before " << other.what;
+        EXPECT_EQ(same_bits(want, late), "") << name << ": " << f.what << " after or before " << other.what
+                                             << ", on the pool";
+      }
+}
+
 }  // namespace conv_planes_test
