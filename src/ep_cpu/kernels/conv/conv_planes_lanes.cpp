@@ -219,9 +219,11 @@ LanePlan lane_plan_of(const ConvProblem& p, const Planes& phases, ConvIsa isa, s
 // The plans this thread's last calls worked out, the latest first. Worked
 // out anew at every call, the plan took 0.5-0.9 us before each 3 x 3
 // layer's loop of CNN 5 x Conv, eight threads waiting on it (Zen 5, the
-// calls timed from the route's entry to the loop). A model's lane layers
-// come round in turn, so a thread keeps as many plans as a model has of
-// them, not only the last few.
+// calls timed from the route's entry to the loop); kept, the four layers'
+// serial time before their loops went from 1.4-2.3 us each to 1.2-1.4 us
+// (loop timeline, two alternated pairs). A model's lane layers come round
+// in turn, so a thread keeps as many plans as a model has of them, not only
+// the last few.
 constexpr size_t kKeptPlans = 16;
 
 std::shared_ptr<const LanePlan> lane_plan_for(const ConvProblem& p, const Planes& phases, ConvIsa isa, size_t T) {
