@@ -178,8 +178,10 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
     // (a layer's weights outgrow the second), and the first row step of each
     // K block waited on it there. The 16-lane kernels fetch the next K
     // block's strips into the second level instead, a part per call, spread
-    // over the calls of this block; the last block fetches the first one of
-    // the next columns, which the same thread most often takes next.
+    // over the calls of this block (rows of A read in place fetch only the
+    // pair of strips after the one they multiply, see below); the last block
+    // fetches the first one of the next columns, which the same thread most
+    // often takes next.
     StripSource next{nullptr, 0};
     size_t next_rows = 0, next_part = 0, next_strips = strips;
     const size_t part_lines = ceil_div(kc, kAheadEvery);
@@ -238,13 +240,46 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         // many lines as a 12-row tile of A (one Xeon core, medians of 7
         // pairs: 128 x 768 x 3072 3.95 -> 3.83 ms, 128 x 2816 x 1024 4.69
         // -> 4.65 ms). Only when each block is finished moves.
+        size_t tiles = 0;
+        for (size_t r0 = 0; r0 < M; r0 += tile_rows(r0)) ++tiles;
         for (size_t s = 0; s < strips; s += 2) {
           const bool two = s + 1 < strips;
-          for (size_t r0 = 0; r0 < M; r0 += tile_rows(r0)) {
+          // The strips that follow this pair, fetched into the second level
+          // over this pair's last row tiles, a part per tile: the pair after
+          // it in this block, else the first of `next`. Fetched a whole block
+          // ahead instead, as the packed tiles take them, the lines crowded
+          // this block's rows of A and C out of that level, and the fetches
+          // came too early to spare the first tile of a pair its wait (one
+          // Zen 5 thread, medians of alternated calls, weights cycled through
+          // memory: 128 x 768 x 3072 3.20 -> 3.11 ms, 128 x 2816 x 1024 3.91
+          // -> 3.76 ms, 128 x 768 x 768 763 -> 752 us; eight threads within
+          // 1%, where a task's few row tiles fetch part of the pair).
+          const float* after = nullptr;
+          size_t after_strips = 0, after_stride = src.stride, after_rows = kc;
+          if (!kInPlace) {
+          } else if (s + 2 < strips) {
+            after = strip(s + 2);
+            after_strips = std::min<size_t>(2, strips - s - 2);
+          } else if (next.first != nullptr) {
+            after = next.first;
+            after_strips = std::min<size_t>(2, next_strips);
+            after_stride = next.stride;
+            after_rows = next_rows;
+          }
+          const size_t per_strip = ceil_div(after_rows, part_lines);
+          const size_t parts = after_strips * per_strip;
+          const size_t from = tiles > parts ? tiles - parts : 0;
+          size_t tile = 0;
+          for (size_t r0 = 0; r0 < M; r0 += tile_rows(r0), ++tile) {
+            const float* fetch = nullptr;
+            if (tile >= from && tile - from < parts) {
+              const size_t j = tile - from;
+              fetch = after + j / per_strip * after_stride + j % per_strip * part_lines * kStripCols;
+            }
             avx512::rows_strips(a.a.data() + r0 * lda + kb, lda, strip(s), two ? strip(s + 1) : nullptr,
                                 c + r0 * ldc + first + s * kStripCols, ldc, kc, tile_rows(r0),
                                 two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
-                                two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, ahead());
+                                two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, fetch);
           }
         }
         for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) finish(r0 / kPanelRows, std::min(M - r0, 2 * kPanelRows));
