@@ -137,6 +137,12 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
   body(out, rows, n_rows, offsets, n_taps, n);
 }
 
+void max_window(const WindowRows& w) {
+  static const bool avx512 = has_isa(IsaTier::Avx512), avx2 = has_isa(IsaTier::Avx2);
+  if (!window_fits(w.kw, w.sw)) return max_window_scalar(w);
+  (avx512 ? &avx512::max_window : avx2 ? &avx2::max_window : &max_window_scalar)(w);
+}
+
 // Phase b of the row (columns b, b + sw, ... below width) at out + b * phase_w.
 void split_phases(const float* row, uint64_t width, uint64_t sw, uint64_t phase_w, float* out) {
   static const bool vector = has_isa(IsaTier::Avx2);

@@ -165,6 +165,9 @@ void max_window_scalar(const WindowRows& w);
 // AVX-512 register past the first (the AVX2 body loads each tap's columns
 // itself and takes any width).
 inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
+// max_window_scalar's bits through the vector body the CPU has for the
+// window (window_fits), else the scalar one.
+void max_window(const WindowRows& w);
 // Fetches the input rows of output row `ahead` of a window body, columns
 // [lo, hi), one line per 16 floats. Rows up to `fetched` (the last row this
 // call fetched) are skipped: the windows of consecutive output rows share rows.
