@@ -503,6 +503,8 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
     ScratchLease buffer(ScratchSlot::ConvSums, p.M * plane);
     float* const buf = buffer.data();
     Held held;
+    std::vector<int64_t> row_first(p.M);
+    std::vector<size_t> row_count(p.M);
     take([&](size_t u) {
       const Unit& unit = units[u];
       const size_t first = lo(unit.oh0), last = hi(unit.oh1 - 1);
@@ -526,16 +528,18 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
                  plane, false, next.oh0 < next.oh1 ? &next : nullptr);
       }
       held = {unit.n, first, last};
-      std::array<int64_t, kPoolBandRows> row_first;
-      std::array<size_t, kPoolBandRows> row_count;
+      // A pooled row of every channel in one call, its output rows a plane
+      // apart: a call per channel and band spent a tenth of the stem's call
+      // on the body's setup for two rows (one Zen 5 core, perf).
       for (size_t ph = unit.oh0; ph < unit.oh1; ++ph) {
-        row_first[ph - unit.oh0] = int64_t((lo(ph) - first) * p.OW);
-        row_count[ph - unit.oh0] = hi(ph) - lo(ph);
+        for (size_t m = 0; m < p.M; ++m) {
+          row_first[m] = int64_t(m * plane + (lo(ph) - first) * p.OW);
+          row_count[m] = hi(ph) - lo(ph);
+        }
+        pooling::max_window(pooling::WindowRows{y.data() + unit.n * p.M * PQ + ph * q.ow, buf, p.OW, row_first.data(),
+                                                row_count.data(), p.OW, p.M, -std::ptrdiff_t(q.pad_left), q.kw, q.sw,
+                                                q.ow, PQ});
       }
-      for (size_t m = 0; m < p.M; ++m)
-        pooling::max_window(pooling::WindowRows{y.data() + (unit.n * p.M + m) * PQ + unit.oh0 * q.ow, buf + m * plane,
-                                                p.OW, row_first.data(), row_count.data(), p.OW, unit.oh1 - unit.oh0,
-                                                -std::ptrdiff_t(q.pad_left), q.kw, q.sw, q.ow});
     });
   };
   if (T == 1) {

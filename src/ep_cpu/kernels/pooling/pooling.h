@@ -143,7 +143,7 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
 void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps,
                      size_t n);
 // Maxima over windows of a plane of `width` columns, output row by output
-// row: out[i * n + o] for i < out_rows and o < n is the maximum of
+// row: out[i * out_step + o] for i < out_rows and o < n is the maximum of
 // plane[row_first[i] + r * row_step + o * sw + u + first] over the rows
 // r < row_count[i], then the taps u < kw, in that order, from -infinity, the
 // columns outside [0, width) left out (a NaN never wins; of equal zeros the
@@ -158,6 +158,7 @@ struct WindowRows {
   size_t out_rows;
   std::ptrdiff_t first;
   size_t kw, sw, n;
+  size_t out_step;  // n for output rows one after another
 };
 void max_window_scalar(const WindowRows& w);
 // Whether the vector bodies of max_window take windows of kw columns at
