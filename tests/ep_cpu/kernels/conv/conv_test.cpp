@@ -275,7 +275,8 @@ TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
 // pads, ceil mode and automatic pads, odd extents and channel counts no
 // register divides, a batch; with a Relu node taken first, NaNs and
 // infinities among the inputs, and zeros of both signs in one window (tiny
-// inputs whose products underflow in channel 0).
+// inputs whose products underflow in channel 0); and on the portable
+// backend, where the two run apart inside the convolution's kernel.
 TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the route needs AVX2";
   using Attrs = std::vector<std::pair<std::string, Attribute>>;
@@ -351,22 +352,29 @@ TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
         ASSERT_TRUE((*paired)->take_max_pool(**max)) << what;
         // A Relu after the pool would clamp its largest, not clamp first.
         EXPECT_FALSE((*paired)->take_relu(DataType::Float32)) << what;
-        Tensor conv = matmul_test::output(DataType::Float32, y_dims), want = matmul_test::output(DataType::Float32, p_dims);
-        ASSERT_EQ(run(**plain, {&x, &w, &b}, conv), "ok") << what;
-        ASSERT_EQ(run(**max, {&conv}, want), "ok") << what;
-        for (size_t i = 0; i < want.numel(); ++i) {
-          const float v = float(want.at(i));
-          mixed_zeros |= v == 0 && std::signbit(v) && i + 1 < want.numel() && want.at(i + 1) == 0 &&
-                         !std::signbit(float(want.at(i + 1)));
-        }
-        for (bool serial : {true, false}) {
-          Tensor got = matmul_test::output(DataType::Float32, p_dims);
-          if (serial) {
-            conv_bits::on_one_thread([&] { ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what; });
-          } else {
-            ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what;
+        for (const char* backend : {"", "generic"}) {
+          // The portable backend's loops are slow under the sanitizers, and
+          // its path is the same at every size.
+          if (*backend && s.x[2] > 64) continue;
+          if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+          Tensor conv = matmul_test::output(DataType::Float32, y_dims),
+                 want = matmul_test::output(DataType::Float32, p_dims);
+          ASSERT_EQ(run(**plain, {&x, &w, &b}, conv), "ok") << what;
+          ASSERT_EQ(run(**max, {&conv}, want), "ok") << what;
+          for (size_t i = 0; i + 1 < want.numel(); ++i) {
+            const float v = float(want.at(i)), next = float(want.at(i + 1));
+            mixed_zeros |= v == 0 && next == 0 && std::signbit(v) && !std::signbit(next);
           }
-          EXPECT_EQ(got.bytes, want.bytes) << what << (serial ? ", one thread" : ", the pool");
+          for (bool serial : {true, false}) {
+            Tensor got = matmul_test::output(DataType::Float32, p_dims);
+            if (serial) {
+              conv_bits::on_one_thread([&] { ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what; });
+            } else {
+              ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what;
+            }
+            EXPECT_EQ(got.bytes, want.bytes) << what << " " << backend << (serial ? ", one thread" : ", the pool");
+          }
+          unsetenv("VORQ_CPU_GEMM_BACKEND");
         }
         // Nor are the convolution's own extents, where they are not the pool's.
         Tensor unpooled = matmul_test::output(DataType::Float32, y_dims);
