@@ -529,8 +529,8 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
       }
       held = {unit.n, first, last};
       // A pooled row of every channel in one call, its output rows a plane
-      // apart: a call per channel and band spent a tenth of the stem's call
-      // on the body's setup for two rows (one Zen 5 core, perf).
+      // apart (a call per channel and band took as long, some 8% of the
+      // stem's call either way, one Zen 5 core, perf).
       for (size_t ph = unit.oh0; ph < unit.oh1; ++ph) {
         for (size_t m = 0; m < p.M; ++m) {
           row_first[m] = int64_t(m * plane + (lo(ph) - first) * p.OW);
