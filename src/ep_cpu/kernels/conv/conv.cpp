@@ -264,6 +264,8 @@ bool ConvKernel::take_max_pool(const tarnel_ep_api::Kernel& pool) {
   const ConvProblem& p = *known_;
   const uint64_t extents[] = {p.OH, p.OW};
   const pooling::PoolGeometry g = pooling::pool_geometry(params, extents);
+  // The pooled rows are shared out by 32-bit counts.
+  if (p.N * g.out[0] > UINT32_MAX) return false;
   row_pool_ = RowPool{params.kernel_shape[0], params.kernel_shape[1], size_t(params.strides[0]),
                       size_t(params.strides[1]), size_t(g.pads[0]), size_t(g.pads[1]), g.out[0], g.out[1]};
   pooled_shape_ = {p.N, p.M, g.out[0], g.out[1]};

@@ -16,6 +16,7 @@
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/stealing_ranges.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -477,39 +478,29 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
   // too where it does not.
   const std::shared_ptr<const Layout> layout = layout_for(p, 1, isa, held_rows);
   const size_t all_tiles = layout->steps.size();
-  // Units of pooled rows [oh0, oh1) (their s0, s1 unused): on one thread
-  // every image's bands in order, on the pool T runs of the batch's rows.
-  std::vector<Unit> units;
-  std::vector<size_t> home{0};
-  const size_t rows = p.N * q.oh;
-  for (size_t i = 0; i < T; ++i) {
-    for (size_t r = i * rows / T, end = (i + 1) * rows / T; r < end;) {
-      const size_t n = r / q.oh, ph = r % q.oh, h = std::min({k, end - r, q.oh - ph});
-      units.push_back({n, ph, ph + h, 0, all_tiles});
-      r += h;
-    }
-    home.push_back(units.size());
-  }
   // What a thread's band buffer holds: the convolution's rows [lo, hi) of
   // image n, row lo first.
   struct Held {
     size_t n = SIZE_MAX, lo = 0, hi = 0;
   };
-  const size_t plane = held_rows * p.OW;
-  // A thread's bands in order: the rows a band's windows share with the
-  // band before are kept rather than summed again; only where a thread
-  // takes up another's run are they summed twice.
-  const auto bands = [&](auto&& take) {
+  const size_t plane = held_rows * p.OW, rows = p.N * q.oh;
+  // Each thread takes the batch's pooled rows of its own share from the
+  // front, in bands, and a thread done with its own takes the last bands of
+  // the others from the back: a band's rows that its windows share with the
+  // band before are kept rather than summed again, and a band taken over
+  // sums them anew without breaking the owner's run of bands.
+  StealingRanges ranges(rows, T);
+  const auto task = [&](size_t t) {
     ScratchLease buffer(ScratchSlot::ConvSums, p.M * plane);
     float* const buf = buffer.data();
     Held held;
     std::vector<int64_t> row_first(p.M);
     std::vector<size_t> row_count(p.M);
-    take([&](size_t u) {
-      const Unit& unit = units[u];
-      const size_t first = lo(unit.oh0), last = hi(unit.oh1 - 1);
+    // Pooled rows [ph0, ph1) of image n.
+    const auto band = [&](size_t n, size_t ph0, size_t ph1) {
+      const size_t first = lo(ph0), last = hi(ph1 - 1);
       size_t from = first;
-      if (held.n == unit.n && held.lo <= first && first < held.hi) {
+      if (held.n == n && held.lo <= first && first < held.hi) {
         const size_t kept = std::min(held.hi, last) - first;
         if (first > held.lo)
           for (size_t m = 0; m < p.M; ++m)
@@ -520,35 +511,36 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
         // On one thread the next band's input is fetched as in the
         // convolution's own bands.
         Unit next{};
-        if (T == 1 && u + 1 < units.size()) {
-          const Unit& after = units[u + 1];
-          next = {after.n, std::max(after.n == unit.n ? last : 0, lo(after.oh0)), hi(after.oh1 - 1), 0, all_tiles};
-        }
-        sum_rows(*layout, x, panels, bias, relu, Unit{unit.n, from, last, 0, all_tiles}, buf + (from - first) * p.OW,
+        if (T == 1 && ph1 < q.oh) next = {n, last, hi(std::min(q.oh, ph1 + k) - 1), 0, all_tiles};
+        sum_rows(*layout, x, panels, bias, relu, Unit{n, from, last, 0, all_tiles}, buf + (from - first) * p.OW,
                  plane, false, next.oh0 < next.oh1 ? &next : nullptr);
       }
-      held = {unit.n, first, last};
+      held = {n, first, last};
       // A pooled row of every channel in one call, its output rows a plane
       // apart (a call per channel and band took as long, some 8% of the
       // stem's call either way, one Zen 5 core, perf).
-      for (size_t ph = unit.oh0; ph < unit.oh1; ++ph) {
+      for (size_t ph = ph0; ph < ph1; ++ph) {
         for (size_t m = 0; m < p.M; ++m) {
           row_first[m] = int64_t(m * plane + (lo(ph) - first) * p.OW);
           row_count[m] = hi(ph) - lo(ph);
         }
-        pooling::max_window(pooling::WindowRows{y.data() + unit.n * p.M * PQ + ph * q.ow, buf, p.OW, row_first.data(),
+        pooling::max_window(pooling::WindowRows{y.data() + n * p.M * PQ + ph * q.ow, buf, p.OW, row_first.data(),
                                                 row_count.data(), p.OW, p.M, -std::ptrdiff_t(q.pad_left), q.kw, q.sw,
                                                 q.ow, PQ});
       }
-    });
+    };
+    for (size_t r0 = 0, count = 0; ranges.next_run(t, k, r0, count);)
+      for (size_t r = r0, end = r0 + count; r < end;) {
+        const size_t n = r / q.oh, ph = r % q.oh, h = std::min(end - r, q.oh - ph);
+        band(n, ph, ph + h);
+        r += h;
+      }
   };
   if (T == 1) {
-    bands([&](auto&& each) {
-      for (size_t u = 0; u < units.size(); ++u) each(u);
-    });
+    task(0);
     return;
   }
-  share_runs(T, batch_work, home, [&](size_t, auto&& take) { bands(take); });
+  general_for_work(T, batch_work, task);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv
