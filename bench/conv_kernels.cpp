@@ -110,7 +110,10 @@ Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out,
     const auto g = tarnel_ep_cpu::kernels::pooling::pool_geometry(
         static_cast<const tarnel_ep_cpu::kernels::pooling::PoolKernel&>(*max).params(), k.y_shape().subspan(2));
     pooled_dims = {k.y_shape()[0], k.y_shape()[1], g.out[0], g.out[1]};
-    if (pool == Pool::Taken && !k.take_max_pool(*max)) std::abort();
+    if (pool == Pool::Taken && !k.take_max_pool(*max)) {
+      std::printf("%s: the convolution does not take its MaxPool\n", l.name);
+      return {};
+    }
   }
   const bool apart = max && pool == Pool::Apart;
   std::mt19937 rng(1);

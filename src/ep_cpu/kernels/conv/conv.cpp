@@ -255,7 +255,7 @@ bool ConvKernel::take_residual(DataType output, size_t slot) {
 bool ConvKernel::take_max_pool(const tarnel_ep_api::Kernel& pool) {
   const auto* k = pool.as<pooling::PoolKernel>();
   if (!k || k->kind().tag != pooling::PoolKind::Tag::Max || pool_ || residual_ || !known_ || small_ ||
-      x_shape_.size() != 4 || !few_channels_route(*known_))
+      x_shape_.size() != 4 || !few_channels_route(*known_) || !few_channels_pools(*known_))
     return false;
   const pooling::PoolParams& params = k->params();
   if (params.kernel_shape.size() != 2 || params.dilations != std::vector<int64_t>{1, 1} ||

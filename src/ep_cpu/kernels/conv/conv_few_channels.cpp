@@ -456,7 +456,21 @@ namespace {
 // KiB, which the second-level cache holds while the windows read them.
 constexpr size_t kPoolBandRows = 4;
 
+// Taps an output sums up to which the route pools as it sums. 3 -> 32 at
+// 3 x 3 stride 2 (224 x 224, 27 taps) and its 2 x 2 / 2 pooling
+// went from 72-79 us to 38-45 us a call (CNN 5, default row, Zen 5, three
+// alternated pairs; the model 0.514-0.517 -> 0.471-0.477 ms) and in the
+// kernel bench from 47-51 to 34-43 us on the pool, level on one thread. The
+// stem's 7 x 7 3 -> 64 (147 taps) lost: its 3 x 3 / 2 pooling read from the
+// second-level cache cost 113 us a call on one thread where the pooling of
+// its own took 64 us warm (perf), and the pair went from 1347-1369 to
+// 1388-1495 us on one thread, 212-213 to 222-243 us on the pool (kernel
+// bench, outputs out of the caches), level in the model.
+constexpr size_t kPoolMostTaps = 32;
+
 }  // namespace
+
+bool few_channels_pools(const ConvProblem& p) { return p.kg() <= kPoolMostTaps; }
 
 void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                                 const float* bias, Clamp relu, const RowPool& q, std::span<float> y, ConvIsa isa) {

@@ -46,6 +46,11 @@ struct RowPool {
   size_t kh, kw, sh, sw, pad_top, pad_left, oh, ow;
 };
 
+// Whether the route pools `p`'s output as it sums it (below) rather than
+// leave it to a pooling of its own: where an output sums few taps, so that
+// storing the whole output and reading it back is a large share of the pair.
+bool few_channels_pools(const ConvProblem& p);
+
 // y [N, M, q.oh, q.ow] = the max pooling q of conv_few_channels's output,
 // with the bits the pooling's window bodies give on that output, which is
 // never stored whole: a thread sums a band of a few output rows of every

@@ -293,7 +293,7 @@ TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
     Attrs pool;
   };
   const Case cases[] = {
-      {"7 x 7 / 2 stem, 3 x 3 / 2 pool with pads", {{1, 3, 40, 36}, {20, 3, 7, 7}, 1, {2, 2}, {}, {3, 3, 3, 3}},
+      {"3 x 3 / 2 pool with pads, 20 channels", {{1, 3, 40, 36}, {20, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
        pool({3, 3}, {2, 2}, {1, 1, 1, 1})},
       {"2 x 2 / 2 pool of odd extents, a batch", {{2, 3, 34, 30}, {8, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
        pool({2, 2}, {2, 2})},
@@ -301,11 +301,11 @@ TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
        pool({2, 2}, {2, 2}, {}, 1)},
       {"3 x 3 / 1 pool, windows sharing two rows", {{1, 2, 24, 20}, {5, 2, 3, 3}, 1, {}, {}, {1, 1, 1, 1}},
        pool({3, 3}, {1, 1}, {1, 1, 1, 1})},
-      {"SAME_LOWER pool, pads at the start only", {{1, 4, 30, 26}, {6, 4, 5, 5}, 1, {2, 2}, {}, {2, 2, 2, 2}},
+      {"SAME_LOWER pool, pads at the start only", {{1, 2, 30, 26}, {6, 2, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
        pool({2, 2}, {2, 2}, {}, 0, "SAME_LOWER")},
       {"2 x 2 pool at row stride 3, rows between windows skipped", {{1, 3, 36, 36}, {7, 3, 3, 3}},
        pool({2, 2}, {3, 2})},
-      {"a stem large enough for the pool's threads", {{1, 3, 112, 112}, {16, 3, 7, 7}, 1, {2, 2}, {}, {3, 3, 3, 3}},
+      {"a layer large enough for the pool's threads", {{1, 3, 112, 112}, {16, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
        pool({3, 3}, {2, 2}, {1, 1, 1, 1})},
   };
   auto put = [](Tensor& t, size_t i, float v) { std::memcpy(t.bytes.data() + i * 4, &v, 4); };
@@ -388,7 +388,7 @@ TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
 }
 
 // Only a max pooling over both axes, undilated, of a convolution the
-// few-channel route sums is taken.
+// few-channel route sums from few taps is taken.
 TEST(ConvKernel, MaxPoolsTakenOnlyWhereTheRoutePoolsAsItSums) {
   using Attrs = std::vector<std::pair<std::string, Attribute>>;
   const Attrs k33 = {{"kernel_shape", Attribute::Ints({3, 3})}, {"strides", Attribute::Ints({2, 2})}};
@@ -403,6 +403,7 @@ TEST(ConvKernel, MaxPoolsTakenOnlyWhereTheRoutePoolsAsItSums) {
   ASSERT_TRUE(max && average && wide);
   const Spec few = {{1, 3, 40, 40}, {8, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}};
   const Spec many = {{1, 16, 40, 40}, {8, 16, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}};
+  const Spec stem = {{1, 3, 40, 40}, {8, 3, 7, 7}, 1, {2, 2}, {}, {3, 3, 3, 3}};
   const auto make = [](const Spec& s) {
     const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
     return std::move(*cv::ConvFactory().create(conv_node(s), shapes));
@@ -411,6 +412,7 @@ TEST(ConvKernel, MaxPoolsTakenOnlyWhereTheRoutePoolsAsItSums) {
   EXPECT_FALSE(make(few)->take_max_pool(**wide));
   EXPECT_FALSE(make(few)->take_max_pool(*make(few)));
   EXPECT_FALSE(make(many)->take_max_pool(**max));
+  EXPECT_FALSE(make(stem)->take_max_pool(**max));
   EXPECT_EQ(make(few)->take_max_pool(**max), tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2));
 }
 
