@@ -451,9 +451,10 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
 namespace {
 
 // Output rows of the convolution a band of pooled rows sums anew at most
-// (the rows its windows share with the band before are kept). The stem's
-// 3 x 3 / 2 then pools two rows a band from five rows of 64 channels, 140
-// KiB, which the second-level cache holds while the windows read them.
+// (the rows its windows share with the band before are kept). CNN 5's
+// 2 x 2 / 2 after 3 -> 32 then pools two rows a band from four rows of 32
+// channels, 56 KiB, which the second-level cache holds while the windows
+// read them. Not tuned: the first height tried.
 constexpr size_t kPoolBandRows = 4;
 
 // Taps an output sums up to which the route pools as it sums. 3 -> 32 at
