@@ -18,7 +18,12 @@
 // none of them left in a cache, as a model's layer finds a buffer that the
 // layers since its last run pushed out.
 //
-// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--residual] [--cold-out] [--ms N]
+// With --pool the layers a model pools next take that MaxPool on and write
+// the pooled output; with --pool --apart the MaxPool kernel runs after the
+// convolution instead, on its output, the two timed as one call.
+//
+// Usage: bench_conv_kernels [filter ...] [--threads] [--remote] [--chain] [--residual] [--cold-out]
+//                           [--pool [--apart]] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/scheduling/loops/parallel.h"
 #include "ir/node.h"
 #include "remote_input.h"
@@ -45,6 +51,8 @@ struct Layer {
   std::vector<int64_t> strides, pads;
   int64_t group = 1;
   bool relu = true;
+  // The MaxPool the model runs next: kernel, strides, then pads (none: no pool).
+  std::vector<int64_t> pool_kernel = {}, pool_strides = {}, pool_pads = {};
 };
 
 std::vector<uint64_t> row_major(const std::vector<uint64_t>& d) {
@@ -72,7 +80,10 @@ struct Timing {
   double median = 0, fastest = 0;
 };
 
-Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out) {
+// How --pool runs a layer that a MaxPool reads.
+enum class Pool { None, Taken, Apart };
+
+Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out, Pool pool) {
   tarnel_ir::Node node("Conv", {}, {});
   node.attributes.emplace("group", Attribute::Int(l.group));
   node.attributes.emplace("strides", Attribute::Ints(l.strides));
@@ -87,16 +98,39 @@ Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out)
   auto& k = static_cast<cv::ConvKernel&>(**made);
   k.set_constant_inputs({false, true, true});
   if (residual && !k.take_residual(tarnel_ir::DataType::Float32, 0)) std::abort();
+  std::unique_ptr<tarnel_ep_api::Kernel> max;
+  std::vector<uint64_t> pooled_dims;
+  if (pool != Pool::None && !l.pool_kernel.empty()) {
+    tarnel_ir::Node p("MaxPool", {}, {});
+    p.attributes.emplace("kernel_shape", Attribute::Ints(l.pool_kernel));
+    p.attributes.emplace("strides", Attribute::Ints(l.pool_strides));
+    p.attributes.emplace("pads", Attribute::Ints(l.pool_pads));
+    const std::vector<int64_t> y_shape[] = {{k.y_shape().begin(), k.y_shape().end()}};
+    max = std::move(*tarnel_ep_cpu::kernels::pooling::MaxPoolFactory().create(p, y_shape));
+    const auto g = tarnel_ep_cpu::kernels::pooling::pool_geometry(
+        static_cast<const tarnel_ep_cpu::kernels::pooling::PoolKernel&>(*max).params(), k.y_shape().subspan(2));
+    pooled_dims = {k.y_shape()[0], k.y_shape()[1], g.out[0], g.out[1]};
+    if (pool == Pool::Taken && !k.take_max_pool(*max)) {
+      std::printf("%s: the convolution does not take its MaxPool\n", l.name);
+      return {};
+    }
+  }
+  const bool apart = max && pool == Pool::Apart;
   std::mt19937 rng(1);
   auto fill = [&](size_t n) { return random_values(rng, n); };
   auto count = element_count;
   const std::vector<uint64_t> b_dims = {l.w[0]};
-  const std::vector<uint64_t> y_dims(k.y_shape().begin(), k.y_shape().end());
+  const std::vector<uint64_t> y_dims =
+      max && !apart ? pooled_dims : std::vector<uint64_t>(k.y_shape().begin(), k.y_shape().end());
   BenchFloats x = fill(count(l.x));
   const BenchFloats w = fill(count(l.w)), b = fill(l.w[0]);
   BenchFloats y(count(y_dims));
   const BenchFloats r = fill(count(y_dims));
   const auto xs = row_major(l.x), ws = row_major(l.w), bs = row_major(b_dims), ys = row_major(y_dims);
+  BenchFloats pooled(apart ? count(pooled_dims) : 0);
+  const auto ps = row_major(pooled_dims);
+  const tarnel_ep_api::TensorMut pool_out = {pooled_dims, ps, pooled.data(), 0, tarnel_ir::DeviceId::cpu(),
+                                             tarnel_ir::DataType::Float32};
   using tarnel_ir::DataType;
   const tarnel_ep_api::TensorView in[] = {{{}, l.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
                                           {{}, l.w, ws, w.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32},
@@ -118,7 +152,10 @@ Timing run(const Layer& l, double ms, bool remote, bool residual, bool cold_out)
       leave_in_writers_caches(x, rounds++);
     }
     const auto t0 = Clock::now();
-    if (!k.execute(inputs, std::span(&outs[written++ % outs.size()], 1))) std::abort();
+    const tarnel_ep_api::TensorMut& out = outs[written++ % outs.size()];
+    if (!k.execute(inputs, std::span(&out, 1))) std::abort();
+    const tarnel_ep_api::TensorView pool_in = {{}, y_dims, ys, out.data, 0, tarnel_ir::DeviceId::cpu(), DataType::Float32};
+    if (apart && !max->execute(std::span(&pool_in, 1), std::span(&pool_out, 1))) std::abort();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
@@ -225,6 +262,7 @@ void run_chain(const std::vector<const Layer*>& layers, double ms) {
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
   bool threads = false, remote = false, chain = false, residual = false, cold_out = false;
+  Pool pool = Pool::None;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
@@ -233,6 +271,10 @@ int main(int argc, char** argv) {
       remote = true;
     } else if (std::strcmp(argv[i], "--cold-out") == 0) {
       cold_out = true;
+    } else if (std::strcmp(argv[i], "--pool") == 0) {
+      pool = pool == Pool::None ? Pool::Taken : pool;
+    } else if (std::strcmp(argv[i], "--apart") == 0) {
+      pool = Pool::Apart;
     } else if (std::strcmp(argv[i], "--residual") == 0) {
       residual = true;
     } else if (std::strcmp(argv[i], "--chain") == 0) {
@@ -247,13 +289,13 @@ int main(int argc, char** argv) {
       {"kws 10x4/2 1->16 49x10", {1, 1, 49, 10}, {16, 1, 10, 4}, {2, 2}, {5, 1, 4, 2}},
       {"kws depthwise 3x3 16ch 25x5", {1, 16, 25, 5}, {16, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}, 16},
       {"kws 1x1 16->16 25x5", {1, 16, 25, 5}, {16, 16, 1, 1}, {1, 1}, {0, 0, 0, 0}},
-      {"cnn 3x3/2 3->32 224", {1, 3, 224, 224}, {32, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}},
+      {"cnn 3x3/2 3->32 224", {1, 3, 224, 224}, {32, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}, 1, true, {2, 2}, {2, 2}, {0, 0, 0, 0}},
       {"cnn 3x3 32->64 56", {1, 32, 56, 56}, {64, 32, 3, 3}, {1, 1}, {1, 1, 1, 1}},
       {"cnn 3x3/2 64->128 56", {1, 64, 56, 56}, {128, 64, 3, 3}, {2, 2}, {1, 1, 1, 1}},
       {"cnn 3x3/2 128->256 28", {1, 128, 28, 28}, {256, 128, 3, 3}, {2, 2}, {1, 1, 1, 1}},
       {"cnn 3x3 256->256 14", {1, 256, 14, 14}, {256, 256, 3, 3}, {1, 1}, {1, 1, 1, 1}},
       {"wide 3x3 128->128 56", {1, 128, 56, 56}, {128, 128, 3, 3}, {1, 1}, {1, 1, 1, 1}},
-      {"forms 7x7/2 3->64 224", {1, 3, 224, 224}, {64, 3, 7, 7}, {2, 2}, {3, 3, 3, 3}},
+      {"forms 7x7/2 3->64 224", {1, 3, 224, 224}, {64, 3, 7, 7}, {2, 2}, {3, 3, 3, 3}, 1, true, {3, 3}, {2, 2}, {1, 1, 1, 1}},
       {"forms depthwise 3x3 64ch 56", {1, 64, 56, 56}, {64, 1, 3, 3}, {1, 1}, {1, 1, 1, 1}, 64},
       {"forms 1x1 64->64 56", {1, 64, 56, 56}, {64, 64, 1, 1}, {1, 1}, {0, 0, 0, 0}, 1, false},
       {"forms 1x1 64->128 56", {1, 64, 56, 56}, {128, 64, 1, 1}, {1, 1}, {0, 0, 0, 0}},
@@ -316,10 +358,10 @@ int main(int argc, char** argv) {
     }
     Timing us;
     if (threads) {
-      us = run(l, ms, remote, residual, cold_out);
+      us = run(l, ms, remote, residual, cold_out, pool);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(l, ms, remote, residual, cold_out);
+      us = run(l, ms, remote, residual, cold_out, pool);
     }
     std::printf("%-36s %10.3f [%.3f]\n", l.name, us.median, us.fastest);
   }

@@ -80,6 +80,7 @@ bool Kernel::take_sibling(Kernel&) { return false; }
 bool Kernel::take_erf_gelu() { return false; }
 bool Kernel::take_divided_masked_input(size_t) { return false; }
 bool Kernel::take_residual(DataType, size_t) { return false; }
+bool Kernel::take_max_pool(const Kernel&) { return false; }
 
 namespace {
 

@@ -245,6 +245,16 @@ class Kernel : public KernelType {
   // connection then costs no pass of its own. Default false.
   virtual bool take_residual(DataType output, size_t slot);
 
+  // 35. Asked once, before any execution, when output 0, of type Float32, is
+  // read by one MaxPool node alone, whose kernel is `pool` and whose one
+  // output, of type Float32, holds the pooled values, and the graph knows
+  // every extent of input 0 and of the pooled values: true when from now on
+  // execute() writes the pooled values as output 0, with the bits `pool`
+  // gives, and refuses input 0 of other extents, so the MaxPool need not run.
+  // A kernel that pools what it has just summed never stores its whole
+  // output nor reads it back. Default false.
+  virtual bool take_max_pool(const Kernel& pool);
+
  protected:
   Kernel() = default;
   Kernel(const Kernel&) = default;

@@ -8,6 +8,7 @@
 #include "ep_plugin/ep.h"
 #include "ep_plugin/output_shape.h"
 #include "ep_plugin/chain_pairing.h"
+#include "ep_plugin/pool_pairing.h"
 #include "ep_plugin/relu_pairing.h"
 #include "ep_plugin/same_values.h"
 #include "ep_plugin/sibling_products.h"
@@ -219,6 +220,7 @@ PluginResult<compute::ExportedComputeInfo*> compile_graph(const ExportedEp& ep, 
     fold_same_values(view, *read, info->entries, *routing);
     pair_residual_adds(view, *read, info->entries, *routing);
     pair_relus(view, info->entries, *routing);
+    pair_max_pools(view, info->entries, *routing);
     pair_erf_gelus(view, *read, info->entries, *routing);
     pair_divided_masked_softmaxes(view, *read, info->entries, *routing);
     // A device group's intermediates wait for its staged inputs, in the

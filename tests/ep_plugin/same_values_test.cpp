@@ -1,8 +1,9 @@
 // Nodes of a group that compute one value: which are folded into the first,
 // where their readers then read, and the pairing of a Relu after a fold; the
 // erf form of GELU taken by its Div, the scaled, masked attention scores
-// taken by their Softmax and a residual Add taken by the node before it,
-// and the forms that must not be.
+// taken by their Softmax, a residual Add taken by the node before it and a
+// MaxPool taken by the node before it or before the Relu it took, and the
+// forms that must not be.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "compute_entries.h"
 #include "ep_plugin/ep.h"
 #include "ep_plugin/chain_pairing.h"
+#include "ep_plugin/pool_pairing.h"
 #include "ep_plugin/relu_pairing.h"
 #include "ep_plugin/same_values.h"
 
@@ -21,11 +23,12 @@ namespace {
 using tarnel_ir::Attribute;
 using tarnel_ir::ValueId;
 
-// Takes any Relu or residual Add offered, and keeps the Add's slot.
+// Takes any Relu, residual Add or MaxPool offered, and keeps the Add's slot.
 class ReluTaker : public LambdaKernel {
  public:
   ReluTaker() : LambdaKernel(nullptr) {}
   bool take_relu(DataType) override { return true; }
+  bool take_max_pool(const Kernel&) override { return true; }
   bool take_residual(DataType, size_t s) override {
     slot = s;
     return true;
@@ -138,6 +141,7 @@ struct Net {
       if (c.entries[n].applied_by_producer) c.folded.push_back(name);
     ep::pair_residual_adds(view, read, c.entries, c.routing);
     ep::pair_relus(view, c.entries, c.routing);
+    ep::pair_max_pools(view, c.entries, c.routing);
     ep::pair_erf_gelus(view, read, c.entries, c.routing);
     ep::pair_divided_masked_softmaxes(view, read, c.entries, c.routing);
     return c;
@@ -444,6 +448,79 @@ TEST(ResidualAddPairing, TheWriterTakesASumOfEqualKnownExtentsOnly) {
       EXPECT_EQ(got.routing.node_outputs[conv][0].kind, NodeOutputSink::Kind::Intermediate);
       EXPECT_EQ(compute::readers_of(got.routing, got.routing.node_outputs[conv][0].index), 1u);
     }
+  }
+}
+
+TEST(MaxPoolPairing, TheWriterTakesAPoolOfKnownExtentsItAloneFeeds) {
+  using tarnel_ir::Dim;
+  const auto shape = [](std::vector<uint64_t> e, bool known = true) {
+    tarnel_ir::Shape s;
+    for (uint64_t d : e) s.push_back(known ? Dim::Static(d) : Dim::Symbolic(tarnel_ir::SymbolId(0)));
+    return s;
+  };
+  // x [1, 3, 16, 15] -> c = Conv(x, w) [1, 8, 8, 8] -> (Relu r) -> p =
+  // MaxPool [1, 8, 4, 4]; the extents of x unknown when not `known`.
+  auto conv = [&](Net& n, bool known = true) {
+    n.val("x", shape({1, 3, 16, 15}, known));
+    n.val("c", shape({1, 8, 8, 8}));
+    n.val("r", shape({1, 8, 8, 8}));
+    n.val("p", shape({1, 8, 4, 4}));
+    n.input("x").input("w");
+    n.node("Conv", {"x", "w"}, {"c"});
+  };
+  const tarnel_ir::AttributeMap pool = {{"kernel_shape", ints({2, 2})}, {"strides", ints({2, 2})}};
+  struct Case {
+    const char* what;
+    std::function<void(Net&)> build;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the pool right after", [&](Net& n) { conv(n); n.node("MaxPool", {"c"}, {"p"}, pool).output("p"); }, true},
+      {"the pool after a Relu the convolution took", [&](Net& n) {
+         conv(n);
+         n.node("Relu", {"c"}, {"r"}).node("MaxPool", {"r"}, {"p"}, pool).output("p");
+       }, true},
+      {"the convolution read by another node too", [&](Net& n) {
+         conv(n);
+         n.node("MaxPool", {"c"}, {"p"}, pool).output("p").node("Neg", {"c"}, {"z"}).output("z");
+       }, false},
+      {"the convolution read by the host too, which hands it back to the pool", [&](Net& n) {
+         conv(n);
+         n.output("c").read.graph.add_input(n.val("c"));
+         n.node("MaxPool", {"c"}, {"p"}, pool).output("p");
+       }, false},
+      {"the pool's indices bound", [&](Net& n) {
+         conv(n);
+         n.node("MaxPool", {"c"}, {"p", "i"}, pool).output("p").output("i");
+       }, false},
+      {"an average", [&](Net& n) { conv(n); n.node("AveragePool", {"c"}, {"p"}, pool).output("p"); }, false},
+      {"input extents the graph does not know", [&](Net& n) {
+         conv(n, false);
+         n.node("MaxPool", {"c"}, {"p"}, pool).output("p");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Net net;
+    c.build(net);
+    const Net::Compiled got = net.compile();
+    const size_t writer = got.index.at("c"), taken = got.index.at("p");
+    EXPECT_EQ(got.entries[taken].applied_by_producer, c.taken) << c.what;
+    if (!c.taken) continue;
+    // The writer writes where the pool wrote, sized as the pool's output;
+    // the pool reads and writes nothing.
+    EXPECT_EQ(got.routing.node_outputs[writer][0], NodeOutputSink::graph_output(0)) << c.what;
+    for (const auto& src : got.routing.node_inputs[taken]) EXPECT_EQ(src, NodeInputSource::absent()) << c.what;
+    for (const auto& sink : got.routing.node_outputs[taken]) EXPECT_EQ(sink, NodeOutputSink::absent()) << c.what;
+    const uint64_t x_dims[] = {1, 3, 16, 15}, w_dims[] = {8, 3, 3, 3}, strides[] = {720, 240, 15, 1}, w_strides[] = {27, 9, 3, 1};
+    const float none = 0;
+    tarnel_ep_api::TensorView views[2];
+    views[0].dims = x_dims, views[0].strides = strides, views[0].data = &none, views[0].dtype = DataType::Float32;
+    views[1].dims = w_dims, views[1].strides = w_strides, views[1].data = &none, views[1].dtype = DataType::Float32;
+    const auto shapes = infer_shapes(got.entries[writer].strategy, views);
+    ASSERT_TRUE(shapes) << c.what;
+    ASSERT_EQ(shapes->size(), 1u) << c.what;
+    EXPECT_EQ((*shapes)[0], (DimVec{1, 8, 4, 4})) << c.what;
   }
 }
 

@@ -234,7 +234,9 @@ Result<std::unique_ptr<tarnel_ep_api::Kernel>> ConvFactory::create(
 }
 
 bool ConvKernel::take_relu(DataType output) {
-  if (output != DataType::Float32) return false;
+  // After a pooling the clamp would come second, and a Relu of the largest
+  // is not the largest of the Relus where zeros of both signs meet.
+  if (output != DataType::Float32 || pool_) return false;
   relu_node_ = true;
   return true;
 }
@@ -244,13 +246,83 @@ bool ConvKernel::take_residual(DataType output, size_t slot) {
   // runs on one thread anyway. Any other route would add it in a pass of its
   // own on one thread, slower at scale than the Add it replaces, which runs on
   // the pool and may carry a Relu.
-  if (output != DataType::Float32 || residual_ || !known_ || (!small_ && !pointwise_route(*known_)))
+  if (output != DataType::Float32 || residual_ || pool_ || !known_ || (!small_ && !pointwise_route(*known_)))
     return false;
   residual_ = Residual{nullptr, slot == 1};
   return true;
 }
 
+bool ConvKernel::take_max_pool(const tarnel_ep_api::Kernel& pool) {
+  const auto* k = pool.as<pooling::PoolKernel>();
+  if (!k || k->kind().tag != pooling::PoolKind::Tag::Max || pool_ || residual_ || !known_ || small_ ||
+      x_shape_.size() != 4 || !few_channels_route(*known_) || !few_channels_pools(*known_))
+    return false;
+  const pooling::PoolParams& params = k->params();
+  if (params.kernel_shape.size() != 2 || params.dilations != std::vector<int64_t>{1, 1} ||
+      !pooling::window_fits(params.kernel_shape[1], size_t(params.strides[1])))
+    return false;
+  const ConvProblem& p = *known_;
+  const uint64_t extents[] = {p.OH, p.OW};
+  const pooling::PoolGeometry g = pooling::pool_geometry(params, extents);
+  // The pooled rows are shared out by 32-bit counts.
+  if (p.N * g.out[0] > UINT32_MAX) return false;
+  row_pool_ = RowPool{params.kernel_shape[0], params.kernel_shape[1], size_t(params.strides[0]),
+                      size_t(params.strides[1]), size_t(g.pads[0]), size_t(g.pads[1]), g.out[0], g.out[1]};
+  pooled_shape_ = {p.N, p.M, g.out[0], g.out[1]};
+  pool_ = std::make_unique<pooling::PoolKernel>(params, k->kind());
+  return true;
+}
+
+Result<void> ConvKernel::execute_pooled(std::span<const TensorView> inputs, std::span<const TensorMut> outputs) const {
+  TARNEL_TRY(args::check_counts(kOp, 2, 3, inputs, outputs));
+  const TensorView& x = inputs[0];
+  const TensorView& w = inputs[1];
+  const TensorView* b = inputs.size() == 3 && inputs[2].data != nullptr ? &inputs[2] : nullptr;
+  const TensorMut& out = outputs[0];
+  const auto f32 = [](DataType t) { return t == DataType::Float32; };
+  if (!f32(x.dtype) || !f32(w.dtype) || (b && !f32(b->dtype)) || !f32(out.dtype))
+    return tarnel_ep_api::fail(cat(kOp, ": X, W, optional B, and the pooled Y must be f32"));
+  if (!std::ranges::equal(x.dims, x_shape_) || !std::ranges::equal(w.dims, w_shape_) ||
+      !std::ranges::equal(out.dims, pooled_shape_)) {
+    return tarnel_ep_api::fail(cat(kOp, ": runtime shapes X=", list(x.dims), ", W=", list(w.dims), ", pooled Y=",
+                                   list(out.dims), "; expected X=", list(x_shape_), ", W=", list(w_shape_),
+                                   ", pooled Y=", list(pooled_shape_)));
+  }
+  const ConvProblem& p = *known_;
+  if (b && (b->rank() != 1 || b->dims[0] != p.M)) {
+    return tarnel_ep_api::fail(cat(kOp, ": bias must have shape [", p.M, "], got ", list(b->dims)));
+  }
+  const DenseF32 dx = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, x));
+  const DenseF32 dw = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, w));
+  DenseF32 db;
+  if (b) db = TARNEL_TRY(dtype::to_dense_f32_widen(kOp, *b));
+  CONV_IM2COL_GEMM_TEST_HITS.add();
+  if (CpuBackend::auto_detect() == CpuBackend::Simd && few_channels_route(p)) {
+    const PackedWeights* packed = nullptr;
+    if (w_constant_) packed = &packed_w_.get_or_init([&] { return pack_weights(p, dw.span()); });
+    PackedWeights made;
+    if (packed == nullptr || !packed->few_channels || packed->rows != few_channels_block(p)) {
+      made = pack_weights(p, dw.span());
+      packed = &made;
+    }
+    ProductOutput result(out, out.numel(), inputs);
+    conv_few_channels_max_pool(p, dx.span(), packed->values.span(), b ? db.data() : nullptr, clamp(), row_pool_,
+                               result.values());
+    return result.finish(kOp);
+  }
+  std::vector<float> y(p.N * p.M * p.p());
+  TARNEL_TRY(run_dense(p, dx, dw, db, Residual{}, y));
+  const uint64_t strides[] = {p.M * p.p(), p.p(), p.OW, 1};
+  TensorView pooled_from;
+  pooled_from.dims = y_shape_;
+  pooled_from.strides = strides;
+  pooled_from.data = y.data();
+  pooled_from.dtype = DataType::Float32;
+  return pool_->execute(std::span(&pooled_from, 1), outputs);
+}
+
 Result<void> ConvKernel::execute(std::span<const TensorView> all_inputs, std::span<const TensorMut> outputs) const {
+  if (pool_) return execute_pooled(all_inputs, outputs);
   // A residual taken on is the last input; the output stays apart from it
   // (ProductOutput sees every input).
   const TensorView* residual_in = residual_ && !all_inputs.empty() ? &all_inputs.back() : nullptr;

@@ -5,7 +5,8 @@
 // folds a following Relu into the convolution), or the Relu node that reads
 // it alone, taken on when the group is compiled (conv_clamp.h has how the
 // two differ), and the Add of a residual connection that reads it alone,
-// taken on the same way (Kernel::take_residual).
+// taken on the same way (Kernel::take_residual), or the MaxPool that reads
+// it alone (Kernel::take_max_pool).
 //
 // The factory validates the attributes against the shapes known when the
 // node is compiled and resolves the padding; extents that were symbolic then
@@ -26,9 +27,11 @@
 #include "ep_api/kernel.h"
 #include "ep_api/registry.h"
 #include "ep_cpu/dtype.h"
+#include "ep_cpu/kernels/conv/conv_few_channels.h"
 #include "ep_cpu/kernels/conv/conv_gemm.h"
 #include "ep_cpu/kernels/conv/conv_small.h"
 #include "ep_cpu/kernels/once_cell.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -87,6 +90,12 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   bool take_relu(tarnel_ir::DataType output) override;
   // Only for Float32, as take_relu; the residual comes after X, W and B.
   bool take_residual(tarnel_ir::DataType output, size_t slot) override;
+  // Only a 2-D undilated max pooling whose windows the pooling's vector
+  // bodies take, of an output whose every extent was known at creation and
+  // that the few-channel route sums from few taps (few_channels_pools): it
+  // pools each band of rows as it sums them. Elsewhere the output would be stored whole and pooled after
+  // all, as the two nodes do.
+  bool take_max_pool(const tarnel_ep_api::Kernel& pool) override;
 
   std::span<const uint64_t> x_shape() const { return x_shape_; }
   std::span<const uint64_t> y_shape() const { return y_shape_; }
@@ -103,6 +112,11 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   bool w_constant_ = false;
   bool relu_node_ = false;
   std::optional<Residual> residual_;  // `values` unset: each call's last input
+  // A MaxPool taken on: its kernel, which pools where the few-channel route
+  // does not run (its CPU test fails), its windows and its output's extents.
+  std::unique_ptr<pooling::PoolKernel> pool_;
+  RowPool row_pool_{};
+  std::vector<uint64_t> pooled_shape_;
   mutable OnceCell<PackedWeights> packed_w_;
   // A call has taken the small route: the route does not change between
   // calls of the same shapes, only the operands' form may.
@@ -112,6 +126,10 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   // output value; db is empty without a bias.
   tarnel_ep_api::Result<void> run_dense(const ConvProblem& p, const dtype::DenseF32& dx, const dtype::DenseF32& dw,
                                         const dtype::DenseF32& db, Residual residual, std::span<float> y) const;
+
+  // execute() once a MaxPool is taken on: the pooled values as output 0.
+  tarnel_ep_api::Result<void> execute_pooled(std::span<const tarnel_ep_api::TensorView> inputs,
+                                             std::span<const tarnel_ep_api::TensorMut> outputs) const;
 
   // After the attribute's Relu a Relu node changes nothing.
   Clamp clamp() const { return attrs_.relu ? Clamp::Activation : relu_node_ ? Clamp::ReluNode : Clamp::None; }

@@ -6,14 +6,17 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
+#include "ep_cpu/scheduling/loops/stealing_ranges.h"
 
 namespace tarnel_ep_cpu::kernels::conv {
 
@@ -226,6 +229,9 @@ struct Layout {
   ConvProblem p;
   size_t T;
   ConvIsa isa;
+  // The most output rows a band fills its phase rows for, when the caller
+  // cuts the bands itself (0: the plan's).
+  size_t fill_rows;
   Grid g;
   size_t R;
   std::vector<Step> steps;
@@ -236,9 +242,9 @@ struct Layout {
   std::vector<int64_t> off;
 };
 
-Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
+Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa, size_t fill_rows) {
   const bool wide = isa == ConvIsa::Avx512;
-  Layout l{p, T, isa, grid_of(p, wide ? 16 : 8), 0, {}, {}, {}, {}};
+  Layout l{p, T, isa, fill_rows, grid_of(p, wide ? 16 : 8), 0, {}, {}, {}, {}};
   Grid& g = l.g;
   const RowShape shape = shape_of(p, isa);
   const size_t Kg = p.kg(), P = p.p(), R = l.R = shape.block;
@@ -257,9 +263,9 @@ Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
     steps[t].next_rows = next.rows;
     steps[t].next_vectors = ceil_div(next.cols, 16);
   }
-  l.plan = plan_of(p, T, steps.size(), g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
+  if (fill_rows == 0) l.plan = plan_of(p, T, steps.size(), g.reach_rows, p.C * g.sh * g.sw * g.wq * sizeof(float));
   // A band's phase rows: its own output rows and those its taps reach below.
-  const size_t local_rows = l.plan.most_rows() + g.reach_rows;
+  const size_t local_rows = (fill_rows ? fill_rows : l.plan.most_rows()) + g.reach_rows;
   g.plane = local_rows * g.wq;
   g.channel = g.sh * g.sw * g.plane;
   l.reach.assign(g.sh, 0);
@@ -287,16 +293,118 @@ Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa) {
 // alternated pairs of the loop timeline).
 constexpr size_t kKeptLayouts = 4;
 
-std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa) {
+std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa, size_t fill_rows = 0) {
   thread_local std::array<std::shared_ptr<const Layout>, kKeptLayouts> kept;
   size_t i = 0;
-  while (i < kept.size() && kept[i] && !(kept[i]->T == T && kept[i]->isa == isa && kept[i]->p == p)) ++i;
+  while (i < kept.size() && kept[i] &&
+         !(kept[i]->T == T && kept[i]->isa == isa && kept[i]->fill_rows == fill_rows && kept[i]->p == p))
+    ++i;
   if (i == kept.size() || !kept[i]) {
     i = kept.size() - 1;
-    kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa));
+    kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa, fill_rows));
   }
   std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
   return kept[0];
+}
+
+// One thread takes the bands in order: the next band's input rows are
+// fetched into the first-level cache while this one is summed. Its fill
+// otherwise waited on each row of an image that the output had pushed out
+// of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call). Asked
+// for the second level only, the fill still waited on them: with input and
+// output out of the caches, 3 -> 32 at 3 x 3 stride 2 (224 x 224) took
+// 168-220 us a call against 158-210 so, and 3 -> 8 at 640 x 640 485 us
+// against 466-476 (one Zen 5 core, fastest calls, the two alternated in
+// one process); 7 x 7 3 -> 64 came out level.
+void fetch_rows(const Layout& l, std::span<const float> x, const Unit& u) {
+  const ConvProblem& p = l.p;
+  const Grid& g = l.g;
+  const float* const image = x.data() + u.n * p.C * p.H * p.W;
+  const size_t oh0 = u.oh0, r1 = std::min(g.hq - oh0, u.oh1 - oh0 + g.reach_rows);
+  const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
+  for (size_t c = 0; c < p.C; ++c)
+    for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
+      const float* row = image + (c * p.H + ih) * p.W;
+      for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 3);
+      __builtin_prefetch(row + p.W - 1, 0, 3);
+    }
+}
+
+// Output rows [u.oh0, u.oh1) of image u.n, in each row the tiles [u.s0,
+// u.s1): row oh of channel m at out + m * plane + (oh - u.oh0) * OW. The
+// input rows of `next`, when given, are fetched once the band's are filled.
+void sum_rows(const Layout& l, std::span<const float> x, std::span<const float> panels, const float* bias,
+              Clamp relu, const Unit& u, float* out, size_t plane, bool stream, const Unit* next) {
+  const ConvProblem& p = l.p;
+  const Grid& g = l.g;
+  const bool wide = l.isa == ConvIsa::Avx512;
+  const size_t Kg = p.kg(), P = p.p();
+  const size_t n = u.n, oh0 = u.oh0, oh1 = u.oh1;
+  const float* const image = x.data() + n * p.C * p.H * p.W;
+  // Phase row r of the band is phase row oh0 + r of the image: the
+  // input is entered that many strides lower.
+  const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
+  const size_t lower = oh0 * g.sh;
+  const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
+  ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
+  const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
+  (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
+                                                g.wq, g.plane, g.channel, top, p.pad_left, 0, r1, planes.data(),
+                                                l.reach.data(), oh1 - oh0});
+  if (next) fetch_rows(l, x, *next);
+  const std::vector<Step>& steps = l.steps;
+  // The tile runs near the multiply-adds' port limit, and what else was
+  // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
+  // in one process) came out level: calls running on across a band's
+  // rows, so the stem's 7 registers a row go all in calls of 4 (0.996
+  // either way; 3 x 3 3 -> 32 too); the phase rows copied once per column
+  // shift, so every tap's load is aligned (0.99-1.03); on one thread the
+  // reach's phase rows moved down for the next band rather than filled
+  // again (the fill's share 3.7% -> 2.3% and the move's 0.5%, the call
+  // 0.97-1.01); streaming stores of the output (the call 2% slower, and
+  // the max pooling that reads it next slower too).
+  for (size_t oh = oh0; oh < oh1; ++oh) {
+    const float* row = planes.data() + (oh - oh0) * g.wq;
+    float* const y_row = out + (oh - oh0) * p.OW;
+    for (size_t t = u.s0; t < u.s1; ++t) {
+      const Step& s = steps[t];
+      // Not the lines of another unit's tiles: another thread may be
+      // storing them. The steps place the next tile's lines as the output
+      // lies.
+      const size_t next_tile = (t + 2) % steps.size();
+      const bool ahead = wide && !stream && plane == P && oh + s.next_rows_down < oh1 && next_tile >= u.s0 &&
+                         next_tile < u.s1;
+      s.body(RowTileArgs{panels.data() + s.m0 * Kg, row + s.ow, l.off.data(), Kg, l.R, s.rows, s.cols,
+                         bias ? bias + s.m0 : nullptr, relu, y_row + s.m0 * plane + s.ow, plane,
+                         ahead ? y_row + s.next_at : nullptr, ahead ? s.next_rows : 0, ahead ? s.next_vectors : 0,
+                         stream});
+    }
+  }
+  // The streamed lines reach the others, which read them after the loop,
+  // only once fenced.
+  if (stream) _mm_sfence();
+}
+
+// Each of T runs of `units` (home as in Plan) on its own thread, a thread
+// whose run is done taking the next units of the runs after its own;
+// `task(i, each)` runs thread i's share, calling each(unit) per unit.
+template <class Task>
+void share_runs(size_t T, uint64_t work, const std::vector<size_t>& home, Task&& task) {
+  // Each run's count of units taken on a line of its own: its thread takes
+  // from it on every unit.
+  struct alignas(64) Claim {
+    std::atomic<size_t> taken{0};
+  };
+  std::vector<Claim> claims(T);
+  general_for_work(T, work, [&](size_t i) {
+    task(i, [&](auto&& each) {
+      for (size_t k = 0; k < T; ++k) {
+        const size_t run = (i + k) % T;
+        for (size_t u; (u = home[run] + claims[run].taken.fetch_add(1, std::memory_order_relaxed)) < home[run + 1];)
+          each(u);
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -309,32 +417,7 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   const uint64_t batch_work = work_of(p.N * p.M, Kg, P);
   const size_t T = batch_work >= kSerialWork ? general_width() : 1;
   const std::shared_ptr<const Layout> layout = layout_for(p, T, isa);
-  const Grid& g = layout->g;
-  const size_t R = layout->R;
-  const std::vector<Step>& steps = layout->steps;
   const Plan& plan = layout->plan;
-  const std::vector<size_t>& reach = layout->reach;
-  const std::vector<int64_t>& off = layout->off;
-  // One thread takes the bands in order: the next band's input rows are
-  // fetched into the first-level cache while this one is summed. Its fill
-  // otherwise waited on each row of an image that the output had pushed out
-  // of the caches (7 x 7 3 -> 64 at 224 x 224: a tenth of the call). Asked
-  // for the second level only, the fill still waited on them: with input and
-  // output out of the caches, 3 -> 32 at 3 x 3 stride 2 (224 x 224) took
-  // 168-220 us a call against 158-210 so, and 3 -> 8 at 640 x 640 485 us
-  // against 466-476 (one Zen 5 core, fastest calls, the two alternated in
-  // one process); 7 x 7 3 -> 64 came out level.
-  auto fetch = [&](const Unit& u) {
-    const float* const image = x.data() + u.n * p.C * p.H * p.W;
-    const size_t oh0 = u.oh0, r1 = std::min(g.hq - oh0, u.oh1 - oh0 + g.reach_rows);
-    const auto input_row = [&](size_t i) { return std::min(p.H, i * g.sh > p.pad_top ? i * g.sh - p.pad_top : 0); };
-    for (size_t c = 0; c < p.C; ++c)
-      for (size_t ih = input_row(oh0), end = input_row(oh0 + r1); ih < end; ++ih) {
-        const float* row = image + (c * p.H + ih) * p.W;
-        for (size_t j = 0; j < p.W; j += 16) __builtin_prefetch(row + j, 0, 3);
-        __builtin_prefetch(row + p.W - 1, 0, 3);
-      }
-  };
   // On the pool the output is stored past the caches. A band's lines were
   // last read by the threads of the layer after this one, on other cores,
   // and each tile waited for them to be handed over (its prefetches come
@@ -355,67 +438,124 @@ void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span
   // the pool once per image and left it waiting on each image's last band.
   const auto band = [&](size_t u) {
     const Unit& unit = plan.units[u];
-    const size_t n = unit.n, oh0 = unit.oh0, oh1 = unit.oh1;
-    const float* const image = x.data() + n * p.C * p.H * p.W;
-    float* const y_image = y.data() + n * p.M * P;
-    // Phase row r of the band is phase row oh0 + r of the image: the
-    // input is entered that many strides lower.
-    const size_t r1 = std::min(g.hq - oh0, oh1 - oh0 + g.reach_rows);
-    const size_t lower = oh0 * g.sh;
-    const size_t skip = lower > p.pad_top ? std::min(p.H, lower - p.pad_top) : 0;
-    ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
-    const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
-    (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
-                                                  g.wq, g.plane, g.channel, top, p.pad_left, 0, r1, planes.data(),
-                                                  reach.data(), oh1 - oh0});
-    if (T == 1 && u + 1 < plan.units.size()) fetch(plan.units[u + 1]);
-    // The tile runs near the multiply-adds' port limit, and what else was
-    // measured on it (7 x 7 3 -> 64 at 224, one Xeon core, calls alternated
-    // in one process) came out level: calls running on across a band's
-    // rows, so the stem's 7 registers a row go all in calls of 4 (0.996
-    // either way; 3 x 3 3 -> 32 too); the phase rows copied once per column
-    // shift, so every tap's load is aligned (0.99-1.03); on one thread the
-    // reach's phase rows moved down for the next band rather than filled
-    // again (the fill's share 3.7% -> 2.3% and the move's 0.5%, the call
-    // 0.97-1.01); streaming stores of the output (the call 2% slower, and
-    // the max pooling that reads it next slower too).
-    for (size_t oh = oh0; oh < oh1; ++oh) {
-      const float* row = planes.data() + (oh - oh0) * g.wq;
-      float* const y_row = y_image + oh * p.OW;
-      for (size_t t = unit.s0; t < unit.s1; ++t) {
-        const Step& s = steps[t];
-        // Not the lines of another unit's tiles: another thread may be
-        // storing them.
-        const size_t next = (t + 2) % steps.size();
-        const bool ahead = wide && !stream && oh + s.next_rows_down < oh1 && next >= unit.s0 && next < unit.s1;
-        s.body(RowTileArgs{panels.data() + s.m0 * Kg, row + s.ow, off.data(), Kg, R, s.rows, s.cols,
-                           bias ? bias + s.m0 : nullptr, relu, y_row + s.m0 * P + s.ow, P,
-                           ahead ? y_row + s.next_at : nullptr, ahead ? s.next_rows : 0,
-                           ahead ? s.next_vectors : 0, stream});
-      }
-    }
-    // The streamed lines reach the others, which read them after the loop,
-    // only once fenced.
-    if (stream) _mm_sfence();
+    sum_rows(*layout, x, panels, bias, relu, unit, y.data() + (unit.n * p.M * P + unit.oh0 * p.OW), P, stream,
+             T == 1 && u + 1 < plan.units.size() ? &plan.units[u + 1] : nullptr);
   };
   if (T == 1) {
     for (size_t u = 0; u < plan.units.size(); ++u) band(u);
     return;
   }
-  // Each run's count of bands taken on a line of its own: its thread takes
-  // from it on every band.
-  struct alignas(64) Claim {
-    std::atomic<size_t> taken{0};
+  share_runs(T, batch_work, plan.home, [&](size_t, auto&& take) { take(band); });
+}
+
+namespace {
+
+// Output rows of the convolution a band of pooled rows sums anew at most
+// (the rows its windows share with the band before are kept). CNN 5's
+// 2 x 2 / 2 after 3 -> 32 then pools two rows a band from four rows of 32
+// channels, 56 KiB, which the second-level cache holds while the windows
+// read them. Not tuned: the first height tried.
+constexpr size_t kPoolBandRows = 4;
+
+// Taps an output sums up to which the route pools as it sums. 3 -> 32 at
+// 3 x 3 stride 2 (224 x 224, 27 taps) and its 2 x 2 / 2 pooling
+// went from 72-79 us to 38-45 us a call (CNN 5, default row, Zen 5, three
+// alternated pairs; the model 0.514-0.517 -> 0.471-0.477 ms) and in the
+// kernel bench from 47-51 to 34-43 us on the pool, level on one thread. The
+// stem's 7 x 7 3 -> 64 (147 taps) lost: its 3 x 3 / 2 pooling read from the
+// second-level cache cost 113 us a call on one thread where the pooling of
+// its own took 64 us warm (perf), and the pair went from 1347-1369 to
+// 1388-1495 us on one thread, 212-213 to 222-243 us on the pool (kernel
+// bench, outputs out of the caches), level in the model.
+constexpr size_t kPoolMostTaps = 32;
+
+}  // namespace
+
+bool few_channels_pools(const ConvProblem& p) { return p.kg() <= kPoolMostTaps; }
+
+void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
+                                const float* bias, Clamp relu, const RowPool& q, std::span<float> y, ConvIsa isa) {
+  const size_t Kg = p.kg(), P = p.p(), PQ = q.oh * q.ow;
+  if (p.N == 0 || p.M == 0 || PQ == 0) return;
+  const uint64_t batch_work = work_of(p.N * p.M, Kg, P);
+  const size_t T = batch_work >= kSerialWork ? general_width() : 1;
+  // The convolution's rows [lo, hi) that pooled row ph's windows read.
+  const auto lo = [&](size_t ph) {
+    return size_t(std::clamp<int64_t>(int64_t(ph * q.sh) - int64_t(q.pad_top), 0, int64_t(p.OH)));
   };
-  std::vector<Claim> claims(T);
-  general_for_work(T, batch_work, [&](size_t i) {
-    for (size_t k = 0; k < T; ++k) {
-      const size_t run = (i + k) % T;
-      for (size_t u; (u = plan.home[run] + claims[run].taken.fetch_add(1, std::memory_order_relaxed)) <
-                      plan.home[run + 1];)
-        band(u);
-    }
-  });
+  const auto hi = [&](size_t ph) {
+    return size_t(std::clamp<int64_t>(int64_t(ph * q.sh + q.kh) - int64_t(q.pad_top), 0, int64_t(p.OH)));
+  };
+  // Pooled rows a band: as many as read kPoolBandRows new rows.
+  const size_t k = std::clamp<size_t>(kPoolBandRows / q.sh, 1, kPoolBandRows);
+  const size_t held_rows = std::max<size_t>(1, std::min(p.OH, (k - 1) * q.sh + q.kh));
+  // A band's rows are filled at once, those it keeps from the band before
+  // too where it does not.
+  const std::shared_ptr<const Layout> layout = layout_for(p, 1, isa, held_rows);
+  const size_t all_tiles = layout->steps.size();
+  // What a thread's band buffer holds: the convolution's rows [lo, hi) of
+  // image n, row lo first.
+  struct Held {
+    size_t n = SIZE_MAX, lo = 0, hi = 0;
+  };
+  const size_t plane = held_rows * p.OW, rows = p.N * q.oh;
+  // Each thread takes the batch's pooled rows of its own share from the
+  // front, in bands, and a thread done with its own takes the last bands of
+  // the others from the back: a band's rows that its windows share with the
+  // band before are kept rather than summed again, and a band taken over
+  // sums them anew without breaking the owner's run of bands.
+  StealingRanges ranges(rows, T);
+  const auto task = [&](size_t t) {
+    ScratchLease buffer(ScratchSlot::ConvSums, p.M * plane);
+    float* const buf = buffer.data();
+    Held held;
+    std::vector<int64_t> row_first(p.M);
+    std::vector<size_t> row_count(p.M);
+    // Pooled rows [ph0, ph1) of image n.
+    const auto band = [&](size_t n, size_t ph0, size_t ph1) {
+      const size_t first = lo(ph0), last = hi(ph1 - 1);
+      size_t from = first;
+      if (held.n == n && held.lo <= first && first < held.hi) {
+        const size_t kept = std::min(held.hi, last) - first;
+        if (first > held.lo)
+          for (size_t m = 0; m < p.M; ++m)
+            std::memmove(buf + m * plane, buf + m * plane + (first - held.lo) * p.OW, kept * p.OW * sizeof(float));
+        from = first + kept;
+      }
+      if (from < last) {
+        // On one thread the next band's input is fetched as in the
+        // convolution's own bands.
+        Unit next{};
+        if (T == 1 && ph1 < q.oh) next = {n, last, hi(std::min(q.oh, ph1 + k) - 1), 0, all_tiles};
+        sum_rows(*layout, x, panels, bias, relu, Unit{n, from, last, 0, all_tiles}, buf + (from - first) * p.OW,
+                 plane, false, next.oh0 < next.oh1 ? &next : nullptr);
+      }
+      held = {n, first, last};
+      // A pooled row of every channel in one call, its output rows a plane
+      // apart (a call per channel and band took as long, some 8% of the
+      // stem's call either way, one Zen 5 core, perf).
+      for (size_t ph = ph0; ph < ph1; ++ph) {
+        for (size_t m = 0; m < p.M; ++m) {
+          row_first[m] = int64_t(m * plane + (lo(ph) - first) * p.OW);
+          row_count[m] = hi(ph) - lo(ph);
+        }
+        pooling::max_window(pooling::WindowRows{y.data() + n * p.M * PQ + ph * q.ow, buf, p.OW, row_first.data(),
+                                                row_count.data(), p.OW, p.M, -std::ptrdiff_t(q.pad_left), q.kw, q.sw,
+                                                q.ow, PQ});
+      }
+    };
+    for (size_t r0 = 0, count = 0; ranges.next_run(t, k, r0, count);)
+      for (size_t r = r0, end = r0 + count; r < end;) {
+        const size_t n = r / q.oh, ph = r % q.oh, h = std::min(end - r, q.oh - ph);
+        band(n, ph, ph + h);
+        r += h;
+      }
+  };
+  if (T == 1) {
+    task(0);
+    return;
+  }
+  general_for_work(T, batch_work, task);
 }
 
 }  // namespace tarnel_ep_cpu::kernels::conv

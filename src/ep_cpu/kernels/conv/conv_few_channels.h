@@ -39,4 +39,24 @@ AlignedBuffer<float> pack_few_channels(const ConvProblem& p, std::span<const flo
 void conv_few_channels(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
                        const float* bias, Clamp relu, std::span<float> y, ConvIsa isa = best_conv_isa());
 
+// A max pooling over the convolution's output rows and columns: windows of
+// kh x kw, undilated, strides sh and sw, the begin pads, and the pooled
+// extents oh x ow.
+struct RowPool {
+  size_t kh, kw, sh, sw, pad_top, pad_left, oh, ow;
+};
+
+// Whether the route pools `p`'s output as it sums it (below) rather than
+// leave it to a pooling of its own: where an output sums few taps, so that
+// storing the whole output and reading it back is a large share of the pair.
+bool few_channels_pools(const ConvProblem& p);
+
+// y [N, M, q.oh, q.ow] = the max pooling q of conv_few_channels's output,
+// with the bits the pooling's window bodies give on that output, which is
+// never stored whole: a thread sums a band of a few output rows of every
+// channel into scratch and pools it before the next.
+void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, std::span<const float> panels,
+                                const float* bias, Clamp relu, const RowPool& q, std::span<float> y,
+                                ConvIsa isa = best_conv_isa());
+
 }  // namespace tarnel_ep_cpu::kernels::conv

@@ -121,7 +121,7 @@ void max_window_scalar(const WindowRows& w) {
           const float x = w.plane[w.row_first[i] + std::ptrdiff_t(r * w.row_step) + col];
           best = x > best ? x : best;
         }
-      w.out[i * w.n + o] = best;
+      w.out[i * w.out_step + o] = best;
     }
 }
 
@@ -135,6 +135,12 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
                            : has_isa(IsaTier::Avx2) ? &avx2::max_rows
                                                     : &max_rows_scalar;
   body(out, rows, n_rows, offsets, n_taps, n);
+}
+
+void max_window(const WindowRows& w) {
+  static const bool avx512 = has_isa(IsaTier::Avx512), avx2 = has_isa(IsaTier::Avx2);
+  if (!window_fits(w.kw, w.sw)) return max_window_scalar(w);
+  (avx512 ? &avx512::max_window : avx2 ? &avx2::max_window : &max_window_scalar)(w);
 }
 
 // Phase b of the row (columns b, b + sw, ... below width) at out + b * phase_w.
@@ -540,7 +546,8 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
       const uint64_t last = std::min(end, p + stack);
       window_body(WindowRows{values.data() + p * positions, xv.data(), max_width, window_first.data() + p * out_h,
                              window_count.data() + p * out_h, static_cast<size_t>(params_.dilations[0]) * max_width,
-                             (last - p) * out_h, -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w});
+                             (last - p) * out_h, -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w,
+                             max_out_w});
     }
   };
   auto plane_max = [&](uint64_t p, std::vector<float>& ring, std::vector<int64_t>& held) {
@@ -548,7 +555,7 @@ Result<void> PoolKernel::execute(std::span<const TensorView> inputs, std::span<c
     if (direct_max) {
       window_body(WindowRows{values.data() + p * positions, src, max_width, window_first.data(), window_count.data(),
                              static_cast<size_t>(params_.dilations[0]) * max_width, out_h,
-                             -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w});
+                             -static_cast<std::ptrdiff_t>(max_pl), max_kw, max_sw, max_out_w, max_out_w});
       return;
     }
     const size_t row_len = max_sw * max_phase_w;

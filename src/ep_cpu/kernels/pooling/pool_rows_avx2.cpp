@@ -245,7 +245,7 @@ void window_rows(const WindowRows& w) {
             }
         }
       }
-      float* out = w.out + i * n + o0;
+      float* out = w.out + i * w.out_step + o0;
 #pragma GCC unroll 8
       for (size_t k = 0; k < kWindowBlocks; ++k) {
         if (k >= blocks) break;

@@ -169,7 +169,7 @@ void window_rows(const WindowRows& w) {
           }
         }
       }
-      float* out = w.out + i * n + o0;
+      float* out = w.out + i * w.out_step + o0;
 #pragma GCC unroll 8
       for (size_t k = 0; k < kBlocks; ++k) _mm512_mask_storeu_ps(out + 16 * k, keep[k], best[k]);
     }

@@ -143,7 +143,7 @@ void max_rows(float* out, const float* const* rows, size_t n_rows, const size_t*
 void max_rows_scalar(float* out, const float* const* rows, size_t n_rows, const size_t* offsets, size_t n_taps,
                      size_t n);
 // Maxima over windows of a plane of `width` columns, output row by output
-// row: out[i * n + o] for i < out_rows and o < n is the maximum of
+// row: out[i * out_step + o] for i < out_rows and o < n is the maximum of
 // plane[row_first[i] + r * row_step + o * sw + u + first] over the rows
 // r < row_count[i], then the taps u < kw, in that order, from -infinity, the
 // columns outside [0, width) left out (a NaN never wins; of equal zeros the
@@ -158,6 +158,7 @@ struct WindowRows {
   size_t out_rows;
   std::ptrdiff_t first;
   size_t kw, sw, n;
+  size_t out_step;  // n for output rows one after another
 };
 void max_window_scalar(const WindowRows& w);
 // Whether the vector bodies of max_window take windows of kw columns at
@@ -165,6 +166,9 @@ void max_window_scalar(const WindowRows& w);
 // AVX-512 register past the first (the AVX2 body loads each tap's columns
 // itself and takes any width).
 inline bool window_fits(size_t kw, size_t sw) { return (sw == 1 || sw == 2) && kw > 0 && (kw - 1) / sw < 16; }
+// max_window_scalar's bits through the vector body the CPU has for the
+// window (window_fits), else the scalar one.
+void max_window(const WindowRows& w);
 // Fetches the input rows of output row `ahead` of a window body, columns
 // [lo, hi), one line per 16 floats. Rows up to `fetched` (the last row this
 // call fetched) are skipped: the windows of consecutive output rows share rows.

@@ -3,6 +3,7 @@
 // axes, 1 x 1 kernels, bias and the fused Relu, on both GEMM backends and
 // the three element types; a Relu node taken on giving that node's bits; the
 // Add of a residual taken on giving the Add's sum, in either operand order;
+// a MaxPool taken on giving the two nodes' bits;
 // kernels compiled with an open batch or open extents taking each call's
 // shapes; and the refusals of creation and execution.
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <limits>
 
+#include "ep_cpu/cpu_features.h"
 #include "ep_cpu/kernels/activation/relu.h"
 #include "ep_cpu/kernels/conv/conv.h"
+#include "ep_cpu/kernels/conv/conv_bits.h"
+#include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/kernels/matmul/matmul_test_util.h"
 #include "ep_cpu/kernels/op_test_util.h"
 #include "ir/text.h"
@@ -263,6 +267,153 @@ TEST(ConvKernel, ATakenResidualGivesTheAddsSum) {
     unsetenv("VORQ_CPU_GEMM_BACKEND");
   }
   EXPECT_GT(taken, 0u);
+}
+
+// The convolution and the MaxPool after it run apart give the bits a
+// convolution that took the pool gives, on one thread and on the pool:
+// windows that share a row, two rows or none, rows between windows skipped,
+// pads, ceil mode and automatic pads, odd extents and channel counts no
+// register divides, a batch; with a Relu node taken first, NaNs and
+// infinities among the inputs, and zeros of both signs in one window (tiny
+// inputs whose products underflow in channel 0); and on the portable
+// backend, where the two run apart inside the convolution's kernel.
+TEST(ConvKernel, ATakenMaxPoolGivesTheTwoNodesBits) {
+  if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the route needs AVX2";
+  using Attrs = std::vector<std::pair<std::string, Attribute>>;
+  const auto pool = [](std::vector<int64_t> k, std::vector<int64_t> s, std::vector<int64_t> pads = {},
+                       int64_t ceil = 0, std::string auto_pad = {}) {
+    Attrs a = {{"kernel_shape", Attribute::Ints(k)}, {"strides", Attribute::Ints(s)}, {"ceil_mode", Attribute::Int(ceil)}};
+    if (!pads.empty()) a.emplace_back("pads", Attribute::Ints(pads));
+    if (!auto_pad.empty()) a.emplace_back("auto_pad", Attribute::String(auto_pad));
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Spec conv;
+    Attrs pool;
+  };
+  const Case cases[] = {
+      {"3 x 3 / 2 pool with pads, 20 channels", {{1, 3, 40, 36}, {20, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
+       pool({3, 3}, {2, 2}, {1, 1, 1, 1})},
+      {"2 x 2 / 2 pool of odd extents, a batch", {{2, 3, 34, 30}, {8, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
+       pool({2, 2}, {2, 2})},
+      {"the same in ceil mode", {{2, 3, 34, 30}, {8, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
+       pool({2, 2}, {2, 2}, {}, 1)},
+      {"3 x 3 / 1 pool, windows sharing two rows", {{1, 2, 24, 20}, {5, 2, 3, 3}, 1, {}, {}, {1, 1, 1, 1}},
+       pool({3, 3}, {1, 1}, {1, 1, 1, 1})},
+      {"SAME_LOWER pool, pads at the start only", {{1, 2, 30, 26}, {6, 2, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
+       pool({2, 2}, {2, 2}, {}, 0, "SAME_LOWER")},
+      {"2 x 2 pool at row stride 3, rows between windows skipped", {{1, 3, 36, 36}, {7, 3, 3, 3}},
+       pool({2, 2}, {3, 2})},
+      {"a layer large enough for the pool's threads", {{1, 3, 112, 112}, {16, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}},
+       pool({3, 3}, {2, 2}, {1, 1, 1, 1})},
+  };
+  auto put = [](Tensor& t, size_t i, float v) { std::memcpy(t.bytes.data() + i * 4, &v, 4); };
+  const std::vector<int64_t> no_shapes[1] = {};
+  auto relu = tarnel_ep_cpu::kernels::relu::ReluFactory().create(tarnel_test::node_with("Relu"), no_shapes);
+  ASSERT_TRUE(relu);
+  bool mixed_zeros = false;
+  for (const Case& c : cases) {
+    const Spec& s = c.conv;
+    const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+    auto probe = cv::ConvFactory().create(conv_node(s), shapes);
+    ASSERT_TRUE(probe);
+    const std::vector<uint64_t> y_dims(static_cast<const cv::ConvKernel&>(**probe).y_shape().begin(),
+                                       static_cast<const cv::ConvKernel&>(**probe).y_shape().end());
+    const std::vector<int64_t> pool_shapes[] = {signed_dims(y_dims)};
+    auto max = tarnel_ep_cpu::kernels::pooling::MaxPoolFactory().create(tarnel_test::node_with("MaxPool", c.pool),
+                                                                         pool_shapes);
+    ASSERT_TRUE(max);
+    const auto geometry = tarnel_ep_cpu::kernels::pooling::pool_geometry(
+        static_cast<const tarnel_ep_cpu::kernels::pooling::PoolKernel&>(**max).params(),
+        std::span(y_dims).subspan(2));
+    const std::vector<uint64_t> p_dims = {y_dims[0], y_dims[1], geometry.out[0], geometry.out[1]};
+    for (bool relu_node : {false, true})
+      for (bool tiny : {false, true}) {
+        Tensor x = matmul_test::make(DataType::Float32, s.x, 51), w = matmul_test::make(DataType::Float32, s.w, 52),
+               b = matmul_test::make(DataType::Float32, {s.w[0]}, 53);
+        if (tiny) {
+          for (size_t i = 0; i < x.numel(); ++i) put(x, i, 1e-30f * float(x.at(i)));
+          for (size_t i = 0; i < w.numel() / s.w[0]; ++i) put(w, i, 1e-20f * float(w.at(i)));
+          put(b, 0, -0.0f);
+        } else {
+          put(x, x.numel() / 2, std::numeric_limits<float>::quiet_NaN());
+          put(x, 1, std::numeric_limits<float>::infinity());
+          put(x, x.numel() / 3, -std::numeric_limits<float>::infinity());
+        }
+        const std::string what = tarnel_ir::cat(c.what, relu_node ? ", Relu node" : "", tiny ? ", tiny" : "");
+        auto plain = cv::ConvFactory().create(conv_node(s), shapes);
+        auto paired = cv::ConvFactory().create(conv_node(s), shapes);
+        ASSERT_TRUE(plain && paired);
+        if (relu_node) {
+          ASSERT_TRUE((*plain)->take_relu(DataType::Float32));
+          ASSERT_TRUE((*paired)->take_relu(DataType::Float32));
+        }
+        ASSERT_TRUE((*paired)->take_max_pool(**max)) << what;
+        // A Relu after the pool would clamp its largest, not clamp first.
+        EXPECT_FALSE((*paired)->take_relu(DataType::Float32)) << what;
+        for (const char* backend : {"", "generic"}) {
+          // The portable backend's loops are slow under the sanitizers, and
+          // its path is the same at every size.
+          if (*backend && s.x[2] > 64) continue;
+          if (*backend) setenv("VORQ_CPU_GEMM_BACKEND", backend, 1);
+          Tensor conv = matmul_test::output(DataType::Float32, y_dims),
+                 want = matmul_test::output(DataType::Float32, p_dims);
+          ASSERT_EQ(run(**plain, {&x, &w, &b}, conv), "ok") << what;
+          ASSERT_EQ(run(**max, {&conv}, want), "ok") << what;
+          for (size_t i = 0; i + 1 < want.numel(); ++i) {
+            const float v = float(want.at(i)), next = float(want.at(i + 1));
+            mixed_zeros |= v == 0 && next == 0 && std::signbit(v) && !std::signbit(next);
+          }
+          for (bool serial : {true, false}) {
+            Tensor got = matmul_test::output(DataType::Float32, p_dims);
+            if (serial) {
+              conv_bits::on_one_thread([&] { ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what; });
+            } else {
+              ASSERT_EQ(run(**paired, {&x, &w, &b}, got), "ok") << what;
+            }
+            EXPECT_EQ(got.bytes, want.bytes) << what << " " << backend << (serial ? ", one thread" : ", the pool");
+          }
+          unsetenv("VORQ_CPU_GEMM_BACKEND");
+        }
+        // Nor are the convolution's own extents, where they are not the pool's.
+        Tensor unpooled = matmul_test::output(DataType::Float32, y_dims);
+        if (y_dims != p_dims) {
+          EXPECT_NE(run(**paired, {&x, &w, &b}, unpooled), "ok") << what;
+        }
+      }
+  }
+  // Else the inputs no longer show the order of equal zeros.
+  EXPECT_TRUE(mixed_zeros);
+}
+
+// Only a max pooling over both axes, undilated, of a convolution the
+// few-channel route sums from few taps is taken.
+TEST(ConvKernel, MaxPoolsTakenOnlyWhereTheRoutePoolsAsItSums) {
+  using Attrs = std::vector<std::pair<std::string, Attribute>>;
+  const Attrs k33 = {{"kernel_shape", Attribute::Ints({3, 3})}, {"strides", Attribute::Ints({2, 2})}};
+  Attrs dilated = k33;
+  dilated.emplace_back("dilations", Attribute::Ints({2, 2}));
+  const std::vector<int64_t> y[] = {{1, 8, 20, 20}};
+  auto max = tarnel_ep_cpu::kernels::pooling::MaxPoolFactory().create(tarnel_test::node_with("MaxPool", k33), y);
+  auto average =
+      tarnel_ep_cpu::kernels::pooling::AveragePoolFactory().create(tarnel_test::node_with("AveragePool", k33), y);
+  auto wide =
+      tarnel_ep_cpu::kernels::pooling::MaxPoolFactory().create(tarnel_test::node_with("MaxPool", dilated), y);
+  ASSERT_TRUE(max && average && wide);
+  const Spec few = {{1, 3, 40, 40}, {8, 3, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}};
+  const Spec many = {{1, 16, 40, 40}, {8, 16, 3, 3}, 1, {2, 2}, {}, {1, 1, 1, 1}};
+  const Spec stem = {{1, 3, 40, 40}, {8, 3, 7, 7}, 1, {2, 2}, {}, {3, 3, 3, 3}};
+  const auto make = [](const Spec& s) {
+    const std::vector<int64_t> shapes[] = {signed_dims(s.x), signed_dims(s.w)};
+    return std::move(*cv::ConvFactory().create(conv_node(s), shapes));
+  };
+  EXPECT_FALSE(make(few)->take_max_pool(**average));
+  EXPECT_FALSE(make(few)->take_max_pool(**wide));
+  EXPECT_FALSE(make(few)->take_max_pool(*make(few)));
+  EXPECT_FALSE(make(many)->take_max_pool(**max));
+  EXPECT_FALSE(make(stem)->take_max_pool(**max));
+  EXPECT_EQ(make(few)->take_max_pool(**max), tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2));
 }
 
 TEST(ConvKernel, AutomaticPadsSplitTheOddUnitByMode) {

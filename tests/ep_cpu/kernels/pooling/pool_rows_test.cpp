@@ -102,8 +102,8 @@ TEST(PoolRows, MaxRowsGiveTheScalarBits) {
 // to the widest the body takes, begin pads and columns past the row on either
 // side (the outputs whose whole window lies outside are -infinity), runs of
 // outputs around a pass's registers, output rows of no, one and several
-// input rows (consecutive ones sharing a row), NaNs and zeros of both signs
-// (the first of equal zeros wins).
+// input rows (consecutive ones sharing a row), stored apart, NaNs and zeros
+// of both signs (the first of equal zeros wins).
 TEST(PoolRows, WindowsGiveTheScalarBits) {
   struct Body {
     const char* name;
@@ -129,9 +129,11 @@ TEST(PoolRows, WindowsGiveTheScalarBits) {
             // (a strided window's rows, the shared one split once).
             const int64_t row_first[] = {0, int64_t(width), 0, 0, 2 * int64_t(width)};
             const size_t row_count[] = {3, 4, 0, 3, 3};
-            const size_t n = (width + sw - 1) / sw + 3, out_rows = std::size(row_count);
-            std::vector<float> want(out_rows * n, 7.0f), got(out_rows * n, 7.0f);
-            pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, out_rows, first, kw, sw, n};
+            // Output rows apart, the values between them left alone.
+            const size_t n = (width + sw - 1) / sw + 3, out_rows = std::size(row_count), out_step = n + 5;
+            std::vector<float> want(out_rows * out_step, 7.0f), got(out_rows * out_step, 7.0f);
+            pl::WindowRows w{want.data(), plane.data(), width, row_first, row_count, step, out_rows, first, kw, sw, n,
+                             out_step};
             pl::max_window_scalar(w);
             w.out = got.data();
             body.window(w);
