@@ -52,9 +52,11 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
   // bench, input written by the pool, 21-22 at two against 23-24 at four;
   // the text detection model's 3 x 3 and 5 x 5 layers within 10% either way).
   // Asking for the output lines 16 rows ahead of the stores (prefetchw)
-  // gained nothing either: the outputs' lines, held by the cores that read
-  // them last, did not slow the kernel bench's calls (23.6-25.4 us with or
-  // without), and in the model 128 and 256 channels came out level or worse.
+  // gained nothing either here: the outputs' lines, held by the cores that
+  // read them last, did not slow the kernel bench's calls (23.6-25.4 us with
+  // or without), and in the model 128 and 256 channels came out level or
+  // worse. (Lines out of every cache are another matter: the AVX-512 body
+  // asks for them.)
   // Nor did bands of output rows over every plane, one a thread, cut as the
   // 1 x 1 conv after it cuts its positions (stem model, eight threads, with
   // the pool before it in the same bands: 64 channels of 56 x 56 26-29 ->
@@ -75,7 +77,8 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
         // plane's loads once for all of them.
         const size_t count = std::min(end, (n + 1) * p.C) - t;
         body(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + c * taps, p.KH, p.sH, p.sW, p.dH,
-                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias + c : nullptr, relu, y.data() + t * P},
+                           p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias + c : nullptr, relu, y.data() + t * P,
+                           y.data() + (t + count) * P},
              count);
         t += count;
         continue;
@@ -84,7 +87,7 @@ void depthwise_rows(const ConvProblem& p, std::span<const float> x, std::span<co
         const size_t m = c * Mg + j;
         body(DepthwiseArgs{x.data() + t * p.H * p.W, p.H, p.W, w.data() + m * taps, p.KH, p.sH, p.sW, p.dH,
                            p.pad_top, p.pad_left, p.OH, p.OW, bias ? bias + m : nullptr, relu,
-                           y.data() + (n * p.M + m) * P},
+                           y.data() + (n * p.M + m) * P, y.data() + (n * p.M + m + 1) * P},
              1);
       }
       ++t;

@@ -74,6 +74,41 @@ void masks_of(const DepthwiseArgs& a, size_t ow0, size_t n, Masks& m) {
   }
 }
 
+// Output bytes ahead of a block's stores whose lines it asks for
+// (prefetchw). A layer's output mostly lands in lines no cache of this core
+// holds, and the hardware did not fetch them ahead of stores spread out
+// between a block's multiply-adds: every store waited out its line (one
+// Zen 5 core, outputs in lines out of every cache, old and new calls
+// alternated in one process: 64 channels of 56 x 56 82 -> 45 us, 128 of
+// 28 x 28 50 -> 23, 256 of 28 x 28 at stride 2 45 -> 26, 40 of 160 x 160
+// 400 -> 230, 480 of 20 x 20 at 5 x 5 177 -> 118; in the models at one
+// thread 64 channels of 56 x 56 44-67 -> 39-40 us, 40 of 160 x 160 410-570
+// -> 270-350). 1 KiB and 4 KiB ahead did as well, 8 KiB worse; every other
+// line lost most of it. With the output in L2 it costs up to a tenth (the
+// extra accesses), so the AVX2 body, whose stores come half as fast and whose
+// time the cold lines barely moved, does without.
+constexpr size_t kOutAhead = 2048;
+
+// Asks for the lines of output rows oh0 .. oh0 + rows - 1, columns ow0 ..
+// ow0 + n - 1, kOutAhead bytes of the stores' stream ahead of them.
+[[gnu::always_inline]] inline void fetch_out(const DepthwiseArgs& a, size_t oh0, size_t rows, size_t ow0, size_t n) {
+  const char* const at = reinterpret_cast<const char*>(a.out + oh0 * a.OW + ow0);
+  if (n == a.OW) {
+    // Whole rows, and the planes of a run one after another: one stream.
+    const size_t left = size_t(reinterpret_cast<const char*>(a.out_end) - at);
+    const size_t stop = std::min(left, kOutAhead + rows * n * sizeof(float));
+    for (size_t b = kOutAhead; b < stop; b += 64) asm volatile("prefetchw %0" : : "m"(at[b]));
+    return;
+  }
+  // A strip of a plane's columns: the same rows ahead within the plane.
+  const size_t row_bytes = n * sizeof(float), ahead = (kOutAhead + row_bytes - 1) / row_bytes;
+  for (size_t r = 0; r < rows && oh0 + r + ahead < a.OH; ++r) {
+    const char* const row = at + (r + ahead) * a.OW * sizeof(float);
+    for (size_t b = 0; b < row_bytes; b += 64) asm volatile("prefetchw %0" : : "m"(row[b]));
+    asm volatile("prefetchw %0" : : "m"(row[row_bytes - 1]));
+  }
+}
+
 // Output rows oh0 .. oh0 + min(R, rows) - 1 of the n positions from ow0:
 // bias, then the clamp, as they are stored. The clamp and the masks are
 // taken once, before the stores: read from the arguments at every store,
@@ -86,6 +121,7 @@ template <size_t R, size_t V>
   const Clamp relu = a.relu;
   const size_t OW = a.OW;
   float* const out = a.out + oh0 * OW + ow0;
+  fetch_out(a, oh0, std::min(rows, R), ow0, n);
   __mmask16 keep[V];
 #pragma GCC unroll 4
   for (size_t v = 0; v < V; ++v) keep[v] = lanes(n, 16 * v);

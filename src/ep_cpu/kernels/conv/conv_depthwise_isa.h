@@ -21,6 +21,9 @@ struct DepthwiseArgs {
   const float* biases;  // a bias per plane of the run (plane_of), null when the node has none
   Clamp relu;
   float* out;  // OH x OW
+  // The end of the run's outputs: lines past it are another run's or
+  // another tensor's, not to be asked for ahead of the stores.
+  const float* out_end;
   float bias = 0.0f;  // this plane's: set by plane_of
 };
 
