@@ -93,8 +93,8 @@ class ConvKernel final : public tarnel_ep_api::Kernel {
   // Only a 2-D undilated max pooling whose windows the pooling's vector
   // bodies take, of an output whose every extent was known at creation and
   // that the few-channel route sums from few taps (few_channels_pools): it
-  // pools each band of rows as it sums them. Elsewhere the output would be stored whole and pooled after
-  // all, as the two nodes do.
+  // pools each band of rows as it sums them. Elsewhere the output would be
+  // stored whole and pooled after all, as the two nodes do.
   bool take_max_pool(const tarnel_ep_api::Kernel& pool) override;
 
   std::span<const uint64_t> x_shape() const { return x_shape_; }
