@@ -46,8 +46,9 @@ struct CompiledKernelEntry {
   uint64_t input_count = 0;
   uint64_t output_count = 0;
   std::string op_type = {};  // names the node in the opt-in kernel profile
-  // Not run: a Relu the kernel before it applies (relu_pairing.h), a sibling
-  // whose outputs an earlier product writes (sibling_products.h), or a node
+  // Not run: a Relu or a MaxPool the kernel before it applies
+  // (relu_pairing.h, pool_pairing.h), a sibling whose outputs an earlier
+  // product writes (sibling_products.h), or a node
   // folded into an earlier one computing the same value (same_values.h).
   bool applied_by_producer = false;
   // Later nodes whose outputs this node's kernel writes (sibling_products.h):
