@@ -13,6 +13,7 @@
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
 #include "ep_cpu/kernels/conv/conv_planes.h"
+#include "ep_cpu/kernels/conv/kept_plans.h"
 #include "ep_cpu/kernels/pooling/pooling.h"
 #include "ep_cpu/kernels/thread_scratch.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
@@ -295,16 +296,9 @@ constexpr size_t kKeptLayouts = 4;
 
 std::shared_ptr<const Layout> layout_for(const ConvProblem& p, size_t T, ConvIsa isa, size_t fill_rows = 0) {
   thread_local std::array<std::shared_ptr<const Layout>, kKeptLayouts> kept;
-  size_t i = 0;
-  while (i < kept.size() && kept[i] &&
-         !(kept[i]->T == T && kept[i]->isa == isa && kept[i]->fill_rows == fill_rows && kept[i]->p == p))
-    ++i;
-  if (i == kept.size() || !kept[i]) {
-    i = kept.size() - 1;
-    kept[i] = std::make_shared<const Layout>(layout_of(p, T, isa, fill_rows));
-  }
-  std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
-  return kept[0];
+  return kept_plan(
+      kept, [&](const Layout& l) { return l.T == T && l.isa == isa && l.fill_rows == fill_rows && l.p == p; },
+      [&] { return layout_of(p, T, isa, fill_rows); });
 }
 
 // One thread takes the bands in order: the next band's input rows are

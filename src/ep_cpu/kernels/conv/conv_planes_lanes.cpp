@@ -10,6 +10,7 @@
 
 #include "ep_cpu/kernels/conv/conv_direct_isa.h"
 #include "ep_cpu/kernels/conv/conv_planes_internal.h"
+#include "ep_cpu/kernels/conv/kept_plans.h"
 #include "ep_cpu/scheduling/loops/general_loops.h"
 #include "ep_cpu/scheduling/loops/stealing_ranges.h"
 
@@ -228,14 +229,9 @@ constexpr size_t kKeptPlans = 16;
 
 std::shared_ptr<const LanePlan> lane_plan_for(const ConvProblem& p, const Planes& phases, ConvIsa isa, size_t T) {
   thread_local std::array<std::shared_ptr<const LanePlan>, kKeptPlans> kept;
-  size_t i = 0;
-  while (i < kept.size() && kept[i] && !(kept[i]->T == T && kept[i]->isa == isa && kept[i]->p == p)) ++i;
-  if (i == kept.size() || !kept[i]) {
-    i = std::min(i, kept.size() - 1);
-    kept[i] = std::make_shared<const LanePlan>(lane_plan_of(p, phases, isa, T));
-  }
-  std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
-  return kept[0];
+  return kept_plan(
+      kept, [&](const LanePlan& l) { return l.T == T && l.isa == isa && l.p == p; },
+      [&] { return lane_plan_of(p, phases, isa, T); });
 }
 
 }  // namespace

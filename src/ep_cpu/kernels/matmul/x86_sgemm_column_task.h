@@ -256,15 +256,16 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
           // 1%, where a task's few row tiles fetch part of the pair).
           const float* after = nullptr;
           size_t after_strips = 0, after_stride = src.stride, after_rows = kc;
-          if (!kInPlace) {
-          } else if (s + 2 < strips) {
-            after = strip(s + 2);
-            after_strips = std::min<size_t>(2, strips - s - 2);
-          } else if (next.first != nullptr) {
-            after = next.first;
-            after_strips = std::min<size_t>(2, next_strips);
-            after_stride = next.stride;
-            after_rows = next_rows;
+          if constexpr (kInPlace) {
+            if (s + 2 < strips) {
+              after = strip(s + 2);
+              after_strips = std::min<size_t>(2, strips - s - 2);
+            } else if (next.first != nullptr) {
+              after = next.first;
+              after_strips = std::min<size_t>(2, next_strips);
+              after_stride = next.stride;
+              after_rows = next_rows;
+            }
           }
           const size_t per_strip = ceil_div(after_rows, part_lines);
           const size_t parts = after_strips * per_strip;
