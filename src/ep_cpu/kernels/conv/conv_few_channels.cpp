@@ -128,18 +128,37 @@ constexpr size_t kMaxWeightBytes = 65536;
 
 struct Grid {
   size_t sh, sw, hq, wq, plane, channel, reach_rows;
+  // Pad columns the phase rows hold before the convolution's own left pad.
+  size_t lead;
 };
 
 // Phase rows start on a whole register, so a tap's loads are aligned where
 // its column offset in the row is (a 7 x 7 stride 2 kernel's columns 0 and 1,
 // two of its seven): a load across two cache lines costs the tile's loads a
 // second access.
+//
+// The fill reads a register's run of input columns from the run's first
+// padded column: with a left pad of one, every load of 3 -> 32 at 3 x 3
+// stride 2 (224 x 224) fell across two cache lines. The phase rows then
+// hold more pad columns before the input, so that its runs start on column
+// 0, where that does not widen the rows (a run's worth less the pad: every
+// tap keeps its lane in a register, and the tile's aligned loads stay
+// aligned; a line's worth would leave none aligned): the fill's share of that call went
+// from 13.5% to 11.4% (perf), the call 176 -> 175 us on one thread and,
+// pooled, 36.2 -> 34.4 us on the pool (Zen 5, five rounds alternated in one
+// process). The stem's 7 x 7 (pad 3) would widen its rows from 128 to 144
+// columns and took 1419 us against 1376.
 Grid grid_of(const ConvProblem& p, size_t lanes) {
   Grid g;
   const size_t hp = (p.OH - 1) * p.sH + (p.KH - 1) * p.dH + 1;
   const size_t wp = (p.OW - 1) * p.sW + (p.KW - 1) * p.dW + 1;
   g.sh = p.sH, g.sw = p.sW;
-  g.hq = ceil_div(hp, p.sH), g.wq = ceil_div(ceil_div(wp, p.sW), lanes) * lanes;
+  g.hq = ceil_div(hp, p.sH);
+  const auto width = [&](size_t lead) { return ceil_div(ceil_div(wp + lead, p.sW), lanes) * lanes; };
+  const size_t run = lanes * p.sW;
+  g.lead = (run - p.pad_left % run) % run;
+  if (width(g.lead) > width(0)) g.lead = 0;
+  g.wq = width(g.lead);
   g.reach_rows = (p.KH - 1) * p.dH / p.sH;
   return g;
 }
@@ -278,7 +297,7 @@ Layout layout_of(const ConvProblem& p, size_t T, ConvIsa isa, size_t fill_rows) 
   for (size_t c = 0; c < p.C; ++c)
     for (size_t kh = 0; kh < p.KH; ++kh)
       for (size_t kw = 0; kw < p.KW; ++kw) {
-        const size_t rh = kh * p.dH, rw = kw * p.dW;
+        const size_t rh = kh * p.dH, rw = kw * p.dW + g.lead;
         l.off.push_back(int64_t(c * g.channel + ((rh % g.sh) * g.sw + rw % g.sw) * g.plane + rh / g.sh * g.wq +
                                 rw / g.sw));
       }
@@ -343,7 +362,7 @@ void sum_rows(const Layout& l, std::span<const float> x, std::span<const float> 
   ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
   const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
   (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
-                                                g.wq, g.plane, g.channel, top, p.pad_left, 0, r1, planes.data(),
+                                                g.wq, g.plane, g.channel, top, p.pad_left + g.lead, 0, r1, planes.data(),
                                                 l.reach.data(), oh1 - oh0});
   if (next) fetch_rows(l, x, *next);
   const std::vector<Step>& steps = l.steps;
