@@ -340,6 +340,84 @@ __attribute__((always_inline)) inline void finish_paired(const LaneArgs& a, __m5
   }
 }
 
+// One tap of a full run (kLaneRun positions S apart from x) against two
+// registers of weights, w and w + 16, leaving out position Skip (kLaneRun:
+// none), in three statements of its own, the broadcast in zmm29. As
+// intrinsics, g++ kept three of the run's 28 sums on the stack across the
+// kernel rows, stored and loaded again at each, and copied a register or
+// two more; a statement per position left every sum there. With the late
+// fetches of the output lines (lanes_body), against both as they were (one
+// Zen 5 core, alternated in one process, two runs of 3 s a layer): 64 -> 128
+// stride 2 at 56 x 56 2.4-3.0% less time, the stem's grouped 3 x 3 stride 2
+// 2.0-2.2%, 128 -> 256 stride 2 and 256 -> 256 at 14 x 14 1.1-2.6%, 32 ->
+// 64 at 56 x 56 no faster. The row read named as the statements' input
+// instead of all memory clobbered gave the stride-2 layers none of it
+// (at most 0.3%). Each multiply-add rounds once, in the same order: the same
+// bits.
+#define TARNEL_FULL_POS(i, off)                \
+  "vbroadcastss " #off "(%[x]), %%zmm29\n\t"   \
+  "vfmadd231ps %%zmm29, %[w0], %[a" #i "]\n\t" \
+  "vfmadd231ps %%zmm29, %[w1], %[b" #i "]\n\t"
+#define TARNEL_FULL_SUMS(i) [a##i] "+v"(acc[i][0]), [b##i] "+v"(acc[i][1])
+#define TARNEL_FULL_ASM(positions, ...) \
+  asm(positions : __VA_ARGS__ : [w0] "v"(w0), [w1] "v"(w1), [x] "r"(x) : "xmm29", "memory")
+static_assert(kLaneRun == 14, "full_tap spells out runs of 14");
+template <size_t S, size_t Skip>
+__attribute__((always_inline)) inline void full_tap(__m512 (&acc)[kLaneRun][2], const float* w, const float* x) {
+  static_assert(S == 1 || S == 2);
+  const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
+  // Positions 0-5, 6-11 and 12-13: a statement takes at most 30 operands,
+  // each sum two. A position left out is still named, its sums held in
+  // registers across the statement: left out of it, one of them was kept
+  // on the stack.
+  if constexpr (S == 1) {
+    if constexpr (Skip == 0) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12) TARNEL_FULL_POS(4, 16)
+                          TARNEL_FULL_POS(5, 20),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12)
+                          TARNEL_FULL_POS(4, 16) TARNEL_FULL_POS(5, 20),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    }
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 24) TARNEL_FULL_POS(7, 28) TARNEL_FULL_POS(8, 32) TARNEL_FULL_POS(9, 36)
+                        TARNEL_FULL_POS(10, 40) TARNEL_FULL_POS(11, 44),
+                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
+                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
+    if constexpr (Skip == kLaneRun - 1) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48) TARNEL_FULL_POS(13, 52), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    }
+  } else {
+    if constexpr (Skip == 0) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24) TARNEL_FULL_POS(4, 32)
+                          TARNEL_FULL_POS(5, 40),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24)
+                          TARNEL_FULL_POS(4, 32) TARNEL_FULL_POS(5, 40),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    }
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 48) TARNEL_FULL_POS(7, 56) TARNEL_FULL_POS(8, 64) TARNEL_FULL_POS(9, 72)
+                        TARNEL_FULL_POS(10, 80) TARNEL_FULL_POS(11, 88),
+                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
+                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
+    if constexpr (Skip == kLaneRun - 1) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96) TARNEL_FULL_POS(13, 104), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    }
+  }
+}
+#undef TARNEL_FULL_ASM
+#undef TARNEL_FULL_SUMS
+#undef TARNEL_FULL_POS
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
@@ -483,16 +561,23 @@ void lanes_body(const LaneArgs& a) {
         const float* r1 = r + 1;
         const float* r2 = r + 2;
         asm("" : "+r"(r0), "+r"(r1), "+r"(r2));
-        if constexpr ((Ends & kLeftEnd) != 0) {
-          taps.template operator()<1, N>([r0](size_t i) { return r0 + S * i; });
+        if constexpr (V == 2 && N == kLaneRun) {
+          full_tap<S, (Ends & kLeftEnd) != 0 ? 0 : kLaneRun>(acc, w, r0);
+          full_tap<S, kLaneRun>(acc, w + 32, r1);
+          full_tap<S, (Ends & kRightEnd) != 0 ? kLaneRun - 1 : kLaneRun>(acc, w + 64, r2);
+          w += 96;
         } else {
-          tap([r0](size_t i) { return r0 + S * i; });
-        }
-        tap([r1](size_t i) { return r1 + S * i; });
-        if constexpr ((Ends & kRightEnd) != 0) {
-          taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
-        } else {
-          tap([r2](size_t i) { return r2 + S * i; });
+          if constexpr ((Ends & kLeftEnd) != 0) {
+            taps.template operator()<1, N>([r0](size_t i) { return r0 + S * i; });
+          } else {
+            tap([r0](size_t i) { return r0 + S * i; });
+          }
+          tap([r1](size_t i) { return r1 + S * i; });
+          if constexpr ((Ends & kRightEnd) != 0) {
+            taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
+          } else {
+            tap([r2](size_t i) { return r2 + S * i; });
+          }
         }
         r += a.row_step;
       }
