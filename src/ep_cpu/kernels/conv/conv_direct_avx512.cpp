@@ -340,6 +340,84 @@ __attribute__((always_inline)) inline void finish_paired(const LaneArgs& a, __m5
   }
 }
 
+// One tap of a full run (kLaneRun positions S apart from x) against two
+// registers of weights, w and w + 16, leaving out position Skip (kLaneRun:
+// none), in three statements of its own, the broadcast in zmm29. As
+// intrinsics, g++ kept three of the run's 28 sums on the stack across the
+// kernel rows, stored and loaded again at each, and copied a register or
+// two more; a statement per position left every sum there. With the late
+// fetches of the output lines (lanes_body), against both as they were (one
+// Zen 5 core, alternated in one process, two runs of 3 s a layer): 64 -> 128
+// stride 2 at 56 x 56 2.4-3.0% less time, the stem's grouped 3 x 3 stride 2
+// 2.0-2.2%, 128 -> 256 stride 2 and 256 -> 256 at 14 x 14 1.1-2.6%, 32 ->
+// 64 at 56 x 56 no faster. The row read named as the statements' input
+// instead of all memory clobbered gave the stride-2 layers none of it
+// (at most 0.3%). Each multiply-add rounds once, in the same order: the same
+// bits.
+#define TARNEL_FULL_POS(i, off)                \
+  "vbroadcastss " #off "(%[x]), %%zmm29\n\t"   \
+  "vfmadd231ps %%zmm29, %[w0], %[a" #i "]\n\t" \
+  "vfmadd231ps %%zmm29, %[w1], %[b" #i "]\n\t"
+#define TARNEL_FULL_SUMS(i) [a##i] "+v"(acc[i][0]), [b##i] "+v"(acc[i][1])
+#define TARNEL_FULL_ASM(positions, ...) \
+  asm(positions : __VA_ARGS__ : [w0] "v"(w0), [w1] "v"(w1), [x] "r"(x) : "xmm29", "memory")
+static_assert(kLaneRun == 14, "full_tap spells out runs of 14");
+template <size_t S, size_t Skip>
+__attribute__((always_inline)) inline void full_tap(__m512 (&acc)[kLaneRun][2], const float* w, const float* x) {
+  static_assert(S == 1 || S == 2);
+  const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
+  // Positions 0-5, 6-11 and 12-13: a statement takes at most 30 operands,
+  // each sum two. A position left out is still named, its sums held in
+  // registers across the statement: left out of it, one of them was kept
+  // on the stack.
+  if constexpr (S == 1) {
+    if constexpr (Skip == 0) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12) TARNEL_FULL_POS(4, 16)
+                          TARNEL_FULL_POS(5, 20),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12)
+                          TARNEL_FULL_POS(4, 16) TARNEL_FULL_POS(5, 20),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    }
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 24) TARNEL_FULL_POS(7, 28) TARNEL_FULL_POS(8, 32) TARNEL_FULL_POS(9, 36)
+                        TARNEL_FULL_POS(10, 40) TARNEL_FULL_POS(11, 44),
+                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
+                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
+    if constexpr (Skip == kLaneRun - 1) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48) TARNEL_FULL_POS(13, 52), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    }
+  } else {
+    if constexpr (Skip == 0) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24) TARNEL_FULL_POS(4, 32)
+                          TARNEL_FULL_POS(5, 40),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24)
+                          TARNEL_FULL_POS(4, 32) TARNEL_FULL_POS(5, 40),
+                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+    }
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 48) TARNEL_FULL_POS(7, 56) TARNEL_FULL_POS(8, 64) TARNEL_FULL_POS(9, 72)
+                        TARNEL_FULL_POS(10, 80) TARNEL_FULL_POS(11, 88),
+                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
+                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
+    if constexpr (Skip == kLaneRun - 1) {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    } else {
+      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96) TARNEL_FULL_POS(13, 104), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+    }
+  }
+}
+#undef TARNEL_FULL_ASM
+#undef TARNEL_FULL_SUMS
+#undef TARNEL_FULL_POS
+
 // N positions by V registers of 16 channels: up to 28 sums, two weight
 // registers and the broadcast. The finished sums are turned channel-major in
 // registers and stored a channel at a time; on a phase grid they leave
@@ -366,15 +444,30 @@ void lanes_body(const LaneArgs& a) {
 #pragma GCC unroll 2
       for (size_t v = 0; v < V; ++v) acc[i][v] = _mm512_setzero_ps();
   }
-  if (a.grid == 0) {
-    // The lines the run stores to, fetched for writing while it sums: its
-    // stores, 32 channel planes apart, otherwise waited for them at its end,
-    // and held up the next run's start behind them.
-    for (size_t m = 0; m < a.channels; ++m) {
-      const float* o = a.out + m * a.ldo;
-      asm volatile("prefetchw %0" : : "m"(*o));
-      asm volatile("prefetchw %0" : : "m"(o[N - 1]));
+  // The lines the run stores to, fetched for writing while it sums: its
+  // stores, 32 channel planes apart, otherwise waited for them at its end,
+  // and held up the next run's start behind them. Direct runs fetch two
+  // channels' lines at each of their last `late` input planes rather than
+  // all of them as they start, where the fetches held up the run's first
+  // loads and the lines could leave the first-level cache again before the
+  // stores (one Zen 5 core, old and new alternated in one process: 32 -> 64
+  // at 56 x 56 1.0-2.7% less time, the stride-2 layers and 256 -> 256 at 14
+  // x 14 0.5-1.5%; one channel a plane, four or eight did no better).
+  const auto fetch_out = [&](size_t m) __attribute__((always_inline)) {
+    const float* o = a.out + m * a.ldo;
+    asm volatile("prefetchw %0" : : "m"(*o));
+    asm volatile("prefetchw %0" : : "m"(o[N - 1]));
+  };
+  [[maybe_unused]] const size_t late = Direct ? std::min(a.planes, (a.channels + 1) / 2) : 0;
+  [[maybe_unused]] const auto fetch_late = [&](size_t c) __attribute__((always_inline)) {
+    if (c + late >= a.planes) {
+      const size_t m = 2 * (c + late - a.planes);
+      fetch_out(m);
+      if (m + 1 < a.channels) fetch_out(m + 1);
     }
+  };
+  if (a.grid == 0) {
+    for (size_t m = 2 * late; m < a.channels; ++m) fetch_out(m);
   }
   const float* w = a.w;
   // Whether the weights of a kernel row's three taps are all finite.
@@ -425,6 +518,7 @@ void lanes_body(const LaneArgs& a) {
     static_assert(Direct && !Pads && N % 2 == 0);
     constexpr size_t H = N / 2;
     for (size_t c = 0; c < a.planes; ++c) {
+      fetch_late(c);
       const float* xc = a.x + c * a.plane;
       for (size_t kh = 0; kh < a.KH; ++kh) {
         const bool in_a = kh >= a.kh0 && kh < a.kh1, in_b = kh >= a.kh0b && kh < a.kh1b;
@@ -456,6 +550,7 @@ void lanes_body(const LaneArgs& a) {
     const float* r = a.x + a.at;
     const int64_t to_next_plane = int64_t(a.plane) - int64_t(a.KH * a.row_step);
     for (size_t c = 0; c < a.planes; ++c) {
+      fetch_late(c);
       // The last planes fetch their own rows again rather than lines past
       // the input, which another thread may be writing.
       const size_t skip = c + kAhead < a.planes ? kAhead * a.plane : 0;
@@ -466,16 +561,23 @@ void lanes_body(const LaneArgs& a) {
         const float* r1 = r + 1;
         const float* r2 = r + 2;
         asm("" : "+r"(r0), "+r"(r1), "+r"(r2));
-        if constexpr ((Ends & kLeftEnd) != 0) {
-          taps.template operator()<1, N>([r0](size_t i) { return r0 + S * i; });
+        if constexpr (V == 2 && N == kLaneRun) {
+          full_tap<S, (Ends & kLeftEnd) != 0 ? 0 : kLaneRun>(acc, w, r0);
+          full_tap<S, kLaneRun>(acc, w + 32, r1);
+          full_tap<S, (Ends & kRightEnd) != 0 ? kLaneRun - 1 : kLaneRun>(acc, w + 64, r2);
+          w += 96;
         } else {
-          tap([r0](size_t i) { return r0 + S * i; });
-        }
-        tap([r1](size_t i) { return r1 + S * i; });
-        if constexpr ((Ends & kRightEnd) != 0) {
-          taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
-        } else {
-          tap([r2](size_t i) { return r2 + S * i; });
+          if constexpr ((Ends & kLeftEnd) != 0) {
+            taps.template operator()<1, N>([r0](size_t i) { return r0 + S * i; });
+          } else {
+            tap([r0](size_t i) { return r0 + S * i; });
+          }
+          tap([r1](size_t i) { return r1 + S * i; });
+          if constexpr ((Ends & kRightEnd) != 0) {
+            taps.template operator()<0, N - 1>([r2](size_t i) { return r2 + S * i; });
+          } else {
+            tap([r2](size_t i) { return r2 + S * i; });
+          }
         }
         r += a.row_step;
       }
@@ -493,6 +595,7 @@ void lanes_body(const LaneArgs& a) {
     // outer taps and whole kernel rows can be pads, so each kernel row picks
     // its three pointers once.
     for (size_t c = 0; c < a.planes; ++c) {
+      fetch_late(c);
       const float* xc = a.x + c * a.plane;
       for (size_t kh = 0; kh < a.KH; ++kh) {
         const bool in = kh >= a.kh0 && kh < a.kh1;

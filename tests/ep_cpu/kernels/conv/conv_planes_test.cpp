@@ -98,6 +98,8 @@ const Form kForms[] = {
      1, 1, 1, 1, 1, 1, 1},
     {"full lane runs from the input as stored, stride 2, a pad left or right", 1, 8, 7, 56, 24, 3, 3, 2, 2, 1, 1, 1,
      1, 1, 1},
+    {"full lane runs from the input as stored, stride 2, one between the row's ends", 1, 8, 5, 83, 40, 3, 3, 2, 2, 1,
+     1, 1, 1, 1, 1},
     {"full lane runs from the input as stored, one between the row's ends", 1, 8, 5, 42, 40, 3, 3, 1, 1, 1, 1, 1, 1,
      1, 1},
     {"lane runs from the input as stored, row stride 2, rows dilated", 1, 8, 13, 20, 40, 3, 3, 2, 1, 2, 1, 2, 1, 2, 1},
