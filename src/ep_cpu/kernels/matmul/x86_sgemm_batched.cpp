@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -173,13 +174,46 @@ class ShareClaims {
     return (taken_[s].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
   }
 
-  // Numbered in the order threads first run a share: the threads of the
-  // first session's pool take distinct homes. Homes that coincide later
-  // only make two threads run one home's pieces.
+  // Numbered in the order threads first run a share, the number of a thread
+  // that has ended going to the next new one: the threads of a session's
+  // pool take distinct homes, and so do those of a pool that replaces it.
+  // Numbers counted on past the threads of the pool before gave two threads
+  // of the next one the same home and left another share to the first
+  // threads done with their own, read from other cores' caches on every
+  // call (a host benchmark's later sessions, 1 x 4096 by 4096 x 4096 at
+  // eight threads: 139-169 us a call with the numbers counted on, 128-164
+  // with them reused, alternated pairs).
+  // Homes that still coincide only make two threads run one home's pieces.
   static size_t thread_ordinal() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
-    return ordinal;
+    thread_local const Ordinal ordinal;
+    return ordinal.value;
+  }
+
+  // The lowest number no living thread holds, held until the thread ends.
+  struct Ordinal {
+    Ordinal() {
+      std::lock_guard lock(held_mutex());
+      std::vector<bool>& held = held_numbers();
+      value = static_cast<size_t>(std::find(held.begin(), held.end(), false) - held.begin());
+      if (value == held.size()) held.push_back(false);
+      held[value] = true;
+    }
+    ~Ordinal() {
+      std::lock_guard lock(held_mutex());
+      held_numbers()[value] = false;
+    }
+    Ordinal(const Ordinal&) = delete;
+    Ordinal& operator=(const Ordinal&) = delete;
+    size_t value = 0;
+  };
+  // Never destroyed: a thread may end after the process's statics are gone.
+  static std::mutex& held_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<bool>& held_numbers() {
+    static auto* held = new std::vector<bool>;
+    return *held;
   }
 
   size_t count_;
