@@ -118,11 +118,13 @@ void check_batches(std::span<const In> a, std::span<const In> b, std::span<Out> 
 // at half the owner's pace, and the threads end a call about one such piece
 // apart; so where the loops' widest block is short enough, the pieces
 // others take are narrower than the owner's: the owner claims a block's
-// worth at a time, another thread a narrower piece from the end (1 x 4096
-// by 4096 x 4096 at eight Zen 5 threads, pieces of two panels against one
-// taken by others: 114-120 us a call against 109-115, medians of 1700
-// calls alternated within one run). Every piece runs exactly once, and its
-// sums do not depend on which thread runs it.
+// worth at a time, another thread a narrower piece from the end (eight Zen
+// 5 threads, medians of 1200 to 1800 calls alternated within one run: 1 x
+// 4096 by 4096 x 4096 114-125 us a call where others took two panels at a
+// time, 109-120 where they took one; a 1024-wide decoder layer's gate and up
+// projections 43-47 us where they took four, 42-45 where they took two).
+// Every piece runs exactly once, and its sums do not depend on which thread
+// runs it.
 class ShareClaims {
  public:
   // `count` shares of `units` units each (the last one may be shorter). The
