@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -113,21 +114,40 @@ void check_batches(std::span<const In> a, std::span<const In> b, std::span<Out> 
 // of the started share with the most left (on the 8-vCPU Xeon, busy with
 // other processes: MatMul 1x4096 by 4096x4096 on 8 threads 0.57 -> 0.46 ms,
 // a 1024-wide decoder layer's decode step 0.44 -> 0.43 ms, medians of eight
-// pairs). Every piece runs exactly once, and its sums do not depend on which
-// thread runs it.
+// pairs). A piece run by another thread is read from another core's cache,
+// at half the owner's pace, and the threads end a call about one such piece
+// apart; so where the loops' widest block is short enough, the pieces
+// others take are narrower than the owner's: the owner claims a block's
+// worth at a time, another thread a narrower piece from the end (eight Zen
+// 5 threads, medians of 1200 to 1800 calls alternated within one run: 1 x
+// 4096 by 4096 x 4096 114-125 us a call where others took two panels at a
+// time, 109-120 where they took one; a 1024-wide decoder layer's gate and up
+// projections 43-47 us where they took four, 42-45 where they took two).
+// Every piece runs exactly once, and its sums do not depend on which thread
+// runs it.
 class ShareClaims {
  public:
-  // `count` shares of `units` units each (the last one may be shorter), in
-  // pieces of a multiple of `grain` units: the widest block of the loops
-  // that run them (a narrower one keeps fewer chains in flight), at most 16
-  // pieces to a share.
-  // Backwards, each share's pieces are claimed from its last: piece q of
-  // the claims below is the share's piece pieces - 1 - q.
-  ShareClaims(size_t count, size_t units, size_t grain, bool backwards = false)
+  // `count` shares of `units` units each (the last one may be shorter). The
+  // owner of a share runs it in pieces of a multiple of `grain` units (the
+  // widest block of the loops that run them: a narrower one keeps fewer
+  // chains in flight); other threads take pieces of a multiple of `steal`
+  // units, a power of two no wider than grain. A share is claimed in at most
+  // 32 such pieces (16 where steal is grain or the share is alone: a piece
+  // ends the rows its loop fetches ahead, and no other thread takes any).
+  // Backwards, each share's pieces are claimed from its last: claim q is
+  // then the share's piece pieces - 1 - q.
+  ShareClaims(size_t count, size_t units, size_t grain, size_t steal, bool backwards = false)
       : count_(count), backwards_(backwards), taken_(count) {
-    pieces_ = std::min(kMaxPieces, std::max<size_t>(1, units / grain));
-    piece_units_ = ceil_div(ceil_div(units, pieces_), grain) * grain;
+    if (steal >= grain || count <= 1) {
+      pieces_ = std::min(size_t{16}, std::max<size_t>(1, units / grain));
+      piece_units_ = ceil_div(ceil_div(units, pieces_), grain) * grain;
+    } else {
+      // A power of two at or above steal: a divisor of a power-of-two
+      // grain, or a multiple of it.
+      piece_units_ = std::bit_ceil(std::max(steal, ceil_div(units, size_t{32})));
+    }
     pieces_ = ceil_div(units, piece_units_);
+    own_pieces_ = std::max<size_t>(1, grain / piece_units_);
     full_ = static_cast<uint32_t>((uint64_t{1} << pieces_) - 1);
   }
 
@@ -140,7 +160,16 @@ class ShareClaims {
       const uint32_t seen = taken_[home].load(std::memory_order_relaxed);
       if (seen == full_) break;
       const size_t q = static_cast<size_t>(std::countr_one(seen));
-      if (take(home, q)) body(home, at(q), piece_units_);
+      const uint32_t want = static_cast<uint32_t>(((uint64_t{1} << own_pieces_) - 1) << q) & full_;
+      // What others took from the end meanwhile is not ours; each run of
+      // what is, is one block.
+      uint32_t got = want & ~taken_[home].fetch_or(want, std::memory_order_relaxed);
+      while (got != 0) {
+        const size_t lo = static_cast<size_t>(std::countr_zero(got));
+        const size_t n = static_cast<size_t>(std::countr_one(got >> lo));
+        got &= ~static_cast<uint32_t>(((uint64_t{1} << n) - 1) << lo);
+        body(home, at(backwards_ ? lo + n - 1 : lo), n * piece_units_);
+      }
     }
     for (;;) {
       size_t best = count_, most = 0;
@@ -149,7 +178,7 @@ class ShareClaims {
         const uint32_t seen = taken_[s].load(std::memory_order_relaxed);
         // A share not started yet ranks before any started one.
         const size_t left = pieces_ - static_cast<size_t>(std::popcount(seen));
-        const size_t rank = left == 0 ? 0 : (seen & 1) != 0 ? left : left + kMaxPieces;
+        const size_t rank = left == 0 ? 0 : (seen & 1) != 0 ? left : left + 32;
         if (rank > most) {
           most = rank;
           best = s;
@@ -163,8 +192,6 @@ class ShareClaims {
   }
 
  private:
-  static constexpr size_t kMaxPieces = 16;
-
   // The first unit within its share of claimed piece q.
   size_t at(size_t q) const { return (backwards_ ? pieces_ - 1 - q : q) * piece_units_; }
 
@@ -173,18 +200,51 @@ class ShareClaims {
     return (taken_[s].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
   }
 
-  // Numbered in the order threads first run a share: the threads of the
-  // first session's pool take distinct homes. Homes that coincide later
-  // only make two threads run one home's pieces.
+  // Numbered in the order threads first run a share, the number of a thread
+  // that has ended going to the next new one: the threads of a session's
+  // pool take distinct homes, and so do those of a pool that replaces it.
+  // Numbers counted on past the threads of the pool before gave two threads
+  // of the next one the same home and left another share to the first
+  // threads done with their own, read from other cores' caches on every
+  // call (a host benchmark's later sessions, 1 x 4096 by 4096 x 4096 at
+  // eight threads: 139-169 us a call with the numbers counted on, 128-164
+  // with them reused, alternated pairs).
+  // Homes that still coincide only make two threads run one home's pieces.
   static size_t thread_ordinal() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
-    return ordinal;
+    thread_local const Ordinal ordinal;
+    return ordinal.value;
+  }
+
+  // The lowest number no living thread holds, held until the thread ends.
+  struct Ordinal {
+    Ordinal() {
+      std::lock_guard lock(held_mutex());
+      std::vector<bool>& held = held_numbers();
+      value = static_cast<size_t>(std::find(held.begin(), held.end(), false) - held.begin());
+      if (value == held.size()) held.push_back(false);
+      held[value] = true;
+    }
+    ~Ordinal() {
+      std::lock_guard lock(held_mutex());
+      held_numbers()[value] = false;
+    }
+    Ordinal(const Ordinal&) = delete;
+    Ordinal& operator=(const Ordinal&) = delete;
+    size_t value = 0;
+  };
+  // Never destroyed: a thread may end after the process's statics are gone.
+  static std::mutex& held_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<bool>& held_numbers() {
+    static auto* held = new std::vector<bool>;
+    return *held;
   }
 
   size_t count_;
   bool backwards_;
-  size_t pieces_ = 1, piece_units_ = 1;
+  size_t pieces_ = 1, piece_units_ = 1, own_pieces_ = 1;
   uint32_t full_ = 1;
   std::vector<std::atomic<uint32_t>> taken_;
 };
@@ -202,7 +262,7 @@ void m1_batches(const Batches& x) {
                                            : (rows ? avx2::m1_rows : avx2::m1_columns);
   const size_t count = ceil_div(total, share);
   // Pieces of 128 columns: the in-place loops' widest block at 16 lanes.
-  ShareClaims claims(count, share, 8);
+  ShareClaims claims(count, share, 8, 8);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {
       const size_t lo = i * share + from, hi = std::min({total, lo + width, (i + 1) * share});
@@ -469,9 +529,11 @@ void sgemm_simd_m1_panels_group(std::span<const float> a, std::span<const PanelP
   // the down projection took 28-31 us against 38-45 us in pieces of one,
   // 3072 x 768 25-28 against 31-41, and 1 x 4096 by 4096 x 4096 (sixteen
   // pieces of two a share against eight of four) 124-156 against 130-154
-  // (Zen 5, eight threads, alternated pairs).
+  // (Zen 5, eight threads, alternated pairs). Other threads take a share's
+  // last panels one at a time (as few as its 32 claims allow): one such
+  // panel is short, however slowly it runs.
   const size_t grain = checked_mul(K, kBPanelCols * sizeof(float)) >= kM1LongPanelBytes ? 2 : 4;
-  ShareClaims claims(count, share, grain, backwards);
+  ShareClaims claims(count, share, grain, 1, backwards);
   general_for_fixed(count, [&](size_t task) {
     claims.run(task, [&](size_t i, size_t from, size_t width) {
       const size_t lo = i * share + from, hi = std::min({units, lo + width, (i + 1) * share});
