@@ -16,6 +16,10 @@ namespace tarnel_ep_cpu::kernels::matmul::x86_sgemm {
 
 namespace {
 
+// Rows up to which the pool's tasks are 32 columns wide (see
+// quant_prefill_gebp).
+constexpr size_t kNarrowTaskRows = 16;
+
 [[noreturn]] void out_of_range(const char* what, size_t index, size_t len) {
   tarnel_ir::fault(tarnel_ir::cat("index out of range: ", what, " has ", len, " entries, index ", index));
 }
@@ -249,8 +253,20 @@ void quant_prefill_gebp(std::span<const float> a, const BlockQuantWeight& weight
   // twice (128 x 4096 by 4096 x 4096 of block 32, 8 threads, Zen 5, four
   // pairs: 8-bit codes 5.2, 5.1, 5.0, 5.2 -> 4.9, 4.6, 4.6, 4.5 ms; the
   // cheaper 4-bit strips within the noise, host / ours 0.99 either way).
+  //
+  // Up to kNarrowTaskRows rows the tasks take one pair of strips each. A task
+  // of few rows is short (a 64-column task of 8 rows by 4096 deep, some 78 us
+  // on Zen 5), and with eight threads taking eight such tasks each, the last
+  // thread ended a task's length after the first (finish spread 69 -> 36 us
+  // in a call of 650). Host time / ours, 4096 x 4096 of block 32, 8 threads,
+  // three alternated pairs: AVX2 M = 4 0.94, 0.99, 1.03 -> 1.02, 1.04, 1.07,
+  // M = 8 0.88, 0.91, 0.92 -> 0.93, 0.96, 0.95, M = 16 0.73, 0.77, 0.78 ->
+  // 0.77, 0.78, 0.78, zero points M = 8 0.91, 0.92, 0.94 -> 0.97, 0.99, 0.97;
+  // AVX-VNNI alike; AVX-512 VNNI M = 8 1.54, 1.57, 1.52 -> 1.71, 1.56, 1.63,
+  // M = 16 1.29, 1.27, 1.35 -> 1.39, 1.41, 1.37. At 128 and 512 rows the
+  // row blocks already make enough tasks, and narrower ones gained nothing.
   const size_t threads = general_width();
-  TaskShape shape{column_task_width(N, threads), 0};
+  TaskShape shape{M <= kNarrowTaskRows ? 2 * kStripCols : column_task_width(N, threads), 0};
   shape.blocks = row_blocks(M, ceil_div(N, shape.width), threads);
   while (shape.blocks > 1 && shape.width > 2 * kStripCols) {
     shape.width = ceil_div(shape.width, 4 * kStripCols) * 2 * kStripCols;
