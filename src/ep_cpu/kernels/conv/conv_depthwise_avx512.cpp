@@ -114,6 +114,13 @@ constexpr size_t kOutAhead = 2048;
 // taken once, before the stores: read from the arguments at every store,
 // after the stores before it, they took a tenth of a 3 x 3 plane's time
 // (one Xeon core, 128 channels at 28 x 28: 0.87 of the time without).
+// Where a block's registers span whole rows, a row's last register is
+// stored whole, its lanes past the row landing on the first outputs of the
+// rows below, which are stored after it; only where they would pass the
+// plane's end does it keep its mask. Under masks, a row's last register
+// (12 of 16 lanes at 28 x 28) held up the stores (one Zen 5 core, old and
+// new calls alternated in one process: 128 channels of 28 x 28 -9%, 256 at
+// stride 2 -2 to -5%; outputs out of every cache -3 to -5%).
 template <size_t R, size_t V>
 [[gnu::always_inline]] inline void store(const DepthwiseArgs& a, const __m512 (&acc)[R][V], size_t oh0, size_t rows,
                                          size_t ow0, size_t n) {
@@ -125,14 +132,21 @@ template <size_t R, size_t V>
   __mmask16 keep[V];
 #pragma GCC unroll 4
   for (size_t v = 0; v < V; ++v) keep[v] = lanes(n, 16 * v);
+  // Outputs from `out` that the block's rows may store past their ends.
+  const size_t room = ow0 == 0 && n == OW ? (a.OH - oh0) * OW : 0;
 #pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
     if (r >= rows) break;
+    const bool whole = r * OW + 16 * V <= room;
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
       __m512 s = _mm512_add_ps(acc[r][v], bias);
       s = clamp(s, relu);
-      _mm512_mask_storeu_ps(out + r * OW + 16 * v, keep[v], s);
+      if (whole) {
+        _mm512_storeu_ps(out + r * OW + 16 * v, s);
+      } else {
+        _mm512_mask_storeu_ps(out + r * OW + 16 * v, keep[v], s);
+      }
     }
   }
 }
@@ -274,7 +288,8 @@ void strip_of(const DepthwiseArgs& a, size_t ow0, Strip3<SW, V>& s) {
 // so was it on rows of four registers of one plane (32 planes of 320 x 320:
 // 960 -> 1120), and pairs of planes of two registers, in blocks of four rows
 // to stay in the registers (128 planes of 28 x 28: 21.2 -> 28.0).
-template <size_t SH, size_t SW, size_t R, size_t V, size_t P>
+// `Inner`: every input row of the block lies in [s.safe_lo, s.safe_hi].
+template <size_t SH, size_t SW, size_t R, size_t V, size_t P, bool Inner = false>
 void block3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t oh0, size_t ow0) {
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -305,7 +320,7 @@ void block3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t oh0, siz
   for (size_t i = 0; i < (R - 1) * SH + 3; ++i) {
     const Index ih = Index(oh0 * SH + i) - top;
     __m512 in[P][L];
-    if (ih >= s.safe_lo && ih <= s.safe_hi) {
+    if (Inner || (ih >= s.safe_lo && ih <= s.safe_hi)) {
 #pragma GCC unroll 2
       for (size_t p = 0; p < P; ++p) {
         const float* row = x0[p] + ih * W;
@@ -362,9 +377,22 @@ void block3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t oh0, siz
     store<R, V>(a[p], acc[p], oh0, a0.OH - oh0, ow0, a0.OW - ow0 < 16 * V ? a0.OW - ow0 : 16 * V);
 }
 
+// Full blocks whose input rows all load whole skip the test of each row:
+// on planes a few registers wide the tests, branches and the masked path's
+// mask moves laid out between the multiply-adds were a share of the
+// instructions that bound the block (one Zen 5 core, old and new calls
+// alternated in one process: 64 channels of 56 x 56 -4%, 128 of 28 x 28
+// -4%, 96 of 40 x 40 -3%; outputs out of every cache -3.5 to -10%).
 template <size_t SH, size_t SW, size_t R, size_t V, size_t P = 1>
 void rows3(const DepthwiseArgs (&a)[P], const Strip3<SW, V>& s, size_t ow0) {
+  const Index top = Index(a[0].pad_top);
   row_blocks<R>(a[0].OH, [&]<size_t B>(size_t oh) __attribute__((always_inline)) {
+    if constexpr (B == R) {
+      if (Index(oh * SH) - top >= s.safe_lo && Index((oh + R - 1) * SH + 2) - top <= s.safe_hi) {
+        block3<SH, SW, B, V, P, true>(a, s, oh, ow0);
+        return;
+      }
+    }
     block3<SH, SW, B, V, P>(a, s, oh, ow0);
   });
 }

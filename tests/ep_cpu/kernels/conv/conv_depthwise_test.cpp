@@ -9,11 +9,13 @@
 // on the AVX-512 and the AVX2 bodies alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,10 +96,14 @@ TEST(ConvDepthwise, GivesTheScalarBits) {
           const std::vector<float> x = values(p.N * p.C * p.H * p.W, 1, specials);
           const std::vector<float> w = values(p.M * p.kg(), 2, specials);
           const std::vector<float> b = values(p.M, 3, false);
-          std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size(), -7.0f);
+          // A register's worth of guards past the output: rows are stored
+          // whole where the lanes past a row land on outputs stored later.
+          std::vector<float> want(p.N * p.M * p.p(), 7.0f), got(want.size() + 16, -7.0f);
           const float* bias = with_bias ? b.data() : nullptr;
           cv::conv_planes(p, x, w, {}, bias, relu, want, cv::ConvIsa::Scalar);
-          cv::depthwise_rows(p, x, w, bias, relu, got, isa);
+          cv::depthwise_rows(p, x, w, bias, relu, std::span(got).first(want.size()), isa);
+          EXPECT_EQ(std::count(got.end() - 16, got.end(), -7.0f), 16) << name << ": " << f.what;
+          got.resize(want.size());
           EXPECT_EQ(same_bits(want, got), "")
               << name << ": " << f.what << (specials ? ", specials" : "") << (relu == cv::Clamp::None ? "" : relu == cv::Clamp::Activation ? ", activation relu" : ", relu node") << (with_bias ? ", bias" : "");
         }
