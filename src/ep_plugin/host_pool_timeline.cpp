@@ -37,8 +37,9 @@ constexpr size_t kMaxLoops = size_t{1} << 20;
 // records outgrow is moved to a larger one, and a page the records touch
 // first faults. Both grew the heap and cost the run's kernels there (the CNN
 // stem's 7 x 7 kernel and the MaxPool after it took 20-40 us before their
-// loops in one call of five with the records growing as they went, 2 us
-// otherwise). Blocks of this size are mapped apart from the heap.
+// loops in one call of five with the records growing as they went, 1.5-4 us
+// with the room made first). Blocks of this size are mapped apart from the
+// heap.
 constexpr size_t kKeptLoops = size_t{1} << 16, kKeptStamps = size_t{1} << 20;
 
 template <class T>
