@@ -159,9 +159,7 @@ struct Crew {
   // The body's loop: posts it, takes units as member k, waits for the rest.
   void post(size_t k, size_t count, tarnel_ep_api::host_parallel::TaskRef t) {
     const uint32_t e = (epoch_of(posted.load(std::memory_order_relaxed)) + 1) & ((1u << kEpochBits) - 1);
-    task = t;
     const uint64_t entry = timeline::on() ? timeline::now() : 0;
-    stamps = timeline::on() ? timeline::issuer_stamps() : nullptr;
     done.store(0, std::memory_order_relaxed);
     faulted.store(false, std::memory_order_relaxed);
     // Every share now and then, so that no word lags by half the epochs.
@@ -174,6 +172,13 @@ struct Crew {
     const size_t first = k * count / members, end = (k + 1) * count / members;
     const bool mine = first < end;
     if (mine) ranges[k].v.store(pack(e, first + 1, end), std::memory_order_relaxed);
+    // The task shares the line the members spin on with the loop's word, and
+    // is stored with it: stored first, it drew the spinning members' reads
+    // between the two, and the word's store waited for them to be undone
+    // (the last member began 0.56-0.64 us after the post, 0.63-0.84 with the
+    // task stored first; CNN stem and CNN 5, eight threads, Zen 5).
+    task = t;
+    stamps = timeline::on() ? timeline::issuer_stamps() : nullptr;
     posted.store(pack(e, 0, count), std::memory_order_release);
     if (mine) run_unit(first);
     work(k, e, count);
