@@ -26,9 +26,10 @@ the kernel's own time; before the binding's time since the previous kernel
 (or the call's start); pre and post the kernel's serial time before its
 first loop and after its last; the call's last row "after" is the time from
 the last kernel to the call's end.
-The records grow the heap as a run goes on, so a kernel that allocates may
-pay page faults there that it does not pay with the timeline off (the CNN
-stem's 7x7 kernel: 22 us before its loop with the timeline, 4.6 without)."""
+The records live in room made before the run, so that a kernel that
+allocates does not meet the heap's fresh pages the records would have taken
+(the CNN stem's 7x7 kernel and the MaxPool after it took 20-40 us before
+their loops in one call of five while the records grew as the run went)."""
 import statistics
 import sys
 from collections import Counter, defaultdict

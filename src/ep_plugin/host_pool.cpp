@@ -50,8 +50,15 @@ struct TaskState {
 struct Crew {
   // A range word: epoch (24 bits), front (20), back (20). A claim is a
   // compare-exchange on a word of the epoch the claimer saw, so a member late
-  // from the loop before cannot take a unit of this one.
+  // from the loop before cannot take a unit of this one. A word of an older
+  // epoch stands for its member's whole share of the loop: the first to claim
+  // from it writes it, its owner or a thief, and the poster writes none. The
+  // poster's stores to every member's line had to drain before its own first
+  // claim, one line at a time from the cores that claimed there last (CNN
+  // stem, eight threads, Zen 5: a loop's first unit began 0.4-0.6 us after
+  // the post, the last member's 0.8-1.3 us; now 0.05 and 0.6-0.9 us).
   static constexpr uint32_t kUnitBits = 20;
+  static constexpr uint32_t kEpochBits = 64 - 2 * kUnitBits;
   static constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1;
   static constexpr size_t kMaxUnits = kUnitMask;
   static constexpr size_t kMaxMembers = 64;
@@ -59,6 +66,14 @@ struct Crew {
   static uint32_t epoch_of(uint64_t v) { return uint32_t(v >> 2 * kUnitBits); }
   static size_t front(uint64_t v) { return size_t(v >> kUnitBits & kUnitMask); }
   static size_t back(uint64_t v) { return size_t(v & kUnitMask); }
+  // Whether epoch a came before e: epochs wrap, and no member lags by half
+  // their range.
+  static bool before(uint32_t a, uint32_t e) {
+    const uint32_t d = (e - a) & ((1u << kEpochBits) - 1);
+    return d != 0 && d < (1u << (kEpochBits - 1));
+  }
+
+  static constexpr uint32_t kRefresh = (1u << (kEpochBits - 2)) - 1;
 
   struct alignas(64) Range {
     std::atomic<uint64_t> v{0};
@@ -69,11 +84,12 @@ struct Crew {
   const tarnel_ep_api::host_parallel::TaskRef* body = nullptr;
   std::exception_ptr body_fault;
   std::atomic<bool> leader_in{false};
-  alignas(64) std::atomic<uint32_t> epoch{0};
+  // The posted loop: its epoch and unit count in one word (a range word with
+  // front 0 and back n), so a member reads the count of the epoch it sees.
+  alignas(64) std::atomic<uint64_t> posted{0};
   std::atomic<bool> closed{false};
-  // The loop posted at `epoch`; written before it, left alone until done == n.
+  // The loop posted last; written before it, left alone until done == n.
   tarnel_ep_api::host_parallel::TaskRef task;
-  size_t n = 0;
   timeline::TaskStamp* stamps = nullptr;
   alignas(64) std::atomic<size_t> done{0};
   std::atomic<bool> faulted{false};
@@ -95,29 +111,45 @@ struct Crew {
     done.fetch_add(1, std::memory_order_release);
   }
 
-  // Takes and runs units of the loop of epoch e: member k's own from the
-  // front, then others' from the back.
-  void work(size_t k, uint32_t e) {
+  // What word v of member u's range holds for the loop of epoch e and n
+  // units: v itself once written for e, u's whole share while it is of an
+  // older epoch, nothing once it is of a newer one (this member is late; the
+  // loop of e is done).
+  uint64_t live(uint64_t v, size_t u, uint32_t e, size_t n) const {
+    if (epoch_of(v) == e) return v;
+    if (before(epoch_of(v), e)) return pack(e, u * n / members, (u + 1) * n / members);
+    return pack(e, 0, 0);
+  }
+
+  // Takes and runs units of the loop of epoch e and n units: member k's own
+  // from the front, then others' from the back. A word of an older epoch
+  // still holds a unit of e only while e is the posted loop: every share
+  // that has units is written for e before e ends, so a member late from e
+  // finds the shares of e empty or written for a later loop.
+  void work(size_t k, uint32_t e, size_t n) {
     std::atomic<uint64_t>& own = ranges[k].v;
-    for (uint64_t v = own.load(std::memory_order_acquire); epoch_of(v) == e && front(v) < back(v);) {
-      if (own.compare_exchange_weak(v, pack(e, front(v) + 1, back(v)), std::memory_order_acquire)) {
-        run_unit(front(v));
+    for (uint64_t v = own.load(std::memory_order_acquire);;) {
+      const uint64_t r = live(v, k, e, n);
+      if (front(r) >= back(r)) break;
+      if (own.compare_exchange_weak(v, pack(e, front(r) + 1, back(r)), std::memory_order_acquire)) {
+        run_unit(front(r));
         v = own.load(std::memory_order_acquire);
       }
     }
     for (;;) {
       size_t fullest = members, most = 0;
       for (size_t u = 0; u < members; ++u) {
-        const uint64_t v = ranges[u].v.load(std::memory_order_relaxed);
-        if (epoch_of(v) != e) continue;
-        const size_t left = back(v) > front(v) ? back(v) - front(v) : 0;
+        const uint64_t r = live(ranges[u].v.load(std::memory_order_relaxed), u, e, n);
+        const size_t left = back(r) > front(r) ? back(r) - front(r) : 0;
         if (left > most) most = left, fullest = u;
       }
       if (fullest == members) return;
-      std::atomic<uint64_t>& r = ranges[fullest].v;
-      for (uint64_t v = r.load(std::memory_order_acquire); epoch_of(v) == e && front(v) < back(v);) {
-        if (r.compare_exchange_weak(v, pack(e, front(v), back(v) - 1), std::memory_order_acquire)) {
-          run_unit(back(v) - 1);
+      std::atomic<uint64_t>& w = ranges[fullest].v;
+      for (uint64_t v = w.load(std::memory_order_acquire);;) {
+        const uint64_t r = live(v, fullest, e, n);
+        if (front(r) >= back(r)) break;
+        if (w.compare_exchange_weak(v, pack(e, front(r), back(r) - 1), std::memory_order_acquire)) {
+          run_unit(back(r) - 1);
           break;
         }
       }
@@ -126,17 +158,30 @@ struct Crew {
 
   // The body's loop: posts it, takes units as member k, waits for the rest.
   void post(size_t k, size_t count, tarnel_ep_api::host_parallel::TaskRef t) {
-    const uint32_t e = (epoch.load(std::memory_order_relaxed) + 1) & ((1u << (64 - 2 * kUnitBits)) - 1);
-    task = t;
-    n = count;
+    const uint32_t e = (epoch_of(posted.load(std::memory_order_relaxed)) + 1) & ((1u << kEpochBits) - 1);
     const uint64_t entry = timeline::on() ? timeline::now() : 0;
-    stamps = timeline::on() ? timeline::issuer_stamps() : nullptr;
     done.store(0, std::memory_order_relaxed);
     faulted.store(false, std::memory_order_relaxed);
-    for (size_t u = 0; u < members; ++u)
-      ranges[u].v.store(pack(e, u * count / members, (u + 1) * count / members), std::memory_order_release);
-    epoch.store(e, std::memory_order_release);
-    work(k, e);
+    // Every share now and then, so that no word lags by half the epochs.
+    if ((e & kRefresh) == 0)
+      for (size_t u = 0; u < members; ++u)
+        ranges[u].v.store(pack(e, u * count / members, (u + 1) * count / members), std::memory_order_release);
+    // The poster's first unit is its own before the post: claimed by a plain
+    // store that nobody can race yet, it starts at once rather than after a
+    // locked claim has waited for the post's stores to drain.
+    const size_t first = k * count / members, end = (k + 1) * count / members;
+    const bool mine = first < end;
+    if (mine) ranges[k].v.store(pack(e, first + 1, end), std::memory_order_relaxed);
+    // The task shares the line the members spin on with the loop's word, and
+    // is stored with it: stored first, it drew the spinning members' reads
+    // between the two, and the word's store waited for them to be undone
+    // (the last member began 0.56-0.64 us after the post, 0.63-0.84 with the
+    // task stored first; CNN stem and CNN 5, eight threads, Zen 5).
+    task = t;
+    stamps = timeline::on() ? timeline::issuer_stamps() : nullptr;
+    posted.store(pack(e, 0, count), std::memory_order_release);
+    if (mine) run_unit(first);
+    work(k, e, count);
     while (done.load(std::memory_order_acquire) != count) _mm_pause();
     if (timeline::on()) [[unlikely]]
       timeline::loop(entry, timeline::now(), count, stamps);
@@ -200,10 +245,10 @@ void crew_task(void* user, size_t k) {
   const auto deadline = std::chrono::steady_clock::now() + kLeaderWait;
   for (unsigned spins = 0;; ++spins) {
     if (crew->closed.load(std::memory_order_acquire)) return;
-    const uint32_t e = crew->epoch.load(std::memory_order_acquire);
-    if (e != seen) {
+    const uint64_t w = crew->posted.load(std::memory_order_acquire);
+    if (const uint32_t e = Crew::epoch_of(w); e != seen) {
       seen = e;
-      crew->work(k, e);
+      crew->work(k, e, Crew::back(w));
       continue;
     }
     if ((spins & 255) == 0 && !crew->leader_in.load(std::memory_order_relaxed) &&

@@ -23,7 +23,7 @@ struct Loop {
   uint32_t issuer;
   uint64_t entry, joined;
   size_t n;  // tasks of the loop; the first kMaxTasks of them are stamped
-  std::vector<TaskStamp> tasks;
+  size_t first, stamped;  // its stamps in Store::stamps
 };
 struct Call {
   uint32_t thread;
@@ -33,9 +33,25 @@ struct Call {
 // A bound on the records kept, so that a long run cannot exhaust memory.
 constexpr size_t kMaxLoops = size_t{1} << 20;
 
+// Records made room for, and written once, before the run: a buffer the
+// records outgrow is moved to a larger one, and a page the records touch
+// first faults. Both grew the heap and cost the run's kernels there (the CNN
+// stem's 7 x 7 kernel and the MaxPool after it took 20-40 us before their
+// loops in one call of five with the records growing as they went, 1.5-4 us
+// with the room made first). Blocks of this size are mapped apart from the
+// heap.
+constexpr size_t kKeptLoops = size_t{1} << 16, kKeptStamps = size_t{1} << 20;
+
+template <class T>
+void make_room(std::vector<T>& v, size_t n) {
+  v.resize(n);
+  v.clear();
+}
+
 struct Store {
   std::mutex lock;
   std::vector<Loop> loops;
+  std::vector<TaskStamp> stamps;
   std::vector<Call> calls;
   std::vector<Call> kernels;
   std::atomic<uint32_t> threads{0};
@@ -43,6 +59,10 @@ struct Store {
   std::chrono::steady_clock::time_point t0;
 
   Store() {
+    make_room(loops, kKeptLoops);
+    make_room(stamps, kKeptStamps);
+    make_room(calls, kKeptLoops);
+    make_room(kernels, kKeptLoops);
     tsc0 = now();
     t0 = std::chrono::steady_clock::now();
   }
@@ -58,8 +78,9 @@ struct Store {
     for (const Call& c : calls) std::fprintf(f, "K %u %lu %lu\n", c.thread, c.begin, c.end);
     for (const Call& c : kernels) std::fprintf(f, "N %u %lu %lu\n", c.thread, c.begin, c.end);
     for (const Loop& l : loops) {
-      std::fprintf(f, "L %u %lu %lu %zu %zu", l.issuer, l.entry, l.joined, l.n, l.tasks.size());
-      for (const TaskStamp& t : l.tasks) std::fprintf(f, " %u %lu %lu", t.thread, t.start, t.end);
+      std::fprintf(f, "L %u %lu %lu %zu %zu", l.issuer, l.entry, l.joined, l.n, l.stamped);
+      for (size_t i = l.first; i < l.first + l.stamped; ++i)
+        std::fprintf(f, " %u %lu %lu", stamps[i].thread, stamps[i].start, stamps[i].end);
       std::fputc('\n', f);
     }
     std::fclose(f);
@@ -99,7 +120,9 @@ void loop(uint64_t entry, uint64_t joined, size_t n, const TaskStamp* tasks) {
   const uint32_t issuer = thread_no();
   std::lock_guard g(s.lock);
   if (s.loops.size() >= kMaxLoops) return;
-  s.loops.push_back(Loop{issuer, entry, joined, n, std::vector<TaskStamp>(tasks, tasks + std::min(n, kMaxTasks))});
+  const size_t stamped = std::min(n, kMaxTasks);
+  s.loops.push_back(Loop{issuer, entry, joined, n, s.stamps.size(), stamped});
+  s.stamps.insert(s.stamps.end(), tasks, tasks + stamped);
 }
 
 void call(uint64_t begin, uint64_t end) {

@@ -336,16 +336,29 @@ bool reads_as_packed(const PackedWeights& packed, const ConvProblem& p) {
   return true;
 }
 
-PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
-  require(w.size() >= checked_mul(p.M, p.kg()), "w");
+namespace {
+
+PackedWeights pack_for_route(const ConvProblem& p, std::span<const float> w) {
   if (few_channels_route(p)) return PackedWeights{pack_few_channels(p, w), 0, false, true, few_channels_block(p)};
   // The 1 x 1 route reads panels of 8 rows, also where the plane route would
   // run lanes of 32 channels.
   if (planes_route(p)) {
-    return PackedWeights{pointwise_route(p) ? pack_pointwise(p, w) : pack_panels(p, w, best_conv_isa()), 0, true,
-                         false, panel_rows(p), packs_paired(p)};
+    const bool pointwise = pointwise_route(p);
+    PackedWeights packed{pointwise ? pack_pointwise(p, w) : pack_panels(p, w, best_conv_isa()), 0, true, false,
+                         panel_rows(p), packs_paired(p)};
+    packed.pointwise = pointwise;
+    return packed;
   }
   return pack_columns(p, w);
+}
+
+}  // namespace
+
+PackedWeights pack_weights(const ConvProblem& p, std::span<const float> w) {
+  require(w.size() >= checked_mul(p.M, p.kg()), "w");
+  PackedWeights packed = pack_for_route(p, w);
+  packed.packed_for = p;
+  return packed;
 }
 
 namespace {
@@ -381,13 +394,13 @@ tarnel_ep_api::Result<bool> run_route(const ConvProblem& p, std::span<const floa
     return false;
   }
   PackedWeights made;
-  if (packed == nullptr || !reads_as_packed(*packed, p)) {
+  if (packed == nullptr || (packed->packed_for != p && !reads_as_packed(*packed, p))) {
     made = pack_weights(p, w);
     packed = &made;
   }
   if (packed->few_channels) {
     conv_few_channels(p, x, packed->values.span(), b, relu, y);
-  } else if (packed->planes && pointwise_route(p)) {
+  } else if (packed->planes && (packed->packed_for == p ? packed->pointwise : pointwise_route(p))) {
     conv_pointwise(p, x, packed->values.span(), b, relu, y, best_conv_isa(), residual);
     return true;
   } else if (packed->planes) {

@@ -62,6 +62,12 @@ struct PackedWeights {
   // Lane blocks of 17 to 24 channels packed paired (paired_lanes), which the
   // same extents decide.
   bool paired = false;
+  // The problem the weights were packed for, whose routes read them as they
+  // are without asking again (asking took 750-860 cycles a layer and call in
+  // the CNN stem at eight threads, Zen 5; comparing the problem takes 50).
+  ConvProblem packed_for{};
+  // Packed for the 1 x 1 route.
+  bool pointwise = false;
 };
 
 // Whether conv_gemm on the vector backend reads packed weights for `p`.
