@@ -342,7 +342,8 @@ __attribute__((always_inline)) inline void finish_paired(const LaneArgs& a, __m5
 
 // One tap of a full run (kLaneRun positions S apart from x) against two
 // registers of weights, w and w + 16, leaving out position Skip (kLaneRun:
-// none), in three statements of its own, the broadcast in zmm29. As
+// none), in three statements of its own, the broadcast in zmm29 and the
+// positions' displacement in each statement a multiple of the step. As
 // intrinsics, g++ kept three of the run's 28 sums on the stack across the
 // kernel rows, stored and loaded again at each, and copied a register or
 // two more; a statement per position left every sum there. With the late
@@ -354,13 +355,14 @@ __attribute__((always_inline)) inline void finish_paired(const LaneArgs& a, __m5
 // instead of all memory clobbered gave the stride-2 layers none of it
 // (at most 0.3%). Each multiply-add rounds once, in the same order: the same
 // bits.
-#define TARNEL_FULL_POS(i, off)                \
-  "vbroadcastss " #off "(%[x]), %%zmm29\n\t"   \
-  "vfmadd231ps %%zmm29, %[w0], %[a" #i "]\n\t" \
+#define TARNEL_FULL_POS(i)                                \
+  "vbroadcastss " #i "*%c[step](%[x]), %%zmm29\n\t" \
+  "vfmadd231ps %%zmm29, %[w0], %[a" #i "]\n\t"      \
   "vfmadd231ps %%zmm29, %[w1], %[b" #i "]\n\t"
 #define TARNEL_FULL_SUMS(i) [a##i] "+v"(acc[i][0]), [b##i] "+v"(acc[i][1])
-#define TARNEL_FULL_ASM(positions, ...) \
-  asm(positions : __VA_ARGS__ : [w0] "v"(w0), [w1] "v"(w1), [x] "r"(x) : "xmm29", "memory")
+#define TARNEL_FULL_ASM(positions, ...)                                                               \
+  asm(positions : __VA_ARGS__ : [w0] "v"(w0), [w1] "v"(w1), [x] "r"(x), [step] "i"(S * sizeof(float)) \
+      : "xmm29", "memory")
 static_assert(kLaneRun == 14, "full_tap spells out runs of 14");
 template <size_t S, size_t Skip>
 __attribute__((always_inline)) inline void full_tap(__m512 (&acc)[kLaneRun][2], const float* w, const float* x) {
@@ -370,48 +372,24 @@ __attribute__((always_inline)) inline void full_tap(__m512 (&acc)[kLaneRun][2], 
   // each sum two. A position left out is still named, its sums held in
   // registers across the statement: left out of it, one of them was kept
   // on the stack.
-  if constexpr (S == 1) {
-    if constexpr (Skip == 0) {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12) TARNEL_FULL_POS(4, 16)
-                          TARNEL_FULL_POS(5, 20),
-                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
-                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
-    } else {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 4) TARNEL_FULL_POS(2, 8) TARNEL_FULL_POS(3, 12)
-                          TARNEL_FULL_POS(4, 16) TARNEL_FULL_POS(5, 20),
-                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
-                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
-    }
-    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 24) TARNEL_FULL_POS(7, 28) TARNEL_FULL_POS(8, 32) TARNEL_FULL_POS(9, 36)
-                        TARNEL_FULL_POS(10, 40) TARNEL_FULL_POS(11, 44),
-                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
-                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
-    if constexpr (Skip == kLaneRun - 1) {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
-    } else {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 48) TARNEL_FULL_POS(13, 52), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
-    }
+  if constexpr (Skip == 0) {
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(1) TARNEL_FULL_POS(2) TARNEL_FULL_POS(3) TARNEL_FULL_POS(4) TARNEL_FULL_POS(5),
+                    TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                    TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
   } else {
-    if constexpr (Skip == 0) {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24) TARNEL_FULL_POS(4, 32)
-                          TARNEL_FULL_POS(5, 40),
-                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
-                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
-    } else {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(0, 0) TARNEL_FULL_POS(1, 8) TARNEL_FULL_POS(2, 16) TARNEL_FULL_POS(3, 24)
-                          TARNEL_FULL_POS(4, 32) TARNEL_FULL_POS(5, 40),
-                      TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
-                      TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
-    }
-    TARNEL_FULL_ASM(TARNEL_FULL_POS(6, 48) TARNEL_FULL_POS(7, 56) TARNEL_FULL_POS(8, 64) TARNEL_FULL_POS(9, 72)
-                        TARNEL_FULL_POS(10, 80) TARNEL_FULL_POS(11, 88),
-                    TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
-                    TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
-    if constexpr (Skip == kLaneRun - 1) {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
-    } else {
-      TARNEL_FULL_ASM(TARNEL_FULL_POS(12, 96) TARNEL_FULL_POS(13, 104), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
-    }
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(0) TARNEL_FULL_POS(1) TARNEL_FULL_POS(2) TARNEL_FULL_POS(3) TARNEL_FULL_POS(4)
+                        TARNEL_FULL_POS(5),
+                    TARNEL_FULL_SUMS(0), TARNEL_FULL_SUMS(1), TARNEL_FULL_SUMS(2), TARNEL_FULL_SUMS(3),
+                    TARNEL_FULL_SUMS(4), TARNEL_FULL_SUMS(5));
+  }
+  TARNEL_FULL_ASM(TARNEL_FULL_POS(6) TARNEL_FULL_POS(7) TARNEL_FULL_POS(8) TARNEL_FULL_POS(9) TARNEL_FULL_POS(10)
+                      TARNEL_FULL_POS(11),
+                  TARNEL_FULL_SUMS(6), TARNEL_FULL_SUMS(7), TARNEL_FULL_SUMS(8), TARNEL_FULL_SUMS(9),
+                  TARNEL_FULL_SUMS(10), TARNEL_FULL_SUMS(11));
+  if constexpr (Skip == kLaneRun - 1) {
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(12), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
+  } else {
+    TARNEL_FULL_ASM(TARNEL_FULL_POS(12) TARNEL_FULL_POS(13), TARNEL_FULL_SUMS(12), TARNEL_FULL_SUMS(13));
   }
 }
 #undef TARNEL_FULL_ASM
