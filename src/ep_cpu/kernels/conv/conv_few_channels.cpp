@@ -143,10 +143,10 @@ struct Grid {
 // hold more pad columns before the input, so that its runs start on column
 // 0, where that does not widen the rows (a run's worth less the pad: every
 // tap keeps its lane in a register, and the tile's aligned loads stay
-// aligned; a line's worth would leave none aligned): the fill's share of that call went
-// from 13.5% to 11.4% (perf), the call 176 -> 175 us on one thread and,
-// pooled, 36.2 -> 34.4 us on the pool (Zen 5, five rounds alternated in one
-// process). The stem's 7 x 7 (pad 3) would widen its rows from 128 to 144
+// aligned; a line's worth would leave none aligned): the fill's share of
+// that call went from 13.5% to 11.4% (perf), the call 176 -> 175 us on one
+// thread and, pooled, 36.2 -> 34.4 us on the pool (Zen 5, five rounds
+// alternated in one process). The stem's 7 x 7 (pad 3) would widen its rows from 128 to 144
 // columns and took 1419 us against 1376.
 Grid grid_of(const ConvProblem& p, size_t lanes) {
   Grid g;
@@ -362,8 +362,8 @@ void sum_rows(const Layout& l, std::span<const float> x, std::span<const float> 
   ScratchLease planes(ScratchSlot::ConvPlanes, p.C * g.channel);
   const size_t top = lower > p.pad_top ? 0 : p.pad_top - lower;
   (wide ? &avx512::fill : &avx2::fill)(FillArgs{image + skip * p.W, p.C, p.H - skip, p.W, p.H * p.W, g.sh, g.sw,
-                                                g.wq, g.plane, g.channel, top, p.pad_left + g.lead, 0, r1, planes.data(),
-                                                l.reach.data(), oh1 - oh0});
+                                                g.wq, g.plane, g.channel, top, p.pad_left + g.lead, 0, r1,
+                                                planes.data(), l.reach.data(), oh1 - oh0});
   if (next) fetch_rows(l, x, *next);
   const std::vector<Step>& steps = l.steps;
   // The tile runs near the multiply-adds' port limit, and what else was

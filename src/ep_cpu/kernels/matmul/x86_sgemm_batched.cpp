@@ -139,12 +139,12 @@ class ShareClaims {
   ShareClaims(size_t count, size_t units, size_t grain, size_t steal, bool backwards = false)
       : count_(count), backwards_(backwards), taken_(count) {
     if (steal >= grain || count <= 1) {
-      pieces_ = std::min(size_t{16}, std::max<size_t>(1, units / grain));
+      pieces_ = std::min(kOwnerPieces, std::max<size_t>(1, units / grain));
       piece_units_ = ceil_div(ceil_div(units, pieces_), grain) * grain;
     } else {
       // A power of two at or above steal: a divisor of a power-of-two
       // grain, or a multiple of it.
-      piece_units_ = std::bit_ceil(std::max(steal, ceil_div(units, size_t{32})));
+      piece_units_ = std::bit_ceil(std::max(steal, ceil_div(units, kMostPieces)));
     }
     pieces_ = ceil_div(units, piece_units_);
     own_pieces_ = std::max<size_t>(1, grain / piece_units_);
@@ -178,7 +178,7 @@ class ShareClaims {
         const uint32_t seen = taken_[s].load(std::memory_order_relaxed);
         // A share not started yet ranks before any started one.
         const size_t left = pieces_ - static_cast<size_t>(std::popcount(seen));
-        const size_t rank = left == 0 ? 0 : (seen & 1) != 0 ? left : left + 32;
+        const size_t rank = left == 0 ? 0 : (seen & 1) != 0 ? left : left + kMostPieces;
         if (rank > most) {
           most = rank;
           best = s;
@@ -192,6 +192,10 @@ class ShareClaims {
   }
 
  private:
+  // A share's claims are the bits of one word; where no other thread takes
+  // narrower pieces, fewer and wider ones.
+  static constexpr size_t kMostPieces = 32, kOwnerPieces = 16;
+
   // The first unit within its share of claimed piece q.
   size_t at(size_t q) const { return (backwards_ ? pieces_ - 1 - q : q) * piece_units_; }
 
