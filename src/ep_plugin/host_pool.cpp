@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -93,7 +95,17 @@ struct Crew {
   timeline::TaskStamp* stamps = nullptr;
   alignas(64) std::atomic<size_t> done{0};
   std::atomic<bool> faulted{false};
-  Range ranges[kMaxMembers];
+  // Room for the widest crew, of which a call writes only its members'
+  // lines (open()): zeroing all kMaxMembers lines took 0.2 us of the
+  // call's start on the calling thread.
+  alignas(64) std::byte room[kMaxMembers * sizeof(Range)];
+  Range* ranges = nullptr;
+
+  void open(size_t n) {
+    members = n;
+    ranges = reinterpret_cast<Range*>(room);
+    for (size_t u = 0; u < n; ++u) new (&ranges[u]) Range;
+  }
 
   void run_unit(size_t i) {
     timeline::TaskStamp* stamp = stamps && i < timeline::kMaxTasks ? stamps + i : nullptr;
@@ -401,7 +413,7 @@ void Guard::note_loops() const {
 
 void Guard::run_resident(tarnel_ep_api::host_parallel::TaskRef body) {
   Crew crew;
-  crew.members = crew_width();
+  crew.open(crew_width());
   crew.issuer = std::this_thread::get_id();
   crew.body = &body;
   slot_->crew = &crew;
