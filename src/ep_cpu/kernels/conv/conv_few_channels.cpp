@@ -467,8 +467,15 @@ namespace {
 // (the rows its windows share with the band before are kept). CNN 5's
 // 2 x 2 / 2 after 3 -> 32 then pools two rows a band from four rows of 32
 // channels, 56 KiB, which the second-level cache holds while the windows
-// read them. Not tuned: the first height tried.
-constexpr size_t kPoolBandRows = 4;
+// read them. Not tuned on the pool: the first height tried. On one thread no
+// other thread waits on a band, and taller bands fill fewer of the phase
+// rows their taps reach below them again and pool in fewer calls: in bands
+// of 8 rows (four pooled rows of the 2 x 2 / 2, 112 KiB), the pair went
+// from 177.2 to 174.0 us with its outputs out of the caches and from 147.8
+// to 145.5 us in them (fastest calls, one Zen 5 core, alternated in one
+// process), 16 rows much as 8; on the pool 8 rows came out level to 7%
+// slower (CNN 5, default row).
+constexpr size_t kPoolBandRows = 4, kSerialPoolBandRows = 8;
 
 // Taps an output sums up to which the route pools as it sums. 3 -> 32 at
 // 3 x 3 stride 2 (224 x 224, 27 taps) and its 2 x 2 / 2 pooling
@@ -499,8 +506,9 @@ void conv_few_channels_max_pool(const ConvProblem& p, std::span<const float> x, 
   const auto hi = [&](size_t ph) {
     return size_t(std::clamp<int64_t>(int64_t(ph * q.sh + q.kh) - int64_t(q.pad_top), 0, int64_t(p.OH)));
   };
-  // Pooled rows a band: as many as read kPoolBandRows new rows.
-  const size_t k = std::clamp<size_t>(kPoolBandRows / q.sh, 1, kPoolBandRows);
+  // Pooled rows a band: as many as read that many new rows.
+  const size_t band_rows = T == 1 ? kSerialPoolBandRows : kPoolBandRows;
+  const size_t k = std::clamp<size_t>(band_rows / q.sh, 1, band_rows);
   const size_t held_rows = std::max<size_t>(1, std::min(p.OH, (k - 1) * q.sh + q.kh));
   // A band's rows are filled at once, those it keeps from the band before
   // too where it does not.

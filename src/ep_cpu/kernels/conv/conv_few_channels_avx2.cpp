@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <type_traits>
 
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx2.h"
@@ -65,21 +66,36 @@ __attribute__((always_inline)) inline void sum_store(const RowTileArgs& t, size_
       }
     }
   }
+  // The clamp is picked once a call and a missing bias adds -0, as on
+  // AVX-512 (conv_few_channels_avx512.cpp): 3 -> 32 at 3 x 3 stride 2 went
+  // from 244 to 240 us so, the stem's 7 x 7 from 2298 to 2285 (fastest calls,
+  // one Zen 5 core, alternated in one process).
+  const auto store = [&](auto kind) __attribute__((always_inline)) {
+    constexpr Clamp K = decltype(kind)::value;
 #pragma GCC unroll 4
-  for (size_t r = 0; r < R; ++r) {
-    float* o = out + r * ldo;
-    const __m256 b = bias != nullptr ? _mm256_set1_ps(bias[r]) : _mm256_setzero_ps();
+    for (size_t r = 0; r < R; ++r) {
+      float* o = out + r * ldo;
+      const __m256 b = _mm256_set1_ps(bias != nullptr ? bias[r] : -0.0f);
 #pragma GCC unroll 3
-    for (size_t v = 0; v < V; ++v) {
-      __m256 s = acc[r][v];
-      if (bias != nullptr) s = _mm256_add_ps(s, b);
-      s = clamp(s, relu);
-      if (full) {
-        _mm256_storeu_ps(o + 8 * v, s);
-      } else {
-        _mm256_maskstore_ps(o + 8 * v, masks[v], s);
+      for (size_t v = 0; v < V; ++v) {
+        const __m256 s = clamp(_mm256_add_ps(acc[r][v], b), K);
+        if (full) {
+          _mm256_storeu_ps(o + 8 * v, s);
+        } else {
+          _mm256_maskstore_ps(o + 8 * v, masks[v], s);
+        }
       }
     }
+  };
+  switch (relu) {
+    case Clamp::Activation:
+      store(std::integral_constant<Clamp, Clamp::Activation>());
+      break;
+    case Clamp::ReluNode:
+      store(std::integral_constant<Clamp, Clamp::ReluNode>());
+      break;
+    default:
+      store(std::integral_constant<Clamp, Clamp::None>());
   }
 }
 

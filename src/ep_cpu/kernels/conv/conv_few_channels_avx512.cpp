@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
@@ -74,23 +75,39 @@ void row_body(const RowTileArgs& t) {
     tap(k);
   }
   for (; k < taps; ++k) tap(k);
+  // The clamp is picked once a tile, and a missing bias adds -0, which
+  // leaves every sum's bits as they are. Both tested at every register, as
+  // the compiler kept them, the stem's 7 x 7 3 -> 64 call went from 1207 to
+  // 1171 us so (fastest calls; its tiles alone from 1176 to 1121; one Zen 5
+  // core, the two alternated in one process).
+  const auto store = [&](auto kind) __attribute__((always_inline)) {
+    constexpr Clamp K = decltype(kind)::value;
 #pragma GCC unroll 8
-  for (size_t r = 0; r < R; ++r) {
-    float* o = out + r * ldo;
-    const __m512 b = bias != nullptr ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+    for (size_t r = 0; r < R; ++r) {
+      float* o = out + r * ldo;
+      const __m512 b = _mm512_set1_ps(bias != nullptr ? bias[r] : -0.0f);
 #pragma GCC unroll 7
-    for (size_t v = 0; v < V; ++v) {
-      __m512 s = acc[r][v];
-      if (bias != nullptr) s = _mm512_add_ps(s, b);
-      s = clamp(s, relu);
-      if (Full && stream) {
-        _mm512_stream_ps(o + 16 * v, s);
-      } else if (Full) {
-        _mm512_storeu_ps(o + 16 * v, s);
-      } else {
-        _mm512_mask_storeu_ps(o + 16 * v, cols[v], s);
+      for (size_t v = 0; v < V; ++v) {
+        const __m512 s = clamp(_mm512_add_ps(acc[r][v], b), K);
+        if (Full && stream) {
+          _mm512_stream_ps(o + 16 * v, s);
+        } else if (Full) {
+          _mm512_storeu_ps(o + 16 * v, s);
+        } else {
+          _mm512_mask_storeu_ps(o + 16 * v, cols[v], s);
+        }
       }
     }
+  };
+  switch (relu) {
+    case Clamp::Activation:
+      store(std::integral_constant<Clamp, Clamp::Activation>());
+      break;
+    case Clamp::ReluNode:
+      store(std::integral_constant<Clamp, Clamp::ReluNode>());
+      break;
+    default:
+      store(std::integral_constant<Clamp, Clamp::None>());
   }
 }
 
