@@ -34,7 +34,7 @@ constexpr size_t kCAhead = 32;
 template <size_t R, size_t S, class AAt>
 [[gnu::always_inline]] inline void micro(AAt a_at, const float* const (&b)[S], float* c, size_t ldc, size_t kc,
                                          const size_t (&rows)[(R + 5) / 6], const size_t (&cols)[S], bool overwrite,
-                                         const float* ahead = nullptr) {
+                                         const float* ahead = nullptr, const float* add = nullptr) {
   __m512 acc[R][S];
 #pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
@@ -99,6 +99,25 @@ template <size_t R, size_t S, class AAt>
   for (; k < kc; ++k) step(k);
   // Constant indices throughout keep the accumulators in registers: a loop
   // here left them to the stack, stored and reloaded around both k loops.
+  if (add != nullptr) {
+    // add[j] + (C + sums), the order a pass after the last block adds in.
+    __m512 row[S];
+#pragma GCC unroll 4
+    for (size_t s = 0; s < S; ++s) row[s] = _mm512_maskz_loadu_ps(lanes_avx512::Lanes16::mask(cols[s]), add + 16 * s);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < R; ++i) {
+      if (i % 6 >= rows[i / 6]) continue;
+#pragma GCC unroll 4
+      for (size_t s = 0; s < S; ++s) {
+        if (cols[s] == 0) continue;
+        const __mmask16 m = lanes_avx512::Lanes16::mask(cols[s]);
+        float* out = c + i * ldc + 16 * s;
+        const __m512 sum = overwrite ? acc[i][s] : _mm512_add_ps(_mm512_maskz_loadu_ps(m, out), acc[i][s]);
+        _mm512_mask_storeu_ps(out, m, _mm512_add_ps(row[s], sum));
+      }
+    }
+    return;
+  }
 #pragma GCC unroll 16
   for (size_t i = 0; i < R; ++i) {
     if (i % 6 >= rows[i / 6]) continue;
@@ -143,13 +162,13 @@ struct FullRowsAt {
 
 template <size_t R, size_t S>
 void rows_tile(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
-               const size_t (&cols)[S], bool overwrite, const float* ahead) {
+               const size_t (&cols)[S], bool overwrite, const float* ahead, const float* add) {
   size_t part[(R + 5) / 6];
   for (size_t p = 0; p < (R + 5) / 6; ++p) part[p] = rows > 6 * p ? rows - 6 * p : 0;
   if constexpr (R % 3 == 0) {
-    if (rows == R) return micro<R, S>(FullRowsAt<R>(a, lda), b, c, ldc, kc, part, cols, overwrite, ahead);
+    if (rows == R) return micro<R, S>(FullRowsAt<R>(a, lda), b, c, ldc, kc, part, cols, overwrite, ahead, add);
   }
-  micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite, ahead);
+  micro<R, S>(RowsAt<R>(a, lda, rows), b, c, ldc, kc, part, cols, overwrite, ahead, add);
 }
 
 // Two packed panels, the second holding rows1 rows: the 8-, 10- or 12-row
@@ -170,14 +189,14 @@ void panel_pair(const float* a0, const float* a1, const float* const (&b)[S], fl
 // rows_tile on the even row count at or above `rows` (1 to 12).
 template <size_t S>
 void rows_even(const float* a, size_t lda, const float* const (&b)[S], float* c, size_t ldc, size_t kc, size_t rows,
-               const size_t (&cols)[S], bool overwrite, const float* ahead) {
+               const size_t (&cols)[S], bool overwrite, const float* ahead, const float* add) {
   switch ((rows + 1) / 2) {
-    case 1: return rows_tile<2, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
-    case 2: return rows_tile<4, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
-    case 3: return rows_tile<6, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
-    case 4: return rows_tile<8, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
-    case 5: return rows_tile<10, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
-    default: return rows_tile<12, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead);
+    case 1: return rows_tile<2, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
+    case 2: return rows_tile<4, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
+    case 3: return rows_tile<6, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
+    case 4: return rows_tile<8, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
+    case 5: return rows_tile<10, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
+    default: return rows_tile<12, S>(a, lda, b, c, ldc, kc, rows, cols, overwrite, ahead, add);
   }
 }
 
@@ -216,11 +235,11 @@ void micro_16x16(const float* a0, const float* a1, const float* a2, const float*
 }
 
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
-                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead) {
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead, const float* add) {
   if (cols1 > 0) {
-    rows_even<2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite, ahead);
+    rows_even<2>(a, lda, {b0, b1}, c, ldc, kc, rows, {cols0, cols1}, overwrite, ahead, add);
   } else {
-    rows_even<1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite, ahead);
+    rows_even<1>(a, lda, {b0}, c, ldc, kc, rows, {cols0}, overwrite, ahead, add);
   }
 }
 

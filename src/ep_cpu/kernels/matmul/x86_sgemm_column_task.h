@@ -209,8 +209,9 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
       return next.first + s * next.stride + r * kStripCols;
     };
     auto strip = [&](size_t s) { return src.first + s * src.stride; };
+    bool fused = false;
     auto finish = [&](size_t p0, size_t rows) {
-      if (last && row_add != nullptr) {
+      if (last && row_add != nullptr && !fused) {
         (wide ? avx512::add_rows : avx2::add_rows)(c + p0 * kPanelRows * ldc + first, rows, ldc, row_add + first,
                                                    width);
       }
@@ -242,6 +243,14 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
         // -> 4.65 ms). Only when each block is finished moves.
         size_t tiles = 0;
         for (size_t r0 = 0; r0 < M; r0 += tile_rows(r0)) ++tiles;
+        // The last block's tiles add the row as they write their sums instead
+        // of a pass over the task's rows once all its strips are done, when
+        // the rows have left the first-level cache (Zen 5, medians of
+        // alternated calls with a bias: 8 threads 128 x 768 x 3072 542 -> 509
+        // us, 128 x 768 x 768 162 -> 152 us, 128 x 1024 x 2816 683 -> 653 us;
+        // one thread 0.6 to 2.3%).
+        const bool fused_add = last && row_add != nullptr;
+        fused = fused_add;
         for (size_t s = 0; s < strips; s += 2) {
           const bool two = s + 1 < strips;
           // The strips that follow this pair, fetched into the second level
@@ -280,10 +289,13 @@ void column_task(const AOperand& a, float* c, size_t M, size_t K, size_t N, size
             avx512::rows_strips(a.a.data() + r0 * lda + kb, lda, strip(s), two ? strip(s + 1) : nullptr,
                                 c + r0 * ldc + first + s * kStripCols, ldc, kc, tile_rows(r0),
                                 two ? kStripCols : std::min(width - s * kStripCols, kStripCols),
-                                two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, fetch);
+                                two ? std::min(width - (s + 1) * kStripCols, kStripCols) : 0, kb == 0, fetch,
+                                fused_add ? row_add + first + s * kStripCols : nullptr);
           }
         }
-        for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) finish(r0 / kPanelRows, std::min(M - r0, 2 * kPanelRows));
+        if (!fused_add || narrow.data != nullptr) {
+          for (size_t r0 = 0; r0 < M; r0 += 2 * kPanelRows) finish(r0 / kPanelRows, std::min(M - r0, 2 * kPanelRows));
+        }
         continue;
       }
       for (size_t r0 = 0; r0 < M; r0 += kPanelRows) {

@@ -103,8 +103,11 @@ void micro_16x16(const float* a_panel0, const float* a_panel1, const float* a_pa
 // 12 rows by strip b0 (cols0 columns) and, when cols1 > 0, strip b1: the
 // bits of avx2::rows_6x16 on each 6 x 16 part. Rows past `rows` are never
 // read nor written.
+// A non-null `add` (the strips' columns of a row) is then added to every
+// row as it is written: add[j] + the row's sum, the pass that would follow.
 void rows_strips(const float* a, size_t lda, const float* b0, const float* b1, float* c, size_t ldc, size_t kc,
-                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead = nullptr);
+                 size_t rows, size_t cols0, size_t cols1, bool overwrite, const float* ahead = nullptr,
+                 const float* add = nullptr);
 // Up to 6 rows of A where they lie by four strips (strip s at b + s
 // strip_stride, cols columns in all, 1 to 64): the bits of rows_strips.
 void rows_6x64(const float* a, size_t lda, const float* b, size_t strip_stride, float* c, size_t ldc, size_t kc,
