@@ -205,9 +205,9 @@ LanePlan lane_plan_of(const ConvProblem& p, const Planes& phases, ConvIsa isa, s
   l.g = windowed(full, T == 1 || G == 1 || l.sweep ? Cg : p.C, task_rows);
   if (!l.direct.ok) l.off = tap_offsets(p, l.g, Cg);
   // Rows of one run each (7 x 7 outputs) are summed two at a time where the
-  // body can: a row's unit then takes the row below it as well, and that
-  // row's own unit is left empty.
-  l.two_rows = l.direct.ok && runs == 1 && 2 * p.OW <= body.lane_run;
+  // body can (AVX-512): a row's unit then takes the row below it as well,
+  // and that row's own unit is left empty.
+  l.two_rows = l.direct.ok && runs == 1 && 2 * p.OW <= body.lane_run && isa == ConvIsa::Avx512;
   // Runs that read the input as stored fill no planes of an image, so the
   // images of a batch are dealt out in one loop: a loop per image left the
   // pool waiting on each image's last units and woke it once per image.
@@ -324,7 +324,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
             lane.stride = l.col_step;
             lane.paired = l.pairs_tail && channels > 16 && channels <= 24;
             lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
-            if (!body.lane_direct && lane.finite) {
+            if (!l.direct.ok && isa == ConvIsa::Avx2 && lane.finite) {
               // Output rows whose kernel reaches a pad row leave its taps out
               // (finite weights: they add w * +0 to sums that are never -0).
               const auto [kh0, kh1] = l.inside[oh];
