@@ -300,6 +300,14 @@ void lane_direct(const LaneArgs& a, size_t i0, size_t c0, size_t c1, float (*sum
       const bool in = kh >= a.kh0 && kh < a.kh1;
       if (!in && a.finite) continue;
       const float* r = in ? a.x + (base + int64_t(kh * a.row_step)) : kZeros;
+      // The run's first part fetches this row of the plane a.ahead planes
+      // on, every line of it the run reads (LaneArgs::ahead).
+      if (a.ahead != 0 && in && i0 == 0 && c + a.ahead < a.planes) {
+        const float* ahead = r + a.ahead * a.plane;
+        const size_t span = S * (a.n - 1) + 3;
+        for (size_t k = 0; k < span; k += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + span - 1), _MM_HINT_T0);
+      }
       const float* first = left ? kZeros : r;
       const float* last = right ? kZeros : r + S * (N - 1) + 2;
       // Hidden from g++, which otherwise saw a position's input in its
@@ -336,6 +344,19 @@ void lanes_direct(const LaneArgs& a, size_t V, float (*sums)[32]) {
   const size_t most = V == 2 ? kLaneBlockPart : kLanePart, parts = (a.n + most - 1) / most;
   for (size_t pass = 0, c0 = 0; pass < passes; ++pass) {
     const size_t c1 = (pass + 1) * a.planes / passes;
+    // The lines the run stores to, fetched for writing as its last pass
+    // starts (as its first, where it takes three passes or fewer): its
+    // stores, 32 channel planes apart, otherwise waited on lines the layers
+    // since its last call pushed out of the caches. One Zen 5 core, forced
+    // avx2, alternated in one process, outputs in no cache: 64 -> 128 stride
+    // 2 and the stem's grouped 4 x 32 stride 2 2% less time, 128 -> 256
+    // stride 2 and 256 -> 256 at 14 x 14 at most 1%; with the outputs left by
+    // the previous call none.
+    if (pass == (passes > 3 ? passes - 1 : 0))
+      for (size_t m = 0; m < a.channels; ++m) {
+        fetch_for_write(a.out + m * a.ldo);
+        fetch_for_write(a.out + m * a.ldo + a.n - 1);
+      }
     for (size_t part = 0, i0 = 0; part < parts; ++part) {
       const size_t i1 = (part + 1) * a.n / parts;
       if (V == 2) {

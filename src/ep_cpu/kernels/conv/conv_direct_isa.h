@@ -102,6 +102,9 @@ struct LaneArgs {
   // Every weight finite: a pad tap at a run's end adds w * +0 to a sum that
   // is never -0, so the run may leave it out.
   bool finite = false;
+  // AVX2 direct runs: fetch the rows of the input plane this many planes
+  // ahead of those summed (0: none).
+  size_t ahead = 0;
   // AVX-512 direct runs of whole rows only: when set, the run covers two
   // output rows of n / 2 positions each. Position i >= n / 2 is position i - n / 2 of the
   // next row, whose input starts `pair` values after the first row's and
