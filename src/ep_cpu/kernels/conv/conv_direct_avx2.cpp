@@ -114,7 +114,12 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
 // 30 KB of input; runs of 64 spent a twentieth of 32 -> 64 at 56 x 56 and
 // of 128 -> 256 stride 2 at 28 x 28 on the sums (one core of the 8-vCPU
 // Xeon, forced avx2, fastest blocks: 1338 -> 1272 and 1505 -> 1420 us).
-constexpr size_t kTapRun = 256;
+// The tiles' callers pass at most 768 taps, and those a tile takes in one
+// run: on one Zen 5 core (forced avx2, alternated in one process) runs of
+// 256 took 4.6% longer on 32 -> 64 at 56 x 56 (288 taps, two runs), 2.8%
+// on 64 -> 64 at 56 x 56 (576) and 1.9% on 128 -> 128 at 56 x 56 (passes of
+// 512).
+constexpr size_t kTapRun = 768;
 
 // Positions i0 .. i0 + N - 1 of a lane run against one half of its block,
 // taps [k0, k1): 16 channels, two registers, at weights w + 16 * h of each
