@@ -1,9 +1,10 @@
 // The plane route on 8-lane registers. Sixteen registers hold 4 rows by 3
 // registers of sums, the three inputs of a tap and one broadcast weight, so a
 // tile of 8 rows is summed as two halves over the same inputs; a lane run,
-// as parts of up to 3 positions by a block of 32 channels, or of up to 6
-// positions by 16 channels for blocks of 16 or fewer. Compiled with
-// AVX2 and FMA; entered only after the run-time feature test.
+// through padded planes or straight from the input planes, as parts of up to
+// 3 positions by a block of 32 channels, or of up to 6 positions by 16
+// channels for blocks of 16 or fewer. Compiled with AVX2 and FMA; entered
+// only after the run-time feature test.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 namespace tarnel_ep_cpu::kernels::conv::avx2 {
 
 namespace {
+
+// Fetches the line holding *p for writing.
+inline void fetch_for_write(const float* p) { asm volatile("prefetchw %0" : : "m"(*p)); }
 
 inline __m256 finish(__m256 v, const float* bias, size_t r, Clamp relu, bool last) {
   if (!last) return v;
@@ -110,7 +114,12 @@ void half(const TileArgs& t, size_t r0, size_t k0, size_t k1, Held& held) {
 // 30 KB of input; runs of 64 spent a twentieth of 32 -> 64 at 56 x 56 and
 // of 128 -> 256 stride 2 at 28 x 28 on the sums (one core of the 8-vCPU
 // Xeon, forced avx2, fastest blocks: 1338 -> 1272 and 1505 -> 1420 us).
-constexpr size_t kTapRun = 256;
+// The tiles' callers pass at most 768 taps, and those a tile takes in one
+// run: on one Zen 5 core (forced avx2, alternated in one process) runs of
+// 256 took 4.6% longer on 32 -> 64 at 56 x 56 (288 taps, two runs), 2.8%
+// on 64 -> 64 at 56 x 56 (576) and 1.9% on 128 -> 128 at 56 x 56 (passes of
+// 512).
+constexpr size_t kTapRun = 768;
 
 // Positions i0 .. i0 + N - 1 of a lane run against one half of its block,
 // taps [k0, k1): 16 channels, two registers, at weights w + 16 * h of each
@@ -214,6 +223,169 @@ constexpr size_t kLaneTapRun = 128;
 constexpr size_t kLanePart = 6;
 constexpr size_t kLaneBlockPart = 3;
 
+// What a pad reads in a direct run: +0 for every position of a part.
+alignas(64) constexpr float kZeros[16] = {};
+
+// One kernel row of a part of 3 positions by 32 channels, its three taps'
+// weights from w, in one statement: the twelve sums, three weight registers
+// (ymm12-14) and the broadcast (ymm15) fill the sixteen registers, the
+// fourth weight register read from memory by each multiply-add. Position i
+// of tap kw reads p_i + kw (p_0 = r), position 0's left tap `first` and
+// position 2's right tap `last`. As intrinsics, g++ broadcast a row's inputs
+// ahead, folded two weight registers into every multiply-add and moved sums
+// between registers: one Zen 5 core, forced avx2, the two alternated in one
+// process, the statement took 17% less time on 64 -> 128 and 128 -> 256
+// stride 2, 15% on the stem's grouped 4 x 32 stride 2 and 2% on 256 -> 256
+// at 14 x 14. Each multiply-add rounds once, in the same order: the same
+// bits.
+#define TARNEL_D256_POS(at, i, k)                       \
+  "vbroadcastss " at ", %%ymm15\n\t"                    \
+  "vfmadd231ps %%ymm15, %%ymm12, %[a" #i "0]\n\t"       \
+  "vfmadd231ps %%ymm15, %%ymm13, %[a" #i "1]\n\t"       \
+  "vfmadd231ps %%ymm15, %%ymm14, %[a" #i "2]\n\t"       \
+  "vfmadd231ps " k "+96(%[w]), %%ymm15, %[a" #i "3]\n\t"
+#define TARNEL_D256_W(k)                     \
+  "vmovups " k "(%[w]), %%ymm12\n\t"         \
+  "vmovups " k "+32(%[w]), %%ymm13\n\t"      \
+  "vmovups " k "+64(%[w]), %%ymm14\n\t"
+#define TARNEL_D256_SUMS(i) \
+  [a##i##0] "+x"(acc[i][0]), [a##i##1] "+x"(acc[i][1]), [a##i##2] "+x"(acc[i][2]), [a##i##3] "+x"(acc[i][3])
+__attribute__((always_inline)) inline void full_row(__m256 (&acc)[3][4], const float* w, const float* first,
+                                                    const float* r, const float* p1, const float* p2,
+                                                    const float* last) {
+  asm(TARNEL_D256_W("0") TARNEL_D256_POS("(%[first])", 0, "0") TARNEL_D256_POS("(%[p1])", 1, "0")
+          TARNEL_D256_POS("(%[p2])", 2, "0")
+      TARNEL_D256_W("128") TARNEL_D256_POS("4(%[r])", 0, "128") TARNEL_D256_POS("4(%[p1])", 1, "128")
+          TARNEL_D256_POS("4(%[p2])", 2, "128")
+      TARNEL_D256_W("256") TARNEL_D256_POS("8(%[r])", 0, "256") TARNEL_D256_POS("8(%[p1])", 1, "256")
+          TARNEL_D256_POS("(%[last])", 2, "256")
+      : TARNEL_D256_SUMS(0), TARNEL_D256_SUMS(1), TARNEL_D256_SUMS(2)
+      : [w] "r"(w), [first] "r"(first), [r] "r"(r), [p1] "r"(p1), [p2] "r"(p2), [last] "r"(last)
+      : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+#undef TARNEL_D256_SUMS
+#undef TARNEL_D256_W
+#undef TARNEL_D256_POS
+
+// Positions i0 .. i0 + N - 1 of a direct run (LaneArgs::direct) against R
+// registers of 8 channels (weights w[k * 8 R + l]), input planes [c0, c1):
+// tap (c, kh, kw) of position i reads x[c * plane + at + kh * row_step + S i
+// + kw]. The sums start from `sums` unless c0 is 0, and go back to it. A pad
+// reads +0 from kZeros, as a padded copy would hold: the first position's
+// left taps when `left`, the last one's right taps when `right`, and the
+// kernel rows outside [kh0, kh1), which finite weights leave out (their
+// w * +0 leaves a sum that is never -0 as it is).
+template <size_t N, size_t R, size_t S>
+void lane_direct(const LaneArgs& a, size_t i0, size_t c0, size_t c1, float (*sums)[32]) {
+  __m256 acc[N][R];
+#pragma GCC unroll 6
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < R; ++v)
+      acc[i][v] = c0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(sums[i0 + i] + 8 * v);
+  const bool left = a.left && i0 == 0, right = a.right && i0 + N == a.n;
+  const float* w = a.w + c0 * a.KH * 3 * 8 * R;
+  const auto tap = [&](const float* wt, auto at) __attribute__((always_inline)) {
+    __m256 wv[R];
+#pragma GCC unroll 4
+    for (size_t v = 0; v < R; ++v) wv[v] = _mm256_loadu_ps(wt + 8 * v);
+    // As in lane_block: with room beside the sums the weights stay in
+    // registers rather than being folded into every multiply-add.
+    if constexpr (R == 4 && N < 3) __asm__("" : "+x"(wv[0]), "+x"(wv[1]), "+x"(wv[2]), "+x"(wv[3]));
+#pragma GCC unroll 6
+    for (size_t i = 0; i < N; ++i) {
+      const __m256 xb = _mm256_broadcast_ss(at(i));
+#pragma GCC unroll 4
+      for (size_t v = 0; v < R; ++v) acc[i][v] = _mm256_fmadd_ps(wv[v], xb, acc[i][v]);
+    }
+  };
+  for (size_t c = c0; c < c1; ++c) {
+    const int64_t base = int64_t(c * a.plane) + a.at + int64_t(S * i0);
+    for (size_t kh = 0; kh < a.KH; ++kh, w += 3 * 8 * R) {
+      const bool in = kh >= a.kh0 && kh < a.kh1;
+      if (!in && a.finite) continue;
+      const float* r = in ? a.x + (base + int64_t(kh * a.row_step)) : kZeros;
+      // The run's first part fetches this row of the plane a.ahead planes
+      // on, every line of it the run reads (LaneArgs::ahead).
+      if (a.ahead != 0 && in && i0 == 0 && c + a.ahead < a.planes) {
+        const float* ahead = r + a.ahead * a.plane;
+        const size_t span = S * (a.n - 1) + 3;
+        for (size_t k = 0; k < span; k += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + span - 1), _MM_HINT_T0);
+      }
+      const float* first = left ? kZeros : r;
+      const float* last = right ? kZeros : r + S * (N - 1) + 2;
+      // Hidden from g++, which otherwise saw a position's input in its
+      // neighbour's next tap and kept broadcasts for it beside the sums.
+      if constexpr (N == 3 && R == 4) {
+        full_row(acc, w, first, r, r + S, r + 2 * S, last);
+        continue;
+      }
+      const float* r1 = r + 1;
+      const float* r2 = r + 2;
+      __asm__("" : "+r"(r1), "+r"(r2));
+      tap(w, [=](size_t i) { return i == 0 ? first : r + S * i; });
+      tap(w + 8 * R, [=](size_t i) { return r1 + S * i; });
+      tap(w + 16 * R, [=](size_t i) { return i == N - 1 ? last : r2 + S * i; });
+    }
+  }
+#pragma GCC unroll 6
+  for (size_t i = 0; i < N; ++i)
+#pragma GCC unroll 4
+    for (size_t v = 0; v < R; ++v) _mm256_storeu_ps(sums[i0 + i] + 8 * v, acc[i][v]);
+}
+
+// A direct run's parts, in passes over its input planes as lanes() takes
+// taps: blocks of 32 channels in parts of up to 3 positions, narrower ones of
+// up to 6. Against runs over padded phase planes, which a task filled first
+// (a ninth of the grouped 4 x 32 stride-2 layer's time on one Zen 5 core,
+// forced avx2), the stem's grouped layer went from 660-680 to 575 us, and
+// 64 -> 128 and 128 -> 256 stride 2 from 1140-1200 to 1100-1120 us (base
+// and new alternated, fastest blocks).
+template <size_t S>
+void lanes_direct(const LaneArgs& a, size_t V, float (*sums)[32]) {
+  const size_t per_pass = std::max<size_t>(1, kLaneTapRun / (3 * a.KH));
+  const size_t passes = (a.planes + per_pass - 1) / per_pass;
+  const size_t most = V == 2 ? kLaneBlockPart : kLanePart, parts = (a.n + most - 1) / most;
+  for (size_t pass = 0, c0 = 0; pass < passes; ++pass) {
+    const size_t c1 = (pass + 1) * a.planes / passes;
+    // The lines the run stores to, fetched for writing as its last pass
+    // starts (as its first, where it takes three passes or fewer): its
+    // stores, 32 channel planes apart, otherwise waited on lines the layers
+    // since its last call pushed out of the caches. One Zen 5 core, forced
+    // avx2, alternated in one process, outputs in no cache: 64 -> 128 stride
+    // 2 and the stem's grouped 4 x 32 stride 2 2% less time, 128 -> 256
+    // stride 2 and 256 -> 256 at 14 x 14 at most 1%; with the outputs left by
+    // the previous call none.
+    if (pass == (passes > 3 ? passes - 1 : 0))
+      for (size_t m = 0; m < a.channels; ++m) {
+        fetch_for_write(a.out + m * a.ldo);
+        fetch_for_write(a.out + m * a.ldo + a.n - 1);
+      }
+    for (size_t part = 0, i0 = 0; part < parts; ++part) {
+      const size_t i1 = (part + 1) * a.n / parts;
+      if (V == 2) {
+        switch (i1 - i0) {
+          case 1: lane_direct<1, 4, S>(a, i0, c0, c1, sums); break;
+          case 2: lane_direct<2, 4, S>(a, i0, c0, c1, sums); break;
+          default: lane_direct<3, 4, S>(a, i0, c0, c1, sums); break;
+        }
+      } else {
+        switch (i1 - i0) {
+          case 1: lane_direct<1, 2, S>(a, i0, c0, c1, sums); break;
+          case 2: lane_direct<2, 2, S>(a, i0, c0, c1, sums); break;
+          case 3: lane_direct<3, 2, S>(a, i0, c0, c1, sums); break;
+          case 4: lane_direct<4, 2, S>(a, i0, c0, c1, sums); break;
+          case 5: lane_direct<5, 2, S>(a, i0, c0, c1, sums); break;
+          default: lane_direct<6, 2, S>(a, i0, c0, c1, sums); break;
+        }
+      }
+      i0 = i1;
+    }
+    c0 = c1;
+  }
+}
+
 }  // namespace
 
 void tile(const TileArgs& t) {
@@ -222,6 +394,19 @@ void tile(const TileArgs& t) {
   // Runs as even as they go: a short last run pays the sums' store and
   // reload for few taps.
   const size_t runs = std::max<size_t>(1, (t.taps + kTapRun - 1) / kTapRun);
+  // The tile's output lines, fetched for writing as it starts: its stores
+  // otherwise waited on lines the layers since its last run pushed out of the
+  // caches. One Zen 5 core, forced avx2, old and new alternated in one
+  // process, outputs not in any cache: 32 -> 64 at 56 x 56 (the tiles'
+  // layer) 8% less time; with its outputs left by the previous call, 5%.
+  // Fetched as its last run of taps starts instead, 5% with outputs not in a
+  // cache and none with them left by the previous call.
+  for (size_t r = 0; r < t.rows && r < 8; ++r) {
+    const float* o = t.out + r * t.ldo;
+    fetch_for_write(o);
+    if (t.cols > 16) fetch_for_write(o + 16);
+    fetch_for_write(o + t.cols - 1);
+  }
   for (size_t run = 0, k0 = 0; run < runs; ++run) {
     const size_t k1 = (run + 1) * t.taps / runs;
     for (size_t r0 = 0; r0 < t.rows && r0 < 8; r0 += 4) {
@@ -271,7 +456,17 @@ void lanes(const LaneArgs& a) {
   if (a.n == 0 || a.n > kLaneRun || a.channels == 0 || a.channels > 32) return;
   const size_t V = a.channels > 16 ? 2 : 1;
   float sums[kLaneRun][32];
-  const size_t passes = std::max<size_t>(1, (a.taps + kLaneTapRun - 1) / kLaneTapRun);
+  if (a.direct) {
+    if (a.grid != 0 || a.pair != 0 || a.KH == 0 || a.planes * 3 * a.KH != a.taps) return;
+    if (a.stride == 1) {
+      lanes_direct<1>(a, V, sums);
+    } else if (a.stride == 2) {
+      lanes_direct<2>(a, V, sums);
+    } else {
+      return;
+    }
+  }
+  const size_t passes = a.direct ? 0 : std::max<size_t>(1, (a.taps + kLaneTapRun - 1) / kLaneTapRun);
   if (V == 2) {
     const size_t parts = (a.n + kLaneBlockPart - 1) / kLaneBlockPart;
     for (size_t pass = 0, k0 = 0; pass < passes; ++pass) {

@@ -70,7 +70,7 @@ struct RowArgs {
 // With `stride` 2 (AVX-512, not on a phase grid) position i reads
 // x[off[k] + 2 i] instead.
 //
-// With `direct` set (AVX-512, 3-wide kernels, not on a phase grid) the run
+// With `direct` set (3-wide kernels, not on a phase grid) the run
 // reads `planes` input planes as stored, `plane` values apart, KH x 3 taps of
 // the weights per plane (taps = planes * KH * 3): tap (c, kh, kw) of
 // position i reads
@@ -102,8 +102,11 @@ struct LaneArgs {
   // Every weight finite: a pad tap at a run's end adds w * +0 to a sum that
   // is never -0, so the run may leave it out.
   bool finite = false;
-  // Direct runs of whole rows only: when set, the run covers two output rows
-  // of n / 2 positions each. Position i >= n / 2 is position i - n / 2 of the
+  // AVX2 direct runs: fetch the rows of the input plane this many planes
+  // ahead of those summed (0: none).
+  size_t ahead = 0;
+  // AVX-512 direct runs of whole rows only: when set, the run covers two
+  // output rows of n / 2 positions each. Position i >= n / 2 is position i - n / 2 of the
   // next row, whose input starts `pair` values after the first row's and
   // whose kernel rows inside the plane are [kh0b, kh1b); its outputs follow
   // the first row's (out[m * ldo + i] still).

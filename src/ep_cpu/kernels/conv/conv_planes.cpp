@@ -142,7 +142,7 @@ Bodies bodies(ConvIsa isa) {
       return {&avx512::tile, &avx512::row, &avx512::plane, &avx512::fill, &avx512::lanes,
               avx512::kLaneRun, true, true, avx512::kTileCols, 16, true, 1};
     case ConvIsa::Avx2:
-      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, false,
+      return {&avx2::tile, &avx2::row, nullptr, &avx2::fill, &avx2::lanes, avx2::kLaneRun, false, true,
               avx2::kTileCols, 8, false, 8};
     case ConvIsa::Scalar: break;
   }

@@ -4,7 +4,7 @@
 // j * sW + b, so every tap of every output reads its inputs at one offset
 // from the output's own position in a run of consecutive values. A 1 x 1
 // kernel without stride or padding reads the input as stored, and so do
-// AVX-512 lane runs of kernels 3 wide whose pads only a run's first and last
+// lane runs of kernels 3 wide whose pads only a run's first and last
 // positions reach (the pads' taps read zeros instead).
 //
 // Outputs are computed on the positions q = oh * Wq + ow of the phase grid

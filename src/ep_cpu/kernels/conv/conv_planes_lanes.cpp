@@ -31,6 +31,15 @@ Planes padded_of(const ConvProblem& p) {
   return g;
 }
 
+// Planes ahead of those it sums that an AVX2 direct run of a column stride
+// of 2 fetches on a pool, where the previous layer left the input in the
+// other cores' caches. Eight threads, Zen 5, forced avx2, input written by
+// the pool, alternated in one process: 64 -> 128 and 128 -> 256 stride 2 2-7%
+// less time, the stem's grouped 4 x 32 stride 2 6-11%; at stride 1 256 ->
+// 256 at 14 x 14 took 1-3% longer, and on one thread, the input in its own
+// caches, the stride-2 layers 3-6% longer.
+constexpr size_t kAvx2Ahead = 6;
+
 // Bands of output rows the lane runs are cut into on a pool, where the
 // input weighs at least a 1 / kLaneBands share of the weights.
 constexpr size_t kLaneBands = 4;
@@ -205,9 +214,9 @@ LanePlan lane_plan_of(const ConvProblem& p, const Planes& phases, ConvIsa isa, s
   l.g = windowed(full, T == 1 || G == 1 || l.sweep ? Cg : p.C, task_rows);
   if (!l.direct.ok) l.off = tap_offsets(p, l.g, Cg);
   // Rows of one run each (7 x 7 outputs) are summed two at a time where the
-  // body can: a row's unit then takes the row below it as well, and that
-  // row's own unit is left empty.
-  l.two_rows = l.direct.ok && runs == 1 && 2 * p.OW <= body.lane_run;
+  // body can (AVX-512): a row's unit then takes the row below it as well,
+  // and that row's own unit is left empty.
+  l.two_rows = l.direct.ok && runs == 1 && 2 * p.OW <= body.lane_run && isa == ConvIsa::Avx512;
   // Runs that read the input as stored fill no planes of an image, so the
   // images of a batch are dealt out in one loop: a loop per image left the
   // pool waiting on each image's last units and woke it once per image.
@@ -324,7 +333,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
             lane.stride = l.col_step;
             lane.paired = l.pairs_tail && channels > 16 && channels <= 24;
             lane.finite = blocks_w[gi * group_len + group_len - kLaneTrailer] != 0.0f;
-            if (!body.lane_direct && lane.finite) {
+            if (!l.direct.ok && isa == ConvIsa::Avx2 && lane.finite) {
               // Output rows whose kernel reaches a pad row leave its taps out
               // (finite weights: they add w * +0 to sums that are never -0).
               const auto [kh0, kh1] = l.inside[oh];
@@ -332,6 +341,7 @@ void conv_lanes(const ConvProblem& p, const Planes& phases, std::span<const floa
             }
             if (l.direct.ok) {
               lane.direct = true, lane.planes = Cg, lane.plane = p.H * p.W, lane.row_step = p.dH * p.W, lane.KH = p.KH;
+              if (isa == ConvIsa::Avx2 && T > 1 && p.sW == 2) lane.ahead = kAvx2Ahead;
               std::tie(lane.kh0, lane.kh1) = l.inside[oh];
               if (paired) {
                 lane.n *= 2, lane.pair = p.sH * p.W;

@@ -160,11 +160,11 @@ TEST(ConvPlanes, Avx512BodiesGiveTheScalarBits) {
   expect_scalar_bits(cv::ConvIsa::Avx512);
 }
 
-// Lane runs read from the input as stored (AVX-512), or under pad rows
-// (AVX2), may leave out a tap on a pad only where its weight is finite: an
-// infinite or NaN weight on a pad row, a pad column at either end of a run,
-// or both, still makes that output NaN, as a padded copy gives. Every other
-// weight is finite.
+// Lane runs read from the input as stored, or through padded planes under
+// pad rows (AVX2), may leave out a tap on a pad only where its weight is
+// finite: an infinite or NaN weight on a pad row, a pad column at either end
+// of a run, or both, still makes that output NaN, as a padded copy gives.
+// Every other weight is finite.
 TEST(ConvPlanes, NonFiniteWeightOnAPadStillGivesNaN) {
   if (!tarnel_ep_cpu::has_isa(tarnel_ep_cpu::IsaTier::Avx2)) GTEST_SKIP() << "the CPU has no AVX2 and FMA";
   constexpr float kInf = std::numeric_limits<float>::infinity();
