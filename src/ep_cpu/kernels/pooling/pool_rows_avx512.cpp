@@ -179,10 +179,11 @@ void window_rows(const WindowRows& w) {
   // cost a fifth of the body (one Zen 5 core, old and new calls alternated in
   // one process: 8 planes of 112 at 3 x 3 / 2 in L2 7.8-7.9 -> 5.9-6.0 us,
   // at 2 x 2 / 2 5.8-5.9 -> 5.1-5.2; the CNN stem's pool at one thread,
-  // medians of ~85 calls, 107 -> 98 and 111 -> 103 us). The run before the
-  // first pass's first register always lies left of the row; a single pass
-  // (outputs no wider than its registers, the common case) also tells when
-  // the runs after its last register lie right of it.
+  // medians of ~90 calls, 107 -> 98, 111 -> 103, 64 -> 58 us; at eight
+  // threads level, 46 us). The run before the first pass's first register
+  // always lies left of the row; a single pass (outputs no wider than its
+  // registers, the common case) also tells when the runs after its last
+  // register lie right of it.
   const std::ptrdiff_t right_at = std::ptrdiff_t(16 * SW * kBlocks) + w.first + lead;  // run kBlocks + 1, first pass
   const bool right = (!after || right_at >= W) && (SW == 1 || right_at - std::ptrdiff_t(16) >= W);
   if (n == 0) return;
