@@ -58,6 +58,22 @@ constexpr size_t kAhead = 4;
 [[gnu::always_inline]] inline __m512 moved(__m512 a, __m512 b, size_t d) {
   alignas(64) static const int32_t lanes[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  // The moves of the common windows, fixed once their taps are unrolled,
+  // take a lane alignment, which leaves its sources whole: the two-source
+  // permute overwrites one, which then took a copy (one Zen 5 core, 8 planes
+  // of 112 at 3 x 3 / 2 in L2, old and new calls alternated in one process:
+  // 5.8-6.1 -> 5.7-5.9 us, three runs; 64 planes from the last-level cache
+  // level).
+  if (__builtin_constant_p(d)) {
+    const __m512i x = _mm512_castps_si512(a), y = _mm512_castps_si512(b);
+    switch (d) {
+      case 0: return a;
+      case 1: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 1));
+      case 2: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 2));
+      case 15: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 15));
+      default: break;
+    }
+  }
   return d == 0 ? a : _mm512_permutex2var_ps(a, _mm512_loadu_si512(lanes + d), b);
 }
 
