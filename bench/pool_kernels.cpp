@@ -5,9 +5,12 @@
 // conv before a pool leaves it: in the other cores' caches. With --written
 // the calling thread writes it before every call (untimed) as a one-thread
 // stem conv does, a row of every channel after another, so the call finds
-// the last rows in its own L2 and the rest in the last-level cache.
+// the last rows in its own L2 and the rest in the last-level cache. With
+// --cold-out each call writes the next of outputs spanning 64 MiB, so no call
+// finds its output's lines in a cache, as a model's pool finds a buffer that
+// the layers since its last run pushed out.
 //
-// Usage: bench_pool_kernels [filter ...] [--threads] [--remote | --written] [--ms N]
+// Usage: bench_pool_kernels [filter ...] [--threads] [--remote | --written] [--cold-out] [--ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +49,7 @@ size_t count(const std::vector<uint64_t>& d) {
 }
 
 // Median of blocks of calls, us per call.
-double run(const Case& c, double ms, bool remote, bool written) {
+double run(const Case& c, double ms, bool remote, bool written, bool cold_out) {
   tarnel_ir::Node node("MaxPool", {}, {});
   node.attributes.emplace("kernel_shape", Attribute::Ints(c.kernel));
   node.attributes.emplace("strides", Attribute::Ints(c.strides));
@@ -64,9 +67,12 @@ double run(const Case& c, double ms, bool remote, bool written) {
   const auto xs = row_major(c.x), ys = row_major(c.y);
   using tarnel_ir::DataType;
   const tarnel_ep_api::TensorView in[] = {{{}, c.x, xs, x.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
-  const tarnel_ep_api::TensorMut out[] = {{c.y, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  std::vector<BenchFloats> spare(cold_out ? std::max<size_t>(1, (size_t{64} << 20) / (y.size() * sizeof(float))) : 0);
+  for (BenchFloats& s : spare) s = BenchFloats(y.size());
+  std::vector<tarnel_ep_api::TensorMut> outs = {{c.y, ys, y.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32}};
+  for (BenchFloats& s : spare) outs.push_back({c.y, ys, s.data(), 0, tarnel_ir::DeviceId::cpu(), DataType::Float32});
   using Clock = std::chrono::steady_clock;
-  size_t rounds = 0;
+  size_t rounds = 0, calls_made = 0;
   // Seconds in the kernel.
   auto once = [&] {
     if (remote) {
@@ -78,7 +84,7 @@ double run(const Case& c, double ms, bool remote, bool written) {
           for (float* v = &x[(p * h + r) * w], *e = v + w; v < e; ++v) *v = -*v;
     }
     const auto t0 = Clock::now();
-    if (!(*made)->execute(in, out)) std::abort();
+    if (!(*made)->execute(in, std::span(&outs[calls_made++ % outs.size()], 1))) std::abort();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 3; ++i) once();
@@ -90,7 +96,7 @@ double run(const Case& c, double ms, bool remote, bool written) {
     double s = 0;
     const auto t0 = Clock::now();
     for (size_t i = 0; i < calls; ++i) s += once();
-    if (!remote && !written) s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!remote && !written && !cold_out) s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (s < ms * 1e-4 && calls < (size_t{1} << 24)) {
       calls *= 2;
       continue;
@@ -105,7 +111,7 @@ double run(const Case& c, double ms, bool remote, bool written) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> filters;
-  bool threads = false, remote = false, written = false;
+  bool threads = false, remote = false, written = false, cold_out = false;
   double ms = 300;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) {
@@ -114,6 +120,8 @@ int main(int argc, char** argv) {
       remote = true;
     } else if (std::strcmp(argv[i], "--written") == 0) {
       written = true;
+    } else if (std::strcmp(argv[i], "--cold-out") == 0) {
+      cold_out = true;
     } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
       ms = std::atof(argv[++i]);
     } else {
@@ -131,8 +139,9 @@ int main(int argc, char** argv) {
       {"ocr max 2x2/2 288ch 2x160", {1, 288, 2, 160}, {2, 2}, {2, 2}, {0, 0, 0, 0}, {1, 288, 1, 80}},
       {"max 3x3/1 64ch 56", {1, 64, 56, 56}, {3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 64, 56, 56}},
   };
-  std::printf("MaxPool kernel, %s%s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread",
-              remote ? ", input written by the pool" : written ? ", input written by this thread" : "");
+  std::printf("MaxPool kernel, %s%s%s, us per call (median of blocks)\n", threads ? "provider's pool" : "one thread",
+              remote ? ", input written by the pool" : written ? ", input written by this thread" : "",
+              cold_out ? ", outputs out of every cache" : "");
   for (const Case& c : cases) {
     if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const std::string& f) {
           return std::string(c.name).find(f) != std::string::npos;
@@ -141,10 +150,10 @@ int main(int argc, char** argv) {
     }
     double us = 0;
     if (threads) {
-      us = run(c, ms, remote, written);
+      us = run(c, ms, remote, written, cold_out);
     } else {
       tarnel_ep_cpu::task_runtime::testing::OneIntraOpThread one_thread;
-      us = run(c, ms, remote, written);
+      us = run(c, ms, remote, written, cold_out);
     }
     std::printf("%-36s %10.3f\n", c.name, us);
   }

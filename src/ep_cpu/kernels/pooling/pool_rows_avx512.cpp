@@ -58,6 +58,22 @@ constexpr size_t kAhead = 4;
 [[gnu::always_inline]] inline __m512 moved(__m512 a, __m512 b, size_t d) {
   alignas(64) static const int32_t lanes[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  // The moves of the common windows, fixed once their taps are unrolled,
+  // take a lane alignment, which leaves its sources whole: the two-source
+  // permute overwrites one, which then took a copy (one Zen 5 core, 8 planes
+  // of 112 at 3 x 3 / 2 in L2, old and new calls alternated in one process:
+  // 5.8-6.1 -> 5.7-5.9 us, three runs; 64 planes from the last-level cache
+  // level).
+  if (__builtin_constant_p(d)) {
+    const __m512i x = _mm512_castps_si512(a), y = _mm512_castps_si512(b);
+    switch (d) {
+      case 0: return a;
+      case 1: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 1));
+      case 2: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 2));
+      case 15: return _mm512_castsi512_ps(_mm512_alignr_epi32(y, x, 15));
+      default: break;
+    }
+  }
   return d == 0 ? a : _mm512_permutex2var_ps(a, _mm512_loadu_si512(lanes + d), b);
 }
 
@@ -92,7 +108,7 @@ void window_rows(const WindowRows& w) {
   const std::ptrdiff_t lead = LEAD >= 0 ? LEAD : std::min<std::ptrdiff_t>(-w.first, std::ptrdiff_t(16 * SW));
   const bool before = lead > 0;                                   // some tap reaches into the runs before
   const bool after = std::ptrdiff_t(kw) - 1 - lead >= std::ptrdiff_t(SW);  // or after the register's own
-  for (size_t o0 = 0; o0 < n; o0 += 16 * kBlocks) {
+  const auto pass = [&]<bool Left, bool Right>(size_t o0) __attribute__((always_inline)) {
     // Run j starts at column at[j] (register j - 1's runs); run 0 only feeds
     // the taps before the first lanes of register 0, run kBlocks + 1 those
     // past the last lanes of the last register. The lanes inside the row are
@@ -141,7 +157,7 @@ void window_rows(const WindowRows& w) {
           held = row;
 #pragma GCC unroll 8
           for (size_t j = 0; j < kBlocks + 2; ++j) {
-            if ((j == 0 && !before) || (j == kBlocks + 1 && !after)) {
+            if ((j == 0 && (!before || Left)) || (j == kBlocks + 1 && (!after || Right))) {
               ev[j] = od[j] = lowest;
               continue;
             }
@@ -149,7 +165,7 @@ void window_rows(const WindowRows& w) {
             if constexpr (SW == 1) {
               ev[j] = a;
             } else {
-              const __m512 b = _mm512_mask_loadu_ps(lowest, hi[j], row + at[j] + 16);
+              const __m512 b = Right && j == kBlocks ? lowest : _mm512_mask_loadu_ps(lowest, hi[j], row + at[j] + 16);
               ev[j] = _mm512_permutex2var_ps(a, even, b);
               od[j] = _mm512_permutex2var_ps(a, odd, b);
             }
@@ -173,7 +189,23 @@ void window_rows(const WindowRows& w) {
 #pragma GCC unroll 8
       for (size_t k = 0; k < kBlocks; ++k) _mm512_mask_storeu_ps(out + 16 * k, keep[k], best[k]);
     }
-  }
+  };
+  // Runs wholly outside the row are -infinity, neither loaded nor split:
+  // loaded under masks that leave no lane and split like the others, they
+  // cost a fifth of the body (one Zen 5 core, old and new calls alternated in
+  // one process: 8 planes of 112 at 3 x 3 / 2 in L2 7.8-7.9 -> 5.9-6.0 us,
+  // at 2 x 2 / 2 5.8-5.9 -> 5.1-5.2; the CNN stem's pool at one thread,
+  // medians of ~90 calls, 107 -> 98, 111 -> 103, 64 -> 58 us; at eight
+  // threads level, 46 us). The run before the first pass's first register
+  // always lies left of the row; a single pass (outputs no wider than its
+  // registers, the common case) also tells when the runs after its last
+  // register lie right of it.
+  const std::ptrdiff_t right_at = std::ptrdiff_t(16 * SW * kBlocks) + w.first + lead;  // run kBlocks + 1, first pass
+  const bool right = (!after || right_at >= W) && (SW == 1 || right_at - std::ptrdiff_t(16) >= W);
+  if (n == 0) return;
+  if (n <= 16 * kBlocks && right) return pass.template operator()<true, true>(0);
+  pass.template operator()<true, false>(0);
+  for (size_t o0 = 16 * kBlocks; o0 < n; o0 += 16 * kBlocks) pass.template operator()<false, false>(o0);
 }
 
 }  // namespace
