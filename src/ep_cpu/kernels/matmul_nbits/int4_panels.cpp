@@ -191,13 +191,30 @@ constexpr uint64_t kPanelTasksPerThread = 16;
 
 // Blocks per pass of a panel tile over its row tiles: about 1024 k, so that
 // two panels' worth of blocks (about 20 KB) stay in the first-level cache.
-uint64_t blocks_per_pass(uint64_t block_size) { return std::max<uint64_t>(1, 1024 / block_size); }
+// A task of up to six rows (one tile on the 256-bit tiers, which then unpack
+// nothing) over up to eight panels takes every block in one pass: each
+// panel's blocks are then one stream, where passes of 1024 k broke it every
+// 10 KB and the prefetchers started over (N x K, block 32, eight threads,
+// two panels a task, old and new alternated in one process, one weight / a
+// chain of 16: 4096 x 4096 AVX2 two rows 0.076 -> 0.066 / 0.149 -> 0.123
+// ms, four rows 0.113 -> 0.104 / 0.190 -> 0.157, six 0.159 -> 0.145 / 0.241
+// -> 0.205; AVX-VNNI four rows 0.098 -> 0.088 / 0.181 -> 0.150; AVX-512 VNNI
+// 2% faster; 2048 x 14336 AVX2 four rows 0.215 -> 0.189 / 0.290 -> 0.259).
+// One thread over all 256 panels took four and six rows of a chain 15-48%
+// slower so, and from eight rows the 256-bit tiers unpack a pass's codes,
+// where one pass measured level or slower.
+constexpr uint64_t kOnePassRows = 6, kOnePassPanels = 8;
+
+uint64_t blocks_per_pass(const PanelWeight& w, uint64_t rows, uint64_t panels) {
+  if (rows <= kOnePassRows && panels <= kOnePassPanels) return w.n_blocks;
+  return std::max<uint64_t>(1, 1024 / w.block_size);
+}
 
 }  // namespace
 
 void panel_block(DotKernel tier, const PanelWeight& w, const PanelActs& a, uint64_t r0, uint64_t rows, uint64_t p0,
                  uint64_t np, std::span<float> out, uint64_t n) {
-  const uint64_t pass = blocks_per_pass(w.block_size);
+  const uint64_t pass = blocks_per_pass(w, rows, np);
   through_panel_sums(r0, rows, p0, np, out.data(), n, [&](float* c, uint64_t ldc) {
     for (uint64_t b0 = 0; b0 < w.n_blocks; b0 += pass) {
       const PanelJob j{r0, rows, p0, np, b0, std::min<uint64_t>(w.n_blocks, b0 + pass), c, ldc, b0 == 0};

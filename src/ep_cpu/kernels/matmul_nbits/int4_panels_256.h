@@ -313,8 +313,13 @@ inline void many_rows(const PanelWeight& w, const PanelActs& a, const PanelJob& 
 // 2^15). 2-bit codes (kBits = 2) take the same body: a 64-byte step holds
 // 16 k, one 4-k quad in each bit pair, each shifted down into the same sums
 // (with the byte dot product) or into 16-bit pair sums of a run of 64 k before
-// one widening (4 x 4 x 2 x 3 x 128 < 2^15). kSteps: the 64-byte steps in a
-// block when a constant, else 0.
+// one widening (4 x 4 x 2 x 3 x 128 < 2^15). Left to itself the compiler
+// regrouped a constant run's 16-bit additions into a tree over all its
+// products and spilled them, so each sum is held a running one (AVX2,
+// 4096 x 4096, one weight, eight threads, alternated in one process:
+// block 32 0.041-0.043 -> 0.034-0.036 ms, 2-bit 0.041 -> 0.035, block 16
+// 0.051 -> 0.045); with steps not a constant it measured 3% slower. kSteps:
+// the 64-byte steps in a block when a constant, else 0.
 constexpr int kOneRowGroup = 4;
 constexpr size_t kOneRowAhead = 1280;
 
@@ -381,6 +386,7 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
               } else {
                 part[g][v] = _mm256_add_epi16(
                     part[g][v], _mm256_add_epi16(_mm256_maddubs_epi16(lo, al), _mm256_maddubs_epi16(hi, ah)));
+                if constexpr (kSteps != 0) asm("" : "+x"(part[g][v]));
               }
             }
           }
@@ -402,6 +408,7 @@ void one_row_256(const PanelWeight& w, const PanelActs& a, size_t row, size_t g0
                 const V::I p01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, a0), _mm256_maddubs_epi16(c1, a1));
                 const V::I p23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, a2), _mm256_maddubs_epi16(c3, a3));
                 part[g][v] = _mm256_add_epi16(part[g][v], _mm256_add_epi16(p01, p23));
+                if constexpr (kSteps != 0) asm("" : "+x"(part[g][v]));
               }
             }
           }
