@@ -8,10 +8,23 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace tarnel_ep_cpu::kernels::conv {
 
 enum class Clamp : uint8_t { None, Activation, ReluNode };
+
+// f(the clamp as a std::integral_constant): a tile's stores pick their clamp
+// once, where a test at each of its registers cost a share of a short chain.
+template <class F>
+[[gnu::always_inline]] inline void with_clamp(Clamp c, F&& f) {
+  switch (c) {
+    case Clamp::Activation: return f(std::integral_constant<Clamp, Clamp::Activation>());
+    case Clamp::ReluNode: return f(std::integral_constant<Clamp, Clamp::ReluNode>());
+    case Clamp::None: break;
+  }
+  f(std::integral_constant<Clamp, Clamp::None>());
+}
 
 // The other operand of an Add that reads the output (Kernel::take_residual),
 // laid out as the output and added after the clamp in the Add's operand

@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <type_traits>
 
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx2.h"
@@ -87,16 +86,7 @@ __attribute__((always_inline)) inline void sum_store(const RowTileArgs& t, size_
       }
     }
   };
-  switch (relu) {
-    case Clamp::Activation:
-      store(std::integral_constant<Clamp, Clamp::Activation>());
-      break;
-    case Clamp::ReluNode:
-      store(std::integral_constant<Clamp, Clamp::ReluNode>());
-      break;
-    default:
-      store(std::integral_constant<Clamp, Clamp::None>());
-  }
+  with_clamp(relu, store);
 }
 
 // The whole run of t.cols columns in calls of kRowVectors registers and a

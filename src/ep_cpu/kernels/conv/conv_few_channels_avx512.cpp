@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "ep_cpu/kernels/conv/conv_few_channels_isa.h"
@@ -99,16 +98,7 @@ void row_body(const RowTileArgs& t) {
       }
     }
   };
-  switch (relu) {
-    case Clamp::Activation:
-      store(std::integral_constant<Clamp, Clamp::Activation>());
-      break;
-    case Clamp::ReluNode:
-      store(std::integral_constant<Clamp, Clamp::ReluNode>());
-      break;
-    default:
-      store(std::integral_constant<Clamp, Clamp::None>());
-  }
+  with_clamp(relu, store);
 }
 
 using Body = void (*)(const RowTileArgs&);

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <type_traits>
 
 #include "ep_cpu/kernels/conv/conv_pointwise_isa.h"
 #include "ep_cpu/kernels/conv/conv_store_avx512.h"
@@ -184,12 +183,8 @@ template <size_t V, bool Full, bool Pack>
   // its 24 registers, it cost a share of a short chain's tile.
   if (!Full) {
     store(relu);
-  } else if (relu == Clamp::Activation) {
-    store(std::integral_constant<Clamp, Clamp::Activation>{});
-  } else if (relu == Clamp::ReluNode) {
-    store(std::integral_constant<Clamp, Clamp::ReluNode>{});
   } else {
-    store(std::integral_constant<Clamp, Clamp::None>{});
+    with_clamp(relu, store);
   }
 }
 
