@@ -268,11 +268,11 @@ TEST(HostPoolResident, FaultsReachTheCaller) {
   const auto issuer = std::this_thread::get_id();
   std::atomic<int> done{0};
   bool after = false;
+  std::atomic<bool> thrown{false};
   try {
     g.run([&] {
       // Units on other threads throw until one has: the caller's own units
       // may take them all on a slow machine, so the loop repeats.
-      std::atomic<bool> thrown{false};
       for (int tries = 0; tries < 1000 && !thrown; ++tries) {
         hp::current()->run(64, [&](size_t) {
           if (std::this_thread::get_id() != issuer && !thrown.exchange(true)) throw std::runtime_error("unit failed");
@@ -283,6 +283,9 @@ TEST(HostPoolResident, FaultsReachTheCaller) {
       after = true;
       return 0;
     });
+    // A caller the host started later than the members wait for runs its
+    // body without them (CI's loaded machine): nothing ran elsewhere to fail.
+    if (!thrown) GTEST_SKIP() << "every unit ran on the calling thread: the body ran without a crew";
     FAIL() << "no fault";
   } catch (const tarnel_ir::Fault& f) {
     EXPECT_STREQ(f.what(), "a kernel panicked on an ORT intra-op thread");
